@@ -1,0 +1,102 @@
+#include "tests/support/sandbox.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace corvanta::testing {
+
+namespace fs = std::filesystem;
+
+EnvGuard::~EnvGuard() {
+    for (const auto& [name, value] : saved_) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+}
+
+void EnvGuard::remember(const std::string& name) {
+    if (saved_.count(name) != 0) return;
+    const char* old = std::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+}
+
+void EnvGuard::set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void EnvGuard::unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+}
+
+Sandbox::Sandbox() {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/corvanta-test-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = templ;
+    home_ = root_ / "home";
+    config_home_ = root_ / "config";
+    data_home_ = root_ / "data";
+    tmp_ = root_ / "tmp";
+    bin_ = root_ / "bin";
+    for (const auto& d : {home_, config_home_, data_home_, tmp_, bin_}) fs::create_directories(d);
+
+    const char* path = std::getenv("PATH");
+    std::string new_path = bin_.string() + ":" + (fakes_dir() / "bin").string();
+    if (path && *path) new_path += std::string(":") + path;
+
+    env_.set("HOME", home_.string());
+    env_.set("XDG_CONFIG_HOME", config_home_.string());
+    env_.set("XDG_DATA_HOME", data_home_.string());
+    env_.set("TMPDIR", tmp_.string());
+    env_.set("PATH", new_path);
+    // Nothing a test starts may think it runs inside a sandboxed app or reach for a real client.
+    env_.unset("FLATPAK_ID");
+    env_.unset("CORVANTA_PBS_CLIENT");
+    env_.unset("CORVANTA_CLI");
+}
+
+Sandbox::~Sandbox() {
+    std::error_code ec;
+    // Make every folder writable again so a test that removed write bits cannot leave files behind.
+    for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+    }
+    fs::remove_all(root_, ec);
+}
+
+fs::path Sandbox::add_script(const std::string& name, const std::string& body) {
+    fs::path p = bin_ / name;
+    write_file(p, body);
+    ::chmod(p.c_str(), 0755);
+    return p;
+}
+
+fs::path Sandbox::write_file(const fs::path& path, const std::string& text) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return path;
+}
+
+fs::path fakes_dir() { return fs::path(CORVANTA_FAKES_DIR); }
+fs::path helpers_dir() { return fs::path(CORVANTA_TEST_HELPERS_DIR); }
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace corvanta::testing

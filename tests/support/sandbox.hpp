@@ -1,0 +1,74 @@
+// A per-test sandbox: a private HOME, XDG folders and TMPDIR under a fresh temporary folder, and a
+// folder of fake tools first on PATH. Everything is restored and removed when the test ends.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace corvanta::testing {
+
+// Sets or unsets environment variables and restores their old values when destroyed.
+class EnvGuard {
+public:
+    EnvGuard() = default;
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+    ~EnvGuard();
+
+    void set(const std::string& name, const std::string& value);
+    void unset(const std::string& name);
+
+private:
+    void remember(const std::string& name);
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class Sandbox {
+public:
+    Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+    ~Sandbox();
+
+    const std::filesystem::path& root() const { return root_; }
+    const std::filesystem::path& home() const { return home_; }
+    const std::filesystem::path& config_home() const { return config_home_; }
+    const std::filesystem::path& data_home() const { return data_home_; }
+    const std::filesystem::path& tmp() const { return tmp_; }
+    // Folder first on PATH; tests put their own shims here.
+    const std::filesystem::path& bin() const { return bin_; }
+    EnvGuard& env() { return env_; }
+
+    // Writes an executable shell script `name` into bin() and returns its path.
+    std::filesystem::path add_script(const std::string& name, const std::string& body);
+    // Writes a text file (creating parent folders) and returns its path.
+    static std::filesystem::path write_file(const std::filesystem::path& path, const std::string& text);
+
+private:
+    std::filesystem::path root_, home_, config_home_, data_home_, tmp_, bin_;
+    EnvGuard env_;
+};
+
+// GoogleTest fixture giving each test its own sandbox.
+class SandboxTest : public ::testing::Test {
+protected:
+    void SetUp() override { sandbox_.emplace(); }
+    void TearDown() override { sandbox_.reset(); }
+    Sandbox& sandbox() { return *sandbox_; }
+
+private:
+    std::optional<Sandbox> sandbox_;
+};
+
+// The folder of the project's fake tools (tests/fakes).
+std::filesystem::path fakes_dir();
+// The folder of the small helper programs built for tests.
+std::filesystem::path helpers_dir();
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace corvanta::testing
