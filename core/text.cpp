@@ -1,0 +1,97 @@
+#include "core/text.hpp"
+
+#include <cstddef>
+
+namespace corvanta::text {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid sequence starting at `i`, or 0 when it is invalid. When invalid, `bad_len`
+// receives the number of bytes that form the maximal invalid subsequence (at least 1).
+std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad_len) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    bad_len = 1;
+    if (b0 < 0x80) return 1;
+
+    std::size_t need = 0;               // continuation bytes after the lead
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 == 0xE0) {
+        need = 2;
+        lo = 0xA0;  // below is an overlong encoding
+    } else if (b0 >= 0xE1 && b0 <= 0xEC) {
+        need = 2;
+    } else if (b0 == 0xED) {
+        need = 2;
+        hi = 0x9F;  // above would encode a UTF-16 surrogate
+    } else if (b0 >= 0xEE && b0 <= 0xEF) {
+        need = 2;
+    } else if (b0 == 0xF0) {
+        need = 3;
+        lo = 0x90;  // below is an overlong encoding
+    } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+        need = 3;
+    } else if (b0 == 0xF4) {
+        need = 3;
+        hi = 0x8F;  // above is beyond U+10FFFF
+    } else {
+        return 0;  // 80..C1 and F5..FF never start a sequence
+    }
+
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) {
+            bad_len = k;
+            return 0;
+        }
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        const unsigned char min = k == 1 ? lo : 0x80;
+        const unsigned char max = k == 1 ? hi : 0xBF;
+        if (b < min || b > max) {
+            bad_len = k;
+            return 0;
+        }
+    }
+    return need + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    std::size_t bad = 0;
+    while (i < bytes.size()) {
+        // ASCII runs are the common case; skip them without the table walk.
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t n = sequence_at(bytes, i, bad);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    std::size_t i = 0;
+    std::size_t bad = 0;
+    while (i < bytes.size()) {
+        const std::size_t n = sequence_at(bytes, i, bad);
+        if (n == 0) {
+            out += kReplacement;
+            i += bad;
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+}  // namespace corvanta::text

@@ -1,0 +1,17 @@
+// Helpers for text that arrives as raw bytes (child output, file names, logs of other programs).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvanta::text {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD. A truncated but
+// otherwise valid prefix of a sequence becomes one U+FFFD; a byte that can never start or continue a
+// sequence becomes one U+FFFD of its own. Valid input comes back unchanged.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace corvanta::text
