@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 
 namespace corvanta::json {
 
@@ -26,43 +28,6 @@ constexpr const char* kControlChar = "control character (\\u0000-\\u001F) found 
 constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
 constexpr const char* kUnexpectedEndOfHex = "unexpected end of hex escape";
 constexpr const char* kInvalidCodePoint = "invalid unicode code point";
-
-// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        auto c1 = static_cast<unsigned char>(s[i + 1]);
-        if (c1 < lo || c1 > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            auto ck = static_cast<unsigned char>(s[i + k]);
-            if (ck < 0x80 || ck > 0xBF) return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -398,7 +363,7 @@ bool Reader::parse_string(std::string_view& out, bool validate_utf8) {
                 result = std::string_view(data_ + start, index_ - start);
             }
             ++index_;
-            if (validate_utf8 && !valid_utf8(result)) return fail_here(kInvalidCodePoint);
+            if (validate_utf8 && !text::is_valid_utf8(result)) return fail_here(kInvalidCodePoint);
             out = result;
             return true;
         }

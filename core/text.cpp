@@ -94,4 +94,45 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+// Length of the White_Space character at the start of `s`, or 0.
+std::size_t leading_space_len(std::string_view s) {
+    if (s.empty()) return 0;
+    auto c0 = static_cast<unsigned char>(s[0]);
+    if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
+    if (s.size() >= 2 && c0 == 0xC2) {
+        auto c1 = static_cast<unsigned char>(s[1]);
+        if (c1 == 0x85 || c1 == 0xA0) return 2;
+    }
+    if (s.size() >= 3) {
+        auto c1 = static_cast<unsigned char>(s[1]);
+        auto c2 = static_cast<unsigned char>(s[2]);
+        if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                   // U+1680
+        if (c0 == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
+            return 3;                                                           // U+2000..200A, 2028, 2029, 202F
+        }
+        if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                   // U+205F
+        if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                   // U+3000
+    }
+    return 0;
+}
+
+// Length of the White_Space character at the end of `s`, or 0.
+std::size_t trailing_space_len(std::string_view s) {
+    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+        std::string_view tail = s.substr(s.size() - len);
+        if (leading_space_len(tail) == len) return len;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_whitespace(std::string_view s) {
+    while (std::size_t n = leading_space_len(s)) s.remove_prefix(n);
+    while (std::size_t n = trailing_space_len(s)) s.remove_suffix(n);
+    return s;
+}
+
 }  // namespace corvanta::text

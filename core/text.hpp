@@ -14,4 +14,7 @@ namespace corvanta::text {
 // sequence becomes one U+FFFD of its own. Valid input comes back unchanged.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
+// `s` without the Unicode White_Space characters at both ends (input taken as UTF-8).
+[[nodiscard]] std::string_view trim_whitespace(std::string_view s);
+
 }  // namespace corvanta::text
