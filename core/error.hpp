@@ -99,6 +99,22 @@ using Result = tl::expected<T, CoreError>;
 // Shorthand for returning an error from a function that returns Result<T>.
 inline tl::unexpected<CoreError> fail(CoreError e) { return tl::unexpected<CoreError>(std::move(e)); }
 
+// Early return on failure for functions that return Result<T>. The expression may yield any
+// tl::expected whose error converts to CoreError (SqliteFailure, JsonFailure, IoFailure, ...).
+//   CORVANTA_TRY(auto row, stmt.step());      CORVANTA_TRY_VOID(stmt.bind(1, id));
+#define CORVANTA_CONCAT_INNER(a, b) a##b
+#define CORVANTA_CONCAT(a, b) CORVANTA_CONCAT_INNER(a, b)
+#define CORVANTA_TRY(decl, expr)                                                                              \
+    auto CORVANTA_CONCAT(corvanta_try_, __LINE__) = (expr);                                                  \
+    if (!CORVANTA_CONCAT(corvanta_try_, __LINE__))                                                           \
+        return ::corvanta::fail(::corvanta::CoreError(std::move(CORVANTA_CONCAT(corvanta_try_, __LINE__).error()))); \
+    decl = std::move(*CORVANTA_CONCAT(corvanta_try_, __LINE__))
+#define CORVANTA_TRY_VOID(expr)                                                                               \
+    do {                                                                                                      \
+        auto corvanta_try_void = (expr);                                                                      \
+        if (!corvanta_try_void) return ::corvanta::fail(::corvanta::CoreError(std::move(corvanta_try_void.error()))); \
+    } while (false)
+
 // The system's description of an error number followed by " (os error N)".
 std::string os_error_text(int err);
 

@@ -1,0 +1,80 @@
+// The system's SQLite store: profiles, runs, activity events, scheduler slots, pending retries
+// and encryption-key records, in "corvanta.db" in the data folder.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/profile.hpp"
+#include "core/sqlite.hpp"
+#include "core/time.hpp"
+
+namespace corvanta::db {
+
+// The stored text of a run status.
+[[nodiscard]] std::string_view run_status_text(profile::RunStatus status);
+// Reads a stored status; anything but the five other exact texts is pending.
+[[nodiscard]] profile::RunStatus parse_run_status(std::string_view text);
+// The stored form of an instant: RFC 3339 in UTC with "+00:00".
+[[nodiscard]] std::string format_dt(time::Timestamp t);
+// Reads a stored timestamp (any offset) as UTC; a text that does not parse fails the row.
+[[nodiscard]] tl::expected<time::Timestamp, SqliteFailure> parse_dt(std::string text);
+
+// One SQLite connection and every query of the system. For one thread at a time.
+class Database {
+public:
+    // Opens (creating when missing) the database file in the data folder and brings its layout
+    // up to date.
+    [[nodiscard]] static Result<Database> open();
+    // A private in-memory database with the same layout.
+    [[nodiscard]] static Result<Database> open_in_memory();
+
+    Database(Database&&) noexcept = default;
+    Database& operator=(Database&&) noexcept = default;
+
+    sqlite::Connection& connection() { return conn_; }
+
+    // ---- runs ---------------------------------------------------------------------------------
+    [[nodiscard]] Result<profile::BackupRun> insert_run(std::int64_t profile_id, profile::RunStatus status);
+    [[nodiscard]] Result<profile::BackupRun> finish_run(std::int64_t run_id, profile::RunStatus status,
+                                                        const std::optional<std::string>& error_message,
+                                                        std::uint64_t bytes_uploaded,
+                                                        const std::optional<std::string>& snapshot_id);
+    [[nodiscard]] Result<profile::BackupRun> get_run(std::int64_t run_id);
+    [[nodiscard]] Result<std::optional<profile::BackupRun>> latest_run_for_profile(std::int64_t profile_id);
+    [[nodiscard]] Result<std::optional<profile::BackupRun>> latest_successful_run(std::int64_t profile_id);
+    [[nodiscard]] Result<std::vector<profile::BackupRun>> list_runs_for_profile(std::int64_t profile_id,
+                                                                              std::uint32_t limit);
+
+    // ---- activity -----------------------------------------------------------------------------
+    [[nodiscard]] Result<std::vector<profile::ActivityLogEntry>> list_recent_activity(std::uint32_t limit);
+    [[nodiscard]] Result<void> insert_system_event(std::string_view kind, std::string_view display_name,
+                                                   profile::RunStatus status, const std::optional<std::string>& message);
+    [[nodiscard]] Result<void> ingest_pbs_install_result_file();
+    // Deletes runs started and events that occurred before the cutoff: (runs, events) deleted.
+    [[nodiscard]] Result<std::pair<std::uint64_t, std::uint64_t>> prune_activity_before(time::Timestamp cutoff);
+
+    // ---- scheduler slots and retries ----------------------------------------------------------
+    [[nodiscard]] Result<bool> scheduler_slot_fired(std::int64_t profile_id, std::string_view slot_key);
+    [[nodiscard]] Result<void> record_scheduler_slot(std::int64_t profile_id, std::string_view slot_key);
+    [[nodiscard]] Result<void> upsert_pending_retry(std::int64_t profile_id, time::Timestamp retry_after,
+                                                    const std::optional<std::string>& reason);
+    [[nodiscard]] Result<void> clear_pending_retry(std::int64_t profile_id);
+    [[nodiscard]] Result<std::vector<std::int64_t>> list_due_pending_retries(time::Timestamp now);
+
+private:
+    explicit Database(sqlite::Connection conn) : conn_(std::move(conn)) {}
+    [[nodiscard]] static Result<Database> open_named(const std::string& name);
+    [[nodiscard]] Result<void> migrate();
+    [[nodiscard]] Result<void> ensure_column(std::string_view table, std::string_view column, std::string_view definition);
+    [[nodiscard]] Result<std::optional<profile::BackupRun>> query_one_run(std::string_view sql, std::int64_t id);
+
+    sqlite::Connection conn_;
+};
+
+}  // namespace corvanta::db
