@@ -39,6 +39,15 @@ public:
 
     sqlite::Connection& connection() { return conn_; }
 
+    // ---- profiles -----------------------------------------------------------------------------
+    // The id of a profile with that name (trimmed; ASCII case ignored), or none.
+    [[nodiscard]] Result<std::optional<std::int64_t>> find_profile_id_by_name(std::string_view name);
+    // Writes the conditions and health thresholds into every profile; returns the rows changed.
+    [[nodiscard]] Result<std::uint32_t> apply_global_conditions_to_profiles(const profile::BackupConditions& conditions,
+                                                                            const profile::HealthCheck& health);
+    // The conditions and health thresholds of every profile, oldest profile first.
+    [[nodiscard]] Result<std::vector<std::pair<profile::BackupConditions, profile::HealthCheck>>> list_legacy_profile_settings();
+
     // ---- runs ---------------------------------------------------------------------------------
     [[nodiscard]] Result<profile::BackupRun> insert_run(std::int64_t profile_id, profile::RunStatus status);
     [[nodiscard]] Result<profile::BackupRun> finish_run(std::int64_t run_id, profile::RunStatus status,

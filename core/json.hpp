@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -287,6 +288,57 @@ struct Codec<std::vector<T>> {
         w.begin_array();
         for (const auto& item : v) Codec<T>::write(w, item);
         w.end_array();
+    }
+};
+
+// Objects with free keys; a key given twice keeps its last value.
+template <class V>
+struct Codec<std::map<std::string, V>> {
+    static bool read(Reader& r, std::map<std::string, V>& m) {
+        int c = r.skip_ws();
+        if (c < 0) return r.fail_peek("EOF while parsing a value");
+        if (c != '{') {
+            r.peek_invalid_type("a map");
+            r.fix_position();
+            return false;
+        }
+        if (!r.enter()) return false;
+        r.eat();
+        m.clear();
+        bool first = true;
+        bool ok = true;
+        for (;;) {
+            int k = r.next_member(first);
+            if (k < 0) {
+                ok = false;
+                break;
+            }
+            if (k == 0) break;
+            std::string_view key_view;
+            if (!r.parse_string(key_view)) {
+                ok = false;
+                break;
+            }
+            std::string key(key_view);
+            V value{};
+            if (!r.parse_colon() || !Codec<V>::read(r, value)) {
+                ok = false;
+                break;
+            }
+            m[std::move(key)] = std::move(value);
+        }
+        r.leave();
+        if (!ok) return false;
+        r.eat();
+        return true;
+    }
+    static void write(Writer& w, const std::map<std::string, V>& m) {
+        w.begin_object();
+        for (const auto& [k, v] : m) {
+            w.key(k);
+            Codec<V>::write(w, v);
+        }
+        w.end_object();
     }
 };
 
