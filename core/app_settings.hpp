@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/profile.hpp"
 #include "core/time.hpp"
+#include "i18n/i18n.hpp"
 
 namespace corvanta::app_settings {
 
@@ -34,7 +35,7 @@ struct TraySettings {
     friend bool operator==(const TraySettings&, const TraySettings&) = default;
 };
 
-enum class UiLanguage { System, German, English, French, Italian };
+using UiLanguage = i18n::UiLanguage;
 enum class ColorScheme { System, Light, Dark };
 
 struct AppearanceSettings {
