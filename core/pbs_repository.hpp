@@ -1,7 +1,7 @@
 // The repository text of a profile and the API-token rules around it.
 //
-// Users assemble the repository from pieces they copy out of the backup server's web interface or
-// command line, and those pieces often land in the wrong field or arrive in one of the server's own
+// Users assemble the repository from fragments they copy out of the backup server's web interface or
+// command line, and those fragments often land in the wrong field or arrive in one of the server's own
 // notations. The functions here turn such input into four clean parts, store and read them, and
 // derive what the backup client needs: the auth id (user, realm and token name), the client
 // repository string, the token secret, host and port, and ordered lists of candidates to try when
@@ -71,7 +71,7 @@ struct TokenSplit {
     friend bool operator==(const TokenSplit&, const TokenSplit&) = default;
 };
 
-// The pieces of the client's own repository notation "user@realm!token@host[:port]:datastore".
+// The parts of the client's own repository notation "user@realm!token@host[:port]:datastore".
 struct CliRepository {
     std::string user;  // as typed, no realm added
     std::string host;  // with ":" and the port when one was given
@@ -89,7 +89,7 @@ struct Candidate {
     friend bool operator==(const Candidate&, const Candidate&) = default;
 };
 
-// A parsed repository. An absent piece is an empty text.
+// A parsed repository. An absent part is an empty text.
 struct PbsRepositoryParts {
     std::string user;       // "alice@pbs"; raw input may also be "alice" or "alice@pbs!nightly"
     std::string host;       // host name, IPv4 or bracketed IPv6, optionally ":port"

@@ -41,7 +41,7 @@ TEST(PbsRepositoryTest, DecodeRepository) {
         {R"({"user":"a","host":"h","token":"t","datastore":"d","user":"b"})", std::nullopt, RepositoryParseError::Empty},
         {R"({"user":"a","host":"h","token":1,"datastore":"d"})", std::nullopt, RepositoryParseError::Empty},
         {R"({"user":"a","host":"h","token":"t","datastore":"d"} x)", std::nullopt, RepositoryParseError::Empty},
-        // JSON with empty pieces: the host is tested first.
+        // JSON with empty parts: the host is tested first.
         {R"({"user":"a","host":"","token":"t","datastore":""})", std::nullopt, RepositoryParseError::MissingHost},
         {R"({"user":"a","host":"h","token":"t","datastore":""})", std::nullopt, RepositoryParseError::MissingDatastore},
         {R"({"user":"","host":"h","token":"","datastore":"d"})", parts("", "h", "", "d")},
