@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, running or testing Corvanta needs and that are
-# not installed yet. Usage: scripts/deps.sh [build|test]
+# not installed yet. Usage: scripts/deps.sh [build|run|test]
 set -euo pipefail
 
 mode="${1:-build}"
@@ -9,8 +9,11 @@ packages=(
   g++ cmake ninja-build pkg-config gettext
   libfmt-dev libexpected-dev libspdlog-dev libsqlite3-dev libglib2.0-dev libsodium-dev
 )
+if [ "$mode" = run ] || [ "$mode" = test ]; then
+  packages+=(dbus-daemon)
+fi
 if [ "$mode" = test ]; then
-  packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev dbus-daemon libglib2.0-bin util-linux)
+  packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev libglib2.0-bin util-linux)
 fi
 
 missing=()
