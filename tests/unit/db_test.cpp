@@ -297,3 +297,36 @@ TEST_F(RunRowsTest, BackupInProgress) {
 
 }  // namespace
 }  // namespace corvanta::db
+
+namespace corvanta::db {
+namespace {
+
+class InstallResultTest : public testing::SandboxTest {};
+
+TEST_F(InstallResultTest, ActivityListingRecordsTheResultOnce) {
+    auto db = Database::open();
+    ASSERT_TRUE(db);
+    const auto file = paths::data_dir() / "pbs-client-install-result.json";
+    testing::Sandbox::write_file(file, R"({"status":"failed","message":"apt-get exited with status 100"})");
+    auto first = db->list_recent_activity(10);
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_EQ(first->size(), 1u);
+    const auto& e = first->front();
+    EXPECT_TRUE(e.is_system);
+    EXPECT_EQ(e.system_kind, "pbs_client_install");
+    EXPECT_EQ(e.profile_name, "Proxmox Backup Client");
+    EXPECT_EQ(e.run.status, profile::RunStatus::Failed);
+    EXPECT_EQ(e.run.error_message, "apt-get exited with status 100");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(db->list_recent_activity(10)->size(), 1u);
+
+    testing::Sandbox::write_file(file, R"({"status":"success"})");
+    EXPECT_EQ(db->list_recent_activity(0)->size(), 0u);  // ingested even when nothing is listed
+    auto both = db->list_recent_activity(10);
+    ASSERT_EQ(both->size(), 2u);
+    EXPECT_EQ(both->front().run.status, profile::RunStatus::Success);
+    EXPECT_FALSE(both->front().run.error_message);
+}
+
+}  // namespace
+}  // namespace corvanta::db
