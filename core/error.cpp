@@ -4,32 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace corvanta {
 
 namespace {
-
-// Rust-like debug quoting of a text: quotes, backslash escapes, control characters as \u{..}.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -96,21 +75,21 @@ std::string CoreError::debug() const {
         Overloaded{
             [](const Database& e) {
                 return fmt::format("Database(SqliteFailure {{ code: {}, extended_code: {}, message: {} }})", e.failure.code,
-                                   e.failure.extended_code, quoted(e.failure.message));
+                                   e.failure.extended_code, text::debug_quote(e.failure.message));
             },
             [](const Io& e) {
                 if (e.failure.os_error) return fmt::format("Io(Os {{ code: {} }})", *e.failure.os_error);
-                return fmt::format("Io(Other {{ message: {} }})", quoted(e.failure.message));
+                return fmt::format("Io(Other {{ message: {} }})", text::debug_quote(e.failure.message));
             },
             [](const Serialization& e) {
-                return fmt::format("Serialization(Error({}, line: {}, column: {}))", quoted(e.failure.message),
+                return fmt::format("Serialization(Error({}, line: {}, column: {}))", text::debug_quote(e.failure.message),
                                    e.failure.line, e.failure.column);
             },
-            [](const Yaml& e) { return fmt::format("Yaml({})", quoted(e.failure.message)); },
+            [](const Yaml& e) { return fmt::format("Yaml({})", text::debug_quote(e.failure.message)); },
             [](const ProfileNotFound& e) { return fmt::format("ProfileNotFound({})", e.id); },
             [](const BackupInProgress& e) { return fmt::format("BackupInProgress({})", e.id); },
             [](const PbsClientMissing&) { return std::string("PbsClientMissing"); },
-            [](const PbsCommand& e) { return fmt::format("PbsCommand({})", quoted(e.text)); },
+            [](const PbsCommand& e) { return fmt::format("PbsCommand({})", text::debug_quote(e.text)); },
         },
         v_);
 }

@@ -14,24 +14,22 @@ namespace corvanta::files {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
+std::string random_suffix() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    return fmt::format("{:016x}", rng());
+}
 
-private:
-    int fd_;
-};
+}  // namespace
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd >= 0 ? ::close(fd) : 0;
+}
 
 Result<void> write_all(int fd, std::string_view content) {
     while (!content.empty()) {
@@ -45,12 +43,10 @@ Result<void> write_all(int fd, std::string_view content) {
     return {};
 }
 
-std::string random_suffix() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    return fmt::format("{:016x}", rng());
+void sync_dir(const std::filesystem::path& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) (void)::fsync(fd.get());
 }
-
-}  // namespace
 
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
@@ -62,7 +58,7 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view co
         if (raw < 0 && errno != EEXIST) return fail(IoFailure::from_errno(errno));
     }
     if (raw < 0) return fail(IoFailure::from_errno(EEXIST));
-    Fd fd(raw);
+    UniqueFd fd(raw);
     auto cleanup = [&tmp](int err) {
         ::unlink(tmp.c_str());
         return fail(IoFailure::from_errno(err));
@@ -72,20 +68,16 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view co
         return cleanup(err);
     }
     if (::fsync(fd.get()) != 0) return cleanup(errno);
-    if (::close(fd.release()) != 0) return cleanup(errno);
+    if (fd.close() != 0) return cleanup(errno);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(errno);
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
+    sync_dir(folder);
     return {};
 }
 
 Result<std::string> read_text(const std::filesystem::path& path) {
     int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0) return fail(IoFailure::from_errno(errno));
-    Fd fd(raw);
+    UniqueFd fd(raw);
     std::string out;
     char buf[16384];
     for (;;) {

@@ -109,28 +109,6 @@ std::string format_double(double v) {
     return out;
 }
 
-std::string debug_quote(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 void escape_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
@@ -248,7 +226,7 @@ bool Reader::peek_invalid_type(std::string_view expected) {
         case '"': {
             std::string_view s;
             if (!parse_string(s)) return false;
-            fail_invalid_type("string " + debug_quote(s), expected);
+            fail_invalid_type("string " + text::debug_quote(s), expected);
             break;
         }
         case '[': fail_invalid_type("sequence", expected); break;

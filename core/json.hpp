@@ -38,8 +38,6 @@ struct Number {
 
 // Formats a double the way the writer and the error texts show it ("1.0", "1.5e300", "0.001").
 std::string format_double(double v);
-// Rust-like debug quoting of a text, used where error texts show a string value.
-std::string debug_quote(std::string_view s);
 
 class Reader {
 public:
@@ -176,6 +174,79 @@ private:
 void escape_string(std::string& out, std::string_view s);
 
 // ---------------------------------------------------------------------------------------------
+// Containers. Both helpers expect the value to start next (blanks allowed); a value of another
+// kind fails with "invalid type: ..., expected {expected}".
+
+// Reads an array, calling on_element(reader) for each element; on_element reads it.
+template <class F>
+bool read_array(Reader& r, std::string_view expected, F&& on_element) {
+    int c = r.skip_ws();
+    if (c < 0) return r.fail_peek("EOF while parsing a value");
+    if (c != '[') {
+        r.peek_invalid_type(expected);
+        r.fix_position();
+        return false;
+    }
+    if (!r.enter()) return false;
+    r.eat();
+    bool first = true;
+    bool ok = true;
+    for (;;) {
+        int k = r.next_element(first);
+        if (k <= 0) {
+            ok = k == 0;
+            break;
+        }
+        if (!on_element(r)) {
+            ok = false;
+            break;
+        }
+    }
+    r.leave();
+    if (!ok) return false;
+    r.eat();  // the closing bracket that next_element stopped at
+    return true;
+}
+
+// Reads an object with free keys, calling on_member(reader, key) after each key's colon; the
+// callback reads the value.
+template <class F>
+bool read_object(Reader& r, std::string_view expected, F&& on_member) {
+    int c = r.skip_ws();
+    if (c < 0) return r.fail_peek("EOF while parsing a value");
+    if (c != '{') {
+        r.peek_invalid_type(expected);
+        r.fix_position();
+        return false;
+    }
+    if (!r.enter()) return false;
+    r.eat();
+    bool first = true;
+    bool ok = true;
+    for (;;) {
+        int k = r.next_member(first);
+        if (k <= 0) {
+            ok = k == 0;
+            break;
+        }
+        std::string_view key_view;
+        if (!r.parse_string(key_view)) {
+            ok = false;
+            break;
+        }
+        std::string key(key_view);
+        if (!r.parse_colon() || !on_member(r, std::move(key))) {
+            ok = false;
+            break;
+        }
+    }
+    r.leave();
+    if (!ok) return false;
+    r.eat();  // the closing brace that next_member stopped at
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Codecs: how one C++ type is read and written. Records and enumerations get theirs from
 // `Record<T>` and `Enum<T>` below; everything else is specialised here.
 
@@ -253,36 +324,13 @@ struct Codec<std::optional<T>> {
 template <class T>
 struct Codec<std::vector<T>> {
     static bool read(Reader& r, std::vector<T>& v) {
-        int c = r.skip_ws();
-        if (c < 0) return r.fail_peek("EOF while parsing a value");
-        if (c != '[') {
-            r.peek_invalid_type("a sequence");
-            r.fix_position();
-            return false;
-        }
-        if (!r.enter()) return false;
-        r.eat();
         v.clear();
-        bool first = true;
-        bool ok = true;
-        for (;;) {
-            int k = r.next_element(first);
-            if (k < 0) {
-                ok = false;
-                break;
-            }
-            if (k == 0) break;
+        return read_array(r, "a sequence", [&v](Reader& rr) {
             T item{};
-            if (!Codec<T>::read(r, item)) {
-                ok = false;
-                break;
-            }
+            if (!Codec<T>::read(rr, item)) return false;
             v.push_back(std::move(item));
-        }
-        r.leave();
-        if (!ok) return false;
-        r.eat();  // the closing bracket that next_element stopped at
-        return true;
+            return true;
+        });
     }
     static void write(Writer& w, const std::vector<T>& v) {
         w.begin_array();
@@ -295,42 +343,13 @@ struct Codec<std::vector<T>> {
 template <class V>
 struct Codec<std::map<std::string, V>> {
     static bool read(Reader& r, std::map<std::string, V>& m) {
-        int c = r.skip_ws();
-        if (c < 0) return r.fail_peek("EOF while parsing a value");
-        if (c != '{') {
-            r.peek_invalid_type("a map");
-            r.fix_position();
-            return false;
-        }
-        if (!r.enter()) return false;
-        r.eat();
         m.clear();
-        bool first = true;
-        bool ok = true;
-        for (;;) {
-            int k = r.next_member(first);
-            if (k < 0) {
-                ok = false;
-                break;
-            }
-            if (k == 0) break;
-            std::string_view key_view;
-            if (!r.parse_string(key_view)) {
-                ok = false;
-                break;
-            }
-            std::string key(key_view);
+        return read_object(r, "a map", [&m](Reader& rr, std::string key) {
             V value{};
-            if (!r.parse_colon() || !Codec<V>::read(r, value)) {
-                ok = false;
-                break;
-            }
+            if (!Codec<V>::read(rr, value)) return false;
             m[std::move(key)] = std::move(value);
-        }
-        r.leave();
-        if (!ok) return false;
-        r.eat();
-        return true;
+            return true;
+        });
     }
     static void write(Writer& w, const std::map<std::string, V>& m) {
         w.begin_object();

@@ -136,60 +136,28 @@ bool Codec<Value>::read(Reader& r, Value& v) {
             return true;
         }
         case '[': {
-            if (!r.enter()) return false;
-            r.eat();
             Value::Array items;
-            bool first = true;
-            bool ok = true;
-            for (;;) {
-                int k = r.next_element(first);
-                if (k < 0) {
-                    ok = false;
-                    break;
-                }
-                if (k == 0) break;
-                Value item;
-                if (!read(r, item)) {
-                    ok = false;
-                    break;
-                }
-                items.push_back(std::move(item));
+            if (!read_array(r, "a sequence", [&items](Reader& rr) {
+                    Value item;
+                    if (!read(rr, item)) return false;
+                    items.push_back(std::move(item));
+                    return true;
+                })) {
+                return false;
             }
-            r.leave();
-            if (!ok) return false;
-            r.eat();
             v = Value(std::move(items));
             return true;
         }
         case '{': {
-            if (!r.enter()) return false;
-            r.eat();
             Value obj = Value(Value::Object{});
-            bool first = true;
-            bool ok = true;
-            for (;;) {
-                int k = r.next_member(first);
-                if (k < 0) {
-                    ok = false;
-                    break;
-                }
-                if (k == 0) break;
-                std::string_view key_view;
-                if (!r.parse_string(key_view)) {
-                    ok = false;
-                    break;
-                }
-                std::string key(key_view);
-                Value member;
-                if (!r.parse_colon() || !read(r, member)) {
-                    ok = false;
-                    break;
-                }
-                obj.set(std::move(key), std::move(member));
+            if (!read_object(r, "a map", [&obj](Reader& rr, std::string key) {
+                    Value member;
+                    if (!read(rr, member)) return false;
+                    obj.set(std::move(key), std::move(member));
+                    return true;
+                })) {
+                return false;
             }
-            r.leave();
-            if (!ok) return false;
-            r.eat();
             v = std::move(obj);
             return true;
         }

@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <fmt/format.h>
+
 #include <cstddef>
 
 namespace corvanta::text {
@@ -133,6 +135,28 @@ std::string_view trim_whitespace(std::string_view s) {
     while (std::size_t n = leading_space_len(s)) s.remove_prefix(n);
     while (std::size_t n = trailing_space_len(s)) s.remove_suffix(n);
     return s;
+}
+
+std::string debug_quote(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
 }
 
 }  // namespace corvanta::text

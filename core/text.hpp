@@ -14,6 +14,10 @@ namespace corvanta::text {
 // sequence becomes one U+FFFD of its own. Valid input comes back unchanged.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
+// `s` in double quotes with quotes, backslashes and control characters escaped, as error texts and
+// log events show a text value ("a\"b", "line\n", "\u{1}").
+[[nodiscard]] std::string debug_quote(std::string_view s);
+
 // `s` without the Unicode White_Space characters at both ends (input taken as UTF-8).
 [[nodiscard]] std::string_view trim_whitespace(std::string_view s);
 

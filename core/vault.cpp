@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -64,26 +65,6 @@ Result<void> ensure_sodium() {
     return {};
 }
 
-// Closes a descriptor on every path out of a scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-    // Closes now and reports the result (a failed close can mean lost data).
-    int close() {
-        const int fd = std::exchange(fd_, -1);
-        return fd >= 0 ? ::close(fd) : 0;
-    }
-
-private:
-    int fd_;
-};
-
 bool stat_is_file(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -96,7 +77,7 @@ bool stat_is_dir(const fs::path& path) {
 
 // Reads a whole file, stopping once more than `limit` bytes were seen (when a limit is given).
 Result<std::string> read_whole(const fs::path& path, std::size_t limit = 0) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail(CoreError::io_errno(errno));
     std::string out;
     char buf[4096];
@@ -115,26 +96,6 @@ Result<std::string> read_whole(const fs::path& path, std::size_t limit = 0) {
     }
     sodium_memzero(buf, sizeof buf);
     return out;
-}
-
-Result<void> write_all(int fd, const unsigned char* data, std::size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(CoreError::io_errno(errno));
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-// Flushes a folder so a rename or link inside it survives a crash. Best effort: some file systems
-// refuse fsync on folders.
-void sync_dir(const fs::path& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) (void)::fsync(fd.get());
 }
 
 // A new private file next to `target`, named after it, created exclusively with mode 0600.
@@ -156,13 +117,13 @@ Result<TempFile> make_temp_beside(const fs::path& target) {
 Result<std::string> write_temp(const fs::path& target, const unsigned char* bytes, std::size_t len) {
     auto tmp = make_temp_beside(target);
     if (!tmp) return fail(tmp.error());
-    Fd fd(tmp->fd);
+    files::UniqueFd fd(tmp->fd);
     auto fail_and_remove = [&](const CoreError& e) -> Result<std::string> {
         fd.close();
         ::unlink(tmp->path.c_str());
         return fail(e);
     };
-    if (auto w = write_all(fd.get(), bytes, len); !w) return fail_and_remove(w.error());
+    if (auto w = files::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes), len)); !w) return fail_and_remove(w.error());
     if (::fsync(fd.get()) != 0) return fail_and_remove(CoreError::io_errno(errno));
     if (fd.close() != 0) {
         const int err = errno;
@@ -170,19 +131,6 @@ Result<std::string> write_temp(const fs::path& target, const unsigned char* byte
         return fail(CoreError::io_errno(err));
     }
     return std::move(tmp->path);
-}
-
-// Replaces `target` with `bytes` in one step: the old content stays until the new one is on disk.
-Result<void> replace_file(const fs::path& target, const std::string& bytes) {
-    auto tmp = write_temp(target, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    if (!tmp) return fail(tmp.error());
-    if (::rename(tmp->c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp->c_str());
-        return fail(CoreError::io_errno(err));
-    }
-    sync_dir(target.parent_path());
-    return {};
 }
 
 // Creates `dir` (its parent exists) as a private folder; an existing folder is fine.
@@ -302,7 +250,7 @@ Result<VaultKey> create_key_file(const fs::path& path, VaultKey key) {
     if (!tmp) return fail(tmp.error());
     if (::link(tmp->c_str(), path.c_str()) == 0) {
         ::unlink(tmp->c_str());
-        sync_dir(path.parent_path());
+        files::sync_dir(path.parent_path());
         return key;
     }
     const int err = errno;
@@ -316,20 +264,20 @@ Result<VaultKey> create_key_file(const fs::path& path, VaultKey key) {
     }
     // A file system without hard links: create the name exclusively and fill it.
     ::unlink(tmp->c_str());
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) {
         if (errno == EEXIST) return read_key_file(path);
         return fail(CoreError::io_errno(errno));
     }
     (void)::fchmod(fd.get(), 0600);
-    auto w = write_all(fd.get(), key.data(), key.size());
+    auto w = files::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
     if (w && ::fsync(fd.get()) != 0) w = fail(CoreError::io_errno(errno));
     if (w && fd.close() != 0) w = fail(CoreError::io_errno(errno));
     if (!w) {
         ::unlink(path.c_str());
         return fail(w.error());
     }
-    sync_dir(path.parent_path());
+    files::sync_dir(path.parent_path());
     return key;
 }
 
@@ -373,7 +321,7 @@ Result<void> vault_store_inner(SecretKind kind, std::int64_t id, std::string_vie
         reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nullptr, nonce, key->data());
     if (rc != 0 || tag_len != kTagBytes) return fail(message("vault encrypt failed: the cipher refused the message"));
 
-    return replace_file(path, blob);
+    return files::write_atomic(path, blob, 0600);
 }
 
 Result<std::optional<std::string>> vault_load_inner(SecretKind kind, std::int64_t id) {
