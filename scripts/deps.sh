@@ -10,7 +10,7 @@ packages=(
   libfmt-dev libexpected-dev libspdlog-dev libsqlite3-dev
 )
 if [ "$mode" = test ]; then
-  packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev)
+  packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev python3)
 fi
 
 missing=()
