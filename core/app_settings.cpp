@@ -1,5 +1,7 @@
 #include "core/app_settings.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "core/db.hpp"
@@ -44,6 +46,15 @@ AppSettings load_app_settings() {
 Result<void> save_app_settings(const AppSettings& settings) {
     CORVANTA_TRY_VOID(paths::ensure_data_dirs());
     return files::write_atomic(settings_path(), json::to_json_pretty(settings));
+}
+
+Result<AppSettings> update_app_settings(const std::function<void(AppSettings&)>& change) {
+    static std::mutex write_lock;
+    std::lock_guard guard(write_lock);
+    AppSettings settings = load_app_settings();
+    change(settings);
+    CORVANTA_TRY_VOID(save_app_settings(settings));
+    return settings;
 }
 
 tl::expected<void, std::string> validate_log_retention(const LogRetentionSettings& settings) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/profile.hpp"
 #include "core/time.hpp"
+#include "i18n/i18n.hpp"
 
 namespace corvanta::app_settings {
 
@@ -33,7 +35,7 @@ struct TraySettings {
     friend bool operator==(const TraySettings&, const TraySettings&) = default;
 };
 
-enum class UiLanguage { System, German, English, French, Italian };
+using UiLanguage = i18n::UiLanguage;
 enum class ColorScheme { System, Light, Dark };
 
 struct AppearanceSettings {
@@ -90,6 +92,9 @@ struct AppSettings {
 [[nodiscard]] AppSettings load_app_settings();
 // Writes the whole file (pretty JSON), replacing the old one atomically.
 [[nodiscard]] Result<void> save_app_settings(const AppSettings& settings);
+// Loads the settings, applies `change` and saves them, all under one process-wide lock so that
+// concurrent changes within this process never undo each other. Returns the saved settings.
+[[nodiscard]] Result<AppSettings> update_app_settings(const std::function<void(AppSettings&)>& change);
 // Checks the log retention: 0 or 7 to 3650 days.
 [[nodiscard]] tl::expected<void, std::string> validate_log_retention(const LogRetentionSettings& settings);
 // The instant before which activity is pruned; none when everything is kept.

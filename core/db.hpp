@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/pbs_repository.hpp"
 #include "core/profile.hpp"
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
@@ -24,6 +25,14 @@ namespace corvanta::db {
 [[nodiscard]] std::string format_dt(time::Timestamp t);
 // Reads a stored timestamp (any offset) as UTC; a text that does not parse fails the row.
 [[nodiscard]] tl::expected<time::Timestamp, SqliteFailure> parse_dt(std::string text);
+
+// A repository text prepared for the profiles table: the stored form (token name only) and, when
+// the text carried a token secret, the full parts to put into the vault.
+struct StoredRepository {
+    std::string text;
+    std::optional<pbs_repository::PbsRepositoryParts> credentials;
+};
+[[nodiscard]] Result<StoredRepository> repository_for_storage(std::string_view repository);
 
 // One SQLite connection and every query of the system. For one thread at a time.
 class Database {
@@ -40,6 +49,21 @@ public:
     sqlite::Connection& connection() { return conn_; }
 
     // ---- profiles -----------------------------------------------------------------------------
+    // One profile as stored, with its API-token secret put back into the repository text.
+    [[nodiscard]] Result<profile::BackupProfile> get_profile(std::int64_t profile_id);
+    // Every profile, ordered by name (byte-wise), each as get_profile() returns it.
+    [[nodiscard]] Result<std::vector<profile::BackupProfile>> list_profiles();
+    // Stores a new profile; its token secret goes to the vault, the row keeps the token name.
+    [[nodiscard]] Result<profile::BackupProfile> insert_profile(const profile::NewProfile& input);
+    // Overwrites every data column of a profile (created_at stays); an edit that leaves the token
+    // secret out keeps the stored one.
+    [[nodiscard]] Result<profile::BackupProfile> update_profile(std::int64_t profile_id, const profile::NewProfile& input);
+    // Removes the profile with its runs, slots and pending retry, then its vault entry.
+    [[nodiscard]] Result<void> delete_profile(std::int64_t profile_id);
+    // Copies a profile under the given name, or "{name} (copy)", "{name} (copy 2)", ...
+    [[nodiscard]] Result<profile::BackupProfile> clone_profile(std::int64_t source_id,
+                                                               const std::optional<std::string>& name);
+    [[nodiscard]] Result<profile::BackupProfile> set_profile_enabled(std::int64_t profile_id, bool enabled);
     // The id of a profile with that name (trimmed; ASCII case ignored), or none.
     [[nodiscard]] Result<std::optional<std::int64_t>> find_profile_id_by_name(std::string_view name);
     // Writes the conditions and health thresholds into every profile; returns the rows changed.
@@ -82,6 +106,8 @@ private:
     [[nodiscard]] Result<void> migrate();
     [[nodiscard]] Result<void> ensure_column(std::string_view table, std::string_view column, std::string_view definition);
     [[nodiscard]] Result<std::optional<profile::BackupRun>> query_one_run(std::string_view sql, std::int64_t id);
+    [[nodiscard]] Result<profile::BackupProfile> finalize_profile(profile::BackupProfile profile);
+    [[nodiscard]] Result<void> set_repository_raw(std::int64_t profile_id, const std::string& repository);
 
     sqlite::Connection conn_;
 };

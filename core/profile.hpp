@@ -276,6 +276,10 @@ struct CredentialVerifyResult {
 // The same chain with another hostname file (tests).
 [[nodiscard]] std::string default_backup_id(const std::filesystem::path& hostname_file);
 
+// Prepares a stored profile for a client: `api_token_configured` from the secret store, and the
+// API-token secret removed from the repository text (which then names the token only). Never fails.
+[[nodiscard]] BackupProfile redact_profile_for_client(BackupProfile profile);
+
 // Replaces a blank backup id with default_backup_id(); nothing else changes.
 [[nodiscard]] NewProfile normalize_new_profile(NewProfile profile);
 

@@ -7,10 +7,10 @@ mode="${1:-build}"
 
 packages=(
   g++ cmake ninja-build pkg-config gettext
-  libfmt-dev libexpected-dev libspdlog-dev libsqlite3-dev
+  libfmt-dev libexpected-dev libspdlog-dev libsqlite3-dev libglib2.0-dev libsodium-dev
 )
 if [ "$mode" = test ]; then
-  packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev python3)
+  packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev dbus-daemon libglib2.0-bin util-linux python3)
 fi
 
 missing=()

@@ -1,0 +1,72 @@
+// The service's shared state: every task and the bus object hold a copy of this handle, and all
+// copies see the same parts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/db.hpp"
+#include "core/error.hpp"
+#include "core/profile.hpp"
+#include "daemon/fair_mutex.hpp"
+
+namespace corvanta::daemon {
+
+class DaemonService {
+public:
+    explicit DaemonService(db::Database database);
+
+    // ---- shared parts (locks are taken one at a time; see the lock order notes in service.cpp)
+    FairGuarded<db::Database>& db() { return shared_->db; }
+    FairGuarded<std::set<std::int64_t>>& starting_profiles() { return shared_->starting_profiles; }
+    FairGuarded<std::map<std::string, std::int64_t>>& busy_groups() { return shared_->busy_groups; }
+    // Progress texts by profile; never held across a wait.
+    std::optional<std::string> progress_message(std::int64_t profile_id);
+    void set_progress_message(std::int64_t profile_id, std::string text);
+    void clear_progress_message(std::int64_t profile_id);
+
+    // ---- settings (read afresh on every call; writes serialised within the process)
+    [[nodiscard]] bool is_pause_all_backups() const;
+    [[nodiscard]] bool is_onboarding_completed() const;
+    [[nodiscard]] Result<bool> toggle_pause_all_backups();
+    [[nodiscard]] Result<void> complete_onboarding();
+
+    // ---- profiles
+    [[nodiscard]] Result<std::vector<profile::BackupProfile>> list_profiles();
+    [[nodiscard]] Result<profile::BackupProfile> get_profile(std::int64_t profile_id);
+    [[nodiscard]] Result<profile::BackupProfile> profile_with_credentials(std::int64_t profile_id);
+    [[nodiscard]] std::optional<std::string> profile_name(std::int64_t profile_id);
+    void record_system_event(const std::string& kind, const std::string& display_name, profile::RunStatus status,
+                             const std::optional<std::string>& message);
+
+    // Closes the newest run of each profile that an earlier process left pending or running.
+    void reconcile_interrupted_runs();
+
+    // ---- life of the process
+    // Set when a newer instance took over the bus name: nothing new is started from then on.
+    [[nodiscard]] bool is_retiring() const { return shared_->retiring.load(); }
+    void retire() { shared_->retiring.store(true); }
+    // Whether any backup of this process is being started or running.
+    [[nodiscard]] bool has_active_backups();
+
+private:
+    struct Shared {
+        explicit Shared(db::Database d) : db(std::move(d)) {}
+        FairGuarded<db::Database> db;
+        FairGuarded<std::set<std::int64_t>> starting_profiles;
+        FairGuarded<std::map<std::string, std::int64_t>> busy_groups;
+        std::mutex progress_mutex;
+        std::map<std::int64_t, std::string> progress_messages;
+        std::atomic<bool> retiring{false};
+    };
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace corvanta::daemon

@@ -1,0 +1,183 @@
+#include "i18n/i18n.hpp"
+
+#include <libintl.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+namespace corvanta::i18n {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string& text_domain() {
+    static const std::string domain(kTextDomain);
+    return domain;
+}
+
+// An environment value usable as a path: set and valid UTF-8.
+std::optional<std::string> env_utf8(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+// The folder of the running program file, when the system tells it.
+std::optional<fs::path> program_dir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;
+    return exe.parent_path();
+}
+
+}  // namespace
+
+std::optional<std::string_view> language_code(UiLanguage language) {
+    switch (language) {
+        case UiLanguage::System: return std::nullopt;
+        case UiLanguage::German: return "de";
+        case UiLanguage::English: return "en";
+        case UiLanguage::French: return "fr";
+        case UiLanguage::Italian: return "it";
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string_view> message_locale_names(UiLanguage language) {
+    switch (language) {
+        case UiLanguage::System: return {};
+        case UiLanguage::German: return {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "de.UTF-8", "de.utf8", "de"};
+        // Only English may fall back to the C locale: its texts are the message ids themselves.
+        case UiLanguage::English: return {"en_US.UTF-8", "en_US.utf8", "en_US", "en.UTF-8", "en.utf8", "en", "C"};
+        case UiLanguage::French: return {"fr_FR.UTF-8", "fr_FR.utf8", "fr_FR", "fr.UTF-8", "fr.utf8", "fr"};
+        case UiLanguage::Italian: return {"it_IT.UTF-8", "it_IT.utf8", "it_IT", "it.UTF-8", "it.utf8", "it"};
+    }
+    return {};
+}
+
+void init() {
+    std::setlocale(LC_ALL, "");
+    rebind_textdomain();
+}
+
+void set_language(UiLanguage language) {
+    if (auto code = language_code(language)) {
+        ::setenv("LANGUAGE", std::string(*code).c_str(), 1);
+        for (std::string_view name : message_locale_names(language)) {
+            if (std::setlocale(LC_MESSAGES, std::string(name).c_str()) != nullptr) break;
+        }
+    } else {
+        ::unsetenv("LANGUAGE");
+        std::setlocale(LC_ALL, "");
+    }
+    rebind_textdomain();
+}
+
+bool locale_dir_usable(const fs::path& folder) {
+    const std::string file_name = text_domain() + ".mo";
+    for (std::string_view code : kCatalogueCodes) {
+        if (paths::is_file(folder / code / "LC_MESSAGES" / file_name)) return true;
+    }
+    return false;
+}
+
+namespace detail {
+
+std::vector<LocaleDirCandidate> locale_dir_candidates() {
+    std::vector<LocaleDirCandidate> out;
+    if (auto dir = env_utf8("CORVANTA_LOCALE_DIR")) out.push_back({fs::path(*dir), false});
+    if (auto home = env_utf8("HOME")) out.push_back({fs::path(*home) / ".local/share/locale", true});
+#ifdef CORVANTA_BUILD_LOCALE_DIR
+    out.push_back({fs::path(CORVANTA_BUILD_LOCALE_DIR), true});
+#endif
+    if (auto dir = program_dir()) {
+        out.push_back({*dir / "../locale", true});
+        out.push_back({*dir / "../../locale", true});
+    }
+    out.push_back({fs::path("/app/share/locale"), false});
+    out.push_back({fs::path(kDefaultLocaleDir), false});
+    return out;
+}
+
+fs::path choose_locale_dir(const std::vector<LocaleDirCandidate>& candidates) {
+    for (const auto& candidate : candidates) {
+        fs::path folder = candidate.folder;
+        if (candidate.canonicalize) {
+            // A folder that is missing or cannot be resolved is passed over rather than ending the
+            // search: a relocated or Flatpak install has no ~/.local/share/locale and would
+            // otherwise never reach its own catalogues.
+            std::error_code ec;
+            folder = fs::canonical(candidate.folder, ec);
+            if (ec) continue;
+        }
+        if (!locale_dir_usable(folder)) continue;
+        if (!text::is_valid_utf8(folder.native())) break;
+        return folder;
+    }
+    return fs::path(kDefaultLocaleDir);
+}
+
+std::string fill_placeholders(std::string text, const TrArg* args, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& [key, value] = args[i];
+        std::string placeholder;
+        placeholder.reserve(key.size() + 2);
+        placeholder += '{';
+        placeholder += key;
+        placeholder += '}';
+
+        std::string result;
+        std::size_t from = 0;
+        for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, from)) {
+            result.append(text, from, at - from);
+            result += value;
+            from = at + placeholder.size();
+        }
+        if (from == 0) continue;  // no occurrence: nothing changes
+        result.append(text, from, std::string::npos);
+        text = std::move(result);
+    }
+    return text;
+}
+
+}  // namespace detail
+
+void rebind_textdomain() {
+    const fs::path folder = detail::choose_locale_dir(detail::locale_dir_candidates());
+    ::bindtextdomain(text_domain().c_str(), folder.c_str());
+    // Every text of the system is UTF-8 (GTK and D-Bus need it), whatever character set the
+    // program's own locale has; without this gettext would recode translations to the locale's
+    // set and turn accented letters into '?' under a plain "C" character type.
+    ::bind_textdomain_codeset(text_domain().c_str(), "UTF-8");
+    // Besides choosing the domain, textdomain() makes gettext forget the translations it has looked
+    // up so far. gettext does not notice a change of LANGUAGE by itself, so without this a switch
+    // of language that leaves the message locale as it was would keep the old language's texts.
+    ::textdomain(text_domain().c_str());
+}
+
+namespace {
+
+std::string translate(std::string_view msgid) {
+    // gettext("") answers with the catalogue's header, never a message.
+    if (msgid.empty()) return {};
+    const std::string id(msgid);
+    return std::string(::gettext(id.c_str()));
+}
+
+}  // namespace
+
+std::string tr_fmt(std::string_view msgid, const std::vector<TrArg>& args) {
+    return detail::fill_placeholders(translate(msgid), args.data(), args.size());
+}
+
+std::string tr_fmt(std::string_view msgid, std::initializer_list<TrArg> args) {
+    return detail::fill_placeholders(translate(msgid), args.begin(), args.size());
+}
+
+}  // namespace corvanta::i18n
