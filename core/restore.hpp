@@ -22,6 +22,12 @@
 
 namespace corvanta::restore {
 
+// Time limits of the commands that use the runner.
+inline constexpr std::chrono::milliseconds kSnapshotListLimit = std::chrono::seconds(300);
+inline constexpr std::chrono::milliseconds kPruneLimit = std::chrono::seconds(600);
+inline constexpr std::chrono::milliseconds kCatalogDumpLimit = std::chrono::seconds(600);
+inline constexpr std::chrono::milliseconds kRestoreLimit = std::chrono::seconds(86400);
+
 // What one client command adds to the common frame.
 struct PbsInvocation {
     // Sub-command words and positional arguments, before "--repository=".

@@ -12,6 +12,8 @@
 
 #include "core/paths.hpp"
 
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
 namespace corvanta::testing {
 
 namespace fs = std::filesystem;
@@ -106,6 +108,13 @@ bool FakePbsCall::has_arg(std::string_view arg) const {
 }
 
 FakePbs::FakePbs(Sandbox& sandbox) : state_(sandbox.root() / "pbs-server") {
+    // Client settings of whoever runs the tests must not leak into what the fake sees.
+    std::vector<std::string> inherited;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        if (entry.starts_with("PBS_")) inherited.emplace_back(entry.substr(0, entry.find('=')));
+    }
+    for (const auto& name : inherited) sandbox.env().unset(name);
     fs::create_directories(state_);
     server_ = parse_or_throw(R"({"datastores":{},"credentials":[]})");
     save();

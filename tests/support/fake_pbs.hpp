@@ -33,8 +33,9 @@ struct FakePbsCall {
 
 class FakePbs {
 public:
-    // Sets CORVANTA_PBS_CLIENT and CORVANTA_FAKE_PBS_STATE in the sandbox's environment and
-    // forgets any cached client path, so the next lookup finds the fake.
+    // Sets CORVANTA_PBS_CLIENT and CORVANTA_FAKE_PBS_STATE in the sandbox's environment, unsets
+    // every inherited PBS_* variable and forgets any cached client path, so the next lookup finds
+    // the fake.
     explicit FakePbs(Sandbox& sandbox);
 
     [[nodiscard]] static std::filesystem::path client_path();

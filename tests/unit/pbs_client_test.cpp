@@ -69,6 +69,8 @@ protected:
         fake_.emplace(sandbox());
         fake_->add_datastore("store1", {"team"});
         fake_->add_credential("alice@pbs!nightly", S);
+        // The language chosen in the settings reaches the client through the inherited environment.
+        sandbox().env().set("LANGUAGE", "de");
         log::init(log::Filter::parse("corvanta=debug"), log::Output::CaptureOnly);
     }
     void TearDown() override {
@@ -129,7 +131,8 @@ TEST_F(ClientTest, BackupRunsTheClientWithTheProfilesArgumentsAndEnvironment) {
                                                                    {"PBS_HOST", "backup-nas"},
                                                                    {"PBS_PORT", "8007"},
                                                                    {"PBS_DATASTORE", "store1"},
-                                                                   {"PBS_FINGERPRINT", "ab:cd"}}));
+                                                                   {"PBS_FINGERPRINT", "ab:cd"},
+                                                                   {"LANGUAGE", "de"}}));
     EXPECT_FALSE(backups[0].stdin_tty);
     // The backup does not write the profile's client file.
     EXPECT_FALSE(fs::exists(paths::runtime_profile_config_dir(7) / "backup-client.json"));
