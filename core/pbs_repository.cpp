@@ -245,8 +245,17 @@ bool repair_repository_parts(PbsRepositoryParts& parts) {
     if (user_part.empty() || !is_valid_token_id(name_part)) return false;
 
     parts.user = ensure_pbs_user(user_part);
-    if (!trim(parts.token).empty()) return false;
-    parts.token = name_part;
+    if (trim(parts.token).empty()) {
+        parts.token = name_part;
+        return true;
+    }
+    // The server shows a token as "user@realm!name" beside its secret, so users often put the
+    // first into the user field and only the secret into the token field. The name must then
+    // travel with the secret, as normalize_credential_fields() does, or it would be lost here and
+    // the profile could not be saved or read any more. A token field with its own name keeps it.
+    TokenSplit split = parse_token_storage(parts.token);
+    if (!split.name.empty() || split.secret.empty()) return false;
+    parts.token = join3(name_part, "=", split.secret);
     return true;
 }
 

@@ -164,8 +164,10 @@ struct PbsRepositoryParts {
 // moves into the token field. Returns (user, token).
 [[nodiscard]] std::pair<std::string, std::string> normalize_credential_fields(std::string_view user,
                                                                               std::string_view token);
-// Moves a token name out of the user field of stored parts. Returns true when the token field was
-// filled with it (it only is when the token field was blank).
+// Moves a token name out of the user field of stored parts ("alice@pbs!nightly" becomes
+// "alice@pbs"). The name goes into a blank token field, or in front of a token field that holds a
+// secret without a name ("nightly=secret"); a token field that names its own token keeps it.
+// Returns true when the token field was changed.
 bool repair_repository_parts(PbsRepositoryParts& parts);
 // The token name to keep in the store: the name of the repaired token field, possibly empty.
 [[nodiscard]] std::string token_id_for_storage(const PbsRepositoryParts& parts);

@@ -330,7 +330,13 @@ TEST(PbsRepositoryTest, RepairRepositoryParts) {
         bool filled;
     };
     const std::vector<Case> cases = {
-        {parts("alice@pbs!nightly", "h", S, "d"), parts("alice@pbs", "h", S, "d"), false},
+        // A secret without a name gets the name from the user field, which is where the server
+        // shows it ("alice@pbs!nightly" beside the secret).
+        {parts("alice@pbs!nightly", "h", S, "d"), parts("alice@pbs", "h", "nightly=" + S, "d"), true},
+        {parts("alice@pbs!nightly", "h", "some thing", "d"), parts("alice@pbs", "h", "nightly=some thing", "d"), true},
+        // A token field that names its own token keeps it.
+        {parts("alice@pbs!nightly", "h", "daily=" + S, "d"), parts("alice@pbs", "h", "daily=" + S, "d"), false},
+        {parts("alice@pbs!nightly", "h", "daily", "d"), parts("alice@pbs", "h", "daily", "d"), false},
         {parts("alice!nightly", "h", "", "d"), parts("alice@pbs", "h", "nightly", "d"), true},
         {parts("alice@pbs!nightly", "h", "  ", "d"), parts("alice@pbs", "h", "nightly", "d"), true},
         {parts(" alice@pam ! nightly ", "h", "", "d"), parts("alice@pam", "h", "nightly", "d"), true},
@@ -348,6 +354,7 @@ TEST(PbsRepositoryTest, RepairRepositoryParts) {
 
 TEST(PbsRepositoryTest, TokenIdForStorageAndMerging) {
     EXPECT_EQ(token_id_for_storage(parts("alice@pbs!nightly", "h", "", "d")), "nightly");
+    EXPECT_EQ(token_id_for_storage(parts("alice@pbs!nightly", "h", S, "d")), "nightly");
     EXPECT_EQ(token_id_for_storage(parts("alice", "h", "nightly=" + S, "d")), "nightly");
     EXPECT_EQ(token_id_for_storage(parts("alice", "h", S, "d")), "");
     EXPECT_EQ(token_id_for_storage(parts("alice", "h", "", "d")), "");
@@ -497,10 +504,12 @@ TEST(PbsRepositoryTest, WorkedExamplesOfPastedInput) {
     auto [user, token] = normalize_credential_fields("alice@pbs!nightly", S);
     EXPECT_EQ(user, "alice@pbs");
     EXPECT_EQ(token, "nightly=" + S);
+    // Repairing the same stored parts keeps the token name with the secret, so the parts that
+    // pass the connection test can also be saved.
     auto stored = parts("alice@pbs!nightly", "backup-nas", S, "store1");
-    EXPECT_FALSE(repair_repository_parts(stored));
+    EXPECT_TRUE(repair_repository_parts(stored));
     EXPECT_EQ(stored.user, "alice@pbs");
-    EXPECT_EQ(stored.token, S);
+    EXPECT_EQ(stored.token, "nightly=" + S);
 
     // The client's own notation pasted into the token field.
     const std::string pasted = "alice@pbs!nightly@backup-nas:8007:store1";

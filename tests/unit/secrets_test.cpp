@@ -59,7 +59,13 @@ TEST_F(SecretsTest, PersistStoresTheSecretAndKeepsOnlyTheName) {
     EXPECT_EQ(text->find(S), std::string::npos);
     EXPECT_EQ(stored_token(1), S);
 
-    // A token name given only in the user field is moved into the token field.
+    // The token id as the server shows it in the user field, the bare secret in the token field.
+    auto split_fields = persist_profile_credentials(3, parts("alice@pbs!nightly", "backup-nas", S, "store1"));
+    ASSERT_TRUE(split_fields.has_value()) << split_fields.error().display();
+    EXPECT_EQ(*split_fields, json(parts("alice@pbs", "backup-nas", "nightly", "store1")));
+    EXPECT_EQ(stored_token(3), S);
+
+    // The display form of a token in the token field.
     auto display_form = persist_profile_credentials(2, parts("alice", "backup-nas", "nightly@pbs!" + S, "store1"));
     ASSERT_TRUE(display_form.has_value());
     EXPECT_EQ(*display_form, json(parts("alice", "backup-nas", "nightly", "store1")));

@@ -1,0 +1,193 @@
+#include "tests/integration/bus_fixture.hpp"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace corvanta::testing {
+
+namespace fs = std::filesystem;
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+PrivateBus::PrivateBus() {
+    std::string templ = "/tmp/corvanta-bus-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = templ;
+    ::chmod(dir_.c_str(), 0755);
+    const fs::path config = dir_ / "bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig>\n"
+                             "  <type>session</type>\n"
+                             "  <listen>unix:path="
+                          << (dir_ / "bus").string()
+                          << "</listen>\n"
+                             "  <auth>EXTERNAL</auth>\n"
+                             "  <policy context=\"default\">\n"
+                             "    <allow user=\"*\"/>\n"
+                             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                             "    <allow eavesdrop=\"true\"/>\n"
+                             "    <allow own=\"*\"/>\n"
+                             "  </policy>\n"
+                             "</busconfig>\n";
+    process::Command cmd("dbus-daemon", {"--config-file=" + config.string(), "--nofork", "--print-address=1"});
+    cmd.stdout_mode = process::Stdio::Pipe;
+    cmd.stderr_mode = process::Stdio::Inherit;
+    auto child = process::Child::spawn(cmd);
+    if (!child) throw std::runtime_error("cannot start dbus-daemon: " + child.error().display());
+    daemon_.emplace(std::move(*child));
+    // The first line on its output is the address.
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{daemon_->stdout_fd(), POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char buf[512];
+            ssize_t n = ::read(daemon_->stdout_fd(), buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    address_ = line.substr(0, line.find('\n'));
+    if (address_.empty()) throw std::runtime_error("dbus-daemon printed no address");
+}
+
+PrivateBus::~PrivateBus() {
+    if (daemon_) {
+        (void)daemon_->signal(SIGTERM);
+        (void)daemon_->wait(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+GDBusConnection* PrivateBus::connect() const {
+    GError* error = nullptr;
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (c == nullptr) {
+        std::string message = error ? error->message : "?";
+        if (error) g_error_free(error);
+        throw std::runtime_error("cannot connect to the private bus: " + message);
+    }
+    g_dbus_connection_set_exit_on_close(c, FALSE);
+    return c;
+}
+
+BusClient::BusClient(const PrivateBus& bus) : connection_(bus.connect()) {}
+
+BusClient::~BusClient() {
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+}
+
+CallReply BusClient::call(const char* member, GVariant* args, const char* interface, const char* path) {
+    GError* error = nullptr;
+    CallReply reply;
+    reply.body.reset(g_dbus_connection_call_sync(connection_, "ch.quillfern.corvanta.daemon", path, interface, member, args,
+                                                 nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
+    if (error != nullptr) {
+        gchar* remote = g_dbus_error_get_remote_error(error);
+        reply.error_name = remote ? remote : "";
+        g_free(remote);
+        g_dbus_error_strip_remote_error(error);
+        reply.error_message = error->message;
+        g_error_free(error);
+    }
+    return reply;
+}
+
+std::string BusClient::call_string(const char* member, GVariant* args) {
+    CallReply r = call(member, args);
+    if (!r.ok()) return "<error " + r.error_name + ": " + r.error_message + ">";
+    const gchar* s = nullptr;
+    g_variant_get(r.body.get(), "(&s)", &s);
+    return s;
+}
+
+bool BusClient::call_bool(const char* member, GVariant* args) {
+    CallReply r = call(member, args);
+    if (!r.ok()) throw std::runtime_error(std::string(member) + " failed: " + r.error_message);
+    gboolean b = FALSE;
+    g_variant_get(r.body.get(), "(b)", &b);
+    return b != FALSE;
+}
+
+bool BusClient::name_has_owner(const char* name) {
+    VariantPtr r(g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                             G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    if (!r) return false;
+    gboolean b = FALSE;
+    g_variant_get(r.get(), "(b)", &b);
+    return b != FALSE;
+}
+
+std::string BusClient::name_owner(const char* name) {
+    VariantPtr r(g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", name),
+                                             G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    if (!r) return "";
+    const gchar* s = nullptr;
+    g_variant_get(r.get(), "(&s)", &s);
+    return s;
+}
+
+fs::path daemon_program() { return fs::path(CORVANTA_DAEMON_PROGRAM); }
+
+DaemonProcess::DaemonProcess(const PrivateBus& bus, std::vector<process::EnvChange> extra_env) {
+    const char* tmp = std::getenv("TMPDIR");
+    log_ = fs::path(tmp ? tmp : "/tmp") / ("daemon-" + std::to_string(::getpid()) + "-" +
+                                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+                                            ".log");
+    // The shell only redirects the output into a file, so nothing can block on a full pipe.
+    process::Command cmd("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", daemon_program().string(), log_.string()});
+    cmd.stdout_mode = process::Stdio::Null;
+    cmd.stderr_mode = process::Stdio::Null;
+    cmd.set_env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    for (auto& e : extra_env) cmd.env.push_back(std::move(e));
+    auto child = process::Child::spawn(cmd);
+    if (!child) throw std::runtime_error("cannot start corvanta-daemon: " + child.error().display());
+    child_.emplace(std::move(*child));
+}
+
+DaemonProcess::~DaemonProcess() {
+    if (child_) {
+        if (auto done = child_->try_wait(); done && !*done) {
+            (void)child_->signal(SIGTERM);
+        }
+        (void)child_->wait(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    }
+}
+
+std::optional<int> DaemonProcess::wait_for_exit(std::chrono::milliseconds limit) {
+    std::optional<int> code;
+    wait_until(
+        [&] {
+            auto r = child_->try_wait();
+            if (r && *r) code = (*r)->exit_code;
+            return code.has_value();
+        },
+        limit);
+    return code;
+}
+
+}  // namespace corvanta::testing

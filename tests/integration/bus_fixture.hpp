@@ -1,0 +1,93 @@
+// A private dbus-daemon and a real corvanta-daemon started on it, for tests that talk to the
+// service the way clients do.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/process.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace corvanta::testing {
+
+struct GObjectDeleter {
+    void operator()(gpointer p) const {
+        if (p) g_object_unref(p);
+    }
+};
+struct GVariantDeleter {
+    void operator()(GVariant* v) const {
+        if (v) g_variant_unref(v);
+    }
+};
+using VariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
+
+// Waits for `condition` up to `limit`, checking every few milliseconds.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A dbus-daemon of our own, listening on a socket in a folder every user may enter (so a test can
+// also connect as another user).
+class PrivateBus {
+public:
+    PrivateBus();
+    ~PrivateBus();
+    const std::string& address() const { return address_; }
+    // A new client connection to the bus.
+    GDBusConnection* connect() const;
+
+private:
+    std::filesystem::path dir_;
+    std::optional<process::Child> daemon_;
+    std::string address_;
+};
+
+// The answer of a method call: the reply body, or the error's D-Bus name and message.
+struct CallReply {
+    VariantPtr body;
+    std::string error_name;
+    std::string error_message;
+    bool ok() const { return body != nullptr; }
+};
+
+class BusClient {
+public:
+    explicit BusClient(const PrivateBus& bus);
+    ~BusClient();
+    GDBusConnection* connection() const { return connection_; }
+    CallReply call(const char* member, GVariant* args = nullptr, const char* interface = "ch.quillfern.corvanta.daemon",
+                   const char* path = "/ch/quillfern/corvanta/daemon");
+    std::string call_string(const char* member, GVariant* args = nullptr);
+    bool call_bool(const char* member, GVariant* args = nullptr);
+    bool name_has_owner(const char* name);
+    std::string name_owner(const char* name);
+
+private:
+    GDBusConnection* connection_;
+};
+
+// The service program built next to the tests.
+std::filesystem::path daemon_program();
+
+// A running corvanta-daemon on the private bus, inheriting the sandbox's environment.
+class DaemonProcess {
+public:
+    DaemonProcess(const PrivateBus& bus, std::vector<process::EnvChange> extra_env = {});
+    ~DaemonProcess();
+    pid_t pid() const { return child_->pid(); }
+    // Waits until the process has ended; its exit status, or none when it is still running.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
+    const std::filesystem::path& log_file() const { return log_; }
+
+private:
+    std::optional<process::Child> child_;
+    std::filesystem::path log_;
+};
+
+}  // namespace corvanta::testing
