@@ -287,7 +287,8 @@ TEST_F(ClientTest, CancelEndsTheWholeProcessGroup) {
 }
 
 TEST_F(ClientTest, TheEntryStaysUntilTheRunTakesItAndAMissingEntryMeansCancelled) {
-    fake().add_rule(R"({"command":"backup","pause":0.05,"stderr":["Uploading a","Uploading b"],"exit":0})");
+    // The client stays alive after its lines, so the cancel certainly finds it running.
+    fake().add_rule(R"({"command":"backup","stderr":["Uploading a","Uploading b"],"sleep":30,"exit":0})");
     bool running_after_cancel = false;
     bool cancelled = false;
     auto r = PbsClient::run_backup_inner(make_profile({"/srv"}), [&](const std::string&) {
