@@ -211,7 +211,7 @@ TEST(PbsArchives, NamesAndSpecs) {
     struct Case {
         std::string path;
         std::size_t index;
-        std::string spec;
+        std::string backupspec;
     };
     const std::vector<Case> cases = {
         {"/home/alice/Documents", 0, "Documents.pxar:/home/alice/Documents"},
@@ -225,7 +225,7 @@ TEST(PbsArchives, NamesAndSpecs) {
         {"", 8, "path8.pxar:"},
         {"relative", 9, "relative.pxar:relative"},
     };
-    for (const auto& c : cases) EXPECT_EQ(path_to_backupspec(c.path, c.index), c.spec) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(path_to_backupspec(c.path, c.index), c.backupspec) << c.path;
     EXPECT_EQ(backup_archive_name("/srv/docs", 0), backup_archive_name("/home/user/docs", 1));
 }
 
