@@ -13,7 +13,7 @@ if [ "$mode" = run ] || [ "$mode" = test ]; then
   packages+=(dbus-daemon)
 fi
 if [ "$mode" = test ]; then
-  packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev libglib2.0-bin util-linux)
+  packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev libglib2.0-bin util-linux python3)
 fi
 
 missing=()

@@ -1,0 +1,89 @@
+// Drives the fake backup client (tests/fakes/pbs) from C++ tests: points the system at it, builds
+// the modelled server in a state folder inside the sandbox, scripts behaviour and reads back the
+// calls it received. See tests/fakes/README.md for the state folder's format.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_value.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace corvanta::testing {
+
+// One call the fake client received.
+struct FakePbsCall {
+    std::vector<std::string> args;  // argv without the program
+    std::string cwd;
+    bool stdin_tty = false;
+    std::map<std::string, std::string> env;  // every PBS_* variable and LANGUAGE
+    pid_t pid = 0;
+
+    // The words before the first option or positional argument, e.g. "snapshot list".
+    [[nodiscard]] std::string command() const;
+    [[nodiscard]] bool has_arg(std::string_view arg) const;
+};
+
+class FakePbs {
+public:
+    // Sets CORVANTA_PBS_CLIENT and CORVANTA_FAKE_PBS_STATE in the sandbox's environment, unsets
+    // every inherited PBS_* variable and forgets any cached client path, so the next lookup finds
+    // the fake.
+    explicit FakePbs(Sandbox& sandbox);
+
+    [[nodiscard]] static std::filesystem::path client_path();
+    [[nodiscard]] const std::filesystem::path& state_dir() const { return state_; }
+
+    // Server model; every change is written to server.json at once.
+    void add_datastore(const std::string& name, const std::vector<std::string>& namespaces = {});
+    // Accepts the login `auth_id` with `secret`; `extra` is a JSON object merged into the record
+    // ("fingerprint", "denied_namespaces", "deny").
+    void add_credential(const std::string& auth_id, const std::string& secret, std::string_view extra = "{}");
+    // Sets a top-level member of server.json to a JSON value given as text.
+    void set_server_member(const std::string& key, std::string_view json_value);
+    // Adds a snapshot record (JSON object text) to a datastore.
+    void add_snapshot(const std::string& datastore, std::string_view snapshot_json);
+    // The folder holding the files of one archive of a snapshot.
+    [[nodiscard]] std::filesystem::path archive_dir(const std::string& datastore, const std::string& ns,
+                                                    const std::string& backup_id, const std::string& time_iso,
+                                                    const std::string& archive) const;
+    // server.json as the fake last wrote it.
+    [[nodiscard]] json::Value server() const;
+    // The snapshots of a datastore as recorded (all namespaces).
+    [[nodiscard]] std::vector<json::Value> snapshots(const std::string& datastore) const;
+
+    // Appends a control rule (JSON object text, see the README).
+    void add_rule(std::string_view rule_json);
+    void clear_rules();
+
+    [[nodiscard]] std::vector<FakePbsCall> calls() const;
+    void clear_calls();
+    // Pids of helper processes started by `spawn_helper` rules.
+    [[nodiscard]] std::vector<pid_t> helper_pids() const;
+
+private:
+    void save();
+    std::filesystem::path state_;
+    json::Value server_;
+};
+
+// Copies the flatpak-spawn stand-in into the sandbox's bin folder; host programs are looked up in
+// `host_bin` and each call's arguments are appended to `log`.
+void install_fake_flatpak_spawn(Sandbox& sandbox, const std::filesystem::path& host_bin,
+                                const std::filesystem::path& log);
+
+// The pids of this process's children that have ended but were not reaped.
+[[nodiscard]] std::vector<pid_t> zombie_children();
+// The pids of every child of this process, running or not.
+[[nodiscard]] std::vector<pid_t> child_processes();
+// True when `pid` names no process, or only one that has ended.
+[[nodiscard]] bool process_gone(pid_t pid);
+
+}  // namespace corvanta::testing
