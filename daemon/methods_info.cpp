@@ -1,5 +1,6 @@
 // Information, pause and onboarding methods.
 #include "core/paths.hpp"
+#include "core/pbs.hpp"
 #include "daemon/dbus_iface.hpp"
 
 namespace corvanta::daemon {
@@ -13,6 +14,9 @@ CallResult from_error(const CoreError& e) { return DbusError{kErrorFailed, e.dis
 void add_info_methods(std::map<std::string, Handler>& handlers) {
     handlers["Version"] = [](DaemonService&, const CallArgs&) -> CallResult {
         return CallValue(std::string(CORVANTA_VERSION));
+    };
+    handlers["PbsClientAvailable"] = [](DaemonService&, const CallArgs&) -> CallResult {
+        return CallValue(pbs::PbsClient::is_available());
     };
     handlers["HostCliAvailable"] = [](DaemonService&, const CallArgs&) -> CallResult {
         return CallValue(paths::cli_available());

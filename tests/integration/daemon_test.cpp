@@ -11,6 +11,7 @@
 #include "core/pbs_repository.hpp"
 #include "daemon/dbus_iface.hpp"
 #include "tests/integration/bus_fixture.hpp"
+#include "tests/support/fake_pbs.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -190,6 +191,19 @@ TEST_F(DaemonTest, ToolProbesAndSlowCallsDoNotBlockOthers) {
     sandbox().add_script("flatpak-spawn", "#!/bin/sh\necho called >> '" + (sandbox().root() / "flatpak.log").string() + "'\n");
     EXPECT_FALSE(client.call_bool("HostCliAvailable"));  // outside Flatpak no host call is made
     EXPECT_FALSE(std::filesystem::exists(sandbox().root() / "flatpak.log"));
+}
+
+TEST_F(DaemonTest, BackupClientProbe) {
+    BusClient client(*bus_);
+    {
+        sandbox().env().set("CORVANTA_PBS_CLIENT", (sandbox().root() / "missing-client").string());
+        auto d = start_daemon(client);
+        EXPECT_FALSE(client.call_bool("PbsClientAvailable"));
+    }
+    ASSERT_TRUE(wait_until([&] { return !client.name_has_owner(daemon::kBusName); }));
+    FakePbs fake(sandbox());
+    auto d = start_daemon(client);
+    EXPECT_TRUE(client.call_bool("PbsClientAvailable"));
 }
 
 TEST_F(DaemonTest, InterruptedRunsAreClosedAtStart) {
