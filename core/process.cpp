@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "core/text.hpp"
 
@@ -365,6 +366,7 @@ struct Child::Impl {
     bool keep_output = true;
     std::optional<Clock::time_point> deadline;
     milliseconds kill_grace{2000};
+    bool detached = false;  // handed to the background reaper; never signalled from here
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -376,6 +378,7 @@ struct Child::Impl {
         stdin_pipe.reset();
         stdout_pipe.reset();
         stderr_pipe.reset();
+        if (detached) return;
         if (state->pid > 0 && !has_exited(*state)) {
             (void)send_signal(*state, SIGTERM, true);
             if (!wait_for_exit(*state, pidfd.get(), Clock::now() + kill_grace)) {
@@ -408,6 +411,27 @@ ProcessHandle Child::handle() const { return impl_ ? ProcessHandle(impl_->state)
 
 Result<void> Child::signal(int sig) const { return handle().signal(sig); }
 Result<void> Child::signal_group(int sig) const { return handle().signal_group(sig); }
+
+void Child::detach() {
+    if (!impl_) return;
+    std::unique_ptr<Impl> impl = std::move(impl_);
+    impl->stdin_pipe.reset();
+    impl->stdout_pipe.reset();
+    impl->stderr_pipe.reset();
+    impl->detached = true;
+    if (impl->state->pid <= 0) return;
+    std::shared_ptr<ChildState> state = impl->state;
+    auto reaper = [state, pidfd = std::move(impl->pidfd)]() {
+        wait_for_exit(*state, pidfd.get(), std::nullopt);
+        (void)reap(*state);
+    };
+    try {
+        std::thread(std::move(reaper)).detach();
+    } catch (...) {
+        // Without a thread the program is left to run unreaped rather than being ended here:
+        // ending it is exactly what detaching promises not to do.
+    }
+}
 
 Result<Child> Child::spawn(Command cmd) {
     if (has_nul(cmd.program) ||

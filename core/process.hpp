@@ -184,6 +184,12 @@ public:
     [[nodiscard]] Result<void> signal(int sig) const;
     [[nodiscard]] Result<void> signal_group(int sig) const;
 
+    // Lets a program that is meant to outlive its owner run on (a mount client whose session is
+    // forgotten): the pipes are closed, nothing is signalled, and a background thread reaps the
+    // program whenever it ends, so it never stays a zombie. Handles keep working until then. The
+    // Child is empty afterwards; destroying it does nothing.
+    void detach();
+
 private:
     struct Impl;
     explicit Child(std::unique_ptr<Impl> impl);

@@ -10,7 +10,9 @@ packages=(
   libfmt-dev libexpected-dev libspdlog-dev libsqlite3-dev libglib2.0-dev libsodium-dev
 )
 if [ "$mode" = run ] || [ "$mode" = test ]; then
-  packages+=(dbus-daemon)
+  # script (bsdutils) gives the key commands a terminal; pgrep (procps), fuser (psmisc),
+  # mountpoint and umount (util-linux) and fusermount3 (fuse3) detach snapshot mounts.
+  packages+=(dbus-daemon bsdutils procps psmisc util-linux fuse3)
 fi
 if [ "$mode" = test ]; then
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev libglib2.0-bin util-linux python3)

@@ -249,6 +249,18 @@ void install_fake_flatpak_spawn(Sandbox& sandbox, const fs::path& host_bin, cons
     sandbox.env().set("CORVANTA_FAKE_FLATPAK_LOG", log.string());
 }
 
+void install_mount_tool_shims(Sandbox& sandbox, const fs::path& log) {
+    const fs::path shim = fakes_dir() / "shims" / "mount-tools";
+    for (const char* name : {"mountpoint", "fusermount", "fusermount3", "umount", "fuser", "kill"}) {
+        const fs::path link = sandbox.bin() / name;
+        fs::remove(link);
+        fs::create_symlink(shim, link);
+    }
+    sandbox.env().set("CORVANTA_FAKE_MOUNT_LOG", log.string());
+}
+
+fs::path mount_mark(const fs::path& mount_point) { return mount_point / ".fake-fuse-mount"; }
+
 std::vector<pid_t> zombie_children() {
     std::vector<pid_t> out;
     const pid_t self = ::getpid();

@@ -79,6 +79,13 @@ private:
 void install_fake_flatpak_spawn(Sandbox& sandbox, const std::filesystem::path& host_bin,
                                 const std::filesystem::path& log);
 
+// Links the stand-ins of the mount code's tools (mountpoint, fusermount, fusermount3, umount,
+// fuser, kill) into the sandbox's bin folder, so the real ones are never reached, and has them
+// log each call, one line "TOOL ARGS...", to `log`.
+void install_mount_tool_shims(Sandbox& sandbox, const std::filesystem::path& log);
+// The mark by which the stand-ins and the fake client tell a mounted mount point.
+[[nodiscard]] std::filesystem::path mount_mark(const std::filesystem::path& mount_point);
+
 // The pids of this process's children that have ended but were not reaped.
 [[nodiscard]] std::vector<pid_t> zombie_children();
 // The pids of every child of this process, running or not.

@@ -450,6 +450,23 @@ TEST(ProcessTest, DestroyingARunningChildReapsIt) {
     EXPECT_TRUE(not_our_child(pid));
 }
 
+TEST(ProcessTest, ADetachedChildRunsOnAndIsReapedWhenItEnds) {
+    auto child = Child::spawn(tool_cmd({"pause"}));
+    ASSERT_TRUE(child) << child.error().display();
+    const ProcessHandle handle = child->handle();
+    const pid_t pid = child->pid();
+    child->detach();
+    EXPECT_EQ(child->pid(), -1);
+    child = Child::spawn(tool_cmd({"exit", "0"}));  // the old one is gone from `child` without a signal
+    ASSERT_TRUE(child);
+    (void)child->wait();
+    EXPECT_FALSE(process_dead(pid));
+    EXPECT_FALSE(handle.finished());
+    ASSERT_TRUE(handle.signal(SIGTERM));
+    EXPECT_TRUE(eventually([&] { return handle.finished(); }));
+    EXPECT_TRUE(not_our_child(pid));
+}
+
 TEST(ProcessTest, TryWaitThenWait) {
     auto child = Child::spawn(tool_cmd({"exit", "3"}));
     ASSERT_TRUE(child) << child.error().display();
