@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/encryption.hpp"
 #include "core/error.hpp"
 #include "core/pbs_repository.hpp"
 #include "core/profile.hpp"
@@ -33,6 +34,11 @@ struct StoredRepository {
     std::optional<pbs_repository::PbsRepositoryParts> credentials;
 };
 [[nodiscard]] Result<StoredRepository> repository_for_storage(std::string_view repository);
+
+// Reads one row of the key queries (id, name, key_file, password_hint, created_at,
+// last_exported_at, fingerprint). A bad created_at fails the row; a bad last_exported_at reads as
+// none. The usage lists are empty and the flags false.
+[[nodiscard]] tl::expected<encryption::EncryptionKey, SqliteFailure> row_to_encryption_key(const sqlite::Statement& s);
 
 // One SQLite connection and every query of the system. For one thread at a time.
 class Database {
@@ -100,8 +106,44 @@ public:
     [[nodiscard]] Result<void> clear_pending_retry(std::int64_t profile_id);
     [[nodiscard]] Result<std::vector<std::int64_t>> list_due_pending_retries(time::Timestamp now);
 
+    // ---- encryption keys ----------------------------------------------------------------------
+    // Records leave these methods redacted (password_configured from the vault) and with their
+    // fingerprint filled in when it can be read; the per-profile usage is the caller's.
+    //
+    // Creation and import run the client (to make or check the key) inside one transaction that
+    // holds the database's write lock until it ends; run them off any thread that must stay
+    // responsive.
+    [[nodiscard]] Result<encryption::EncryptionKey> get_encryption_key(std::int64_t key_id);
+    // Every key, ordered by name with ASCII case ignored.
+    [[nodiscard]] Result<std::vector<encryption::EncryptionKey>> list_encryption_keys();
+    // Makes a key and its record. Fails with "key name is required", "an encryption key named «{}»
+    // already exists — choose another name or delete the existing key" and the key's own failures;
+    // a failure leaves no row, no key file and no stored password for the id that was tried.
+    [[nodiscard]] Result<encryption::EncryptionKey> create_encryption_key(const encryption::CreateEncryptionKeyInput& input);
+    // Imports a key file and makes its record, with the same rules.
+    [[nodiscard]] Result<encryption::EncryptionKey> import_encryption_key(const encryption::ImportEncryptionKeyInput& input);
+    // Removes the key's password, file and record; refused with "encryption key is still assigned
+    // to one or more profiles" while a profile names it.
+    [[nodiscard]] Result<void> delete_encryption_key(std::int64_t key_id);
+    [[nodiscard]] Result<void> mark_encryption_key_exported(std::int64_t key_id);
+    // Checks that the password opens the key, stores it and returns the record.
+    [[nodiscard]] Result<encryption::EncryptionKey> store_encryption_key_password(std::int64_t key_id,
+                                                                                  std::string_view password);
+    // Reads and stores a missing fingerprint when a password is stored and the key file exists; a
+    // failed read leaves the record without one.
+    [[nodiscard]] Result<void> ensure_encryption_key_fingerprint(encryption::EncryptionKey& key);
+    // Removes placeholder rows (empty key_file) that no profile names, with their files and passwords.
+    [[nodiscard]] Result<void> cleanup_stale_encryption_keys();
+    // Names of the profiles assigned the key, by name (byte order).
+    [[nodiscard]] Result<std::vector<std::string>> profiles_using_encryption_key(std::int64_t key_id);
+    // Whether a key has this name, ASCII case ignored (the caller trims).
+    [[nodiscard]] Result<bool> encryption_key_name_exists(std::string_view name);
+
 private:
     explicit Database(sqlite::Connection conn) : conn_(std::move(conn)) {}
+    template <class MakeRecord>
+    [[nodiscard]] Result<encryption::EncryptionKey> add_encryption_key(std::string_view name, std::string_view password,
+                                                                       MakeRecord&& make_record);
     [[nodiscard]] static Result<Database> open_named(const std::string& name);
     [[nodiscard]] Result<void> migrate();
     [[nodiscard]] Result<void> ensure_column(std::string_view table, std::string_view column, std::string_view definition);

@@ -464,6 +464,15 @@ struct IsRecord : std::false_type {};
 template <class T>
 struct IsRecord<T, std::void_t<decltype(Record<T>::fields())>> : std::true_type {};
 
+// A record whose table says `static constexpr bool accepts_sequence = true;` is also read from a
+// JSON array of its values in table order: every field must be given (an optional one as null),
+// and nothing may follow the last one.
+template <class T, class = void>
+struct AcceptsSequence : std::false_type {};
+template <class T>
+struct AcceptsSequence<T, std::void_t<decltype(Record<T>::accepts_sequence)>>
+    : std::bool_constant<Record<T>::accepts_sequence> {};
+
 namespace detail {
 
 template <class M>
@@ -542,6 +551,9 @@ struct Codec<T, std::enable_if_t<IsRecord<T>::value>> {
 
         int c = r.skip_ws();
         if (c < 0) return r.fail_peek("EOF while parsing a value");
+        if constexpr (AcceptsSequence<T>::value) {
+            if (c == '[') return read_sequence(r, out, fs, std::make_index_sequence<n>{});
+        }
         if (c != '{') {
             r.peek_invalid_type(RecordMeta<T>::expected());
             r.fix_position();
@@ -628,6 +640,35 @@ struct Codec<T, std::enable_if_t<IsRecord<T>::value>> {
     }
 
 private:
+    template <class Tuple, std::size_t... I>
+    static bool read_sequence(Reader& r, T& out, const Tuple& fs, std::index_sequence<I...>) {
+        constexpr std::size_t n = sizeof...(I);
+        if (!r.enter()) return false;
+        r.eat();
+        bool first = true;
+        std::size_t given = 0;
+        auto one = [&](const auto& f) {
+            const int k = r.next_element(first);
+            if (k < 0) return false;
+            if (k == 0) {
+                r.fail_custom("invalid length " + std::to_string(given) + ", expected " + RecordMeta<T>::expected() +
+                              " with " + std::to_string(n) + " elements");
+                r.fix_position();
+                return false;
+            }
+            if (!read_one(r, out, f)) return false;
+            ++given;
+            return true;
+        };
+        bool ok = (one(std::get<I>(fs)) && ...);
+        r.leave();
+        if (!ok) return false;
+        const int c = r.skip_ws();
+        if (c < 0) return r.fail_peek("EOF while parsing a list");
+        if (c != ']') return r.fail_peek("trailing characters");
+        r.eat();
+        return true;
+    }
     template <class Tuple, std::size_t... I>
     static bool read_at(Reader& r, T& out, const Tuple& fs, std::size_t idx, std::index_sequence<I...>) {
         bool ok = false;

@@ -201,8 +201,8 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 // ---- Transaction -----------------------------------------------------------------------------
 
-SqlResult<Transaction> Transaction::begin(Connection& conn) {
-    auto r = conn.execute_batch("BEGIN");
+SqlResult<Transaction> Transaction::begin(Connection& conn, const std::string& begin_sql) {
+    auto r = conn.execute_batch(begin_sql);
     if (!r) return tl::unexpected(r.error());
     return Transaction(conn);
 }

@@ -87,7 +87,8 @@ private:
 // Opens a transaction and rolls it back when destroyed without commit().
 class Transaction {
 public:
-    [[nodiscard]] static SqlResult<Transaction> begin(Connection& conn);
+    // `begin_sql` is the statement that opens it ("BEGIN", "BEGIN DEFERRED", "BEGIN IMMEDIATE").
+    [[nodiscard]] static SqlResult<Transaction> begin(Connection& conn, const std::string& begin_sql = "BEGIN");
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     Transaction(Transaction&& other) noexcept : conn_(other.conn_), done_(other.done_) { other.done_ = true; }
