@@ -4,6 +4,9 @@
 
 #include <cstddef>
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace corvanta::text {
 
 namespace {
@@ -130,6 +133,88 @@ std::size_t trailing_space_len(std::string_view s) {
 }
 
 }  // namespace
+
+std::size_t white_space_len(std::string_view s) { return leading_space_len(s); }
+
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    std::size_t start = std::string_view::npos;
+    while (i < s.size()) {
+        const std::size_t n = leading_space_len(s.substr(i));
+        if (n > 0) {
+            if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+            start = std::string_view::npos;
+            i += n;
+        } else {
+            if (start == std::string_view::npos) start = i;
+            ++i;
+        }
+    }
+    if (start != std::string_view::npos) out.push_back(s.substr(start));
+    return out;
+}
+
+namespace {
+
+// The C.UTF-8 locale carries the Unicode case tables whatever locale the process runs in.
+locale_t unicode_ctype() {
+    static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string to_lower_unicode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    const locale_t loc = unicode_ctype();
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b0 = static_cast<unsigned char>(s[i]);
+        if (b0 < 0x80) {
+            out += (b0 >= 'A' && b0 <= 'Z') ? static_cast<char>(b0 - 'A' + 'a') : static_cast<char>(b0);
+            ++i;
+            continue;
+        }
+        std::size_t bad = 0;
+        const std::size_t n = sequence_at(s, i, bad);
+        if (n == 0) {
+            out.append(s.substr(i, bad));
+            i += bad;
+            continue;
+        }
+        char32_t cp = n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        i += n;
+        if (cp == 0x130) {
+            out += "i\xCC\x87";  // the full mapping of capital I with dot above
+            continue;
+        }
+        const char32_t lower =
+            loc != static_cast<locale_t>(nullptr) ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc)) : cp;
+        append_utf8(out, lower);
+    }
+    return out;
+}
 
 std::string_view trim_whitespace(std::string_view s) {
     while (std::size_t n = leading_space_len(s)) s.remove_prefix(n);

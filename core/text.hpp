@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvanta::text {
 
@@ -20,5 +21,15 @@ namespace corvanta::text {
 
 // `s` without the Unicode White_Space characters at both ends (input taken as UTF-8).
 [[nodiscard]] std::string_view trim_whitespace(std::string_view s);
+
+// The byte length of the Unicode White_Space character that `s` starts with, or 0.
+[[nodiscard]] std::size_t white_space_len(std::string_view s);
+
+// The pieces of `s` between runs of Unicode White_Space; no empty pieces.
+[[nodiscard]] std::vector<std::string_view> split_whitespace(std::string_view s);
+
+// `s` with every character mapped to lower case by the Unicode case tables (U+0130 becomes
+// "i" and a combining dot above, as in the full mapping). Bytes that are not UTF-8 stay as they are.
+[[nodiscard]] std::string to_lower_unicode(std::string_view s);
 
 }  // namespace corvanta::text

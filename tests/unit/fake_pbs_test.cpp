@@ -97,7 +97,7 @@ TEST_F(FakePbsTest, BackupListBrowseRestoreRoundTrip) {
 
     auto files = client({"snapshot", "files", snap, kRepo, "--output-format=json"});
     ASSERT_EQ(files.exit_code, 0) << files.stderr_text;
-    EXPECT_NE(files.stdout_text.find(R"("filename": "docs.pxar")"), std::string::npos);
+    EXPECT_NE(files.stdout_text.find(R"("filename": "docs.pxar.didx")"), std::string::npos);
 
     auto catalog = client({"catalog", "dump", snap, kRepo});
     ASSERT_EQ(catalog.exit_code, 0) << catalog.stderr_text;

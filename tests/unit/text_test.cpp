@@ -1,6 +1,8 @@
 #include "core/text.hpp"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +45,32 @@ TEST(TextTest, Utf8LossyReplacesEachMaximalInvalidSubsequence) {
         EXPECT_EQ(is_valid_utf8(c.input), c.valid);
         EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.input)));
     }
+}
+
+TEST(Text, SplitWhitespace) {
+    EXPECT_EQ(split_whitespace("  a  b\tc\n"), (std::vector<std::string_view>{"a", "b", "c"}));
+    EXPECT_EQ(split_whitespace("x\xC2\xA0y\xE3\x80\x80z"), (std::vector<std::string_view>{"x", "y", "z"}));
+    EXPECT_TRUE(split_whitespace(" \t ").empty());
+    EXPECT_TRUE(split_whitespace("").empty());
+    EXPECT_EQ(white_space_len("\xE2\x80\xA8x"), 3u);
+    EXPECT_EQ(white_space_len("x "), 0u);
+}
+
+TEST(Text, LowerCaseByTheUnicodeTables) {
+    struct Case {
+        const char* input;
+        const char* lower;
+    };
+    const std::vector<Case> cases = {
+        {"Zeta Beta", "zeta beta"},
+        {"\xC3\x84RGER", "\xC3\xA4rger"},             // Ä
+        {"\xCE\xA3\xCE\x9F\xCE\xA6", "\xCF\x83\xCE\xBF\xCF\x86"},  // ΣΟΦ
+        {"\xD0\x9C\xD0\xB8\xD1\x80", "\xD0\xBC\xD0\xB8\xD1\x80"},  // Мир
+        {"\xC4\xB0", "i\xCC\x87"},                     // İ
+        {"a\xFF" "B", "a\xFF" "b"},                        // bytes that are not UTF-8 stay
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(to_lower_unicode(c.input), c.lower) << c.input;
 }
 
 }  // namespace
