@@ -114,7 +114,8 @@ Result<EncryptionKey> Database::add_encryption_key(std::string_view raw_name, st
         return fail(CoreError::pbs_command(fmt::format(
             "an encryption key named «{}» already exists — choose another name or delete the existing key", name)));
     }
-    const std::string now = format_dt(time::now());
+    const time::Timestamp created_at = time::now();
+    const std::string now = format_dt(created_at);
 
     CORVANTA_TRY(auto tx, sqlite::Transaction::begin(conn_, "BEGIN DEFERRED"));
     {
@@ -134,6 +135,8 @@ Result<EncryptionKey> Database::add_encryption_key(std::string_view raw_name, st
         return fail(made.error());
     }
     EncryptionKey record = std::move(*made);
+    // The record handed out carries the creation time its row keeps.
+    record.created_at = created_at;
 
     // Past this point the key file and password exist. The rolled-back id is handed out again by
     // the next creation, so they must not outlive a failure, or that creation would find the file

@@ -167,6 +167,14 @@ namespace detail {
 [[nodiscard]] std::string without_echo(std::string_view text, std::string_view secret);
 // `text`, or the empty text when it contains `secret` (which is not empty).
 [[nodiscard]] std::string withhold_secret(std::string_view text, std::string_view secret);
+// The key command runners with their time limit given ("PBS key command timed out after {}
+// seconds" when it passes; the program is ended and reaped first).
+[[nodiscard]] Result<process::Output> run_pbs_command(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& args,
+                                                      std::string_view password, std::chrono::milliseconds limit);
+[[nodiscard]] Result<process::Output> run_script_with_password_lines(const std::string& command_line,
+                                                                     const std::vector<std::string>& lines,
+                                                                     std::chrono::milliseconds limit);
 }  // namespace detail
 
 }  // namespace corvanta::encryption

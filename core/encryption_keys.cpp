@@ -105,21 +105,20 @@ void for_each_trimmed_line(std::string_view text, F&& on_line) {
     }
 }
 
-std::string key_command_timeout_text() {
-    return fmt::format("PBS key command timed out after {} seconds",
-                       std::chrono::duration_cast<std::chrono::seconds>(kKeyCommandLimit).count());
-}
-
 // Runs a prepared key command: starts it (the caller words a start failure), waits under the
 // time limit, and ends and reaps it at the limit.
-Result<process::Output> run_key_command(process::Command cmd, const std::function<CoreError(const CoreError&)>& start_failure) {
+Result<process::Output> run_key_command(process::Command cmd, std::chrono::milliseconds limit,
+                                        const std::function<CoreError(const CoreError&)>& start_failure) {
     cmd.new_process_group = true;
-    cmd.timeout = kKeyCommandLimit;
+    cmd.timeout = limit;
     cmd.keep_output = true;
     auto child = process::Child::spawn(std::move(cmd));
     if (!child) return fail(start_failure(child.error()));
     CORVANTA_TRY(auto out, child->wait());
-    if (out.timed_out) return fail(CoreError::pbs_command(key_command_timeout_text()));
+    if (out.timed_out) {
+        return fail(CoreError::pbs_command(fmt::format("PBS key command timed out after {} seconds",
+                                                       std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
+    }
     return out;
 }
 
@@ -202,18 +201,29 @@ Result<fs::path> existing_pbs_client() {
 
 Result<process::Output> run_pbs_command(const fs::path& program, const std::vector<std::string>& args,
                                         std::string_view password) {
+    return detail::run_pbs_command(program, args, password, kKeyCommandLimit);
+}
+
+Result<process::Output> run_script_with_password_lines(const std::string& command_line,
+                                                       const std::vector<std::string>& lines) {
+    return detail::run_script_with_password_lines(command_line, lines, kKeyCommandLimit);
+}
+
+Result<process::Output> detail::run_pbs_command(const fs::path& program, const std::vector<std::string>& args,
+                                                std::string_view password, std::chrono::milliseconds limit) {
     process::Command cmd(program.native(), args);
     cmd.set_env("PBS_ENCRYPTION_PASSWORD", std::string(password));
     cmd.stdin_mode = process::Stdio::Null;
     cmd.stdout_mode = process::Stdio::Pipe;
     cmd.stderr_mode = process::Stdio::Pipe;
-    return run_key_command(std::move(cmd), [&](const CoreError& e) {
+    return run_key_command(std::move(cmd), limit, [&](const CoreError& e) {
         return CoreError::pbs_command(fmt::format("failed to run {}: {}", program.native(), os_text(e)));
     });
 }
 
-Result<process::Output> run_script_with_password_lines(const std::string& command_line,
-                                                       const std::vector<std::string>& lines) {
+Result<process::Output> detail::run_script_with_password_lines(const std::string& command_line,
+                                                               const std::vector<std::string>& lines,
+                                                               std::chrono::milliseconds limit) {
     const auto script = paths::find_executable("script");
     process::Command cmd(script ? script->native() : std::string("script"), {"-qfc", command_line, "/dev/null"});
     // The command line is quoted for a POSIX shell, whatever the user's login shell is.
@@ -225,7 +235,7 @@ Result<process::Output> run_script_with_password_lines(const std::string& comman
     }
     cmd.stdout_mode = process::Stdio::Pipe;
     cmd.stderr_mode = process::Stdio::Pipe;
-    return run_key_command(std::move(cmd), [](const CoreError& e) {
+    return run_key_command(std::move(cmd), limit, [](const CoreError& e) {
         return CoreError::pbs_command(fmt::format("failed to run script for PBS key command: {}", os_text(e)));
     });
 }
