@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "corvanta::encryption";
+constexpr std::uintmax_t kMaxKeyFileBytes = 1024 * 1024;
 
 // A folder of our own for files the client may rewrite: mode 0700 with an unpredictable name in
 // the temporary folder, removed with its contents when the object goes.
@@ -300,6 +301,11 @@ Result<EncryptionKey> import_encryption_key_record(std::int64_t key_id, const Im
     CORVANTA_TRY_VOID(ensure_key_folder());
     const fs::path destination = key_absolute_path(key_file_text(key_id));
 
+    // A key file is a few hundred bytes; anything far larger is not one, and is not read whole.
+    std::error_code size_ec;
+    if (fs::file_size(source, size_ec) > kMaxKeyFileBytes && !size_ec) {
+        return fail(CoreError::pbs_command(fmt::format("key file is too large to be an encryption key: {}", source)));
+    }
     // The user's file is read once; the check runs on a private copy of exactly these bytes, and
     // exactly these bytes are installed.
     CORVANTA_TRY(auto text, files::read_text(source));

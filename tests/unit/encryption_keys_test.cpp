@@ -360,6 +360,12 @@ TEST_F(KeyCommandTest, ImportChecksACopyAndInstallsIt) {
     auto missing = import_encryption_key_record(7, {"x", "  /no/such/key.json ", "p", std::nullopt});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().display(), "pbs command failed: key file not found: /no/such/key.json");
+    const fs::path huge = sandbox().root() / "huge.json";
+    fs::resize_file(Sandbox::write_file(huge, "{"), 2 * 1024 * 1024);
+    auto too_large = import_encryption_key_record(7, {"x", huge.string(), "p", std::nullopt});
+    ASSERT_FALSE(too_large.has_value());
+    EXPECT_EQ(too_large.error().display(),
+              "pbs command failed: key file is too large to be an encryption key: " + huge.string());
     auto unnamed = import_encryption_key_record(7, {" ", source.string(), "p", std::nullopt});
     ASSERT_FALSE(unnamed.has_value());
     EXPECT_EQ(unnamed.error().display(), "pbs command failed: key name is required");
