@@ -376,6 +376,24 @@ Result<std::vector<std::string>> PbsRestore::list_snapshot_archives(const profil
 
 namespace corvanta::restore {
 
+Result<std::vector<std::string>> list_archives_for_snapshot(const profile::BackupProfile& profile,
+                                                            std::string_view snapshot_path) {
+    CORVANTA_TRY(auto snapshots, PbsRestore::list_snapshots(profile));
+    if (const auto found = find_snapshot(snapshots, snapshot_path)) {
+        std::vector<std::string> held;
+        for (const auto& a : found->archives) {
+            if (a.ends_with(".pxar")) held.push_back(a);
+        }
+        std::sort(held.begin(), held.end());
+        std::vector<std::string> out;
+        for (auto& name : resolve_snapshot_archives(profile, *found)) {
+            if (std::binary_search(held.begin(), held.end(), name)) out.push_back(std::move(name));
+        }
+        if (!out.empty()) return out;
+    }
+    return PbsRestore::list_snapshot_archives(profile, snapshot_path);
+}
+
 namespace {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }

@@ -151,6 +151,13 @@ struct PbsSnapshotInfo {
 [[nodiscard]] std::vector<std::string> resolve_snapshot_archives(const profile::BackupProfile& profile,
                                                                  const PbsSnapshotInfo& snapshot);
 
+// The archive names to check for one snapshot path: the snapshot's ".pxar" archives as the listing
+// names them (of those worth checking, see resolve_snapshot_archives), else as "snapshot files"
+// names them, else none. Names the server does not list for the snapshot (such as archives of the
+// profile's backup paths that this snapshot lacks) are never offered.
+[[nodiscard]] Result<std::vector<std::string>> list_archives_for_snapshot(const profile::BackupProfile& profile,
+                                                                          std::string_view snapshot_path);
+
 // ---- restore --------------------------------------------------------------------------------------
 
 // What the desktop program asks to restore.

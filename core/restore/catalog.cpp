@@ -72,6 +72,8 @@ bool ascii_folded_less(std::string_view a, std::string_view b) {
 
 // Collects lines (copying their paths into one text block) and turns them into a Catalog.
 class CatalogBuilder {
+    static_assert(sizeof(Catalog::Entry) == 16, "a catalog line takes sixteen bytes");
+
 public:
     void reserve(std::size_t lines) { entries_.reserve(lines); }
 
@@ -334,7 +336,7 @@ SharedCatalog store(const std::string& key, SharedCatalog catalog, const std::st
     if (!group.empty() && catalog) {
         std::lock_guard lock(c.mu);
         for (const auto& [k, slot] : c.entries) {
-            if (slot.group == group && slot.catalog != catalog &&
+            if (k != key && slot.group == group && slot.catalog != catalog &&
                 std::find(candidates.begin(), candidates.end(), slot.catalog) == candidates.end()) {
                 candidates.push_back(slot.catalog);
             }

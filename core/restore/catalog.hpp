@@ -141,8 +141,8 @@ namespace catalog_cache {
 // The catalog stored under `key`, shared, or nullptr. The cache lock is held only for the look-up.
 [[nodiscard]] SharedCatalog lookup(const std::string& key);
 // Stores `catalog` under `key`, replacing what was there, and returns what was stored. When a
-// catalog of equal content is already cached in the same `group` (by convention profile and
-// snapshot), that one is stored under `key` too and the new one is dropped. The lock is not held
+// catalog of equal content is already cached under another key of the same `group` (by convention
+// profile and snapshot), that one is stored under `key` too and the new one is dropped. The lock is not held
 // while catalogs are compared.
 SharedCatalog store(const std::string& key, SharedCatalog catalog, const std::string& group = {});
 // How many keys are cached, and how many distinct catalogs they hold.
