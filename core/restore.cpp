@@ -221,8 +221,8 @@ std::vector<std::string> snapshot_item_archives(const json::Value* files) {
     std::vector<std::string> out;
     if (files == nullptr) return out;
     if (auto text = files->as_str()) {
-        for (std::string_view piece : text::split_whitespace(*text)) {
-            const std::string_view name = strip_index_suffix(piece);
+        for (std::string_view word : text::split_whitespace(*text)) {
+            const std::string_view name = strip_index_suffix(word);
             if (keep_listed_archive_text(name)) out.emplace_back(name);
         }
         return out;
@@ -459,6 +459,17 @@ std::vector<std::string> non_blank(const std::vector<std::string>& selection) {
     return out;
 }
 
+// The request texts the client gets as positional arguments must not read as options, and the
+// target must not depend on the service's working folder.
+Result<void> check_restore_request(const RestoreArchiveRequest& request) {
+    CORVANTA_TRY_VOID(check_positional_argument(request.snapshot, "snapshot"));
+    CORVANTA_TRY_VOID(check_positional_argument(request.archive_name, "archive name"));
+    if (!std::filesystem::path(request.target_dir).is_absolute()) {
+        return fail(CoreError::pbs_command("restore target must be an absolute path"));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<std::string> folder_pattern_prefix(std::string_view selected) {
@@ -588,6 +599,7 @@ void apply_restore_metadata_flags(PbsInvocation& invocation) {
 
 Result<std::vector<std::string>> PbsRestore::find_restore_conflicts(const profile::BackupProfile& profile,
                                                                     const RestoreArchiveRequest& request) {
+    CORVANTA_TRY_VOID(check_restore_request(request));
     const auto key_id = request.encryption_key_id ? request.encryption_key_id : profile.encryption_key_id;
     CORVANTA_TRY(auto catalog, load_catalog_lines(key_id, profile, request.snapshot, request.archive_name, false));
     const std::filesystem::path target(request.target_dir);
@@ -606,11 +618,7 @@ Result<std::vector<std::string>> PbsRestore::find_restore_conflicts(const profil
 
 Result<RestoreArchiveResult> PbsRestore::restore_archive(const profile::BackupProfile& profile,
                                                          const RestoreArchiveRequest& request) {
-    CORVANTA_TRY_VOID(check_positional_argument(request.snapshot, "snapshot"));
-    CORVANTA_TRY_VOID(check_positional_argument(request.archive_name, "archive name"));
-    if (!std::filesystem::path(request.target_dir).is_absolute()) {
-        return fail(CoreError::pbs_command("restore target must be an absolute path"));
-    }
+    CORVANTA_TRY_VOID(check_restore_request(request));
     const std::vector<std::string> selection = non_blank(request.patterns);
     RestoreRun run;
     run.key_id = request.encryption_key_id ? request.encryption_key_id : profile.encryption_key_id;
