@@ -232,7 +232,12 @@ public:
         }
     }
 
-    [[nodiscard]] std::string text() const { return text::utf8_lossy(raw_); }
+    // The kept bytes as text, handed over without a copy when they are valid UTF-8 already (large
+    // outputs would otherwise be held twice at once).
+    [[nodiscard]] std::string take_text() {
+        if (text::is_valid_utf8(raw_)) return std::move(raw_);
+        return text::utf8_lossy(raw_);
+    }
 
 private:
     void deliver(std::string_view line) {
@@ -685,8 +690,8 @@ Result<Output> Child::wait(std::optional<Clock::time_point> deadline) {
     out.exit_code = status->exit_code;
     out.signal = status->signal;
     if (I.keep_output) {
-        out.stdout_text = out_reader.text();
-        out.stderr_text = err_reader.text();
+        out.stdout_text = out_reader.take_text();
+        out.stderr_text = err_reader.take_text();
     }
     return out;
 }

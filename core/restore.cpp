@@ -1,7 +1,11 @@
 #include "core/restore.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
+#include <initializer_list>
 
 #include <fmt/format.h>
 
@@ -217,8 +221,8 @@ std::vector<std::string> snapshot_item_archives(const json::Value* files) {
     std::vector<std::string> out;
     if (files == nullptr) return out;
     if (auto text = files->as_str()) {
-        for (std::string_view piece : text::split_whitespace(*text)) {
-            const std::string_view name = strip_index_suffix(piece);
+        for (std::string_view word : text::split_whitespace(*text)) {
+            const std::string_view name = strip_index_suffix(word);
             if (keep_listed_archive_text(name)) out.emplace_back(name);
         }
         return out;
@@ -364,6 +368,330 @@ Result<std::vector<std::string>> PbsRestore::list_snapshot_archives(const profil
     log::debug(kTarget, "snapshot files parsed",
                {{"profile", profile.id}, {"snapshot", snapshot}, {"archives", names.size()}});
     return names;
+}
+
+}  // namespace corvanta::restore
+
+// ---- restore --------------------------------------------------------------------------------------
+
+namespace corvanta::restore {
+
+Result<std::vector<std::string>> list_archives_for_snapshot(const profile::BackupProfile& profile,
+                                                            std::string_view snapshot_path) {
+    CORVANTA_TRY(auto snapshots, PbsRestore::list_snapshots(profile));
+    if (const auto found = find_snapshot(snapshots, snapshot_path)) {
+        std::vector<std::string> held;
+        for (const auto& a : found->archives) {
+            if (a.ends_with(".pxar")) held.push_back(a);
+        }
+        std::sort(held.begin(), held.end());
+        std::vector<std::string> out;
+        for (auto& name : resolve_snapshot_archives(profile, *found)) {
+            if (std::binary_search(held.begin(), held.end(), name)) out.push_back(std::move(name));
+        }
+        if (!out.empty()) return out;
+    }
+    return PbsRestore::list_snapshot_archives(profile, snapshot_path);
+}
+
+namespace {
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
+    return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return contains(text, p); });
+}
+
+bool is_blank(std::string_view s) { return text::trim_whitespace(s).empty(); }
+
+// Whether a relative path climbs out of the folder it is joined to.
+bool has_parent_component(std::string_view path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Calls `visit(path)` for every file line (not a folder) of `archive_name` (of every archive when
+// it is empty) that lies in `folder` (every file for the top, the empty folder), in catalog order.
+template <class Visit>
+void for_each_file_in_folder(const Catalog& catalog, std::string_view archive_name, std::string_view folder,
+                             Visit visit) {
+    auto in_archive = [&](std::size_t first, std::size_t last) {
+        if (folder.empty()) {
+            for (std::size_t i = first; i < last; ++i) {
+                if (!catalog.is_dir_at(i)) visit(catalog.path_at(i));
+            }
+            return;
+        }
+        // The folder's own line, when it is a file after all, then the run of lines below it.
+        const std::size_t own = catalog.lower_bound(first, last, folder);
+        if (own < last && catalog.path_at(own) == folder && !catalog.is_dir_at(own)) visit(catalog.path_at(own));
+        const std::string prefix = std::string(folder) + "/";
+        for (std::size_t i = catalog.lower_bound(first, last, prefix); i < last; ++i) {
+            const std::string_view p = catalog.path_at(i);
+            if (!p.starts_with(prefix)) break;
+            if (!catalog.is_dir_at(i)) visit(p);
+        }
+    };
+    if (archive_name.empty()) {
+        for (const auto& a : catalog.archives()) {
+            const auto [first, last] = catalog.archive_range(a);
+            in_archive(first, last);
+        }
+    } else {
+        const auto [first, last] = catalog.archive_range(archive_name);
+        in_archive(first, last);
+    }
+}
+
+// The selection without blank entries: a selection of only blanks selects the whole archive, in
+// the conflict check and in the restore alike.
+std::vector<std::string> non_blank(const std::vector<std::string>& selection) {
+    std::vector<std::string> out;
+    for (const auto& s : selection) {
+        if (!is_blank(s)) out.push_back(s);
+    }
+    return out;
+}
+
+// The request texts the client gets as positional arguments must not read as options, and the
+// target must not depend on the service's working folder.
+Result<void> check_restore_request(const RestoreArchiveRequest& request) {
+    CORVANTA_TRY_VOID(check_positional_argument(request.snapshot, "snapshot"));
+    CORVANTA_TRY_VOID(check_positional_argument(request.archive_name, "archive name"));
+    if (!std::filesystem::path(request.target_dir).is_absolute()) {
+        return fail(CoreError::pbs_command("restore target must be an absolute path"));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> folder_pattern_prefix(std::string_view selected) {
+    const std::string_view trimmed = text::trim_whitespace(selected);
+    std::string_view rest = trimmed;
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    if (rest.ends_with("/**")) {
+        rest.remove_suffix(3);
+        while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+        if (rest.empty()) return std::nullopt;
+        return std::string(rest);
+    }
+    if (trimmed.ends_with('/')) return std::string(rest);
+    return std::nullopt;
+}
+
+std::string catalog_path_to_restore_pattern(std::string_view path, std::string_view archive_name) {
+    std::string_view p = text::trim_whitespace(path);
+    while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    std::string_view stem = archive_name;
+    if (stem.ends_with(".pxar")) stem.remove_suffix(5);
+    stem = text::trim_whitespace(stem);
+    if (!stem.empty() && p.size() > stem.size() && p.starts_with(stem) && p[stem.size()] == '/') {
+        p.remove_prefix(stem.size() + 1);
+    }
+    return std::string(p);
+}
+
+std::string escape_restore_pattern(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path) {
+        if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::vector<std::string> restore_target_relative_paths(const Catalog& catalog, std::string_view archive_name,
+                                                       const std::vector<std::string>& selection) {
+    std::vector<std::string> out;
+    if (selection.empty()) {
+        for_each_file_in_folder(catalog, archive_name, "", [&](std::string_view path) {
+            std::string rel = catalog_path_to_restore_pattern(path, archive_name);
+            if (!rel.empty()) out.push_back(std::move(rel));
+        });
+        return out;
+    }
+    for (const auto& selected : selection) {
+        if (is_blank(selected)) continue;
+        if (auto folder = folder_pattern_prefix(selected)) {
+            for_each_file_in_folder(catalog, archive_name, *folder, [&](std::string_view path) {
+                out.push_back(catalog_path_to_restore_pattern(path, archive_name));
+            });
+        } else {
+            out.push_back(catalog_path_to_restore_pattern(text::trim_whitespace(selected), archive_name));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<std::string> expand_restore_patterns(const Catalog& catalog, std::string_view archive_name,
+                                                 const std::vector<std::string>& selection) {
+    std::vector<std::string> out;
+    for (const auto& selected : selection) {
+        if (is_blank(selected)) continue;
+        auto folder = folder_pattern_prefix(selected);
+        if (!folder) {
+            out.push_back(escape_restore_pattern(catalog_path_to_restore_pattern(text::trim_whitespace(selected), archive_name)));
+            continue;
+        }
+        bool any = false;
+        for_each_file_in_folder(catalog, archive_name, *folder, [&](std::string_view path) {
+            out.push_back(escape_restore_pattern(catalog_path_to_restore_pattern(path, archive_name)));
+            any = true;
+        });
+        if (!any) {
+            std::string f = catalog_path_to_restore_pattern(*folder, archive_name);
+            while (!f.empty() && f.back() == '/') f.pop_back();
+            out.push_back(f.empty() ? std::string("**") : escape_restore_pattern(f) + "/**");
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::string format_restore_conflicts(const std::vector<std::string>& conflicts) {
+    std::string out = fmt::format(
+        "{} file(s) already exist at the restore target. Enable overwrite or choose another folder.", conflicts.size());
+    for (std::size_t i = 0; i < conflicts.size() && i < 5; ++i) {
+        out += '\n';
+        out += conflicts[i];
+    }
+    if (conflicts.size() > 5) out += "\n\u2026";
+    return out;
+}
+
+bool restore_failed_ownership(std::string_view text) {
+    const std::string t = text::to_lower_unicode(text);
+    return contains(t, "set ownership") || contains(t, "failed to set ownership") ||
+           (contains(t, "operation not permitted") && contains(t, "ownership"));
+}
+
+bool restore_metadata_flags_unsupported(std::string_view text) {
+    const std::string t = text::to_lower_unicode(text);
+    return contains_any(t, {"ignore-ownership", "ignore-permissions", "ignore-acls", "ignore_ownership"}) &&
+           contains_any(t, {"unknown", "unrecognized", "invalid", "unexpected", "no such", "not found",
+                            "parameter verification failed"});
+}
+
+void apply_restore_overwrite_flags(PbsInvocation& invocation, bool overwrite) {
+    if (!overwrite) return;
+    for (const char* a : {"--overwrite=true", "--overwrite-files=true", "--allow-existing-dirs=true"}) {
+        invocation.options.emplace_back(a);
+    }
+}
+
+void apply_restore_metadata_flags(PbsInvocation& invocation) {
+    for (const char* a : {"--ignore-ownership=true", "--ignore-permissions=true", "--ignore-acls=true"}) {
+        invocation.options.emplace_back(a);
+    }
+}
+
+Result<std::vector<std::string>> PbsRestore::find_restore_conflicts(const profile::BackupProfile& profile,
+                                                                    const RestoreArchiveRequest& request) {
+    CORVANTA_TRY_VOID(check_restore_request(request));
+    const auto key_id = request.encryption_key_id ? request.encryption_key_id : profile.encryption_key_id;
+    CORVANTA_TRY(auto catalog, load_catalog_lines(key_id, profile, request.snapshot, request.archive_name, false));
+    const std::filesystem::path target(request.target_dir);
+    std::vector<std::string> conflicts;
+    for (const auto& rel : restore_target_relative_paths(*catalog, request.archive_name, non_blank(request.patterns))) {
+        // Only paths inside the target are looked at; the client writes nothing elsewhere.
+        if (rel.empty() || has_parent_component(rel)) continue;
+        const std::filesystem::path full = target / rel;
+        struct stat st {};
+        if (::stat(full.c_str(), &st) == 0) conflicts.push_back(full.string());
+    }
+    std::sort(conflicts.begin(), conflicts.end());
+    conflicts.erase(std::unique(conflicts.begin(), conflicts.end()), conflicts.end());
+    return conflicts;
+}
+
+Result<RestoreArchiveResult> PbsRestore::restore_archive(const profile::BackupProfile& profile,
+                                                         const RestoreArchiveRequest& request) {
+    CORVANTA_TRY_VOID(check_restore_request(request));
+    const std::vector<std::string> selection = non_blank(request.patterns);
+    RestoreRun run;
+    run.key_id = request.encryption_key_id ? request.encryption_key_id : profile.encryption_key_id;
+    run.snapshot = request.snapshot;
+    run.archive_name = request.archive_name;
+    run.target_dir = request.target_dir;
+    run.overwrite = request.overwrite;
+
+    if (!request.overwrite) {
+        CORVANTA_TRY(auto conflicts, find_restore_conflicts(profile, request));
+        if (!conflicts.empty()) {
+            RestoreArchiveResult refused;
+            refused.ok = false;
+            refused.message = format_restore_conflicts(conflicts);
+            refused.conflicts = std::move(conflicts);
+            return refused;
+        }
+    }
+    if (!selection.empty()) {
+        CORVANTA_TRY(auto catalog, load_catalog_lines(run.key_id, profile, request.snapshot, request.archive_name, false));
+        run.patterns = expand_restore_patterns(*catalog, request.archive_name, selection);
+    }
+    return execute_restore(profile, run, request.preserve_metadata);
+}
+
+Result<RestoreArchiveResult> PbsRestore::run_restore_attempt(const profile::BackupProfile& profile, const RestoreRun& run,
+                                                             bool ignore_metadata) {
+    PbsInvocation invocation;
+    invocation.leading = {"restore", run.snapshot, run.archive_name, run.target_dir};
+    apply_restore_overwrite_flags(invocation, run.overwrite);
+    if (ignore_metadata) apply_restore_metadata_flags(invocation);
+    for (const auto& p : run.patterns) {
+        const std::string_view trimmed = text::trim_whitespace(p);
+        if (!trimmed.empty()) invocation.options.push_back("--pattern=" + std::string(trimmed));
+    }
+    log::debug(kTarget, "restore attempt",
+               {{"profile", profile.id}, {"snapshot", run.snapshot}, {"archive", run.archive_name},
+                {"patterns", run.patterns.size()}, {"overwrite", run.overwrite}, {"ignore_metadata", ignore_metadata}});
+    CORVANTA_TRY(auto output, run_pbs_command(profile, invocation, run.key_id, encryption::KeyMode::Read, run.limit));
+    RestoreArchiveResult result;
+    result.ok = output.success();
+    if (!result.ok) result.message = pbs_stderr(output);
+    return result;
+}
+
+Result<RestoreArchiveResult> PbsRestore::execute_restore(const profile::BackupProfile& profile, const RestoreRun& run,
+                                                         bool preserve_metadata) {
+    return preserve_metadata ? restore_prefer_preserve_metadata(profile, run)
+                             : restore_prefer_ignore_metadata(profile, run);
+}
+
+Result<RestoreArchiveResult> PbsRestore::restore_prefer_preserve_metadata(const profile::BackupProfile& profile,
+                                                                          const RestoreRun& run) {
+    CORVANTA_TRY(auto first, run_restore_attempt(profile, run, false));
+    if (!first.ok && restore_failed_ownership(first.message.value_or(""))) {
+        log::warn(kTarget, "restore could not set ownership, retrying with --ignore-ownership and related flags",
+                  {{"profile", profile.id}, {"snapshot", run.snapshot}});
+        return run_restore_attempt(profile, run, true);
+    }
+    return first;
+}
+
+Result<RestoreArchiveResult> PbsRestore::restore_prefer_ignore_metadata(const profile::BackupProfile& profile,
+                                                                        const RestoreRun& run) {
+    CORVANTA_TRY(auto first, run_restore_attempt(profile, run, true));
+    if (first.ok || !restore_metadata_flags_unsupported(first.message.value_or(""))) return first;
+    log::warn(kTarget, "proxmox-backup-client rejected --ignore-* restore flags, retrying without",
+              {{"profile", profile.id}, {"snapshot", run.snapshot}});
+    CORVANTA_TRY(auto second, run_restore_attempt(profile, run, false));
+    if (second.ok || !restore_failed_ownership(second.message.value_or(""))) return second;
+    log::warn(kTarget, "restore failed on ownership, retrying with --ignore-* flags",
+              {{"profile", profile.id}, {"snapshot", run.snapshot}});
+    return run_restore_attempt(profile, run, true);
 }
 
 }  // namespace corvanta::restore

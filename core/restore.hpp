@@ -25,6 +25,7 @@
 #include "core/pbs_repository.hpp"
 #include "core/process.hpp"
 #include "core/profile.hpp"
+#include "core/restore/catalog.hpp"
 
 namespace corvanta::restore {
 
@@ -32,7 +33,6 @@ namespace corvanta::restore {
 inline constexpr std::chrono::milliseconds kSnapshotListLimit = std::chrono::seconds(300);
 inline constexpr std::chrono::milliseconds kSnapshotFilesLimit = std::chrono::seconds(300);
 inline constexpr std::chrono::milliseconds kPruneLimit = std::chrono::seconds(600);
-inline constexpr std::chrono::milliseconds kCatalogDumpLimit = std::chrono::seconds(600);
 inline constexpr std::chrono::milliseconds kRestoreLimit = std::chrono::seconds(86400);
 
 // What one client command adds to the common frame.
@@ -151,6 +151,80 @@ struct PbsSnapshotInfo {
 [[nodiscard]] std::vector<std::string> resolve_snapshot_archives(const profile::BackupProfile& profile,
                                                                  const PbsSnapshotInfo& snapshot);
 
+// The archive names to check for one snapshot path: the snapshot's ".pxar" archives as the listing
+// names them (of those worth checking, see resolve_snapshot_archives), else as "snapshot files"
+// names them, else none. Names the server does not list for the snapshot (such as archives of the
+// profile's backup paths that this snapshot lacks) are never offered.
+[[nodiscard]] Result<std::vector<std::string>> list_archives_for_snapshot(const profile::BackupProfile& profile,
+                                                                          std::string_view snapshot_path);
+
+// ---- restore --------------------------------------------------------------------------------------
+
+// What the desktop program asks to restore.
+struct RestoreArchiveRequest {
+    std::int64_t profile_id = 0;
+    std::string snapshot;      // as listed
+    std::string archive_name;  // e.g. "root.pxar"
+    std::string target_dir;    // the folder the files are restored into; an absolute path
+    bool overwrite = false;
+    // Selected catalog paths (a folder ends with "/" or "/**"); empty: the whole archive.
+    std::vector<std::string> patterns;
+    std::optional<std::int64_t> encryption_key_id;  // replaces the profile's own key
+    bool preserve_metadata = false;
+
+    friend bool operator==(const RestoreArchiveRequest&, const RestoreArchiveRequest&) = default;
+};
+
+// The outcome of a restore that ran or was refused for existing files.
+struct RestoreArchiveResult {
+    bool ok = false;
+    // When not ok: the client's failure text or the conflict text; none when ok.
+    std::optional<std::string> message;
+    // The existing target paths a restore without overwrite was refused for.
+    std::vector<std::string> conflicts;
+
+    friend bool operator==(const RestoreArchiveResult&, const RestoreArchiveResult&) = default;
+};
+
+// One restore as the attempts see it: the texts exactly as the request sent them.
+struct RestoreRun {
+    std::optional<std::int64_t> key_id;
+    std::string snapshot;
+    std::string archive_name;
+    std::string target_dir;
+    std::vector<std::string> patterns;  // client patterns, see expand_restore_patterns()
+    bool overwrite = false;
+    std::chrono::milliseconds limit = kRestoreLimit;
+};
+
+// The folder a selected path names ("docs/", "/docs/**", "docs/**/" name docs; "/" names the
+// archive's top, as the empty text), or none when it selects a file ("docs", "**").
+[[nodiscard]] std::optional<std::string> folder_pattern_prefix(std::string_view selected);
+// A catalog path relative to the restore target: trimmed, without leading "/" and without a
+// leading "{archive stem}/" (the archive name without ".pxar"). May be empty.
+[[nodiscard]] std::string catalog_path_to_restore_pattern(std::string_view path, std::string_view archive_name);
+// A path as a client pattern that matches only itself: "\", "*", "?", "[" and "]" escaped.
+[[nodiscard]] std::string escape_restore_pattern(std::string_view path);
+// The target-relative paths of the files a restore would write, sorted and each once (in catalog
+// order for an empty selection). A selected folder stands for the files below it.
+[[nodiscard]] std::vector<std::string> restore_target_relative_paths(const Catalog& catalog, std::string_view archive_name,
+                                                                     const std::vector<std::string>& selection);
+// The client's patterns for a selection, sorted and each once: the selected files, the files below
+// each selected folder, or "{folder}/**" for a folder without files ("**" for the top).
+[[nodiscard]] std::vector<std::string> expand_restore_patterns(const Catalog& catalog, std::string_view archive_name,
+                                                               const std::vector<std::string>& selection);
+// "{n} file(s) already exist at the restore target. Enable overwrite or choose another folder."
+// with the first five paths on lines of their own and a line "…" when there are more.
+[[nodiscard]] std::string format_restore_conflicts(const std::vector<std::string>& conflicts);
+// Whether a client failure reads as a failure to set file ownership.
+[[nodiscard]] bool restore_failed_ownership(std::string_view text);
+// Whether a client failure reads as a rejection of the "--ignore-*" options.
+[[nodiscard]] bool restore_metadata_flags_unsupported(std::string_view text);
+// "--overwrite=true", "--overwrite-files=true", "--allow-existing-dirs=true" when overwriting.
+void apply_restore_overwrite_flags(PbsInvocation& invocation, bool overwrite);
+// "--ignore-ownership=true", "--ignore-permissions=true", "--ignore-acls=true".
+void apply_restore_metadata_flags(PbsInvocation& invocation);
+
 // The operations that run the client for snapshots, catalogs and restores. The type carries no state.
 struct PbsRestore {
     // "snapshot list {group} --repository=... --output-format=json [--ns=...]", no key arguments.
@@ -161,6 +235,40 @@ struct PbsRestore {
     [[nodiscard]] static Result<std::vector<std::string>> list_snapshot_archives(
         const profile::BackupProfile& profile, std::string_view snapshot,
         std::chrono::milliseconds limit = kSnapshotFilesLimit);
+
+    // One folder of a snapshot's catalog (loaded or taken from the cache, see load_catalog_lines)
+    // with the request's key override, else the profile's key. Snapshot or archive texts that start
+    // with "-" are refused.
+    [[nodiscard]] static Result<ListCatalogResponse> list_catalog(const profile::BackupProfile& profile,
+                                                                  const ListCatalogRequest& request);
+
+    // Restores files of one archive into the request's target folder. Without "overwrite" the
+    // files it would write are looked up first; any that exists refuses the restore (ok false, the
+    // conflict text and list) without starting the client. Then the client runs, retried for
+    // metadata as execute_restore() says. A client failure is a result with ok false; failures to
+    // run at all (catalog, runner, refused request texts) are errors.
+    [[nodiscard]] static Result<RestoreArchiveResult> restore_archive(const profile::BackupProfile& profile,
+                                                                      const RestoreArchiveRequest& request);
+    // The existing target paths a restore of `request` without overwrite would write, sorted and
+    // each once (the catalog comes from the cache or the client).
+    [[nodiscard]] static Result<std::vector<std::string>> find_restore_conflicts(const profile::BackupProfile& profile,
+                                                                                 const RestoreArchiveRequest& request);
+    // One run of "restore {snapshot} {archive} {target}" with the overwrite flags, the ignore flags
+    // when `ignore_metadata`, one "--pattern=" per non-blank pattern, the namespace and the key in
+    // read mode.
+    [[nodiscard]] static Result<RestoreArchiveResult> run_restore_attempt(const profile::BackupProfile& profile,
+                                                                          const RestoreRun& run, bool ignore_metadata);
+    // The attempts of one restore: restore_prefer_preserve_metadata() or
+    // restore_prefer_ignore_metadata().
+    [[nodiscard]] static Result<RestoreArchiveResult> execute_restore(const profile::BackupProfile& profile,
+                                                                      const RestoreRun& run, bool preserve_metadata);
+    // Without the ignore flags; once more with them when ownership could not be set.
+    [[nodiscard]] static Result<RestoreArchiveResult> restore_prefer_preserve_metadata(
+        const profile::BackupProfile& profile, const RestoreRun& run);
+    // With the ignore flags; without them when the client rejects them, and then a third time with
+    // them when that fails on ownership.
+    [[nodiscard]] static Result<RestoreArchiveResult> restore_prefer_ignore_metadata(
+        const profile::BackupProfile& profile, const RestoreRun& run);
 };
 
 }  // namespace corvanta::restore
@@ -177,6 +285,36 @@ struct Record<restore::PbsSnapshotInfo> {
                                               field("archives", &T::archives, Write::Always, absent),
                                               field("fingerprint", &T::fingerprint, Write::WhenSet, absent),
                                               field("encrypted", &T::encrypted, Write::Always, absent));
+        return t;
+    }
+};
+
+template <>
+struct Record<restore::RestoreArchiveRequest> {
+    using T = restore::RestoreArchiveRequest;
+    static constexpr std::string_view name = "RestoreArchiveRequest";
+    static const auto& fields() {
+        static const auto t =
+            std::make_tuple(field("profile_id", &T::profile_id, Write::Always, required),
+                            field("snapshot", &T::snapshot, Write::Always, required),
+                            field("archive_name", &T::archive_name, Write::Always, required),
+                            field("target_dir", &T::target_dir, Write::Always, required),
+                            field("overwrite", &T::overwrite, Write::Always, required),
+                            field("patterns", &T::patterns, Write::Always, absent),
+                            field("encryption_key_id", &T::encryption_key_id, Write::Always, absent),
+                            field("preserve_metadata", &T::preserve_metadata, Write::Always, defaults_to(false)));
+        return t;
+    }
+};
+
+template <>
+struct Record<restore::RestoreArchiveResult> {
+    using T = restore::RestoreArchiveResult;
+    static constexpr std::string_view name = "RestoreArchiveResult";
+    static const auto& fields() {
+        static const auto t = std::make_tuple(field("ok", &T::ok, Write::Always, required),
+                                              field("message", &T::message, Write::WhenSet, absent),
+                                              field("conflicts", &T::conflicts, Write::Always, absent));
         return t;
     }
 };

@@ -25,7 +25,7 @@ namespace corvanta::text {
 // The byte length of the Unicode White_Space character that `s` starts with, or 0.
 [[nodiscard]] std::size_t white_space_len(std::string_view s);
 
-// The pieces of `s` between runs of Unicode White_Space; no empty pieces.
+// The words of `s`: the runs between Unicode White_Space; never an empty one.
 [[nodiscard]] std::vector<std::string_view> split_whitespace(std::string_view s);
 
 // `s` with every character mapped to lower case by the Unicode case tables (U+0130 becomes

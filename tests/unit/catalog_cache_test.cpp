@@ -1,10 +1,11 @@
-#include "core/restore/catalog.hpp"
-
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/restore/catalog.hpp"
 
 namespace corvanta::restore {
 namespace {
@@ -14,6 +15,8 @@ protected:
     void SetUp() override { clear_all_catalog_cache(); }
     void TearDown() override { clear_all_catalog_cache(); }
 };
+
+SharedCatalog make(std::vector<CatalogLine> lines) { return std::make_shared<const Catalog>(std::move(lines)); }
 
 TEST_F(CatalogCacheTest, KeyNamesProfileSnapshotArchiveAndOverride) {
     struct Case {
@@ -35,15 +38,15 @@ TEST_F(CatalogCacheTest, KeyNamesProfileSnapshotArchiveAndOverride) {
 }
 
 TEST_F(CatalogCacheTest, StoreLookUpReplaceAndClear) {
-    const Catalog first = {{"root.pxar", "etc", true}, {"root.pxar", "etc/hosts", false}};
-    const Catalog second = {{"root.pxar", "usr", true}};
+    const SharedCatalog first = make({{"root.pxar", "etc", true}, {"root.pxar", "etc/hosts", false}});
+    const SharedCatalog second = make({{"root.pxar", "usr", true}});
     const std::string a = catalog_cache_key(1, "s", "root.pxar", std::nullopt);
     const std::string b = catalog_cache_key(1, "s", "root.pxar", 4);
 
-    EXPECT_EQ(catalog_cache::lookup(a), std::nullopt);
+    EXPECT_EQ(catalog_cache::lookup(a), nullptr);
     catalog_cache::store(a, first);
     catalog_cache::store(b, second);
-    EXPECT_EQ(catalog_cache::lookup(a), first);
+    EXPECT_EQ(catalog_cache::lookup(a), first);  // the same object, not a copy
     EXPECT_EQ(catalog_cache::lookup(b), second);
     catalog_cache::store(a, second);
     EXPECT_EQ(catalog_cache::lookup(a), second);
@@ -51,10 +54,25 @@ TEST_F(CatalogCacheTest, StoreLookUpReplaceAndClear) {
 
     clear_all_catalog_cache();
     EXPECT_EQ(catalog_cache::size(), 0U);
-    EXPECT_EQ(catalog_cache::lookup(a), std::nullopt);
-    EXPECT_EQ(catalog_cache::lookup(b), std::nullopt);
+    EXPECT_EQ(catalog_cache::lookup(a), nullptr);
+    EXPECT_EQ(catalog_cache::lookup(b), nullptr);
     clear_all_catalog_cache();  // an empty cache clears without trouble
     EXPECT_EQ(catalog_cache::size(), 0U);
+    // A caller's catalog outlives the cache entry it came from.
+    EXPECT_EQ(first->size(), 2U);
+}
+
+TEST_F(CatalogCacheTest, EqualCatalogsOfOneGroupAreOneObject) {
+    const SharedCatalog one = make({{"root.pxar", "etc", true}});
+    const SharedCatalog same = make({{"root.pxar", "etc", true}});
+    const SharedCatalog other = make({{"root.pxar", "usr", true}});
+    EXPECT_EQ(catalog_cache::store("k1", one, "1:snap"), one);
+    EXPECT_EQ(catalog_cache::store("k2", same, "1:snap"), one);
+    EXPECT_EQ(catalog_cache::store("k3", other, "1:snap"), other);
+    EXPECT_EQ(catalog_cache::store("k4", same, "2:snap"), same);  // another group shares nothing
+    EXPECT_EQ(catalog_cache::size(), 4U);
+    EXPECT_EQ(catalog_cache::distinct_catalogs(), 3U);
+    EXPECT_EQ(catalog_cache::lookup("k2"), one);
 }
 
 TEST_F(CatalogCacheTest, ConcurrentUseIsSafe) {
@@ -63,7 +81,7 @@ TEST_F(CatalogCacheTest, ConcurrentUseIsSafe) {
         threads.emplace_back([t] {
             for (int i = 0; i < 200; ++i) {
                 const std::string key = catalog_cache_key(t, "snap", "root.pxar", i);
-                catalog_cache::store(key, {{"root.pxar", "f" + std::to_string(i), false}});
+                catalog_cache::store(key, make({{"root.pxar", "f" + std::to_string(i % 7), false}}), "g");
                 (void)catalog_cache::lookup(key);
                 if (i % 50 == 0) clear_all_catalog_cache();
             }

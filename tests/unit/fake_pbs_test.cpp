@@ -185,9 +185,13 @@ TEST_F(FakePbsTest, PruneHonoursKeepRulesAndDryRun) {
     }
     auto dry = client({"prune", "host/pc1", kRepo, "--output-format=json", "--dry-run=true", "--keep-last=1"});
     ASSERT_EQ(dry.exit_code, 0) << dry.stderr_text;
-    auto removed = json::parse_value(dry.stdout_text);
-    ASSERT_TRUE(removed && removed->as_array());
-    EXPECT_EQ(removed->as_array()->size(), 3u);
+    // The whole group comes back, each snapshot marked kept or not.
+    auto listed = json::parse_value(dry.stdout_text);
+    ASSERT_TRUE(listed && listed->as_array());
+    EXPECT_EQ(listed->as_array()->size(), 4u);
+    std::size_t removed = 0;
+    for (const auto& item : *listed->as_array()) removed += item.get("keep")->as_bool() == false ? 1 : 0;
+    EXPECT_EQ(removed, 3u);
     EXPECT_EQ(fake().snapshots("store1").size(), 4u);
 
     auto real = client({"prune", "host/pc1", kRepo, "--output-format=json", "--keep-last=2"});

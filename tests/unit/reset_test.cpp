@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,7 +110,8 @@ TEST_F(ResetTest, WipeEmptiesBothFoldersAndRemovesTheListedFiles) {
         Sandbox::write_file(sandbox().home() / ".local/share/dbus-1/services/org.example.service", "o");
 
     restore::catalog_cache::store(restore::catalog_cache_key(1, "host/a/2024-01-01T00:00:00Z", "root.pxar", std::nullopt),
-                                  {{"root.pxar", "etc", true}});
+                                  std::make_shared<const restore::Catalog>(
+                                      std::vector<restore::CatalogLine>{{"root.pxar", "etc", true}}));
     ASSERT_EQ(restore::catalog_cache::size(), 1U);
 
     ASSERT_TRUE(wipe_all_local_data().has_value());

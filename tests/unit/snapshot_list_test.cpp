@@ -299,6 +299,18 @@ TEST_F(SnapshotListingTest, TheOlderPlainShapesReadTheSame) {
     EXPECT_EQ(*files, std::vector<std::string>{"root.pxar"});
 }
 
+TEST_F(SnapshotListingTest, OtherShapesFromTheClient) {
+    fake().add_rule(R"({"command":"snapshot list","stdout":[
+        "{\"data\":[{\"backup_type\":\"host\",\"backup_id\":\"pc1\",\"backup_time\":\"2024-05-01T10:00:00Z\",",
+        "\"size\":\"+12\",\"files\":\"root.pxar index.json\",\"fingerprint\":{\"text\":\" ab \"}},",
+        "{\"snapshot\":\"host/pc1/2024-06-01T10:00:00Z\",\"crypt_mode\":\"sign-only\"}]}"],"exit":0})");
+    auto list = PbsRestore::list_snapshots(make_profile());
+    ASSERT_TRUE(list.has_value()) << list.error().display();
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ(list->at(0), (PbsSnapshotInfo{"host/pc1/2024-06-01T10:00:00Z", 0, {}, std::nullopt, true}));
+    EXPECT_EQ(list->at(1), (PbsSnapshotInfo{"host/pc1/2024-05-01T10:00:00Z", 12, {"root.pxar"}, std::string("ab"), true}));
+}
+
 TEST_F(SnapshotListingTest, NamespaceGoesLast) {
     auto p = make_profile();
     p.namespace_ = "team/a";

@@ -1,0 +1,169 @@
+// Measures catalog browsing on a large snapshot: a generated dump of 1,000,000 lines (by default)
+// served by the fake backup client, browsed the way the desktop program does.
+//
+//   catalog_bench [LINES] [FAKE_CLIENT]
+//
+// Prints: the time of the first listing (client run, dump read, catalog built), the peak resident
+// memory of this process, the catalog's own size, and the time of cached listings of a folder with
+// 10,000 children and of the top folder. Not a test: it asserts nothing about speed.
+//
+// Everything happens below a fresh temporary folder (HOME and the XDG folders point there); the
+// fake client only reads files there and answers on its standard output.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/paths.hpp"
+#include "core/pbs_repository.hpp"
+#include "core/restore.hpp"
+#include "core/restore/catalog.hpp"
+
+using namespace corvanta;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kSecret = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
+constexpr const char* kSnapshot = "host/pc1/2024-05-01T10:00:00Z";
+constexpr std::size_t kBigFolderChildren = 10'000;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A dump as the client prints it: the archive's own entry, then folders and files in tree order,
+// files with size and modification time after the quoted path. One folder, "big", holds 10,000
+// files; the rest spread over home/user{N}/project{M} folders of 100 files each.
+std::size_t write_dump(const fs::path& file, std::size_t lines) {
+    std::ofstream out(file, std::ios::binary);
+    std::string buf;
+    std::size_t written = 0;
+    auto line = [&](std::string_view text) {
+        buf.append(text);
+        buf.push_back('\n');
+        ++written;
+        if (buf.size() > (1U << 20)) {
+            out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+            buf.clear();
+        }
+    };
+    line("d \"./root.pxar.didx\"");
+    line("d \"./root.pxar.didx/big\"");
+    for (std::size_t i = 0; i < kBigFolderChildren && written < lines; ++i) {
+        line(fmt::format("f \"./root.pxar.didx/big/Report {:05} final.pdf\" {} 2024-04-30T08:00:00Z", i, 1000 + i));
+    }
+    line("d \"./root.pxar.didx/home\"");
+    for (std::size_t user = 0; written < lines; ++user) {
+        line(fmt::format("d \"./root.pxar.didx/home/user{}\"", user));
+        for (std::size_t project = 0; project < 100 && written < lines; ++project) {
+            line(fmt::format("d \"./root.pxar.didx/home/user{}/project{}\"", user, project));
+            for (std::size_t f = 0; f < 98 && written < lines; ++f) {
+                line(fmt::format("f \"./root.pxar.didx/home/user{}/project{}/src/module_{}.cpp\" {} 2024-04-30T08:00:00Z",
+                                 user, project, f, 4096 + f));
+            }
+        }
+    }
+    out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+    return written;
+}
+
+void write_text(const fs::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t lines = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+    const fs::path fake = argc > 2 ? fs::path(argv[2])
+                                   : fs::path(CORVANTA_SOURCE_DIR) / "tests" / "fakes" / "pbs" / "proxmox-backup-client";
+
+    char templ[] = "/tmp/corvanta-catalog-bench-XXXXXX";
+    if (::mkdtemp(templ) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path root = templ;
+    for (const char* d : {"home", "config", "data", "state"}) fs::create_directories(root / d);
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("CORVANTA_PBS_CLIENT", fake.c_str(), 1);
+    ::setenv("CORVANTA_FAKE_PBS_STATE", (root / "state").c_str(), 1);
+
+    const std::size_t written = write_dump(root / "state" / "dump.txt", lines);
+    write_text(root / "state" / "server.json",
+               fmt::format(R"({{"credentials":[{{"auth_id":"alice@pbs!nightly","secret":"{}"}}],
+                  "datastores":{{"store1":{{"namespaces":[],"snapshots":[{{"backup-id":"pc1","backup-time":1714557600,
+                  "archives":["root.pxar"],"catalog_file":"dump.txt"}}]}}}}}})",
+                           kSecret));
+
+    profile::BackupProfile profile;
+    profile.id = 1;
+    profile.backup_id = "pc1";
+    profile.repository = pbs_repository::encode_repository({"alice", "backup-nas", std::string("nightly=") + kSecret, "store1"});
+
+    const long rss_before = peak_rss_kib();
+    const auto first_start = Clock::now();
+    auto top = restore::PbsRestore::list_catalog(profile, {1, kSnapshot, "root.pxar", "", std::nullopt, false});
+    const double first_ms = ms_since(first_start);
+    if (!top) {
+        std::fprintf(stderr, "listing failed: %s\n", top.error().display().c_str());
+        fs::remove_all(root);
+        return 1;
+    }
+    const long rss_after = peak_rss_kib();
+    const auto catalog = restore::catalog_cache::lookup(restore::catalog_cache_key(1, kSnapshot, "root.pxar", std::nullopt));
+
+    std::vector<double> big_ms;
+    std::size_t big_children = 0;
+    for (int i = 0; i < 50; ++i) {
+        const auto start = Clock::now();
+        auto big = restore::PbsRestore::list_catalog(profile, {1, kSnapshot, "root.pxar", "big", std::nullopt, false});
+        big_ms.push_back(ms_since(start));
+        if (big) big_children = big->entries.size();
+    }
+    std::vector<double> top_ms;
+    std::size_t home_children = 0;
+    for (int i = 0; i < 50; ++i) {
+        const auto start = Clock::now();
+        auto home = restore::PbsRestore::list_catalog(profile, {1, kSnapshot, "root.pxar", "home", std::nullopt, false});
+        top_ms.push_back(ms_since(start));
+        if (home) home_children = home->entries.size();
+    }
+    std::sort(big_ms.begin(), big_ms.end());
+    std::sort(top_ms.begin(), top_ms.end());
+
+    std::printf("dump lines:                          %zu (%.1f MB)\n", written,
+                static_cast<double>(fs::file_size(root / "state" / "dump.txt")) / 1e6);
+    std::printf("catalog lines:                       %zu\n", catalog ? catalog->size() : 0);
+    std::printf("catalog memory:                      %.1f MB\n",
+                catalog ? static_cast<double>(catalog->memory_bytes()) / 1e6 : 0.0);
+    std::printf("first listing (dump, parse, index):  %.0f ms\n", first_ms);
+    std::printf("peak resident memory:                %.1f MB (%.1f MB before the listing)\n",
+                static_cast<double>(rss_after) / 1024.0, static_cast<double>(rss_before) / 1024.0);
+    std::printf("cached listing, %zu children:     median %.3f ms, max %.3f ms\n", big_children, big_ms[big_ms.size() / 2],
+                big_ms.back());
+    std::printf("cached listing of home, %zu children:  median %.3f ms, max %.3f ms\n", home_children,
+                top_ms[top_ms.size() / 2], top_ms.back());
+    restore::clear_all_catalog_cache();
+    fs::remove_all(root);
+    return 0;
+}
