@@ -14,6 +14,7 @@
 
 #include "core/db.hpp"
 #include "core/error.hpp"
+#include "core/mount_manager.hpp"
 #include "core/profile.hpp"
 #include "daemon/fair_mutex.hpp"
 
@@ -27,6 +28,8 @@ public:
     FairGuarded<db::Database>& db() { return shared_->db; }
     FairGuarded<std::set<std::int64_t>>& starting_profiles() { return shared_->starting_profiles; }
     FairGuarded<std::map<std::string, std::int64_t>>& busy_groups() { return shared_->busy_groups; }
+    // The live snapshot mounts; it guards itself.
+    mount_manager::MountManager& mount_manager() { return shared_->mount_manager; }
     // Progress texts by profile; never held across a wait.
     std::optional<std::string> progress_message(std::int64_t profile_id);
     void set_progress_message(std::int64_t profile_id, std::string text);
@@ -64,6 +67,8 @@ private:
         FairGuarded<std::map<std::string, std::int64_t>> busy_groups;
         std::mutex progress_mutex;
         std::map<std::int64_t, std::string> progress_messages;
+        // Created with the state: creating it prunes the persisted mount registry.
+        mount_manager::MountManager mount_manager;
         std::atomic<bool> retiring{false};
     };
     std::shared_ptr<Shared> shared_;
