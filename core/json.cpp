@@ -38,23 +38,6 @@ int hex_value(char c) {
     return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 }  // namespace
 
@@ -294,7 +277,7 @@ bool Reader::parse_escape(std::string& scratch) {
     if (!decode_hex_escape(n)) return false;
     if (n >= 0xDC00 && n <= 0xDFFF) return fail_here(kLoneSurrogate);
     if (n < 0xD800 || n > 0xDBFF) {
-        push_utf8(scratch, n);
+        text::append_utf8(scratch, n);
         return true;
     }
     // A leading surrogate must be followed by an escaped trailing one.
@@ -314,7 +297,7 @@ bool Reader::parse_escape(std::string& scratch) {
     if (!decode_hex_escape(n2)) return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(kLoneSurrogate);
     std::uint32_t cp = ((static_cast<std::uint32_t>(n - 0xD800) << 10) | static_cast<std::uint32_t>(n2 - 0xDC00)) + 0x10000;
-    push_utf8(scratch, cp);
+    text::append_utf8(scratch, cp);
     return true;
 }
 

@@ -15,6 +15,9 @@ namespace corvanta::text {
 // sequence becomes one U+FFFD of its own. Valid input comes back unchanged.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
+// Appends one Unicode scalar value as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
 // `s` in double quotes with quotes, backslashes and control characters escaped, as error texts and
 // log events show a text value ("a\"b", "line\n", "\u{1}").
 [[nodiscard]] std::string debug_quote(std::string_view s);

@@ -414,23 +414,6 @@ bool is_type_char(char c) {
     return c == 'd' || c == 'D' || c == 'f' || c == 'F' || c == 'l' || c == 'L' || c == '-';
 }
 
-void append_code_point(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -477,7 +460,7 @@ void unescape(std::string_view quoted, std::string& out) {
                     cp = cp * 16 + static_cast<std::uint32_t>(h < 0 ? 0 : h);
                 }
                 if (ok && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF)) {
-                    append_code_point(out, cp);
+                    text::append_utf8(out, cp);
                     i = close;
                     continue;
                 }

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace corvanta::testing {
 
@@ -88,6 +89,36 @@ fs::path Sandbox::write_file(const fs::path& path, const std::string& text) {
     out << text;
     return path;
 }
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto nl = text.find('\n', start);
+        out.push_back(text.substr(start, nl - start));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    return out;
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+UmaskGuard::UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+UmaskGuard::~UmaskGuard() { ::umask(old_); }
 
 fs::path fakes_dir() { return fs::path(CORVANTA_FAKES_DIR); }
 fs::path helpers_dir() { return fs::path(CORVANTA_TEST_HELPERS_DIR); }

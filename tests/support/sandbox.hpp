@@ -2,10 +2,15 @@
 // folder of fake tools first on PATH. Everything is restored and removed when the test ends.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +67,27 @@ protected:
 
 private:
     std::optional<Sandbox> sandbox_;
+};
+
+// Waits for `condition` up to `limit`, checking every few milliseconds; its last answer.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The lines of a text, without their line breaks.
+std::vector<std::string> lines_of(const std::string& text);
+
+// The permission bits of a file (0 when it cannot be read).
+mode_t mode_of(const std::filesystem::path& path);
+
+// Sets the process umask for one test.
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask);
+    UmaskGuard(const UmaskGuard&) = delete;
+    UmaskGuard& operator=(const UmaskGuard&) = delete;
+    ~UmaskGuard();
+
+private:
+    mode_t old_;
 };
 
 // The folder of the project's fake tools (tests/fakes).

@@ -22,14 +22,7 @@ using namespace std::chrono_literals;
 constexpr const char* kRepo = "--repository=alice@pbs!nightly@backup-nas:8007:store1";
 constexpr const char* kSecret = "0b5e6c1a-4c53-4f1c-9d5e-8f1f2f3a4b5c";
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
+using corvanta::testing::eventually;
 
 class FakePbsTest : public SandboxTest {
 protected:

@@ -35,26 +35,9 @@ const std::string S = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
 const std::string kRepo = "--repository=alice@pbs!nightly@backup-nas:8007:store1";
 const std::string kSnap = "host/pc1/2024-01-02T03:04:05Z";
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using corvanta::testing::eventually;
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto nl = text.find('\n', start);
-        out.push_back(text.substr(start, nl - start));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-    }
-    return out;
-}
+using corvanta::testing::lines_of;
 
 class MountManagerTest : public SandboxTest {
 protected:

@@ -29,23 +29,9 @@ fs::path user_db_home() {
     return pw.pw_dir;
 }
 
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
+using corvanta::testing::mode_of;
 
-// Sets the process umask for one test.
-class UmaskGuard {
-public:
-    explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
-    UmaskGuard(const UmaskGuard&) = delete;
-    UmaskGuard& operator=(const UmaskGuard&) = delete;
-    ~UmaskGuard() { ::umask(old_); }
-
-private:
-    mode_t old_;
-};
+using corvanta::testing::UmaskGuard;
 
 // Runs the test body from another working folder.
 class CwdGuard {

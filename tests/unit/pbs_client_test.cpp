@@ -43,14 +43,7 @@ pr::PbsRepositoryParts parts(std::string user, std::string host, std::string tok
     return pr::PbsRepositoryParts{std::move(user), std::move(host), std::move(token), std::move(datastore)};
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
+using corvanta::testing::eventually;
 
 // The calls of one sub-command, in order.
 std::vector<FakePbsCall> calls_of(const FakePbs& fake, const std::string& command) {

@@ -42,14 +42,7 @@ std::string to_hex(std::string_view bytes) {
 }
 
 // Waits for a condition, giving up after a generous deadline (never a fixed sleep).
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
+using corvanta::testing::eventually;
 
 // True when `pid` is not an unreaped child of this process.
 bool not_our_child(pid_t pid) {

@@ -26,22 +26,9 @@ using corvanta::testing::SandboxTest;
 // A made-up 36-character token secret in UUID notation.
 const std::string S = "0f3b9c1e-5a7d-4c2b-9e8f-1a2b3c4d5e6f";
 
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
+using corvanta::testing::mode_of;
 
-class UmaskGuard {
-public:
-    explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
-    UmaskGuard(const UmaskGuard&) = delete;
-    UmaskGuard& operator=(const UmaskGuard&) = delete;
-    ~UmaskGuard() { ::umask(old_); }
-
-private:
-    mode_t old_;
-};
+using corvanta::testing::UmaskGuard;
 
 // The text of a client-command failure; anything else shows in full.
 template <class T>
