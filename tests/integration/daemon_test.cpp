@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -171,6 +172,54 @@ TEST_F(DaemonTest, PauseAndOnboardingFlagsLandInTheSettingsFile) {
     }
     EXPECT_TRUE(client.call_bool("IsOnboardingCompleted"));
     EXPECT_TRUE(app_settings::load_app_settings().onboarding.completed);
+}
+
+// Collects the replies and errors that reach a client connection.
+struct ReplyCollector {
+    std::mutex mutex;
+    std::vector<std::pair<guint32, std::string>> seen;  // reply serial, error name ("" for a reply)
+    static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer self) {
+        if (incoming) {
+            auto* c = static_cast<ReplyCollector*>(self);
+            const auto type = g_dbus_message_get_message_type(message);
+            if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR) {
+                std::lock_guard lock(c->mutex);
+                const char* name = g_dbus_message_get_error_name(message);
+                c->seen.emplace_back(g_dbus_message_get_reply_serial(message), name ? name : "");
+            }
+        }
+        return message;
+    }
+    bool has(guint32 serial, const std::string& error) {
+        std::lock_guard lock(mutex);
+        for (const auto& [s, e] : seen) {
+            if (s == serial && e == error) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(DaemonTest, CallsThatAskForNoReply) {
+    BusClient client(*bus_);
+    auto d = start_daemon(client);
+    ReplyCollector collector;
+    const guint filter = g_dbus_connection_add_filter(client.connection(), &ReplyCollector::filter, &collector, nullptr);
+    auto send_no_reply = [&](const char* member, GVariant* body) {
+        GDBusMessage* m = g_dbus_message_new_method_call(daemon::kBusName, daemon::kObjectPath, daemon::kInterfaceName, member);
+        if (body) g_dbus_message_set_body(m, body);
+        g_dbus_message_set_flags(m, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+        guint32 serial = 0;
+        EXPECT_TRUE(g_dbus_connection_send_message(client.connection(), m, G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial, nullptr));
+        g_object_unref(m);
+        return serial;
+    };
+    // The call still runs.
+    send_no_reply("TogglePauseAllBackups", nullptr);
+    EXPECT_TRUE(wait_until([] { return app_settings::load_app_settings().tray.pause_all_backups; }));
+    // A body that does not fit is answered all the same.
+    const guint32 mismatch = send_no_reply("GetProfile", g_variant_new("(s)", "1"));
+    EXPECT_TRUE(wait_until([&] { return collector.has(mismatch, "org.freedesktop.DBus.Error.InvalidArgs"); }));
+    g_dbus_connection_remove_filter(client.connection(), filter);
 }
 
 TEST_F(DaemonTest, ToolProbesAndSlowCallsDoNotBlockOthers) {
