@@ -202,7 +202,8 @@ struct ReplyCollector {
 TEST_F(DaemonTest, CallsThatAskForNoReply) {
     BusClient client(*bus_);
     auto d = start_daemon(client);
-    ReplyCollector collector;
+    // Static: a filter may still run briefly on the connection's thread after it is removed.
+    static ReplyCollector collector;
     const guint filter = g_dbus_connection_add_filter(client.connection(), &ReplyCollector::filter, &collector, nullptr);
     auto send_no_reply = [&](const char* member, GVariant* body) {
         GDBusMessage* m = g_dbus_message_new_method_call(daemon::kBusName, daemon::kObjectPath, daemon::kInterfaceName, member);
