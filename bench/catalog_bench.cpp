@@ -22,10 +22,10 @@
 
 #include <fmt/format.h>
 
-#include "core/paths.hpp"
-#include "core/pbs_repository.hpp"
-#include "core/restore.hpp"
-#include "core/restore/catalog.hpp"
+#include "core/base/paths.hpp"
+#include "core/model/pbs_repository.hpp"
+#include "core/client/restore/restore.hpp"
+#include "core/client/restore/catalog.hpp"
 
 using namespace corvanta;
 namespace fs = std::filesystem;

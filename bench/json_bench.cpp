@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/profile.hpp"
+#include "core/base/json.hpp"
+#include "core/model/profile.hpp"
 
 using namespace corvanta;
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/db.hpp"
-#include "core/pbs_repository.hpp"
+#include "core/store/db/db.hpp"
+#include "core/model/pbs_repository.hpp"
 
 int main(int argc, char** argv) {
     using namespace corvanta;

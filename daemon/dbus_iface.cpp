@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "core/base/log.hpp"
+#include "core/base/text.hpp"
 
 namespace corvanta::daemon {
 

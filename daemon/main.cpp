@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/app_settings.hpp"
-#include "core/db.hpp"
-#include "core/log.hpp"
-#include "core/pbs.hpp"
+#include "core/store/app_settings.hpp"
+#include "core/store/db/db.hpp"
+#include "core/base/log.hpp"
+#include "core/client/pbs/pbs.hpp"
 #include "daemon/dbus_iface.hpp"
 #include "daemon/error_report.hpp"
 #include "daemon/service.hpp"

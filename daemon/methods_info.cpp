@@ -1,6 +1,6 @@
 // Information, pause and onboarding methods.
-#include "core/paths.hpp"
-#include "core/pbs.hpp"
+#include "core/base/paths.hpp"
+#include "core/client/pbs/pbs.hpp"
 #include "daemon/dbus_iface.hpp"
 
 namespace corvanta::daemon {

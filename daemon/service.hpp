@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/db.hpp"
-#include "core/error.hpp"
-#include "core/mount_manager.hpp"
-#include "core/profile.hpp"
+#include "core/store/db/db.hpp"
+#include "core/base/error.hpp"
+#include "core/jobs/mount_manager.hpp"
+#include "core/model/profile.hpp"
 #include "daemon/fair_mutex.hpp"
 
 namespace corvanta::daemon {

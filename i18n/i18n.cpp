@@ -7,8 +7,8 @@
 #include <string>
 #include <system_error>
 
-#include "core/paths.hpp"
-#include "core/text.hpp"
+#include "core/base/paths.hpp"
+#include "core/base/text.hpp"
 
 namespace corvanta::i18n {
 

@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh test
+bash scripts/check-layers.sh
 
 jobs="$(nproc)"
 fuzz_seconds="${CORVANTA_FUZZ_SECONDS:-60}"

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/json_value.hpp"
+#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 
 namespace corvanta::json {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 
 namespace corvanta {
 namespace {

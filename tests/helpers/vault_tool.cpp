@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/vault.hpp"
+#include "core/secrets/vault.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/process.hpp"
+#include "core/base/process.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace corvanta::testing {

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app_settings.hpp"
-#include "core/db.hpp"
-#include "core/pbs_repository.hpp"
+#include "core/store/app_settings.hpp"
+#include "core/store/db/db.hpp"
+#include "core/model/pbs_repository.hpp"
 #include "daemon/dbus_iface.hpp"
 #include "tests/integration/bus_fixture.hpp"
 #include "tests/support/fake_pbs.hpp"

@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
-#include "core/json_value.hpp"
-#include "core/paths.hpp"
-#include "core/pbs_repository.hpp"
-#include "core/restore/catalog.hpp"
-#include "core/vault.hpp"
+#include "core/base/json_value.hpp"
+#include "core/base/paths.hpp"
+#include "core/model/pbs_repository.hpp"
+#include "core/client/restore/catalog.hpp"
+#include "core/secrets/vault.hpp"
 
 namespace corvanta::testing {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/profile.hpp"
+#include "core/model/profile.hpp"
 #include "tests/support/fake_pbs.hpp"
 #include "tests/support/sandbox.hpp"
 

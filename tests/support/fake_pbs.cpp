@@ -10,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/paths.hpp"
+#include "core/base/paths.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 

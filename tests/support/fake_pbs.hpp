@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_value.hpp"
+#include "core/base/json_value.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace corvanta::testing {

@@ -1,0 +1,219 @@
+#include "core/base/paths.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "core/base/process.hpp"
+#include "core/base/text.hpp"
+
+namespace corvanta::paths {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPbsClientName = "proxmox-backup-client";
+constexpr std::string_view kFlatpakPbsClient = "/app/bin/corvanta-pbs-client";
+constexpr std::string_view kCliName = "corvanta-cli";
+
+std::optional<std::string> env_var(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+// An environment value usable as a path: set, valid UTF-8.
+std::optional<std::string> env_utf8(const char* name) {
+    auto v = env_var(name);
+    if (!v || !text::is_valid_utf8(*v)) return std::nullopt;
+    return v;
+}
+
+// The home folder from the user database, when it has a non-empty one.
+std::optional<fs::path> passwd_home() {
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::size_t size = hint > 0 ? static_cast<std::size_t>(hint) : 1024;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string buf(size, '\0');
+        passwd pw{};
+        passwd* found = nullptr;
+        const int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+        if (rc == ERANGE) {
+            size *= 4;
+            continue;
+        }
+        if (rc != 0 || found == nullptr || pw.pw_dir == nullptr || pw.pw_dir[0] == '\0') return std::nullopt;
+        return fs::path(pw.pw_dir);
+    }
+    return std::nullopt;
+}
+
+// $HOME when set and not empty, else the user database's entry.
+std::optional<fs::path> home_dir() {
+    if (auto home = env_var("HOME"); home && !home->empty()) return fs::path(*home);
+    return passwd_home();
+}
+
+// The XDG base folder from `var` when it holds an absolute path, else home/`fallback`; when no home
+// is known at all, $HOME as it is (or ".") joined with `fallback`.
+fs::path xdg_base(const char* var, const char* fallback) {
+    if (auto v = env_var(var); v && !v->empty() && v->front() == '/') return fs::path(*v);
+    if (auto home = home_dir()) return *home / fallback;
+    auto raw = env_var("HOME");
+    return fs::path(raw ? *raw : std::string(".")) / fallback;
+}
+
+// Creates `dir` and its missing parents; an existing folder is fine.
+Result<void> make_dirs(const fs::path& dir, mode_t mode) {
+    if (dir.empty()) return {};
+    if (::mkdir(dir.c_str(), mode) == 0) return {};
+    const int err = errno;
+    if (err == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+        if (auto r = make_dirs(dir.parent_path(), 0777); !r) return r;
+        if (::mkdir(dir.c_str(), mode) == 0) return {};
+        const int again = errno;
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return fail(IoFailure::from_errno(again));
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(IoFailure::from_errno(err));
+}
+
+std::mutex g_pbs_mu;
+std::optional<fs::path> g_pbs_path;  // guarded by g_pbs_mu
+
+}  // namespace
+
+fs::path config_dir() { return xdg_base("XDG_CONFIG_HOME", ".config") / kAppDirName; }
+
+fs::path data_dir() { return xdg_base("XDG_DATA_HOME", ".local/share") / kAppDirName; }
+
+fs::path xdg_config_home() {
+    if (auto v = env_var("XDG_CONFIG_HOME"); v && !v->empty()) return fs::path(*v);
+    if (auto home = env_var("HOME")) return fs::path(*home) / ".config";
+    return fs::path(".config");
+}
+
+Result<fs::path> ensure_config_dir() {
+    fs::path dir = config_dir();
+    struct stat before {};
+    const bool existed = ::stat(dir.c_str(), &before) == 0 && S_ISDIR(before.st_mode);
+    if (auto r = make_dirs(dir, 0700); !r) return fail(r.error());
+
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return fail(IoFailure::from_errno(errno));
+    const mode_t perms = st.st_mode & 07777;
+    // A folder we just made gets exactly 0700 even under an odd umask; an existing one is only ever
+    // narrowed, and only when it is ours.
+    const bool fix = existed ? (perms & 077) != 0 && st.st_uid == ::geteuid() : perms != 0700;
+    if (fix && ::chmod(dir.c_str(), 0700) != 0) return fail(IoFailure::from_errno(errno));
+    return dir;
+}
+
+Result<void> ensure_data_dirs() {
+    if (auto r = make_dirs(data_dir(), 0777); !r) return r;
+    auto cfg = ensure_config_dir();
+    if (!cfg) return fail(cfg.error());
+    return {};
+}
+
+fs::path runtime_profile_config_dir(std::int64_t profile_id) {
+    return data_dir() / "profiles" / std::to_string(profile_id);
+}
+
+fs::path profile_staging_dir(std::int64_t profile_id) { return runtime_profile_config_dir(profile_id) / "staging"; }
+
+fs::path legacy_systemd_unit_path() { return config_dir() / "systemd/user" / "corvanta-daemon.service"; }
+
+fs::path legacy_autostart_desktop_path() { return config_dir() / "autostart" / "ch.quillfern.corvanta.desktop"; }
+
+bool is_flatpak_runtime() { return std::getenv("FLATPAK_ID") != nullptr; }
+
+bool is_file(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<fs::path> find_executable(std::string_view name, const std::vector<fs::path>& fixed_dirs) {
+    for (const auto& dir : fixed_dirs) {
+        fs::path candidate = dir / name;
+        if (is_file(candidate)) return candidate;
+    }
+    auto path_var = env_utf8("PATH");
+    if (!path_var) return std::nullopt;
+    std::string_view rest = *path_var;
+    while (true) {
+        const auto colon = rest.find(':');
+        const std::string_view entry = rest.substr(0, colon);
+        if (!entry.empty()) {
+            fs::path candidate = fs::path(entry) / name;
+            if (is_file(candidate)) return candidate;
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> find_executable(std::string_view name) {
+    static const std::vector<fs::path> kFixed = {"/usr/bin", "/usr/local/bin"};
+    return find_executable(name, kFixed);
+}
+
+namespace detail {
+
+fs::path resolve_pbs_client_binary_in(const fs::path& flatpak_client, const std::vector<fs::path>& fixed_dirs) {
+    if (is_flatpak_runtime() && is_file(flatpak_client)) return flatpak_client;
+    if (auto v = env_utf8("CORVANTA_PBS_CLIENT"); v && is_file(*v)) return fs::path(*v);
+    if (auto found = find_executable(kPbsClientName, fixed_dirs)) return *found;
+    return fs::path(kPbsClientName);
+}
+
+void reset_pbs_client_path_for_tests() {
+    std::lock_guard lock(g_pbs_mu);
+    g_pbs_path.reset();
+}
+
+}  // namespace detail
+
+fs::path resolve_pbs_client_binary() {
+    return detail::resolve_pbs_client_binary_in(fs::path(kFlatpakPbsClient), {"/usr/bin", "/usr/local/bin"});
+}
+
+fs::path pbs_client_path() {
+    std::lock_guard lock(g_pbs_mu);
+    if (!g_pbs_path) g_pbs_path = resolve_pbs_client_binary();
+    return *g_pbs_path;
+}
+
+fs::path resolve_cli_binary() {
+    if (auto v = env_utf8("CORVANTA_CLI"); v && is_file(*v)) return fs::path(*v);
+    if (auto found = find_executable(kCliName)) return *found;
+    return fs::path(kCliName);
+}
+
+bool cli_available_sync() {
+    process::Command cmd(resolve_cli_binary().string(), {"--version"});
+    cmd.stdin_mode = process::Stdio::Inherit;
+    auto status = process::status_only(std::move(cmd));
+    return status && status->success();
+}
+
+bool cli_available() {
+    if (cli_available_sync()) return true;
+    if (!is_flatpak_runtime()) return false;
+    process::Command cmd("flatpak-spawn", {"--host", std::string(kCliName), "--version"});
+    cmd.stdin_mode = process::Stdio::Null;
+    auto status = process::status_only(std::move(cmd));
+    return status && status->success();
+}
+
+}  // namespace corvanta::paths

@@ -1,0 +1,80 @@
+// Where the system keeps its files and where it finds the programs it drives. Every function reads
+// the environment afresh when called (except the cached pbs_client_path()).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+
+namespace corvanta::paths {
+
+// Name of the system's own folder inside the XDG configuration and data homes.
+inline constexpr std::string_view kAppDirName = "corvanta";
+
+// The configuration folder: XDG_CONFIG_HOME when it holds an absolute path, else ~/.config; then
+// "corvanta". Holds secrets, so ensure_config_dir() keeps it private.
+[[nodiscard]] std::filesystem::path config_dir();
+// The data folder: XDG_DATA_HOME when absolute, else ~/.local/share; then "corvanta".
+[[nodiscard]] std::filesystem::path data_dir();
+// The XDG configuration home as other programs see it: XDG_CONFIG_HOME unchanged when set and not
+// empty (even when relative), else $HOME/.config, else ".config".
+[[nodiscard]] std::filesystem::path xdg_config_home();
+
+// Creates the data folder, then the configuration folder (mode 0700), with missing parents.
+// Stops at the first failure.
+[[nodiscard]] Result<void> ensure_data_dirs();
+// Creates the configuration folder (missing parents with default permissions) and makes sure it is
+// mode 0700: an existing one of ours with group or other permissions is narrowed. Returns its path.
+[[nodiscard]] Result<std::filesystem::path> ensure_config_dir();
+
+// Per-profile folders under the data folder; nothing is created.
+[[nodiscard]] std::filesystem::path runtime_profile_config_dir(std::int64_t profile_id);
+[[nodiscard]] std::filesystem::path profile_staging_dir(std::int64_t profile_id);
+
+// Files older releases installed, still looked for so they can be cleaned up.
+[[nodiscard]] std::filesystem::path legacy_systemd_unit_path();
+[[nodiscard]] std::filesystem::path legacy_autostart_desktop_path();
+
+// True when running inside Flatpak (FLATPAK_ID set, even to an empty value).
+[[nodiscard]] bool is_flatpak_runtime();
+
+// True when the path exists after following symlinks and is a regular file. Any error means false.
+[[nodiscard]] bool is_file(const std::filesystem::path& path);
+
+// The first regular file named `name` in /usr/bin, /usr/local/bin, then each PATH entry in order.
+// Empty PATH entries are skipped (they do not mean the current folder); a PATH that is not valid
+// UTF-8 is ignored.
+[[nodiscard]] std::optional<std::filesystem::path> find_executable(std::string_view name);
+// The same with other fixed folders in place of /usr/bin and /usr/local/bin.
+[[nodiscard]] std::optional<std::filesystem::path> find_executable(std::string_view name,
+                                                                    const std::vector<std::filesystem::path>& fixed_dirs);
+
+// The proxmox-backup-client to use: the one bundled in the Flatpak, CORVANTA_PBS_CLIENT when it names a
+// file, one found by find_executable(), or the bare name as a last resort. Never fails.
+[[nodiscard]] std::filesystem::path resolve_pbs_client_binary();
+// resolve_pbs_client_binary() as resolved on the first call in this process; later changes of the
+// environment are not seen.
+[[nodiscard]] std::filesystem::path pbs_client_path();
+
+// The command-line companion: CORVANTA_CLI when it names a file, one found by find_executable(),
+// or the bare name "corvanta-cli".
+[[nodiscard]] std::filesystem::path resolve_cli_binary();
+// True when `corvanta-cli --version` starts and exits with status 0. Blocks until it ends.
+[[nodiscard]] bool cli_available_sync();
+// cli_available_sync(), or inside Flatpak `flatpak-spawn --host corvanta-cli --version` exiting 0.
+// Blocks; run it off any thread that must stay responsive.
+[[nodiscard]] bool cli_available();
+
+namespace detail {
+// resolve_pbs_client_binary() with its fixed locations replaced, so tests need not touch /app or /usr.
+[[nodiscard]] std::filesystem::path resolve_pbs_client_binary_in(const std::filesystem::path& flatpak_client,
+                                                                 const std::vector<std::filesystem::path>& fixed_dirs);
+// Forgets the cached pbs_client_path() so the next call resolves again. Tests only.
+void reset_pbs_client_path_for_tests();
+}  // namespace detail
+
+}  // namespace corvanta::paths

@@ -1,0 +1,718 @@
+#include "core/base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "core/base/text.hpp"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace corvanta::process {
+
+namespace detail {
+
+// What the owner and any handle share: the pid and whether it has been reaped. The lock makes
+// "not reaped yet" and "send the signal" one step, so a signal can never hit a recycled pid.
+struct ChildState {
+    std::mutex mu;
+    pid_t pid = -1;
+    bool own_group = false;
+    bool reaped = false;
+    std::optional<ExitStatus> status;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ChildState;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kWriteChunk = 64 * 1024;
+// Used only when the kernel offers no pidfd: how often to look whether the child has ended.
+constexpr int kExitPollMs = 10;
+
+// An owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+// Moves a descriptor to 3 or above. If this process runs with 0, 1 or 2 closed, a new pipe could
+// land on one of them and be clobbered by the child's own dup2 of another stream.
+Result<Fd> above_stdio(Fd fd) {
+    if (fd.get() > 2) return fd;
+    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return fail(IoFailure::from_errno(errno));
+    return Fd(moved);
+}
+
+Result<Pipe> make_pipe() {
+    std::array<int, 2> fds{};
+    if (::pipe2(fds.data(), O_CLOEXEC) != 0) return fail(IoFailure::from_errno(errno));
+    Pipe p{Fd(fds[0]), Fd(fds[1])};
+    auto r = above_stdio(std::move(p.read));
+    if (!r) return fail(r.error());
+    auto w = above_stdio(std::move(p.write));
+    if (!w) return fail(w.error());
+    return Pipe{std::move(*r), std::move(*w)};
+}
+
+// A descriptor that becomes readable when the process ends, or -1 when the kernel offers none.
+// (Called through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.)
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// The child's environment as NAME=VALUE strings.
+Result<std::vector<std::string>> build_environment(const Command& cmd) {
+    std::vector<std::string> env;
+    if (!cmd.clear_env) {
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+    }
+    for (const auto& change : cmd.env) {
+        if (change.name.empty() || change.name.find('=') != std::string::npos || has_nul(change.name) ||
+            (change.value && has_nul(*change.value))) {
+            return fail(IoFailure::from_errno(EINVAL));
+        }
+        const std::string prefix = change.name + "=";
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const std::string& entry) { return entry.starts_with(prefix); }),
+                  env.end());
+        if (change.value) env.push_back(prefix + *change.value);
+    }
+    return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// posix_spawn attribute and file-action objects, destroyed on every path.
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
+        actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    ~SpawnSetup() {
+        if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
+        if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    [[nodiscard]] bool ok() const { return attr_ok_ && actions_ok_; }
+    posix_spawnattr_t* attr() { return &attr_; }
+    posix_spawn_file_actions_t* actions() { return &actions_; }
+
+private:
+    posix_spawnattr_t attr_{};
+    posix_spawn_file_actions_t actions_{};
+    bool attr_ok_ = false;
+    bool actions_ok_ = false;
+};
+
+// Signals the child would otherwise inherit as ignored or handled in surprising ways.
+constexpr std::array kDefaultSignals = {SIGPIPE, SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
+                                        SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM};
+
+// Writes without letting a closed pipe raise SIGPIPE in this process: the signal is blocked in this
+// thread for the write and a SIGPIPE it caused is taken off the pending set.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t len) {
+    sigset_t pipe_set;
+    sigset_t old_mask;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+    ssize_t n = 0;
+    do {
+        n = ::write(fd, data, len);
+    } while (n < 0 && errno == EINTR);
+    const int err = errno;
+
+    if (n < 0 && err == EPIPE && !was_pending) {
+        const timespec zero{};
+        ::sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    errno = err;
+    return n;
+}
+
+// Splits one output stream into lines for its callback and keeps the raw bytes when asked.
+class LineReader {
+public:
+    LineReader(const LineCallback& callback, bool keep) : callback_(callback), keep_(keep) {}
+
+    void feed(const char* data, std::size_t len) {
+        if (keep_) raw_.append(data, len);
+        if (!callback_) return;
+        std::size_t start = 0;
+        while (start < len) {
+            const void* found = std::memchr(data + start, '\n', len - start);
+            if (found == nullptr) {
+                partial_.append(data + start, len - start);
+                return;
+            }
+            const auto nl = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+            if (partial_.empty()) {
+                deliver(std::string_view(data + start, nl - start));
+            } else {
+                partial_.append(data + start, nl - start);
+                deliver(partial_);
+                partial_.clear();
+            }
+            start = nl + 1;
+        }
+    }
+
+    // The stream ended (or is no longer read): a last line without '\n' is still a line.
+    void finish() {
+        if (callback_ && !partial_.empty()) {
+            std::string last = std::move(partial_);
+            partial_.clear();
+            deliver(last);
+        }
+    }
+
+    // The kept bytes as text, handed over without a copy when they are valid UTF-8 already (large
+    // outputs would otherwise be held twice at once).
+    [[nodiscard]] std::string take_text() {
+        if (text::is_valid_utf8(raw_)) return std::move(raw_);
+        return text::utf8_lossy(raw_);
+    }
+
+private:
+    void deliver(std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (text::is_valid_utf8(line)) {
+            callback_(line);
+        } else {
+            callback_(text::utf8_lossy(line));
+        }
+    }
+
+    const LineCallback& callback_;
+    bool keep_;
+    std::string raw_;
+    std::string partial_;
+};
+
+int poll_timeout_ms(std::optional<Clock::time_point> until, Clock::time_point now) {
+    if (!until) return -1;
+    if (*until <= now) return 0;
+    const auto ms = std::chrono::ceil<milliseconds>(*until - now).count();
+    return static_cast<int>(std::min<decltype(ms)>(ms, 60'000));
+}
+
+}  // namespace
+
+ExitStatus ExitStatus::from_wait_status(int status) {
+    ExitStatus s;
+    if (WIFEXITED(status)) {
+        s.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        s.exit_code = -1;
+        s.signal = WTERMSIG(status);
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signalling and reaping, shared by Child and ProcessHandle.
+
+namespace {
+
+Result<void> send_signal(ChildState& s, int sig, bool to_group) {
+    std::lock_guard lock(s.mu);
+    if (s.reaped || s.pid <= 0) return fail(IoFailure::from_errno(ESRCH));
+    const pid_t target = (to_group && s.own_group) ? -s.pid : s.pid;
+    if (::kill(target, sig) != 0) return fail(IoFailure::from_errno(errno));
+    return {};
+}
+
+// True when the child has ended (it may still be a zombie waiting to be reaped).
+bool has_exited(ChildState& s) {
+    std::lock_guard lock(s.mu);
+    if (s.reaped) return true;
+    siginfo_t info{};
+    // WNOWAIT leaves the zombie in place, so the pid (and group id) stays reserved until we reap.
+    if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        return errno != EINTR;  // ECHILD: nothing left to wait for
+    }
+    return info.si_pid != 0;
+}
+
+// Reaps a child known to have ended (or blocks until it does).
+Result<ExitStatus> reap(ChildState& s) {
+    std::lock_guard lock(s.mu);
+    if (s.reaped) {
+        if (s.status) return *s.status;
+        return fail(IoFailure::from_errno(ECHILD));
+    }
+    int status = 0;
+    pid_t r = 0;
+    do {
+        r = ::waitpid(s.pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    s.reaped = true;
+    if (r < 0) return fail(IoFailure::from_errno(errno));
+    s.status = ExitStatus::from_wait_status(status);
+    return *s.status;
+}
+
+// Waits until the child has ended or `until` passes; true when it ended.
+bool wait_for_exit(ChildState& s, int pidfd, std::optional<Clock::time_point> until) {
+    for (;;) {
+        if (has_exited(s)) return true;
+        const auto now = Clock::now();
+        if (until && now >= *until) return false;
+        int timeout = poll_timeout_ms(until, now);
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            ::poll(&p, 1, timeout);
+        } else {
+            if (timeout < 0 || timeout > kExitPollMs) timeout = kExitPollMs;
+            ::poll(nullptr, 0, timeout);
+        }
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+pid_t ProcessHandle::pid() const { return state_ ? state_->pid : -1; }
+
+bool ProcessHandle::finished() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mu);
+    return state_->reaped;
+}
+
+Result<void> ProcessHandle::signal(int sig) const {
+    if (!state_) return fail(IoFailure::from_errno(ESRCH));
+    return send_signal(*state_, sig, false);
+}
+
+Result<void> ProcessHandle::signal_group(int sig) const {
+    if (!state_) return fail(IoFailure::from_errno(ESRCH));
+    return send_signal(*state_, sig, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Child::Impl {
+    std::shared_ptr<ChildState> state = std::make_shared<ChildState>();
+    Fd stdin_pipe;
+    Fd stdout_pipe;
+    Fd stderr_pipe;
+    Fd pidfd;  // readable once the child ends; invalid when the kernel has no pidfd support
+    std::string stdin_data;
+    LineCallback on_stdout_line;
+    LineCallback on_stderr_line;
+    bool keep_output = true;
+    std::optional<Clock::time_point> deadline;
+    milliseconds kill_grace{2000};
+    bool detached = false;  // handed to the background reaper; never signalled from here
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() { shutdown(); }
+
+    // Ends a child nobody waited for: TERM, grace period, KILL, then reap.
+    void shutdown() {
+        stdin_pipe.reset();
+        stdout_pipe.reset();
+        stderr_pipe.reset();
+        if (detached) return;
+        if (state->pid > 0 && !has_exited(*state)) {
+            (void)send_signal(*state, SIGTERM, true);
+            if (!wait_for_exit(*state, pidfd.get(), Clock::now() + kill_grace)) {
+                (void)send_signal(*state, SIGKILL, true);
+                wait_for_exit(*state, pidfd.get(), std::nullopt);
+            }
+        }
+        if (state->pid > 0) (void)reap(*state);
+        pidfd.reset();
+    }
+};
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+pid_t Child::pid() const { return impl_ ? impl_->state->pid : -1; }
+
+std::optional<pid_t> Child::process_group() const {
+    if (!impl_ || !impl_->state->own_group) return std::nullopt;
+    return impl_->state->pid;
+}
+
+int Child::stdin_fd() const { return impl_ ? impl_->stdin_pipe.get() : -1; }
+int Child::stdout_fd() const { return impl_ ? impl_->stdout_pipe.get() : -1; }
+int Child::stderr_fd() const { return impl_ ? impl_->stderr_pipe.get() : -1; }
+
+ProcessHandle Child::handle() const { return impl_ ? ProcessHandle(impl_->state) : ProcessHandle(); }
+
+Result<void> Child::signal(int sig) const { return handle().signal(sig); }
+Result<void> Child::signal_group(int sig) const { return handle().signal_group(sig); }
+
+void Child::detach() {
+    if (!impl_) return;
+    std::unique_ptr<Impl> impl = std::move(impl_);
+    impl->stdin_pipe.reset();
+    impl->stdout_pipe.reset();
+    impl->stderr_pipe.reset();
+    impl->detached = true;
+    if (impl->state->pid <= 0) return;
+    std::shared_ptr<ChildState> state = impl->state;
+    auto reaper = [state, pidfd = std::move(impl->pidfd)]() {
+        wait_for_exit(*state, pidfd.get(), std::nullopt);
+        (void)reap(*state);
+    };
+    try {
+        std::thread(std::move(reaper)).detach();
+    } catch (...) {
+        // Without a thread the program is left to run unreaped rather than being ended here:
+        // ending it is exactly what detaching promises not to do.
+    }
+}
+
+Result<Child> Child::spawn(Command cmd) {
+    if (has_nul(cmd.program) ||
+        std::any_of(cmd.args.begin(), cmd.args.end(), [](const std::string& a) { return has_nul(a); }) ||
+        (cmd.cwd && has_nul(cmd.cwd->native()))) {
+        return fail(IoFailure::from_errno(EINVAL));
+    }
+    auto env = build_environment(cmd);
+    if (!env) return fail(env.error());
+
+    auto impl = std::make_unique<Impl>();
+    SpawnSetup setup;
+    if (!setup.ok()) return fail(IoFailure::from_errno(ENOMEM));
+
+    // Child ends of the pipes; closed here once the child has its own copies.
+    Fd child_stdin;
+    Fd child_stdout;
+    Fd child_stderr;
+    auto add_stream = [&](int target, Stdio mode, bool is_input, Fd& ours, Fd& theirs) -> Result<void> {
+        int rc = 0;
+        switch (mode) {
+            case Stdio::Inherit: return {};
+            case Stdio::Null:
+                rc = ::posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null",
+                                                        is_input ? O_RDONLY : O_WRONLY, 0);
+                break;
+            case Stdio::Pipe: {
+                auto p = make_pipe();
+                if (!p) return fail(p.error());
+                ours = is_input ? std::move(p->write) : std::move(p->read);
+                theirs = is_input ? std::move(p->read) : std::move(p->write);
+                rc = ::posix_spawn_file_actions_adddup2(setup.actions(), theirs.get(), target);
+                break;
+            }
+        }
+        if (rc != 0) return fail(IoFailure::from_errno(rc));
+        return {};
+    };
+    if (auto r = add_stream(STDIN_FILENO, cmd.stdin_mode, true, impl->stdin_pipe, child_stdin); !r) return fail(r.error());
+    if (auto r = add_stream(STDOUT_FILENO, cmd.stdout_mode, false, impl->stdout_pipe, child_stdout); !r) {
+        return fail(r.error());
+    }
+    if (auto r = add_stream(STDERR_FILENO, cmd.stderr_mode, false, impl->stderr_pipe, child_stderr); !r) {
+        return fail(r.error());
+    }
+    if (cmd.cwd) {
+        if (int rc = ::posix_spawn_file_actions_addchdir_np(setup.actions(), cmd.cwd->c_str()); rc != 0) {
+            return fail(IoFailure::from_errno(rc));
+        }
+    }
+    // Nothing this process has open (sockets, database files, other children's pipes) leaks into the child.
+    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3); rc != 0) {
+        return fail(IoFailure::from_errno(rc));
+    }
+
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (cmd.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+    int rc = ::posix_spawnattr_setsigmask(setup.attr(), &empty_mask);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(setup.attr(), &defaults);
+    if (rc == 0 && cmd.new_process_group) rc = ::posix_spawnattr_setpgroup(setup.attr(), 0);
+    if (rc == 0) rc = ::posix_spawnattr_setflags(setup.attr(), flags);
+    if (rc != 0) return fail(IoFailure::from_errno(rc));
+
+    std::vector<std::string> argv_strings;
+    argv_strings.reserve(cmd.args.size() + 1);
+    argv_strings.push_back(cmd.program);
+    argv_strings.insert(argv_strings.end(), cmd.args.begin(), cmd.args.end());
+    auto argv = c_strings(argv_strings);
+    auto envp = c_strings(*env);
+
+    pid_t pid = -1;
+    const bool has_slash = cmd.program.find('/') != std::string::npos;
+    rc = has_slash ? ::posix_spawn(&pid, cmd.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data())
+                   : ::posix_spawnp(&pid, cmd.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+    if (rc != 0) {
+        impl->state->pid = -1;  // nothing to reap
+        return fail(IoFailure::from_errno(rc));
+    }
+    const auto started = Clock::now();
+    child_stdin.reset();
+    child_stdout.reset();
+    child_stderr.reset();
+
+    impl->state->pid = pid;
+    impl->state->own_group = cmd.new_process_group;
+    // The child is not reaped before we open this, so the pid is certainly still ours.
+    impl->pidfd = Fd(open_pidfd(pid));
+    impl->stdin_data = std::move(cmd.stdin_data);
+    impl->on_stdout_line = std::move(cmd.on_stdout_line);
+    impl->on_stderr_line = std::move(cmd.on_stderr_line);
+    impl->keep_output = cmd.keep_output;
+    impl->kill_grace = std::max(cmd.kill_grace, milliseconds(0));
+    if (cmd.timeout) impl->deadline = started + std::max(*cmd.timeout, milliseconds(0));
+
+    Child child(std::move(impl));
+    // If the hook throws, `child` ends and reaps the program on the way out.
+    if (cmd.on_spawn) cmd.on_spawn(pid);
+    return child;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+    if (!impl_) return fail(IoFailure::from_errno(ECHILD));
+    ChildState& s = *impl_->state;
+    std::lock_guard lock(s.mu);
+    if (s.reaped) {
+        if (s.status) return std::optional<ExitStatus>(*s.status);
+        return fail(IoFailure::from_errno(ECHILD));
+    }
+    int status = 0;
+    pid_t r = 0;
+    do {
+        r = ::waitpid(s.pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return std::optional<ExitStatus>();
+    s.reaped = true;
+    if (r < 0) return fail(IoFailure::from_errno(errno));
+    s.status = ExitStatus::from_wait_status(status);
+    return std::optional<ExitStatus>(*s.status);
+}
+
+Result<Output> Child::wait(std::optional<Clock::time_point> deadline) {
+    if (!impl_) return fail(IoFailure::from_errno(ECHILD));
+    Impl& I = *impl_;
+    ChildState& s = *I.state;
+
+    std::optional<Clock::time_point> limit = I.deadline;
+    if (deadline && (!limit || *deadline < *limit)) limit = deadline;
+
+    LineReader out_reader(I.on_stdout_line, I.keep_output);
+    LineReader err_reader(I.on_stderr_line, I.keep_output);
+    Output out;
+
+    std::size_t stdin_written = 0;
+    if (I.stdin_pipe.valid()) {
+        if (I.stdin_data.empty()) {
+            I.stdin_pipe.reset();
+        } else {
+            const int fl = ::fcntl(I.stdin_pipe.get(), F_GETFL);
+            if (fl >= 0) ::fcntl(I.stdin_pipe.get(), F_SETFL, fl | O_NONBLOCK);
+        }
+    }
+
+    auto close_reader = [](Fd& fd, LineReader& reader) {
+        fd.reset();
+        reader.finish();
+    };
+
+    enum class Phase { Running, Terminating, Killed };
+    Phase phase = Phase::Running;
+    Clock::time_point kill_at{};
+    bool exited = has_exited(s);
+    std::array<char, kReadChunk> buf{};
+
+    for (;;) {
+        if (!exited && !I.pidfd.valid()) exited = has_exited(s);
+        if (exited) I.stdin_pipe.reset();  // nobody left to read it
+        if (exited && !I.stdout_pipe.valid() && !I.stderr_pipe.valid()) break;
+
+        auto now = Clock::now();
+        if (phase == Phase::Running && limit && now >= *limit) {
+            out.timed_out = true;
+            // A grandchild may keep the pipes open for ever; what was read so far is what we report.
+            I.stdin_pipe.reset();
+            close_reader(I.stdout_pipe, out_reader);
+            close_reader(I.stderr_pipe, err_reader);
+            // The leader is not reaped yet, so its pid still names this child's group.
+            (void)send_signal(s, SIGTERM, true);
+            phase = Phase::Terminating;
+            kill_at = now + I.kill_grace;
+            continue;
+        }
+        if (phase == Phase::Terminating && now >= kill_at) {
+            (void)send_signal(s, SIGKILL, true);
+            phase = Phase::Killed;
+            continue;
+        }
+
+        int timeout = -1;
+        if (phase == Phase::Running) timeout = poll_timeout_ms(limit, now);
+        if (phase == Phase::Terminating) timeout = poll_timeout_ms(kill_at, now);
+        if (!exited && !I.pidfd.valid() && (timeout < 0 || timeout > kExitPollMs)) timeout = kExitPollMs;
+
+        std::array<pollfd, 4> pfds{};
+        nfds_t n = 0;
+        int i_in = -1, i_out = -1, i_err = -1, i_pid = -1;
+        if (I.stdin_pipe.valid()) {
+            i_in = static_cast<int>(n);
+            pfds[n++] = {I.stdin_pipe.get(), POLLOUT, 0};
+        }
+        if (I.stdout_pipe.valid()) {
+            i_out = static_cast<int>(n);
+            pfds[n++] = {I.stdout_pipe.get(), POLLIN, 0};
+        }
+        if (I.stderr_pipe.valid()) {
+            i_err = static_cast<int>(n);
+            pfds[n++] = {I.stderr_pipe.get(), POLLIN, 0};
+        }
+        if (!exited && I.pidfd.valid()) {
+            i_pid = static_cast<int>(n);
+            pfds[n++] = {I.pidfd.get(), POLLIN, 0};
+        }
+
+        const int ready = ::poll(pfds.data(), n, timeout);
+        if (ready < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return fail(IoFailure::from_errno(errno));
+        }
+        if (ready == 0) continue;
+
+        if (i_in >= 0 && pfds[static_cast<std::size_t>(i_in)].revents != 0) {
+            const std::size_t left = I.stdin_data.size() - stdin_written;
+            const ssize_t w = write_without_sigpipe(I.stdin_pipe.get(), I.stdin_data.data() + stdin_written,
+                                                    std::min(left, kWriteChunk));
+            if (w > 0) {
+                stdin_written += static_cast<std::size_t>(w);
+                if (stdin_written == I.stdin_data.size()) I.stdin_pipe.reset();
+            } else if (w < 0 && errno != EAGAIN) {
+                // EPIPE: the child closed its stdin early, which is its own business.
+                I.stdin_pipe.reset();
+            }
+        }
+        auto drain = [&](int index, Fd& fd, LineReader& reader) {
+            if (index < 0 || pfds[static_cast<std::size_t>(index)].revents == 0) return;
+            ssize_t r = 0;
+            do {
+                r = ::read(fd.get(), buf.data(), buf.size());
+            } while (r < 0 && errno == EINTR);
+            if (r > 0) {
+                reader.feed(buf.data(), static_cast<std::size_t>(r));
+            } else if (r == 0 || errno != EAGAIN) {
+                close_reader(fd, reader);
+            }
+        };
+        drain(i_out, I.stdout_pipe, out_reader);
+        drain(i_err, I.stderr_pipe, err_reader);
+        if (i_pid >= 0 && pfds[static_cast<std::size_t>(i_pid)].revents != 0) exited = true;
+    }
+
+    // A group we had to end may have members that outlived the leader; the leader is still a zombie,
+    // so its id cannot have been reused yet.
+    if (out.timed_out && s.own_group) (void)send_signal(s, SIGKILL, true);
+
+    auto status = reap(s);
+    I.pidfd.reset();
+    if (!status) return fail(status.error());
+    out.exit_code = status->exit_code;
+    out.signal = status->signal;
+    if (I.keep_output) {
+        out.stdout_text = out_reader.take_text();
+        out.stderr_text = err_reader.take_text();
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Result<Output> run(const Command& cmd) {
+    auto child = Child::spawn(cmd);
+    if (!child) return fail(child.error());
+    return child->wait();
+}
+
+Result<ExitStatus> status_only(Command cmd) {
+    cmd.stdout_mode = Stdio::Null;
+    cmd.stderr_mode = Stdio::Null;
+    cmd.keep_output = false;
+    cmd.on_stdout_line = nullptr;
+    cmd.on_stderr_line = nullptr;
+    auto out = run(cmd);
+    if (!out) return fail(out.error());
+    return out->status();
+}
+
+}  // namespace corvanta::process

@@ -1,0 +1,208 @@
+// Starting and supervising child programs. Every program the system runs goes through here, so the
+// rules live in one place: argv only (never a shell string), no inherited descriptors beyond 0-2,
+// default signal handling in the child, both output pipes drained together, output decoded as lossy
+// UTF-8, time limits that end the whole process group, and no child ever left unreaped.
+//
+// Children are waited for by their own pid only, never with waitpid(-1). Code elsewhere in the process
+// that reaps arbitrary children, or sets SIGCHLD to SIG_IGN, breaks exit-status reporting.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/error.hpp"
+
+namespace corvanta::process {
+
+using Clock = std::chrono::steady_clock;
+
+// Where one of the child's standard streams goes.
+enum class Stdio {
+    Null,     // /dev/null
+    Inherit,  // the same descriptor as this process
+    Pipe,     // a pipe to this process (stdin: fed from Command::stdin_data, then closed)
+};
+
+// Called once per complete line of output, without the '\n' and without a '\r' before it.
+using LineCallback = std::function<void(std::string_view)>;
+
+// One environment change: set NAME to a value, or remove NAME when `value` is empty.
+struct EnvChange {
+    std::string name;
+    std::optional<std::string> value;
+};
+
+// Everything needed to start one program.
+struct Command {
+    Command() = default;
+    explicit Command(std::string program_name, std::vector<std::string> arguments = {})
+        : program(std::move(program_name)), args(std::move(arguments)) {}
+
+    // Path, or a bare name looked up in this process's PATH (not in a PATH set through `env`).
+    std::string program;
+    // Arguments after argv[0]; argv[0] is `program`.
+    std::vector<std::string> args;
+
+    // Start from an empty environment instead of a copy of this process's one (taken at spawn time;
+    // changing the environment from another thread meanwhile is the usual POSIX race).
+    bool clear_env = false;
+    // Applied in order on top of the starting environment.
+    std::vector<EnvChange> env;
+    // Working folder of the child; this process's one when empty.
+    std::optional<std::filesystem::path> cwd;
+
+    Stdio stdin_mode = Stdio::Null;
+    // Written to the child's stdin when stdin_mode is Pipe, then the pipe is closed.
+    std::string stdin_data;
+    Stdio stdout_mode = Stdio::Pipe;
+    Stdio stderr_mode = Stdio::Pipe;
+
+    // Start the child as the leader of a new process group, so the group can be signalled as a whole.
+    bool new_process_group = false;
+    // Counted from the start. When it passes, the child (its group when it has one) gets SIGTERM, then
+    // SIGKILL after `kill_grace` if still alive; output read so far is kept, the rest is not read.
+    // Group members still alive once the leader has ended get SIGKILL right away. Without a new
+    // group only the child itself is signalled.
+    std::optional<std::chrono::milliseconds> timeout;
+    std::chrono::milliseconds kill_grace{std::chrono::seconds(2)};
+
+    LineCallback on_stdout_line;
+    LineCallback on_stderr_line;
+    // Keep the complete stdout/stderr text in the Output (lines are delivered either way).
+    bool keep_output = true;
+
+    // Called with the pid right after the child started (before any output is read).
+    std::function<void(pid_t)> on_spawn;
+
+    Command& arg(std::string a) {
+        args.push_back(std::move(a));
+        return *this;
+    }
+    Command& set_env(std::string name, std::string value) {
+        env.push_back({std::move(name), std::move(value)});
+        return *this;
+    }
+    Command& unset_env(std::string name) {
+        env.push_back({std::move(name), std::nullopt});
+        return *this;
+    }
+};
+
+// How a child ended.
+struct ExitStatus {
+    int exit_code = -1;          // -1 when ended by a signal
+    std::optional<int> signal;  // the signal that ended it
+
+    [[nodiscard]] bool success() const { return !signal && exit_code == 0; }
+    // Decodes a status word from waitpid().
+    [[nodiscard]] static ExitStatus from_wait_status(int status);
+};
+
+// The result of a finished child.
+struct Output {
+    int exit_code = -1;          // -1 when ended by a signal
+    std::optional<int> signal;  // the signal that ended it
+    bool timed_out = false;     // the time limit passed and the child was ended by us
+    std::string stdout_text;    // lossy UTF-8; empty unless piped and kept
+    std::string stderr_text;
+
+    [[nodiscard]] bool success() const { return !timed_out && !signal && exit_code == 0; }
+    [[nodiscard]] ExitStatus status() const { return {exit_code, signal}; }
+};
+
+namespace detail {
+struct ChildState;
+}
+
+// A copyable way to signal a running child from any thread. Once the child has been reaped, signals
+// are refused (ESRCH) instead of reaching whatever process reuses the pid.
+class ProcessHandle {
+public:
+    ProcessHandle() = default;
+
+    [[nodiscard]] pid_t pid() const;
+    // True once the child has been reaped.
+    [[nodiscard]] bool finished() const;
+    // Sends `sig` to the child alone.
+    [[nodiscard]] Result<void> signal(int sig) const;
+    // Sends `sig` to the child's process group; to the child alone when it was not started in a new group.
+    [[nodiscard]] Result<void> signal_group(int sig) const;
+
+private:
+    friend class Child;
+    explicit ProcessHandle(std::shared_ptr<detail::ChildState> s) : state_(std::move(s)) {}
+    std::shared_ptr<detail::ChildState> state_;
+};
+
+// A started child program. Destroying a Child whose program still runs sends SIGTERM (to the group
+// when it has one), waits up to the command's kill_grace, then SIGKILLs and reaps it; destruction may
+// therefore block for up to kill_grace.
+//
+// wait()/try_wait() are meant for the owning thread; signal()/signal_group() and handles may be used
+// from any thread while wait() runs.
+class Child {
+public:
+    [[nodiscard]] static Result<Child> spawn(Command cmd);
+
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    [[nodiscard]] pid_t pid() const;
+    // The child's process group id when it was started in a new group.
+    [[nodiscard]] std::optional<pid_t> process_group() const;
+    // This side of the pipes, -1 when the stream is not piped or already closed. They stay owned by the
+    // Child; reading or writing them directly before wait() is allowed.
+    [[nodiscard]] int stdin_fd() const;
+    [[nodiscard]] int stdout_fd() const;
+    [[nodiscard]] int stderr_fd() const;
+
+    [[nodiscard]] ProcessHandle handle() const;
+
+    // Feeds stdin, drains stdout and stderr (calling the line callbacks), waits for the child to end
+    // and reaps it. The time limit is the earlier of the command's timeout and `deadline`.
+    // Pipes are read until every writer has closed them, which can be after the child itself ended
+    // when it left a background process holding them; only a time limit cuts that short (and then
+    // Output::timed_out is set even if the child's own exit status was already known).
+    // Exceptions thrown by a line callback propagate; the child is then ended by the destructor.
+    // A second call returns the status again with empty texts.
+    [[nodiscard]] Result<Output> wait(std::optional<Clock::time_point> deadline = std::nullopt);
+    // Reaps the child if it has ended; nothing when it still runs. Does not touch the pipes.
+    [[nodiscard]] Result<std::optional<ExitStatus>> try_wait();
+
+    [[nodiscard]] Result<void> signal(int sig) const;
+    [[nodiscard]] Result<void> signal_group(int sig) const;
+
+    // Lets a program that is meant to outlive its owner run on (a mount client whose session is
+    // forgotten): the pipes are closed, nothing is signalled, and a background thread reaps the
+    // program whenever it ends, so it never stays a zombie. Handles keep working until then. The
+    // Child is empty afterwards; destroying it does nothing.
+    void detach();
+
+private:
+    struct Impl;
+    explicit Child(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Starts the command, waits for it and returns its output. Fails only when it cannot be started
+// (CoreError::Io with the system's error text, e.g. "No such file or directory (os error 2)") or when
+// waiting fails; a non-zero exit, a signal or a passed time limit are reported in the Output.
+[[nodiscard]] Result<Output> run(const Command& cmd);
+
+// Runs the command with stdout and stderr discarded (stdin as the command says) and returns how it
+// ended. The command's time limit, if any, still applies.
+[[nodiscard]] Result<ExitStatus> status_only(Command cmd);
+
+}  // namespace corvanta::process

@@ -1,0 +1,54 @@
+#include "core/client/encryption.hpp"
+
+#include <fmt/format.h>
+
+#include "core/base/paths.hpp"
+#include "core/secrets/vault.hpp"
+
+namespace corvanta::encryption {
+
+namespace fs = std::filesystem;
+
+std::string key_file_text(std::int64_t key_id) { return fmt::format("{}/{}.json", kKeyFolderName, key_id); }
+
+fs::path key_absolute_path(std::string_view stored) {
+    fs::path p{std::string(stored)};
+    if (p.is_absolute()) return p;
+    return paths::data_dir() / p;
+}
+
+void apply_key_arguments(process::Command& cmd, const fs::path& key_file, std::string_view password, KeyMode mode) {
+    if (mode == KeyMode::None) return;
+    cmd.arg("--keyfile=" + key_file.string());
+    cmd.set_env("PBS_ENCRYPTION_PASSWORD", std::string(password));
+    if (mode == KeyMode::Backup) cmd.arg("--crypt-mode=encrypt");
+}
+
+Result<void> apply_encryption_to_command(process::Command& cmd, std::optional<std::int64_t> key_id, KeyMode mode) {
+    if (!key_id || mode == KeyMode::None) return {};
+    CORVANTA_TRY_VOID(vault::migrate_legacy_secrets());
+    CORVANTA_TRY(auto password, vault::vault_load_inner(vault::SecretKind::EncryptionPassword, *key_id));
+    if (!password) return fail(CoreError::pbs_command("encryption password not stored for this key"));
+    const fs::path key_file = key_absolute_path(key_file_text(*key_id));
+    if (!paths::is_file(key_file)) {
+        return fail(CoreError::pbs_command(fmt::format("encryption key file missing: {}", key_file.string())));
+    }
+    apply_key_arguments(cmd, key_file, *password, mode);
+    return {};
+}
+
+std::string normalize_fingerprint(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            out += c;
+        } else if (c >= 'a' && c <= 'f') {
+            out += c;
+        } else if (c >= 'A' && c <= 'F') {
+            out += static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+}  // namespace corvanta::encryption

@@ -1,0 +1,434 @@
+// The key records, the key files and the client's key commands (see core/client/encryption.hpp).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "core/client/encryption.hpp"
+#include "core/base/files.hpp"
+#include "core/base/json_value.hpp"
+#include "core/base/log.hpp"
+#include "core/base/paths.hpp"
+#include "core/secrets/secrets.hpp"
+#include "core/base/text.hpp"
+#include "core/secrets/vault.hpp"
+
+namespace corvanta::encryption {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvanta::encryption";
+constexpr std::uintmax_t kMaxKeyFileBytes = 1024 * 1024;
+
+// A folder of our own for files the client may rewrite: mode 0700 with an unpredictable name in
+// the temporary folder, removed with its contents when the object goes.
+class PrivateTempDir {
+public:
+    [[nodiscard]] static Result<PrivateTempDir> create() {
+        std::error_code ec;
+        fs::path base = fs::temp_directory_path(ec);
+        if (ec) base = "/tmp";
+        std::string templ = (base / "corvanta-key-XXXXXX").string();
+        if (::mkdtemp(templ.data()) == nullptr) return fail(CoreError::io_errno(errno));
+        return PrivateTempDir(fs::path(templ));
+    }
+    PrivateTempDir(PrivateTempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    PrivateTempDir& operator=(PrivateTempDir&&) = delete;
+    PrivateTempDir(const PrivateTempDir&) = delete;
+    PrivateTempDir& operator=(const PrivateTempDir&) = delete;
+    ~PrivateTempDir() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        fs::remove_all(path_, ec);  // a failure leaves a private folder behind, nothing worse
+    }
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+private:
+    explicit PrivateTempDir(fs::path p) : path_(std::move(p)) {}
+    fs::path path_;
+};
+
+// Creates `path` (which must not exist) readable by its owner only and writes `content`.
+Result<void> write_private_file(const fs::path& path, std::string_view content) {
+    const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (raw < 0) return fail(CoreError::io_errno(errno));
+    files::UniqueFd fd(raw);
+    CORVANTA_TRY_VOID(files::write_all(fd.get(), content));
+    if (fd.close() != 0) return fail(CoreError::io_errno(errno));
+    return {};
+}
+
+// The data folders and the key folder; the key folder is made private when it is created.
+Result<fs::path> ensure_key_folder() {
+    CORVANTA_TRY_VOID(paths::ensure_data_dirs());
+    const fs::path folder = paths::data_dir() / kKeyFolderName;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(CoreError::io_errno(errno));
+    return folder;
+}
+
+bool non_empty_file(const fs::path& path) {
+    if (!paths::is_file(path)) return false;
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return !ec && size > 0;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+// Calls `on_line` with each line of `text` (split at line feeds, a carriage return before one
+// dropped), trimmed; stops when it returns true.
+template <class F>
+void for_each_trimmed_line(std::string_view text, F&& on_line) {
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (on_line(text::trim_whitespace(line))) return;
+    }
+}
+
+// Runs a prepared key command: starts it (the caller words a start failure), waits under the
+// time limit, and ends and reaps it at the limit.
+Result<process::Output> run_key_command(process::Command cmd, std::chrono::milliseconds limit,
+                                        const std::function<CoreError(const CoreError&)>& start_failure) {
+    cmd.new_process_group = true;
+    cmd.timeout = limit;
+    cmd.keep_output = true;
+    auto child = process::Child::spawn(std::move(cmd));
+    if (!child) return fail(start_failure(child.error()));
+    CORVANTA_TRY(auto out, child->wait());
+    if (out.timed_out) {
+        return fail(CoreError::pbs_command(fmt::format("PBS key command timed out after {} seconds",
+                                                       std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
+    }
+    return out;
+}
+
+std::string os_text(const CoreError& e) { return e.cause().value_or(e.display()); }
+
+// Whether `password` opens the key whose file content is `key_text`, checked by changing the
+// password of a private copy named `copy_name` to the same password.
+Result<void> verify_key_text_unlocks(std::string_view key_text, std::string_view password, std::string_view copy_name) {
+    auto parsed = json::parse_value(key_text);
+    if (!parsed) return fail(CoreError::pbs_command(fmt::format("invalid encryption key JSON: {}", parsed.error().text())));
+    const json::Value* kdf = parsed->get("kdf");
+    if (kdf == nullptr || kdf->is_null()) return {};
+    if (password.empty()) return fail(CoreError::pbs_command("encryption password is required for this key"));
+    CORVANTA_TRY(auto client, existing_pbs_client());
+
+    CORVANTA_TRY(auto dir, PrivateTempDir::create());
+    const fs::path copy = dir.path() / std::string(copy_name);
+    CORVANTA_TRY_VOID(write_private_file(copy, key_text));
+    const std::string line = fmt::format("{} key change-passphrase {}", shell_escape_single(client.native()),
+                                         shell_escape_single(copy.native()));
+    const std::string pw(password);
+    CORVANTA_TRY(auto out, run_script_with_password_lines(line, {pw, pw, pw}));
+
+    // The terminal echoes what it is fed: the echoed password must neither decide anything nor
+    // be shown.
+    const std::string transcript = detail::without_echo(out.stdout_text + "\n" + out.stderr_text, password);
+    if (transcript.find("Unable to decrypt key") != std::string::npos ||
+        transcript.find("wrong password") != std::string::npos) {
+        return fail(CoreError::pbs_command("encryption password is incorrect"));
+    }
+    if (transcript.find("New Password:") != std::string::npos) return {};
+    std::string message;
+    for_each_trimmed_line(transcript, [&](std::string_view l) {
+        if (l.size() < 6 || !starts_with(l, "Error:")) return false;
+        while (starts_with(l, "Error:")) l.remove_prefix(6);
+        message = std::string(text::trim_whitespace(l));
+        return true;
+    });
+    return fail(CoreError::pbs_command(
+        if_empty_then(detail::withhold_secret(message, password), "could not verify encryption password")));
+}
+
+EncryptionKey new_record(std::int64_t key_id, std::string name, const std::optional<std::string>& hint) {
+    EncryptionKey record;
+    record.id = key_id;
+    record.name = std::move(name);
+    record.key_file = key_file_text(key_id);
+    record.password_hint = hint;
+    record.created_at = time::now();
+    record.password_configured = true;
+    return record;
+}
+
+std::string trimmed_hint(const std::optional<std::string>& hint) {
+    return hint ? std::string(text::trim_whitespace(*hint)) : std::string();
+}
+
+// The attempt through a terminal; false when it left no key file.
+bool create_via_script(const fs::path& client, const fs::path& key, const std::string& hint, const std::string& password) {
+    std::string line = fmt::format("{} key create {}", shell_escape_single(client.native()), shell_escape_single(key.native()));
+    if (!hint.empty()) line += " --hint=" + shell_escape_single(hint);
+    auto out = run_script_with_password_lines(line, {password, password});
+    if (!out) return false;
+    if (out->exit_code != 0 || out->signal) {
+        log::warn(kTarget, "script key create failed",
+                  {{"err", detail::withhold_secret(detail::without_echo(out->stderr_text, password), password)}});
+    }
+    return out->success() && non_empty_file(key);
+}
+
+}  // namespace
+
+Result<fs::path> existing_pbs_client() {
+    const fs::path resolved = paths::resolve_pbs_client_binary();
+    if (paths::is_file(resolved)) return resolved;
+    if (auto found = paths::find_executable(resolved.filename().native())) return *found;
+    return fail(CoreError::pbs_command(
+        "proxmox-backup-client not found — install the PBS client on this host or set CORVANTA_PBS_CLIENT to its path"));
+}
+
+Result<process::Output> run_pbs_command(const fs::path& program, const std::vector<std::string>& args,
+                                        std::string_view password) {
+    return detail::run_pbs_command(program, args, password, kKeyCommandLimit);
+}
+
+Result<process::Output> run_script_with_password_lines(const std::string& command_line,
+                                                       const std::vector<std::string>& lines) {
+    return detail::run_script_with_password_lines(command_line, lines, kKeyCommandLimit);
+}
+
+Result<process::Output> detail::run_pbs_command(const fs::path& program, const std::vector<std::string>& args,
+                                                std::string_view password, std::chrono::milliseconds limit) {
+    process::Command cmd(program.native(), args);
+    cmd.set_env("PBS_ENCRYPTION_PASSWORD", std::string(password));
+    cmd.stdin_mode = process::Stdio::Null;
+    cmd.stdout_mode = process::Stdio::Pipe;
+    cmd.stderr_mode = process::Stdio::Pipe;
+    return run_key_command(std::move(cmd), limit, [&](const CoreError& e) {
+        return CoreError::pbs_command(fmt::format("failed to run {}: {}", program.native(), os_text(e)));
+    });
+}
+
+Result<process::Output> detail::run_script_with_password_lines(const std::string& command_line,
+                                                               const std::vector<std::string>& lines,
+                                                               std::chrono::milliseconds limit) {
+    const auto script = paths::find_executable("script");
+    process::Command cmd(script ? script->native() : std::string("script"), {"-qfc", command_line, "/dev/null"});
+    // The command line is quoted for a POSIX shell, whatever the user's login shell is.
+    cmd.set_env("SHELL", "/bin/sh");
+    cmd.stdin_mode = process::Stdio::Pipe;
+    for (const auto& l : lines) {
+        cmd.stdin_data += l;
+        cmd.stdin_data += '\n';
+    }
+    cmd.stdout_mode = process::Stdio::Pipe;
+    cmd.stderr_mode = process::Stdio::Pipe;
+    return run_key_command(std::move(cmd), limit, [](const CoreError& e) {
+        return CoreError::pbs_command(fmt::format("failed to run script for PBS key command: {}", os_text(e)));
+    });
+}
+
+std::string shell_escape_single(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+std::string if_empty_then(std::string_view text, std::string_view fallback) {
+    return std::string(text.empty() ? fallback : text);
+}
+
+Result<void> verify_key_unlocks(const fs::path& key_file, std::string_view password) {
+    CORVANTA_TRY(auto text, files::read_text(key_file));
+    return verify_key_text_unlocks(text, password, "key.json");
+}
+
+Result<EncryptionKey> create_encryption_key_record(std::int64_t key_id, const CreateEncryptionKeyInput& input) {
+    const std::string name(text::trim_whitespace(input.name));
+    if (name.empty()) return fail(CoreError::pbs_command("key name is required"));
+    if (input.password.size() < 8) {
+        return fail(CoreError::pbs_command("encryption password must be at least 8 characters"));
+    }
+    CORVANTA_TRY_VOID(ensure_key_folder());
+    const fs::path key = key_absolute_path(key_file_text(key_id));
+    if (paths::is_file(key)) return fail(CoreError::pbs_command("encryption key file already exists"));
+    std::error_code ec;
+    fs::create_directories(key.parent_path(), ec);
+    if (ec) return fail(CoreError::io_errno(ec.value()));
+    CORVANTA_TRY(auto client, existing_pbs_client());
+
+    const std::string hint = trimmed_hint(input.password_hint);
+    if (!create_via_script(client, key, hint, input.password)) {
+        log::warn(kTarget, "script key create did not produce a key file, trying direct PBS call");
+        std::vector<std::string> args = {"key", "create", key.native()};
+        if (!hint.empty()) args.push_back("--hint=" + hint);
+        CORVANTA_TRY(auto out, run_pbs_command(client, args, input.password));
+        if (!out.success() || !non_empty_file(key)) {
+            const std::string err(text::trim_whitespace(detail::withhold_secret(out.stderr_text, input.password)));
+            return fail(CoreError::pbs_command(fmt::format(
+                "could not create encryption key: {}", if_empty_then(err, "no TTY — create the key in a terminal and use Import"))));
+        }
+    }
+    CORVANTA_TRY_VOID(secrets::store_encryption_key_password(key_id, input.password));
+    return new_record(key_id, name, input.password_hint);
+}
+
+Result<EncryptionKey> import_encryption_key_record(std::int64_t key_id, const ImportEncryptionKeyInput& input) {
+    const std::string name(text::trim_whitespace(input.name));
+    if (name.empty()) return fail(CoreError::pbs_command("key name is required"));
+    const std::string source(text::trim_whitespace(input.source_path));
+    if (!paths::is_file(source)) return fail(CoreError::pbs_command(fmt::format("key file not found: {}", source)));
+    CORVANTA_TRY_VOID(ensure_key_folder());
+    const fs::path destination = key_absolute_path(key_file_text(key_id));
+
+    // A key file is a few hundred bytes; anything far larger is not one, and is not read whole.
+    std::error_code size_ec;
+    if (fs::file_size(source, size_ec) > kMaxKeyFileBytes && !size_ec) {
+        return fail(CoreError::pbs_command(fmt::format("key file is too large to be an encryption key: {}", source)));
+    }
+    // The user's file is read once; the check runs on a private copy of exactly these bytes, and
+    // exactly these bytes are installed.
+    CORVANTA_TRY(auto text, files::read_text(source));
+    CORVANTA_TRY_VOID(verify_key_text_unlocks(text, input.password, fmt::format("corvanta-key-verify-{}.json", key_id)));
+    CORVANTA_TRY_VOID(files::write_atomic(destination, text, 0600));
+    CORVANTA_TRY_VOID(secrets::store_encryption_key_password(key_id, input.password));
+    return new_record(key_id, name, input.password_hint);
+}
+
+Result<void> save_encryption_key_password(const EncryptionKey& record, std::string_view password) {
+    const fs::path key = key_absolute_path(record.key_file);
+    if (!paths::is_file(key)) {
+        return fail(CoreError::pbs_command(fmt::format("encryption key file missing: {}", key.native())));
+    }
+    CORVANTA_TRY_VOID(verify_key_unlocks(key, password));
+    CORVANTA_TRY_VOID(vault::migrate_legacy_secrets());
+    return vault::vault_store_inner(vault::SecretKind::EncryptionPassword, record.id, password);
+}
+
+Result<void> delete_encryption_key_files(const EncryptionKey& record) {
+    (void)vault::vault_delete(vault::SecretKind::EncryptionPassword, record.id);
+    const fs::path key = key_absolute_path(record.key_file);
+    // Only files in the key folder are ours to delete; a record naming a file elsewhere (an
+    // absolute path of an older release) leaves that file alone.
+    const fs::path folder = paths::data_dir() / kKeyFolderName;
+    if (key.lexically_normal().parent_path() != folder.lexically_normal()) return {};
+    if (!paths::is_file(key)) return {};
+    std::error_code ec;
+    fs::remove(key, ec);
+    if (ec) return fail(CoreError::io_errno(ec.value()));
+    return {};
+}
+
+EncryptionKey redact_encryption_key(EncryptionKey record) {
+    record.password_configured = false;
+    if (vault::migrate_legacy_secrets()) {
+        auto stored = vault::vault_load_inner(vault::SecretKind::EncryptionPassword, record.id);
+        record.password_configured = stored && stored->has_value() && !(*stored)->empty();
+    }
+    return record;
+}
+
+Result<std::string> read_key_fingerprint(const fs::path& key_file, std::string_view password) {
+    CORVANTA_TRY(auto client, existing_pbs_client());
+    CORVANTA_TRY(auto json_out, run_pbs_command(client, {"key", "show", key_file.native(), "--output-format=json"}, password));
+    if (json_out.success()) {
+        if (auto parsed = json::parse_value(json_out.stdout_text)) {
+            const json::Value* fp = parsed->get("fingerprint");
+            const auto text = fp != nullptr ? fp->as_str() : std::nullopt;
+            if (text && !text->empty() && !iequals_ascii(*text, "none")) {
+                std::string normalized = normalize_fingerprint(*text);
+                if (!normalized.empty()) return normalized;
+            }
+        }
+        if (auto found = parse_fingerprint_from_key_show_text(json_out.stdout_text)) return *found;
+    }
+    CORVANTA_TRY(auto text_out, run_pbs_command(client, {"key", "show", key_file.native()}, password));
+    if (text_out.success()) {
+        if (auto found = parse_fingerprint_from_key_show_text(text_out.stdout_text)) return *found;
+    }
+    const std::string err(text::trim_whitespace(detail::withhold_secret(text_out.stderr_text, password)));
+    return fail(CoreError::pbs_command(if_empty_then(err, "could not read encryption key fingerprint")));
+}
+
+std::optional<std::string> parse_fingerprint_from_key_show_text(std::string_view text) {
+    std::optional<std::string> result;
+    for_each_trimmed_line(text, [&](std::string_view line) {
+        std::string_view rest;
+        if (starts_with(line, "Fingerprint:")) {
+            rest = line.substr(12);
+        } else if (starts_with(line, "Fingerprint")) {
+            rest = line.substr(11);
+        } else {
+            return false;
+        }
+        rest = text::trim_whitespace(rest);
+        while (!rest.empty() && rest.front() == ':') rest.remove_prefix(1);
+        rest = text::trim_whitespace(rest);
+        if (rest.empty() || iequals_ascii(rest, "none")) return false;
+        std::string normalized = normalize_fingerprint(rest);
+        // Text without a single hexadecimal digit is no fingerprint either.
+        if (normalized.empty()) return false;
+        result = std::move(normalized);
+        return true;
+    });
+    return result;
+}
+
+bool fingerprints_match(std::string_view first, std::string_view second) {
+    if (first.empty()) return false;
+    return normalize_fingerprint(first) == normalize_fingerprint(second);
+}
+
+namespace detail {
+
+std::string without_echo(std::string_view text, std::string_view secret) {
+    if (secret.empty()) return std::string(text);
+    std::string out;
+    std::size_t start = 0;
+    std::size_t from = 0;
+    for (std::size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, from)) {
+        std::size_t end = at + secret.size();
+        if (text.substr(end, 2) == "\r\n") {
+            end += 2;
+        } else if (text.substr(end, 1) == "\n") {
+            end += 1;
+        } else {
+            from = at + 1;
+            continue;
+        }
+        out.append(text.substr(start, at - start));
+        start = end;
+        from = end;
+    }
+    out.append(text.substr(start));
+    return out;
+}
+
+std::string withhold_secret(std::string_view text, std::string_view secret) {
+    if (!secret.empty() && text.find(secret) != std::string_view::npos) return {};
+    return std::string(text);
+}
+
+}  // namespace detail
+
+}  // namespace corvanta::encryption

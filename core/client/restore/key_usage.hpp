@@ -1,0 +1,31 @@
+// Which profiles use which encryption key: by assignment, and by the snapshots on the server that
+// were made with the key (matched by fingerprint).
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "core/client/encryption.hpp"
+#include "core/base/error.hpp"
+#include "core/model/profile.hpp"
+#include "core/client/restore/restore.hpp"
+
+namespace corvanta::restore {
+
+// Fills in profile_usage, profiles_using and in_use of every key. Each profile's snapshots are
+// listed in turn (one client run per profile, each under its own time limit); a profile whose
+// listing fails contributes no counts, so this never fails because of the server. Counts are
+// kept by profile name: profiles with equal names add up into one entry. Entries are sorted by
+// profile name, byte-wise.
+void enrich_encryption_keys_usage(std::vector<encryption::EncryptionKey>& keys,
+                                  const std::vector<profile::BackupProfile>& profiles);
+
+namespace detail {
+using SnapshotLister = std::function<Result<std::vector<PbsSnapshotInfo>>(const profile::BackupProfile&)>;
+// enrich_encryption_keys_usage() with the snapshots coming from `list`.
+void enrich_encryption_keys_usage_with(std::vector<encryption::EncryptionKey>& keys,
+                                       const std::vector<profile::BackupProfile>& profiles,
+                                       const SnapshotLister& list);
+}  // namespace detail
+
+}  // namespace corvanta::restore

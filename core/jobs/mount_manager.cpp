@@ -1,0 +1,242 @@
+#include "core/jobs/mount_manager.hpp"
+
+#include <csignal>
+
+#include <fmt/format.h>
+
+#include "core/client/encryption.hpp"
+#include "core/base/log.hpp"
+#include "core/store/mount_registry.hpp"
+#include "core/base/paths.hpp"
+#include "core/client/restore/restore.hpp"
+
+namespace corvanta::mount_manager {
+
+namespace fs = std::filesystem;
+using pbs_mount::ActiveMount;
+using pbs_mount::MountSnapshotRequest;
+using pbs_mount::MountSnapshotResult;
+using pbs_mount::UnmountSnapshotResult;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvanta::mount_manager";
+constexpr std::chrono::milliseconds kClientKillGrace{2000};
+
+}  // namespace
+
+UnmountSnapshotResult finish_unmount(std::string_view id, const fs::path& mount_point, const Result<void>& outcome) {
+    if (!outcome) return UnmountSnapshotResult{false, outcome.error().display()};
+    const std::string text = pbs_mount::path_text(mount_point);
+    if (pbs_mount::is_mountpoint_active(mount_point)) {
+        return UnmountSnapshotResult{
+            false, fmt::format("Mount ist noch aktiv unter {} (ggf. `fusermount -uz {}` manuell).", text, text)};
+    }
+    log::info(kTarget, "snapshot mount disconnected", {{"mount_id", id}, {"mount_point", text}});
+    return UnmountSnapshotResult{true, std::nullopt};
+}
+
+MountManager::MountManager() : MountManager(Options{}) {}
+
+MountManager::MountManager(Options options) : options_(options) { mount_registry::prune_mount_registry(); }
+
+MountManager::~MountManager() {
+    std::lock_guard lock(mu_);
+    for (auto& [id, session] : sessions_) session.client.detach();
+}
+
+Result<MountSnapshotResult> MountManager::mount(const MountSnapshotRequest& request,
+                                                const profile::BackupProfile& profile) {
+    if (!pbs_mount::fuse_available()) {
+        return MountSnapshotResult{false, "FUSE is not available (install fuse3, user must be allowed to use FUSE).",
+                                   std::nullopt};
+    }
+    const std::string id = pbs_mount::mount_session_id(request.profile_id, request.snapshot, request.archive_name);
+    {
+        std::lock_guard lock(mu_);
+        auto it = sessions_.find(id);
+        if (it != sessions_.end()) return MountSnapshotResult{true, std::nullopt, it->second.mount};
+    }
+
+    // The names become folder names and client arguments: they must give a folder of its own
+    // below the mounts folder and must not read as an option.
+    const auto mount_point =
+        pbs_mount::checked_mount_point_for(request.profile_id, request.snapshot, request.archive_name);
+    if (!mount_point) {
+        return fail(CoreError::pbs_command("invalid snapshot or archive name for a mount: it must not be empty, "
+                                           "\".\" or \"..\" as a folder name, nor begin with \"-\""));
+    }
+    if (!pbs_mount::fuse_available()) {
+        return fail(CoreError::pbs_command(
+            "FUSE is not available on this system (install fuse3 and ensure /dev/fuse exists)."));
+    }
+    CORVANTA_TRY_VOID(paths::ensure_data_dirs());
+    std::error_code ec;
+    fs::create_directories(*mount_point, ec);
+    if (ec) return fail(CoreError::io_errno(ec.value()));
+    if (pbs_mount::is_mountpoint_active(*mount_point)) {
+        return fail(CoreError::pbs_command(
+            fmt::format("mount point {} is already in use", pbs_mount::path_text(*mount_point))));
+    }
+
+    restore::PbsInvocation invocation;
+    invocation.leading = {"mount", request.snapshot, request.archive_name, mount_point->native()};
+    invocation.trailing = {"--verbose=true"};
+    CORVANTA_TRY(auto cmd, restore::prepare_pbs_command(profile, invocation, request.encryption_key_id,
+                                                        encryption::KeyMode::Read));
+    // Nothing reads the client's output, so nothing is connected that could fill up and stall it.
+    cmd.stdin_mode = process::Stdio::Null;
+    cmd.stdout_mode = process::Stdio::Null;
+    cmd.stderr_mode = process::Stdio::Null;
+    cmd.keep_output = false;
+    cmd.new_process_group = true;
+    cmd.timeout.reset();
+    cmd.kill_grace = kClientKillGrace;
+    CORVANTA_TRY(auto client, process::Child::spawn(std::move(cmd)));
+
+    if (!pbs_mount::wait_mount_ready(*mount_point, options_.ready_attempts)) {
+        if (client.signal_group(SIGKILL)) (void)client.wait();
+        (void)pbs_mount::force_unmount(*mount_point);
+        return MountSnapshotResult{false, "Mount did not become ready in time. Check PBS reachability and encryption key.",
+                                   std::nullopt};
+    }
+
+    ActiveMount active;
+    active.id = id;
+    active.profile_id = request.profile_id;
+    active.profile_name = profile.name;
+    active.snapshot = request.snapshot;
+    active.archive_name = request.archive_name;
+    active.source_label = request.source_label.empty() ? request.archive_name : request.source_label;
+    active.mount_point = pbs_mount::path_text(*mount_point);
+    active.started_at = time::now();
+    {
+        std::lock_guard lock(mu_);
+        auto it = sessions_.find(id);
+        if (it != sessions_.end()) {
+            // Another mount of the same archive finished first; its client is left alone.
+            it->second.client.detach();
+            sessions_.erase(it);
+        }
+        sessions_.emplace(id, Session{std::move(client), active});
+    }
+    mount_registry::register_mount(active);
+    log::info(kTarget, "snapshot archive mounted via FUSE",
+              {{"mount_id", id}, {"mount_point", active.mount_point}, {"profile", profile.name},
+               {"archive", request.archive_name}});
+    return MountSnapshotResult{true, std::nullopt, active};
+}
+
+Result<void> MountManager::detach_then_end(Session& session, const fs::path& mount_point) {
+    auto outcome = pbs_mount::force_unmount(mount_point);
+    // A detached client ends by itself; one that does not is ended (TERM to its group, KILL after
+    // the grace period) and reaped.
+    (void)session.client.wait(process::Clock::now() + options_.client_exit_wait);
+    return outcome;
+}
+
+UnmountSnapshotResult MountManager::unmount(const std::string& id) {
+    auto fallback = mount_registry::resolve_mount_path(id);
+    if (!fallback) fallback = guess_mount_point_from_id(id);
+
+    {
+        std::lock_guard lock(mu_);
+        auto it = sessions_.find(id);
+        if (it != sessions_.end()) {
+            Session session = std::move(it->second);
+            sessions_.erase(it);
+            const fs::path mount_point(session.mount.mount_point);
+            auto outcome = detach_then_end(session, mount_point);
+            mount_registry::unregister_mount(id);
+            mount_registry::unregister_mount_point(session.mount.mount_point);
+            return finish_unmount(id, mount_point, outcome);
+        }
+    }
+
+    if (!fallback) {
+        mount_registry::unregister_mount(id);
+        return UnmountSnapshotResult{true, std::nullopt};
+    }
+    // force_unmount() refuses, before running anything, a path that is not one of this program's
+    // mount folders.
+    auto outcome = pbs_mount::force_unmount(*fallback);
+    mount_registry::unregister_mount(id);
+    mount_registry::unregister_mount_point(pbs_mount::path_text(*fallback));
+    return finish_unmount(id, *fallback, outcome);
+}
+
+void MountManager::sync_dead_sessions() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> dead;
+    for (auto& [id, session] : sessions_) {
+        auto ended = session.client.try_wait();
+        if (!ended || ended->has_value() || !pbs_mount::is_mountpoint_active(fs::path(session.mount.mount_point))) {
+            dead.push_back(id);
+        }
+    }
+    for (const auto& id : dead) {
+        auto it = sessions_.find(id);
+        if (it == sessions_.end()) continue;
+        Session session = std::move(it->second);
+        sessions_.erase(it);
+        (void)pbs_mount::force_unmount(fs::path(session.mount.mount_point));
+        log::warn(kTarget, "removed stale mount session", {{"mount_id", id}});
+        session.client.detach();
+    }
+}
+
+std::vector<ActiveMount> MountManager::list_active() {
+    sync_dead_sessions();
+    std::map<std::string, ActiveMount> by_id;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [id, session] : sessions_) by_id.emplace(id, session.mount);
+    }
+    for (auto& m : mount_registry::list_known_active_mounts()) {
+        const std::string key = m.id;
+        by_id.emplace(key, std::move(m));
+    }
+    std::vector<ActiveMount> out;
+    out.reserve(by_id.size());
+    for (auto& [id, m] : by_id) out.push_back(std::move(m));
+    return out;
+}
+
+void MountManager::unmount_profile(std::int64_t profile_id) {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [id, session] : sessions_) {
+            if (session.mount.profile_id == profile_id) ids.push_back(id);
+        }
+    }
+    for (const auto& id : ids) (void)unmount(id);
+}
+
+Result<void> MountManager::unmount_all() {
+    std::vector<std::string> failures;
+    for (const auto& m : list_active()) {
+        auto result = unmount(m.id);
+        if (!result.ok) failures.push_back(result.message.value_or(""));
+    }
+    {
+        std::lock_guard lock(mu_);
+        for (auto& [id, session] : sessions_) session.client.detach();
+        sessions_.clear();
+    }
+    if (failures.empty()) return {};
+    return fail(CoreError::pbs_command(
+        fmt::format("Nicht alle Mounts konnten getrennt werden: {}", fmt::join(failures, "; "))));
+}
+
+std::optional<fs::path> MountManager::guess_mount_point_from_id(std::string_view id) {
+    const auto first = id.find('|');
+    if (first == std::string_view::npos) return std::nullopt;
+    const auto second = id.find('|', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    const auto profile_id = pbs_mount::detail::parse_decimal_i64(id.substr(0, first));
+    if (!profile_id) return std::nullopt;
+    return pbs_mount::mount_point_for(*profile_id, id.substr(first + 1, second - first - 1), id.substr(second + 1));
+}
+
+}  // namespace corvanta::mount_manager

@@ -1,0 +1,92 @@
+// The service's bookkeeping of the archive mounts it started: mounting, listing and detaching,
+// also of mounts left behind by an earlier run of the service (found through the registry and
+// the mounts folder).
+//
+// Each mount is a backup-client process that serves the archive for as long as it runs. The
+// session map (session id to client process and record) is guarded by one mutex; a mount holds
+// it only to look up and to insert, so the client is started and awaited without it, while an
+// unmount and the clean-up of dead sessions hold it throughout, so they wait for each other.
+//
+// An unmount detaches first and only then ends the client: ending a FUSE client that still
+// serves its mount leaves a dead mount behind. Ids that do not belong to a running session are
+// resolved through the registry, the "path:" form or the session id's own parts, and acted on
+// only when they name one of this program's mount folders.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/client/pbs_mount.hpp"
+#include "core/base/process.hpp"
+#include "core/model/profile.hpp"
+
+namespace corvanta::mount_manager {
+
+// The result of an unmount from the outcome of the forced unmount: the error's display text; or,
+// when the path is still mounted, "Mount ist noch aktiv unter {} (ggf. `fusermount -uz {}`
+// manuell)."; otherwise success, with an info event "snapshot mount disconnected".
+[[nodiscard]] pbs_mount::UnmountSnapshotResult finish_unmount(std::string_view id,
+                                                              const std::filesystem::path& mount_point,
+                                                              const Result<void>& outcome);
+
+class MountManager {
+public:
+    struct Options {
+        // Probes of the readiness wait, 200 ms apart.
+        std::uint32_t ready_attempts = pbs_mount::kMountReadyAttempts;
+        // How long a client may take to end by itself once its mount is detached, before it is
+        // ended (TERM, then KILL after a grace period).
+        std::chrono::milliseconds client_exit_wait{1000};
+    };
+
+    // Prunes the registry, then starts with no sessions.
+    MountManager();
+    explicit MountManager(Options options);
+    MountManager(const MountManager&) = delete;
+    MountManager& operator=(const MountManager&) = delete;
+    // Running clients are left running: their mounts stay usable and a later service finds them.
+    ~MountManager();
+
+    // Mounts one archive of a snapshot of `profile` (its repository text with the token secret).
+    [[nodiscard]] Result<pbs_mount::MountSnapshotResult> mount(const pbs_mount::MountSnapshotRequest& request,
+                                                               const profile::BackupProfile& profile);
+    // The live mounts: running sessions, then registry records and mounts found on disk that no
+    // session has. In no particular order; never fails.
+    [[nodiscard]] std::vector<pbs_mount::ActiveMount> list_active();
+    // Detaches one mount; every failure is reported inside the result.
+    [[nodiscard]] pbs_mount::UnmountSnapshotResult unmount(const std::string& id);
+    // Unmounts the running sessions of one profile; the results are not reported.
+    void unmount_profile(std::int64_t profile_id);
+    // Unmounts every live mount, then forgets all sessions. Fails with "Nicht alle Mounts konnten
+    // getrennt werden: {}" naming each mount that stayed.
+    [[nodiscard]] Result<void> unmount_all();
+
+    // The mount point encoded in a session id "{profile}|{snapshot}|{archive}" (the archive part
+    // keeps any further "|"); none when the id has fewer parts or no numeric profile.
+    [[nodiscard]] static std::optional<std::filesystem::path> guess_mount_point_from_id(std::string_view id);
+
+private:
+    struct Session {
+        process::Child client;
+        pbs_mount::ActiveMount mount;
+    };
+
+    // Drops the sessions whose client has ended or whose mount point is no longer mounted.
+    void sync_dead_sessions();
+    // Detaches `mount_point`, then ends the client and waits for it.
+    Result<void> detach_then_end(Session& session, const std::filesystem::path& mount_point);
+
+    Options options_;
+    std::mutex mu_;
+    std::map<std::string, Session> sessions_;
+};
+
+}  // namespace corvanta::mount_manager

@@ -1,0 +1,426 @@
+#include "core/model/pbs_repository.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/base/text.hpp"
+
+namespace corvanta::pbs_repository {
+
+namespace {
+
+std::string_view trim(std::string_view s) { return text::trim_whitespace(s); }
+
+bool contains(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
+
+bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A decimal unsigned 16-bit number with an optional leading "+", nothing else.
+std::optional<std::uint16_t> parse_u16(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 0xFFFF) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::string join3(std::string_view a, std::string_view sep, std::string_view b) {
+    std::string out;
+    out.reserve(a.size() + sep.size() + b.size());
+    out.append(a).append(sep).append(b);
+    return out;
+}
+
+// Whether the auth id "{user}!{name}" stays within the limit, for a user of `user_len` bytes.
+bool admitted(std::size_t user_len, std::string_view name) {
+    return user_len + 1 + name.size() <= kMaxAuthIdLength;
+}
+
+}  // namespace
+
+// ---- errors ----------------------------------------------------------------------------------
+
+std::string_view display(RepositoryParseError error) {
+    switch (error) {
+        case RepositoryParseError::Empty: return "repository string is empty";
+        case RepositoryParseError::MissingDatastore: return "missing datastore after '@'";
+        case RepositoryParseError::MissingHost: return "missing PBS hostname";
+    }
+    return "repository string is empty";
+}
+
+CoreError to_core_error(RepositoryParseError error) { return CoreError::pbs_command(std::string(display(error))); }
+
+// ---- small rules -----------------------------------------------------------------------------
+
+bool is_valid_token_id(std::string_view text) {
+    if (text.empty() || text.size() > kMaxTokenIdLength) return false;
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+bool is_likely_api_token_secret(std::string_view text) {
+    const std::string_view t = trim(text);
+    if (t.empty() || t.size() > kMaxTokenSecretLength) return false;
+    if (contains(t, '!') || contains(t, ':') || contains(t, '@')) return false;
+    if (is_valid_token_id(t)) return false;
+    return std::all_of(t.begin(), t.end(), [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; });
+}
+
+HostPort parse_host_port(std::string_view host) {
+    if (!host.empty() && host.front() == '[') {
+        const auto close = host.find("]:", 1);
+        if (close == std::string_view::npos) return HostPort{std::string(host), kDefaultPort};
+        HostPort out{std::string(host.substr(0, close + 1)), kDefaultPort};
+        if (auto port = parse_u16(host.substr(close + 2))) out.port = *port;
+        return out;
+    }
+    const auto colon = host.rfind(':');
+    if (colon != std::string_view::npos) {
+        if (auto port = parse_u16(host.substr(colon + 1))) return HostPort{std::string(host.substr(0, colon)), *port};
+    }
+    return HostPort{std::string(host), kDefaultPort};
+}
+
+std::string normalize_pbs_host(std::string_view host) {
+    std::string_view h = trim(host);
+    if (h.starts_with("https://")) {
+        h.remove_prefix(8);
+    } else if (h.starts_with("http://")) {
+        h.remove_prefix(7);
+    }
+    h = h.substr(0, h.find('/'));
+    return std::string(trim(h));
+}
+
+std::string ensure_pbs_user(std::string_view user) {
+    const std::string_view u = trim(user);
+    if (u.empty()) return {};
+    if (contains(u, '@')) return std::string(u);
+    return join3(u, "", kDefaultRealmSuffix);
+}
+
+// ---- pasted notations ------------------------------------------------------------------------
+
+std::optional<TokenSplit> try_parse_pbs_display_token(std::string_view text) {
+    const std::string_view t = trim(text);
+    const auto bang = t.rfind('!');
+    if (bang == std::string_view::npos) return std::nullopt;
+    const std::string_view secret = trim(t.substr(bang + 1));
+    if (!is_likely_api_token_secret(secret)) return std::nullopt;
+    const std::string_view before = trim(t.substr(0, bang));
+    const auto at = before.rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view name = before.substr(0, at);
+    if (!is_valid_token_id(name)) return std::nullopt;
+    return TokenSplit{std::string(name), std::string(secret)};
+}
+
+std::optional<CliRepository> try_parse_pbs_cli_repository(std::string_view text) {
+    const std::string cleaned = normalize_pbs_host(text);
+    const std::string_view t = cleaned;
+    if (!contains(t, '!')) return std::nullopt;
+
+    const auto ds_colon = t.rfind(':');
+    if (ds_colon == std::string_view::npos) return std::nullopt;
+    const std::string_view datastore = t.substr(ds_colon + 1);
+    if (datastore.empty() || contains(datastore, '@') || contains(datastore, '!')) return std::nullopt;
+
+    const std::string_view before = t.substr(0, ds_colon);
+    std::string_view auth_part;
+    std::string host;
+    const auto port_colon = before.rfind(':');
+    if (port_colon != std::string_view::npos && parse_u16(before.substr(port_colon + 1))) {
+        const std::string_view head = before.substr(0, port_colon);
+        const auto at = head.rfind('@');
+        if (at == std::string_view::npos) return std::nullopt;
+        host = join3(head.substr(at + 1), ":", before.substr(port_colon + 1));
+        auth_part = head.substr(0, at);
+    } else {
+        const auto at = before.rfind('@');
+        if (at == std::string_view::npos) return std::nullopt;
+        host = std::string(before.substr(at + 1));
+        auth_part = before.substr(0, at);
+    }
+
+    const auto bang = auth_part.find('!');
+    if (bang == std::string_view::npos) return std::nullopt;
+    const std::string_view user = auth_part.substr(0, bang);
+    const std::string_view token_name = auth_part.substr(bang + 1);
+    if (user.empty() || token_name.empty() || host.empty()) return std::nullopt;
+    return CliRepository{std::string(user), std::move(host), std::string(token_name), std::string(datastore)};
+}
+
+std::optional<std::string> extract_token_name_from_paste(std::string_view text) {
+    const auto bang = text.rfind('!');
+    if (bang == std::string_view::npos) return std::nullopt;
+    std::string_view rest = text.substr(bang + 1);
+    rest = rest.substr(0, rest.find_first_of(":=@"));
+    rest = trim(rest);
+    if (!is_valid_token_id(rest)) return std::nullopt;
+    return std::string(rest);
+}
+
+// ---- token fields ----------------------------------------------------------------------------
+
+TokenSplit parse_token_storage(std::string_view token) {
+    const std::string_view t = trim(token);
+    if (t.empty()) return {};
+    if (auto display_form = try_parse_pbs_display_token(t)) return std::move(*display_form);
+    if (auto cli = try_parse_pbs_cli_repository(t)) return TokenSplit{std::move(cli->token_name), {}};
+    if (const auto eq = t.rfind('='); eq != std::string_view::npos) {
+        const std::string_view name = trim(t.substr(0, eq));
+        const std::string_view secret = trim(t.substr(eq + 1));
+        if (is_valid_token_id(name) && !secret.empty()) return TokenSplit{std::string(name), std::string(secret)};
+        if (auto pasted = extract_token_name_from_paste(t); pasted && is_likely_api_token_secret(secret)) {
+            return TokenSplit{std::move(*pasted), std::string(secret)};
+        }
+    }
+    if (is_likely_api_token_secret(t)) return TokenSplit{{}, std::string(t)};
+    if (is_valid_token_id(t)) return TokenSplit{std::string(t), {}};
+    if (auto pasted = extract_token_name_from_paste(t)) return TokenSplit{std::move(*pasted), {}};
+    return TokenSplit{{}, std::string(t)};
+}
+
+std::string normalize_api_token_field(std::string_view token) {
+    const std::string_view t = trim(token);
+    if (t.empty()) return {};
+    if (auto display_form = try_parse_pbs_display_token(t)) return join3(display_form->name, "=", display_form->secret);
+    if (auto cli = try_parse_pbs_cli_repository(t)) return std::move(cli->token_name);
+    if (const auto eq = t.rfind('='); eq != std::string_view::npos) {
+        const std::string_view left = trim(t.substr(0, eq));
+        const std::string_view right = trim(t.substr(eq + 1));
+        if (is_valid_token_id(left) && is_likely_api_token_secret(right)) return join3(left, "=", right);
+        if (const auto bang = left.rfind('!'); bang != std::string_view::npos) {
+            const std::string_view name = left.substr(bang + 1);
+            if (is_valid_token_id(name) && is_likely_api_token_secret(right)) return join3(name, "=", right);
+        }
+    }
+    return std::string(t);
+}
+
+std::pair<std::string, std::string> normalize_credential_fields(std::string_view user, std::string_view token) {
+    const std::string_view u = trim(user);
+    std::string cleaned = normalize_api_token_field(token);
+
+    const auto bang = u.find('!');
+    if (bang == std::string_view::npos) return {std::string(u), std::move(cleaned)};
+    const std::string_view user_part = trim(u.substr(0, bang));
+    const std::string_view name_part = trim(u.substr(bang + 1));
+    if (user_part.empty() || name_part.empty() || !is_valid_token_id(name_part)) {
+        return {std::string(u), std::move(cleaned)};
+    }
+
+    std::string out_user = ensure_pbs_user(user_part);
+    const std::string_view t = trim(cleaned);
+    if (t.empty()) return {std::move(out_user), std::string(name_part)};
+    if (auto display_form = try_parse_pbs_display_token(t)) {
+        const std::string_view name = display_form->name.empty() ? name_part : std::string_view(display_form->name);
+        if (display_form->secret.empty()) return {std::move(out_user), std::string(name)};
+        return {std::move(out_user), join3(name, "=", display_form->secret)};
+    }
+    TokenSplit split = parse_token_storage(t);
+    if (!split.secret.empty()) {
+        const std::string_view name = split.name.empty() ? name_part : std::string_view(split.name);
+        return {std::move(out_user), join3(name, "=", split.secret)};
+    }
+    if (split.name == name_part) return {std::move(out_user), std::string(t)};
+    // The token name typed into the user field wins; what the token field holds is taken as the secret.
+    return {std::move(out_user), join3(name_part, "=", t)};
+}
+
+bool repair_repository_parts(PbsRepositoryParts& parts) {
+    const std::string_view user = parts.user;
+    const auto bang = user.find('!');
+    if (bang == std::string_view::npos) return false;
+    const std::string_view user_part = trim(user.substr(0, bang));
+    const std::string name_part(trim(user.substr(bang + 1)));
+    if (user_part.empty() || !is_valid_token_id(name_part)) return false;
+
+    parts.user = ensure_pbs_user(user_part);
+    if (trim(parts.token).empty()) {
+        parts.token = name_part;
+        return true;
+    }
+    // The server shows a token as "user@realm!name" beside its secret, so users often put the
+    // first into the user field and only the secret into the token field. The name must then
+    // travel with the secret, as normalize_credential_fields() does, or it would be lost here and
+    // the profile could not be saved or read any more. A token field with its own name keeps it.
+    TokenSplit split = parse_token_storage(parts.token);
+    if (!split.name.empty() || split.secret.empty()) return false;
+    parts.token = join3(name_part, "=", split.secret);
+    return true;
+}
+
+std::string token_id_for_storage(const PbsRepositoryParts& parts) {
+    PbsRepositoryParts copy = parts;
+    repair_repository_parts(copy);
+    return parse_token_storage(copy.token).name;
+}
+
+std::string merge_token_id_and_secret(std::string_view token_id, std::string_view secret) {
+    const std::string_view name = trim(token_id);
+    const std::string_view s = trim(secret);
+    if (!name.empty() && !s.empty()) return join3(name, "=", s);
+    if (!s.empty()) return std::string(s);
+    return std::string(name);
+}
+
+ParseResult<std::string> merge_repository_credentials_on_update(std::string_view stored, std::string_view incoming) {
+    auto in = decode_repository(incoming);
+    if (!in) return tl::unexpected(in.error());
+    repair_repository_parts(*in);
+    auto old = decode_repository(stored);
+    if (!old) return tl::unexpected(old.error());
+
+    const TokenSplit in_split = parse_token_storage(in->token);
+    const TokenSplit old_split = parse_token_storage(old->token);
+    if (in_split.name.empty() && !old_split.name.empty()) {
+        in->token = merge_token_id_and_secret(old_split.name, in_split.secret);
+    }
+    return encode_repository(*in);
+}
+
+// ---- stored text -----------------------------------------------------------------------------
+
+ParseResult<PbsRepositoryParts> decode_repository(std::string_view stored) {
+    const std::string_view t = trim(stored);
+    if (t.empty()) return tl::unexpected(RepositoryParseError::Empty);
+
+    if (t.front() == '{') {
+        auto parts = json::from_json<PbsRepositoryParts>(t);
+        // Whatever is wrong with a JSON text, it is not a repository; callers show one text for it.
+        if (!parts) return tl::unexpected(RepositoryParseError::Empty);
+        if (parts->host.empty()) return tl::unexpected(RepositoryParseError::MissingHost);
+        if (parts->datastore.empty()) return tl::unexpected(RepositoryParseError::MissingDatastore);
+        return std::move(*parts);
+    }
+
+    const auto last_at = t.rfind('@');
+    if (last_at == std::string_view::npos || last_at + 1 == t.size()) {
+        return tl::unexpected(RepositoryParseError::MissingDatastore);
+    }
+    PbsRepositoryParts parts;
+    parts.datastore = std::string(t.substr(last_at + 1));
+
+    const std::string_view head = t.substr(0, last_at);
+    const auto bang = head.find('!');
+    if (bang == std::string_view::npos || bang + 1 == head.size()) {
+        return tl::unexpected(RepositoryParseError::MissingDatastore);
+    }
+    parts.token = std::string(head.substr(bang + 1));
+
+    const std::string_view user_host = head.substr(0, bang);
+    if (const auto at = user_host.rfind('@'); at != std::string_view::npos) {
+        parts.user = std::string(user_host.substr(0, at));
+        parts.host = std::string(user_host.substr(at + 1));
+    } else {
+        parts.host = std::string(user_host);
+    }
+    if (parts.host.empty()) return tl::unexpected(RepositoryParseError::MissingHost);
+    return parts;
+}
+
+std::string encode_repository(const PbsRepositoryParts& parts) { return json::to_json(parts); }
+
+// ---- derived values --------------------------------------------------------------------------
+
+ParseResult<PbsRepositoryParts> PbsRepositoryParts::parse(std::string_view stored) { return decode_repository(stored); }
+
+std::string PbsRepositoryParts::pbs_user() const {
+    std::string_view u = trim(user);
+    u = trim(u.substr(0, u.find('!')));
+    return ensure_pbs_user(u);
+}
+
+std::vector<std::string> PbsRepositoryParts::token_id_verify_candidates() const {
+    const std::size_t user_len = pbs_user().size();
+
+    if (auto display_form = try_parse_pbs_display_token(token); display_form && admitted(user_len, display_form->name)) {
+        return {std::move(display_form->name)};
+    }
+    TokenSplit split = parse_token_storage(token);
+    if (is_valid_token_id(split.name) && admitted(user_len, split.name)) return {std::move(split.name)};
+    if (auto pasted = extract_token_name_from_paste(token); pasted && admitted(user_len, *pasted)) {
+        return {std::move(*pasted)};
+    }
+    // A text with the shape of a secret is what api_token_secret() hands to the client as the
+    // password; it is never proposed as a token name, which would put it into the auth id and with
+    // it into the client's command line, where every local user can read it.
+    return {};
+}
+
+std::optional<std::string> PbsRepositoryParts::pbs_auth_id() const {
+    const std::string_view u = trim(user);
+    if (contains(u, '!')) return std::string(u);
+    auto candidates = token_id_verify_candidates();
+    if (candidates.empty()) return std::nullopt;
+    return join3(pbs_user(), "!", candidates.front());
+}
+
+std::vector<Candidate> PbsRepositoryParts::auth_id_candidates() const {
+    std::vector<Candidate> out;
+    auto add = [&out](std::string value) {
+        const bool seen = std::any_of(out.begin(), out.end(), [&](const Candidate& c) { return c.value == value; });
+        if (!seen) out.push_back(Candidate{kLabelAuthId, std::move(value)});
+    };
+    if (auto auth_id = pbs_auth_id()) add(std::move(*auth_id));
+    const std::string u = pbs_user();
+    for (const auto& name : token_id_verify_candidates()) add(join3(u, "!", name));
+    return out;
+}
+
+std::vector<Candidate> PbsRepositoryParts::repository_cli_candidates() const {
+    std::vector<Candidate> out;
+    auto add = [&out](std::string_view label, std::string value) {
+        const bool seen = std::any_of(out.begin(), out.end(), [&](const Candidate& c) { return c.value == value; });
+        if (!seen) out.push_back(Candidate{label, std::move(value)});
+    };
+    if (auto auth_id = pbs_auth_id()) add(kLabelBashRepository, pbs_repository_bash_style(*auth_id));
+    const std::string u = pbs_user();
+    for (const auto& name : token_id_verify_candidates()) {
+        add(kLabelRepository, pbs_repository_bash_style(join3(u, "!", name)));
+    }
+    return out;
+}
+
+std::string PbsRepositoryParts::pbs_repository_bash_style(std::string_view auth_id) const {
+    const HostPort hp = parse_host_port(host);
+    return fmt::format("{}@{}:{}:{}", auth_id, hp.host, hp.port, datastore);
+}
+
+std::string PbsRepositoryParts::api_token_secret() const { return parse_token_storage(token).secret; }
+
+HostPort PbsRepositoryParts::server_and_port() const { return parse_host_port(host); }
+
+std::string PbsRepositoryParts::tcp_connect_address() const {
+    const HostPort hp = parse_host_port(normalize_pbs_host(host));
+    return fmt::format("{}:{}", hp.host, hp.port);
+}
+
+std::string PbsRepositoryParts::host_for_reachability() const {
+    std::string_view h = host;
+    std::string cleaned;
+    if (const auto scheme = h.find("://"); scheme != std::string_view::npos) {
+        // Any scheme, in any case, and a path after the address are not part of the name.
+        h.remove_prefix(scheme + 3);
+        h = h.substr(0, h.find('/'));
+        cleaned = std::string(trim(h));
+        h = cleaned;
+    }
+    if (!h.empty() && h.front() == '[') {
+        // A bracketed IPv6 address: the address itself, which a resolver takes as it is.
+        h.remove_prefix(1);
+        return std::string(h.substr(0, h.find(']')));
+    }
+    return std::string(h.substr(0, h.find(':')));
+}
+
+}  // namespace corvanta::pbs_repository

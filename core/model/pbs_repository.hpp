@@ -1,0 +1,199 @@
+// The repository text of a profile and the API-token rules around it.
+//
+// Users assemble the repository from fragments they copy out of the backup server's web interface or
+// command line, and those fragments often land in the wrong field or arrive in one of the server's own
+// notations. The functions here turn such input into four clean parts, store and read them, and
+// derive what the backup client needs: the auth id (user, realm and token name), the client
+// repository string, the token secret, host and port, and ordered lists of candidates to try when
+// the input leaves the token name open.
+//
+// Everything here is a pure function of its arguments: no files, no clock, no shared state. Only
+// reading a stored repository text can fail. Lengths are bytes of UTF-8 text; "trimming" removes
+// Unicode white space at both ends.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/base/error.hpp"
+#include "core/base/json.hpp"
+
+namespace corvanta::pbs_repository {
+
+inline constexpr std::uint16_t kDefaultPort = 8007;
+// Appended to a user name that names no realm.
+inline constexpr std::string_view kDefaultRealmSuffix = "@pbs";
+// The longest auth id (user, "!", token name) for which a token name is proposed.
+inline constexpr std::size_t kMaxAuthIdLength = 64;
+// The longest valid token name.
+inline constexpr std::size_t kMaxTokenIdLength = 32;
+// The longest text that can have the shape of a token secret.
+inline constexpr std::size_t kMaxTokenSecretLength = 64;
+
+// Labels of the candidate lists; the credential check logs them as the attempt's mode.
+inline constexpr std::string_view kLabelAuthId = "auth-id";
+inline constexpr std::string_view kLabelBashRepository = "bash-repository";
+inline constexpr std::string_view kLabelRepository = "repository";
+
+// Why a stored repository text could not be read.
+enum class RepositoryParseError {
+    Empty,             // "repository string is empty" (also: a JSON text that is not the stored form)
+    MissingDatastore,  // "missing datastore after '@'"
+    MissingHost,       // "missing PBS hostname"
+};
+
+// The fixed display text of a parse error.
+[[nodiscard]] std::string_view display(RepositoryParseError error);
+// The parse error as the library's failure type: a client-command failure carrying its text.
+[[nodiscard]] CoreError to_core_error(RepositoryParseError error);
+
+template <class T>
+using ParseResult = tl::expected<T, RepositoryParseError>;
+
+// A host and the port to use with it.
+struct HostPort {
+    std::string host;
+    std::uint16_t port = kDefaultPort;
+
+    friend bool operator==(const HostPort&, const HostPort&) = default;
+};
+
+// A token field split into its name and its secret; either may be empty.
+struct TokenSplit {
+    std::string name;
+    std::string secret;
+
+    friend bool operator==(const TokenSplit&, const TokenSplit&) = default;
+};
+
+// The parts of the client's own repository notation "user@realm!token@host[:port]:datastore".
+struct CliRepository {
+    std::string user;  // as typed, no realm added
+    std::string host;  // with ":" and the port when one was given
+    std::string token_name;
+    std::string datastore;
+
+    friend bool operator==(const CliRepository&, const CliRepository&) = default;
+};
+
+// One entry of a candidate list: its label and the text to try.
+struct Candidate {
+    std::string_view label;  // one of the kLabel* constants
+    std::string value;
+
+    friend bool operator==(const Candidate&, const Candidate&) = default;
+};
+
+// A parsed repository. An absent part is an empty text.
+struct PbsRepositoryParts {
+    std::string user;       // "alice@pbs"; raw input may also be "alice" or "alice@pbs!nightly"
+    std::string host;       // host name, IPv4 or bracketed IPv6, optionally ":port"
+    std::string token;      // token name, secret, "name=secret", or a pasted notation
+    std::string datastore;
+
+    // The same as decode_repository().
+    [[nodiscard]] static ParseResult<PbsRepositoryParts> parse(std::string_view stored);
+
+    // The user with its realm and without any token name ("alice@pbs").
+    [[nodiscard]] std::string pbs_user() const;
+    // "user@realm!tokenname": the user field itself when it already names a token, else pbs_user()
+    // with the first token name candidate; none when neither gives one.
+    [[nodiscard]] std::optional<std::string> pbs_auth_id() const;
+    // The token secret found in the token field; empty when there is none.
+    [[nodiscard]] std::string api_token_secret() const;
+    // Token names worth trying, best first (at most one). A name is only proposed when the auth id
+    // built from it stays within kMaxAuthIdLength bytes.
+    [[nodiscard]] std::vector<std::string> token_id_verify_candidates() const;
+    // ("auth-id", auth id) entries: pbs_auth_id() first, then one per token name candidate, without
+    // repeating a text.
+    [[nodiscard]] std::vector<Candidate> auth_id_candidates() const;
+    // Client repository strings: ("bash-repository", ...) for pbs_auth_id(), then ("repository", ...)
+    // per token name candidate, without repeating a string.
+    [[nodiscard]] std::vector<Candidate> repository_cli_candidates() const;
+    // "{auth_id}@{host}:{port}:{datastore}" from the uncleaned host field; the port is always written.
+    [[nodiscard]] std::string pbs_repository_bash_style(std::string_view auth_id) const;
+    // parse_host_port() of the host field.
+    [[nodiscard]] HostPort server_and_port() const;
+    // "host:port" of the cleaned host field, for a TCP connection test.
+    [[nodiscard]] std::string tcp_connect_address() const;
+    // The bare host name for a name lookup: the part before the port. A scheme and path are removed
+    // and an IPv6 address loses its brackets, so the result is always something a resolver takes.
+    [[nodiscard]] std::string host_for_reachability() const;
+
+    friend bool operator==(const PbsRepositoryParts&, const PbsRepositoryParts&) = default;
+};
+
+// Reads a stored repository text: the JSON form {"user","host","token","datastore"} (when the
+// trimmed text begins with "{") or the compact form "user@host!token@datastore".
+[[nodiscard]] ParseResult<PbsRepositoryParts> decode_repository(std::string_view stored);
+// The JSON form: compact, members in the order user, host, token, datastore, values unchanged.
+[[nodiscard]] std::string encode_repository(const PbsRepositoryParts& parts);
+
+// Splits "host[:port]" or "[v6][:port]" (untrimmed). A port that is missing or does not read as a
+// decimal 16-bit number (a leading "+" allowed) gives kDefaultPort and, outside brackets, leaves
+// the whole text as the host.
+[[nodiscard]] HostPort parse_host_port(std::string_view host);
+// Trims, removes a leading "https://" or "http://", cuts at the first "/", trims again.
+[[nodiscard]] std::string normalize_pbs_host(std::string_view host);
+// Trims; appends "@pbs" to a non-empty user that names no realm.
+[[nodiscard]] std::string ensure_pbs_user(std::string_view user);
+
+// 1 to 32 bytes of ASCII letters, digits, ".", "_" and "-".
+[[nodiscard]] bool is_valid_token_id(std::string_view text);
+// After trimming: not empty, at most 64 bytes, only ASCII letters, digits, "_" and "-", and not a
+// valid token name (so in practice 33 to 64 such characters, e.g. a UUID).
+[[nodiscard]] bool is_likely_api_token_secret(std::string_view text);
+
+// The server's display form "name@realm!secret": the name and the secret, or none.
+[[nodiscard]] std::optional<TokenSplit> try_parse_pbs_display_token(std::string_view text);
+// The client's repository notation "user@realm!token@host[:port]:datastore", or none.
+[[nodiscard]] std::optional<CliRepository> try_parse_pbs_cli_repository(std::string_view text);
+// The valid token name after the last "!" (up to ":", "=" or "@"), or none.
+[[nodiscard]] std::optional<std::string> extract_token_name_from_paste(std::string_view text);
+
+// Splits a token field into name and secret; both are empty only for a blank field.
+[[nodiscard]] TokenSplit parse_token_storage(std::string_view token);
+// Cleans a token field typed by a user: pasted notations become "name=secret" or the name alone.
+[[nodiscard]] std::string normalize_api_token_field(std::string_view token);
+// Cleans user and token fields together; a token name typed into the user field ("alice!nightly")
+// moves into the token field. Returns (user, token).
+[[nodiscard]] std::pair<std::string, std::string> normalize_credential_fields(std::string_view user,
+                                                                              std::string_view token);
+// Moves a token name out of the user field of stored parts ("alice@pbs!nightly" becomes
+// "alice@pbs"). The name goes into a blank token field, or in front of a token field that holds a
+// secret without a name ("nightly=secret"); a token field that names its own token keeps it.
+// Returns true when the token field was changed.
+bool repair_repository_parts(PbsRepositoryParts& parts);
+// The token name to keep in the store: the name of the repaired token field, possibly empty.
+[[nodiscard]] std::string token_id_for_storage(const PbsRepositoryParts& parts);
+// "name=secret", the secret alone, or the name alone (both trimmed first).
+[[nodiscard]] std::string merge_token_id_and_secret(std::string_view token_id, std::string_view secret);
+// The JSON form to store when a profile's repository is edited: an edit that leaves out the token
+// name keeps the stored one. The stored secret is never taken over.
+[[nodiscard]] ParseResult<std::string> merge_repository_credentials_on_update(std::string_view stored,
+                                                                               std::string_view incoming);
+
+}  // namespace corvanta::pbs_repository
+
+namespace corvanta::json {
+
+// The stored JSON form of the four parts: every member required, each a string, written unchanged.
+template <>
+struct Record<pbs_repository::PbsRepositoryParts> {
+    using T = pbs_repository::PbsRepositoryParts;
+    static constexpr std::string_view name = "PbsCredentialsJson";
+    static const auto& fields() {
+        static const auto t = std::make_tuple(field("user", &T::user, Write::Always, required),
+                                              field("host", &T::host, Write::Always, required),
+                                              field("token", &T::token, Write::Always, required),
+                                              field("datastore", &T::datastore, Write::Always, required));
+        return t;
+    }
+};
+
+}  // namespace corvanta::json

@@ -1,0 +1,25 @@
+#include "core/secrets/profile_redact.hpp"
+
+#include "core/model/pbs_repository.hpp"
+#include "core/secrets/secrets.hpp"
+
+namespace corvanta::profile {
+
+BackupProfile redact_profile_for_client(BackupProfile profile) {
+    profile.api_token_configured = secrets::has_api_token(profile.id);
+    auto parts = pbs_repository::decode_repository(profile.repository);
+    if (!parts) return profile;
+    pbs_repository::repair_repository_parts(*parts);
+    const std::string token_id = pbs_repository::token_id_for_storage(*parts);
+    if (!parts->api_token_secret().empty()) {
+        // The secret goes whatever else the text holds: with a token name the stored form keeps the
+        // name, without one the token field is emptied rather than passed through.
+        parts->token = token_id;
+        profile.repository = pbs_repository::encode_repository(*parts);
+    } else if (!token_id.empty()) {
+        profile.repository = pbs_repository::encode_repository(*parts);
+    }
+    return profile;
+}
+
+}  // namespace corvanta::profile

@@ -1,0 +1,12 @@
+// Preparing a stored profile for a client: no reply of the service may carry a token secret.
+#pragma once
+
+#include "core/model/profile.hpp"
+
+namespace corvanta::profile {
+
+// Prepares a stored profile for a client: `api_token_configured` from the secret store, and the
+// API-token secret removed from the repository text (which then names the token only). Never fails.
+[[nodiscard]] BackupProfile redact_profile_for_client(BackupProfile profile);
+
+}  // namespace corvanta::profile

@@ -1,0 +1,135 @@
+#include "core/secrets/secrets.hpp"
+
+#include <sodium.h>
+
+#include "core/base/log.hpp"
+#include "core/base/text.hpp"
+#include "core/secrets/vault.hpp"
+
+namespace corvanta::secrets {
+
+namespace pr = pbs_repository;
+using vault::SecretKind;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvanta::secrets";
+
+// Overwrites a secret held in a local text before the text is released.
+void wipe(std::string& s) {
+    if (!s.empty()) sodium_memzero(s.data(), s.size());
+}
+
+void wipe(std::optional<std::string>& s) {
+    if (s) wipe(*s);
+}
+
+Result<pr::PbsRepositoryParts> decode(std::string_view stored) {
+    auto parts = pr::decode_repository(stored);
+    if (!parts) return fail(pr::to_core_error(parts.error()));
+    return std::move(*parts);
+}
+
+// A stored entry that reads as a token name rather than a secret.
+bool looks_like_token_name(std::string_view s) {
+    return pr::is_valid_token_id(s) && !pr::is_likely_api_token_secret(s);
+}
+
+}  // namespace
+
+bool has_api_token(std::int64_t profile_id) {
+    auto stored = vault::vault_load(SecretKind::ProfileToken, profile_id);
+    if (!stored || !*stored) return false;
+    const bool present = !text::trim_whitespace(**stored).empty();
+    wipe(*stored);
+    return present;
+}
+
+std::optional<std::string> load_stored_api_token(std::int64_t profile_id) {
+    auto stored = vault::vault_load(SecretKind::ProfileToken, profile_id);
+    if (!stored || !*stored) return std::nullopt;
+    if (text::trim_whitespace(**stored).empty()) return std::nullopt;
+    return std::move(*stored);
+}
+
+Result<std::string> persist_profile_credentials(std::int64_t profile_id, const pr::PbsRepositoryParts& parts) {
+    std::string secret = parts.api_token_secret();
+    if (secret.empty()) return fail(CoreError::pbs_command("API token secret is required"));
+    auto stored = vault::vault_store(SecretKind::ProfileToken, profile_id, secret);
+    wipe(secret);
+    if (!stored) return fail(stored.error());
+
+    pr::PbsRepositoryParts copy = parts;
+    pr::repair_repository_parts(copy);
+    std::string name = pr::token_id_for_storage(copy);
+    if (name.empty()) return fail(CoreError::pbs_command("PBS API token name is required (e.g. 153-Test)"));
+    wipe(copy.token);
+    copy.token = std::move(name);
+    return pr::encode_repository(copy);
+}
+
+Result<std::string> migrate_repository_tokens(std::int64_t profile_id, std::string_view stored) {
+    auto parts = decode(stored);
+    if (!parts) return fail(parts.error());
+    if (parts->api_token_secret().empty()) return std::string(stored);
+    log::warn(kTarget, "migrating API token from database to encrypted vault", {{"profile_id", profile_id}});
+    auto result = persist_profile_credentials(profile_id, *parts);
+    wipe(parts->token);
+    return result;
+}
+
+Result<std::string> hydrate_profile_repository(std::int64_t profile_id, std::string_view stored) {
+    auto parts = decode(stored);
+    if (!parts) return fail(parts.error());
+    pr::repair_repository_parts(*parts);
+    if (!parts->api_token_secret().empty()) return pr::encode_repository(*parts);
+
+    auto entry = vault::vault_load(SecretKind::ProfileToken, profile_id);
+    if (!entry) return fail(entry.error());
+    if (!*entry) return pr::encode_repository(*parts);
+
+    const std::string_view secret = text::trim_whitespace(**entry);
+    const std::string name = pr::parse_token_storage(parts->token).name;
+    if (!pr::is_valid_token_id(secret) || pr::is_likely_api_token_secret(secret)) {
+        parts->token = pr::merge_token_id_and_secret(name, secret);
+    } else if (name.empty()) {
+        // The entry holds a token name, and the field names none: the entry is the name.
+        parts->token = std::string(secret);
+    }
+    wipe(*entry);
+    std::string out = pr::encode_repository(*parts);
+    wipe(parts->token);
+    return out;
+}
+
+Result<bool> repair_misstored_token_name(std::int64_t profile_id, pr::PbsRepositoryParts& parts) {
+    const pr::TokenSplit split = pr::parse_token_storage(parts.token);
+    if (!split.name.empty() || !split.secret.empty()) return false;
+
+    auto entry = vault::vault_load(SecretKind::ProfileToken, profile_id);
+    if (!entry) return fail(entry.error());
+    if (!*entry) return false;
+    const std::string_view candidate = text::trim_whitespace(**entry);
+    if (!looks_like_token_name(candidate)) {
+        wipe(*entry);
+        return false;
+    }
+
+    parts.token = std::string(candidate);
+    if (auto r = vault::vault_delete(SecretKind::ProfileToken, profile_id); !r) return fail(r.error());
+    return true;
+}
+
+bool has_encryption_key_password(std::int64_t key_id) {
+    auto stored = vault::vault_load(SecretKind::EncryptionPassword, key_id);
+    if (!stored || !*stored) return false;
+    const bool present = !(*stored)->empty();
+    wipe(*stored);
+    return present;
+}
+
+Result<void> store_encryption_key_password(std::int64_t key_id, std::string_view password) {
+    return vault::vault_store(SecretKind::EncryptionPassword, key_id, password);
+}
+
+}  // namespace corvanta::secrets

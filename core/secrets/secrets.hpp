@@ -1,0 +1,52 @@
+// The secrets of profiles and encryption keys as the rest of the system sees them.
+//
+// A profile's API-token secret never rests in the database: when a profile is written the secret
+// goes into the vault and the stored repository text keeps only the token name; before the backup
+// client runs, the secret is put back into the repository text in memory. Secrets that older
+// versions left in the database are moved into the vault when such a profile is read, and a known
+// mix-up (a token name stored in the secret's place) is undone. Key passwords live in the vault as
+// well.
+//
+// Everything here is synchronous file work through the vault on the caller's thread. The presence
+// checks count every vault failure as "no secret"; all other operations pass vault failures on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.hpp"
+#include "core/model/pbs_repository.hpp"
+
+namespace corvanta::secrets {
+
+// Whether a non-blank API-token secret is stored for the profile. Vault failures count as no.
+[[nodiscard]] bool has_api_token(std::int64_t profile_id);
+// The profile's stored API-token secret; none when there is none or it cannot be read.
+[[nodiscard]] std::optional<std::string> load_stored_api_token(std::int64_t profile_id);
+
+// Stores the secret of `parts` as the profile's token entry and returns the repository text to
+// keep in the database: the repaired parts' JSON form with the token name only. Fails with
+// "API token secret is required" when the parts carry no secret, and with "PBS API token name is
+// required (e.g. 153-Test)" when no token name is left (the secret is then already stored).
+[[nodiscard]] Result<std::string> persist_profile_credentials(std::int64_t profile_id,
+                                                              const pbs_repository::PbsRepositoryParts& parts);
+// For a repository text read from the database: when it still carries a secret, moves the secret
+// into the vault and returns the text without it; otherwise returns the text unchanged.
+[[nodiscard]] Result<std::string> migrate_repository_tokens(std::int64_t profile_id, std::string_view stored);
+// The repository text with the stored secret joined to the token name ("name=secret"), for the
+// backup client. Built in memory only; it must never be stored or shown.
+[[nodiscard]] Result<std::string> hydrate_profile_repository(std::int64_t profile_id, std::string_view stored);
+// When the token field is blank and the profile's token entry holds a token name rather than a
+// secret: moves the name into `parts.token`, deletes the entry and returns true. The caller stores
+// the changed parts.
+[[nodiscard]] Result<bool> repair_misstored_token_name(std::int64_t profile_id,
+                                                       pbs_repository::PbsRepositoryParts& parts);
+
+// Whether a non-empty password is stored for the encryption key. Vault failures count as no.
+[[nodiscard]] bool has_encryption_key_password(std::int64_t key_id);
+// Stores the key's password exactly as given.
+[[nodiscard]] Result<void> store_encryption_key_password(std::int64_t key_id, std::string_view password);
+
+}  // namespace corvanta::secrets

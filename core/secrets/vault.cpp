@@ -1,0 +1,490 @@
+#include "core/secrets/vault.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/files.hpp"
+#include "core/base/log.hpp"
+#include "core/base/paths.hpp"
+#include "core/base/text.hpp"
+
+namespace corvanta::vault {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvanta::vault";
+
+// The fixed start of every entry's associated data.
+constexpr std::string_view kAadPrefix = "corvanta-vault";
+
+constexpr std::string_view kMagicV2 = "CVX2";
+constexpr std::string_view kMagicV1 = "CVV1";
+constexpr unsigned char kVersion = 2;
+constexpr std::size_t kMagicBytes = 4;
+constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;    // 24
+constexpr std::size_t kLegacyNonceBytes = crypto_aead_chacha20poly1305_ietf_NPUBBYTES;  // 12
+constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;          // 16
+constexpr std::size_t kHeaderBytes = kMagicBytes + 1 + kNonceBytes;                    // 29
+static_assert(kHeaderBytes + kTagBytes == kMinEntryBytes);
+static_assert(kMagicBytes + kLegacyNonceBytes + crypto_aead_chacha20poly1305_ietf_ABYTES == kMinLegacyEntryBytes);
+static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == kKeyBytes);
+static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == kKeyBytes);
+
+constexpr std::string_view kLegacySuffix = ".secret";
+
+CoreError message(std::string text) { return CoreError::pbs_command(std::move(text)); }
+
+// Overwrites a buffer that held secret bytes before it is released.
+class WipeOnExit {
+public:
+    explicit WipeOnExit(std::string& s) : s_(s) {}
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+    ~WipeOnExit() {
+        if (!s_.empty()) sodium_memzero(s_.data(), s_.size());
+    }
+
+private:
+    std::string& s_;
+};
+
+Result<void> ensure_sodium() {
+    if (sodium_init() < 0) return fail(message("vault cipher library could not be initialised"));
+    return {};
+}
+
+bool stat_is_file(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool stat_is_dir(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Reads a whole file, stopping once more than `limit` bytes were seen (when a limit is given).
+Result<std::string> read_whole(const fs::path& path, std::size_t limit = 0) {
+    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(CoreError::io_errno(errno));
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            sodium_memzero(buf, sizeof buf);
+            if (!out.empty()) sodium_memzero(out.data(), out.size());
+            return fail(CoreError::io_errno(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (limit != 0 && out.size() > limit) break;
+    }
+    sodium_memzero(buf, sizeof buf);
+    return out;
+}
+
+// A new private file next to `target`, named after it, created exclusively with mode 0600.
+struct TempFile {
+    std::string path;
+    int fd = -1;
+};
+
+Result<TempFile> make_temp_beside(const fs::path& target) {
+    std::string templ = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    // mkostemp creates the file with O_EXCL and mode 0600, so it is never readable by others.
+    const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
+    if (fd < 0) return fail(CoreError::io_errno(errno));
+    (void)::fchmod(fd, 0600);  // exactly 0600 whatever the umask; a failure leaves it narrower
+    return TempFile{std::move(templ), fd};
+}
+
+// Writes `bytes` to a private temporary file beside `target` and flushes it to disk.
+Result<std::string> write_temp(const fs::path& target, const unsigned char* bytes, std::size_t len) {
+    auto tmp = make_temp_beside(target);
+    if (!tmp) return fail(tmp.error());
+    files::UniqueFd fd(tmp->fd);
+    auto fail_and_remove = [&](const CoreError& e) -> Result<std::string> {
+        fd.close();
+        ::unlink(tmp->path.c_str());
+        return fail(e);
+    };
+    if (auto w = files::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes), len)); !w) return fail_and_remove(w.error());
+    if (::fsync(fd.get()) != 0) return fail_and_remove(CoreError::io_errno(errno));
+    if (fd.close() != 0) {
+        const int err = errno;
+        ::unlink(tmp->path.c_str());
+        return fail(CoreError::io_errno(err));
+    }
+    return std::move(tmp->path);
+}
+
+// Creates `dir` (its parent exists) as a private folder; an existing folder is fine.
+Result<void> ensure_private_dir(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    const int err = errno;
+    if (err == EEXIST && stat_is_dir(dir)) return {};
+    if (err == EEXIST) return fail(CoreError::io_errno(ENOTDIR));
+    if (err == ENOENT) {
+        std::error_code ec;
+        fs::create_directories(dir.parent_path(), ec);
+        if (ec) return fail(CoreError::io_errno(ec.value()));
+        if (::mkdir(dir.c_str(), 0700) == 0 || stat_is_dir(dir)) return {};
+    }
+    return fail(CoreError::io_errno(err));
+}
+
+Result<void> ensure_folders() {
+    if (auto r = paths::ensure_data_dirs(); !r) return fail(r.error());
+    return {};
+}
+
+// Reads the key file; anything but exactly 32 bytes is refused.
+Result<VaultKey> read_key_file(const fs::path& path) {
+    auto bytes = read_whole(path, kKeyBytes);
+    if (!bytes) return fail(bytes.error());
+    WipeOnExit wipe(*bytes);
+    if (bytes->size() != kKeyBytes) return fail(message("vault.key is invalid (expected 32 bytes)"));
+    VaultKey key;
+    std::memcpy(key.data(), bytes->data(), kKeyBytes);
+    return key;
+}
+
+std::string trimmed_copy(std::string_view s) { return std::string(text::trim_whitespace(s)); }
+
+// What a read gives for a deciphered text: none for a blank text; a profile token trimmed, a key
+// password unchanged.
+std::optional<std::string> entry_value(SecretKind kind, const std::string& plain) {
+    const std::string_view trimmed = text::trim_whitespace(plain);
+    if (trimmed.empty()) return std::nullopt;
+    if (kind == SecretKind::EncryptionPassword) return plain;
+    return std::string(trimmed);
+}
+
+}  // namespace
+
+// ---- names ---------------------------------------------------------------------------------------
+
+std::string_view entry_text(SecretKind kind) {
+    return kind == SecretKind::ProfileToken ? "profile" : "encryption";
+}
+
+std::string_view kind_name(SecretKind kind) {
+    return kind == SecretKind::ProfileToken ? "ProfileToken" : "EncryptionPassword";
+}
+
+std::string_view legacy_folder_name(SecretKind kind) {
+    return kind == SecretKind::ProfileToken ? "tokens" : "encryption-passwords";
+}
+
+fs::path entry_path(SecretKind kind, std::int64_t id) {
+    return paths::config_dir() / kVaultFolderName / fmt::format("{}-{}.enc", entry_text(kind), id);
+}
+
+fs::path key_path() { return paths::config_dir() / kKeyFileName; }
+
+// ---- the key -------------------------------------------------------------------------------------
+
+VaultKey::VaultKey(VaultKey&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }
+
+VaultKey& VaultKey::operator=(VaultKey&& other) noexcept {
+    if (this != &other) {
+        bytes_ = other.bytes_;
+        other.wipe();
+    }
+    return *this;
+}
+
+VaultKey::~VaultKey() { wipe(); }
+
+void VaultKey::wipe() noexcept { sodium_memzero(bytes_.data(), bytes_.size()); }
+
+bool VaultKey::same_as(const VaultKey& other) const {
+    return sodium_memcmp(bytes_.data(), other.bytes_.data(), bytes_.size()) == 0;
+}
+
+namespace detail {
+
+std::string associated_data(SecretKind kind, std::int64_t id) {
+    return fmt::format("{}:v{}:{}:{}", kAadPrefix, static_cast<unsigned>(kVersion), entry_text(kind), id);
+}
+
+std::optional<std::int64_t> parse_id(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (limit - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (!negative) return static_cast<std::int64_t>(value);
+    return value == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(value);
+}
+
+Result<VaultKey> create_key_file(const fs::path& path, VaultKey key) {
+    // The key goes into a private temporary file first and is then linked to its name. link()
+    // never replaces an existing file, and the name only ever appears with all 32 bytes behind
+    // it, so a process that loses the race reads a complete key, never a half-written one.
+    auto tmp = write_temp(path, key.data(), key.size());
+    if (!tmp) return fail(tmp.error());
+    if (::link(tmp->c_str(), path.c_str()) == 0) {
+        ::unlink(tmp->c_str());
+        files::sync_dir(path.parent_path());
+        return key;
+    }
+    const int err = errno;
+    if (err == EEXIST) {
+        ::unlink(tmp->c_str());
+        return read_key_file(path);
+    }
+    if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK && err != ENOSYS) {
+        ::unlink(tmp->c_str());
+        return fail(CoreError::io_errno(err));
+    }
+    // A file system without hard links: create the name exclusively and fill it.
+    ::unlink(tmp->c_str());
+    files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) {
+        if (errno == EEXIST) return read_key_file(path);
+        return fail(CoreError::io_errno(errno));
+    }
+    (void)::fchmod(fd.get(), 0600);
+    auto w = files::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    if (w && ::fsync(fd.get()) != 0) w = fail(CoreError::io_errno(errno));
+    if (w && fd.close() != 0) w = fail(CoreError::io_errno(errno));
+    if (!w) {
+        ::unlink(path.c_str());
+        return fail(w.error());
+    }
+    files::sync_dir(path.parent_path());
+    return key;
+}
+
+}  // namespace detail
+
+Result<VaultKey> load_vault_key() {
+    if (auto r = ensure_sodium(); !r) return fail(r.error());
+    if (auto r = ensure_folders(); !r) return fail(r.error());
+    const fs::path path = key_path();
+    if (stat_is_file(path)) return read_key_file(path);
+    VaultKey fresh;
+    randombytes_buf(fresh.data(), fresh.size());
+    return detail::create_key_file(path, std::move(fresh));
+}
+
+// ---- entries -------------------------------------------------------------------------------------
+
+Result<void> vault_store_inner(SecretKind kind, std::int64_t id, std::string_view text) {
+    auto key = load_vault_key();
+    if (!key) return fail(key.error());
+    const fs::path path = entry_path(kind, id);
+    if (auto r = ensure_private_dir(path.parent_path()); !r) return r;
+
+    if (text.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX ||
+        text.size() > std::string().max_size() - kMinEntryBytes) {
+        return fail(message("vault encrypt failed: secret is too long"));
+    }
+    const std::string aad = detail::associated_data(kind, id);
+
+    std::string blob(kMinEntryBytes + text.size(), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(blob.data());
+    std::memcpy(out, kMagicV2.data(), kMagicBytes);
+    out[kMagicBytes] = kVersion;
+    unsigned char* nonce = out + kMagicBytes + 1;
+    randombytes_buf(nonce, kNonceBytes);
+    unsigned char* cipher = out + kHeaderBytes;
+    unsigned char* tag = cipher + text.size();
+    unsigned long long tag_len = 0;
+    const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+        cipher, tag, &tag_len, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+        reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nullptr, nonce, key->data());
+    if (rc != 0 || tag_len != kTagBytes) return fail(message("vault encrypt failed: the cipher refused the message"));
+
+    return files::write_atomic(path, blob, 0600);
+}
+
+Result<std::optional<std::string>> vault_load_inner(SecretKind kind, std::int64_t id) {
+    const fs::path path = entry_path(kind, id);
+    if (!stat_is_file(path)) return std::optional<std::string>{};
+
+    auto key = load_vault_key();
+    if (!key) return fail(key.error());
+    auto blob = read_whole(path);
+    if (!blob) return fail(blob.error());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(blob->data());
+    const std::size_t n = blob->size();
+
+    const std::string_view magic = std::string_view(*blob).substr(0, kMagicBytes);
+    std::string plain;
+    WipeOnExit wipe_plain(plain);
+    bool legacy = false;
+
+    if (n >= kMagicBytes && magic == kMagicV2) {
+        if (n < kMinEntryBytes) return fail(message("vault v2 blob is invalid or corrupt"));
+        if (bytes[kMagicBytes] != kVersion) {
+            return fail(message(fmt::format("unsupported vault version: {}", static_cast<unsigned>(bytes[kMagicBytes]))));
+        }
+        const std::string aad = detail::associated_data(kind, id);
+        const std::size_t clen = n - kMinEntryBytes;
+        plain.assign(clen, '\0');
+        const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+            reinterpret_cast<unsigned char*>(plain.data()), nullptr, bytes + kHeaderBytes, clen, bytes + n - kTagBytes,
+            reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), bytes + kMagicBytes + 1, key->data());
+        if (rc != 0) return fail(message("vault decrypt failed (wrong key, corrupt data, or tampered AAD)"));
+    } else if (n >= kMagicBytes && magic == kMagicV1) {
+        if (n < kMinLegacyEntryBytes) return fail(message("vault v1 blob is invalid or corrupt"));
+        const std::size_t clen = n - kMinLegacyEntryBytes;
+        plain.assign(clen, '\0');
+        const int rc = crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+            reinterpret_cast<unsigned char*>(plain.data()), nullptr, bytes + kMagicBytes + kLegacyNonceBytes, clen,
+            bytes + n - kTagBytes, nullptr, 0, bytes + kMagicBytes, key->data());
+        if (rc != 0) return fail(message("vault v1 decrypt failed (wrong key or corrupt data)"));
+        legacy = true;
+    } else {
+        return fail(message("vault entry has unknown format (expected CVX2 or legacy CVV1)"));
+    }
+
+    if (!text::is_valid_utf8(plain)) return fail(message("vault entry is not valid UTF-8"));
+    std::optional<std::string> value = entry_value(kind, plain);
+    if (!value) return value;  // a blank legacy entry stays as it is
+
+    if (legacy) {
+        log::warn(kTarget, "migrating vault entry CVV1 -> CVX2", {{"kind", kind_name(kind)}, {"id", id}});
+        if (auto r = vault_store_inner(kind, id, *value); !r) {
+            sodium_memzero(value->data(), value->size());
+            return fail(r.error());
+        }
+    }
+    return value;
+}
+
+Result<void> vault_delete(SecretKind kind, std::int64_t id) {
+    const fs::path path = entry_path(kind, id);
+    if (!stat_is_file(path)) return {};
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(CoreError::io_errno(errno));
+    return {};
+}
+
+Result<std::optional<std::string>> vault_load(SecretKind kind, std::int64_t id) {
+    if (auto r = migrate_legacy_secrets(); !r) return fail(r.error());
+    return vault_load_inner(kind, id);
+}
+
+Result<void> vault_store(SecretKind kind, std::int64_t id, std::string_view text) {
+    if (auto r = migrate_legacy_secrets(); !r) return r;
+    return vault_store_inner(kind, id, text);
+}
+
+// ---- plaintext secrets of older versions ----------------------------------------------------------
+
+void remove_dir_if_empty(const fs::path& folder) noexcept {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir != nullptr) {
+        bool empty = true;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") {
+                empty = false;
+                break;
+            }
+        }
+        ::closedir(dir);
+        if (!empty) return;
+    }
+    // rmdir never removes a folder that has gained an entry meanwhile.
+    (void)::rmdir(folder.c_str());
+}
+
+Result<void> migrate_legacy_file(SecretKind kind, std::int64_t id, const fs::path& file) {
+    auto content = read_whole(file);
+    if (!content) return fail(content.error());
+    WipeOnExit wipe_content(*content);
+    if (!text::is_valid_utf8(*content)) return fail(CoreError::io_other("stream did not contain valid UTF-8"));
+
+    std::string secret = trimmed_copy(*content);
+    WipeOnExit wipe_secret(secret);
+    if (secret.empty()) {
+        (void)::unlink(file.c_str());
+        return {};
+    }
+
+    auto existing = vault_load_inner(kind, id);
+    if (!existing) return fail(existing.error());
+    if (*existing) {
+        // The vault is newer than any plaintext file: keep the entry, drop the file.
+        sodium_memzero((*existing)->data(), (*existing)->size());
+        (void)::unlink(file.c_str());
+        return {};
+    }
+
+    if (auto r = vault_store_inner(kind, id, secret); !r) return r;
+    if (::unlink(file.c_str()) != 0) return fail(CoreError::io_errno(errno));
+    log::warn(kTarget, "migrated legacy plaintext secret into encrypted vault", {{"kind", kind_name(kind)}, {"id", id}});
+    return {};
+}
+
+Result<void> migrate_legacy_secrets() {
+    if (auto r = ensure_folders(); !r) return r;
+    const fs::path config = paths::config_dir();
+
+    for (SecretKind kind : {SecretKind::ProfileToken, SecretKind::EncryptionPassword}) {
+        const fs::path folder = config / legacy_folder_name(kind);
+        if (!stat_is_dir(folder)) continue;
+
+        // The whole listing is taken before any file is touched, so removing files cannot disturb it.
+        std::vector<std::pair<std::int64_t, std::string>> files;
+        DIR* dir = ::opendir(folder.c_str());
+        if (dir == nullptr) return fail(CoreError::io_errno(errno));
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir);
+            if (entry == nullptr) {
+                const int err = errno;
+                if (err != 0) {
+                    ::closedir(dir);
+                    return fail(CoreError::io_errno(err));
+                }
+                break;
+            }
+            const std::string_view name = entry->d_name;
+            if (!text::is_valid_utf8(name) || !name.ends_with(kLegacySuffix)) continue;
+            auto id = detail::parse_id(name.substr(0, name.size() - kLegacySuffix.size()));
+            if (!id) continue;
+            files.emplace_back(*id, std::string(name));
+        }
+        ::closedir(dir);
+
+        for (const auto& [id, name] : files) {
+            if (auto r = migrate_legacy_file(kind, id, folder / name); !r) {
+                // Left for the next run; another process may also have moved it already.
+                log::debug(kTarget, "legacy secret file not migrated",
+                           {{"kind", kind_name(kind)}, {"id", id}, {"error", r.error()}});
+            }
+        }
+        remove_dir_if_empty(folder);
+    }
+    return {};
+}
+
+}  // namespace corvanta::vault

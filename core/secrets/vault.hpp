@@ -1,0 +1,123 @@
+// The secret vault: API-token secrets of profiles and passwords of encryption keys, each in a file
+// of its own under the configuration folder, enciphered with XChaCha20-Poly1305 under one random
+// per-user key kept beside them in "vault.key".
+//
+// Entry file (the only form written):
+//
+//   "CVX2" | version byte 2 | 24-byte nonce | ciphertext (as long as the text) | 16-byte tag
+//
+// The associated data binds an entry to its kind and id ("corvanta-vault:v2:profile:7"), so a file
+// copied or renamed to another entry does not open. Older forms are brought forward on contact:
+// entries in the legacy "CVV1" form (ChaCha20-Poly1305, 12-byte nonce, no associated data) are
+// rewritten in the current form when read, and plaintext files in the folders "tokens" and
+// "encryption-passwords" are moved into the vault and removed.
+//
+// The vault keeps no state in memory; both programs use it on the same files at the same time.
+// Files are written to a temporary file in the same folder, flushed and renamed into place, so a
+// reader sees either the old or the new entry and a crash never loses the only copy of a secret.
+// The key file is created exclusively: when two processes create it at once, one key wins and the
+// other process uses it. Every file is mode 0600 from its creation and the folders are private.
+//
+// Failures that are not file-system errors are CoreError::PbsCommand with a fixed text; none of
+// them, nor any log event, ever carries a secret.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.hpp"
+
+namespace corvanta::vault {
+
+// The two kinds of entry, addressed together with an id (profile id or encryption-key id).
+enum class SecretKind : std::uint8_t {
+    ProfileToken = 0,        // a profile's API-token secret; file "profile-{id}.enc"
+    EncryptionPassword = 1,  // an encryption key's password; file "encryption-{id}.enc"
+};
+
+// "profile" / "encryption": the entry's file name prefix and its part of the associated data.
+[[nodiscard]] std::string_view entry_text(SecretKind kind);
+// "ProfileToken" / "EncryptionPassword", as log events show the kind.
+[[nodiscard]] std::string_view kind_name(SecretKind kind);
+// "tokens" / "encryption-passwords": where older versions kept the secrets in plain text.
+[[nodiscard]] std::string_view legacy_folder_name(SecretKind kind);
+
+inline constexpr std::size_t kKeyBytes = 32;
+inline constexpr std::string_view kKeyFileName = "vault.key";
+inline constexpr std::string_view kVaultFolderName = "vault";
+// The smallest valid entry of each form (an empty secret).
+inline constexpr std::size_t kMinEntryBytes = 45;
+inline constexpr std::size_t kMinLegacyEntryBytes = 32;
+
+// The vault key. Move-only; the bytes are overwritten with zeros when the key is released.
+class VaultKey {
+public:
+    VaultKey() = default;
+    VaultKey(const VaultKey&) = delete;
+    VaultKey& operator=(const VaultKey&) = delete;
+    VaultKey(VaultKey&& other) noexcept;
+    VaultKey& operator=(VaultKey&& other) noexcept;
+    ~VaultKey();
+
+    [[nodiscard]] const unsigned char* data() const { return bytes_.data(); }
+    [[nodiscard]] unsigned char* data() { return bytes_.data(); }
+    [[nodiscard]] static constexpr std::size_t size() { return kKeyBytes; }
+    // Compares in constant time.
+    [[nodiscard]] bool same_as(const VaultKey& other) const;
+
+private:
+    void wipe() noexcept;
+    std::array<unsigned char, kKeyBytes> bytes_{};
+};
+
+// Reads an entry: none when it does not exist or holds only white space. A profile token is
+// returned trimmed; a key password is returned exactly as stored, because the key was made with
+// exactly that text. Runs migrate_legacy_secrets() first.
+[[nodiscard]] Result<std::optional<std::string>> vault_load(SecretKind kind, std::int64_t id);
+// Stores `text` exactly as given, replacing any earlier entry. Runs migrate_legacy_secrets() first.
+[[nodiscard]] Result<void> vault_store(SecretKind kind, std::int64_t id, std::string_view text);
+// Removes the entry when it exists; no migration.
+[[nodiscard]] Result<void> vault_delete(SecretKind kind, std::int64_t id);
+
+// Moves the plaintext files of older versions into the vault. Files whose names are not
+// "{decimal id}.secret" are left alone; a failure with one file only skips that file. An emptied
+// folder is removed.
+[[nodiscard]] Result<void> migrate_legacy_secrets();
+
+// config_dir()/vault/{entry_text}-{id}.enc; nothing is created.
+[[nodiscard]] std::filesystem::path entry_path(SecretKind kind, std::int64_t id);
+// config_dir()/vault.key.
+[[nodiscard]] std::filesystem::path key_path();
+
+// The vault key: read from "vault.key", or drawn from the system's secure random source and
+// created when the file does not exist. An existing key is never replaced.
+[[nodiscard]] Result<VaultKey> load_vault_key();
+
+// vault_load() and vault_store() without the legacy migration.
+[[nodiscard]] Result<std::optional<std::string>> vault_load_inner(SecretKind kind, std::int64_t id);
+[[nodiscard]] Result<void> vault_store_inner(SecretKind kind, std::int64_t id, std::string_view text);
+
+// Moves one plaintext file into the vault. A blank file is removed; when the vault already holds
+// an entry for the id, that entry wins and the file is removed. Otherwise the trimmed text is
+// stored and then the file is removed (a failure to remove it is reported; the entry stays).
+[[nodiscard]] Result<void> migrate_legacy_file(SecretKind kind, std::int64_t id, const std::filesystem::path& file);
+
+// Removes `folder` when it is empty (or cannot be listed); never fails.
+void remove_dir_if_empty(const std::filesystem::path& folder) noexcept;
+
+namespace detail {
+// The associated data of a current-form entry.
+[[nodiscard]] std::string associated_data(SecretKind kind, std::int64_t id);
+// A signed decimal id with an optional "+" or "-", nothing else; none when it does not fit.
+[[nodiscard]] std::optional<std::int64_t> parse_id(std::string_view text);
+// Makes `key` the content of `path` unless that file already exists; returns the key the file
+// holds afterwards (ours, or the one another process put there first).
+[[nodiscard]] Result<VaultKey> create_key_file(const std::filesystem::path& path, VaultKey key);
+}  // namespace detail
+
+}  // namespace corvanta::vault

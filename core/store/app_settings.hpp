@@ -1,0 +1,226 @@
+// The global settings file "app-settings.json" in the configuration folder, shared by both
+// programs and read afresh on every load.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/base/error.hpp"
+#include "core/base/json.hpp"
+#include "core/model/profile.hpp"
+#include "core/base/time.hpp"
+#include "i18n/i18n.hpp"
+
+namespace corvanta::app_settings {
+
+struct NotificationSettings {
+    bool enabled = true;
+    bool notify_on_success = false;
+    bool notify_on_failure = true;
+    bool notify_on_skipped = true;
+    bool notify_on_restore = true;
+    bool notify_on_health_warning = true;
+    bool notify_on_update = true;
+    bool notify_on_backup_progress = true;
+    friend bool operator==(const NotificationSettings&, const NotificationSettings&) = default;
+};
+
+struct TraySettings {
+    bool show_tray_icon = true;
+    bool pause_all_backups = false;
+    bool close_to_tray = true;
+    friend bool operator==(const TraySettings&, const TraySettings&) = default;
+};
+
+using UiLanguage = i18n::UiLanguage;
+enum class ColorScheme { System, Light, Dark };
+
+struct AppearanceSettings {
+    UiLanguage language = UiLanguage::System;
+    ColorScheme color_scheme = ColorScheme::System;
+    bool advanced_mode = false;
+    friend bool operator==(const AppearanceSettings&, const AppearanceSettings&) = default;
+};
+
+enum class UpdateChannel { Stable, Beta };
+
+struct UpdateSettings {
+    bool check_automatically = true;
+    UpdateChannel channel = UpdateChannel::Stable;
+    bool notify_when_available = true;
+    friend bool operator==(const UpdateSettings&, const UpdateSettings&) = default;
+};
+
+struct OnboardingSettings {
+    bool completed = false;
+    friend bool operator==(const OnboardingSettings&, const OnboardingSettings&) = default;
+};
+
+struct ReleaseNotesSettings {
+    std::optional<std::string> last_seen_version;
+    friend bool operator==(const ReleaseNotesSettings&, const ReleaseNotesSettings&) = default;
+};
+
+struct LogRetentionSettings {
+    std::uint32_t retain_days = 90;  // 0 keeps every entry
+    friend bool operator==(const LogRetentionSettings&, const LogRetentionSettings&) = default;
+};
+
+struct AppSettings {
+    bool start_at_login = false;
+    profile::BackupConditions conditions;  // value-initialised: everything off
+    profile::HealthCheck health_check;
+    NotificationSettings notifications;
+    TraySettings tray;
+    AppearanceSettings appearance;
+    UpdateSettings updates;
+    OnboardingSettings onboarding;
+    ReleaseNotesSettings release_notes;
+    LogRetentionSettings log_retention;
+    bool migrated_from_profiles_v1 = false;
+    friend bool operator==(const AppSettings&, const AppSettings&) = default;
+};
+
+// The settings file's path.
+[[nodiscard]] std::filesystem::path settings_path();
+// Reads the settings (defaults when the file is missing or unreadable). The first load that finds
+// them not yet migrated copies the conditions and health thresholds of the oldest profile and
+// saves. Never fails.
+[[nodiscard]] AppSettings load_app_settings();
+// Writes the whole file (pretty JSON), replacing the old one atomically.
+[[nodiscard]] Result<void> save_app_settings(const AppSettings& settings);
+// Loads the settings, applies `change` and saves them, all under one process-wide lock so that
+// concurrent changes within this process never undo each other. Returns the saved settings.
+[[nodiscard]] Result<AppSettings> update_app_settings(const std::function<void(AppSettings&)>& change);
+// Checks the log retention: 0 or 7 to 3650 days.
+[[nodiscard]] tl::expected<void, std::string> validate_log_retention(const LogRetentionSettings& settings);
+// The instant before which activity is pruned; none when everything is kept.
+[[nodiscard]] std::optional<time::Timestamp> activity_log_cutoff(const LogRetentionSettings& settings);
+
+}  // namespace corvanta::app_settings
+
+namespace corvanta::json {
+
+template <>
+struct Enum<app_settings::UiLanguage> {
+    static constexpr std::array<std::string_view, 5> names{"system", "german", "english", "french", "italian"};
+};
+template <>
+struct Enum<app_settings::ColorScheme> {
+    static constexpr std::array<std::string_view, 3> names{"system", "light", "dark"};
+};
+template <>
+struct Enum<app_settings::UpdateChannel> {
+    static constexpr std::array<std::string_view, 2> names{"stable", "beta"};
+};
+
+template <>
+struct Record<app_settings::NotificationSettings> {
+    using T = app_settings::NotificationSettings;
+    static constexpr std::string_view name = "NotificationSettings";
+    static const auto& fields() {
+        static const auto t = std::make_tuple(
+            field("enabled", &T::enabled, Write::Always, defaults_to(true)),
+            field("notify_on_success", &T::notify_on_success, Write::Always, defaults_to(false)),
+            field("notify_on_failure", &T::notify_on_failure, Write::Always, defaults_to(true)),
+            field("notify_on_skipped", &T::notify_on_skipped, Write::Always, defaults_to(true)),
+            field("notify_on_restore", &T::notify_on_restore, Write::Always, defaults_to(true)),
+            field("notify_on_health_warning", &T::notify_on_health_warning, Write::Always, defaults_to(true)),
+            field("notify_on_update", &T::notify_on_update, Write::Always, defaults_to(true)),
+            field("notify_on_backup_progress", &T::notify_on_backup_progress, Write::Always, defaults_to(true)));
+        return t;
+    }
+};
+
+template <>
+struct Record<app_settings::TraySettings> {
+    using T = app_settings::TraySettings;
+    static constexpr std::string_view name = "TraySettings";
+    static const auto& fields() {
+        static const auto t = std::make_tuple(field("show_tray_icon", &T::show_tray_icon, Write::Always, defaults_to(true)),
+                                              field("pause_all_backups", &T::pause_all_backups, Write::Always, defaults_to(false)),
+                                              field("close_to_tray", &T::close_to_tray, Write::Always, defaults_to(true)));
+        return t;
+    }
+};
+
+template <>
+struct Record<app_settings::AppearanceSettings> {
+    using T = app_settings::AppearanceSettings;
+    static constexpr std::string_view name = "AppearanceSettings";
+    static const auto& fields() {
+        static const auto t = std::make_tuple(
+            field("language", &T::language, Write::Always, defaults_to(app_settings::UiLanguage::System)),
+            field("color_scheme", &T::color_scheme, Write::Always, defaults_to(app_settings::ColorScheme::System)),
+            field("advanced_mode", &T::advanced_mode, Write::Always, defaults_to(false)));
+        return t;
+    }
+};
+
+template <>
+struct Record<app_settings::UpdateSettings> {
+    using T = app_settings::UpdateSettings;
+    static constexpr std::string_view name = "UpdateSettings";
+    static const auto& fields() {
+        static const auto t = std::make_tuple(
+            field("check_automatically", &T::check_automatically, Write::Always, defaults_to(true)),
+            field("channel", &T::channel, Write::Always, defaults_to(app_settings::UpdateChannel::Stable)),
+            field("notify_when_available", &T::notify_when_available, Write::Always, defaults_to(true)));
+        return t;
+    }
+};
+
+template <>
+struct Record<app_settings::OnboardingSettings> {
+    using T = app_settings::OnboardingSettings;
+    static constexpr std::string_view name = "OnboardingSettings";
+    static const auto& fields() {
+        static const auto t = std::make_tuple(field("completed", &T::completed, Write::Always, defaults_to(false)));
+        return t;
+    }
+};
+
+template <>
+struct Record<app_settings::ReleaseNotesSettings> {
+    using T = app_settings::ReleaseNotesSettings;
+    static constexpr std::string_view name = "ReleaseNotesSettings";
+    static const auto& fields() {
+        static const auto t = std::make_tuple(field("last_seen_version", &T::last_seen_version, Write::WhenSet, absent));
+        return t;
+    }
+};
+
+template <>
+struct Record<app_settings::LogRetentionSettings> {
+    using T = app_settings::LogRetentionSettings;
+    static constexpr std::string_view name = "LogRetentionSettings";
+    static const auto& fields() {
+        static const auto t =
+            std::make_tuple(field("retain_days", &T::retain_days, Write::Always, defaults_to<std::uint32_t>(90)));
+        return t;
+    }
+};
+
+template <>
+struct Record<app_settings::AppSettings> {
+    using T = app_settings::AppSettings;
+    static constexpr std::string_view name = "AppSettings";
+    static const auto& fields() {
+        static const auto t = std::make_tuple(
+            field("start_at_login", &T::start_at_login, Write::Always, defaults_to(false)),
+            field("conditions", &T::conditions, Write::Always, absent),
+            field("health_check", &T::health_check, Write::Always, absent),
+            field("notifications", &T::notifications, Write::Always, absent), field("tray", &T::tray, Write::Always, absent),
+            field("appearance", &T::appearance, Write::Always, absent), field("updates", &T::updates, Write::Always, absent),
+            field("onboarding", &T::onboarding, Write::Always, absent),
+            field("release_notes", &T::release_notes, Write::Always, absent),
+            field("log_retention", &T::log_retention, Write::Always, absent),
+            field("migrated_from_profiles_v1", &T::migrated_from_profiles_v1, Write::Always, defaults_to(false)));
+        return t;
+    }
+};
+
+}  // namespace corvanta::json

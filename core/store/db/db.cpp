@@ -1,0 +1,153 @@
+#include "core/store/db/db.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "core/base/paths.hpp"
+
+namespace corvanta::db {
+
+namespace {
+
+// Read-write, create, URI names, no per-connection mutex.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kSchema = R"sql(
+PRAGMA foreign_keys = ON;
+CREATE TABLE IF NOT EXISTS profiles (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL,
+    enabled INTEGER NOT NULL DEFAULT 1,
+    repository TEXT NOT NULL,
+    namespace TEXT,
+    backup_id TEXT NOT NULL,
+    paths_json TEXT NOT NULL DEFAULT '[]',
+    excludes_json TEXT NOT NULL DEFAULT '[]',
+    schedule_json TEXT NOT NULL,
+    conditions_json TEXT NOT NULL DEFAULT '{}',
+    health_json TEXT NOT NULL DEFAULT '{}',
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS runs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    profile_id INTEGER NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+    started_at TEXT NOT NULL,
+    finished_at TEXT,
+    status TEXT NOT NULL,
+    error_message TEXT,
+    bytes_uploaded INTEGER NOT NULL DEFAULT 0,
+    snapshot_id TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_runs_profile_started ON runs(profile_id, started_at DESC);
+CREATE TABLE IF NOT EXISTS system_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    kind TEXT NOT NULL,
+    display_name TEXT NOT NULL,
+    status TEXT NOT NULL,
+    message TEXT,
+    occurred_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_system_events_occurred ON system_events(occurred_at DESC);
+CREATE TABLE IF NOT EXISTS scheduler_slots (
+    profile_id INTEGER NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+    slot_key TEXT NOT NULL,
+    fired_at TEXT NOT NULL,
+    PRIMARY KEY (profile_id, slot_key)
+);
+CREATE TABLE IF NOT EXISTS encryption_keys (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL UNIQUE,
+    key_file TEXT NOT NULL,
+    password_hint TEXT,
+    created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS pending_retries (
+    profile_id INTEGER PRIMARY KEY REFERENCES profiles(id) ON DELETE CASCADE,
+    retry_after TEXT NOT NULL,
+    reason TEXT,
+    created_at TEXT NOT NULL
+);
+)sql";
+
+struct ColumnAddition {
+    const char* table;
+    const char* column;
+    const char* definition;
+};
+
+// Columns that later releases added, in the order they are brought in.
+constexpr ColumnAddition kColumnAdditions[] = {
+    {"profiles", "encryption_key_id", "INTEGER REFERENCES encryption_keys(id) ON DELETE SET NULL"},
+    {"encryption_keys", "last_exported_at", "TEXT"},
+    {"encryption_keys", "fingerprint", "TEXT"},
+    {"profiles", "server_fingerprint", "TEXT"},
+    {"profiles", "pre_backup_json", "TEXT NOT NULL DEFAULT '{}'"},
+    {"profiles", "post_backup_json", "TEXT NOT NULL DEFAULT '{}'"},
+    {"profiles", "retention_json", "TEXT NOT NULL DEFAULT '{}'"},
+    {"profiles", "verification_json", "TEXT NOT NULL DEFAULT '{}'"},
+};
+
+}  // namespace
+
+std::string_view run_status_text(profile::RunStatus status) { return json::enum_name(status); }
+
+profile::RunStatus parse_run_status(std::string_view text) {
+    using profile::RunStatus;
+    if (text == "running") return RunStatus::Running;
+    if (text == "success") return RunStatus::Success;
+    if (text == "failed") return RunStatus::Failed;
+    if (text == "skipped") return RunStatus::Skipped;
+    if (text == "cancelled") return RunStatus::Cancelled;
+    return RunStatus::Pending;
+}
+
+std::string format_dt(time::Timestamp t) { return time::format_rfc3339_offset(t); }
+
+tl::expected<time::Timestamp, SqliteFailure> parse_dt(std::string text) {
+    auto t = time::parse_rfc3339(text);
+    if (!t) return tl::unexpected(sqlite::conversion_failure(0, t.error()));
+    return *t;
+}
+
+Result<Database> Database::open() {
+    if (auto dirs = paths::ensure_data_dirs(); !dirs) return fail(dirs.error());
+    return open_named((paths::data_dir() / "corvanta.db").string());
+}
+
+Result<Database> Database::open_in_memory() { return open_named(":memory:"); }
+
+Result<Database> Database::open_named(const std::string& name) {
+    auto conn = sqlite::Connection::open(name, kOpenFlags);
+    if (!conn) return fail(conn.error());
+    if (auto r = conn->busy_timeout(kBusyTimeoutMs); !r) return fail(r.error());
+    Database db(std::move(*conn));
+    if (auto r = db.migrate(); !r) return fail(r.error());
+    return db;
+}
+
+Result<void> Database::migrate() {
+    if (auto r = conn_.execute_batch(kSchema); !r) return fail(r.error());
+    for (const auto& add : kColumnAdditions) {
+        if (auto r = ensure_column(add.table, add.column, add.definition); !r) return r;
+    }
+    return {};
+}
+
+Result<void> Database::ensure_column(std::string_view table, std::string_view column, std::string_view definition) {
+    // Table and column names are fixed texts of the program, never input.
+    auto check = conn_.prepare(fmt::format("SELECT 1 FROM pragma_table_info('{}') WHERE name = ?1 LIMIT 1", table));
+    if (!check) return fail(check.error());
+    if (auto b = check->bind(1, column); !b) return fail(b.error());
+    auto row = check->step();
+    if (!row) return fail(row.error());
+    if (*row) return {};
+    if (auto r = conn_.execute_batch(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition)); !r) {
+        return fail(r.error());
+    }
+    return {};
+}
+
+}  // namespace corvanta::db

@@ -1,0 +1,157 @@
+// The system's SQLite store: profiles, runs, activity events, scheduler slots, pending retries
+// and encryption-key records, in "corvanta.db" in the data folder.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/client/encryption.hpp"
+#include "core/base/error.hpp"
+#include "core/model/pbs_repository.hpp"
+#include "core/model/profile.hpp"
+#include "core/base/sqlite.hpp"
+#include "core/base/time.hpp"
+
+namespace corvanta::db {
+
+// The stored text of a run status.
+[[nodiscard]] std::string_view run_status_text(profile::RunStatus status);
+// Reads a stored status; anything but the five other exact texts is pending.
+[[nodiscard]] profile::RunStatus parse_run_status(std::string_view text);
+// The stored form of an instant: RFC 3339 in UTC with "+00:00".
+[[nodiscard]] std::string format_dt(time::Timestamp t);
+// Reads a stored timestamp (any offset) as UTC; a text that does not parse fails the row.
+[[nodiscard]] tl::expected<time::Timestamp, SqliteFailure> parse_dt(std::string text);
+
+// A repository text prepared for the profiles table: the stored form (token name only) and, when
+// the text carried a token secret, the full parts to put into the vault.
+struct StoredRepository {
+    std::string text;
+    std::optional<pbs_repository::PbsRepositoryParts> credentials;
+};
+[[nodiscard]] Result<StoredRepository> repository_for_storage(std::string_view repository);
+
+// Reads one row of the key queries (id, name, key_file, password_hint, created_at,
+// last_exported_at, fingerprint). A bad created_at fails the row; a bad last_exported_at reads as
+// none. The usage lists are empty and the flags false.
+[[nodiscard]] tl::expected<encryption::EncryptionKey, SqliteFailure> row_to_encryption_key(const sqlite::Statement& s);
+
+// One SQLite connection and every query of the system. For one thread at a time.
+class Database {
+public:
+    // Opens (creating when missing) the database file in the data folder and brings its layout
+    // up to date.
+    [[nodiscard]] static Result<Database> open();
+    // A private in-memory database with the same layout.
+    [[nodiscard]] static Result<Database> open_in_memory();
+
+    Database(Database&&) noexcept = default;
+    Database& operator=(Database&&) noexcept = default;
+
+    sqlite::Connection& connection() { return conn_; }
+
+    // ---- profiles -----------------------------------------------------------------------------
+    // One profile as stored, with its API-token secret put back into the repository text.
+    [[nodiscard]] Result<profile::BackupProfile> get_profile(std::int64_t profile_id);
+    // Every profile, ordered by name (byte-wise), each as get_profile() returns it.
+    [[nodiscard]] Result<std::vector<profile::BackupProfile>> list_profiles();
+    // Stores a new profile; its token secret goes to the vault, the row keeps the token name.
+    [[nodiscard]] Result<profile::BackupProfile> insert_profile(const profile::NewProfile& input);
+    // Overwrites every data column of a profile (created_at stays); an edit that leaves the token
+    // secret out keeps the stored one.
+    [[nodiscard]] Result<profile::BackupProfile> update_profile(std::int64_t profile_id, const profile::NewProfile& input);
+    // Removes the profile with its runs, slots and pending retry, then its vault entry.
+    [[nodiscard]] Result<void> delete_profile(std::int64_t profile_id);
+    // Copies a profile under the given name, or "{name} (copy)", "{name} (copy 2)", ...
+    [[nodiscard]] Result<profile::BackupProfile> clone_profile(std::int64_t source_id,
+                                                               const std::optional<std::string>& name);
+    [[nodiscard]] Result<profile::BackupProfile> set_profile_enabled(std::int64_t profile_id, bool enabled);
+    // The id of a profile with that name (trimmed; ASCII case ignored), or none.
+    [[nodiscard]] Result<std::optional<std::int64_t>> find_profile_id_by_name(std::string_view name);
+    // Writes the conditions and health thresholds into every profile; returns the rows changed.
+    [[nodiscard]] Result<std::uint32_t> apply_global_conditions_to_profiles(const profile::BackupConditions& conditions,
+                                                                            const profile::HealthCheck& health);
+    // The conditions and health thresholds of every profile, oldest profile first.
+    [[nodiscard]] Result<std::vector<std::pair<profile::BackupConditions, profile::HealthCheck>>> list_legacy_profile_settings();
+
+    // ---- runs ---------------------------------------------------------------------------------
+    [[nodiscard]] Result<profile::BackupRun> insert_run(std::int64_t profile_id, profile::RunStatus status);
+    [[nodiscard]] Result<profile::BackupRun> finish_run(std::int64_t run_id, profile::RunStatus status,
+                                                        const std::optional<std::string>& error_message,
+                                                        std::uint64_t bytes_uploaded,
+                                                        const std::optional<std::string>& snapshot_id);
+    [[nodiscard]] Result<profile::BackupRun> get_run(std::int64_t run_id);
+    [[nodiscard]] Result<std::optional<profile::BackupRun>> latest_run_for_profile(std::int64_t profile_id);
+    [[nodiscard]] Result<std::optional<profile::BackupRun>> latest_successful_run(std::int64_t profile_id);
+    [[nodiscard]] Result<std::vector<profile::BackupRun>> list_runs_for_profile(std::int64_t profile_id,
+                                                                              std::uint32_t limit);
+
+    // ---- activity -----------------------------------------------------------------------------
+    [[nodiscard]] Result<std::vector<profile::ActivityLogEntry>> list_recent_activity(std::uint32_t limit);
+    [[nodiscard]] Result<void> insert_system_event(std::string_view kind, std::string_view display_name,
+                                                   profile::RunStatus status, const std::optional<std::string>& message);
+    [[nodiscard]] Result<void> ingest_pbs_install_result_file();
+    // Deletes runs started and events that occurred before the cutoff: (runs, events) deleted.
+    [[nodiscard]] Result<std::pair<std::uint64_t, std::uint64_t>> prune_activity_before(time::Timestamp cutoff);
+
+    // ---- scheduler slots and retries ----------------------------------------------------------
+    [[nodiscard]] Result<bool> scheduler_slot_fired(std::int64_t profile_id, std::string_view slot_key);
+    [[nodiscard]] Result<void> record_scheduler_slot(std::int64_t profile_id, std::string_view slot_key);
+    [[nodiscard]] Result<void> upsert_pending_retry(std::int64_t profile_id, time::Timestamp retry_after,
+                                                    const std::optional<std::string>& reason);
+    [[nodiscard]] Result<void> clear_pending_retry(std::int64_t profile_id);
+    [[nodiscard]] Result<std::vector<std::int64_t>> list_due_pending_retries(time::Timestamp now);
+
+    // ---- encryption keys ----------------------------------------------------------------------
+    // Records leave these methods redacted (password_configured from the vault) and with their
+    // fingerprint filled in when it can be read; the per-profile usage is the caller's.
+    //
+    // Creation and import run the client (to make or check the key) inside one transaction that
+    // holds the database's write lock until it ends; run them off any thread that must stay
+    // responsive.
+    [[nodiscard]] Result<encryption::EncryptionKey> get_encryption_key(std::int64_t key_id);
+    // Every key, ordered by name with ASCII case ignored.
+    [[nodiscard]] Result<std::vector<encryption::EncryptionKey>> list_encryption_keys();
+    // Makes a key and its record. Fails with "key name is required", "an encryption key named «{}»
+    // already exists — choose another name or delete the existing key" and the key's own failures;
+    // a failure leaves no row, no key file and no stored password for the id that was tried.
+    [[nodiscard]] Result<encryption::EncryptionKey> create_encryption_key(const encryption::CreateEncryptionKeyInput& input);
+    // Imports a key file and makes its record, with the same rules.
+    [[nodiscard]] Result<encryption::EncryptionKey> import_encryption_key(const encryption::ImportEncryptionKeyInput& input);
+    // Removes the key's password, file and record; refused with "encryption key is still assigned
+    // to one or more profiles" while a profile names it.
+    [[nodiscard]] Result<void> delete_encryption_key(std::int64_t key_id);
+    [[nodiscard]] Result<void> mark_encryption_key_exported(std::int64_t key_id);
+    // Checks that the password opens the key, stores it and returns the record.
+    [[nodiscard]] Result<encryption::EncryptionKey> store_encryption_key_password(std::int64_t key_id,
+                                                                                  std::string_view password);
+    // Reads and stores a missing fingerprint when a password is stored and the key file exists; a
+    // failed read leaves the record without one.
+    [[nodiscard]] Result<void> ensure_encryption_key_fingerprint(encryption::EncryptionKey& key);
+    // Removes placeholder rows (empty key_file) that no profile names, with their files and passwords.
+    [[nodiscard]] Result<void> cleanup_stale_encryption_keys();
+    // Names of the profiles assigned the key, by name (byte order).
+    [[nodiscard]] Result<std::vector<std::string>> profiles_using_encryption_key(std::int64_t key_id);
+    // Whether a key has this name, ASCII case ignored (the caller trims).
+    [[nodiscard]] Result<bool> encryption_key_name_exists(std::string_view name);
+
+private:
+    explicit Database(sqlite::Connection conn) : conn_(std::move(conn)) {}
+    template <class MakeRecord>
+    [[nodiscard]] Result<encryption::EncryptionKey> add_encryption_key(std::string_view name, std::string_view password,
+                                                                       MakeRecord&& make_record);
+    [[nodiscard]] static Result<Database> open_named(const std::string& name);
+    [[nodiscard]] Result<void> migrate();
+    [[nodiscard]] Result<void> ensure_column(std::string_view table, std::string_view column, std::string_view definition);
+    [[nodiscard]] Result<std::optional<profile::BackupRun>> query_one_run(std::string_view sql, std::int64_t id);
+    [[nodiscard]] Result<profile::BackupProfile> finalize_profile(profile::BackupProfile profile);
+    [[nodiscard]] Result<void> set_repository_raw(std::int64_t profile_id, const std::string& repository);
+
+    sqlite::Connection conn_;
+};
+
+}  // namespace corvanta::db

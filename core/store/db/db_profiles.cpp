@@ -1,0 +1,331 @@
+// Profile rows. The API-token secret of a profile never rests in the database: writing splits it
+// off into the vault, reading puts it back into the repository text in memory.
+#include <fmt/format.h>
+
+#include "core/store/db/db.hpp"
+#include "core/secrets/secrets.hpp"
+#include "core/base/text.hpp"
+#include "core/secrets/vault.hpp"
+
+namespace corvanta::db {
+
+namespace {
+
+using profile::BackupConditions;
+using profile::HealthCheck;
+
+// A JSON column read with its record's rules; a text that does not parse gives the fallback.
+template <class T>
+T json_column_or(const std::optional<std::string>& text, T fallback) {
+    if (!text) return fallback;
+    auto parsed = json::from_json<T>(*text);
+    return parsed ? std::move(*parsed) : std::move(fallback);
+}
+
+constexpr std::string_view kProfileColumns =
+    "SELECT id, name, enabled, repository, namespace, backup_id, paths_json, excludes_json, schedule_json, "
+    "conditions_json, health_json, encryption_key_id, server_fingerprint, pre_backup_json, post_backup_json, "
+    "retention_json, verification_json, created_at, updated_at";
+
+tl::expected<profile::BackupProfile, SqliteFailure> row_to_profile(const sqlite::Statement& s) {
+    profile::BackupProfile p;
+#define CORVANTA_ROW(target, expr)                          \
+    do {                                                    \
+        auto v = (expr);                                    \
+        if (!v) return tl::unexpected(std::move(v.error())); \
+        target = std::move(*v);                             \
+    } while (false)
+    CORVANTA_ROW(p.id, s.get_int64(0));
+    CORVANTA_ROW(p.name, s.get_text(1));
+    std::int64_t enabled = 0;
+    CORVANTA_ROW(enabled, s.get_int64(2));
+    p.enabled = static_cast<std::int32_t>(enabled) != 0;
+    CORVANTA_ROW(p.repository, s.get_text(3));
+    CORVANTA_ROW(p.namespace_, s.get_optional_text(4));
+    CORVANTA_ROW(p.backup_id, s.get_text(5));
+    std::optional<std::string> text;
+    CORVANTA_ROW(text, s.get_optional_text(6));
+    p.paths = json_column_or<std::vector<std::string>>(text, {});
+    CORVANTA_ROW(text, s.get_optional_text(7));
+    p.excludes = json_column_or<std::vector<std::string>>(text, {});
+    CORVANTA_ROW(text, s.get_optional_text(8));
+    p.schedule = json_column_or<profile::Schedule>(text, profile::Schedule::fallback());
+    CORVANTA_ROW(text, s.get_optional_text(9));
+    p.conditions = json_column_or<BackupConditions>(text, BackupConditions{});
+    CORVANTA_ROW(text, s.get_optional_text(10));
+    p.health_check = json_column_or<HealthCheck>(text, HealthCheck{});
+    CORVANTA_ROW(p.encryption_key_id, s.get_optional_int64(11));
+    CORVANTA_ROW(p.server_fingerprint, s.get_optional_text(12));
+    CORVANTA_ROW(text, s.get_optional_text(13));
+    p.pre_backup = json_column_or<profile::PreBackupConfig>(text, {});
+    CORVANTA_ROW(text, s.get_optional_text(14));
+    p.post_backup = json_column_or<profile::PostBackupConfig>(text, {});
+    CORVANTA_ROW(text, s.get_optional_text(15));
+    p.retention = json_column_or<profile::RetentionPolicy>(text, {});
+    CORVANTA_ROW(text, s.get_optional_text(16));
+    p.verification = json_column_or<profile::BackupVerification>(text, {});
+    std::string stamp;
+    CORVANTA_ROW(stamp, s.get_text(17));
+    CORVANTA_ROW(p.created_at, parse_dt(std::move(stamp)));
+    CORVANTA_ROW(stamp, s.get_text(18));
+    CORVANTA_ROW(p.updated_at, parse_dt(std::move(stamp)));
+#undef CORVANTA_ROW
+    return p;
+}
+
+// The nine JSON texts of a profile row, made before anything touches the database.
+struct ProfileTexts {
+    std::string schedule, conditions, health, paths, excludes, pre_backup, post_backup, retention, verification;
+};
+
+ProfileTexts profile_texts(const profile::NewProfile& n) {
+    return ProfileTexts{json::to_json(n.schedule),   json::to_json(n.conditions),  json::to_json(n.health_check),
+                        json::to_json(n.paths),      json::to_json(n.excludes),    json::to_json(n.pre_backup),
+                        json::to_json(n.post_backup), json::to_json(n.retention),  json::to_json(n.verification)};
+}
+
+// Binds parameters 1 to 16 (the data columns) of an insert or update.
+Result<void> bind_profile_columns(sqlite::Statement& stmt, const profile::NewProfile& n, const std::string& repository,
+                                  const ProfileTexts& t) {
+    CORVANTA_TRY_VOID(stmt.bind(1, n.name));
+    CORVANTA_TRY_VOID(stmt.bind(2, std::int64_t{n.enabled ? 1 : 0}));
+    CORVANTA_TRY_VOID(stmt.bind(3, repository));
+    CORVANTA_TRY_VOID(stmt.bind(4, n.namespace_));
+    CORVANTA_TRY_VOID(stmt.bind(5, n.backup_id));
+    CORVANTA_TRY_VOID(stmt.bind(6, t.paths));
+    CORVANTA_TRY_VOID(stmt.bind(7, t.excludes));
+    CORVANTA_TRY_VOID(stmt.bind(8, t.schedule));
+    CORVANTA_TRY_VOID(stmt.bind(9, t.conditions));
+    CORVANTA_TRY_VOID(stmt.bind(10, t.health));
+    CORVANTA_TRY_VOID(stmt.bind(11, n.encryption_key_id));
+    CORVANTA_TRY_VOID(stmt.bind(12, n.server_fingerprint));
+    CORVANTA_TRY_VOID(stmt.bind(13, t.pre_backup));
+    CORVANTA_TRY_VOID(stmt.bind(14, t.post_backup));
+    CORVANTA_TRY_VOID(stmt.bind(15, t.retention));
+    CORVANTA_TRY_VOID(stmt.bind(16, t.verification));
+    return {};
+}
+
+}  // namespace
+
+Result<StoredRepository> repository_for_storage(std::string_view repository) {
+    auto parts = pbs_repository::decode_repository(repository);
+    if (!parts) return fail(pbs_repository::to_core_error(parts.error()));
+    pbs_repository::repair_repository_parts(*parts);
+    if (parts->api_token_secret().empty()) return StoredRepository{pbs_repository::encode_repository(*parts), std::nullopt};
+    const std::string token_id = pbs_repository::token_id_for_storage(*parts);
+    if (token_id.empty()) {
+        return fail(CoreError::pbs_command(
+            "PBS API token name is required (e.g. 153-Test) \u2014 include it in the username (user@pbs!tokenname) or save "
+            "again after entering the full token"));
+    }
+    pbs_repository::PbsRepositoryParts stored = *parts;
+    stored.token = token_id;
+    return StoredRepository{pbs_repository::encode_repository(stored), std::move(*parts)};
+}
+
+Result<void> Database::set_repository_raw(std::int64_t profile_id, const std::string& repository) {
+    CORVANTA_TRY(auto stmt, conn_.prepare("UPDATE profiles SET repository = ?1 WHERE id = ?2"));
+    CORVANTA_TRY_VOID(stmt.bind(1, repository));
+    CORVANTA_TRY_VOID(stmt.bind(2, profile_id));
+    CORVANTA_TRY(std::int64_t changed, stmt.execute());
+    if (changed == 0) return fail(CoreError::profile_not_found(profile_id));
+    return {};
+}
+
+Result<profile::BackupProfile> Database::finalize_profile(profile::BackupProfile p) {
+    if (auto parts = pbs_repository::decode_repository(p.repository)) {
+        bool changed = pbs_repository::repair_repository_parts(*parts);
+        CORVANTA_TRY(bool repaired, secrets::repair_misstored_token_name(p.id, *parts));
+        if (changed || repaired) {
+            std::string text = pbs_repository::encode_repository(*parts);
+            CORVANTA_TRY_VOID(set_repository_raw(p.id, text));
+            p.repository = std::move(text);
+        }
+        if (!parts->api_token_secret().empty()) {
+            // A secret left in the row by an older version: it belongs in the vault.
+            CORVANTA_TRY(std::string text, secrets::migrate_repository_tokens(p.id, p.repository));
+            CORVANTA_TRY_VOID(set_repository_raw(p.id, text));
+            p.repository = std::move(text);
+        }
+    }
+    CORVANTA_TRY(p.repository, secrets::hydrate_profile_repository(p.id, p.repository));
+    return p;
+}
+
+Result<profile::BackupProfile> Database::get_profile(std::int64_t profile_id) {
+    CORVANTA_TRY(auto stmt, conn_.prepare(std::string(kProfileColumns) + " FROM profiles WHERE id = ?1"));
+    CORVANTA_TRY_VOID(stmt.bind(1, profile_id));
+    CORVANTA_TRY(bool row, stmt.step());
+    if (!row) return fail(CoreError::profile_not_found(profile_id));
+    CORVANTA_TRY(auto p, row_to_profile(stmt));
+    return finalize_profile(std::move(p));
+}
+
+Result<std::vector<profile::BackupProfile>> Database::list_profiles() {
+    std::vector<profile::BackupProfile> rows;
+    {
+        CORVANTA_TRY(auto stmt, conn_.prepare(std::string(kProfileColumns) + " FROM profiles ORDER BY name"));
+        for (;;) {
+            CORVANTA_TRY(bool row, stmt.step());
+            if (!row) break;
+            CORVANTA_TRY(auto p, row_to_profile(stmt));
+            rows.push_back(std::move(p));
+        }
+    }
+    std::vector<profile::BackupProfile> out;
+    out.reserve(rows.size());
+    for (auto& p : rows) {
+        CORVANTA_TRY(auto done, finalize_profile(std::move(p)));
+        out.push_back(std::move(done));
+    }
+    return out;
+}
+
+Result<profile::BackupProfile> Database::insert_profile(const profile::NewProfile& input) {
+    const std::string now = format_dt(time::now());
+    const ProfileTexts texts = profile_texts(input);
+    CORVANTA_TRY(auto repo, repository_for_storage(input.repository));
+    CORVANTA_TRY(auto stmt, conn_.prepare(
+                                "INSERT INTO profiles ( name, enabled, repository, namespace, backup_id, paths_json, "
+                                "excludes_json, schedule_json, conditions_json, health_json, encryption_key_id, "
+                                "server_fingerprint, pre_backup_json, post_backup_json, retention_json, verification_json, "
+                                "created_at, updated_at ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+                                "?14, ?15, ?16, ?17, ?18)"));
+    CORVANTA_TRY_VOID(bind_profile_columns(stmt, input, repo.text, texts));
+    CORVANTA_TRY_VOID(stmt.bind(17, now));
+    CORVANTA_TRY_VOID(stmt.bind(18, now));
+    CORVANTA_TRY_VOID(stmt.execute());
+    const std::int64_t id = conn_.last_insert_rowid();
+    if (repo.credentials) {
+        CORVANTA_TRY(std::string keep, secrets::persist_profile_credentials(id, *repo.credentials));
+        CORVANTA_TRY_VOID(set_repository_raw(id, keep));
+    }
+    return get_profile(id);
+}
+
+Result<profile::BackupProfile> Database::update_profile(std::int64_t profile_id, const profile::NewProfile& input) {
+    const std::string now = format_dt(time::now());
+    const ProfileTexts texts = profile_texts(input);
+    std::string stored;
+    {
+        auto read = conn_.prepare("SELECT repository FROM profiles WHERE id = ?1");
+        if (!read || !read->bind(1, profile_id)) return fail(CoreError::profile_not_found(profile_id));
+        auto row = read->step();
+        if (!row || !*row) return fail(CoreError::profile_not_found(profile_id));
+        auto text = read->get_text(0);
+        if (!text) return fail(CoreError::profile_not_found(profile_id));
+        stored = std::move(*text);
+    }
+    auto merged = pbs_repository::merge_repository_credentials_on_update(stored, input.repository);
+    if (!merged) return fail(pbs_repository::to_core_error(merged.error()));
+    CORVANTA_TRY(auto repo, repository_for_storage(*merged));
+    CORVANTA_TRY(auto stmt, conn_.prepare(
+                                "UPDATE profiles SET name = ?1, enabled = ?2, repository = ?3, namespace = ?4, backup_id = "
+                                "?5, paths_json = ?6, excludes_json = ?7, schedule_json = ?8, conditions_json = ?9, "
+                                "health_json = ?10, encryption_key_id = ?11, server_fingerprint = ?12, pre_backup_json = "
+                                "?13, post_backup_json = ?14, retention_json = ?15, verification_json = ?16, updated_at = "
+                                "?17 WHERE id = ?18"));
+    CORVANTA_TRY_VOID(bind_profile_columns(stmt, input, repo.text, texts));
+    CORVANTA_TRY_VOID(stmt.bind(17, now));
+    CORVANTA_TRY_VOID(stmt.bind(18, profile_id));
+    CORVANTA_TRY(std::int64_t changed, stmt.execute());
+    if (changed == 0) return fail(CoreError::profile_not_found(profile_id));
+    if (repo.credentials) {
+        CORVANTA_TRY(std::string keep, secrets::persist_profile_credentials(profile_id, *repo.credentials));
+        CORVANTA_TRY_VOID(set_repository_raw(profile_id, keep));
+    }
+    return get_profile(profile_id);
+}
+
+Result<void> Database::delete_profile(std::int64_t profile_id) {
+    CORVANTA_TRY(auto stmt, conn_.prepare("DELETE FROM profiles WHERE id = ?1"));
+    CORVANTA_TRY_VOID(stmt.bind(1, profile_id));
+    CORVANTA_TRY(std::int64_t changed, stmt.execute());
+    if (changed == 0) return fail(CoreError::profile_not_found(profile_id));
+    (void)vault::vault_delete(vault::SecretKind::ProfileToken, profile_id);
+    return {};
+}
+
+Result<profile::BackupProfile> Database::clone_profile(std::int64_t source_id, const std::optional<std::string>& name) {
+    CORVANTA_TRY(auto source, get_profile(source_id));
+    profile::NewProfile copy = source.to_new_profile();
+    if (name) {
+        const std::string trimmed(text::trim_whitespace(*name));
+        if (trimmed.empty()) return fail(CoreError::pbs_command("Profile name cannot be empty"));
+        CORVANTA_TRY(auto taken, find_profile_id_by_name(trimmed));
+        if (taken) return fail(CoreError::pbs_command(fmt::format("A profile named \"{}\" already exists", trimmed)));
+        copy.name = trimmed;
+    } else {
+        auto is_free = [this](const std::string& candidate) {
+            auto taken = find_profile_id_by_name(candidate);
+            return !taken || !*taken;  // a failed lookup counts as free
+        };
+        std::string chosen = fmt::format("{} (copy)", source.name);
+        if (!is_free(chosen)) {
+            chosen.clear();
+            for (int n = 2; n <= 999 && chosen.empty(); ++n) {
+                std::string candidate = fmt::format("{} (copy {})", source.name, n);
+                if (is_free(candidate)) chosen = std::move(candidate);
+            }
+            if (chosen.empty()) chosen = fmt::format("{} (copy {})", source.name, time::now().seconds);
+        }
+        copy.name = std::move(chosen);
+    }
+    // The copy must carry the secret so that insert_profile stores it under the new id.
+    if (auto parts = pbs_repository::decode_repository(copy.repository); parts && parts->api_token_secret().empty()) {
+        if (auto secret = secrets::load_stored_api_token(source_id)) {
+            auto split = pbs_repository::parse_token_storage(parts->token);
+            parts->token = pbs_repository::merge_token_id_and_secret(split.name, *secret);
+            copy.repository = pbs_repository::encode_repository(*parts);
+        }
+    }
+    return insert_profile(copy);
+}
+
+Result<profile::BackupProfile> Database::set_profile_enabled(std::int64_t profile_id, bool enabled) {
+    CORVANTA_TRY(auto stmt, conn_.prepare("UPDATE profiles SET enabled = ?1, updated_at = ?2 WHERE id = ?3"));
+    CORVANTA_TRY_VOID(stmt.bind(1, std::int64_t{enabled ? 1 : 0}));
+    CORVANTA_TRY_VOID(stmt.bind(2, format_dt(time::now())));
+    CORVANTA_TRY_VOID(stmt.bind(3, profile_id));
+    CORVANTA_TRY(std::int64_t changed, stmt.execute());
+    if (changed == 0) return fail(CoreError::profile_not_found(profile_id));
+    return get_profile(profile_id);
+}
+
+Result<std::optional<std::int64_t>> Database::find_profile_id_by_name(std::string_view name) {
+    CORVANTA_TRY(auto stmt, conn_.prepare("SELECT id FROM profiles WHERE name = ?1 COLLATE NOCASE LIMIT 1"));
+    CORVANTA_TRY_VOID(stmt.bind(1, text::trim_whitespace(name)));
+    CORVANTA_TRY(bool row, stmt.step());
+    if (!row) return std::optional<std::int64_t>();
+    CORVANTA_TRY(std::int64_t id, stmt.get_int64(0));
+    return std::optional<std::int64_t>(id);
+}
+
+Result<std::uint32_t> Database::apply_global_conditions_to_profiles(const BackupConditions& conditions,
+                                                                     const HealthCheck& health) {
+    const std::string conditions_json = json::to_json(conditions);
+    const std::string health_json = json::to_json(health);
+    CORVANTA_TRY(auto stmt, conn_.prepare("UPDATE profiles SET conditions_json = ?1, health_json = ?2, updated_at = ?3"));
+    CORVANTA_TRY_VOID(stmt.bind(1, conditions_json));
+    CORVANTA_TRY_VOID(stmt.bind(2, health_json));
+    CORVANTA_TRY_VOID(stmt.bind(3, format_dt(time::now())));
+    CORVANTA_TRY(std::int64_t changed, stmt.execute());
+    return static_cast<std::uint32_t>(changed);
+}
+
+Result<std::vector<std::pair<BackupConditions, HealthCheck>>> Database::list_legacy_profile_settings() {
+    CORVANTA_TRY(auto stmt, conn_.prepare("SELECT conditions_json, health_json FROM profiles ORDER BY id"));
+    std::vector<std::pair<BackupConditions, HealthCheck>> out;
+    for (;;) {
+        CORVANTA_TRY(bool row, stmt.step());
+        if (!row) break;
+        CORVANTA_TRY(auto conditions, stmt.get_text(0));
+        CORVANTA_TRY(auto health, stmt.get_text(1));
+        out.emplace_back(json_column_or<BackupConditions>(conditions, BackupConditions{}),
+                         json_column_or<HealthCheck>(health, HealthCheck{}));
+    }
+    return out;
+}
+
+}  // namespace corvanta::db

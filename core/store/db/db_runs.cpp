@@ -1,0 +1,275 @@
+// Run, activity, scheduler-slot and retry rows.
+#include <algorithm>
+#include <limits>
+
+#include "core/store/db/db.hpp"
+
+namespace corvanta::db {
+
+namespace {
+
+using profile::ActivityLogEntry;
+using profile::BackupRun;
+using profile::RunStatus;
+
+constexpr std::string_view kRunColumns =
+    "SELECT id, profile_id, started_at, finished_at, status, error_message, bytes_uploaded, snapshot_id";
+
+// Reads the eight run columns starting at `first` (the activity query puts the profile name
+// between the ids and the rest, so its columns are given one by one).
+tl::expected<BackupRun, SqliteFailure> read_run(const sqlite::Statement& s, int id_col, int profile_col, int rest) {
+    BackupRun run;
+    auto id = s.get_int64(id_col);
+    if (!id) return tl::unexpected(id.error());
+    run.id = *id;
+    auto profile_id = s.get_int64(profile_col);
+    if (!profile_id) return tl::unexpected(profile_id.error());
+    run.profile_id = *profile_id;
+    auto started = s.get_text(rest);
+    if (!started) return tl::unexpected(started.error());
+    auto started_at = parse_dt(std::move(*started));
+    if (!started_at) return tl::unexpected(started_at.error());
+    run.started_at = *started_at;
+    auto finished = s.get_optional_text(rest + 1);
+    if (!finished) return tl::unexpected(finished.error());
+    if (*finished) {
+        auto finished_at = parse_dt(std::move(**finished));
+        if (!finished_at) return tl::unexpected(finished_at.error());
+        run.finished_at = *finished_at;
+    }
+    auto status = s.get_text(rest + 2);
+    if (!status) return tl::unexpected(status.error());
+    run.status = parse_run_status(*status);
+    auto message = s.get_optional_text(rest + 3);
+    if (!message) return tl::unexpected(message.error());
+    run.error_message = std::move(*message);
+    auto bytes = s.get_int64(rest + 4);
+    if (!bytes) return tl::unexpected(bytes.error());
+    run.bytes_uploaded = static_cast<std::uint64_t>(*bytes);
+    auto snapshot = s.get_optional_text(rest + 5);
+    if (!snapshot) return tl::unexpected(snapshot.error());
+    run.snapshot_id = std::move(*snapshot);
+    return run;
+}
+
+tl::expected<BackupRun, SqliteFailure> row_to_run(const sqlite::Statement& s) { return read_run(s, 0, 1, 2); }
+
+tl::expected<ActivityLogEntry, SqliteFailure> event_row_to_entry(const sqlite::Statement& s) {
+    // id, kind, display_name, status, message, occurred_at
+    ActivityLogEntry e;
+    e.is_system = true;
+    auto id = s.get_int64(0);
+    if (!id) return tl::unexpected(id.error());
+    e.run.id = *id;
+    auto kind = s.get_text(1);
+    if (!kind) return tl::unexpected(kind.error());
+    e.system_kind = std::move(*kind);
+    auto name = s.get_text(2);
+    if (!name) return tl::unexpected(name.error());
+    e.profile_name = std::move(*name);
+    auto status = s.get_text(3);
+    if (!status) return tl::unexpected(status.error());
+    e.run.status = parse_run_status(*status);
+    auto message = s.get_optional_text(4);
+    if (!message) return tl::unexpected(message.error());
+    e.run.error_message = std::move(*message);
+    auto occurred = s.get_text(5);
+    if (!occurred) return tl::unexpected(occurred.error());
+    auto at = parse_dt(std::move(*occurred));
+    if (!at) return tl::unexpected(at.error());
+    e.run.started_at = *at;
+    e.run.finished_at = *at;
+    return e;
+}
+
+}  // namespace
+
+Result<BackupRun> Database::insert_run(std::int64_t profile_id, RunStatus status) {
+    const time::Timestamp now = time::now();
+    CORVANTA_TRY(auto stmt, conn_.prepare("INSERT INTO runs (profile_id, started_at, status) VALUES (?1, ?2, ?3)"));
+    CORVANTA_TRY_VOID(stmt.bind(1, profile_id));
+    CORVANTA_TRY_VOID(stmt.bind(2, format_dt(now)));
+    CORVANTA_TRY_VOID(stmt.bind(3, run_status_text(status)));
+    CORVANTA_TRY_VOID(stmt.execute());
+    BackupRun run;
+    run.id = conn_.last_insert_rowid();
+    run.profile_id = profile_id;
+    run.started_at = now;
+    run.status = status;
+    return run;
+}
+
+Result<BackupRun> Database::finish_run(std::int64_t run_id, RunStatus status, const std::optional<std::string>& error_message,
+                                       std::uint64_t bytes_uploaded, const std::optional<std::string>& snapshot_id) {
+    const time::Timestamp now = time::now();
+    if (bytes_uploaded > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        SqliteFailure f;
+        f.message = "integer too large to be stored: " + std::to_string(bytes_uploaded);
+        return fail(f);
+    }
+    CORVANTA_TRY(auto stmt, conn_.prepare("UPDATE runs SET finished_at = ?1, status = ?2, error_message = ?3, "
+                                          "bytes_uploaded = ?4, snapshot_id = ?5 WHERE id = ?6"));
+    CORVANTA_TRY_VOID(stmt.bind(1, format_dt(now)));
+    CORVANTA_TRY_VOID(stmt.bind(2, run_status_text(status)));
+    CORVANTA_TRY_VOID(stmt.bind(3, error_message));
+    CORVANTA_TRY_VOID(stmt.bind(4, static_cast<std::int64_t>(bytes_uploaded)));
+    CORVANTA_TRY_VOID(stmt.bind(5, snapshot_id));
+    CORVANTA_TRY_VOID(stmt.bind(6, run_id));
+    CORVANTA_TRY_VOID(stmt.execute());
+    return get_run(run_id);
+}
+
+Result<std::optional<BackupRun>> Database::query_one_run(std::string_view sql, std::int64_t id) {
+    CORVANTA_TRY(auto stmt, conn_.prepare(sql));
+    CORVANTA_TRY_VOID(stmt.bind(1, id));
+    CORVANTA_TRY(bool row, stmt.step());
+    if (!row) return std::optional<BackupRun>();
+    CORVANTA_TRY(auto run, row_to_run(stmt));
+    return std::optional<BackupRun>(std::move(run));
+}
+
+Result<BackupRun> Database::get_run(std::int64_t run_id) {
+    CORVANTA_TRY(auto run, query_one_run(std::string(kRunColumns) + " FROM runs WHERE id = ?1", run_id));
+    if (!run) return fail(sqlite::no_rows());
+    return std::move(*run);
+}
+
+Result<std::optional<BackupRun>> Database::latest_run_for_profile(std::int64_t profile_id) {
+    return query_one_run(std::string(kRunColumns) + " FROM runs WHERE profile_id = ?1 ORDER BY started_at DESC LIMIT 1",
+                         profile_id);
+}
+
+Result<std::optional<BackupRun>> Database::latest_successful_run(std::int64_t profile_id) {
+    return query_one_run(std::string(kRunColumns) +
+                             " FROM runs WHERE profile_id = ?1 AND status = 'success' ORDER BY started_at DESC LIMIT 1",
+                         profile_id);
+}
+
+Result<std::vector<BackupRun>> Database::list_runs_for_profile(std::int64_t profile_id, std::uint32_t limit) {
+    CORVANTA_TRY(auto stmt, conn_.prepare(std::string(kRunColumns) +
+                                          " FROM runs WHERE profile_id = ?1 ORDER BY started_at DESC LIMIT ?2"));
+    CORVANTA_TRY_VOID(stmt.bind(1, profile_id));
+    CORVANTA_TRY_VOID(stmt.bind(2, static_cast<std::int64_t>(limit)));
+    std::vector<BackupRun> runs;
+    for (;;) {
+        CORVANTA_TRY(bool row, stmt.step());
+        if (!row) break;
+        CORVANTA_TRY(auto run, row_to_run(stmt));
+        runs.push_back(std::move(run));
+    }
+    return runs;
+}
+
+Result<std::vector<ActivityLogEntry>> Database::list_recent_activity(std::uint32_t limit) {
+    CORVANTA_TRY_VOID(ingest_pbs_install_result_file());
+    const std::uint64_t doubled = static_cast<std::uint64_t>(limit) * 2;
+    const auto fetch = static_cast<std::int64_t>(std::min<std::uint64_t>(doubled, std::numeric_limits<std::uint32_t>::max()));
+
+    std::vector<ActivityLogEntry> entries;
+    CORVANTA_TRY(auto runs, conn_.prepare("SELECT r.id, r.profile_id, p.name, r.started_at, r.finished_at, r.status, "
+                                          "r.error_message, r.bytes_uploaded, r.snapshot_id FROM runs r INNER JOIN "
+                                          "profiles p ON p.id = r.profile_id ORDER BY r.started_at DESC LIMIT ?1"));
+    CORVANTA_TRY_VOID(runs.bind(1, fetch));
+    for (;;) {
+        CORVANTA_TRY(bool row, runs.step());
+        if (!row) break;
+        ActivityLogEntry e;
+        CORVANTA_TRY(e.run, read_run(runs, 0, 1, 3));
+        CORVANTA_TRY(e.profile_name, runs.get_text(2));
+        e.profile_id = e.run.profile_id;
+        entries.push_back(std::move(e));
+    }
+    CORVANTA_TRY(auto events, conn_.prepare("SELECT id, kind, display_name, status, message, occurred_at FROM system_events "
+                                            "ORDER BY occurred_at DESC LIMIT ?1"));
+    CORVANTA_TRY_VOID(events.bind(1, fetch));
+    for (;;) {
+        CORVANTA_TRY(bool row, events.step());
+        if (!row) break;
+        CORVANTA_TRY(auto e, event_row_to_entry(events));
+        entries.push_back(std::move(e));
+    }
+    // Newest first; at equal instants runs stay before events and each query keeps its order.
+    std::stable_sort(entries.begin(), entries.end(), [](const ActivityLogEntry& a, const ActivityLogEntry& b) {
+        return a.run.started_at > b.run.started_at;
+    });
+    if (entries.size() > limit) entries.resize(limit);
+    return entries;
+}
+
+Result<void> Database::insert_system_event(std::string_view kind, std::string_view display_name, RunStatus status,
+                                           const std::optional<std::string>& message) {
+    CORVANTA_TRY(auto stmt, conn_.prepare("INSERT INTO system_events (kind, display_name, status, message, occurred_at) "
+                                          "VALUES (?1, ?2, ?3, ?4, ?5)"));
+    CORVANTA_TRY_VOID(stmt.bind(1, kind));
+    CORVANTA_TRY_VOID(stmt.bind(2, display_name));
+    CORVANTA_TRY_VOID(stmt.bind(3, run_status_text(status)));
+    CORVANTA_TRY_VOID(stmt.bind(4, message));
+    CORVANTA_TRY_VOID(stmt.bind(5, format_dt(time::now())));
+    CORVANTA_TRY_VOID(stmt.execute());
+    return {};
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> Database::prune_activity_before(time::Timestamp cutoff) {
+    const std::string text = format_dt(cutoff);
+    CORVANTA_TRY(auto runs, conn_.prepare("DELETE FROM runs WHERE started_at < ?1"));
+    CORVANTA_TRY_VOID(runs.bind(1, text));
+    CORVANTA_TRY(std::int64_t deleted_runs, runs.execute());
+    CORVANTA_TRY(auto events, conn_.prepare("DELETE FROM system_events WHERE occurred_at < ?1"));
+    CORVANTA_TRY_VOID(events.bind(1, text));
+    CORVANTA_TRY(std::int64_t deleted_events, events.execute());
+    return std::make_pair(static_cast<std::uint64_t>(deleted_runs), static_cast<std::uint64_t>(deleted_events));
+}
+
+Result<bool> Database::scheduler_slot_fired(std::int64_t profile_id, std::string_view slot_key) {
+    CORVANTA_TRY(auto stmt, conn_.prepare("SELECT 1 FROM scheduler_slots WHERE profile_id = ?1 AND slot_key = ?2 LIMIT 1"));
+    CORVANTA_TRY_VOID(stmt.bind(1, profile_id));
+    CORVANTA_TRY_VOID(stmt.bind(2, slot_key));
+    CORVANTA_TRY(bool row, stmt.step());
+    return row;
+}
+
+Result<void> Database::record_scheduler_slot(std::int64_t profile_id, std::string_view slot_key) {
+    CORVANTA_TRY(auto stmt, conn_.prepare("INSERT INTO scheduler_slots (profile_id, slot_key, fired_at) VALUES (?1, ?2, ?3) "
+                                          "ON CONFLICT(profile_id, slot_key) DO UPDATE SET fired_at = excluded.fired_at"));
+    CORVANTA_TRY_VOID(stmt.bind(1, profile_id));
+    CORVANTA_TRY_VOID(stmt.bind(2, slot_key));
+    CORVANTA_TRY_VOID(stmt.bind(3, format_dt(time::now())));
+    CORVANTA_TRY_VOID(stmt.execute());
+    return {};
+}
+
+Result<void> Database::upsert_pending_retry(std::int64_t profile_id, time::Timestamp retry_after,
+                                            const std::optional<std::string>& reason) {
+    CORVANTA_TRY(auto stmt,
+                 conn_.prepare("INSERT INTO pending_retries (profile_id, retry_after, reason, created_at) VALUES (?1, ?2, ?3, ?4) "
+                               "ON CONFLICT(profile_id) DO UPDATE SET retry_after = excluded.retry_after, reason = "
+                               "excluded.reason, created_at = excluded.created_at"));
+    CORVANTA_TRY_VOID(stmt.bind(1, profile_id));
+    CORVANTA_TRY_VOID(stmt.bind(2, format_dt(retry_after)));
+    CORVANTA_TRY_VOID(stmt.bind(3, reason));
+    CORVANTA_TRY_VOID(stmt.bind(4, format_dt(time::now())));
+    CORVANTA_TRY_VOID(stmt.execute());
+    return {};
+}
+
+Result<void> Database::clear_pending_retry(std::int64_t profile_id) {
+    CORVANTA_TRY(auto stmt, conn_.prepare("DELETE FROM pending_retries WHERE profile_id = ?1"));
+    CORVANTA_TRY_VOID(stmt.bind(1, profile_id));
+    CORVANTA_TRY_VOID(stmt.execute());
+    return {};
+}
+
+Result<std::vector<std::int64_t>> Database::list_due_pending_retries(time::Timestamp now) {
+    CORVANTA_TRY(auto stmt, conn_.prepare("SELECT profile_id FROM pending_retries WHERE retry_after <= ?1 ORDER BY retry_after"));
+    CORVANTA_TRY_VOID(stmt.bind(1, format_dt(now)));
+    std::vector<std::int64_t> ids;
+    for (;;) {
+        CORVANTA_TRY(bool row, stmt.step());
+        if (!row) break;
+        CORVANTA_TRY(std::int64_t id, stmt.get_int64(0));
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+}  // namespace corvanta::db

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Checks the layering of the source tree: a file includes only headers of its own chapter or of a
+# lower one, and the service and the desktop program never include each other.
+#
+#   core/base < i18n < core/model < core/secrets < core/client < core/store < core/jobs < glib
+#   < daemon | gui
+#
+# Tests, benchmarks and fuzz targets may include anything. Usage: scripts/check-layers.sh [ROOT]
+# (default: the repository this script belongs to). Exits 1 and names every offending line.
+set -euo pipefail
+root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
+cd "$root"
+
+# The rank of a project path; empty for paths outside the layered tree.
+rank() {
+  case "$1" in
+    core/base/*) echo 0 ;;
+    i18n/*) echo 1 ;;
+    core/model/*) echo 2 ;;
+    core/secrets/*) echo 3 ;;
+    core/client/*) echo 4 ;;
+    core/store/*) echo 5 ;;
+    core/jobs/*) echo 6 ;;
+    glib/*) echo 7 ;;
+    daemon/*|gui/*) echo 8 ;;
+    core/*) echo 99 ;;  # a core file outside every chapter
+    *) echo "" ;;
+  esac
+}
+
+status=0
+while IFS= read -r file; do
+  from="$(rank "$file")"
+  [ -n "$from" ] || continue
+  if [ "$from" = 99 ]; then
+    echo "$file: lies outside every chapter of core/" >&2
+    status=1
+    continue
+  fi
+  while IFS=: read -r line target; do
+    to="$(rank "$target")"
+    [ -n "$to" ] || continue
+    bad=""
+    if [ "$to" = 99 ]; then
+      bad="includes a core header outside every chapter"
+    elif [ "$to" -gt "$from" ]; then
+      bad="includes a higher chapter"
+    elif [ "$to" = 8 ] && [ "${file%%/*}" != "${target%%/*}" ]; then
+      bad="the service and the desktop program never include each other"
+    fi
+    if [ -n "$bad" ]; then
+      echo "$file:$line: $bad: $target" >&2
+      status=1
+    fi
+  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[^"]+"' "$file" \
+             | sed -E 's/^([0-9]+):[^"]*"([^"]+)".*/\1:\2/' || true)
+done < <(find core i18n glib daemon gui -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' \) 2>/dev/null | sort)
+
+if [ "$status" = 0 ]; then
+  echo "Layer check: every include stays in its chapter or goes lower."
+fi
+exit "$status"

@@ -1,0 +1,291 @@
+// The fake backup client itself: the server it models, its call log and its control rules. Other
+// suites rely on it behaving like this.
+#include "tests/support/fake_pbs.hpp"
+
+#include <csignal>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/base/process.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace corvanta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kRepo = "--repository=alice@pbs!nightly@backup-nas:8007:store1";
+constexpr const char* kSecret = "0b5e6c1a-4c53-4f1c-9d5e-8f1f2f3a4b5c";
+
+using corvanta::testing::eventually;
+
+class FakePbsTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        fake_.emplace(sandbox());
+        fake_->add_datastore("store1", {"team"});
+        fake_->add_credential("alice@pbs!nightly", kSecret);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(zombie_children().empty());
+        fake_.reset();
+        SandboxTest::TearDown();
+    }
+    FakePbs& fake() { return *fake_; }
+
+    // Runs the fake with the given arguments and the login's secret in PBS_PASSWORD.
+    process::Output client(std::vector<std::string> args, std::vector<process::EnvChange> env = {}) {
+        process::Command cmd(FakePbs::client_path().string(), std::move(args));
+        cmd.set_env("PBS_PASSWORD", kSecret);
+        for (auto& e : env) cmd.env.push_back(std::move(e));
+        auto out = process::run(cmd);
+        EXPECT_TRUE(out.has_value());
+        return out ? *out : process::Output{};
+    }
+
+    // A small tree to back up: docs/a.txt, docs/sub/b.txt, docs/skip.log.
+    fs::path make_source() {
+        const fs::path src = sandbox().home() / "docs";
+        Sandbox::write_file(src / "a.txt", "alpha\n");
+        Sandbox::write_file(src / "sub" / "b.txt", "bravo\n");
+        Sandbox::write_file(src / "skip.log", "log\n");
+        return src;
+    }
+
+    // The snapshot path of the only recorded snapshot, from "snapshot list".
+    std::string only_snapshot() {
+        auto out = client({"snapshot", "list", "host/pc1", kRepo, "--output-format=json"});
+        auto v = json::parse_value(out.stdout_text);
+        EXPECT_TRUE(v && v->as_array() && v->as_array()->size() == 1) << out.stdout_text;
+        if (!v || !v->as_array() || v->as_array()->size() != 1) return {};
+        const auto& item = v->as_array()->front();
+        const auto secs = item.get("backup-time")->as_i64().value_or(0);
+        char buf[32];
+        const std::time_t t = secs;
+        std::tm tm{};
+        ::gmtime_r(&t, &tm);
+        std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        return "host/pc1/" + std::string(buf);
+    }
+
+private:
+    std::optional<FakePbs> fake_;
+};
+
+TEST_F(FakePbsTest, BackupListBrowseRestoreRoundTrip) {
+    const fs::path src = make_source();
+    auto backup = client({"backup", "docs.pxar:" + src.string(), kRepo, "--backup-id=pc1", "--exclude=*.log"});
+    ASSERT_EQ(backup.exit_code, 0) << backup.stderr_text;
+    EXPECT_NE(backup.stderr_text.find("Starting backup: host/pc1/"), std::string::npos);
+    EXPECT_NE(backup.stderr_text.find("docs.pxar: processed"), std::string::npos);
+
+    const std::string snap = only_snapshot();
+    ASSERT_FALSE(snap.empty());
+
+    auto files = client({"snapshot", "files", snap, kRepo, "--output-format=json"});
+    ASSERT_EQ(files.exit_code, 0) << files.stderr_text;
+    EXPECT_NE(files.stdout_text.find(R"("filename": "docs.pxar.didx")"), std::string::npos);
+
+    auto catalog = client({"catalog", "dump", snap, kRepo});
+    ASSERT_EQ(catalog.exit_code, 0) << catalog.stderr_text;
+    EXPECT_NE(catalog.stdout_text.find("f \"./docs.pxar.didx/a.txt\""), std::string::npos);
+    EXPECT_NE(catalog.stdout_text.find("d \"./docs.pxar.didx/sub\""), std::string::npos);
+    EXPECT_NE(catalog.stdout_text.find("f \"./docs.pxar.didx/sub/b.txt\""), std::string::npos);
+    EXPECT_EQ(catalog.stdout_text.find("skip.log"), std::string::npos);
+
+    const fs::path target = sandbox().tmp() / "restored";
+    auto some = client({"restore", snap, "docs.pxar", target.string(), kRepo, "--pattern=sub/b.txt"});
+    ASSERT_EQ(some.exit_code, 0) << some.stderr_text;
+    EXPECT_EQ(read_file(target / "sub" / "b.txt"), "bravo\n");
+    EXPECT_FALSE(fs::exists(target / "a.txt"));
+
+    auto all = client({"restore", snap, "docs.pxar", target.string(), kRepo});
+    EXPECT_NE(all.exit_code, 0);
+    EXPECT_NE(all.stderr_text.find("File exists"), std::string::npos);
+
+    auto over = client({"restore", snap, "docs.pxar", target.string(), kRepo, "--overwrite=true",
+                        "--overwrite-files=true", "--allow-existing-dirs=true"});
+    ASSERT_EQ(over.exit_code, 0) << over.stderr_text;
+    EXPECT_EQ(read_file(target / "a.txt"), "alpha\n");
+}
+
+TEST_F(FakePbsTest, LoginRules) {
+    fake().set_server_member("fingerprint", R"("AB:CD:EF:01")");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<process::EnvChange> env;
+        bool ok;
+        const char* stderr_part;
+    };
+    const std::vector<Case> cases = {
+        {"repository form", {"list", kRepo}, {{"PBS_FINGERPRINT", "ab:cd:ef:01"}}, true, ""},
+        {"component flags", {"list", "--auth-id=alice@pbs!nightly", "--server=backup-nas", "--datastore=store1"},
+         {{"PBS_FINGERPRINT", "abcdef01"}}, true, ""},
+        {"wrong port", {"list", "--auth-id=alice@pbs!nightly", "--server=backup-nas", "--port=8443",
+                        "--datastore=store1"}, {{"PBS_FINGERPRINT", "abcdef01"}}, false, "Connection refused"},
+        {"wrong secret", {"list", kRepo}, {{"PBS_PASSWORD", "nope"}, {"PBS_FINGERPRINT", "abcdef01"}}, false,
+         "authentication failed"},
+        {"no fingerprint", {"list", kRepo}, {}, false, "fingerprint"},
+        {"unknown datastore", {"list", "--repository=alice@pbs!nightly@backup-nas:8007:other"},
+         {{"PBS_FINGERPRINT", "abcdef01"}}, false, "does not exist"},
+        {"bad namespace", {"list", kRepo, "--ns=a b"}, {{"PBS_FINGERPRINT", "abcdef01"}}, false, "regex"},
+        {"unknown option", {"list", kRepo, "--frobnicate=1"}, {{"PBS_FINGERPRINT", "abcdef01"}}, false,
+         "parameter verification failed"},
+    };
+    for (const auto& c : cases) {
+        auto out = client(c.args, c.env);
+        EXPECT_EQ(out.exit_code == 0, c.ok) << c.name << ": " << out.stderr_text;
+        EXPECT_NE(out.stderr_text.find(c.stderr_part), std::string::npos) << c.name << ": " << out.stderr_text;
+    }
+}
+
+TEST_F(FakePbsTest, NamespacePermissionRefusal) {
+    fake().add_credential("bob@pbs!t", kSecret, R"({"denied_namespaces":["team"]})");
+    auto out = client({"list", "--repository=bob@pbs!t@backup-nas:8007:store1", "--ns=team"});
+    EXPECT_NE(out.exit_code, 0);
+    EXPECT_NE(out.stderr_text.find("permission check failed - missing Datastore.Audit on /datastore/store1/team"),
+              std::string::npos);
+    EXPECT_EQ(client({"list", "--repository=bob@pbs!t@backup-nas:8007:store1"}).exit_code, 0);
+}
+
+TEST_F(FakePbsTest, CallLogRecordsArgvCwdTerminalAndClientEnvironment) {
+    process::Command cmd(FakePbs::client_path().string(), {"version"});
+    cmd.set_env("PBS_REPOSITORY", "r").set_env("LANGUAGE", "de").set_env("UNRELATED", "x");
+    cmd.cwd = sandbox().tmp();
+    ASSERT_TRUE(process::run(cmd));
+    const auto calls = fake().calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, std::vector<std::string>{"version"});
+    EXPECT_EQ(calls[0].command(), "version");
+    EXPECT_EQ(fs::path(calls[0].cwd), sandbox().tmp());
+    EXPECT_FALSE(calls[0].stdin_tty);
+    EXPECT_EQ(calls[0].env.at("PBS_REPOSITORY"), "r");
+    EXPECT_EQ(calls[0].env.at("LANGUAGE"), "de");
+    EXPECT_EQ(calls[0].env.count("UNRELATED"), 0u);
+}
+
+TEST_F(FakePbsTest, PruneHonoursKeepRulesAndDryRun) {
+    for (int i = 0; i < 4; ++i) {
+        fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":)" + std::to_string(1714557600 + i * 86400) +
+                                          R"(,"archives":["root.pxar"]})");
+    }
+    auto dry = client({"prune", "host/pc1", kRepo, "--output-format=json", "--dry-run=true", "--keep-last=1"});
+    ASSERT_EQ(dry.exit_code, 0) << dry.stderr_text;
+    // The whole group comes back, each snapshot marked kept or not.
+    auto listed = json::parse_value(dry.stdout_text);
+    ASSERT_TRUE(listed && listed->as_array());
+    EXPECT_EQ(listed->as_array()->size(), 4u);
+    std::size_t removed = 0;
+    for (const auto& item : *listed->as_array()) removed += item.get("keep")->as_bool() == false ? 1 : 0;
+    EXPECT_EQ(removed, 3u);
+    EXPECT_EQ(fake().snapshots("store1").size(), 4u);
+
+    auto real = client({"prune", "host/pc1", kRepo, "--output-format=json", "--keep-last=2"});
+    ASSERT_EQ(real.exit_code, 0) << real.stderr_text;
+    EXPECT_EQ(fake().snapshots("store1").size(), 2u);
+
+    fake().add_credential("eve@pbs!t", kSecret, R"({"deny":["prune"]})");
+    auto denied = client({"prune", "host/pc1", "--repository=eve@pbs!t@h:8007:store1", "--keep-last=1"});
+    EXPECT_NE(denied.stderr_text.find("permission check failed"), std::string::npos);
+}
+
+TEST_F(FakePbsTest, KeysEncryptBackupsAndGuardReads) {
+    const fs::path key = sandbox().tmp() / "k.json";
+    auto create = client({"key", "create", key.string(), "--hint=blue"}, {{"PBS_ENCRYPTION_PASSWORD", "secret-pw"}});
+    ASSERT_EQ(create.exit_code, 0) << create.stderr_text;
+    auto show = client({"key", "show", key.string(), "--output-format=json"});
+    auto info = json::parse_value(show.stdout_text);
+    ASSERT_TRUE(info && info->get("fingerprint")) << show.stdout_text;
+    const std::string fingerprint(info->get("fingerprint")->as_str().value_or(""));
+    EXPECT_EQ(fingerprint.size(), 95u);
+    EXPECT_NE(client({"key", "show", key.string()}).stdout_text.find("Fingerprint: " + fingerprint),
+              std::string::npos);
+
+    // Changing the passphrase reads the old one from the environment and the new one twice from stdin.
+    process::Command change(FakePbs::client_path().string(), {"key", "change-passphrase", key.string()});
+    change.set_env("PBS_ENCRYPTION_PASSWORD", "wrong-pw");
+    change.stdin_mode = process::Stdio::Pipe;
+    change.stdin_data = "new-pw-1\nnew-pw-1\n";
+    auto bad = process::run(change);
+    ASSERT_TRUE(bad);
+    EXPECT_NE(bad->stderr_text.find("Unable to decrypt key"), std::string::npos);
+    change.env.back().value = "secret-pw";
+    auto good = process::run(change);
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->exit_code, 0) << good->stderr_text;
+    EXPECT_NE(good->stdout_text.find("New Password:"), std::string::npos);
+
+    const fs::path src = make_source();
+    auto backup = client({"backup", "docs.pxar:" + src.string(), kRepo, "--backup-id=pc1", "--keyfile=" + key.string(),
+                          "--crypt-mode=encrypt"},
+                         {{"PBS_ENCRYPTION_PASSWORD", "new-pw-1"}});
+    ASSERT_EQ(backup.exit_code, 0) << backup.stderr_text;
+    const std::string snap = only_snapshot();
+    auto listing = client({"snapshot", "list", kRepo, "--output-format=json"});
+    EXPECT_NE(listing.stdout_text.find(R"("fingerprint": ")" + fingerprint), std::string::npos);
+
+    EXPECT_NE(client({"catalog", "dump", snap, kRepo}).exit_code, 0);
+    EXPECT_EQ(client({"catalog", "dump", snap, kRepo, "--keyfile=" + key.string()},
+                     {{"PBS_ENCRYPTION_PASSWORD", "new-pw-1"}})
+                  .exit_code,
+              0);
+}
+
+TEST_F(FakePbsTest, RulesScriptFailuresOutputAndCounts) {
+    fake().add_rule(R"({"command":"list","args_contain":["--ns=team"],"times":1,
+                        "stderr":["Error: scripted failure","Usage: x"],"exit":3})");
+    auto first = client({"list", kRepo, "--ns=team"});
+    EXPECT_EQ(first.exit_code, 3);
+    EXPECT_EQ(first.stderr_text, "Error: scripted failure\nUsage: x\n");
+    EXPECT_EQ(client({"list", kRepo, "--ns=team"}).exit_code, 0);  // the rule is spent
+
+    fake().add_rule(R"({"command":"version","stdout":["extra"],"stderr_b64":"/w=="})");
+    auto version = client({"version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.stdout_text.rfind("extra\n", 0), 0u);
+    EXPECT_EQ(version.stderr_text, "\xEF\xBF\xBD");  // the byte 0xFF, decoded with a replacement
+}
+
+TEST_F(FakePbsTest, MountRunsUntilSignalledAndIgnoreTermNeedsKill) {
+    fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":0,"archives":["root.pxar"]})");
+    const fs::path mp = sandbox().tmp() / "mnt";
+    fs::create_directories(mp);
+    process::Command cmd(FakePbs::client_path().string(),
+                         {"mount", "host/pc1/1970-01-01T00:00:00Z", "root.pxar", mp.string(), kRepo, "--verbose=true"});
+    cmd.set_env("PBS_PASSWORD", kSecret);
+    auto child = process::Child::spawn(cmd);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(eventually([&] { return !read_file(fake().state_dir() / "mounts.txt").empty(); }));
+    ASSERT_TRUE(child->signal(SIGTERM));
+    auto out = child->wait(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->exit_code, 0);
+    EXPECT_NE(out->stderr_text.find("mounted on"), std::string::npos);
+
+    fake().add_rule(R"({"command":"version","ignore_term":true,"ready_file":"ready","sleep":30})");
+    process::Command stubborn(FakePbs::client_path().string(), {"version"});
+    stubborn.timeout = 5s;
+    stubborn.kill_grace = 100ms;
+    auto sc = process::Child::spawn(stubborn);
+    ASSERT_TRUE(sc);
+    ASSERT_TRUE(eventually([&] { return fs::exists(fake().state_dir() / "ready"); }));
+    ASSERT_TRUE(sc->signal(SIGTERM));
+    std::this_thread::sleep_for(50ms);  // not for correctness: only gives a wrong TERM a chance to land
+    auto still = sc->try_wait();
+    ASSERT_TRUE(still);
+    EXPECT_FALSE(still->has_value());
+    ASSERT_TRUE(sc->signal(SIGKILL));
+    auto killed = sc->wait();
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(killed->signal, SIGKILL);
+}
+
+}  // namespace
+}  // namespace corvanta::testing

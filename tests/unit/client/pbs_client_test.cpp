@@ -1,0 +1,577 @@
+// Running the backup client for real (the fake one): backups with progress and cancel, the
+// availability probe, the credential check and the reachability test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/client/encryption.hpp"
+#include "core/base/log.hpp"
+#include "core/base/paths.hpp"
+#include "core/client/pbs/pbs.hpp"
+#include "core/secrets/vault.hpp"
+#include "tests/support/fake_pbs.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace corvanta::pbs {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pr = pbs_repository;
+using namespace std::chrono_literals;
+using corvanta::testing::FakePbs;
+using corvanta::testing::FakePbsCall;
+using corvanta::testing::Sandbox;
+using corvanta::testing::SandboxTest;
+
+const std::string S = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
+const std::string kRepoString = "alice@pbs!nightly@backup-nas:8007:store1";
+
+pr::PbsRepositoryParts parts(std::string user, std::string host, std::string token, std::string datastore) {
+    return pr::PbsRepositoryParts{std::move(user), std::move(host), std::move(token), std::move(datastore)};
+}
+
+using corvanta::testing::eventually;
+
+// The calls of one sub-command, in order.
+std::vector<FakePbsCall> calls_of(const FakePbs& fake, const std::string& command) {
+    std::vector<FakePbsCall> out;
+    for (auto& c : fake.calls()) {
+        if (c.command() == command) out.push_back(std::move(c));
+    }
+    return out;
+}
+
+// Every test ends with no child process of ours left, running or unreaped.
+class ClientTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        fake_.emplace(sandbox());
+        fake_->add_datastore("store1", {"team"});
+        fake_->add_credential("alice@pbs!nightly", S);
+        // The language chosen in the settings reaches the client through the inherited environment.
+        sandbox().env().set("LANGUAGE", "de");
+        log::init(log::Filter::parse("corvanta=debug"), log::Output::CaptureOnly);
+    }
+    void TearDown() override {
+        log::init(log::Filter::parse("warn"), log::Output::Stdout);
+        EXPECT_TRUE(corvanta::testing::child_processes().empty()) << "a child process was left behind";
+        fake_.reset();
+        SandboxTest::TearDown();
+    }
+    FakePbs& fake() { return *fake_; }
+
+    profile::BackupProfile make_profile(std::vector<std::string> paths) {
+        profile::BackupProfile p;
+        p.id = 7;
+        p.name = "Home";
+        p.backup_id = "pc1";
+        p.repository = pr::encode_repository(parts("alice", "backup-nas", "nightly=" + S, "store1"));
+        p.paths = std::move(paths);
+        return p;
+    }
+
+    fs::path make_source() {
+        const fs::path src = sandbox().home() / "Documents";
+        Sandbox::write_file(src / "a.txt", std::string(3000, 'a'));
+        Sandbox::write_file(src / "sub" / "b.txt", "bravo\n");
+        return src;
+    }
+
+private:
+    std::optional<FakePbs> fake_;
+};
+
+// ---- backups -----------------------------------------------------------------------------------
+
+TEST_F(ClientTest, BackupRunsTheClientWithTheProfilesArgumentsAndEnvironment) {
+    const fs::path src = make_source();
+    const fs::path other = sandbox().home() / "my data";
+    Sandbox::write_file(other / "c.txt", "c");
+    auto p = make_profile({src.string(), other.string()});
+    p.namespace_ = "team";
+    p.excludes = {"*.tmp", "cache/"};
+    p.conditions.bandwidth_limit_kib_s = 5000;
+    p.server_fingerprint = "AB:CD";
+    fake().set_server_member("fingerprint", R"("abcd")");
+
+    std::vector<std::string> progress;
+    auto r = PbsClient::run_backup_inner(p, [&](const std::string& t) { progress.push_back(t); });
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
+
+    const auto backups = calls_of(fake(), "backup");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(backups[0].args,
+              (std::vector<std::string>{"backup", "--repository=" + kRepoString, "--backup-id=pc1", "--ns=team",
+                                        "Documents.pxar:" + src.string(), "path1.pxar:" + other.string(),
+                                        "--exclude=*.tmp", "--exclude=cache/", "--rate=5000KiB/s"}));
+    EXPECT_EQ(backups[0].env, (std::map<std::string, std::string>{{"PBS_PASSWORD", S},
+                                                                   {"PBS_REPOSITORY", kRepoString},
+                                                                   {"PBS_HOST", "backup-nas"},
+                                                                   {"PBS_PORT", "8007"},
+                                                                   {"PBS_DATASTORE", "store1"},
+                                                                   {"PBS_FINGERPRINT", "ab:cd"},
+                                                                   {"LANGUAGE", "de"}}));
+    EXPECT_FALSE(backups[0].stdin_tty);
+    // The backup does not write the profile's client file.
+    EXPECT_FALSE(fs::exists(paths::runtime_profile_config_dir(7) / "backup-client.json"));
+
+    // Progress, bytes and snapshot id come from what the client printed.
+    const auto snaps = fake().snapshots("store1");
+    ASSERT_EQ(snaps.size(), 1u);
+    const auto time = snaps[0].get("backup-time")->as_i64().value_or(0);
+    char iso[32];
+    const std::time_t t = time;
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    EXPECT_EQ(parse_snapshot_id_from_stderr(r->stderr_text, p.backup_id), std::string(iso));
+    ASSERT_GE(progress.size(), 3u);
+    EXPECT_EQ(progress.front(), std::string("Create new backup snapshot team/host/pc1/") + iso);
+    EXPECT_EQ(progress[1].rfind("processed 2.936 KiB in", 0), 0u) << ::testing::PrintToString(progress);
+    EXPECT_EQ(r->bytes_uploaded, 3007u);  // the largest amount: "Uploaded 2.937 KiB in total"
+    EXPECT_FALSE(backup_process_running(7));
+}
+
+TEST_F(ClientTest, BackupOmitsEmptyOptions) {
+    const fs::path src = make_source();
+    auto p = make_profile({src.string(), "/"});
+    p.namespace_ = "";
+    p.conditions.bandwidth_limit_kib_s = 0;
+    auto cmd = backup_command(p);
+    ASSERT_TRUE(cmd.has_value()) << cmd.error().display();
+    EXPECT_EQ(cmd->args, (std::vector<std::string>{"backup", "--repository=" + kRepoString, "--backup-id=pc1",
+                                                   "Documents.pxar:" + src.string(), "path1.pxar:/"}));
+    EXPECT_TRUE(cmd->new_process_group);
+    EXPECT_EQ(cmd->stdin_mode, process::Stdio::Null);
+}
+
+TEST_F(ClientTest, BackupAddsTheKeyArgumentsLast) {
+    auto p = make_profile({"/srv"});
+    p.encryption_key_id = 3;
+    // Without a stored password the backup fails before any client starts.
+    auto missing = PbsClient::run_backup_inner(p, nullptr);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().display(), "pbs command failed: encryption password not stored for this key");
+    EXPECT_TRUE(calls_of(fake(), "backup").empty());
+
+    ASSERT_TRUE(vault::vault_store(vault::SecretKind::EncryptionPassword, 3, "key pw").has_value());
+    const fs::path key = paths::data_dir() / "encryption-keys" / "3.json";
+    Sandbox::write_file(key, "{}");
+    auto cmd = backup_command(p);
+    ASSERT_TRUE(cmd.has_value()) << cmd.error().display();
+    const std::vector<std::string> tail(cmd->args.end() - 2, cmd->args.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"--keyfile=" + key.string(), "--crypt-mode=encrypt"}));
+    ASSERT_FALSE(cmd->env.empty());
+    EXPECT_EQ(cmd->env.back().name, "PBS_ENCRYPTION_PASSWORD");
+    EXPECT_EQ(cmd->env.back().value, "key pw");
+    for (const auto& a : cmd->args) EXPECT_EQ(a.find("key pw"), std::string::npos);
+}
+
+TEST_F(ClientTest, BackupRefusesProfilesThatCannotLogIn) {
+    struct Case {
+        std::string repository;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {pr::encode_repository(parts("alice", "backup-nas", "", "store1")), "pbs command failed: missing API token"},
+        {"", "pbs command failed: repository string is empty"},
+    };
+    for (const auto& c : cases) {
+        auto p = make_profile({"/srv"});
+        p.repository = c.repository;
+        auto r = PbsClient::run_backup_inner(p, nullptr);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), c.error);
+    }
+    EXPECT_TRUE(calls_of(fake(), "backup").empty());
+
+    sandbox().env().unset("CORVANTA_PBS_CLIENT");
+    auto r = PbsClient::run_backup_inner(make_profile({"/srv"}), nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is<CoreError::PbsClientMissing>());
+}
+
+TEST_F(ClientTest, ProgressArrivesWhileTheClientRunsAndBadBytesDoNotStopReading) {
+    // A line that is not UTF-8 in the middle: it is kept with a replacement character and the
+    // lines after it are still read and reported.
+    fake().add_rule(R"({"command":"backup","pause":0.05,"stderr_b64":"YmFkIP8gYnl0ZQo=",
+        "stderr":["Starting backup: host/pc1/2024-05-01T10:00:00Z","root.pxar: processed 1 MiB in 1s, uploaded 512 KiB",
+                  "Uploading index","Uploaded 3 MiB in 2s"],"exit":0})");
+    std::vector<std::string> progress;
+    auto r = PbsClient::run_backup_inner(make_profile({"/srv"}), [&](const std::string& t) { progress.push_back(t); });
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_EQ(r->stderr_text,
+              "bad \xEF\xBF\xBD byte\nStarting backup: host/pc1/2024-05-01T10:00:00Z\n"
+              "root.pxar: processed 1 MiB in 1s, uploaded 512 KiB\nUploading index\nUploaded 3 MiB in 2s\n");
+    EXPECT_EQ(progress, (std::vector<std::string>{"processed 1 MiB in 1s, uploaded 512 KiB", "Uploading index"}));
+    EXPECT_EQ(r->bytes_uploaded, 3u * 1024 * 1024);
+    EXPECT_EQ(parse_snapshot_id_from_stderr(r->stderr_text, "pc1"), "2024-05-01T10:00:00Z");
+}
+
+TEST_F(ClientTest, AClientThatFillsItsOutputPipeStillFinishes) {
+    fake().add_rule(R"({"command":"backup","fill_stdout":2000000,"stderr":["Uploaded 2 KiB"],"exit":0})");
+    auto r = PbsClient::run_backup_inner(make_profile({"/srv"}), nullptr);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_EQ(r->bytes_uploaded, 2048u);
+}
+
+TEST_F(ClientTest, FailedBackupsComeBackWithTheirCodeAndAreLoggedUnlessCancelled) {
+    struct Case {
+        const char* rule;
+        std::int32_t code;
+        std::string stderr_text;
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {R"({"command":"backup","stderr":["Error: boom"],"exit":2})", 2, "Error: boom\n", true},
+        {R"({"command":"backup","stderr":["interrupted"],"exit":130})", 130, "interrupted\n", false},
+        {R"({"command":"backup","stderr":["Error: cancelled by user"],"exit":1})", 1, "Error: cancelled by user\n", false},
+        {R"({"command":"backup","raise":"KILL"})", -1, "", true},
+    };
+    for (const auto& c : cases) {
+        fake().clear_rules();
+        fake().add_rule(c.rule);
+        log::CaptureSink sink;
+        auto r = PbsClient::run_backup_inner(make_profile({"/srv"}), nullptr);
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_EQ(r->exit_code, c.code) << c.rule;
+        EXPECT_EQ(r->stderr_text, c.stderr_text) << c.rule;
+        EXPECT_EQ(sink.contains("pbs backup failed profile_id=7 exit_code=" + std::to_string(c.code)), c.warned)
+            << c.rule;
+    }
+}
+
+TEST_F(ClientTest, CancelEndsTheWholeProcessGroup) {
+    // The client ignores TERM and has a helper in its group that holds the output pipes.
+    fake().add_rule(R"({"command":"backup","ignore_term":true,"spawn_helper":true,"ready_file":"ready",
+                        "stderr":["Create new backup snapshot host/pc1/2024-05-01T10:00:00Z"],"sleep":60,"exit":0})");
+    EXPECT_FALSE(cancel_running_backup(7));  // nothing registered: nothing is sent
+    auto run = std::async(std::launch::async, [&] { return PbsClient::run_backup_inner(make_profile({"/srv"}), nullptr); });
+    ASSERT_TRUE(eventually([&] { return fs::exists(fake().state_dir() / "ready") && backup_process_running(7); }));
+    const auto helpers = fake().helper_pids();
+    ASSERT_EQ(helpers.size(), 1u);
+
+    EXPECT_TRUE(cancel_running_backup(7));
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    auto r = run.get();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_EQ(r->stderr_text, "Create new backup snapshot host/pc1/2024-05-01T10:00:00Z\n");
+    EXPECT_TRUE(eventually([&] { return corvanta::testing::process_gone(helpers[0]); }));
+    EXPECT_FALSE(backup_process_running(7));
+    EXPECT_FALSE(cancel_running_backup(7));
+}
+
+TEST_F(ClientTest, TheEntryStaysUntilTheRunTakesItAndAMissingEntryMeansCancelled) {
+    // The client stays alive after its lines, so the cancel certainly finds it running.
+    fake().add_rule(R"({"command":"backup","stderr":["Uploading a","Uploading b"],"sleep":30,"exit":0})");
+    bool running_after_cancel = false;
+    bool cancelled = false;
+    auto r = PbsClient::run_backup_inner(make_profile({"/srv"}), [&](const std::string&) {
+        if (cancelled) return;
+        cancelled = cancel_running_backup(7);
+        running_after_cancel = backup_process_running(7);
+    });
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(running_after_cancel);
+    EXPECT_EQ(r->exit_code, -1);
+
+    // Someone else took the entry: the run reports a cancel and still reaps its client.
+    fake().clear_rules();
+    fake().add_rule(R"({"command":"backup","pause":0.05,"stderr":["Uploading a","Uploaded 5 KiB"],"exit":0})");
+    r = PbsClient::run_backup_inner(make_profile({"/srv"}), [&](const std::string&) { (void)take_running_backup(7); });
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, (BackupResult{130, "Backup cancelled by user.", 0}));
+}
+
+TEST_F(ClientTest, AClientThatLingersAfterItsOutputIsEndedAtTheWaitLimit) {
+    fake().add_rule(R"({"command":"backup","stderr":["Uploading x"],"detach_output":true,
+                        "sleep":60,"exit":0})");
+    const auto started = std::chrono::steady_clock::now();
+    auto r = PbsClient::run_backup_inner(make_profile({"/srv"}), nullptr, BackupLimits{300ms});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "pbs command failed: backup timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    const auto calls = calls_of(fake(), "backup");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(corvanta::testing::process_gone(calls[0].pid));
+    EXPECT_FALSE(backup_process_running(7));
+}
+
+// ---- availability ------------------------------------------------------------------------------
+
+TEST_F(ClientTest, AvailabilityProbesTheClientThenTheFlatpakHost) {
+    EXPECT_TRUE(PbsClient::is_available());
+    EXPECT_EQ(calls_of(fake(), "version").size(), 1u);
+
+    const fs::path host_bin = sandbox().root() / "host-bin";
+    const fs::path log = sandbox().root() / "flatpak.log";
+    fs::create_directories(host_bin);
+    corvanta::testing::install_fake_flatpak_spawn(sandbox(), host_bin, log);
+
+    // Not a regular file, outside Flatpak: no, and nothing is started.
+    sandbox().env().set("CORVANTA_PBS_CLIENT", (sandbox().root() / "nowhere").string());
+    fake().clear_calls();
+    EXPECT_FALSE(PbsClient::is_available());
+    EXPECT_TRUE(fake().calls().empty());
+    EXPECT_FALSE(fs::exists(log));
+
+    // Inside Flatpak the host's client answers.
+    sandbox().env().set("FLATPAK_ID", "ch.quillfern.corvanta");
+    EXPECT_FALSE(PbsClient::is_available());  // the host has no client
+    fs::create_symlink(FakePbs::client_path(), host_bin / "proxmox-backup-client");
+    EXPECT_TRUE(PbsClient::is_available());
+    EXPECT_EQ(corvanta::testing::read_file(log),
+              "--host proxmox-backup-client version\n--host proxmox-backup-client version\n");
+
+    // A client whose version fails counts as missing, and inside Flatpak the host is asked next.
+    sandbox().env().set("CORVANTA_PBS_CLIENT", FakePbs::client_path().string());
+    fake().add_rule(R"({"command":"version","times":2,"exit":1})");
+    sandbox().env().unset("FLATPAK_ID");
+    EXPECT_FALSE(PbsClient::is_available());
+    sandbox().env().set("FLATPAK_ID", "");
+    EXPECT_TRUE(PbsClient::is_available());
+    EXPECT_EQ(calls_of(fake(), "version").size(), 4u);
+}
+
+// ---- credential check --------------------------------------------------------------------------
+
+TEST_F(ClientTest, CredentialProbeTriesRepositoryThenComponentFlags) {
+    struct Case {
+        std::string host;
+        std::vector<std::vector<std::string>> want;
+    };
+    const std::vector<Case> cases = {
+        {"backup-nas",
+         {{"list", "--repository=alice@pbs!nightly@backup-nas:8007:store1"},
+          {"list", "--auth-id=alice@pbs!nightly", "--server=backup-nas", "--datastore=store1"}}},
+        {"backup-nas:8443",
+         {{"list", "--repository=alice@pbs!nightly@backup-nas:8443:store1"},
+          {"list", "--auth-id=alice@pbs!nightly", "--server=backup-nas", "--datastore=store1", "--port=8443"}}},
+    };
+    for (const auto& c : cases) {
+        fake().clear_calls();
+        // A wrong secret: every attempt is refused.
+        auto out = run_credential_list_check(parts("alice", c.host, "nightly=not-the-secret-0000000000000000000", "store1"),
+                                             std::nullopt, std::nullopt);
+        ASSERT_FALSE(out.has_value());
+        const auto calls = calls_of(fake(), "list");
+        ASSERT_EQ(calls.size(), c.want.size());
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].args, c.want[i]) << c.host;
+            EXPECT_EQ(calls[i].env.at("PBS_PASSWORD"), "not-the-secret-0000000000000000000");
+            EXPECT_FALSE(calls[i].stdin_tty);
+        }
+    }
+}
+
+TEST_F(ClientTest, VerifyCredentialsAnswers) {
+    const std::string ns_text =
+        "The namespace contains invalid characters. Allowed: letters (A-Z/a-z), digits, '-' and '/'. Please remove "
+        "'\\' and spaces.";
+    fake().add_credential("bob@pbs!t1", S, R"({"denied_namespaces":["team"]})");
+    struct Case {
+        const char* name;
+        std::string repository;
+        std::optional<std::string> ns;
+        profile::CredentialVerifyResult want;
+        std::vector<std::vector<std::string>> lists;
+    };
+    const std::string alice = pr::encode_repository(parts("alice", "backup-nas", "nightly=" + S, "store1"));
+    const std::string bob = pr::encode_repository(parts("bob", "backup-nas", "t1=" + S, "store1"));
+    const std::vector<Case> cases = {
+        {"accepted at once", alice, std::nullopt, {true, std::nullopt},
+         {{"list", "--repository=" + kRepoString}}},
+        {"empty namespace counts as none", alice, std::string(""), {true, std::nullopt},
+         {{"list", "--repository=" + kRepoString}}},
+        {"token name typed into the user field", pr::encode_repository(parts("alice!nightly", "backup-nas", S, "store1")),
+         std::nullopt, {true, std::nullopt}, {{"list", "--repository=" + kRepoString}}},
+        {"refused", pr::encode_repository(parts("carol", "backup-nas", "x=" + S, "store1")), std::nullopt,
+         {false, std::string("authentication failed - invalid credentials")},
+         {{"list", "--repository=carol@pbs!x@backup-nas:8007:store1"},
+          {"list", "--auth-id=carol@pbs!x", "--server=backup-nas", "--datastore=store1"}}},
+        {"namespace name rejected", alice, std::string("a b"), {false, ns_text},
+         {{"list", "--repository=" + kRepoString, "--ns=a b"},
+          {"list", "--auth-id=alice@pbs!nightly", "--server=backup-nas", "--datastore=store1", "--ns=a b"}}},
+        {"namespace listing refused, retried without it", bob, std::string("team"), {true, std::nullopt},
+         {{"list", "--repository=bob@pbs!t1@backup-nas:8007:store1", "--ns=team"},
+          {"list", "--auth-id=bob@pbs!t1", "--server=backup-nas", "--datastore=store1", "--ns=team"},
+          {"list", "--repository=bob@pbs!t1@backup-nas:8007:store1"}}},
+        {"parameter rule", pr::encode_repository(parts("alice", "backup-nas", "nightly=" + S, "ab")), std::nullopt,
+         {false, std::string("datastore name must be at least 3 characters (PBS requirement)")}, {}},
+        {"namespace rule", alice, std::string("/team"),
+         {false, std::string("namespace must not start or end with '/' (or leave the field empty)")}, {}},
+        {"unreadable repository", "{", std::nullopt, {false, std::string("repository string is empty")}, {}},
+    };
+    for (const auto& c : cases) {
+        fake().clear_calls();
+        log::CaptureSink sink;
+        const auto got = PbsClient::verify_credentials(c.repository, c.ns, std::nullopt);
+        EXPECT_EQ(got, c.want) << c.name << ": " << got.message.value_or("");
+        const auto lists = calls_of(fake(), "list");
+        ASSERT_EQ(lists.size(), c.lists.size()) << c.name;
+        for (std::size_t i = 0; i < lists.size(); ++i) EXPECT_EQ(lists[i].args, c.lists[i]) << c.name;
+        for (const auto& line : sink.lines()) EXPECT_EQ(line.find(S), std::string::npos) << line;
+    }
+}
+
+TEST_F(ClientTest, VerifyCredentialsLogsItsAttemptsAndWarnings) {
+    log::CaptureSink sink;
+    const std::string repo = pr::encode_repository(parts("carol", "backup-nas", "x=" + S, "store1"));
+    (void)PbsClient::verify_credentials(repo, std::string("team"), std::nullopt);
+    EXPECT_TRUE(sink.contains(
+        "DEBUG corvanta::pbs: verifying pbs credentials (--repository) mode=bash-repository "
+        "repo_arg=carol@pbs!x@backup-nas:8007:store1 ns=team"));
+    EXPECT_TRUE(sink.contains("DEBUG corvanta::pbs: pbs --repository auth failed mode=bash-repository"));
+    EXPECT_TRUE(sink.contains(
+        "DEBUG corvanta::pbs: verifying pbs credentials (component flags) mode=auth-id auth_id=carol@pbs!x ns=team"));
+    EXPECT_TRUE(sink.contains("DEBUG corvanta::pbs: pbs auth attempt failed mode=auth-id"));
+    EXPECT_TRUE(sink.contains("WARN corvanta::pbs: pbs credential verification failed message="));
+}
+
+TEST_F(ClientTest, AnAttemptThatHangsEndsTheWholeCheck) {
+    fake().add_rule(R"({"command":"list","sleep":60,"exit":0})");
+    const auto started = std::chrono::steady_clock::now();
+    auto got = PbsClient::verify_credentials(pr::encode_repository(parts("alice", "backup-nas", "nightly=" + S, "store1")),
+                                             std::nullopt, std::nullopt, CheckLimits{300ms, 1s});
+    EXPECT_EQ(got, (profile::CredentialVerifyResult{false, std::string("credential check timed out")}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    const auto lists = calls_of(fake(), "list");
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_TRUE(corvanta::testing::process_gone(lists[0].pid));
+}
+
+TEST_F(ClientTest, MissingClientIsReportedBeforeAnyCheck) {
+    sandbox().env().unset("CORVANTA_PBS_CLIENT");
+    const std::string repo = pr::encode_repository(parts("alice", "127.0.0.1:1", "nightly=" + S, "store1"));
+    EXPECT_EQ(PbsClient::verify_credentials(repo, std::nullopt, std::nullopt),
+              (profile::CredentialVerifyResult{false, std::string("proxmox-backup-client not found")}));
+    EXPECT_EQ(PbsClient::check_repository_accessible(repo, std::nullopt, std::nullopt).error(),
+              "proxmox-backup-client not found");
+    EXPECT_EQ(PbsClient::check_repository_accessible("  ", std::nullopt, std::nullopt).error(),
+              "invalid PBS connection settings: repository string is empty");
+}
+
+// ---- reachability ------------------------------------------------------------------------------
+
+// A loopback listener on an ephemeral port that accepts nothing. With `full` its accept queue is
+// filled, so further connection requests are dropped and hang.
+class Listener {
+public:
+    explicit Listener(bool full = false) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, full ? 0 : 64) != 0) return;
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        for (int i = 0; i < (full ? 1 : 0); ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            held_.push_back(c);
+        }
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    ~Listener() { close(); }
+    void close() {
+        for (int c : held_) ::close(c);
+        held_.clear();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    [[nodiscard]] int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> held_;
+};
+
+TEST_F(ClientTest, TcpReachability) {
+    Listener open;
+    ASSERT_NE(open.port(), 0);
+    Listener closed;
+    const int closed_port = closed.port();
+    closed.close();
+
+    log::CaptureSink sink;
+    EXPECT_TRUE(tcp_reachable("127.0.0.1:" + std::to_string(open.port())));
+    EXPECT_TRUE(sink.contains("pbs tcp reachability check addr=127.0.0.1:" + std::to_string(open.port())));
+    EXPECT_FALSE(tcp_reachable("127.0.0.1:" + std::to_string(closed_port)));
+    for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:x", "127.0.0.1:70000", ":80", "[::1]"}) {
+        EXPECT_FALSE(tcp_reachable(bad)) << bad;
+    }
+}
+
+TEST_F(ClientTest, TcpReachabilityIsBounded) {
+    // A full accept queue drops the connection request, so the attempt hangs until the bound.
+    Listener full(true);
+    ASSERT_NE(full.port(), 0);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(tcp_reachable("127.0.0.1:" + std::to_string(full.port()), 300ms));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 5s);
+}
+
+TEST_F(ClientTest, PreflightServerCheck) {
+    Listener open;
+    ASSERT_NE(open.port(), 0);
+    Listener closed;
+    const int closed_port = closed.port();
+    closed.close();
+    fake().set_server_member("host", R"("127.0.0.1")");
+    fake().set_server_member("port", std::to_string(open.port()));
+    const std::string open_addr = "127.0.0.1:" + std::to_string(open.port());
+    const std::string closed_addr = "127.0.0.1:" + std::to_string(closed_port);
+
+    struct Case {
+        std::string host;
+        std::string token;
+        std::optional<std::string> error;
+        std::size_t lists;
+    };
+    const std::vector<Case> cases = {
+        {open_addr, "nightly=" + S, std::nullopt, 1},
+        {closed_addr, "nightly=" + S,
+         "cannot reach " + closed_addr + " (network or firewall); PBS port is usually 8007", 0},
+        {open_addr, "nightly=wrong-secret-00000000000000000000000",
+         "PBS at " + open_addr + " rejected the connection: authentication failed - invalid credentials", 2},
+    };
+    for (const auto& c : cases) {
+        fake().clear_calls();
+        const std::string repo = pr::encode_repository(parts("alice", c.host, c.token, "store1"));
+        const auto got = PbsClient::check_repository_accessible(repo, std::nullopt, std::nullopt, CheckLimits{5s, 2s});
+        if (c.error) {
+            ASSERT_FALSE(got.has_value()) << c.host;
+            EXPECT_EQ(got.error(), *c.error);
+        } else {
+            EXPECT_TRUE(got.has_value()) << got.error();
+        }
+        EXPECT_EQ(calls_of(fake(), "list").size(), c.lists) << c.host;
+    }
+}
+
+}  // namespace
+}  // namespace corvanta::pbs

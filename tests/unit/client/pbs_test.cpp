@@ -1,0 +1,293 @@
+// The pure parts of running the backup client: environment, client file, parameter check, error
+// classifiers, archive names and the parsers of the client's progress output.
+#include "core/client/pbs/pbs.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/base/paths.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace corvanta::pbs {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pr = pbs_repository;
+using corvanta::testing::SandboxTest;
+
+const std::string S = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
+
+pr::PbsRepositoryParts parts(std::string user, std::string host, std::string token, std::string datastore) {
+    return pr::PbsRepositoryParts{std::move(user), std::move(host), std::move(token), std::move(datastore)};
+}
+
+// The environment changes a command carries, in order, as NAME=VALUE.
+std::vector<std::string> env_of(const process::Command& cmd) {
+    std::vector<std::string> out;
+    for (const auto& e : cmd.env) out.push_back(e.name + "=" + e.value.value_or("<unset>"));
+    return out;
+}
+
+TEST(PbsFingerprint, FormatsForTheClient) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"AB:CD:ef", "ab:cd:ef"},
+        {"abc", "ab:c"},
+        {" 01 23-45 ", "01:23:45"},
+        {":: : ", std::nullopt},
+        {"", std::nullopt},
+        {"xyz", std::nullopt},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(format_server_fingerprint_for_env(in), want) << in;
+}
+
+TEST(PbsClientEnv, SetsTheVariablesInOrder) {
+    struct Case {
+        std::string host;
+        std::optional<std::string> fingerprint;
+        std::vector<std::string> want;
+    };
+    const std::string repo = "alice@pbs!nightly@backup-nas:8007:store1";
+    const std::vector<Case> cases = {
+        {"backup-nas", std::nullopt,
+         {"PBS_PASSWORD=" + S, "PBS_REPOSITORY=" + repo, "PBS_HOST=backup-nas", "PBS_PORT=8007", "PBS_DATASTORE=store1"}},
+        {"backup-nas:8443", std::string("AB:CD:ef"),
+         {"PBS_PASSWORD=" + S, "PBS_REPOSITORY=" + repo, "PBS_HOST=backup-nas", "PBS_PORT=8443", "PBS_DATASTORE=store1",
+          "PBS_FINGERPRINT=ab:cd:ef"}},
+        {"[fd00::5]:9000", std::string(": :"),
+         {"PBS_PASSWORD=" + S, "PBS_REPOSITORY=" + repo, "PBS_HOST=[fd00::5]", "PBS_PORT=9000", "PBS_DATASTORE=store1"}},
+    };
+    for (const auto& c : cases) {
+        process::Command cmd("client");
+        apply_pbs_client_env(cmd, parts("alice", c.host, "nightly=" + S, "store1"), repo, S, c.fingerprint);
+        EXPECT_EQ(env_of(cmd), c.want) << c.host;
+        EXPECT_TRUE(cmd.args.empty());
+    }
+}
+
+TEST(PbsClientEnv, PassesEmptyValuesUnchanged) {
+    process::Command cmd("client");
+    apply_pbs_client_env(cmd, parts("", "h", "", ""), "", "", std::nullopt);
+    EXPECT_EQ(env_of(cmd), (std::vector<std::string>{"PBS_PASSWORD=", "PBS_REPOSITORY=", "PBS_HOST=h", "PBS_PORT=8007",
+                                                     "PBS_DATASTORE="}));
+}
+
+class PbsClientFileTest : public SandboxTest {
+protected:
+    profile::BackupProfile profile_with(std::optional<std::string> ns) {
+        profile::BackupProfile p;
+        p.id = 42;
+        p.backup_id = "pc 1";
+        p.namespace_ = std::move(ns);
+        p.repository = pr::encode_repository(parts("alice", "backup-nas", "nightly=" + S, "store1"));
+        return p;
+    }
+};
+
+TEST_F(PbsClientFileTest, WritesTheProfileFileWithoutTheSecret) {
+    struct Case {
+        std::optional<std::string> ns;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt,
+         "{\n  \"backup-id\": \"pc 1\",\n  \"repository\": \"alice@pbs!nightly@backup-nas:8007:store1\"\n}"},
+        {std::string(""),
+         "{\n  \"backup-id\": \"pc 1\",\n  \"namespace\": \"\",\n  \"repository\": "
+         "\"alice@pbs!nightly@backup-nas:8007:store1\"\n}"},
+        {std::string("team/a"),
+         "{\n  \"backup-id\": \"pc 1\",\n  \"namespace\": \"team/a\",\n  \"repository\": "
+         "\"alice@pbs!nightly@backup-nas:8007:store1\"\n}"},
+    };
+    const fs::path file = paths::runtime_profile_config_dir(42) / "backup-client.json";
+    EXPECT_EQ(file, sandbox().data_home() / "corvanta" / "profiles" / "42" / "backup-client.json");
+    for (const auto& c : cases) {
+        auto r = PbsClient::write_profile_config(profile_with(c.ns));
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        const std::string text = corvanta::testing::read_file(file);
+        EXPECT_EQ(text, c.want);
+        EXPECT_EQ(text.find(S), std::string::npos);
+    }
+}
+
+TEST_F(PbsClientFileTest, RefusesProfilesWithoutALogin) {
+    auto no_token = profile_with(std::nullopt);
+    no_token.repository = pr::encode_repository(parts("alice", "backup-nas", "", "store1"));
+    auto r = PbsClient::write_profile_config(no_token);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "pbs command failed: missing API token");
+
+    auto unreadable = profile_with(std::nullopt);
+    unreadable.repository = "   ";
+    r = PbsClient::write_profile_config(unreadable);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "pbs command failed: repository string is empty");
+    EXPECT_FALSE(fs::exists(paths::runtime_profile_config_dir(42) / "backup-client.json"));
+}
+
+TEST(PbsParams, FirstBrokenRuleWins) {
+    const std::string ds_rule = "datastore name must be at least 3 characters (PBS requirement)";
+    const std::string user_rule = "PBS username is required (e.g. backup@pbs)";
+    const std::string secret_rule = "API token secret is required (UUID from PBS)";
+    const std::string auth_rule =
+        "could not build PBS authentication from profile: use the API token PBS shows once (e.g. 153-Test@pbs!uuid) "
+        "or tokenname=uuid";
+    const std::string long_rule =
+        "invalid PBS credentials: auth-id is too long or malformed (max 64 characters). Shorten the PBS username or "
+        "token name.";
+    const std::string ns_rule = "namespace must not start or end with '/' (or leave the field empty)";
+    const std::string user60(55, 'u');  // "u...u@pbs" is 59 bytes
+    struct Case {
+        pr::PbsRepositoryParts parts;
+        std::optional<std::string> ns;
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {parts("", "h", "", "ab"), std::nullopt, ds_rule},
+        {parts("", "h", "nightly=" + S, "store1"), std::nullopt, user_rule},
+        {parts("alice", "h", "nightly", "store1"), std::nullopt, secret_rule},
+        {parts("alice", "h", "", "store1"), std::nullopt, secret_rule},
+        {parts("alice", "h", "a b=" + S, "store1"), std::nullopt, auth_rule},
+        // A user field that names a token is taken as the auth id as it is, blank and all.
+        {parts("al ice!nightly", "h", "nightly=" + S, "store1"), std::nullopt, long_rule},
+        {parts("al:ice!nightly", "h", "nightly=" + S, "store1"), std::nullopt, long_rule},
+        {parts(std::string(61, 'u') + "!abc", "h", "abc=" + S, "store1"), std::nullopt, long_rule},  // 65 bytes
+        {parts(std::string(60, 'u') + "!abc", "h", "abc=" + S, "store1"), std::nullopt, std::nullopt},  // 64 bytes
+        {parts("alice", "h", "nightly=" + S, "store1"), std::string("a/b"), std::nullopt},
+        {parts("alice", "h", "nightly=" + S, "store1"), std::string(""), std::nullopt},
+        {parts("alice", "h", "nightly=" + S, "store1"), std::string("/a"), ns_rule},
+        {parts("alice", "h", "nightly=" + S, "store1"), std::string("a/"), ns_rule},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(validate_pbs_client_params(cases[i].parts, cases[i].ns), cases[i].want) << "case " << i;
+    }
+}
+
+TEST(PbsErrorMessage, PicksTheMeaningfulLines) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"Error: parameter verification failed\n\nUsage: proxmox-backup-client list\n  Error: not this\n",
+         "parameter verification failed"},
+        {"Error: unable to connect\r\nCaused by: tls handshake\n", "unable to connect \u2014 Caused by: tls handshake"},
+        {"  noise\n- 'ns': bad value\nError:\n", "- 'ns': bad value \u2014 "},
+        {"Error:\n", ""},
+        {"\n  \n\t\n", std::nullopt},
+        {"", std::nullopt},
+        {"\n  connection refused  \nsecond line\n", "connection refused"},
+        {"ok\nError: x", "x"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(pbs_client_error_message(in), want) << in;
+}
+
+TEST(PbsClassifiers, NamespaceInvalid) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"parameter verification failed - 'ns': value does not match the regex pattern", true},
+        {"Error: Parameter Verification Failed - bad ns: value does not match", true},
+        {"Error: parameter verification failed\n\nns: value does not match", false},  // no blank before ns
+        {"invalid parameter \"ns\" (pattern)", true},
+        {"parameter verification failed - 'store': value does not match the regex pattern", false},
+        {"'ns': value does not match the regex pattern", false},
+        {"parameter verification failed - 'ns': missing", false},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(looks_like_namespace_invalid(in), want) << in;
+}
+
+TEST(PbsClassifiers, NamespaceListPermissionDenied) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"permission check failed - missing Datastore.Audit on /datastore/store1/team", true},
+        {"Permission denied: Datastore.Backup", true},
+        {"permission check failed for /datastore/store1", true},
+        {"authentication failed and permission denied on /datastore/x", false},
+        {"permission check failed - missing Datastore.Prune on /datastore/x", false},
+        {"permission check failed", false},
+        {"missing Datastore.Audit", false},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(looks_like_namespace_list_permission_denied(in), want) << in;
+}
+
+TEST(PbsArchives, NamesAndSpecs) {
+    struct Case {
+        std::string path;
+        std::size_t index;
+        std::string backupspec;
+    };
+    const std::vector<Case> cases = {
+        {"/home/alice/Documents", 0, "Documents.pxar:/home/alice/Documents"},
+        {"/srv/my data", 1, "path1.pxar:/srv/my data"},
+        {"/", 2, "path2.pxar:/"},
+        {"/home/alice/work-2024_B", 3, "work-2024_B.pxar:/home/alice/work-2024_B"},
+        {"/home/alice/\xC3\x9C" "berweisungen", 4, "path4.pxar:/home/alice/\xC3\x9C" "berweisungen"},
+        {"/home/alice/notes.txt", 5, "path5.pxar:/home/alice/notes.txt"},
+        {"/home/alice/Music/", 6, "Music.pxar:/home/alice/Music/"},
+        {"/home/alice/..", 7, "path7.pxar:/home/alice/.."},
+        {"", 8, "path8.pxar:"},
+        {"relative", 9, "relative.pxar:relative"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(path_to_backupspec(c.path, c.index), c.backupspec) << c.path;
+    EXPECT_EQ(backup_archive_name("/srv/docs", 0), backup_archive_name("/home/user/docs", 1));
+}
+
+TEST(PbsProgress, ProgressLines) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"ns/a: processed 1.2 GiB in 10s, uploaded 512 MiB", "processed 1.2 GiB in 10s, uploaded 512 MiB"},
+        {"Starting backup: host/x/2024-05-01T10:00:00Z", std::nullopt},
+        {"  Create new backup snapshot host/x/2024-05-01T10:00:00Z  ", "Create new backup snapshot host/x/2024-05-01T10:00:00Z"},
+        {"Uploading backup catalog", "Uploading backup catalog"},
+        {"a: b: creating backup", "creating backup"},
+        {"root.pxar: had to backup 10 MiB of 20 MiB", std::nullopt},
+        {"   ", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(parse_pbs_progress_line(in), want) << in;
+}
+
+TEST(PbsProgress, BytesUploaded) {
+    const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+        {"Uploaded 1.5 GiB", 1610612736},
+        {"uploaded 10 MB\nuploaded 2 KiB\n", 10485760},
+        {"had uploaded 3 TB then uploaded 5 b", 5},
+        {"uploaded x MB", 0},
+        {"uploaded x MB then uploaded 5 b", 0},
+        {"root.pxar: processed 6 B in 0s, uploaded 6 B", 6},
+        {"uploaded 7 bytes\r\n", 7},
+        {"uploaded -4 KiB", 0},
+        {"uploaded +2 kb", 2048},
+        {"uploaded 2", 0},
+        {"nothing here 9 GiB", 0},
+        {"", 0},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(parse_bytes_uploaded(in), want) << in;
+}
+
+TEST(PbsProgress, SnapshotIdFromStderr) {
+    struct Case {
+        std::string text;
+        std::string backup_id;
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"Starting backup: host/myhost/2024-05-01T10:00:00Z\n", "myhost", "2024-05-01T10:00:00Z"},
+        {"Starting backup: host/other/2024-05-01T10:00:00Z\n", "myhost", std::nullopt},
+        {"myhost 2024-05-01T10:00:00Z\r\nmyhost [2024-05-02T11:00:00\n", "myhost", "2024-05-02T11:00:00Z"},
+        {"host/myhost/2024-05-01T10:00:00ZZZ\n", " myhost ", "2024-05-01T10:00:00ZZZ"},
+        {"myhost 20x4-05-01T10:00:00Z\n", "myhost", std::nullopt},
+        {"myhost 2024-05-01T10:00:00Z\n", "  ", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_snapshot_id_from_stderr(c.text, c.backup_id), c.want) << c.text;
+}
+
+TEST(PbsProgress, CollectsLinesAndReportsProgress) {
+    std::string collected;
+    std::vector<std::string> seen;
+    const ProgressCallback cb = [&](const std::string& p) { seen.push_back(p); };
+    collect_backup_stderr_line(collected, "Client name: x", cb);
+    collect_backup_stderr_line(collected, "a.pxar: processed 1 B in 0s, uploaded 1 B", cb);
+    collect_backup_stderr_line(collected, "", nullptr);
+    EXPECT_EQ(collected, "Client name: x\na.pxar: processed 1 B in 0s, uploaded 1 B\n\n");
+    EXPECT_EQ(seen, std::vector<std::string>{"processed 1 B in 0s, uploaded 1 B"});
+}
+
+}  // namespace
+}  // namespace corvanta::pbs

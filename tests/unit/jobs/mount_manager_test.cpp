@@ -1,0 +1,380 @@
+// Mounting archives with the fake client, reusing, listing and unmounting them, the paths that
+// fail, and mounts left behind by an earlier manager. Every tool of the unmount chain is a
+// stand-in (tests/fakes/shims); the fake client marks its mount point while it serves it.
+#include "core/jobs/mount_manager.hpp"
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/base/log.hpp"
+#include "core/store/mount_registry.hpp"
+#include "core/base/paths.hpp"
+#include "core/model/pbs_repository.hpp"
+#include "tests/support/fake_pbs.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace corvanta::mount_manager {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pr = pbs_repository;
+using namespace std::chrono_literals;
+using corvanta::testing::FakePbs;
+using corvanta::testing::mount_mark;
+using corvanta::testing::read_file;
+using corvanta::testing::Sandbox;
+using corvanta::testing::SandboxTest;
+using pbs_mount::ActiveMount;
+using pbs_mount::MountSnapshotRequest;
+
+const std::string S = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
+const std::string kRepo = "--repository=alice@pbs!nightly@backup-nas:8007:store1";
+const std::string kSnap = "host/pc1/2024-01-02T03:04:05Z";
+
+using corvanta::testing::eventually;
+
+using corvanta::testing::lines_of;
+
+class MountManagerTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        fake_.emplace(sandbox());
+        fake_->add_datastore("store1");
+        fake_->add_credential("alice@pbs!nightly", S);
+        fake_->add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1704164645,)"
+                                      R"("archives":["home.pxar","etc.pxar","root.pxar"]})");
+        log_ = sandbox().root() / "mount-tools.log";
+        corvanta::testing::install_mount_tool_shims(sandbox(), log_);
+        device_ = Sandbox::write_file(sandbox().root() / "fuse-device", "");
+        pbs_mount::detail::set_fuse_device_for_tests(device_);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(eventually([] { return corvanta::testing::child_processes().empty(); }))
+            << "a mount client was left behind";
+        pbs_mount::detail::set_fuse_device_for_tests(std::nullopt);
+        fake_.reset();
+        SandboxTest::TearDown();
+    }
+
+    FakePbs& fake() { return *fake_; }
+    static MountManager::Options options(std::uint32_t attempts = 50) {
+        MountManager::Options o;
+        o.ready_attempts = attempts;
+        return o;
+    }
+    static profile::BackupProfile make_profile(std::int64_t id = 3) {
+        profile::BackupProfile p;
+        p.id = id;
+        p.name = "Laptop";
+        p.backup_id = "pc1";
+        p.repository = pr::encode_repository({"alice", "backup-nas", "nightly=" + S, "store1"});
+        return p;
+    }
+    static MountSnapshotRequest request(const std::string& archive, std::int64_t profile_id = 3,
+                                        const std::string& snapshot = kSnap, const std::string& label = "") {
+        return MountSnapshotRequest{profile_id, snapshot, archive, label, std::nullopt};
+    }
+    static fs::path point(const std::string& folder, std::int64_t profile_id = 3) {
+        return pbs_mount::mounts_dir() / std::to_string(profile_id) / "host_pc1_2024-01-02T03:04:05Z" / folder;
+    }
+    std::vector<std::string> tool_calls() const { return lines_of(read_file(log_)); }
+    void clear_tool_calls() const { fs::remove(log_); }
+    std::vector<pid_t> client_pids() const {
+        std::vector<pid_t> out;
+        for (const auto& c : fake_->calls()) {
+            if (c.command() == "mount") out.push_back(c.pid);
+        }
+        return out;
+    }
+    bool gone(pid_t pid) const {
+        const auto children = corvanta::testing::child_processes();
+        return std::find(children.begin(), children.end(), pid) == children.end();
+    }
+
+    fs::path log_;
+    fs::path device_;
+
+private:
+    std::optional<FakePbs> fake_;
+};
+
+TEST_F(MountManagerTest, MountReuseListAndUnmount) {
+    MountManager manager(options());
+    auto r = manager.mount(request("home.pxar"), make_profile());
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_TRUE(r->ok) << r->message.value_or("");
+    ASSERT_TRUE(r->mount.has_value());
+    EXPECT_FALSE(r->message.has_value());
+    const ActiveMount m = *r->mount;
+    const fs::path mp = point("home");
+    EXPECT_EQ(m.id, "3|host/pc1/2024-01-02T03:04:05Z|home.pxar");
+    EXPECT_EQ(m.profile_id, 3);
+    EXPECT_EQ(m.profile_name, "Laptop");
+    EXPECT_EQ(m.snapshot, kSnap);
+    EXPECT_EQ(m.archive_name, "home.pxar");
+    EXPECT_EQ(m.source_label, "home.pxar");
+    EXPECT_EQ(m.mount_point, mp.string());
+    const auto calls = fake().calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"mount", kSnap, "home.pxar", mp.string(), kRepo, "--verbose=true"}));
+    EXPECT_FALSE(calls[0].stdin_tty);
+    EXPECT_EQ(read_file(mount_registry::mount_registry_path()),
+              "{\n"
+              "  \"mounts\": [\n"
+              "    {\n"
+              "      \"id\": \"3|host/pc1/2024-01-02T03:04:05Z|home.pxar\",\n"
+              "      \"profile_id\": 3,\n"
+              "      \"profile_name\": \"Laptop\",\n"
+              "      \"snapshot\": \"host/pc1/2024-01-02T03:04:05Z\",\n"
+              "      \"archive_name\": \"home.pxar\",\n"
+              "      \"source_label\": \"home.pxar\",\n"
+              "      \"mount_point\": \"" + mp.string() + "\",\n"
+              "      \"started_at\": \"" + time::format_rfc3339_z(m.started_at) + "\"\n"
+              "    }\n"
+              "  ]\n"
+              "}");
+
+    // A second request for the same archive answers with the running session.
+    auto again = manager.mount(request("home.pxar", 3, kSnap, "/home"), make_profile());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->ok);
+    EXPECT_EQ(again->mount, m);
+    EXPECT_EQ(fake().calls().size(), 1u);
+
+    EXPECT_EQ(manager.list_active(), std::vector<ActiveMount>{m});
+
+    clear_tool_calls();
+    const auto u = manager.unmount(m.id);
+    EXPECT_TRUE(u.ok);
+    EXPECT_FALSE(u.message.has_value());
+    // Detached first; the client then ends by itself and is reaped.
+    const auto tools = tool_calls();
+    ASSERT_GE(tools.size(), 2u);
+    EXPECT_EQ(tools[0], "mountpoint -q " + mp.string());
+    EXPECT_EQ(tools[1], "fusermount -uz " + mp.string());
+    EXPECT_TRUE(gone(calls[0].pid));
+    EXPECT_EQ(read_file(mount_registry::mount_registry_path()), "{\n  \"mounts\": []\n}");
+    EXPECT_TRUE(manager.list_active().empty());
+}
+
+TEST_F(MountManagerTest, ALabelIsKeptAndProfilesAreSeparate) {
+    MountManager manager(options());
+    auto a = manager.mount(request("home.pxar", 3, kSnap, "/home/me"), make_profile());
+    auto b = manager.mount(request("home.pxar", 4), make_profile(4));
+    ASSERT_TRUE(a && a->ok && b && b->ok);
+    EXPECT_EQ(a->mount->source_label, "/home/me");
+    EXPECT_EQ(b->mount->mount_point, point("home", 4).string());
+    EXPECT_EQ(manager.list_active().size(), 2u);
+
+    manager.unmount_profile(3);
+    const auto left = manager.list_active();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].profile_id, 4);
+    EXPECT_FALSE(fs::exists(mount_mark(point("home", 3))));
+    ASSERT_TRUE(manager.unmount_all().has_value());
+    EXPECT_TRUE(manager.list_active().empty());
+}
+
+TEST_F(MountManagerTest, NeverReady) {
+    fake().add_rule(R"({"command":"mount","never_ready":true})");
+    MountManager manager(options(3));
+    clear_tool_calls();
+    auto r = manager.mount(request("home.pxar"), make_profile());
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->message, "Mount did not become ready in time. Check PBS reachability and encryption key.");
+    EXPECT_FALSE(r->mount.has_value());
+    const auto pids = client_pids();
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(gone(pids[0])) << "the client is killed and reaped";
+    const std::string probe = "mountpoint -q " + point("home").string();
+    // The in-use check, three readiness probes, and the clean-up finding nothing mounted.
+    EXPECT_EQ(tool_calls(), (std::vector<std::string>(5, probe)));
+    EXPECT_TRUE(manager.list_active().empty());
+    EXPECT_EQ(read_file(mount_registry::mount_registry_path()), "{\n  \"mounts\": []\n}");
+}
+
+TEST_F(MountManagerTest, FailuresBeforeTheClientStarts) {
+    MountManager manager(options());
+    // No FUSE device: an answer, not an error, and nothing is created.
+    fs::remove(device_);
+    auto r = manager.mount(request("home.pxar"), make_profile());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->message, "FUSE is not available (install fuse3, user must be allowed to use FUSE).");
+    EXPECT_FALSE(fs::exists(point("home")));
+    Sandbox::write_file(device_, "");
+
+    // Mounted by an earlier run of the service.
+    fs::create_directories(point("etc"));
+    Sandbox::write_file(mount_mark(point("etc")), "0");
+    r = manager.mount(request("etc.pxar"), make_profile());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "pbs command failed: mount point " + point("etc").string() + " is already in use");
+
+    // No API token: the folder is made first.
+    auto no_token = make_profile();
+    no_token.repository = pr::encode_repository({"alice", "backup-nas", "", "store1"});
+    r = manager.mount(request("root.pxar"), no_token);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "pbs command failed: missing API token");
+    EXPECT_TRUE(fs::is_directory(point("root")));
+
+    // A key without a stored password.
+    auto with_key = request("root.pxar");
+    with_key.encryption_key_id = 12;
+    r = manager.mount(with_key, make_profile());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "pbs command failed: encryption password not stored for this key");
+
+    // Names that would not give a folder of their own below the mounts folder, or an option.
+    for (const auto& [snapshot, archive] : std::vector<std::pair<std::string, std::string>>{
+             {"..", "home.pxar"}, {"", "home.pxar"}, {kSnap, ".pxar"}, {kSnap, ".."}, {"-x", "home.pxar"},
+             {kSnap, "--keyfile=/etc/passwd"}}) {
+        r = manager.mount(request(archive, 3, snapshot), make_profile());
+        ASSERT_FALSE(r.has_value()) << snapshot << " " << archive;
+        EXPECT_EQ(r.error().display(),
+                  "pbs command failed: invalid snapshot or archive name for a mount: it must not be empty, \".\" or "
+                  "\"..\" as a folder name, nor begin with \"-\"");
+    }
+    EXPECT_FALSE(fs::exists(pbs_mount::mounts_dir() / "3" / ".."  / "home"));
+    EXPECT_TRUE(fake().calls().empty());
+    fs::remove(mount_mark(point("etc")));
+}
+
+TEST_F(MountManagerTest, UnknownAndRefusedIds) {
+    MountManager manager(options());
+    fs::remove(mount_registry::mount_registry_path());
+    auto u = manager.unmount("x");
+    EXPECT_TRUE(u.ok);
+    EXPECT_FALSE(u.message.has_value());
+    EXPECT_TRUE(fs::exists(mount_registry::mount_registry_path())) << "the registry is rewritten all the same";
+
+    // Nothing here may reach a tool: not "/", not the home folder, not a path two levels deep
+    // or one that climbs out of the mounts folder.
+    Sandbox::write_file(mount_mark(sandbox().home()), "0");
+    const std::string mounts = pbs_mount::mounts_dir().string();
+    struct Case {
+        std::string id;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"path:/", "/"},
+        {"path:" + sandbox().home().string(), sandbox().home().string()},
+        {"path:" + mounts + "/3/s", mounts + "/3/s"},
+        {"path:" + mounts + "/3/s/../../../..", mounts + "/3/s/../../../.."},
+        {"3|..|x", mounts + "/3/../x"},
+        {"3|a|.pxar", mounts + "/3/a/"},
+        {"3|a/..|..", mounts + "/3/a_../.."},
+    };
+    clear_tool_calls();
+    for (const auto& c : cases) {
+        u = manager.unmount(c.id);
+        EXPECT_FALSE(u.ok) << c.id;
+        EXPECT_EQ(u.message, "pbs command failed: refusing to unmount " + c.path + ": not a mount point of this program");
+    }
+    EXPECT_TRUE(tool_calls().empty());
+    EXPECT_TRUE(fs::exists(mount_mark(sandbox().home())));
+}
+
+TEST(MountIds, MountPointFromSessionId) {
+    Sandbox sandbox;
+    struct Case {
+        std::string id;
+        std::optional<fs::path> point;
+    };
+    const fs::path m = pbs_mount::mounts_dir();
+    const std::vector<Case> cases = {
+        {"12|a/b|c|d.pxar", m / "12" / "a_b" / "c|d"},
+        {"3|host/pc/2024-01-02T03:04:05Z|home.pxar", m / "3" / "host_pc_2024-01-02T03:04:05Z" / "home"},
+        {"+4|s|a", m / "4" / "s" / "a"},
+        {"-4|s|a", m / "-4" / "s" / "a"},
+        {"x|a|b", std::nullopt},
+        {"12|a", std::nullopt},
+        {"", std::nullopt},
+        {" 1|a|b", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MountManager::guess_mount_point_from_id(c.id), c.point) << c.id;
+}
+
+TEST_F(MountManagerTest, ASessionDetachedFromOutsideDisappears) {
+    MountManager manager(options());
+    auto r = manager.mount(request("home.pxar"), make_profile());
+    ASSERT_TRUE(r && r->ok);
+    const pid_t pid = client_pids().at(0);
+    fs::remove(mount_mark(point("home")));  // detached by someone else; the client ends by itself
+    log::CaptureSink sink;
+    EXPECT_TRUE(manager.list_active().empty());
+    std::size_t warnings = 0;
+    for (const auto& line : sink.lines()) {
+        if (line.find("removed stale mount session") != std::string::npos) ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_TRUE(eventually([&] { return gone(pid); }));
+    EXPECT_TRUE(manager.list_active().empty());
+}
+
+TEST_F(MountManagerTest, UnmountAllReportsTheMountsThatStay) {
+    MountManager manager(options());
+    auto home = manager.mount(request("home.pxar"), make_profile());
+    auto etc = manager.mount(request("etc.pxar"), make_profile());
+    ASSERT_TRUE(home && home->ok && etc && etc->ok);
+    Sandbox::write_file(point("etc") / ".fake-fuse-stuck", "");
+    auto r = manager.unmount_all();
+    ASSERT_FALSE(r.has_value());
+    const std::string etc_point = point("etc").string();
+    EXPECT_EQ(r.error().display(), "pbs command failed: Nicht alle Mounts konnten getrennt werden: pbs command "
+                                   "failed: Mount " + etc_point + " konnte nicht getrennt werden (Prozess noch "
+                                   "aktiv?). umount: failed to unmount " + etc_point + ": Device or resource busy");
+    // The stuck mount's holder was looked for, and only its own client was named.
+    std::vector<std::string> kills;
+    for (const auto& line : tool_calls()) {
+        if (line.rfind("kill ", 0) == 0) kills.push_back(line);
+    }
+    const auto pids = client_pids();
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_EQ(kills, std::vector<std::string>{"kill " + std::to_string(pids[1])});
+    // Both clients were ended; the stuck one unmounted on its way out.
+    EXPECT_TRUE(gone(pids[0]));
+    EXPECT_TRUE(gone(pids[1]));
+    EXPECT_TRUE(manager.list_active().empty());
+}
+
+TEST_F(MountManagerTest, MountsOutliveTheirManager) {
+    std::string id;
+    {
+        MountManager first(options());
+        auto r = first.mount(request("root.pxar"), make_profile());
+        ASSERT_TRUE(r && r->ok);
+        id = r->mount->id;
+    }
+    const pid_t pid = client_pids().at(0);
+    EXPECT_FALSE(gone(pid)) << "the client keeps serving the mount";
+
+    MountManager second(options());
+    const auto listed = second.list_active();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, id);
+    // Not a session of this manager: found through the registry, detached, and its client ends.
+    const auto u = second.unmount(id);
+    EXPECT_TRUE(u.ok) << u.message.value_or("");
+    EXPECT_TRUE(eventually([&] { return gone(pid); }));
+    EXPECT_TRUE(second.list_active().empty());
+
+    // A mount known only from the disk is listed and unmounted by its "path:" id.
+    fs::create_directories(point("etc"));
+    Sandbox::write_file(mount_mark(point("etc")), "0");
+    const auto found = second.list_active();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].id, "path:" + point("etc").string());
+    EXPECT_TRUE(second.unmount(found[0].id).ok);
+    EXPECT_FALSE(fs::exists(mount_mark(point("etc"))));
+}
+
+}  // namespace
+}  // namespace corvanta::mount_manager

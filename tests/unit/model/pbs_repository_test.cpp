@@ -1,0 +1,525 @@
+#include "core/model/pbs_repository.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace corvanta::pbs_repository {
+namespace {
+
+// A made-up 36-character token secret in UUID notation.
+const std::string S = "0f3b9c1e-5a7d-4c2b-9e8f-1a2b3c4d5e6f";
+
+PbsRepositoryParts parts(std::string user, std::string host, std::string token, std::string datastore) {
+    return PbsRepositoryParts{std::move(user), std::move(host), std::move(token), std::move(datastore)};
+}
+
+// ------------------------------------------------------------------------------------------------
+// Reading and writing the stored text
+
+TEST(PbsRepositoryTest, ParseErrorTexts) {
+    EXPECT_EQ(display(RepositoryParseError::Empty), "repository string is empty");
+    EXPECT_EQ(display(RepositoryParseError::MissingDatastore), "missing datastore after '@'");
+    EXPECT_EQ(display(RepositoryParseError::MissingHost), "missing PBS hostname");
+    EXPECT_EQ(to_core_error(RepositoryParseError::MissingHost).display(), "pbs command failed: missing PBS hostname");
+}
+
+TEST(PbsRepositoryTest, DecodeRepository) {
+    struct Case {
+        std::string input;
+        std::optional<PbsRepositoryParts> expected;
+        RepositoryParseError error = RepositoryParseError::Empty;
+    };
+    const std::vector<Case> cases = {
+        // Blank and broken JSON.
+        {"", std::nullopt, RepositoryParseError::Empty},
+        {" \t\n ", std::nullopt, RepositoryParseError::Empty},
+        {R"({"user":"a","host":"h")", std::nullopt, RepositoryParseError::Empty},
+        {R"({"user":"a","host":"h","token":"t"})", std::nullopt, RepositoryParseError::Empty},
+        {R"({"user":"a","host":"h","token":"t","datastore":"d","user":"b"})", std::nullopt, RepositoryParseError::Empty},
+        {R"({"user":"a","host":"h","token":1,"datastore":"d"})", std::nullopt, RepositoryParseError::Empty},
+        {R"({"user":"a","host":"h","token":"t","datastore":"d"} x)", std::nullopt, RepositoryParseError::Empty},
+        // JSON with empty parts: the host is tested first.
+        {R"({"user":"a","host":"","token":"t","datastore":""})", std::nullopt, RepositoryParseError::MissingHost},
+        {R"({"user":"a","host":"h","token":"t","datastore":""})", std::nullopt, RepositoryParseError::MissingDatastore},
+        {R"({"user":"","host":"h","token":"","datastore":"d"})", parts("", "h", "", "d")},
+        // Values are taken unchanged: no trimming, a blank host passes, other members are skipped.
+        {R"( {"datastore":" d ","extra":[1,{}],"token":"nightly","host":"  ","user":" alice "} )",
+         parts(" alice ", "  ", "nightly", " d ")},
+        // The compact form.
+        {"backup-nas", std::nullopt, RepositoryParseError::MissingDatastore},
+        {"alice@pbs@backup-nas!nightly@", std::nullopt, RepositoryParseError::MissingDatastore},
+        {"alice@pbs@backup-nas@store1", std::nullopt, RepositoryParseError::MissingDatastore},
+        {"alice@pbs@backup-nas!@store1", std::nullopt, RepositoryParseError::MissingDatastore},
+        {"!nightly@store1", std::nullopt, RepositoryParseError::MissingHost},
+        {"alice@!nightly@store1", std::nullopt, RepositoryParseError::MissingHost},
+        {"backup-nas!nightly@store1", parts("", "backup-nas", "nightly", "store1")},
+        {"alice@pbs@backup-nas:8007!nightly@store1", parts("alice@pbs", "backup-nas:8007", "nightly", "store1")},
+        {"  alice@pbs@backup-nas!nightly=" + S + "@store1\n", parts("alice@pbs", "backup-nas", "nightly=" + S, "store1")},
+        // The first "!" after the host starts the token; the token may hold "!" and "@" itself.
+        {"alice@pbs@backup-nas!nightly@pbs!" + S + "@store1", parts("alice@pbs", "backup-nas", "nightly@pbs!" + S, "store1")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto got = decode_repository(c.input);
+        auto via_parse = PbsRepositoryParts::parse(c.input);
+        if (c.expected) {
+            ASSERT_TRUE(got.has_value()) << display(got.error());
+            EXPECT_EQ(*got, *c.expected);
+            ASSERT_TRUE(via_parse.has_value());
+            EXPECT_EQ(*via_parse, *c.expected);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error(), c.error);
+            ASSERT_FALSE(via_parse.has_value());
+            EXPECT_EQ(via_parse.error(), c.error);
+        }
+    }
+}
+
+TEST(PbsRepositoryTest, EncodeRepositoryExactBytesAndRoundTrip) {
+    EXPECT_EQ(encode_repository(parts("alice@pbs", "backup-nas:8007", "nightly", "store1")),
+              R"({"user":"alice@pbs","host":"backup-nas:8007","token":"nightly","datastore":"store1"})");
+    EXPECT_EQ(encode_repository(parts("", "h", "", "d")), R"({"user":"","host":"h","token":"","datastore":"d"})");
+    EXPECT_EQ(encode_repository(parts("a\"b", "h\\", "t\n", "d")),
+              R"({"user":"a\"b","host":"h\\","token":"t\n","datastore":"d"})");
+
+    for (const auto& p : {parts("alice@pbs", "backup-nas", "nightly=" + S, "store1"),
+                          parts(" alice ", " backup-nas:8007 ", " nightly ", " store1 "),
+                          parts("", "[fd00::5]:8007", "", "st\"ore")}) {
+        auto back = decode_repository(encode_repository(p));
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(*back, p);
+    }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Host, user and token name rules
+
+TEST(PbsRepositoryTest, ParseHostPort) {
+    const std::vector<std::pair<std::string, HostPort>> cases = {
+        {"backup-nas", {"backup-nas", 8007}},
+        {"backup-nas:8443", {"backup-nas", 8443}},
+        {"backup-nas:+8443", {"backup-nas", 8443}},
+        {"backup-nas:65535", {"backup-nas", 65535}},
+        {"backup-nas:65536", {"backup-nas:65536", 8007}},
+        {"backup-nas:", {"backup-nas:", 8007}},
+        {"backup-nas:-", {"backup-nas:-", 8007}},
+        {"backup-nas:+", {"backup-nas:+", 8007}},
+        {"backup-nas:-1", {"backup-nas:-1", 8007}},
+        {"backup-nas:notaport", {"backup-nas:notaport", 8007}},
+        {" backup-nas:8007", {" backup-nas", 8007}},
+        {"192.0.2.7:8007", {"192.0.2.7", 8007}},
+        {"[fd00::5]:8007", {"[fd00::5]", 8007}},
+        {"[fd00::5]:8443", {"[fd00::5]", 8443}},
+        {"[fd00::5]:abc", {"[fd00::5]", 8007}},
+        {"[fd00::5]:", {"[fd00::5]", 8007}},
+        {"[fd00::5]", {"[fd00::5]", 8007}},
+        {"fd00::5", {"fd00:", 5}},
+        {"", {"", 8007}},
+    };
+    for (const auto& [input, expected] : cases) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(parse_host_port(input), expected);
+    }
+}
+
+TEST(PbsRepositoryTest, NormalizePbsHost) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {" https://backup-nas:8007/some/path ", "backup-nas:8007"},
+        {"http://backup-nas", "backup-nas"},
+        {"https:// backup-nas /x", "backup-nas"},
+        {"HTTPS://backup-nas:8007/x", "HTTPS:"},
+        {"backup-nas", "backup-nas"},
+        {"  ", ""},
+    };
+    for (const auto& [input, expected] : cases) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(normalize_pbs_host(input), expected);
+    }
+}
+
+TEST(PbsRepositoryTest, UsersAndRealms) {
+    EXPECT_EQ(ensure_pbs_user("alice"), "alice@pbs");
+    EXPECT_EQ(ensure_pbs_user(" alice "), "alice@pbs");
+    EXPECT_EQ(ensure_pbs_user("alice@pam"), "alice@pam");
+    EXPECT_EQ(ensure_pbs_user(""), "");
+    EXPECT_EQ(ensure_pbs_user(" \t"), "");
+
+    const std::vector<std::pair<std::string, std::string>> pbs_users = {
+        {"alice@pam!nightly", "alice@pam"},
+        {" alice ! nightly", "alice@pbs"},
+        {"alice", "alice@pbs"},
+        {"", ""},
+        {"!nightly", ""},
+    };
+    for (const auto& [user, expected] : pbs_users) {
+        SCOPED_TRACE(user);
+        EXPECT_EQ(parts(user, "h", "", "d").pbs_user(), expected);
+    }
+}
+
+TEST(PbsRepositoryTest, TokenNameAndSecretShapes) {
+    struct Case {
+        std::string text;
+        bool token_id;
+        bool secret;
+    };
+    const std::vector<Case> cases = {
+        {"nightly", true, false},
+        {"night.ly_-1", true, false},
+        {std::string(32, 'a'), true, false},
+        {std::string(33, 'a'), false, true},
+        {std::string(64, 'a'), false, true},
+        {std::string(65, 'a'), false, false},
+        {"", false, false},
+        {"night ly", false, false},
+        {"night!ly", false, false},
+        {"night=ly", false, false},
+        {"night@ly", false, false},
+        {"night:ly", false, false},
+        {S, false, true},
+        {"  " + S + "\n", false, true},
+        {"0123456789abcdef0123456789abcdef", true, false},  // 32 hex digits: a token name
+        {std::string(33, 'a') + ".", false, false},        // "." is never part of a secret
+        {"n\xc3\xa4" "chtlich", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(is_valid_token_id(c.text), c.token_id);
+        EXPECT_EQ(is_likely_api_token_secret(c.text), c.secret);
+    }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Pasted notations
+
+TEST(PbsRepositoryTest, DisplayToken) {
+    const std::vector<std::pair<std::string, std::optional<TokenSplit>>> cases = {
+        {"nightly@pbs!" + S, TokenSplit{"nightly", S}},
+        {"  nightly@pam ! " + S + " ", TokenSplit{"nightly", S}},
+        {"nightly@pbs!short", std::nullopt},
+        {"alice!" + S, std::nullopt},
+        {"bad name@pbs!" + S, std::nullopt},
+        {"x@y@pbs!" + S, std::nullopt},
+        {S, std::nullopt},
+    };
+    for (const auto& [input, expected] : cases) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(try_parse_pbs_display_token(input), expected);
+    }
+}
+
+TEST(PbsRepositoryTest, ClientRepositoryNotation) {
+    const std::vector<std::pair<std::string, std::optional<CliRepository>>> cases = {
+        {"alice@pbs!nightly@backup-nas:8007:store1", CliRepository{"alice@pbs", "backup-nas:8007", "nightly", "store1"}},
+        {"alice@pbs!nightly@backup-nas:+8007:store1", CliRepository{"alice@pbs", "backup-nas:+8007", "nightly", "store1"}},
+        {"alice@pbs!nightly@backup-nas:store1", CliRepository{"alice@pbs", "backup-nas", "nightly", "store1"}},
+        {" https://alice@pbs!nightly@backup-nas:8007:store1/x ",
+         CliRepository{"alice@pbs", "backup-nas:8007", "nightly", "store1"}},
+        {"alice!nightly@host:ds", CliRepository{"alice", "host", "nightly", "ds"}},
+        {"alice@pbs@backup-nas:8007:store1", std::nullopt},
+        {"alice@pbs!nightly@backup-nas:8007:", std::nullopt},
+        {"alice@pbs!nightly@backup-nas:8007:st@re", std::nullopt},
+        {"alice@pbs!nightly@backup-nas:8007:st!re", std::nullopt},
+        {"!nightly@host:ds", std::nullopt},
+        {"alice@pbs!@host:ds", std::nullopt},
+        {"alice@pbs!nightly@:ds", std::nullopt},
+        {"a!b:c", std::nullopt},
+        {"alice@pbs!nightly", std::nullopt},
+    };
+    for (const auto& [input, expected] : cases) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(try_parse_pbs_cli_repository(input), expected);
+    }
+}
+
+TEST(PbsRepositoryTest, TokenNameAfterBang) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"alice@pbs!nightly", "nightly"},
+        {"alice@pbs!nightly:xyz", "nightly"},
+        {"alice@pbs!nightly@backup-nas", "nightly"},
+        {"x! nightly =" + S, "nightly"},
+        {"alice@pbs!", std::nullopt},
+        {"nightly", std::nullopt},
+        {"a!bad name", std::nullopt},
+        {"a!nightly!" + std::string(33, 'a'), std::nullopt},
+    };
+    for (const auto& [input, expected] : cases) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(extract_token_name_from_paste(input), expected);
+    }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Token fields
+
+TEST(PbsRepositoryTest, ParseTokenStorage) {
+    const std::vector<std::pair<std::string, TokenSplit>> cases = {
+        {"", {"", ""}},
+        {"   ", {"", ""}},
+        {"nightly", {"nightly", ""}},
+        {S, {"", S}},
+        {" " + S + " ", {"", S}},
+        {"nightly=" + S, {"nightly", S}},
+        {"nightly = " + S, {"nightly", S}},
+        {"nightly=short", {"nightly", "short"}},
+        {"nightly@pbs!" + S, {"nightly", S}},
+        {"alice@pbs!nightly@backup-nas:8007:store1", {"nightly", ""}},
+        {"alice@pbs!nightly=" + S, {"nightly", S}},
+        {"alice@pbs!nightly", {"nightly", ""}},
+        {"night ly=" + S, {"", "night ly=" + S}},
+        {"some thing", {"", "some thing"}},
+        {"=" + S, {"", "=" + S}},
+        {"nightly=", {"", "nightly="}},
+    };
+    for (const auto& [input, expected] : cases) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(parse_token_storage(input), expected);
+    }
+}
+
+TEST(PbsRepositoryTest, NormalizeApiTokenField) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {" \t", ""},
+        {"  nightly@pbs!" + S + " ", "nightly=" + S},
+        {"alice@pbs!nightly@backup-nas:8007:store1", "nightly"},
+        {"nightly = " + S, "nightly=" + S},
+        {"alice@pbs!nightly=" + S, "nightly=" + S},
+        {"nightly=short", "nightly=short"},
+        {"  " + S + "  ", S},
+        {" nightly ", "nightly"},
+    };
+    for (const auto& [input, expected] : cases) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(normalize_api_token_field(input), expected);
+    }
+}
+
+TEST(PbsRepositoryTest, NormalizeCredentialFields) {
+    struct Case {
+        std::string user, token, want_user, want_token;
+    };
+    const std::vector<Case> cases = {
+        {"alice@pbs!nightly", S, "alice@pbs", "nightly=" + S},
+        {"alice", "nightly=" + S, "alice", "nightly=" + S},  // no "!": no realm is added
+        {"alice!nightly", "", "alice@pbs", "nightly"},
+        {"alice@pbs!nightly", "nightly", "alice@pbs", "nightly"},
+        {"alice@pbs!nightly", "daily", "alice@pbs", "nightly=daily"},
+        {"alice@pbs!nightly", "daily=" + S, "alice@pbs", "daily=" + S},
+        {"alice@pbs!bad name", S, "alice@pbs!bad name", S},
+        {"!nightly", S, "!nightly", S},
+        {"  alice@pam!nightly ", " nightly@pam!" + S + " ", "alice@pam", "nightly=" + S},
+        {"alice@pbs", "alice@pbs!nightly@backup-nas:8007:store1", "alice@pbs", "nightly"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user + " | " + c.token);
+        auto [user, token] = normalize_credential_fields(c.user, c.token);
+        EXPECT_EQ(user, c.want_user);
+        EXPECT_EQ(token, c.want_token);
+    }
+}
+
+TEST(PbsRepositoryTest, RepairRepositoryParts) {
+    struct Case {
+        PbsRepositoryParts input;
+        PbsRepositoryParts expected;
+        bool filled;
+    };
+    const std::vector<Case> cases = {
+        // A secret without a name gets the name from the user field, which is where the server
+        // shows it ("alice@pbs!nightly" beside the secret).
+        {parts("alice@pbs!nightly", "h", S, "d"), parts("alice@pbs", "h", "nightly=" + S, "d"), true},
+        {parts("alice@pbs!nightly", "h", "some thing", "d"), parts("alice@pbs", "h", "nightly=some thing", "d"), true},
+        // A token field that names its own token keeps it.
+        {parts("alice@pbs!nightly", "h", "daily=" + S, "d"), parts("alice@pbs", "h", "daily=" + S, "d"), false},
+        {parts("alice@pbs!nightly", "h", "daily", "d"), parts("alice@pbs", "h", "daily", "d"), false},
+        {parts("alice!nightly", "h", "", "d"), parts("alice@pbs", "h", "nightly", "d"), true},
+        {parts("alice@pbs!nightly", "h", "  ", "d"), parts("alice@pbs", "h", "nightly", "d"), true},
+        {parts(" alice@pam ! nightly ", "h", "", "d"), parts("alice@pam", "h", "nightly", "d"), true},
+        {parts("alice@pbs", "h", "", "d"), parts("alice@pbs", "h", "", "d"), false},
+        {parts("!nightly", "h", "", "d"), parts("!nightly", "h", "", "d"), false},
+        {parts("alice@pbs!bad name", "h", "", "d"), parts("alice@pbs!bad name", "h", "", "d"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input.user + " | " + c.input.token);
+        PbsRepositoryParts p = c.input;
+        EXPECT_EQ(repair_repository_parts(p), c.filled);
+        EXPECT_EQ(p, c.expected);
+    }
+}
+
+TEST(PbsRepositoryTest, TokenIdForStorageAndMerging) {
+    EXPECT_EQ(token_id_for_storage(parts("alice@pbs!nightly", "h", "", "d")), "nightly");
+    EXPECT_EQ(token_id_for_storage(parts("alice@pbs!nightly", "h", S, "d")), "nightly");
+    EXPECT_EQ(token_id_for_storage(parts("alice", "h", "nightly=" + S, "d")), "nightly");
+    EXPECT_EQ(token_id_for_storage(parts("alice", "h", S, "d")), "");
+    EXPECT_EQ(token_id_for_storage(parts("alice", "h", "", "d")), "");
+
+    EXPECT_EQ(merge_token_id_and_secret(" nightly ", " " + S + " "), "nightly=" + S);
+    EXPECT_EQ(merge_token_id_and_secret("", S), S);
+    EXPECT_EQ(merge_token_id_and_secret("nightly", " "), "nightly");
+    EXPECT_EQ(merge_token_id_and_secret("", ""), "");
+}
+
+TEST(PbsRepositoryTest, MergeCredentialsOnUpdate) {
+    const std::string stored = encode_repository(parts("alice@pbs", "backup-nas", "nightly", "store1"));
+    struct Case {
+        std::string incoming;
+        std::string want_token;
+        std::string want_user = "alice@pbs";
+    };
+    const std::vector<Case> cases = {
+        {encode_repository(parts("alice@pbs", "backup-nas", S, "store1")), "nightly=" + S},
+        {encode_repository(parts("alice@pbs", "backup-nas", "", "store1")), "nightly"},
+        {encode_repository(parts("alice@pbs", "backup-nas", "daily=" + S, "store1")), "daily=" + S},
+        {encode_repository(parts("alice@pbs!daily", "backup-nas", "", "store1")), "daily"},
+        {"alice@pbs@backup-nas!" + S + "@store1", "nightly=" + S},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.incoming);
+        auto merged = merge_repository_credentials_on_update(stored, c.incoming);
+        ASSERT_TRUE(merged.has_value());
+        auto back = decode_repository(*merged);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->token, c.want_token);
+        EXPECT_EQ(back->user, c.want_user);
+    }
+    // The stored secret is never carried over into an edit.
+    const std::string stored_with_secret = encode_repository(parts("alice@pbs", "backup-nas", "nightly=" + S, "store1"));
+    auto merged = merge_repository_credentials_on_update(stored_with_secret, encode_repository(parts("alice@pbs", "h", "", "d")));
+    ASSERT_TRUE(merged.has_value());
+    EXPECT_EQ(*merged, encode_repository(parts("alice@pbs", "h", "nightly", "d")));
+
+    auto bad_incoming = merge_repository_credentials_on_update(stored, "  ");
+    ASSERT_FALSE(bad_incoming.has_value());
+    EXPECT_EQ(bad_incoming.error(), RepositoryParseError::Empty);
+    auto bad_stored = merge_repository_credentials_on_update("garbage", stored);
+    ASSERT_FALSE(bad_stored.has_value());
+    EXPECT_EQ(bad_stored.error(), RepositoryParseError::MissingDatastore);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Auth ids, candidates and addresses
+
+TEST(PbsRepositoryTest, WorkedExampleBareUserAndToken) {
+    const auto p = parts("alice", "backup-nas", "nightly=" + S, "store1");
+    EXPECT_EQ(p.pbs_user(), "alice@pbs");
+    EXPECT_EQ(parse_token_storage(p.token), (TokenSplit{"nightly", S}));
+    EXPECT_EQ(p.token_id_verify_candidates(), std::vector<std::string>{"nightly"});
+    EXPECT_EQ(p.pbs_auth_id(), "alice@pbs!nightly");
+    EXPECT_EQ(p.pbs_repository_bash_style(*p.pbs_auth_id()), "alice@pbs!nightly@backup-nas:8007:store1");
+    EXPECT_EQ(p.api_token_secret(), S);
+    EXPECT_EQ(p.auth_id_candidates(), (std::vector<Candidate>{{"auth-id", "alice@pbs!nightly"}}));
+    EXPECT_EQ(p.repository_cli_candidates(),
+              (std::vector<Candidate>{{"bash-repository", "alice@pbs!nightly@backup-nas:8007:store1"}}));
+}
+
+TEST(PbsRepositoryTest, TokenNameCandidates) {
+    const std::string user40 = std::string(36, 'u') + "@pbs";
+    ASSERT_EQ(user40.size(), 40u);
+    struct Case {
+        PbsRepositoryParts p;
+        std::vector<std::string> candidates;
+    };
+    const std::vector<Case> cases = {
+        {parts(user40, "h", std::string(23, 'n'), "d"), {std::string(23, 'n')}},
+        {parts(user40, "h", std::string(24, 'n'), "d"), {}},
+        {parts("alice", "h", "nightly@pbs!" + S, "d"), {"nightly"}},
+        {parts("alice", "h", "alice@pbs!nightly@backup-nas:8007:store1", "d"), {"nightly"}},
+        {parts("alice", "h", "junk!nightly:more stuff", "d"), {"nightly"}},
+        {parts("alice", "h", "", "d"), {}},
+        // A bare secret is the password, never a token name: it must not reach the auth id.
+        {parts("alice", "h", S, "d"), {}},
+        {parts("alice", "h", "x@pbs!" + S, "d"), {"x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.p.user + " | " + c.p.token);
+        EXPECT_EQ(c.p.token_id_verify_candidates(), c.candidates);
+    }
+
+    const auto secret_only = parts("alice", "backup-nas", S, "store1");
+    EXPECT_EQ(secret_only.pbs_auth_id(), std::nullopt);
+    EXPECT_TRUE(secret_only.auth_id_candidates().empty());
+    EXPECT_TRUE(secret_only.repository_cli_candidates().empty());
+    EXPECT_EQ(secret_only.api_token_secret(), S);
+}
+
+TEST(PbsRepositoryTest, UserFieldWithTokenName) {
+    const auto p = parts(" alice@pbs!nightly ", "backup-nas", "daily=" + S, "store1");
+    EXPECT_EQ(p.pbs_auth_id(), "alice@pbs!nightly");
+    EXPECT_EQ(p.auth_id_candidates(),
+              (std::vector<Candidate>{{"auth-id", "alice@pbs!nightly"}, {"auth-id", "alice@pbs!daily"}}));
+    EXPECT_EQ(p.repository_cli_candidates(),
+              (std::vector<Candidate>{{"bash-repository", "alice@pbs!nightly@backup-nas:8007:store1"},
+                                      {"repository", "alice@pbs!daily@backup-nas:8007:store1"}}));
+
+    const auto same = parts("alice@pbs!nightly", "backup-nas:8443", "nightly=" + S, "store1");
+    EXPECT_EQ(same.auth_id_candidates(), (std::vector<Candidate>{{"auth-id", "alice@pbs!nightly"}}));
+    EXPECT_EQ(same.repository_cli_candidates(),
+              (std::vector<Candidate>{{"bash-repository", "alice@pbs!nightly@backup-nas:8443:store1"}}));
+
+    // Without a token name anywhere there is no auth id, but a user field naming one is enough.
+    EXPECT_EQ(parts("alice@pbs!nightly", "h", "", "d").pbs_auth_id(), "alice@pbs!nightly");
+    EXPECT_EQ(parts("alice", "h", "", "d").pbs_auth_id(), std::nullopt);
+}
+
+TEST(PbsRepositoryTest, AddressesForClientAndReachability) {
+    EXPECT_EQ(parts("a", "[fd00::5]", "", "d").pbs_repository_bash_style("alice@pbs!nightly"),
+              "alice@pbs!nightly@[fd00::5]:8007:d");
+    EXPECT_EQ(parts("a", "[fd00::5]:8443", "", "d").pbs_repository_bash_style("x@pbs!y"), "x@pbs!y@[fd00::5]:8443:d");
+    EXPECT_EQ(parts("a", "backup-nas:notaport", "", "d").server_and_port(), (HostPort{"backup-nas:notaport", 8007}));
+
+    const std::vector<std::pair<std::string, std::string>> tcp = {
+        {" https://backup-nas/ui ", "backup-nas:8007"},
+        {"backup-nas:8443", "backup-nas:8443"},
+        {"[fd00::5]:8443", "[fd00::5]:8443"},
+        {"[fd00::5]", "[fd00::5]:8007"},
+    };
+    for (const auto& [host, expected] : tcp) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(parts("a", host, "", "d").tcp_connect_address(), expected);
+    }
+
+    const std::vector<std::pair<std::string, std::string>> reach = {
+        {"backup-nas:8007", "backup-nas"},
+        {"backup-nas", "backup-nas"},
+        {"192.0.2.7:8007", "192.0.2.7"},
+        {"https://backup-nas:8007/ui", "backup-nas"},
+        {"HTTPS://backup-nas", "backup-nas"},
+        {"[fd00::5]:8007", "fd00::5"},
+        {"[fd00::5]", "fd00::5"},
+    };
+    for (const auto& [host, expected] : reach) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(parts("a", host, "", "d").host_for_reachability(), expected);
+    }
+}
+
+TEST(PbsRepositoryTest, WorkedExamplesOfPastedInput) {
+    // A token name typed into the user field.
+    auto [user, token] = normalize_credential_fields("alice@pbs!nightly", S);
+    EXPECT_EQ(user, "alice@pbs");
+    EXPECT_EQ(token, "nightly=" + S);
+    // Repairing the same stored parts keeps the token name with the secret, so the parts that
+    // pass the connection test can also be saved.
+    auto stored = parts("alice@pbs!nightly", "backup-nas", S, "store1");
+    EXPECT_TRUE(repair_repository_parts(stored));
+    EXPECT_EQ(stored.user, "alice@pbs");
+    EXPECT_EQ(stored.token, "nightly=" + S);
+
+    // The client's own notation pasted into the token field.
+    const std::string pasted = "alice@pbs!nightly@backup-nas:8007:store1";
+    EXPECT_EQ(normalize_api_token_field(pasted), "nightly");
+    EXPECT_EQ(parse_token_storage(pasted), (TokenSplit{"nightly", ""}));
+
+    // IPv6 with its brackets, and a port that is not one.
+    EXPECT_EQ(parse_host_port("[fd00::5]:8007"), (HostPort{"[fd00::5]", 8007}));
+    EXPECT_EQ(parse_host_port("backup-nas:notaport"), (HostPort{"backup-nas:notaport", 8007}));
+}
+
+}  // namespace
+}  // namespace corvanta::pbs_repository

@@ -1,0 +1,328 @@
+#include "core/model/profile.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/model/health.hpp"
+#include "core/base/paths.hpp"
+#include "core/model/pre_backup.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace corvanta::profile {
+namespace {
+
+using json::from_json;
+using json::to_json;
+
+// The smallest NewProfile the service accepts, minus `excludes`.
+const std::string kNewWithoutExcludes =
+    R"({"name":"n","enabled":true,"repository":"r","backup_id":"b","paths":["/a"],"schedule":{"type":"daily"}})";
+
+std::string with_key(std::string object, const std::string& member) {
+    object.insert(object.size() - 1, "," + member);
+    return object;
+}
+
+template <class T>
+std::string error_of(const std::string& text) {
+    auto r = from_json<T>(text);
+    return r ? std::string("<no error>") : r.error().text();
+}
+
+TEST(ProfileJsonTest, NewProfileRequiresExcludesWhileBackupProfileDefaultsIt) {
+    EXPECT_EQ(error_of<NewProfile>(kNewWithoutExcludes), "missing field `excludes` at line 1 column 103");
+    auto as_profile = from_json<BackupProfile>(
+        with_key(with_key(kNewWithoutExcludes, R"("id":3,"created_at":"2024-05-01T10:00:00Z")"),
+                 R"("updated_at":"2024-05-01T10:00:00Z")"));
+    ASSERT_TRUE(as_profile) << as_profile.error().text();
+    EXPECT_TRUE(as_profile->excludes.empty());
+    EXPECT_FALSE(as_profile->api_token_configured);
+}
+
+TEST(ProfileJsonTest, ConditionsDefaultDependsOnWhetherTheKeyIsPresent) {
+    const std::string base = with_key(kNewWithoutExcludes, R"("excludes":[])");
+    auto absent = from_json<NewProfile>(base);
+    ASSERT_TRUE(absent) << absent.error().text();
+    EXPECT_FALSE(absent->conditions.require_server_reachable);
+    EXPECT_EQ(absent->conditions, BackupConditions{});
+
+    auto empty = from_json<NewProfile>(with_key(base, R"("conditions":{})"));
+    ASSERT_TRUE(empty) << empty.error().text();
+    EXPECT_TRUE(empty->conditions.require_server_reachable);
+    EXPECT_EQ(empty->conditions.execution_context, ExecutionContext::Desktop);
+
+    // Unknown keys are skipped; a null namespace is none.
+    auto stray = from_json<NewProfile>(with_key(base, R"("id":99,"namespace":null,"future":{"x":[1]})"));
+    ASSERT_TRUE(stray) << stray.error().text();
+    EXPECT_FALSE(stray->namespace_);
+    EXPECT_EQ(*stray, *absent);
+}
+
+struct FailureCase {
+    const char* what;
+    std::string text;
+    std::string message;
+};
+
+TEST(ProfileJsonTest, RefusedSubRecords) {
+    const FailureCase schedule_cases[] = {
+        {"capital letter in type", R"({"type":"Daily"})",
+         "unknown variant `Daily`, expected one of `daily`, `hourly`, `weekly`, `custom`, `on_login` at line 1 column 15"},
+        {"weekday 256", R"({"type":"weekly","weekday":256})", "invalid value: integer `256`, expected u8 at line 1 column 30"},
+        {"type missing", R"({"time":"10:00"})", "missing field `type` at line 1 column 16"},
+        {"type not a string", R"({"type":1})", "expected value at line 1 column 9"},
+    };
+    for (const auto& c : schedule_cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(error_of<Schedule>(c.text), c.message);
+    }
+    // Inside a profile the failure ends the whole record.
+    EXPECT_EQ(error_of<NewProfile>(
+                  R"({"name":"n","enabled":true,"repository":"r","backup_id":"b","paths":[],"excludes":[],"schedule":{"type":"weekly","weekday":256}})"),
+              "invalid value: integer `256`, expected u8 at line 1 column 126");
+
+    const FailureCase hook_cases[] = {
+        {"when with capital S", R"({"when":"Success"})",
+         "unknown variant `Success`, expected one of `success`, `failure`, `always` at line 1 column 17"},
+        {"when null", R"({"when":null})", "expected value at line 1 column 9"},
+        {"negative time-out", R"({"timeout_secs":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 18"},
+        {"time-out beyond u32", R"({"timeout_secs":4294967296})",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 26"},
+        {"time-out null", R"({"timeout_secs":null})", "invalid type: null, expected u32 at line 1 column 20"},
+        {"flag as string", R"({"enabled":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 16"},
+        {"step without command", R"({"steps":[{"name":"x"}]})", "missing field `command` at line 1 column 22"},
+        {"enabled twice", R"({"enabled":true,"enabled":false})", "duplicate field `enabled` at line 1 column 25"},
+    };
+    for (const auto& c : hook_cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(error_of<PostBackupConfig>(c.text), c.message);
+    }
+    EXPECT_EQ(error_of<BackupVerification>(R"({"depth":"deep"})"),
+              "unknown variant `deep`, expected `quick` or `full` at line 1 column 15");
+    EXPECT_EQ(error_of<RetentionPolicy>(R"({"keep_last":1.5})"),
+              "invalid type: floating point `1.5`, expected u32 at line 1 column 16");
+}
+
+TEST(ProfileJsonTest, BackupProfileReadingFailures) {
+    const std::string times = R"("created_at":"2024-05-01T10:00:00Z","updated_at":"2024-05-01T10:00:00Z")";
+    const FailureCase cases[] = {
+        {"name and paths missing: the earlier key is named",
+         R"({"id":1,"enabled":true,"repository":"r","backup_id":"b","schedule":{"type":"daily"},)" + times + "}",
+         "missing field `name` at line 1 column 156"},
+        {"fractional id", R"({"id":1.5})", "invalid type: floating point `1.5`, expected i64 at line 1 column 9"},
+        {"null pre-backup hooks", R"({"pre_backup":null})",
+         "invalid type: null, expected struct PreBackupConfig at line 1 column 18"},
+        {"null excludes", R"({"excludes":null})", "invalid type: null, expected a sequence at line 1 column 16"},
+        {"bad timestamp", R"({"created_at":"yesterday"})", "input contains invalid characters at line 1 column 25"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(error_of<BackupProfile>(c.text), c.message);
+    }
+}
+
+BackupProfile sample_profile() {
+    BackupProfile p;
+    p.id = 12;
+    p.name = "Home & <Docs>";
+    p.enabled = true;
+    p.repository = "alice@pbs!nightly@backup-nas:8007:store1";
+    p.backup_id = "laptop";
+    p.paths = {"/home/alice", "/etc/hosts"};
+    p.schedule.type = ScheduleType::Weekly;
+    p.schedule.time = "21:30";
+    p.schedule.weekday = 5;
+    p.created_at = *time::parse_rfc3339("2024-05-01T10:00:00Z");
+    p.updated_at = *time::parse_rfc3339("2024-05-02T10:00:00.5Z");
+    return p;
+}
+
+TEST(ProfileJsonTest, BackupProfileWriterLeavesOutAbsentValues) {
+    const BackupProfile p = sample_profile();
+    EXPECT_EQ(to_json(p),
+              R"({"id":12,"name":"Home & <Docs>","enabled":true,"repository":"alice@pbs!nightly@backup-nas:8007:store1",)"
+              R"("backup_id":"laptop","paths":["/home/alice","/etc/hosts"],"excludes":[],)"
+              R"("schedule":{"type":"weekly","time":"21:30","weekday":5},)"
+              R"("conditions":{"execution_context":"desktop","require_ac_power":false,"require_vpn":false,"require_server_reachable":false},)"
+              R"("health_check":{"warn_after_days":2,"critical_after_days":5},)"
+              R"("pre_backup":{"enabled":false,"timeout_secs":3600,"fail_on_error":true,"include_staging_in_backup":true,"steps":[]},)"
+              R"("post_backup":{"enabled":false,"timeout_secs":3600,"fail_on_error":false,"when":"success","steps":[]},)"
+              R"("retention":{"enabled":false,"run_after_backup":true},)"
+              R"("verification":{"enabled":false,"depth":"quick","run_after_backup":true,"fail_on_error":false},)"
+              R"("created_at":"2024-05-01T10:00:00Z","updated_at":"2024-05-02T10:00:00.500Z"})");
+
+    BackupProfile full = p;
+    full.api_token_configured = true;
+    full.namespace_ = "team/a";
+    full.excludes = {"*.tmp"};
+    full.conditions.require_network = {"Home Wi-Fi"};
+    full.conditions.bandwidth_limit_kib_s = 512;
+    full.conditions.execution_context = ExecutionContext::HostCli;
+    full.encryption_key_id = 4;
+    full.server_fingerprint = "aa:bb";
+    full.pre_backup.enabled = true;
+    full.pre_backup.steps = {{"dump", "pg_dump db > dump.sql", "/srv"}};
+    full.post_backup.when = PostBackupWhen::Always;
+    full.retention = {true, 3, 7, std::nullopt, 6, std::nullopt, false};
+    full.verification.depth = VerificationDepth::Full;
+    auto back = from_json<BackupProfile>(to_json(full));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, full);
+    EXPECT_EQ(to_json(full.retention), R"({"enabled":true,"keep_last":3,"keep_daily":7,"keep_monthly":6,"run_after_backup":false})");
+}
+
+TEST(ProfileJsonTest, NewProfileWriterWritesNullNamespaceOnly) {
+    NewProfile n = sample_profile().to_new_profile();
+    n.paths.clear();
+    std::string text = to_json(n);
+    EXPECT_EQ(text.rfind(R"({"name":"Home & <Docs>","enabled":true,"repository":"alice@pbs!nightly@backup-nas:8007:store1","namespace":null,"backup_id":"laptop","paths":[],"excludes":[],)", 0), 0u) << text;
+    EXPECT_EQ(text.find("encryption_key_id"), std::string::npos);
+    EXPECT_EQ(text.find("server_fingerprint"), std::string::npos);
+    EXPECT_EQ(text.find("require_network"), std::string::npos);
+    auto back = from_json<NewProfile>(text);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, n);
+
+    CredentialVerifyInput input{"r", std::nullopt, std::nullopt};
+    EXPECT_EQ(to_json(input), R"({"repository":"r"})");
+    auto in = from_json<CredentialVerifyInput>(R"({"repository":"r","namespace":null,"server_fingerprint":"ff"})");
+    ASSERT_TRUE(in);
+    EXPECT_FALSE(in->namespace_);
+    EXPECT_EQ(in->server_fingerprint, "ff");
+}
+
+TEST(ProfileJsonTest, SubRecordDefaultsAndForms) {
+    const std::pair<std::string, std::string> defaults[] = {
+        {to_json(*from_json<PreBackupConfig>("{}")),
+         R"({"enabled":false,"timeout_secs":3600,"fail_on_error":true,"include_staging_in_backup":true,"steps":[]})"},
+        {to_json(*from_json<PostBackupConfig>("{}")),
+         R"({"enabled":false,"timeout_secs":3600,"fail_on_error":false,"when":"success","steps":[]})"},
+        {to_json(*from_json<RetentionPolicy>("{}")), R"({"enabled":false,"run_after_backup":true})"},
+        {to_json(*from_json<BackupVerification>("{}")),
+         R"({"enabled":false,"depth":"quick","run_after_backup":true,"fail_on_error":false})"},
+        {to_json(*from_json<HealthCheck>("{}")), R"({"warn_after_days":2,"critical_after_days":5})"},
+        {to_json(*from_json<BackupConditions>("{}")),
+         R"({"execution_context":"desktop","require_ac_power":false,"require_vpn":false,"require_server_reachable":true})"},
+        {to_json(*from_json<Schedule>(R"({"type":"weekly"})")), R"({"type":"weekly"})"},
+        {to_json(*from_json<RetentionPolicy>(R"({"enabled":true,"keep_daily":7,"keep_last":null})")),
+         R"({"enabled":true,"keep_daily":7,"run_after_backup":true})"},
+        {to_json(*from_json<RetentionPolicy>(R"({"enabled":true,"keep_last":0})")),
+         R"({"enabled":true,"keep_last":0,"run_after_backup":true})"},
+        {to_json(*from_json<HookStep>(R"({"command":"true","working_dir":null})")), R"({"name":"","command":"true"})"},
+        {to_json(*from_json<PreBackupConfig>(R"({"enabled":true})")),
+         R"({"enabled":true,"timeout_secs":3600,"fail_on_error":true,"include_staging_in_backup":true,"steps":[]})"},
+    };
+    for (const auto& [got, want] : defaults) EXPECT_EQ(got, want);
+}
+
+TEST(RunJsonTest, RunsStatusesAndAnswers) {
+    BackupRun run;
+    run.id = 7;
+    run.profile_id = 2;
+    run.started_at = *time::parse_rfc3339("2024-05-01T10:00:00Z");
+    run.status = RunStatus::Running;
+    EXPECT_EQ(to_json(run), R"({"id":7,"profile_id":2,"started_at":"2024-05-01T10:00:00Z","status":"running","bytes_uploaded":0})");
+    EXPECT_TRUE(run.is_active());
+
+    ProfileStatus status{2, "Docs", true, HealthState::Unknown, std::nullopt, false, std::nullopt, std::nullopt};
+    EXPECT_EQ(to_json(status),
+              R"({"profile_id":2,"profile_name":"Docs","enabled":true,"health":"unknown","last_run":null,"backup_in_progress":false})");
+    status.last_run = run;
+    status.days_since_last_success = 3;
+    auto status_back = from_json<ProfileStatus>(to_json(status));
+    ASSERT_TRUE(status_back) << status_back.error().text();
+    EXPECT_EQ(*status_back, status);
+
+    RestoreStartResult restore{true, true, std::string("Restore started in the background."), {}};
+    EXPECT_EQ(to_json(restore), R"({"started":true,"ok":true,"message":"Restore started in the background."})");
+    EXPECT_TRUE(from_json<RestoreStartResult>(to_json(restore))->conflicts.empty());
+
+    auto start = from_json<BackupStartResult>(R"({"run_id":0,"started":false,"skipped":true})");
+    ASSERT_TRUE(start);
+    EXPECT_FALSE(start->retryable);
+    EXPECT_FALSE(start->already_running);
+
+    EXPECT_EQ(error_of<BackupRun>(R"({"id":1,"profile_id":1,"started_at":"2024-05-01T10:00:00Z","status":"Success"})"),
+              "unknown variant `Success`, expected one of `pending`, `running`, `success`, `failed`, `skipped`, "
+              "`cancelled` at line 1 column 77");
+
+    ActivityLogEntry entry{0, "Backup client", run, true, std::string("pbs_client_install")};
+    auto entry_back = from_json<ActivityLogEntry>(to_json(entry));
+    ASSERT_TRUE(entry_back);
+    EXPECT_EQ(*entry_back, entry);
+
+    const std::pair<std::string, std::string> answers[] = {
+        {to_json(VerifySnapshotResult{true, "host/a/2024-05-01T10:00:00Z", 2, std::nullopt}),
+         R"({"ok":true,"snapshot":"host/a/2024-05-01T10:00:00Z","archives_checked":2})"},
+        {to_json(PruneResult{true, true, 3, std::string("3 snapshots would be removed")}),
+         R"({"ok":true,"dry_run":true,"removed_count":3,"message":"3 snapshots would be removed"})"},
+        {to_json(PrunePermissionResult{false, std::string("no")}), R"({"allowed":false,"message":"no"})"},
+        {to_json(CredentialVerifyResult{true, std::nullopt}), R"({"ok":true})"},
+    };
+    for (const auto& [got, want] : answers) EXPECT_EQ(got, want);
+}
+
+class DefaultBackupIdTest : public testing::SandboxTest {};
+
+TEST_F(DefaultBackupIdTest, FollowsTheChain) {
+    auto& env = sandbox().env();
+    const auto file = sandbox().root() / "hostname";
+    struct Case {
+        const char* what;
+        std::optional<std::string> upper, lower, file_text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"upper variable wins", std::string(" box-a \n"), std::string("box-b"), std::string("box-c"), "box-a"},
+        {"lower variable next", std::nullopt, std::string("\tbox-b "), std::string("box-c"), "box-b"},
+        {"blank upper skips the lower one", std::string("   "), std::string("box-b"), std::string("box-c"), "box-c"},
+        {"file with quotes and line break", std::nullopt, std::nullopt, std::string("\"box-d\"\n"), "box-d"},
+        {"blank file", std::nullopt, std::string(" "), std::string(" \n\"\"\n"), "localhost"},
+        {"missing file", std::nullopt, std::nullopt, std::nullopt, "localhost"},
+        {"file not UTF-8", std::nullopt, std::nullopt, std::string("bo\xffx"), "localhost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.upper) env.set("HOSTNAME", *c.upper); else env.unset("HOSTNAME");
+        if (c.lower) env.set("hostname", *c.lower); else env.unset("hostname");
+        std::filesystem::remove(file);
+        if (c.file_text) testing::Sandbox::write_file(file, *c.file_text);
+        EXPECT_EQ(default_backup_id(file), c.expected);
+    }
+}
+
+TEST_F(DefaultBackupIdTest, NormalizeReplacesOnlyBlankIds) {
+    sandbox().env().set("HOSTNAME", "box-a");
+    NewProfile p;
+    p.backup_id = "   ";
+    EXPECT_EQ(normalize_new_profile(p).backup_id, "box-a");
+    p.backup_id = "  name  ";
+    EXPECT_EQ(normalize_new_profile(p).backup_id, "  name  ");
+}
+
+class StagingPathTest : public testing::SandboxTest {};
+
+TEST_F(StagingPathTest, OnlyForEnabledHooksWithACommandAndStagingIncluded) {
+    BackupProfile p = sample_profile();
+    p.id = 7;
+    EXPECT_FALSE(pre_backup::staging_path_for_backup(p));
+    p.pre_backup.enabled = true;
+    p.pre_backup.steps = {{"blank", "  \t", std::nullopt}};
+    EXPECT_FALSE(pre_backup::staging_path_for_backup(p));
+    p.pre_backup.steps.push_back({"dump", "echo hi", std::nullopt});
+    auto path = pre_backup::staging_path_for_backup(p);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, (sandbox().data_home() / "corvanta" / "profiles" / "7" / "staging").string());
+    p.pre_backup.include_staging_in_backup = false;
+    EXPECT_FALSE(pre_backup::staging_path_for_backup(p));
+}
+
+TEST(HealthTest, CancelledRuns) {
+    EXPECT_TRUE(health::is_backup_cancelled("backup cancelled by user", 1));
+    EXPECT_FALSE(health::is_backup_cancelled("Cancelled by user", 1));
+    EXPECT_TRUE(health::is_backup_cancelled("", 130));
+    EXPECT_TRUE(health::is_backup_cancelled("", 143));
+    EXPECT_FALSE(health::is_backup_cancelled("failed", 1));
+}
+
+}  // namespace
+}  // namespace corvanta::profile
