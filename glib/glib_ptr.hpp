@@ -1,0 +1,90 @@
+// Owning pointers for GLib and GIO references: a reference taken by a `Ptr` is released exactly
+// once, when the pointer goes out of scope, with the release function of its type.
+//
+//   glib::Ptr<GDBusMessage> reply(g_dbus_message_new_method_reply(call));   // g_object_unref
+//   glib::Ptr<GVariant> child(g_variant_get_child_value(body, 0));          // g_variant_unref
+//   glib::Ptr<GError> error;
+//   g_dbus_connection_call_sync(..., glib::out(error));                      // g_error_free
+//
+// A `Ptr` only ever holds a reference the code owns ("transfer full"); a borrowed pointer stays a
+// plain `T*`, and `glib::take_ref` turns a borrowed GObject into an owned one. Any GObject type
+// (connections, messages, widgets) uses the primary template; every other type that has its own
+// release function must have a specialisation below, or it would be handed to g_object_unref.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <memory>
+
+namespace corvanta::glib {
+
+template <class T>
+struct Release {
+    void operator()(T* object) const { g_object_unref(object); }
+};
+template <>
+struct Release<GVariant> {
+    void operator()(GVariant* value) const { g_variant_unref(value); }
+};
+template <>
+struct Release<GVariantType> {
+    void operator()(GVariantType* type) const { g_variant_type_free(type); }
+};
+template <>
+struct Release<GError> {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+// Strings GLib hands over with "free with g_free()".
+template <>
+struct Release<char> {
+    void operator()(char* text) const { g_free(text); }
+};
+template <>
+struct Release<GMainLoop> {
+    void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
+};
+template <>
+struct Release<GMainContext> {
+    void operator()(GMainContext* context) const { g_main_context_unref(context); }
+};
+template <>
+struct Release<GSource> {
+    void operator()(GSource* source) const { g_source_unref(source); }
+};
+template <>
+struct Release<GBytes> {
+    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+
+template <class T>
+using Ptr = std::unique_ptr<T, Release<T>>;
+
+// A new reference to a GObject the caller only borrows.
+template <class T>
+[[nodiscard]] Ptr<T> take_ref(T* object) {
+    return Ptr<T>(static_cast<T*>(g_object_ref(object)));
+}
+
+// The `T**` out-argument of a C call that hands over a reference (most often `GError**`): the
+// reference lands in `target` when the full expression of the call ends.
+template <class T>
+class OutArg {
+public:
+    explicit OutArg(Ptr<T>& target) : target_(target) {}
+    OutArg(const OutArg&) = delete;
+    OutArg& operator=(const OutArg&) = delete;
+    ~OutArg() { target_.reset(raw_); }
+    // Implicit on purpose: it stands where `&raw` would in the call.
+    operator T**() { return &raw_; }
+
+private:
+    Ptr<T>& target_;
+    T* raw_ = nullptr;
+};
+
+template <class T>
+[[nodiscard]] OutArg<T> out(Ptr<T>& target) {
+    return OutArg<T>(target);
+}
+
+}  // namespace corvanta::glib
