@@ -6,13 +6,18 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
 #include "core/base/log.hpp"
 #include "core/client/pbs/pbs.hpp"
-#include "daemon/dbus_iface.hpp"
+#include "daemon/bus/method_table.hpp"
+#include "daemon/bus/names.hpp"
+#include "daemon/bus/object.hpp"
 #include "daemon/error_report.hpp"
 #include "daemon/service.hpp"
+#include "glib/glib_ptr.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::daemon {
@@ -58,59 +63,57 @@ int run() {
     i18n::set_language(settings.appearance.language);
     log::init(log::filter_from_env("corvanta=info"));
 
+    // Once every method has its handler, a table row without one is a mistake of the build, not
+    // a method still to come: the service then refuses to start rather than answer "not
+    // implemented" (see kEveryMethodHasAHandler).
+    if constexpr (kEveryMethodHasAHandler) {
+        if (const auto missing = missing_handlers(); !missing.empty()) {
+            die("methods without a handler", {fmt::format("{}", fmt::join(missing, ", "))});
+        }
+    }
+
     auto database = db::Database::open();
     if (!database) die("failed to open database", causes_of(database.error()));
 
     DaemonService service(std::move(*database));
     service.reconcile_interrupted_runs();
 
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) {
-        std::string message = error ? error->message : "no session bus address";
-        if (error) g_error_free(error);
-        die(message, {});
-    }
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (connection == nullptr) {
-        std::string message = error ? error->message : "connection failed";
-        if (error) g_error_free(error);
-        die("failed to start D-Bus service", {message});
-    }
-    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    glib::Ptr<GError> error;
+    glib::Ptr<char> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, glib::out(error)));
+    if (!address) die(error ? error->message : "no session bus address", {});
+    glib::Ptr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
+        address.get(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, glib::out(error)));
+    if (!connection) die("failed to start D-Bus service", {error ? error->message : "connection failed"});
+    g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
 
-    auto* object = new ServiceObject(service, connection);  // lives as long as the process
+    // Owned here for as long as the main loop runs, and by each call in flight.
+    const auto object = ServiceObject::create(service, connection.get());
     object->attach();
 
-    auto* kept = new DaemonService(service);
-    g_dbus_connection_signal_subscribe(connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameLost",
+    auto* kept = new DaemonService(service);  // the name-lost handler's state; lives as long as the process
+    g_dbus_connection_signal_subscribe(connection.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameLost",
                                        "/org/freedesktop/DBus", kBusName, G_DBUS_SIGNAL_FLAGS_NONE, on_name_lost, kept,
                                        nullptr);
 
     // allow-replacement | replace-existing | do-not-queue
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", kBusName, 7u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (reply == nullptr) {
-        std::string message = error ? error->message : "RequestName failed";
-        if (error) g_error_free(error);
-        die("failed to start D-Bus service", {message});
-    }
+    glib::Ptr<GVariant> reply(g_dbus_connection_call_sync(
+        connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", kBusName, 7u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        glib::out(error)));
+    if (!reply) die("failed to start D-Bus service", {error ? error->message : "RequestName failed"});
     guint32 code = 0;
-    g_variant_get(reply, "(u)", &code);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(u)", &code);
     if (code != 1 && code != 4) {
         die("failed to start D-Bus service",
             {fmt::format("the name {} is owned by another process that does not allow replacement", kBusName)});
     }
     log::info(kTarget, "Corvanta daemon running", {{"name", kBusName}, {"path", kObjectPath}});
 
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_main_loop_run(loop);
+    glib::Ptr<GMainLoop> loop(g_main_loop_new(nullptr, FALSE));
+    g_main_loop_run(loop.get());
     return 0;
 }
 

@@ -67,41 +67,33 @@ PrivateBus::~PrivateBus() {
     fs::remove_all(dir_, ec);
 }
 
-GDBusConnection* PrivateBus::connect() const {
-    GError* error = nullptr;
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+glib::Ptr<GDBusConnection> PrivateBus::connect() const {
+    glib::Ptr<GError> error;
+    glib::Ptr<GDBusConnection> c(g_dbus_connection_new_for_address_sync(
         address_.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (c == nullptr) {
-        std::string message = error ? error->message : "?";
-        if (error) g_error_free(error);
-        throw std::runtime_error("cannot connect to the private bus: " + message);
-    }
-    g_dbus_connection_set_exit_on_close(c, FALSE);
+        nullptr, nullptr, glib::out(error)));
+    if (!c) throw std::runtime_error(std::string("cannot connect to the private bus: ") + (error ? error->message : "?"));
+    g_dbus_connection_set_exit_on_close(c.get(), FALSE);
     return c;
 }
 
 BusClient::BusClient(const PrivateBus& bus) : connection_(bus.connect()) {}
 
-BusClient::~BusClient() {
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-}
+BusClient::~BusClient() { g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr); }
 
 CallReply BusClient::call(const char* member, GVariant* args, const char* interface, const char* path) {
-    GError* error = nullptr;
+    glib::Ptr<GError> error;
     CallReply reply;
-    reply.body.reset(g_dbus_connection_call_sync(connection_, "ch.quillfern.corvanta.daemon", path, interface, member, args,
-                                                 nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
-    if (error != nullptr) {
-        gchar* remote = g_dbus_error_get_remote_error(error);
-        reply.error_name = remote ? remote : "";
-        g_free(remote);
-        g_dbus_error_strip_remote_error(error);
+    reply.body.reset(g_dbus_connection_call_sync(connection_.get(), "ch.quillfern.corvanta.daemon", path, interface,
+                                                 member, args, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                 glib::out(error)));
+    if (error) {
+        glib::Ptr<char> remote(g_dbus_error_get_remote_error(error.get()));
+        reply.error_name = remote ? remote.get() : "";
+        g_dbus_error_strip_remote_error(error.get());
         reply.error_message = error->message;
-        g_error_free(error);
     }
     return reply;
 }
@@ -123,9 +115,9 @@ bool BusClient::call_bool(const char* member, GVariant* args) {
 }
 
 bool BusClient::name_has_owner(const char* name) {
-    VariantPtr r(g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                             "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                             G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    glib::Ptr<GVariant> r(g_dbus_connection_call_sync(connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
     if (!r) return false;
     gboolean b = FALSE;
     g_variant_get(r.get(), "(b)", &b);
@@ -133,9 +125,9 @@ bool BusClient::name_has_owner(const char* name) {
 }
 
 std::string BusClient::name_owner(const char* name) {
-    VariantPtr r(g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                             "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", name),
-                                             G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    glib::Ptr<GVariant> r(g_dbus_connection_call_sync(connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", name),
+                                                      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
     if (!r) return "";
     const gchar* s = nullptr;
     g_variant_get(r.get(), "(&s)", &s);

@@ -13,21 +13,10 @@
 #include <vector>
 
 #include "core/base/process.hpp"
+#include "glib/glib_ptr.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace corvanta::testing {
-
-struct GObjectDeleter {
-    void operator()(gpointer p) const {
-        if (p) g_object_unref(p);
-    }
-};
-struct GVariantDeleter {
-    void operator()(GVariant* v) const {
-        if (v) g_variant_unref(v);
-    }
-};
-using VariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
 
 // Waits for `condition` up to `limit`, checking every few milliseconds.
 inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -42,7 +31,7 @@ public:
     ~PrivateBus();
     const std::string& address() const { return address_; }
     // A new client connection to the bus.
-    GDBusConnection* connect() const;
+    glib::Ptr<GDBusConnection> connect() const;
 
 private:
     std::filesystem::path dir_;
@@ -52,7 +41,7 @@ private:
 
 // The answer of a method call: the reply body, or the error's D-Bus name and message.
 struct CallReply {
-    VariantPtr body;
+    glib::Ptr<GVariant> body;
     std::string error_name;
     std::string error_message;
     bool ok() const { return body != nullptr; }
@@ -62,7 +51,7 @@ class BusClient {
 public:
     explicit BusClient(const PrivateBus& bus);
     ~BusClient();
-    GDBusConnection* connection() const { return connection_; }
+    GDBusConnection* connection() const { return connection_.get(); }
     CallReply call(const char* member, GVariant* args = nullptr, const char* interface = "ch.quillfern.corvanta.daemon",
                    const char* path = "/ch/quillfern/corvanta/daemon");
     std::string call_string(const char* member, GVariant* args = nullptr);
@@ -71,7 +60,7 @@ public:
     std::string name_owner(const char* name);
 
 private:
-    GDBusConnection* connection_;
+    glib::Ptr<GDBusConnection> connection_;
 };
 
 // The service program built next to the tests.

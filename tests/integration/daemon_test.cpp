@@ -10,7 +10,11 @@
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
 #include "core/model/pbs_repository.hpp"
-#include "daemon/dbus_iface.hpp"
+#include "daemon/bus/introspection.hpp"
+#include "daemon/bus/method_table.hpp"
+#include "daemon/bus/names.hpp"
+#include "daemon/bus/object.hpp"
+#include "glib/glib_ptr.hpp"
 #include "tests/integration/bus_fixture.hpp"
 #include "tests/support/fake_pbs.hpp"
 
@@ -145,7 +149,7 @@ TEST_F(DaemonTest, ErrorsOfTheFrame) {
     // No properties at all.
     CallReply all = client.call("GetAll", g_variant_new("(s)", iface), "org.freedesktop.DBus.Properties");
     ASSERT_TRUE(all.ok()) << all.error_message;
-    VariantPtr dict(g_variant_get_child_value(all.body.get(), 0));
+    glib::Ptr<GVariant> dict(g_variant_get_child_value(all.body.get(), 0));
     EXPECT_EQ(g_variant_n_children(dict.get()), 0u);
 }
 
@@ -206,12 +210,13 @@ TEST_F(DaemonTest, CallsThatAskForNoReply) {
     static ReplyCollector collector;
     const guint filter = g_dbus_connection_add_filter(client.connection(), &ReplyCollector::filter, &collector, nullptr);
     auto send_no_reply = [&](const char* member, GVariant* body) {
-        GDBusMessage* m = g_dbus_message_new_method_call(daemon::kBusName, daemon::kObjectPath, daemon::kInterfaceName, member);
-        if (body) g_dbus_message_set_body(m, body);
-        g_dbus_message_set_flags(m, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+        glib::Ptr<GDBusMessage> m(
+            g_dbus_message_new_method_call(daemon::kBusName, daemon::kObjectPath, daemon::kInterfaceName, member));
+        if (body) g_dbus_message_set_body(m.get(), body);
+        g_dbus_message_set_flags(m.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
         guint32 serial = 0;
-        EXPECT_TRUE(g_dbus_connection_send_message(client.connection(), m, G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial, nullptr));
-        g_object_unref(m);
+        EXPECT_TRUE(
+            g_dbus_connection_send_message(client.connection(), m.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial, nullptr));
         return serial;
     };
     // The call still runs.
@@ -349,22 +354,28 @@ TEST_F(DaemonTest, CallsFromAnotherUserAreRefused) {
 TEST_F(DaemonTest, SenderCheckUsesTheCallersUserId) {
     auto db = db::Database::open_in_memory();
     ASSERT_TRUE(db);
-    GDBusConnection* connection = bus_->connect();
-    daemon::ServiceObject object(daemon::DaemonService(std::move(*db)), connection);
+    glib::Ptr<GDBusConnection> connection = bus_->connect();
+    auto object = daemon::ServiceObject::create(daemon::DaemonService(std::move(*db)), connection.get());
     int lookups = 0;
-    object.set_uid_lookup([&](const std::string& name) -> std::optional<std::uint32_t> {
+    object->set_uid_lookup([&](const std::string& name) -> std::optional<std::uint32_t> {
         ++lookups;
         if (name == ":1.own") return static_cast<std::uint32_t>(::getuid());
         if (name == ":1.other") return static_cast<std::uint32_t>(::getuid()) + 1;
         return std::nullopt;
     });
-    EXPECT_TRUE(object.sender_allowed(":1.own"));
-    EXPECT_TRUE(object.sender_allowed(":1.own"));
-    EXPECT_FALSE(object.sender_allowed(":1.other"));
-    EXPECT_FALSE(object.sender_allowed(":1.gone"));
-    EXPECT_FALSE(object.sender_allowed(nullptr));
+    EXPECT_TRUE(object->sender_allowed(":1.own"));
+    EXPECT_TRUE(object->sender_allowed(":1.own"));
+    EXPECT_FALSE(object->sender_allowed(":1.other"));
+    EXPECT_FALSE(object->sender_allowed(":1.gone"));
+    EXPECT_FALSE(object->sender_allowed(nullptr));
     EXPECT_EQ(lookups, 3);  // answers are kept per unique name
-    g_object_unref(connection);
+}
+
+// A row without a handler answers "not implemented" only while methods are still being built;
+// once the last handler exists the switch must be on, so that a missing one stops the start.
+TEST(MethodTable, EveryHandlerSwitch) {
+    EXPECT_EQ(daemon::kEveryMethodHasAHandler, daemon::missing_handlers().empty())
+        << "set kEveryMethodHasAHandler to whether every row of the method table has its handler";
 }
 
 }  // namespace

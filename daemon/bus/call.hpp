@@ -1,0 +1,50 @@
+// One method call as its handler sees it: the decoded in-arguments, and the answer it gives back.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "core/base/error.hpp"
+#include "daemon/bus/errors.hpp"
+#include "daemon/service.hpp"
+
+namespace corvanta::daemon {
+
+// The answer of one call: nothing (empty reply), a value, or a D-Bus error.
+struct EmptyDictionary {};  // the answer of GetAll: the object has no properties
+using CallValue = std::variant<std::monostate, std::string, bool, std::uint32_t, EmptyDictionary>;
+using CallResult = std::variant<CallValue, DbusError>;
+
+// The in-arguments of a call, in call order. The dispatcher checked the body's signature against
+// the method's row before the handler runs, so each index holds the type the row names.
+class CallArgs {
+public:
+    explicit CallArgs(GVariant* body) : body_(body) {}
+    [[nodiscard]] std::int64_t int64(std::size_t index) const;
+    [[nodiscard]] std::uint32_t uint32(std::size_t index) const;
+    [[nodiscard]] bool boolean(std::size_t index) const;
+    [[nodiscard]] std::string string(std::size_t index) const;
+
+private:
+    GVariant* body_;  // borrowed from the call's message
+};
+
+// The work of one method. It runs on the call's own thread.
+using Handler = CallResult (*)(DaemonService& service, const CallArgs& args);
+
+// The answer of a fallible step: its value (an empty reply for void), or its error as Failed.
+template <class T>
+[[nodiscard]] CallResult answer(Result<T> result) {
+    if (!result) return from_core_error(result.error());
+    if constexpr (std::is_void_v<T>) {
+        return CallValue();
+    } else {
+        return CallValue(std::move(*result));
+    }
+}
+
+}  // namespace corvanta::daemon

@@ -1,0 +1,37 @@
+#include "daemon/bus/errors.hpp"
+
+#include <fmt/format.h>
+
+namespace corvanta::daemon {
+
+namespace {
+constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
+constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
+}  // namespace
+
+DbusError from_core_error(const CoreError& error) { return DbusError{kFailed, error.display()}; }
+
+DbusError not_implemented() { return DbusError{kFailed, "not implemented"}; }
+
+DbusError unknown_method(std::string_view member) {
+    return DbusError{kUnknownMethod, fmt::format("Unknown method '{}'", member)};
+}
+
+DbusError unknown_interface(std::string_view interface) {
+    return DbusError{"org.freedesktop.DBus.Error.UnknownInterface", fmt::format("Unknown interface '{}'", interface)};
+}
+
+DbusError unknown_property(std::string_view property) {
+    return DbusError{"org.freedesktop.DBus.Error.UnknownProperty", fmt::format("Unknown property '{}'", property)};
+}
+
+DbusError signature_mismatch(std::string_view got, std::string_view expected) {
+    return DbusError{"org.freedesktop.DBus.Error.InvalidArgs",
+                     fmt::format("Signature mismatch: got `{}`, expected {}", got, expected)};
+}
+
+DbusError access_denied() {
+    return DbusError{"org.freedesktop.DBus.Error.AccessDenied", "Access denied: the service only serves its own user"};
+}
+
+}  // namespace corvanta::daemon

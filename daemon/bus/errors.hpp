@@ -1,0 +1,32 @@
+// The one place that turns failures into D-Bus errors: the service's own errors (`CoreError`)
+// and the failures of dispatch itself (unknown members, a wrong body, a refused sender). Each
+// error's name and text are what clients match on; change none of them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/base/error.hpp"
+
+namespace corvanta::daemon {
+
+// A D-Bus error reply: its name and its message.
+struct DbusError {
+    std::string name;
+    std::string message;
+};
+
+// Every failure of a method's own work: Failed with the error's display text.
+[[nodiscard]] DbusError from_core_error(const CoreError& error);
+
+// A method of the interface whose handler does not exist yet.
+[[nodiscard]] DbusError not_implemented();
+[[nodiscard]] DbusError unknown_method(std::string_view member);
+[[nodiscard]] DbusError unknown_interface(std::string_view interface);
+[[nodiscard]] DbusError unknown_property(std::string_view property);
+// A call whose body does not carry the method's in-arguments.
+[[nodiscard]] DbusError signature_mismatch(std::string_view got, std::string_view expected);
+// A caller running as another user.
+[[nodiscard]] DbusError access_denied();
+
+}  // namespace corvanta::daemon
