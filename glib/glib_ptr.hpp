@@ -18,43 +18,33 @@
 
 namespace corvanta::glib {
 
+// Hands a pointer to the release function `Fn` (a unique_ptr never passes a null one).
+template <auto Fn>
+struct ReleaseWith {
+    template <class T>
+    void operator()(T* object) const {
+        Fn(object);
+    }
+};
+
 template <class T>
-struct Release {
-    void operator()(T* object) const { g_object_unref(object); }
-};
+struct Release : ReleaseWith<g_object_unref> {};
 template <>
-struct Release<GVariant> {
-    void operator()(GVariant* value) const { g_variant_unref(value); }
-};
+struct Release<GVariant> : ReleaseWith<g_variant_unref> {};
 template <>
-struct Release<GVariantType> {
-    void operator()(GVariantType* type) const { g_variant_type_free(type); }
-};
+struct Release<GVariantType> : ReleaseWith<g_variant_type_free> {};
 template <>
-struct Release<GError> {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-// Strings GLib hands over with "free with g_free()".
+struct Release<GError> : ReleaseWith<g_error_free> {};
 template <>
-struct Release<char> {
-    void operator()(char* text) const { g_free(text); }
-};
+struct Release<char> : ReleaseWith<g_free> {};  // strings GLib hands over "to free with g_free()"
 template <>
-struct Release<GMainLoop> {
-    void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
-};
+struct Release<GMainLoop> : ReleaseWith<g_main_loop_unref> {};
 template <>
-struct Release<GMainContext> {
-    void operator()(GMainContext* context) const { g_main_context_unref(context); }
-};
+struct Release<GMainContext> : ReleaseWith<g_main_context_unref> {};
 template <>
-struct Release<GSource> {
-    void operator()(GSource* source) const { g_source_unref(source); }
-};
+struct Release<GSource> : ReleaseWith<g_source_unref> {};
 template <>
-struct Release<GBytes> {
-    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
-};
+struct Release<GBytes> : ReleaseWith<g_bytes_unref> {};
 
 template <class T>
 using Ptr = std::unique_ptr<T, Release<T>>;

@@ -5,6 +5,8 @@
 #   core/base < i18n < core/model < core/secrets < core/client < core/store < core/jobs < glib
 #   < daemon | gui
 #
+# glib/ (GLib/GIO helpers shared by the service and the desktop program) sits above core but
+# includes only core/base, so the desktop program can use it without the rest of core's chapters.
 # Tests, benchmarks and fuzz targets may include anything. Usage: scripts/check-layers.sh [ROOT]
 # (default: the repository this script belongs to). Exits 1 and names every offending line.
 set -euo pipefail
@@ -45,6 +47,8 @@ while IFS= read -r file; do
       bad="includes a core header outside every chapter"
     elif [ "$to" -gt "$from" ]; then
       bad="includes a higher chapter"
+    elif [ "$from" = 7 ] && [ "$to" -ge 1 ] && [ "$to" -le 6 ]; then
+      bad="glib/ includes only core/base"
     elif [ "$to" = 8 ] && [ "${file%%/*}" != "${target%%/*}" ]; then
       bad="the service and the desktop program never include each other"
     fi
