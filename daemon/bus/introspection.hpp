@@ -8,7 +8,7 @@
 
 namespace corvanta::daemon {
 
-// The interface's part of the introspection text, every line indented by `indent` spaces more.
+// The interface's block of the introspection text, every line indented by `indent` spaces more.
 [[nodiscard]] std::string interface_introspection(int indent);
 // The whole introspection document of the object (standard interfaces included).
 [[nodiscard]] std::string object_introspection();
