@@ -1,6 +1,5 @@
 #include "tests/integration/bus_fixture.hpp"
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,18 +42,7 @@ PrivateBus::PrivateBus() {
     if (!child) throw std::runtime_error("cannot start dbus-daemon: " + child.error().display());
     daemon_.emplace(std::move(*child));
     // The first line on its output is the address.
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{daemon_->stdout_fd(), POLLIN, 0};
-        if (::poll(&p, 1, 100) > 0) {
-            char buf[512];
-            ssize_t n = ::read(daemon_->stdout_fd(), buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    address_ = line.substr(0, line.find('\n'));
+    address_ = read_line(daemon_->stdout_fd());
     if (address_.empty()) throw std::runtime_error("dbus-daemon printed no address");
 }
 
@@ -163,7 +151,7 @@ DaemonProcess::~DaemonProcess() {
 
 std::optional<int> DaemonProcess::wait_for_exit(std::chrono::milliseconds limit) {
     std::optional<int> code;
-    wait_until(
+    eventually(
         [&] {
             auto r = child_->try_wait();
             if (r && *r) code = (*r)->exit_code;

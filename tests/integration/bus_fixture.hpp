@@ -18,11 +18,6 @@
 
 namespace corvanta::testing {
 
-// Waits for `condition` up to `limit`, checking every few milliseconds.
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return eventually(condition, limit);
-}
-
 // A dbus-daemon of our own, listening on a socket in a folder every user may enter (so a test can
 // also connect as another user).
 class PrivateBus {

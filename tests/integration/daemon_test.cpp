@@ -76,7 +76,7 @@ protected:
     // Starts the service and waits until it owns its name.
     std::unique_ptr<DaemonProcess> start_daemon(BusClient& client) {
         auto d = std::make_unique<DaemonProcess>(*bus_);
-        EXPECT_TRUE(wait_until([&] { return client.name_has_owner(daemon::kBusName); })) << read_file(d->log_file());
+        EXPECT_TRUE(eventually([&] { return client.name_has_owner(daemon::kBusName); })) << read_file(d->log_file());
         return d;
     }
     std::optional<PrivateBus> bus_;
@@ -221,10 +221,10 @@ TEST_F(DaemonTest, CallsThatAskForNoReply) {
     };
     // The call still runs.
     send_no_reply("TogglePauseAllBackups", nullptr);
-    EXPECT_TRUE(wait_until([] { return app_settings::load_app_settings().tray.pause_all_backups; }));
+    EXPECT_TRUE(eventually([] { return app_settings::load_app_settings().tray.pause_all_backups; }));
     // A body that does not fit is answered all the same.
     const guint32 mismatch = send_no_reply("GetProfile", g_variant_new("(s)", "1"));
-    EXPECT_TRUE(wait_until([&] { return collector.has(mismatch, "org.freedesktop.DBus.Error.InvalidArgs"); }));
+    EXPECT_TRUE(eventually([&] { return collector.has(mismatch, "org.freedesktop.DBus.Error.InvalidArgs"); }));
     g_dbus_connection_remove_filter(client.connection(), filter);
 }
 
@@ -255,7 +255,7 @@ TEST_F(DaemonTest, BackupClientProbe) {
         auto d = start_daemon(client);
         EXPECT_FALSE(client.call_bool("PbsClientAvailable"));
     }
-    ASSERT_TRUE(wait_until([&] { return !client.name_has_owner(daemon::kBusName); }));
+    ASSERT_TRUE(eventually([&] { return !client.name_has_owner(daemon::kBusName); }));
     FakePbs fake(sandbox());
     auto d = start_daemon(client);
     EXPECT_TRUE(client.call_bool("PbsClientAvailable"));
@@ -317,7 +317,7 @@ TEST_F(DaemonTest, ASecondInstanceTakesTheNameAndTheFirstLeaves) {
     auto first = start_daemon(client);
     const std::string first_owner = client.name_owner(daemon::kBusName);
     DaemonProcess second(*bus_);
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
         const std::string owner = client.name_owner(daemon::kBusName);
         return !owner.empty() && owner != first_owner;
     }));

@@ -7,6 +7,7 @@
 #include "core/model/pbs_repository.hpp"
 #include "core/client/restore/catalog.hpp"
 #include "core/secrets/vault.hpp"
+#include "tests/support/processes.hpp"
 
 namespace corvanta::testing {
 
@@ -29,7 +30,7 @@ profile::BackupProfile ClientTest::make_profile() {
     profile::BackupProfile p;
     p.id = 9;
     p.backup_id = "pc1";
-    p.repository = pbs_repository::encode_repository({"alice", "backup-nas", std::string("nightly=") + kSecret, "store1"});
+    p.repository = pbs_repository::encode_repository({"alice", "backup-nas", "nightly=" + kSecret, "store1"});
     return p;
 }
 

@@ -15,13 +15,16 @@ namespace corvanta::testing {
 
 class ClientTest : public SandboxTest {
 protected:
-    static constexpr const char* kSecret = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
-    static constexpr const char* kRepositoryArg = "--repository=alice@pbs!nightly@backup-nas:8007:store1";
+    inline static const std::string kSecret = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
+    // The repository as the client is given it.
+    inline static const std::string kRepository = "alice@pbs!nightly@backup-nas:8007:store1";
+    inline static const std::string kRepositoryArg = "--repository=" + kRepository;
 
     void SetUp() override;
     void TearDown() override;
 
     FakePbs& fake() { return *fake_; }
+    const FakePbs& fake() const { return *fake_; }
 
     // Profile 9, backup id "pc1", logging in as alice@pbs!nightly on store1.
     [[nodiscard]] static profile::BackupProfile make_profile();

@@ -1,12 +1,8 @@
 #include "tests/support/fake_pbs.hpp"
 
-#include <dirent.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -53,35 +49,6 @@ std::string quote_ns(const std::string& ns) {
             out += hex[c & 15];
         }
     }
-    return out;
-}
-
-// (pid, state, parent pid) of every process, from /proc.
-struct ProcInfo {
-    pid_t pid;
-    char state;
-    pid_t ppid;
-};
-
-std::vector<ProcInfo> all_processes() {
-    std::vector<ProcInfo> out;
-    DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) return out;
-    while (dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in("/proc/" + name + "/stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos || close + 2 >= line.size()) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = '?';
-        long ppid = 0;
-        rest >> state >> ppid;
-        out.push_back({static_cast<pid_t>(std::stol(name)), state, static_cast<pid_t>(ppid)});
-    }
-    ::closedir(dir);
     return out;
 }
 
@@ -201,9 +168,7 @@ void FakePbs::clear_rules() { write_json_file(state_ / "control.json", parse_or_
 
 std::vector<FakePbsCall> FakePbs::calls() const {
     std::vector<FakePbsCall> out;
-    std::istringstream in(read_file(state_ / "calls.jsonl"));
-    std::string line;
-    while (std::getline(in, line)) {
+    for (const auto& line : lines_of(read_file(state_ / "calls.jsonl"))) {
         if (line.empty()) continue;
         json::Value v = parse_or_throw(line);
         FakePbsCall call;
@@ -224,6 +189,14 @@ std::vector<FakePbsCall> FakePbs::calls() const {
         }
         if (const auto* pid = v.get("pid")) call.pid = static_cast<pid_t>(pid->as_i64().value_or(0));
         out.push_back(std::move(call));
+    }
+    return out;
+}
+
+std::vector<FakePbsCall> FakePbs::calls_of(std::string_view command) const {
+    std::vector<FakePbsCall> out;
+    for (auto& c : calls()) {
+        if (c.command() == command) out.push_back(std::move(c));
     }
     return out;
 }
@@ -249,42 +222,24 @@ void install_fake_flatpak_spawn(Sandbox& sandbox, const fs::path& host_bin, cons
     sandbox.env().set("CORVANTA_FAKE_FLATPAK_LOG", log.string());
 }
 
-void install_mount_tool_shims(Sandbox& sandbox, const fs::path& log) {
+void MountToolShims::install(Sandbox& sandbox) {
+    log_ = sandbox.root() / "mount-tools.log";
     const fs::path shim = fakes_dir() / "shims" / "mount-tools";
     for (const char* name : {"mountpoint", "fusermount", "fusermount3", "umount", "fuser", "kill"}) {
         const fs::path link = sandbox.bin() / name;
         fs::remove(link);
         fs::create_symlink(shim, link);
     }
-    sandbox.env().set("CORVANTA_FAKE_MOUNT_LOG", log.string());
+    sandbox.env().set("CORVANTA_FAKE_MOUNT_LOG", log_.string());
+}
+
+std::vector<std::string> MountToolShims::calls() const { return lines_of(read_file(log_)); }
+
+void MountToolShims::clear_calls() const {
+    std::error_code ec;
+    fs::remove(log_, ec);
 }
 
 fs::path mount_mark(const fs::path& mount_point) { return mount_point / ".fake-fuse-mount"; }
-
-std::vector<pid_t> zombie_children() {
-    std::vector<pid_t> out;
-    const pid_t self = ::getpid();
-    for (const auto& p : all_processes()) {
-        if (p.ppid == self && p.state == 'Z') out.push_back(p.pid);
-    }
-    return out;
-}
-
-std::vector<pid_t> child_processes() {
-    std::vector<pid_t> out;
-    const pid_t self = ::getpid();
-    for (const auto& p : all_processes()) {
-        if (p.ppid == self) out.push_back(p.pid);
-    }
-    return out;
-}
-
-bool process_gone(pid_t pid) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    for (const auto& p : all_processes()) {
-        if (p.pid == pid) return p.state == 'Z' || p.state == 'X';
-    }
-    return true;
-}
 
 }  // namespace corvanta::testing

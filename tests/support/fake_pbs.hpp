@@ -64,6 +64,8 @@ public:
     void clear_rules();
 
     [[nodiscard]] std::vector<FakePbsCall> calls() const;
+    // The calls of one command (as FakePbsCall::command() names it), in order.
+    [[nodiscard]] std::vector<FakePbsCall> calls_of(std::string_view command) const;
     void clear_calls();
     // Pids of helper processes started by `spawn_helper` rules.
     [[nodiscard]] std::vector<pid_t> helper_pids() const;
@@ -79,18 +81,21 @@ private:
 void install_fake_flatpak_spawn(Sandbox& sandbox, const std::filesystem::path& host_bin,
                                 const std::filesystem::path& log);
 
-// Links the stand-ins of the mount code's tools (mountpoint, fusermount, fusermount3, umount,
-// fuser, kill) into the sandbox's bin folder, so the real ones are never reached, and has them
-// log each call, one line "TOOL ARGS...", to `log`.
-void install_mount_tool_shims(Sandbox& sandbox, const std::filesystem::path& log);
+// The stand-ins of the mount code's tools (mountpoint, fusermount, fusermount3, umount, fuser,
+// kill), linked into a sandbox's bin folder so the real ones are never reached. Each call is logged
+// as one line "TOOL ARGS...".
+class MountToolShims {
+public:
+    void install(Sandbox& sandbox);
+    // The logged calls, oldest first.
+    [[nodiscard]] std::vector<std::string> calls() const;
+    void clear_calls() const;
+
+private:
+    std::filesystem::path log_;
+};
+
 // The mark by which the stand-ins and the fake client tell a mounted mount point.
 [[nodiscard]] std::filesystem::path mount_mark(const std::filesystem::path& mount_point);
-
-// The pids of this process's children that have ended but were not reaped.
-[[nodiscard]] std::vector<pid_t> zombie_children();
-// The pids of every child of this process, running or not.
-[[nodiscard]] std::vector<pid_t> child_processes();
-// True when `pid` names no process, or only one that has ended.
-[[nodiscard]] bool process_gone(pid_t pid);
 
 }  // namespace corvanta::testing

@@ -1,6 +1,8 @@
 #include "tests/support/sandbox.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -109,6 +111,23 @@ std::vector<std::string> lines_of(const std::string& text) {
         start = nl + 1;
     }
     return out;
+}
+
+std::string read_line(int fd, std::chrono::milliseconds limit) {
+    std::string line;
+    bool done = false;
+    (void)eventually(
+        [&] {
+            pollfd p{fd, POLLIN, 0};
+            while (!done && ::poll(&p, 1, 0) > 0) {
+                char c = 0;
+                done = ::read(fd, &c, 1) != 1 || c == '\n';
+                if (!done) line += c;
+            }
+            return done;
+        },
+        limit);
+    return line;
 }
 
 mode_t mode_of(const fs::path& path) {

@@ -75,6 +75,10 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 // The lines of a text, without their line breaks.
 std::vector<std::string> lines_of(const std::string& text);
 
+// Reads one line from a pipe, a byte at a time so nothing after it is taken, waiting up to `limit`
+// for it; the line without its break, or what had come when the pipe ended or the limit passed.
+std::string read_line(int fd, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // The permission bits of a file (0 when it cannot be read).
 mode_t mode_of(const std::filesystem::path& path);
 

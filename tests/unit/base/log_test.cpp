@@ -11,7 +11,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +26,7 @@ extern char** environ;
 namespace corvanta::log {
 namespace {
 
+using corvanta::testing::lines_of;
 using std::chrono::microseconds;
 using std::chrono::system_clock;
 
@@ -70,13 +70,6 @@ std::optional<std::pair<int, int>> parse_stress_line(const std::string& line, st
     const std::string expected = fmt::format(fmt::runtime(format), fmt::arg("thread", *t), fmt::arg("seq", *i));
     if (line.substr(27) != expected) return std::nullopt;
     return std::pair{*t, *i};
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
 }
 
 // ---- Filter ----
@@ -450,7 +443,7 @@ protected:
 };
 
 TEST_F(LogStdoutTest, BeforeInitOnlyWarningsAndErrorsAreWritten) {
-    const auto lines = split_lines(run_emitter({"pre-init"}));
+    const auto lines = lines_of(run_emitter({"pre-init"}));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("  WARN corvanta::probe: probe level=WARN"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find(" ERROR corvanta::probe: probe level=ERROR"), std::string::npos) << lines[1];
@@ -463,7 +456,7 @@ TEST_F(LogStdoutTest, ConcurrentWritersNeverInterleave) {
     const std::string out = run_emitter({"threads", std::to_string(kThreads), std::to_string(kPerThread)});
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), '\n');
-    const auto lines = split_lines(out);
+    const auto lines = lines_of(out);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
     const std::string format = "  INFO corvanta::stress: first part\\nsecond part thread={thread} seq={seq} "
                                "note=\"a b\" padding=" + std::string(200, 'x');

@@ -1,7 +1,6 @@
 #include "core/base/process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/processes.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace corvanta::process {
@@ -43,49 +43,14 @@ std::string to_hex(std::string_view bytes) {
 
 // Waits for a condition, giving up after a generous deadline (never a fixed sleep).
 using corvanta::testing::eventually;
+using corvanta::testing::lines_of;
+using corvanta::testing::process_gone;
+using corvanta::testing::read_line;
 
 // True when `pid` is not an unreaped child of this process.
 bool not_our_child(pid_t pid) {
     int status = 0;
     return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
-}
-
-// True when the process is gone or only a zombie waiting for a parent that is not us.
-bool process_dead(pid_t pid) {
-    const std::string stat = corvanta::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return true;
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-// Reads one line straight from a pipe before handing the child to wait().
-std::string read_line(int fd) {
-    std::string line;
-    const auto end = Clock::now() + 10s;
-    while (Clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char c = 0;
-        if (::read(fd, &c, 1) != 1) break;
-        if (c == '\n') return line;
-        line += c;
-    }
-    return line;
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto nl = text.find('\n', start);
-        if (nl == std::string::npos) {
-            out.push_back(text.substr(start));
-            break;
-        }
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -110,7 +75,7 @@ TEST(ProcessTest, MegabyteOnStdoutWhileStderrStreams) {
     EXPECT_EQ(out_lines, 1u);  // no '\n' at all: one final line
     ASSERT_EQ(err_lines.size(), kLines);
     for (std::size_t i = 0; i < kLines; ++i) ASSERT_EQ(err_lines[i], "line " + std::to_string(i));
-    EXPECT_EQ(split_lines(out->stderr_text), err_lines);
+    EXPECT_EQ(lines_of(out->stderr_text), err_lines);
 }
 
 TEST(ProcessTest, InvalidUtf8LineIsReplacedAndReadingGoesOn) {
@@ -313,7 +278,7 @@ TEST_F(ProcessSandboxTest, EnvironmentOverlay) {
         .set_env("CORVANTA_T_EMPTY", "");
     auto out = run(cmd);
     ASSERT_TRUE(out) << out.error().display();
-    auto lines = split_lines(out->stdout_text);
+    auto lines = lines_of(out->stdout_text);
     auto has = [&](const std::string& entry) { return std::find(lines.begin(), lines.end(), entry) != lines.end(); };
     auto has_name = [&](const std::string& name) {
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(name + "="); });
@@ -389,7 +354,7 @@ TEST(ProcessTest, TimeLimitEndsTheWholeGroup) {
     EXPECT_TRUE(out->timed_out);
     EXPECT_EQ(out->signal, SIGTERM);
     EXPECT_TRUE(not_our_child(pid));
-    EXPECT_TRUE(eventually([&] { return process_dead(grandchild); }));
+    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
 }
 
 TEST(ProcessTest, ChildIgnoringTermIsKilledAfterGrace) {
@@ -423,7 +388,7 @@ TEST(ProcessTest, AnotherThreadCancelsTheGroup) {
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_FALSE(out->timed_out);
     EXPECT_EQ(out->signal, SIGTERM);
-    EXPECT_TRUE(eventually([&] { return process_dead(grandchild); }));
+    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
 
     // Once reaped, the pid is no longer ours to signal.
     EXPECT_TRUE(handle.finished());
@@ -453,7 +418,7 @@ TEST(ProcessTest, ADetachedChildRunsOnAndIsReapedWhenItEnds) {
     child = Child::spawn(tool_cmd({"exit", "0"}));  // the old one is gone from `child` without a signal
     ASSERT_TRUE(child);
     (void)child->wait();
-    EXPECT_FALSE(process_dead(pid));
+    EXPECT_FALSE(process_gone(pid));
     EXPECT_FALSE(handle.finished());
     ASSERT_TRUE(handle.signal(SIGTERM));
     EXPECT_TRUE(eventually([&] { return handle.finished(); }));

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,8 +12,8 @@
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/secrets/vault.hpp"
-#include "tests/support/fake_pbs.hpp"
-#include "tests/support/sandbox.hpp"
+#include "tests/support/client_fixture.hpp"
+#include "tests/support/processes.hpp"
 
 namespace corvanta::encryption {
 namespace {
@@ -23,7 +22,6 @@ namespace fs = std::filesystem;
 using corvanta::testing::FakePbs;
 using corvanta::testing::read_file;
 using corvanta::testing::Sandbox;
-using corvanta::testing::SandboxTest;
 
 TEST(KeyTexts, ShellQuoting) {
     EXPECT_EQ(shell_escape_single(""), "''");
@@ -138,19 +136,8 @@ TEST(KeyRecords, InputsAreReadFromObjectsAndArrays) {
     EXPECT_NE(bad.error().message.find("struct ImportEncryptionKeyInput"), std::string::npos);
 }
 
-class KeyCommandTest : public SandboxTest {
+class KeyCommandTest : public corvanta::testing::ClientTest {
 protected:
-    void SetUp() override {
-        SandboxTest::SetUp();
-        fake_.emplace(sandbox());
-    }
-    void TearDown() override {
-        EXPECT_TRUE(corvanta::testing::child_processes().empty()) << "a child process was left behind";
-        fake_.reset();
-        SandboxTest::TearDown();
-    }
-    FakePbs& fake() { return *fake_; }
-
     // A key file made by the fake client itself, protected by `password` (none when empty).
     static fs::path make_key(const fs::path& path, const std::string& password) {
         process::Command cmd(FakePbs::client_path().string(), {"key", "create", path.string()});
@@ -170,9 +157,6 @@ protected:
         for (const auto& e : fs::directory_iterator(sandbox().tmp())) out.push_back(e.path());
         return out;
     }
-
-private:
-    std::optional<FakePbs> fake_;
 };
 
 TEST_F(KeyCommandTest, CreateThroughScript) {
@@ -457,14 +441,7 @@ TEST_F(KeyCommandTest, KeyCommandsHaveATimeLimit) {
     ASSERT_EQ(fake().calls().size(), 1u);
     // The client under the terminal goes with it.
     const pid_t client = fake().calls()[0].pid;
-    EXPECT_TRUE([&] {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < end) {
-            if (corvanta::testing::process_gone(client)) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }());
+    EXPECT_TRUE(corvanta::testing::eventually([&] { return corvanta::testing::process_gone(client); }, 10s));
 }
 
 TEST_F(KeyCommandTest, TheClientMustExist) {

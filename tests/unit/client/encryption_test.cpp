@@ -9,6 +9,7 @@
 
 #include "core/base/paths.hpp"
 #include "core/secrets/vault.hpp"
+#include "tests/support/records.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace corvanta::encryption {
@@ -16,15 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvanta::testing::Sandbox;
+using corvanta::testing::env_of;
 using corvanta::testing::SandboxTest;
 
 class KeyArgumentsTest : public SandboxTest {};
-
-std::vector<std::string> env_of(const process::Command& cmd) {
-    std::vector<std::string> out;
-    for (const auto& e : cmd.env) out.push_back(e.name + "=" + e.value.value_or("<unset>"));
-    return out;
-}
 
 TEST_F(KeyArgumentsTest, KeyPaths) {
     EXPECT_EQ(key_file_text(12), "encryption-keys/12.json");

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/process.hpp"
-#include "tests/support/sandbox.hpp"
+#include "tests/support/client_fixture.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -19,26 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kRepo = "--repository=alice@pbs!nightly@backup-nas:8007:store1";
-constexpr const char* kSecret = "0b5e6c1a-4c53-4f1c-9d5e-8f1f2f3a4b5c";
-
-using corvanta::testing::eventually;
-
-class FakePbsTest : public SandboxTest {
+class FakePbsTest : public ClientTest {
 protected:
-    void SetUp() override {
-        SandboxTest::SetUp();
-        fake_.emplace(sandbox());
-        fake_->add_datastore("store1", {"team"});
-        fake_->add_credential("alice@pbs!nightly", kSecret);
-    }
-    void TearDown() override {
-        EXPECT_TRUE(zombie_children().empty());
-        fake_.reset();
-        SandboxTest::TearDown();
-    }
-    FakePbs& fake() { return *fake_; }
-
     // Runs the fake with the given arguments and the login's secret in PBS_PASSWORD.
     process::Output client(std::vector<std::string> args, std::vector<process::EnvChange> env = {}) {
         process::Command cmd(FakePbs::client_path().string(), std::move(args));
@@ -60,7 +42,7 @@ protected:
 
     // The snapshot path of the only recorded snapshot, from "snapshot list".
     std::string only_snapshot() {
-        auto out = client({"snapshot", "list", "host/pc1", kRepo, "--output-format=json"});
+        auto out = client({"snapshot", "list", "host/pc1", kRepositoryArg, "--output-format=json"});
         auto v = json::parse_value(out.stdout_text);
         EXPECT_TRUE(v && v->as_array() && v->as_array()->size() == 1) << out.stdout_text;
         if (!v || !v->as_array() || v->as_array()->size() != 1) return {};
@@ -73,14 +55,11 @@ protected:
         std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
         return "host/pc1/" + std::string(buf);
     }
-
-private:
-    std::optional<FakePbs> fake_;
 };
 
 TEST_F(FakePbsTest, BackupListBrowseRestoreRoundTrip) {
     const fs::path src = make_source();
-    auto backup = client({"backup", "docs.pxar:" + src.string(), kRepo, "--backup-id=pc1", "--exclude=*.log"});
+    auto backup = client({"backup", "docs.pxar:" + src.string(), kRepositoryArg, "--backup-id=pc1", "--exclude=*.log"});
     ASSERT_EQ(backup.exit_code, 0) << backup.stderr_text;
     EXPECT_NE(backup.stderr_text.find("Starting backup: host/pc1/"), std::string::npos);
     EXPECT_NE(backup.stderr_text.find("docs.pxar: processed"), std::string::npos);
@@ -88,11 +67,11 @@ TEST_F(FakePbsTest, BackupListBrowseRestoreRoundTrip) {
     const std::string snap = only_snapshot();
     ASSERT_FALSE(snap.empty());
 
-    auto files = client({"snapshot", "files", snap, kRepo, "--output-format=json"});
+    auto files = client({"snapshot", "files", snap, kRepositoryArg, "--output-format=json"});
     ASSERT_EQ(files.exit_code, 0) << files.stderr_text;
     EXPECT_NE(files.stdout_text.find(R"("filename": "docs.pxar.didx")"), std::string::npos);
 
-    auto catalog = client({"catalog", "dump", snap, kRepo});
+    auto catalog = client({"catalog", "dump", snap, kRepositoryArg});
     ASSERT_EQ(catalog.exit_code, 0) << catalog.stderr_text;
     EXPECT_NE(catalog.stdout_text.find("f \"./docs.pxar.didx/a.txt\""), std::string::npos);
     EXPECT_NE(catalog.stdout_text.find("d \"./docs.pxar.didx/sub\""), std::string::npos);
@@ -100,16 +79,16 @@ TEST_F(FakePbsTest, BackupListBrowseRestoreRoundTrip) {
     EXPECT_EQ(catalog.stdout_text.find("skip.log"), std::string::npos);
 
     const fs::path target = sandbox().tmp() / "restored";
-    auto some = client({"restore", snap, "docs.pxar", target.string(), kRepo, "--pattern=sub/b.txt"});
+    auto some = client({"restore", snap, "docs.pxar", target.string(), kRepositoryArg, "--pattern=sub/b.txt"});
     ASSERT_EQ(some.exit_code, 0) << some.stderr_text;
     EXPECT_EQ(read_file(target / "sub" / "b.txt"), "bravo\n");
     EXPECT_FALSE(fs::exists(target / "a.txt"));
 
-    auto all = client({"restore", snap, "docs.pxar", target.string(), kRepo});
+    auto all = client({"restore", snap, "docs.pxar", target.string(), kRepositoryArg});
     EXPECT_NE(all.exit_code, 0);
     EXPECT_NE(all.stderr_text.find("File exists"), std::string::npos);
 
-    auto over = client({"restore", snap, "docs.pxar", target.string(), kRepo, "--overwrite=true",
+    auto over = client({"restore", snap, "docs.pxar", target.string(), kRepositoryArg, "--overwrite=true",
                         "--overwrite-files=true", "--allow-existing-dirs=true"});
     ASSERT_EQ(over.exit_code, 0) << over.stderr_text;
     EXPECT_EQ(read_file(target / "a.txt"), "alpha\n");
@@ -125,18 +104,18 @@ TEST_F(FakePbsTest, LoginRules) {
         const char* stderr_part;
     };
     const std::vector<Case> cases = {
-        {"repository form", {"list", kRepo}, {{"PBS_FINGERPRINT", "ab:cd:ef:01"}}, true, ""},
+        {"repository form", {"list", kRepositoryArg}, {{"PBS_FINGERPRINT", "ab:cd:ef:01"}}, true, ""},
         {"component flags", {"list", "--auth-id=alice@pbs!nightly", "--server=backup-nas", "--datastore=store1"},
          {{"PBS_FINGERPRINT", "abcdef01"}}, true, ""},
         {"wrong port", {"list", "--auth-id=alice@pbs!nightly", "--server=backup-nas", "--port=8443",
                         "--datastore=store1"}, {{"PBS_FINGERPRINT", "abcdef01"}}, false, "Connection refused"},
-        {"wrong secret", {"list", kRepo}, {{"PBS_PASSWORD", "nope"}, {"PBS_FINGERPRINT", "abcdef01"}}, false,
+        {"wrong secret", {"list", kRepositoryArg}, {{"PBS_PASSWORD", "nope"}, {"PBS_FINGERPRINT", "abcdef01"}}, false,
          "authentication failed"},
-        {"no fingerprint", {"list", kRepo}, {}, false, "fingerprint"},
+        {"no fingerprint", {"list", kRepositoryArg}, {}, false, "fingerprint"},
         {"unknown datastore", {"list", "--repository=alice@pbs!nightly@backup-nas:8007:other"},
          {{"PBS_FINGERPRINT", "abcdef01"}}, false, "does not exist"},
-        {"bad namespace", {"list", kRepo, "--ns=a b"}, {{"PBS_FINGERPRINT", "abcdef01"}}, false, "regex"},
-        {"unknown option", {"list", kRepo, "--frobnicate=1"}, {{"PBS_FINGERPRINT", "abcdef01"}}, false,
+        {"bad namespace", {"list", kRepositoryArg, "--ns=a b"}, {{"PBS_FINGERPRINT", "abcdef01"}}, false, "regex"},
+        {"unknown option", {"list", kRepositoryArg, "--frobnicate=1"}, {{"PBS_FINGERPRINT", "abcdef01"}}, false,
          "parameter verification failed"},
     };
     for (const auto& c : cases) {
@@ -176,7 +155,7 @@ TEST_F(FakePbsTest, PruneHonoursKeepRulesAndDryRun) {
         fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":)" + std::to_string(1714557600 + i * 86400) +
                                           R"(,"archives":["root.pxar"]})");
     }
-    auto dry = client({"prune", "host/pc1", kRepo, "--output-format=json", "--dry-run=true", "--keep-last=1"});
+    auto dry = client({"prune", "host/pc1", kRepositoryArg, "--output-format=json", "--dry-run=true", "--keep-last=1"});
     ASSERT_EQ(dry.exit_code, 0) << dry.stderr_text;
     // The whole group comes back, each snapshot marked kept or not.
     auto listed = json::parse_value(dry.stdout_text);
@@ -187,7 +166,7 @@ TEST_F(FakePbsTest, PruneHonoursKeepRulesAndDryRun) {
     EXPECT_EQ(removed, 3u);
     EXPECT_EQ(fake().snapshots("store1").size(), 4u);
 
-    auto real = client({"prune", "host/pc1", kRepo, "--output-format=json", "--keep-last=2"});
+    auto real = client({"prune", "host/pc1", kRepositoryArg, "--output-format=json", "--keep-last=2"});
     ASSERT_EQ(real.exit_code, 0) << real.stderr_text;
     EXPECT_EQ(fake().snapshots("store1").size(), 2u);
 
@@ -223,16 +202,16 @@ TEST_F(FakePbsTest, KeysEncryptBackupsAndGuardReads) {
     EXPECT_NE(good->stdout_text.find("New Password:"), std::string::npos);
 
     const fs::path src = make_source();
-    auto backup = client({"backup", "docs.pxar:" + src.string(), kRepo, "--backup-id=pc1", "--keyfile=" + key.string(),
+    auto backup = client({"backup", "docs.pxar:" + src.string(), kRepositoryArg, "--backup-id=pc1", "--keyfile=" + key.string(),
                           "--crypt-mode=encrypt"},
                          {{"PBS_ENCRYPTION_PASSWORD", "new-pw-1"}});
     ASSERT_EQ(backup.exit_code, 0) << backup.stderr_text;
     const std::string snap = only_snapshot();
-    auto listing = client({"snapshot", "list", kRepo, "--output-format=json"});
+    auto listing = client({"snapshot", "list", kRepositoryArg, "--output-format=json"});
     EXPECT_NE(listing.stdout_text.find(R"("fingerprint": ")" + fingerprint), std::string::npos);
 
-    EXPECT_NE(client({"catalog", "dump", snap, kRepo}).exit_code, 0);
-    EXPECT_EQ(client({"catalog", "dump", snap, kRepo, "--keyfile=" + key.string()},
+    EXPECT_NE(client({"catalog", "dump", snap, kRepositoryArg}).exit_code, 0);
+    EXPECT_EQ(client({"catalog", "dump", snap, kRepositoryArg, "--keyfile=" + key.string()},
                      {{"PBS_ENCRYPTION_PASSWORD", "new-pw-1"}})
                   .exit_code,
               0);
@@ -241,10 +220,10 @@ TEST_F(FakePbsTest, KeysEncryptBackupsAndGuardReads) {
 TEST_F(FakePbsTest, RulesScriptFailuresOutputAndCounts) {
     fake().add_rule(R"({"command":"list","args_contain":["--ns=team"],"times":1,
                         "stderr":["Error: scripted failure","Usage: x"],"exit":3})");
-    auto first = client({"list", kRepo, "--ns=team"});
+    auto first = client({"list", kRepositoryArg, "--ns=team"});
     EXPECT_EQ(first.exit_code, 3);
     EXPECT_EQ(first.stderr_text, "Error: scripted failure\nUsage: x\n");
-    EXPECT_EQ(client({"list", kRepo, "--ns=team"}).exit_code, 0);  // the rule is spent
+    EXPECT_EQ(client({"list", kRepositoryArg, "--ns=team"}).exit_code, 0);  // the rule is spent
 
     fake().add_rule(R"({"command":"version","stdout":["extra"],"stderr_b64":"/w=="})");
     auto version = client({"version"});
@@ -258,7 +237,7 @@ TEST_F(FakePbsTest, MountRunsUntilSignalledAndIgnoreTermNeedsKill) {
     const fs::path mp = sandbox().tmp() / "mnt";
     fs::create_directories(mp);
     process::Command cmd(FakePbs::client_path().string(),
-                         {"mount", "host/pc1/1970-01-01T00:00:00Z", "root.pxar", mp.string(), kRepo, "--verbose=true"});
+                         {"mount", "host/pc1/1970-01-01T00:00:00Z", "root.pxar", mp.string(), kRepositoryArg, "--verbose=true"});
     cmd.set_env("PBS_PASSWORD", kSecret);
     auto child = process::Child::spawn(cmd);
     ASSERT_TRUE(child);

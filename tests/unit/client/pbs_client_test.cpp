@@ -22,8 +22,9 @@
 #include "core/base/paths.hpp"
 #include "core/client/pbs/pbs.hpp"
 #include "core/secrets/vault.hpp"
-#include "tests/support/fake_pbs.hpp"
-#include "tests/support/sandbox.hpp"
+#include "tests/support/client_fixture.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/records.hpp"
 
 namespace corvanta::pbs {
 namespace {
@@ -31,55 +32,29 @@ namespace {
 namespace fs = std::filesystem;
 namespace pr = pbs_repository;
 using namespace std::chrono_literals;
-using corvanta::testing::FakePbs;
-using corvanta::testing::FakePbsCall;
-using corvanta::testing::Sandbox;
-using corvanta::testing::SandboxTest;
-
-const std::string S = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
-const std::string kRepoString = "alice@pbs!nightly@backup-nas:8007:store1";
-
-pr::PbsRepositoryParts parts(std::string user, std::string host, std::string token, std::string datastore) {
-    return pr::PbsRepositoryParts{std::move(user), std::move(host), std::move(token), std::move(datastore)};
-}
-
 using corvanta::testing::eventually;
+using corvanta::testing::FakePbs;
+using corvanta::testing::parts;
+using corvanta::testing::Sandbox;
 
-// The calls of one sub-command, in order.
-std::vector<FakePbsCall> calls_of(const FakePbs& fake, const std::string& command) {
-    std::vector<FakePbsCall> out;
-    for (auto& c : fake.calls()) {
-        if (c.command() == command) out.push_back(std::move(c));
-    }
-    return out;
-}
-
-// Every test ends with no child process of ours left, running or unreaped.
-class ClientTest : public SandboxTest {
+// Logs are captured at debug level, and the client's language is German.
+class PbsClientTest : public corvanta::testing::ClientTest {
 protected:
     void SetUp() override {
-        SandboxTest::SetUp();
-        fake_.emplace(sandbox());
-        fake_->add_datastore("store1", {"team"});
-        fake_->add_credential("alice@pbs!nightly", S);
+        ClientTest::SetUp();
         // The language chosen in the settings reaches the client through the inherited environment.
         sandbox().env().set("LANGUAGE", "de");
         log::init(log::Filter::parse("corvanta=debug"), log::Output::CaptureOnly);
     }
     void TearDown() override {
         log::init(log::Filter::parse("warn"), log::Output::Stdout);
-        EXPECT_TRUE(corvanta::testing::child_processes().empty()) << "a child process was left behind";
-        fake_.reset();
-        SandboxTest::TearDown();
+        ClientTest::TearDown();
     }
-    FakePbs& fake() { return *fake_; }
 
-    profile::BackupProfile make_profile(std::vector<std::string> paths) {
-        profile::BackupProfile p;
+    static profile::BackupProfile make_profile(std::vector<std::string> paths) {
+        profile::BackupProfile p = ClientTest::make_profile();
         p.id = 7;
         p.name = "Home";
-        p.backup_id = "pc1";
-        p.repository = pr::encode_repository(parts("alice", "backup-nas", "nightly=" + S, "store1"));
         p.paths = std::move(paths);
         return p;
     }
@@ -90,14 +65,11 @@ protected:
         Sandbox::write_file(src / "sub" / "b.txt", "bravo\n");
         return src;
     }
-
-private:
-    std::optional<FakePbs> fake_;
 };
 
 // ---- backups -----------------------------------------------------------------------------------
 
-TEST_F(ClientTest, BackupRunsTheClientWithTheProfilesArgumentsAndEnvironment) {
+TEST_F(PbsClientTest, BackupRunsTheClientWithTheProfilesArgumentsAndEnvironment) {
     const fs::path src = make_source();
     const fs::path other = sandbox().home() / "my data";
     Sandbox::write_file(other / "c.txt", "c");
@@ -113,14 +85,14 @@ TEST_F(ClientTest, BackupRunsTheClientWithTheProfilesArgumentsAndEnvironment) {
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
 
-    const auto backups = calls_of(fake(), "backup");
+    const auto backups = fake().calls_of("backup");
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(backups[0].args,
-              (std::vector<std::string>{"backup", "--repository=" + kRepoString, "--backup-id=pc1", "--ns=team",
+              (std::vector<std::string>{"backup", kRepositoryArg, "--backup-id=pc1", "--ns=team",
                                         "Documents.pxar:" + src.string(), "path1.pxar:" + other.string(),
                                         "--exclude=*.tmp", "--exclude=cache/", "--rate=5000KiB/s"}));
-    EXPECT_EQ(backups[0].env, (std::map<std::string, std::string>{{"PBS_PASSWORD", S},
-                                                                   {"PBS_REPOSITORY", kRepoString},
+    EXPECT_EQ(backups[0].env, (std::map<std::string, std::string>{{"PBS_PASSWORD", kSecret},
+                                                                   {"PBS_REPOSITORY", kRepository},
                                                                    {"PBS_HOST", "backup-nas"},
                                                                    {"PBS_PORT", "8007"},
                                                                    {"PBS_DATASTORE", "store1"},
@@ -147,27 +119,27 @@ TEST_F(ClientTest, BackupRunsTheClientWithTheProfilesArgumentsAndEnvironment) {
     EXPECT_FALSE(backup_process_running(7));
 }
 
-TEST_F(ClientTest, BackupOmitsEmptyOptions) {
+TEST_F(PbsClientTest, BackupOmitsEmptyOptions) {
     const fs::path src = make_source();
     auto p = make_profile({src.string(), "/"});
     p.namespace_ = "";
     p.conditions.bandwidth_limit_kib_s = 0;
     auto cmd = backup_command(p);
     ASSERT_TRUE(cmd.has_value()) << cmd.error().display();
-    EXPECT_EQ(cmd->args, (std::vector<std::string>{"backup", "--repository=" + kRepoString, "--backup-id=pc1",
+    EXPECT_EQ(cmd->args, (std::vector<std::string>{"backup", kRepositoryArg, "--backup-id=pc1",
                                                    "Documents.pxar:" + src.string(), "path1.pxar:/"}));
     EXPECT_TRUE(cmd->new_process_group);
     EXPECT_EQ(cmd->stdin_mode, process::Stdio::Null);
 }
 
-TEST_F(ClientTest, BackupAddsTheKeyArgumentsLast) {
+TEST_F(PbsClientTest, BackupAddsTheKeyArgumentsLast) {
     auto p = make_profile({"/srv"});
     p.encryption_key_id = 3;
     // Without a stored password the backup fails before any client starts.
     auto missing = PbsClient::run_backup_inner(p, nullptr);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().display(), "pbs command failed: encryption password not stored for this key");
-    EXPECT_TRUE(calls_of(fake(), "backup").empty());
+    EXPECT_TRUE(fake().calls_of("backup").empty());
 
     ASSERT_TRUE(vault::vault_store(vault::SecretKind::EncryptionPassword, 3, "key pw").has_value());
     const fs::path key = paths::data_dir() / "encryption-keys" / "3.json";
@@ -182,7 +154,7 @@ TEST_F(ClientTest, BackupAddsTheKeyArgumentsLast) {
     for (const auto& a : cmd->args) EXPECT_EQ(a.find("key pw"), std::string::npos);
 }
 
-TEST_F(ClientTest, BackupRefusesProfilesThatCannotLogIn) {
+TEST_F(PbsClientTest, BackupRefusesProfilesThatCannotLogIn) {
     struct Case {
         std::string repository;
         std::string error;
@@ -198,7 +170,7 @@ TEST_F(ClientTest, BackupRefusesProfilesThatCannotLogIn) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().display(), c.error);
     }
-    EXPECT_TRUE(calls_of(fake(), "backup").empty());
+    EXPECT_TRUE(fake().calls_of("backup").empty());
 
     sandbox().env().unset("CORVANTA_PBS_CLIENT");
     auto r = PbsClient::run_backup_inner(make_profile({"/srv"}), nullptr);
@@ -206,7 +178,7 @@ TEST_F(ClientTest, BackupRefusesProfilesThatCannotLogIn) {
     EXPECT_TRUE(r.error().is<CoreError::PbsClientMissing>());
 }
 
-TEST_F(ClientTest, ProgressArrivesWhileTheClientRunsAndBadBytesDoNotStopReading) {
+TEST_F(PbsClientTest, ProgressArrivesWhileTheClientRunsAndBadBytesDoNotStopReading) {
     // A line that is not UTF-8 in the middle: it is kept with a replacement character and the
     // lines after it are still read and reported.
     fake().add_rule(R"({"command":"backup","pause":0.05,"stderr_b64":"YmFkIP8gYnl0ZQo=",
@@ -224,7 +196,7 @@ TEST_F(ClientTest, ProgressArrivesWhileTheClientRunsAndBadBytesDoNotStopReading)
     EXPECT_EQ(parse_snapshot_id_from_stderr(r->stderr_text, "pc1"), "2024-05-01T10:00:00Z");
 }
 
-TEST_F(ClientTest, AClientThatFillsItsOutputPipeStillFinishes) {
+TEST_F(PbsClientTest, AClientThatFillsItsOutputPipeStillFinishes) {
     fake().add_rule(R"({"command":"backup","fill_stdout":2000000,"stderr":["Uploaded 2 KiB"],"exit":0})");
     auto r = PbsClient::run_backup_inner(make_profile({"/srv"}), nullptr);
     ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -232,7 +204,7 @@ TEST_F(ClientTest, AClientThatFillsItsOutputPipeStillFinishes) {
     EXPECT_EQ(r->bytes_uploaded, 2048u);
 }
 
-TEST_F(ClientTest, FailedBackupsComeBackWithTheirCodeAndAreLoggedUnlessCancelled) {
+TEST_F(PbsClientTest, FailedBackupsComeBackWithTheirCodeAndAreLoggedUnlessCancelled) {
     struct Case {
         const char* rule;
         std::int32_t code;
@@ -258,7 +230,7 @@ TEST_F(ClientTest, FailedBackupsComeBackWithTheirCodeAndAreLoggedUnlessCancelled
     }
 }
 
-TEST_F(ClientTest, CancelEndsTheWholeProcessGroup) {
+TEST_F(PbsClientTest, CancelEndsTheWholeProcessGroup) {
     // The client ignores TERM and has a helper in its group that holds the output pipes.
     fake().add_rule(R"({"command":"backup","ignore_term":true,"spawn_helper":true,"ready_file":"ready",
                         "stderr":["Create new backup snapshot host/pc1/2024-05-01T10:00:00Z"],"sleep":60,"exit":0})");
@@ -279,7 +251,7 @@ TEST_F(ClientTest, CancelEndsTheWholeProcessGroup) {
     EXPECT_FALSE(cancel_running_backup(7));
 }
 
-TEST_F(ClientTest, TheEntryStaysUntilTheRunTakesItAndAMissingEntryMeansCancelled) {
+TEST_F(PbsClientTest, TheEntryStaysUntilTheRunTakesItAndAMissingEntryMeansCancelled) {
     // The client stays alive after its lines, so the cancel certainly finds it running.
     fake().add_rule(R"({"command":"backup","stderr":["Uploading a","Uploading b"],"sleep":30,"exit":0})");
     bool running_after_cancel = false;
@@ -302,7 +274,7 @@ TEST_F(ClientTest, TheEntryStaysUntilTheRunTakesItAndAMissingEntryMeansCancelled
     EXPECT_EQ(*r, (BackupResult{130, "Backup cancelled by user.", 0}));
 }
 
-TEST_F(ClientTest, AClientThatLingersAfterItsOutputIsEndedAtTheWaitLimit) {
+TEST_F(PbsClientTest, AClientThatLingersAfterItsOutputIsEndedAtTheWaitLimit) {
     fake().add_rule(R"({"command":"backup","stderr":["Uploading x"],"detach_output":true,
                         "sleep":60,"exit":0})");
     const auto started = std::chrono::steady_clock::now();
@@ -310,7 +282,7 @@ TEST_F(ClientTest, AClientThatLingersAfterItsOutputIsEndedAtTheWaitLimit) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "pbs command failed: backup timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
-    const auto calls = calls_of(fake(), "backup");
+    const auto calls = fake().calls_of("backup");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(corvanta::testing::process_gone(calls[0].pid));
     EXPECT_FALSE(backup_process_running(7));
@@ -318,9 +290,9 @@ TEST_F(ClientTest, AClientThatLingersAfterItsOutputIsEndedAtTheWaitLimit) {
 
 // ---- availability ------------------------------------------------------------------------------
 
-TEST_F(ClientTest, AvailabilityProbesTheClientThenTheFlatpakHost) {
+TEST_F(PbsClientTest, AvailabilityProbesTheClientThenTheFlatpakHost) {
     EXPECT_TRUE(PbsClient::is_available());
-    EXPECT_EQ(calls_of(fake(), "version").size(), 1u);
+    EXPECT_EQ(fake().calls_of("version").size(), 1u);
 
     const fs::path host_bin = sandbox().root() / "host-bin";
     const fs::path log = sandbox().root() / "flatpak.log";
@@ -349,12 +321,12 @@ TEST_F(ClientTest, AvailabilityProbesTheClientThenTheFlatpakHost) {
     EXPECT_FALSE(PbsClient::is_available());
     sandbox().env().set("FLATPAK_ID", "");
     EXPECT_TRUE(PbsClient::is_available());
-    EXPECT_EQ(calls_of(fake(), "version").size(), 4u);
+    EXPECT_EQ(fake().calls_of("version").size(), 4u);
 }
 
 // ---- credential check --------------------------------------------------------------------------
 
-TEST_F(ClientTest, CredentialProbeTriesRepositoryThenComponentFlags) {
+TEST_F(PbsClientTest, CredentialProbeTriesRepositoryThenComponentFlags) {
     struct Case {
         std::string host;
         std::vector<std::vector<std::string>> want;
@@ -373,7 +345,7 @@ TEST_F(ClientTest, CredentialProbeTriesRepositoryThenComponentFlags) {
         auto out = run_credential_list_check(parts("alice", c.host, "nightly=not-the-secret-0000000000000000000", "store1"),
                                              std::nullopt, std::nullopt);
         ASSERT_FALSE(out.has_value());
-        const auto calls = calls_of(fake(), "list");
+        const auto calls = fake().calls_of("list");
         ASSERT_EQ(calls.size(), c.want.size());
         for (std::size_t i = 0; i < calls.size(); ++i) {
             EXPECT_EQ(calls[i].args, c.want[i]) << c.host;
@@ -383,11 +355,11 @@ TEST_F(ClientTest, CredentialProbeTriesRepositoryThenComponentFlags) {
     }
 }
 
-TEST_F(ClientTest, VerifyCredentialsAnswers) {
+TEST_F(PbsClientTest, VerifyCredentialsAnswers) {
     const std::string ns_text =
         "The namespace contains invalid characters. Allowed: letters (A-Z/a-z), digits, '-' and '/'. Please remove "
         "'\\' and spaces.";
-    fake().add_credential("bob@pbs!t1", S, R"({"denied_namespaces":["team"]})");
+    fake().add_credential("bob@pbs!t1", kSecret, R"({"denied_namespaces":["team"]})");
     struct Case {
         const char* name;
         std::string repository;
@@ -395,27 +367,27 @@ TEST_F(ClientTest, VerifyCredentialsAnswers) {
         profile::CredentialVerifyResult want;
         std::vector<std::vector<std::string>> lists;
     };
-    const std::string alice = pr::encode_repository(parts("alice", "backup-nas", "nightly=" + S, "store1"));
-    const std::string bob = pr::encode_repository(parts("bob", "backup-nas", "t1=" + S, "store1"));
+    const std::string alice = pr::encode_repository(parts("alice", "backup-nas", "nightly=" + kSecret, "store1"));
+    const std::string bob = pr::encode_repository(parts("bob", "backup-nas", "t1=" + kSecret, "store1"));
     const std::vector<Case> cases = {
         {"accepted at once", alice, std::nullopt, {true, std::nullopt},
-         {{"list", "--repository=" + kRepoString}}},
+         {{"list", kRepositoryArg}}},
         {"empty namespace counts as none", alice, std::string(""), {true, std::nullopt},
-         {{"list", "--repository=" + kRepoString}}},
-        {"token name typed into the user field", pr::encode_repository(parts("alice!nightly", "backup-nas", S, "store1")),
-         std::nullopt, {true, std::nullopt}, {{"list", "--repository=" + kRepoString}}},
-        {"refused", pr::encode_repository(parts("carol", "backup-nas", "x=" + S, "store1")), std::nullopt,
+         {{"list", kRepositoryArg}}},
+        {"token name typed into the user field", pr::encode_repository(parts("alice!nightly", "backup-nas", kSecret, "store1")),
+         std::nullopt, {true, std::nullopt}, {{"list", kRepositoryArg}}},
+        {"refused", pr::encode_repository(parts("carol", "backup-nas", "x=" + kSecret, "store1")), std::nullopt,
          {false, std::string("authentication failed - invalid credentials")},
          {{"list", "--repository=carol@pbs!x@backup-nas:8007:store1"},
           {"list", "--auth-id=carol@pbs!x", "--server=backup-nas", "--datastore=store1"}}},
         {"namespace name rejected", alice, std::string("a b"), {false, ns_text},
-         {{"list", "--repository=" + kRepoString, "--ns=a b"},
+         {{"list", kRepositoryArg, "--ns=a b"},
           {"list", "--auth-id=alice@pbs!nightly", "--server=backup-nas", "--datastore=store1", "--ns=a b"}}},
         {"namespace listing refused, retried without it", bob, std::string("team"), {true, std::nullopt},
          {{"list", "--repository=bob@pbs!t1@backup-nas:8007:store1", "--ns=team"},
           {"list", "--auth-id=bob@pbs!t1", "--server=backup-nas", "--datastore=store1", "--ns=team"},
           {"list", "--repository=bob@pbs!t1@backup-nas:8007:store1"}}},
-        {"parameter rule", pr::encode_repository(parts("alice", "backup-nas", "nightly=" + S, "ab")), std::nullopt,
+        {"parameter rule", pr::encode_repository(parts("alice", "backup-nas", "nightly=" + kSecret, "ab")), std::nullopt,
          {false, std::string("datastore name must be at least 3 characters (PBS requirement)")}, {}},
         {"namespace rule", alice, std::string("/team"),
          {false, std::string("namespace must not start or end with '/' (or leave the field empty)")}, {}},
@@ -426,16 +398,16 @@ TEST_F(ClientTest, VerifyCredentialsAnswers) {
         log::CaptureSink sink;
         const auto got = PbsClient::verify_credentials(c.repository, c.ns, std::nullopt);
         EXPECT_EQ(got, c.want) << c.name << ": " << got.message.value_or("");
-        const auto lists = calls_of(fake(), "list");
+        const auto lists = fake().calls_of("list");
         ASSERT_EQ(lists.size(), c.lists.size()) << c.name;
         for (std::size_t i = 0; i < lists.size(); ++i) EXPECT_EQ(lists[i].args, c.lists[i]) << c.name;
-        for (const auto& line : sink.lines()) EXPECT_EQ(line.find(S), std::string::npos) << line;
+        for (const auto& line : sink.lines()) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
     }
 }
 
-TEST_F(ClientTest, VerifyCredentialsLogsItsAttemptsAndWarnings) {
+TEST_F(PbsClientTest, VerifyCredentialsLogsItsAttemptsAndWarnings) {
     log::CaptureSink sink;
-    const std::string repo = pr::encode_repository(parts("carol", "backup-nas", "x=" + S, "store1"));
+    const std::string repo = pr::encode_repository(parts("carol", "backup-nas", "x=" + kSecret, "store1"));
     (void)PbsClient::verify_credentials(repo, std::string("team"), std::nullopt);
     EXPECT_TRUE(sink.contains(
         "DEBUG corvanta::pbs: verifying pbs credentials (--repository) mode=bash-repository "
@@ -447,21 +419,21 @@ TEST_F(ClientTest, VerifyCredentialsLogsItsAttemptsAndWarnings) {
     EXPECT_TRUE(sink.contains("WARN corvanta::pbs: pbs credential verification failed message="));
 }
 
-TEST_F(ClientTest, AnAttemptThatHangsEndsTheWholeCheck) {
+TEST_F(PbsClientTest, AnAttemptThatHangsEndsTheWholeCheck) {
     fake().add_rule(R"({"command":"list","sleep":60,"exit":0})");
     const auto started = std::chrono::steady_clock::now();
-    auto got = PbsClient::verify_credentials(pr::encode_repository(parts("alice", "backup-nas", "nightly=" + S, "store1")),
+    auto got = PbsClient::verify_credentials(pr::encode_repository(parts("alice", "backup-nas", "nightly=" + kSecret, "store1")),
                                              std::nullopt, std::nullopt, CheckLimits{300ms, 1s});
     EXPECT_EQ(got, (profile::CredentialVerifyResult{false, std::string("credential check timed out")}));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
-    const auto lists = calls_of(fake(), "list");
+    const auto lists = fake().calls_of("list");
     ASSERT_EQ(lists.size(), 1u);
     EXPECT_TRUE(corvanta::testing::process_gone(lists[0].pid));
 }
 
-TEST_F(ClientTest, MissingClientIsReportedBeforeAnyCheck) {
+TEST_F(PbsClientTest, MissingClientIsReportedBeforeAnyCheck) {
     sandbox().env().unset("CORVANTA_PBS_CLIENT");
-    const std::string repo = pr::encode_repository(parts("alice", "127.0.0.1:1", "nightly=" + S, "store1"));
+    const std::string repo = pr::encode_repository(parts("alice", "127.0.0.1:1", "nightly=" + kSecret, "store1"));
     EXPECT_EQ(PbsClient::verify_credentials(repo, std::nullopt, std::nullopt),
               (profile::CredentialVerifyResult{false, std::string("proxmox-backup-client not found")}));
     EXPECT_EQ(PbsClient::check_repository_accessible(repo, std::nullopt, std::nullopt).error(),
@@ -508,7 +480,7 @@ private:
     std::vector<int> held_;
 };
 
-TEST_F(ClientTest, TcpReachability) {
+TEST_F(PbsClientTest, TcpReachability) {
     Listener open;
     ASSERT_NE(open.port(), 0);
     Listener closed;
@@ -524,7 +496,7 @@ TEST_F(ClientTest, TcpReachability) {
     }
 }
 
-TEST_F(ClientTest, TcpReachabilityIsBounded) {
+TEST_F(PbsClientTest, TcpReachabilityIsBounded) {
     // A full accept queue drops the connection request, so the attempt hangs until the bound.
     Listener full(true);
     ASSERT_NE(full.port(), 0);
@@ -535,7 +507,7 @@ TEST_F(ClientTest, TcpReachabilityIsBounded) {
     EXPECT_LT(took, 5s);
 }
 
-TEST_F(ClientTest, PreflightServerCheck) {
+TEST_F(PbsClientTest, PreflightServerCheck) {
     Listener open;
     ASSERT_NE(open.port(), 0);
     Listener closed;
@@ -553,8 +525,8 @@ TEST_F(ClientTest, PreflightServerCheck) {
         std::size_t lists;
     };
     const std::vector<Case> cases = {
-        {open_addr, "nightly=" + S, std::nullopt, 1},
-        {closed_addr, "nightly=" + S,
+        {open_addr, "nightly=" + kSecret, std::nullopt, 1},
+        {closed_addr, "nightly=" + kSecret,
          "cannot reach " + closed_addr + " (network or firewall); PBS port is usually 8007", 0},
         {open_addr, "nightly=wrong-secret-00000000000000000000000",
          "PBS at " + open_addr + " rejected the connection: authentication failed - invalid credentials", 2},
@@ -569,7 +541,7 @@ TEST_F(ClientTest, PreflightServerCheck) {
         } else {
             EXPECT_TRUE(got.has_value()) << got.error();
         }
-        EXPECT_EQ(calls_of(fake(), "list").size(), c.lists) << c.host;
+        EXPECT_EQ(fake().calls_of("list").size(), c.lists) << c.host;
     }
 }
 

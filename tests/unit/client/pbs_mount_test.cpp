@@ -16,8 +16,7 @@
 
 #include "core/base/paths.hpp"
 #include "core/base/process.hpp"
-#include "tests/support/fake_pbs.hpp"
-#include "tests/support/sandbox.hpp"
+#include "tests/support/client_fixture.hpp"
 
 namespace corvanta::pbs_mount {
 namespace {
@@ -26,20 +25,24 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using corvanta::testing::FakePbs;
 using corvanta::testing::mount_mark;
-using corvanta::testing::read_file;
 using corvanta::testing::Sandbox;
 using corvanta::testing::SandboxTest;
 
 using corvanta::testing::eventually;
 
-using corvanta::testing::lines_of;
+// A folder three levels below the mounts folder, optionally marked as mounted.
+fs::path make_mount_point(const std::string& archive, bool mounted) {
+    const fs::path p = mounts_dir() / "1" / "host_pc1_2024-01-02T03:04:05Z" / archive;
+    fs::create_directories(p);
+    if (mounted) Sandbox::write_file(mount_mark(p), "0");
+    return p;
+}
 
 class MountToolsTest : public SandboxTest {
 protected:
     void SetUp() override {
         SandboxTest::SetUp();
-        log_ = sandbox().root() / "mount-tools.log";
-        corvanta::testing::install_mount_tool_shims(sandbox(), log_);
+        tools_.install(sandbox());
     }
     void TearDown() override {
         detail::set_stat_for_tests(nullptr);
@@ -47,17 +50,7 @@ protected:
         SandboxTest::TearDown();
     }
 
-    // A folder three levels below the mounts folder, optionally marked as mounted.
-    fs::path make_mount_point(const std::string& archive, bool mounted) {
-        const fs::path p = mounts_dir() / "1" / "host_pc1_2024-01-02T03:04:05Z" / archive;
-        fs::create_directories(p);
-        if (mounted) Sandbox::write_file(mount_mark(p), "0");
-        return p;
-    }
-    std::vector<std::string> tool_calls() const { return lines_of(read_file(log_)); }
-    void clear_tool_calls() const { fs::remove(log_); }
-
-    fs::path log_;
+    corvanta::testing::MountToolShims tools_;
 };
 
 TEST_F(MountToolsTest, MountPointsAndSessionIds) {
@@ -196,15 +189,15 @@ TEST_F(MountToolsTest, ProbeAndReadinessWait) {
     const fs::path missing = mounts_dir() / "1" / "none" / "x";
     EXPECT_EQ(mount_state(mounted), MountState::Mounted);
     EXPECT_EQ(mount_state(plain), MountState::NotMounted);
-    clear_tool_calls();
+    tools_.clear_calls();
     EXPECT_EQ(mount_state(missing), MountState::NotMounted);
-    EXPECT_TRUE(tool_calls().empty()) << "a path that cannot be examined needs no tool";
+    EXPECT_TRUE(tools_.calls().empty()) << "a path that cannot be examined needs no tool";
 
     EXPECT_FALSE(wait_mount_ready(mounted, 0));
     EXPECT_TRUE(wait_mount_ready(mounted, 1));
-    clear_tool_calls();
+    tools_.clear_calls();
     EXPECT_FALSE(wait_mount_ready(plain, 2));
-    EXPECT_EQ(tool_calls(), (std::vector<std::string>(2, "mountpoint -q " + plain.string())));
+    EXPECT_EQ(tools_.calls(), (std::vector<std::string>(2, "mountpoint -q " + plain.string())));
 }
 
 TEST_F(MountToolsTest, ADeadFuseMountCountsAsMountedAndIsCleared) {
@@ -217,9 +210,9 @@ TEST_F(MountToolsTest, ADeadFuseMountCountsAsMountedAndIsCleared) {
     EXPECT_EQ(mount_state(p), MountState::Stale);
     EXPECT_TRUE(is_mountpoint_active(p));
     EXPECT_FALSE(wait_mount_ready(p, 1)) << "a dead mount is not a ready one";
-    clear_tool_calls();
+    tools_.clear_calls();
     ASSERT_TRUE(force_unmount(p).has_value());
-    EXPECT_EQ(tool_calls(), (std::vector<std::string>{"fusermount -uz " + p.string(), "mountpoint -q " + p.string()}));
+    EXPECT_EQ(tools_.calls(), (std::vector<std::string>{"fusermount -uz " + p.string(), "mountpoint -q " + p.string()}));
     EXPECT_FALSE(fs::exists(mount_mark(p)));
 }
 
@@ -271,7 +264,7 @@ TEST_F(MountToolsTest, ForcedUnmountChain) {
         corvanta::testing::EnvGuard env;
         for (const auto& [step, mode] : c.env) env.set("CORVANTA_FAKE_" + step, mode);
         const fs::path p = make_mount_point("home", c.mounted);
-        clear_tool_calls();
+        tools_.clear_calls();
         auto r = force_unmount(p);
         EXPECT_EQ(r.has_value(), c.ok);
         if (!r) {
@@ -285,7 +278,7 @@ TEST_F(MountToolsTest, ForcedUnmountChain) {
             expected.push_back(line.replace(at, 1, p.string()));
         }
         // The fuser step never runs on an ordinary folder, whatever the probe says.
-        EXPECT_EQ(tool_calls(), expected);
+        EXPECT_EQ(tools_.calls(), expected);
         fs::remove(mount_mark(p));
     }
 }
@@ -302,9 +295,9 @@ TEST_F(MountToolsTest, FuserRunsOnlyOnTheRootOfAMount) {
         if (path == p) st.st_dev += 1;
         return 0;
     });
-    clear_tool_calls();
+    tools_.clear_calls();
     ASSERT_TRUE(force_unmount(p).has_value());
-    const auto calls = tool_calls();
+    const auto calls = tools_.calls();
     ASSERT_GE(calls.size(), 10u);
     EXPECT_EQ(calls[9], "mountpoint -q " + p.string());
     EXPECT_EQ(calls[10], "fuser -km " + p.string());
@@ -319,17 +312,15 @@ TEST_F(MountToolsTest, PathsOutsideTheMountsFolderRunNoTool) {
         EXPECT_EQ(r.error().display(),
                   "pbs command failed: refusing to unmount " + p.string() + ": not a mount point of this program");
     }
-    EXPECT_TRUE(tool_calls().empty());
+    EXPECT_TRUE(tools_.calls().empty());
 }
 
-class HolderTest : public MountToolsTest {
+class HolderTest : public corvanta::testing::ClientTest {
 protected:
     void SetUp() override {
-        MountToolsTest::SetUp();
-        fake_.emplace(sandbox());
-        fake_->add_datastore("store1");
-        fake_->add_credential("alice@pbs!nightly", "s3cret-token");
-        fake_->add_snapshot("store1", R"({"backup-id":"pc1","backup-time":0,"archives":["root.pxar","root2.pxar"]})");
+        ClientTest::SetUp();
+        tools_.install(sandbox());
+        add_snapshot(0, R"(["root.pxar","root2.pxar"])");
     }
     void TearDown() override {
         for (auto& c : clients_) {
@@ -337,15 +328,14 @@ protected:
             (void)c.wait(std::chrono::steady_clock::now() + 10s);
         }
         clients_.clear();
-        fake_.reset();
-        MountToolsTest::TearDown();
+        ClientTest::TearDown();
     }
     // A fake client serving `archive` at `mount_point`, started as this test's own child.
     pid_t start_client(const std::string& archive, const fs::path& mount_point) {
         process::Command cmd(FakePbs::client_path().string(),
                              {"mount", "host/pc1/1970-01-01T00:00:00Z", archive, mount_point.string(),
                               "--repository=alice@pbs!nightly@localhost:store1"});
-        cmd.set_env("PBS_PASSWORD", "s3cret-token");
+        cmd.set_env("PBS_PASSWORD", kSecret);
         cmd.stdout_mode = process::Stdio::Null;
         cmd.stderr_mode = process::Stdio::Null;
         auto child = process::Child::spawn(cmd);
@@ -356,7 +346,7 @@ protected:
         EXPECT_TRUE(eventually([&] { return fs::exists(mount_mark(mount_point)); }));
         return pid;
     }
-    std::optional<FakePbs> fake_;
+    corvanta::testing::MountToolShims tools_;
     std::vector<process::Child> clients_;
 };
 
@@ -375,10 +365,10 @@ TEST_F(HolderTest, OnlyTheClientOfThatMountPointIsEnded) {
     for (const char* step : {"FUSERMOUNT_UZ", "FUSERMOUNT_U", "FUSERMOUNT3_UZ", "FUSERMOUNT3_U"}) {
         env.set(std::string("CORVANTA_FAKE_") + step, "fail");
     }
-    clear_tool_calls();
+    tools_.clear_calls();
     ASSERT_TRUE(force_unmount(root).has_value());
     std::vector<std::string> kills;
-    for (const auto& line : tool_calls()) {
+    for (const auto& line : tools_.calls()) {
         if (line.rfind("kill ", 0) == 0) kills.push_back(line);
     }
     EXPECT_EQ(kills, std::vector<std::string>{"kill " + std::to_string(root_pid)});

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/paths.hpp"
+#include "tests/support/records.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace corvanta::pbs {
@@ -17,20 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pr = pbs_repository;
+using corvanta::testing::env_of;
+using corvanta::testing::parts;
 using corvanta::testing::SandboxTest;
 
 const std::string S = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
-
-pr::PbsRepositoryParts parts(std::string user, std::string host, std::string token, std::string datastore) {
-    return pr::PbsRepositoryParts{std::move(user), std::move(host), std::move(token), std::move(datastore)};
-}
-
-// The environment changes a command carries, in order, as NAME=VALUE.
-std::vector<std::string> env_of(const process::Command& cmd) {
-    std::vector<std::string> out;
-    for (const auto& e : cmd.env) out.push_back(e.name + "=" + e.value.value_or("<unset>"));
-    return out;
-}
 
 TEST(PbsFingerprint, FormatsForTheClient) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {

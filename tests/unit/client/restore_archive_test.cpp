@@ -177,9 +177,7 @@ protected:
     // The argument lists of the restore calls, in order.
     std::vector<std::vector<std::string>> restore_calls() const {
         std::vector<std::vector<std::string>> out;
-        for (const auto& c : const_cast<RestoreTest*>(this)->fake().calls()) {
-            if (c.command() == "restore") out.push_back(c.args);
-        }
+        for (const auto& c : fake().calls_of("restore")) out.push_back(c.args);
         return out;
     }
     std::vector<std::string> expected_args(const std::vector<std::vector<std::string>>& groups) const {

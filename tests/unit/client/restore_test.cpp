@@ -10,54 +10,17 @@
 #include <gtest/gtest.h>
 
 #include "core/base/paths.hpp"
-#include "core/secrets/vault.hpp"
-#include "tests/support/fake_pbs.hpp"
-#include "tests/support/sandbox.hpp"
+#include "tests/support/client_fixture.hpp"
+#include "tests/support/processes.hpp"
 
 namespace corvanta::restore {
 namespace {
 
-namespace fs = std::filesystem;
 namespace pr = pbs_repository;
 using namespace std::chrono_literals;
 using corvanta::testing::FakePbs;
-using corvanta::testing::Sandbox;
-using corvanta::testing::SandboxTest;
 
-const std::string S = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
-const std::string kRepo = "--repository=alice@pbs!nightly@backup-nas:8007:store1";
-
-class RunnerTest : public SandboxTest {
-protected:
-    void SetUp() override {
-        SandboxTest::SetUp();
-        fake_.emplace(sandbox());
-        fake_->add_datastore("store1", {"team"});
-        fake_->add_credential("alice@pbs!nightly", S);
-    }
-    void TearDown() override {
-        EXPECT_TRUE(corvanta::testing::child_processes().empty()) << "a child process was left behind";
-        fake_.reset();
-        SandboxTest::TearDown();
-    }
-    FakePbs& fake() { return *fake_; }
-
-    profile::BackupProfile make_profile() {
-        profile::BackupProfile p;
-        p.id = 9;
-        p.backup_id = "pc1";
-        p.repository = pr::encode_repository({"alice", "backup-nas", "nightly=" + S, "store1"});
-        return p;
-    }
-
-    void store_key(std::int64_t id) {
-        ASSERT_TRUE(vault::vault_store(vault::SecretKind::EncryptionPassword, id, "pw").has_value());
-        Sandbox::write_file(paths::data_dir() / "encryption-keys" / (std::to_string(id) + ".json"), "{}");
-    }
-
-private:
-    std::optional<FakePbs> fake_;
-};
+class RunnerTest : public corvanta::testing::ClientTest {};
 
 TEST_F(RunnerTest, PreparesArgumentsInTheirFixedOrder) {
     store_key(4);
@@ -90,7 +53,7 @@ TEST_F(RunnerTest, PreparesArgumentsInTheirFixedOrder) {
         p.encryption_key_id = c.profile_key;
         auto cmd = prepare_pbs_command(p, inv, c.override_key, c.mode);
         ASSERT_TRUE(cmd.has_value()) << cmd.error().display();
-        std::vector<std::string> want = {"catalog", "dump", "host/pc1/2024-05-01T10:00:00Z", kRepo,
+        std::vector<std::string> want = {"catalog", "dump", "host/pc1/2024-05-01T10:00:00Z", kRepositoryArg,
                                          "--output-format=json"};
         want.insert(want.end(), c.middle.begin(), c.middle.end());
         want.push_back("--verbose=true");
@@ -121,7 +84,7 @@ TEST_F(RunnerTest, RefusesBeforeStartingAnything) {
          "pbs command failed: missing PBS hostname"},
         {pr::encode_repository({"alice", "backup-nas", "", "store1"}), std::nullopt,
          "pbs command failed: missing API token"},
-        {pr::encode_repository({"alice", "backup-nas", "nightly=" + S, "store1"}), 77,
+        {pr::encode_repository({"alice", "backup-nas", "nightly=" + kSecret, "store1"}), 77,
          "pbs command failed: encryption password not stored for this key"},
     };
     for (const auto& c : cases) {
@@ -145,10 +108,10 @@ TEST_F(RunnerTest, RunsTheClientAndHandsBackItsOutput) {
     EXPECT_EQ(require_success(*r), std::string("[]\n"));
     const auto calls = fake().calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"snapshot", "list", "host/pc1", kRepo, "--output-format=json",
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"snapshot", "list", "host/pc1", kRepositoryArg, "--output-format=json",
                                                        "--ns=team"}));
     EXPECT_FALSE(calls[0].stdin_tty);
-    EXPECT_EQ(calls[0].env.at("PBS_PASSWORD"), S);
+    EXPECT_EQ(calls[0].env.at("PBS_PASSWORD"), kSecret);
 }
 
 TEST_F(RunnerTest, FailureTextsOfUnsuccessfulClients) {

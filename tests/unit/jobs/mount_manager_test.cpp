@@ -14,8 +14,8 @@
 #include "core/store/mount_registry.hpp"
 #include "core/base/paths.hpp"
 #include "core/model/pbs_repository.hpp"
-#include "tests/support/fake_pbs.hpp"
-#include "tests/support/sandbox.hpp"
+#include "tests/support/client_fixture.hpp"
+#include "tests/support/processes.hpp"
 
 namespace corvanta::mount_manager {
 namespace {
@@ -23,33 +23,22 @@ namespace {
 namespace fs = std::filesystem;
 namespace pr = pbs_repository;
 using namespace std::chrono_literals;
-using corvanta::testing::FakePbs;
 using corvanta::testing::mount_mark;
 using corvanta::testing::read_file;
 using corvanta::testing::Sandbox;
-using corvanta::testing::SandboxTest;
 using pbs_mount::ActiveMount;
 using pbs_mount::MountSnapshotRequest;
 
-const std::string S = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
-const std::string kRepo = "--repository=alice@pbs!nightly@backup-nas:8007:store1";
 const std::string kSnap = "host/pc1/2024-01-02T03:04:05Z";
 
 using corvanta::testing::eventually;
 
-using corvanta::testing::lines_of;
-
-class MountManagerTest : public SandboxTest {
+class MountManagerTest : public corvanta::testing::ClientTest {
 protected:
     void SetUp() override {
-        SandboxTest::SetUp();
-        fake_.emplace(sandbox());
-        fake_->add_datastore("store1");
-        fake_->add_credential("alice@pbs!nightly", S);
-        fake_->add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1704164645,)"
-                                      R"("archives":["home.pxar","etc.pxar","root.pxar"]})");
-        log_ = sandbox().root() / "mount-tools.log";
-        corvanta::testing::install_mount_tool_shims(sandbox(), log_);
+        ClientTest::SetUp();
+        add_snapshot(1704164645, R"(["home.pxar","etc.pxar","root.pxar"])");
+        tools_.install(sandbox());
         device_ = Sandbox::write_file(sandbox().root() / "fuse-device", "");
         pbs_mount::detail::set_fuse_device_for_tests(device_);
     }
@@ -57,22 +46,18 @@ protected:
         EXPECT_TRUE(eventually([] { return corvanta::testing::child_processes().empty(); }))
             << "a mount client was left behind";
         pbs_mount::detail::set_fuse_device_for_tests(std::nullopt);
-        fake_.reset();
-        SandboxTest::TearDown();
+        ClientTest::TearDown();
     }
 
-    FakePbs& fake() { return *fake_; }
     static MountManager::Options options(std::uint32_t attempts = 50) {
         MountManager::Options o;
         o.ready_attempts = attempts;
         return o;
     }
     static profile::BackupProfile make_profile(std::int64_t id = 3) {
-        profile::BackupProfile p;
+        profile::BackupProfile p = ClientTest::make_profile();
         p.id = id;
         p.name = "Laptop";
-        p.backup_id = "pc1";
-        p.repository = pr::encode_repository({"alice", "backup-nas", "nightly=" + S, "store1"});
         return p;
     }
     static MountSnapshotRequest request(const std::string& archive, std::int64_t profile_id = 3,
@@ -82,13 +67,9 @@ protected:
     static fs::path point(const std::string& folder, std::int64_t profile_id = 3) {
         return pbs_mount::mounts_dir() / std::to_string(profile_id) / "host_pc1_2024-01-02T03:04:05Z" / folder;
     }
-    std::vector<std::string> tool_calls() const { return lines_of(read_file(log_)); }
-    void clear_tool_calls() const { fs::remove(log_); }
     std::vector<pid_t> client_pids() const {
         std::vector<pid_t> out;
-        for (const auto& c : fake_->calls()) {
-            if (c.command() == "mount") out.push_back(c.pid);
-        }
+        for (const auto& c : fake().calls_of("mount")) out.push_back(c.pid);
         return out;
     }
     bool gone(pid_t pid) const {
@@ -96,11 +77,8 @@ protected:
         return std::find(children.begin(), children.end(), pid) == children.end();
     }
 
-    fs::path log_;
+    corvanta::testing::MountToolShims tools_;
     fs::path device_;
-
-private:
-    std::optional<FakePbs> fake_;
 };
 
 TEST_F(MountManagerTest, MountReuseListAndUnmount) {
@@ -121,7 +99,7 @@ TEST_F(MountManagerTest, MountReuseListAndUnmount) {
     EXPECT_EQ(m.mount_point, mp.string());
     const auto calls = fake().calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"mount", kSnap, "home.pxar", mp.string(), kRepo, "--verbose=true"}));
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"mount", kSnap, "home.pxar", mp.string(), kRepositoryArg, "--verbose=true"}));
     EXPECT_FALSE(calls[0].stdin_tty);
     EXPECT_EQ(read_file(mount_registry::mount_registry_path()),
               "{\n"
@@ -148,12 +126,12 @@ TEST_F(MountManagerTest, MountReuseListAndUnmount) {
 
     EXPECT_EQ(manager.list_active(), std::vector<ActiveMount>{m});
 
-    clear_tool_calls();
+    tools_.clear_calls();
     const auto u = manager.unmount(m.id);
     EXPECT_TRUE(u.ok);
     EXPECT_FALSE(u.message.has_value());
     // Detached first; the client then ends by itself and is reaped.
-    const auto tools = tool_calls();
+    const auto tools = tools_.calls();
     ASSERT_GE(tools.size(), 2u);
     EXPECT_EQ(tools[0], "mountpoint -q " + mp.string());
     EXPECT_EQ(tools[1], "fusermount -uz " + mp.string());
@@ -183,7 +161,7 @@ TEST_F(MountManagerTest, ALabelIsKeptAndProfilesAreSeparate) {
 TEST_F(MountManagerTest, NeverReady) {
     fake().add_rule(R"({"command":"mount","never_ready":true})");
     MountManager manager(options(3));
-    clear_tool_calls();
+    tools_.clear_calls();
     auto r = manager.mount(request("home.pxar"), make_profile());
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_FALSE(r->ok);
@@ -194,7 +172,7 @@ TEST_F(MountManagerTest, NeverReady) {
     EXPECT_TRUE(gone(pids[0])) << "the client is killed and reaped";
     const std::string probe = "mountpoint -q " + point("home").string();
     // The in-use check, three readiness probes, and the clean-up finding nothing mounted.
-    EXPECT_EQ(tool_calls(), (std::vector<std::string>(5, probe)));
+    EXPECT_EQ(tools_.calls(), (std::vector<std::string>(5, probe)));
     EXPECT_TRUE(manager.list_active().empty());
     EXPECT_EQ(read_file(mount_registry::mount_registry_path()), "{\n  \"mounts\": []\n}");
 }
@@ -272,13 +250,13 @@ TEST_F(MountManagerTest, UnknownAndRefusedIds) {
         {"3|a|.pxar", mounts + "/3/a/"},
         {"3|a/..|..", mounts + "/3/a_../.."},
     };
-    clear_tool_calls();
+    tools_.clear_calls();
     for (const auto& c : cases) {
         u = manager.unmount(c.id);
         EXPECT_FALSE(u.ok) << c.id;
         EXPECT_EQ(u.message, "pbs command failed: refusing to unmount " + c.path + ": not a mount point of this program");
     }
-    EXPECT_TRUE(tool_calls().empty());
+    EXPECT_TRUE(tools_.calls().empty());
     EXPECT_TRUE(fs::exists(mount_mark(sandbox().home())));
 }
 
@@ -333,7 +311,7 @@ TEST_F(MountManagerTest, UnmountAllReportsTheMountsThatStay) {
                                    "aktiv?). umount: failed to unmount " + etc_point + ": Device or resource busy");
     // The stuck mount's holder was looked for, and only its own client was named.
     std::vector<std::string> kills;
-    for (const auto& line : tool_calls()) {
+    for (const auto& line : tools_.calls()) {
         if (line.rfind("kill ", 0) == 0) kills.push_back(line);
     }
     const auto pids = client_pids();

@@ -60,16 +60,7 @@ protected:
     }
 
     std::vector<std::string> systemctl_calls() {
-        std::vector<std::string> lines;
-        std::string text = corvanta::testing::read_file(log_dir_ / "systemctl.log");
-        std::size_t start = 0;
-        while (start < text.size()) {
-            std::size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            lines.push_back(text.substr(start, end - start));
-            start = end + 1;
-        }
-        return lines;
+        return corvanta::testing::lines_of(corvanta::testing::read_file(log_dir_ / "systemctl.log"));
     }
 
     fs::path log_dir_;

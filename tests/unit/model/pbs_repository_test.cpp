@@ -6,15 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/records.hpp"
+
 namespace corvanta::pbs_repository {
 namespace {
 
+using corvanta::testing::parts;
+
 // A made-up 36-character token secret in UUID notation.
 const std::string S = "0f3b9c1e-5a7d-4c2b-9e8f-1a2b3c4d5e6f";
-
-PbsRepositoryParts parts(std::string user, std::string host, std::string token, std::string datastore) {
-    return PbsRepositoryParts{std::move(user), std::move(host), std::move(token), std::move(datastore)};
-}
 
 // ------------------------------------------------------------------------------------------------
 // Reading and writing the stored text

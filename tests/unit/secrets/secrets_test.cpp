@@ -10,6 +10,7 @@
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/secrets/vault.hpp"
+#include "tests/support/records.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace corvanta::secrets {
@@ -17,15 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pr = pbs_repository;
+using corvanta::testing::parts;
 using corvanta::testing::SandboxTest;
 using vault::SecretKind;
 
 // A made-up 36-character token secret in UUID notation.
 const std::string S = "0f3b9c1e-5a7d-4c2b-9e8f-1a2b3c4d5e6f";
-
-pr::PbsRepositoryParts parts(std::string user, std::string host, std::string token, std::string datastore) {
-    return pr::PbsRepositoryParts{std::move(user), std::move(host), std::move(token), std::move(datastore)};
-}
 
 std::string json(const pr::PbsRepositoryParts& p) { return pr::encode_repository(p); }
 

@@ -27,7 +27,8 @@ using corvanta::testing::SandboxTest;
 const std::string S = "0f3b9c1e-5a7d-4c2b-9e8f-1a2b3c4d5e6f";
 
 using corvanta::testing::mode_of;
-
+using corvanta::testing::read_file;
+using corvanta::testing::Sandbox;
 using corvanta::testing::UmaskGuard;
 
 // The text of a client-command failure; anything else shows in full.
@@ -37,10 +38,6 @@ std::string pbs_text(const Result<T>& r) {
     const auto* cmd = r.error().template get<CoreError::PbsCommand>();
     return cmd != nullptr ? cmd->text : r.error().display();
 }
-
-std::string bytes_of(const fs::path& p) { return corvanta::testing::read_file(p); }
-
-void write_bytes(const fs::path& p, const std::string& bytes) { corvanta::testing::Sandbox::write_file(p, bytes); }
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
@@ -153,22 +150,22 @@ TEST_F(VaultTest, ReadingAMissingEntryCreatesNoKey) {
 TEST_F(VaultTest, StoredEntryHasTheFixedLayoutAndFreshNonces) {
     ASSERT_TRUE(vault_store(SecretKind::ProfileToken, 1, S).has_value());
     const fs::path path = entry_path(SecretKind::ProfileToken, 1);
-    const std::string first = bytes_of(path);
+    const std::string first = read_file(path);
     ASSERT_EQ(first.size(), 81u);
     EXPECT_EQ(first.substr(0, 4), "CVX2");
     EXPECT_EQ(first[4], '\x02');
     EXPECT_EQ(first.find(S), std::string::npos);
-    EXPECT_EQ(bytes_of(key_path()).size(), 32u);
+    EXPECT_EQ(read_file(key_path()).size(), 32u);
 
     auto back = vault_load(SecretKind::ProfileToken, 1);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, S);
 
     ASSERT_TRUE(vault_store(SecretKind::ProfileToken, 1, S).has_value());
-    const std::string second = bytes_of(path);
+    const std::string second = read_file(path);
     EXPECT_NE(first, second);
     EXPECT_EQ(*vault_load(SecretKind::ProfileToken, 1), S);
-    write_bytes(path, first);
+    Sandbox::write_file(path, first);
     EXPECT_EQ(*vault_load(SecretKind::ProfileToken, 1), S);
 
     // Only the entry itself is left in the folder: no temporary files.
@@ -194,7 +191,7 @@ TEST_F(VaultTest, ReadBackIsTrimmedAndBlankIsNone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
         ASSERT_TRUE(vault_store(c.kind, id, c.stored).has_value());
-        EXPECT_EQ(bytes_of(entry_path(c.kind, id)).size(), 45 + c.stored.size());
+        EXPECT_EQ(read_file(entry_path(c.kind, id)).size(), 45 + c.stored.size());
         auto r = vault_load(c.kind, id);
         ASSERT_TRUE(r.has_value()) << r.error().display();
         EXPECT_EQ(*r, c.read);
@@ -205,12 +202,12 @@ TEST_F(VaultTest, ReadBackIsTrimmedAndBlankIsNone) {
 TEST_F(VaultTest, AnEntryOnlyOpensUnderItsOwnKindAndId) {
     ASSERT_TRUE(vault_store(SecretKind::ProfileToken, 1, S).has_value());
     ASSERT_TRUE(vault_store(SecretKind::ProfileToken, 2, "other-secret").has_value());
-    const std::string one = bytes_of(entry_path(SecretKind::ProfileToken, 1));
+    const std::string one = read_file(entry_path(SecretKind::ProfileToken, 1));
 
-    write_bytes(entry_path(SecretKind::ProfileToken, 2), one);
+    Sandbox::write_file(entry_path(SecretKind::ProfileToken, 2), one);
     EXPECT_EQ(pbs_text(vault_load(SecretKind::ProfileToken, 2)),
               "vault decrypt failed (wrong key, corrupt data, or tampered AAD)");
-    write_bytes(entry_path(SecretKind::EncryptionPassword, 1), one);
+    Sandbox::write_file(entry_path(SecretKind::EncryptionPassword, 1), one);
     EXPECT_EQ(pbs_text(vault_load(SecretKind::EncryptionPassword, 1)),
               "vault decrypt failed (wrong key, corrupt data, or tampered AAD)");
     // The original still opens, and the failure text never carries the secret.
@@ -245,7 +242,7 @@ TEST_F(VaultTest, DamagedAndForeignEntries) {
     const fs::path path = entry_path(SecretKind::ProfileToken, 5);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write_bytes(path, c.bytes);
+        Sandbox::write_file(path, c.bytes);
         auto r = vault_load(SecretKind::ProfileToken, 5);
         if (c.expected == "<none>") {
             ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -256,20 +253,20 @@ TEST_F(VaultTest, DamagedAndForeignEntries) {
             EXPECT_EQ(r.error().display(), "pbs command failed: " + c.expected);
         }
         // A failed read leaves the file as it was.
-        EXPECT_EQ(bytes_of(path), c.bytes);
+        EXPECT_EQ(read_file(path), c.bytes);
     }
 }
 
 TEST_F(VaultTest, LegacyEntryIsReadAndRewrittenInTheCurrentForm) {
     const fs::path path = entry_path(SecretKind::ProfileToken, 5);
-    write_bytes(path, make_v1(" " + S + "\n"));
+    Sandbox::write_file(path, make_v1(" " + S + "\n"));
 
     log::CaptureSink sink;
     auto r = vault_load(SecretKind::ProfileToken, 5);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(*r, S);
 
-    const std::string now = bytes_of(path);
+    const std::string now = read_file(path);
     EXPECT_EQ(now.size(), 45 + S.size());
     EXPECT_EQ(now.substr(0, 5), std::string("CVX2\x02"));
     EXPECT_EQ(mode_of(path), 0600u);
@@ -285,22 +282,22 @@ TEST_F(VaultTest, LegacyEntryIsReadAndRewrittenInTheCurrentForm) {
 
     // A blank legacy entry reads as none and stays in its legacy form.
     const std::string blank = make_v1("  ");
-    write_bytes(path, blank);
+    Sandbox::write_file(path, blank);
     auto none = vault_load(SecretKind::ProfileToken, 5);
     ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->has_value());
-    EXPECT_EQ(bytes_of(path), blank);
+    EXPECT_EQ(read_file(path), blank);
 }
 
 TEST_F(VaultTest, KeyFileOfTheWrongSize) {
     ASSERT_TRUE(vault_store(SecretKind::ProfileToken, 1, S).has_value());
     for (std::size_t size : {31u, 33u, 0u}) {
         SCOPED_TRACE(size);
-        write_bytes(key_path(), std::string(size, 'k'));
+        Sandbox::write_file(key_path(), std::string(size, 'k'));
         EXPECT_EQ(pbs_text(vault_load(SecretKind::ProfileToken, 1)), "vault.key is invalid (expected 32 bytes)");
         EXPECT_EQ(pbs_text(vault_store(SecretKind::ProfileToken, 2, S)), "vault.key is invalid (expected 32 bytes)");
         // The key is never replaced, and a read of a missing entry does not need it.
-        EXPECT_EQ(bytes_of(key_path()).size(), size);
+        EXPECT_EQ(read_file(key_path()).size(), size);
         auto missing = vault_load(SecretKind::ProfileToken, 3);
         ASSERT_TRUE(missing.has_value());
         EXPECT_FALSE(missing->has_value());
@@ -309,7 +306,7 @@ TEST_F(VaultTest, KeyFileOfTheWrongSize) {
 
 TEST_F(VaultTest, AnotherKeyCannotOpenTheEntries) {
     ASSERT_TRUE(vault_store(SecretKind::ProfileToken, 1, S).has_value());
-    write_bytes(key_path(), std::string(32, 'k'));
+    Sandbox::write_file(key_path(), std::string(32, 'k'));
     EXPECT_EQ(pbs_text(vault_load(SecretKind::ProfileToken, 1)),
               "vault decrypt failed (wrong key, corrupt data, or tampered AAD)");
 }
@@ -339,7 +336,7 @@ TEST_F(VaultTest, FilesArePrivateAfterAFreshStart) {
 
 TEST_F(VaultTest, FileSystemFailuresAreIoErrors) {
     ASSERT_TRUE(paths::ensure_data_dirs().has_value());
-    write_bytes(config() / "vault", "not a folder");
+    Sandbox::write_file(config() / "vault", "not a folder");
     auto r = vault_store(SecretKind::ProfileToken, 1, S);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is<CoreError::Io>()) << r.error().display();
@@ -361,25 +358,19 @@ TEST_F(VaultTest, KeyIsCreatedOnceAndKept) {
 TEST_F(VaultTest, CreatingTheKeyFileNeverReplacesAnExistingOne) {
     ASSERT_TRUE(paths::ensure_data_dirs().has_value());
     const std::string winner(32, 'w');
-    write_bytes(key_path(), winner);
+    Sandbox::write_file(key_path(), winner);
 
     VaultKey mine;
     std::fill(mine.data(), mine.data() + mine.size(), 'm');
     auto used = detail::create_key_file(key_path(), std::move(mine));
     ASSERT_TRUE(used.has_value()) << used.error().display();
     EXPECT_TRUE(std::all_of(used->data(), used->data() + used->size(), [](unsigned char c) { return c == 'w'; }));
-    EXPECT_EQ(bytes_of(key_path()), winner);
+    EXPECT_EQ(read_file(key_path()), winner);
     EXPECT_EQ(names_in(config()), std::vector<std::string>{"vault.key"});
 }
 
 TEST_F(VaultTest, TwoProcessesCreatingTheKeyAtOnceShareOneKey) {
     const std::string tool = (corvanta::testing::helpers_dir() / "vault_tool").string();
-    auto read_line = [](int fd) {
-        std::string line;
-        char c = 0;
-        while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-        return line;
-    };
 
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
@@ -395,7 +386,7 @@ TEST_F(VaultTest, TwoProcessesCreatingTheKeyAtOnceShareOneKey) {
             children.push_back(std::move(*child));
         }
         // Both are started and waiting; release them together.
-        for (auto& child : children) ASSERT_EQ(read_line(child.stdout_fd()), "ready");
+        for (auto& child : children) ASSERT_EQ(corvanta::testing::read_line(child.stdout_fd()), "ready");
         for (auto& child : children) ASSERT_EQ(::write(child.stdin_fd(), "g", 1), 1);
         for (auto& child : children) {
             auto out = child.wait();
@@ -404,7 +395,7 @@ TEST_F(VaultTest, TwoProcessesCreatingTheKeyAtOnceShareOneKey) {
             EXPECT_EQ(out->stdout_text, "stored\n");
         }
 
-        EXPECT_EQ(bytes_of(key_path()).size(), 32u);
+        EXPECT_EQ(read_file(key_path()).size(), 32u);
         EXPECT_EQ(names_in(config()), (std::vector<std::string>{"vault", "vault.key"}));
         // Each process reads the entry the other one wrote.
         for (const auto& [reader, other] : std::vector<std::pair<std::string, std::string>>{{"1", "2"}, {"2", "1"}}) {
@@ -425,11 +416,11 @@ TEST_F(VaultTest, TwoProcessesCreatingTheKeyAtOnceShareOneKey) {
 TEST_F(VaultTest, LegacyPlaintextSecretsMoveIntoTheVault) {
     const fs::path tokens = config() / "tokens";
     const fs::path passwords = config() / "encryption-passwords";
-    write_bytes(tokens / "7.secret", S + "\n");
-    write_bytes(tokens / "+8.secret", "second-secret-value\n");
-    write_bytes(tokens / "-3.secret", "negative-id-secret");
-    write_bytes(tokens / "9.secret", "   \n");  // blank: removed, nothing stored
-    write_bytes(passwords / "4.secret", "key password\n");
+    Sandbox::write_file(tokens / "7.secret", S + "\n");
+    Sandbox::write_file(tokens / "+8.secret", "second-secret-value\n");
+    Sandbox::write_file(tokens / "-3.secret", "negative-id-secret");
+    Sandbox::write_file(tokens / "9.secret", "   \n");  // blank: removed, nothing stored
+    Sandbox::write_file(passwords / "4.secret", "key password\n");
 
     log::CaptureSink sink;
     auto r = vault_load(SecretKind::ProfileToken, 7);
@@ -452,12 +443,12 @@ TEST_F(VaultTest, LegacyPlaintextSecretsMoveIntoTheVault) {
 
 TEST_F(VaultTest, LegacyFilesThatAreNotSecretsStay) {
     const fs::path tokens = config() / "tokens";
-    write_bytes(tokens / "7.secret", S);
-    write_bytes(tokens / "notes.txt", "keep me");
-    write_bytes(tokens / "abc.secret", "keep me too");
-    write_bytes(tokens / ".secret", "and me");
-    write_bytes(tokens / "5.secret.bak", "and me");
-    write_bytes(tokens / "6.secret", "bad \xff bytes");  // unreadable as text: left for later
+    Sandbox::write_file(tokens / "7.secret", S);
+    Sandbox::write_file(tokens / "notes.txt", "keep me");
+    Sandbox::write_file(tokens / "abc.secret", "keep me too");
+    Sandbox::write_file(tokens / ".secret", "and me");
+    Sandbox::write_file(tokens / "5.secret.bak", "and me");
+    Sandbox::write_file(tokens / "6.secret", "bad \xff bytes");  // unreadable as text: left for later
 
     ASSERT_TRUE(migrate_legacy_secrets().has_value());
     EXPECT_EQ(names_in(tokens), (std::vector<std::string>{".secret", "5.secret.bak", "6.secret", "abc.secret", "notes.txt"}));
@@ -467,11 +458,11 @@ TEST_F(VaultTest, LegacyFilesThatAreNotSecretsStay) {
 
 TEST_F(VaultTest, TheVaultWinsOverALegacyFile) {
     ASSERT_TRUE(vault_store_inner(SecretKind::ProfileToken, 9, "vault-value").has_value());
-    const std::string before = bytes_of(entry_path(SecretKind::ProfileToken, 9));
-    write_bytes(config() / "tokens" / "9.secret", "plaintext-value");
+    const std::string before = read_file(entry_path(SecretKind::ProfileToken, 9));
+    Sandbox::write_file(config() / "tokens" / "9.secret", "plaintext-value");
 
     EXPECT_EQ(*vault_load(SecretKind::ProfileToken, 9), "vault-value");
-    EXPECT_EQ(bytes_of(entry_path(SecretKind::ProfileToken, 9)), before);
+    EXPECT_EQ(read_file(entry_path(SecretKind::ProfileToken, 9)), before);
     EXPECT_FALSE(fs::exists(config() / "tokens"));
 }
 
@@ -486,7 +477,7 @@ TEST_F(VaultTest, MigratingOneFile) {
     EXPECT_TRUE(missing.error().is<CoreError::Io>());
 
     // A damaged vault entry is reported and the plaintext stays, so nothing is lost.
-    write_bytes(entry_path(SecretKind::ProfileToken, 14), "CVX2" + std::string(60, 'x'));
+    Sandbox::write_file(entry_path(SecretKind::ProfileToken, 14), "CVX2" + std::string(60, 'x'));
     const fs::path kept = sandbox().write_file(sandbox().tmp() / "14.secret", "value");
     EXPECT_EQ(pbs_text(migrate_legacy_file(SecretKind::ProfileToken, 14, kept)), "unsupported vault version: 120");
     EXPECT_TRUE(fs::exists(kept));

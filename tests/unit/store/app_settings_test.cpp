@@ -1,7 +1,5 @@
 #include "core/store/app_settings.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "core/store/db/db.hpp"
@@ -80,9 +78,7 @@ TEST_F(AppSettingsTest, FirstLoadWritesMigratedDefaults) {
     expected.migrated_from_profiles_v1 = true;
     EXPECT_EQ(s, expected);
     EXPECT_EQ(file_text(), kMigratedDefaults);
-    struct stat st {};
-    ASSERT_EQ(::stat(settings_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(testing::mode_of(settings_path()) & 0777, 0644u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(settings_path().parent_path()), {}), 1)
         << "no temporary file is left behind";
 }

@@ -9,8 +9,7 @@
 #include "core/store/db/db.hpp"
 #include "core/base/paths.hpp"
 #include "core/secrets/vault.hpp"
-#include "tests/support/fake_pbs.hpp"
-#include "tests/support/sandbox.hpp"
+#include "tests/support/client_fixture.hpp"
 
 namespace corvanta::db {
 namespace {
@@ -22,22 +21,19 @@ using encryption::CreateEncryptionKeyInput;
 using encryption::EncryptionKey;
 using encryption::ImportEncryptionKeyInput;
 
-class KeyRowsTest : public testing::SandboxTest {
+class KeyRowsTest : public testing::ClientTest {
 protected:
     void SetUp() override {
-        SandboxTest::SetUp();
-        fake_.emplace(sandbox());
+        ClientTest::SetUp();
         auto opened = Database::open();
         ASSERT_TRUE(opened) << opened.error().display();
         db_.emplace(std::move(*opened));
     }
     void TearDown() override {
         db_.reset();
-        fake_.reset();
-        SandboxTest::TearDown();
+        ClientTest::TearDown();
     }
     Database& db() { return *db_; }
-    FakePbs& fake() { return *fake_; }
 
     void exec(const std::string& sql) {
         auto r = db().connection().execute_batch(sql);
@@ -62,7 +58,6 @@ protected:
         return r && r->has_value();
     }
 
-    std::optional<FakePbs> fake_;
     std::optional<Database> db_;
 };
 

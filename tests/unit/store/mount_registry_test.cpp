@@ -26,7 +26,7 @@ class RegistryTest : public SandboxTest {
 protected:
     void SetUp() override {
         SandboxTest::SetUp();
-        corvanta::testing::install_mount_tool_shims(sandbox(), sandbox().root() / "mount-tools.log");
+        tools_.install(sandbox());
     }
 
     // A mount folder below the mounts folder, marked as mounted when asked.
@@ -46,6 +46,8 @@ protected:
         for (const auto& m : mounts) out.push_back(m.id);
         return out;
     }
+
+    corvanta::testing::MountToolShims tools_;
 };
 
 TEST_F(RegistryTest, NothingRecordedNothingMounted) {
