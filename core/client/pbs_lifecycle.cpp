@@ -9,6 +9,7 @@
 #include "core/base/json_value.hpp"
 #include "core/base/log.hpp"
 #include "core/client/restore/catalog.hpp"
+#include "core/client/restore/snapshots.hpp"
 #include "core/base/text.hpp"
 
 namespace corvanta::pbs_lifecycle {
@@ -17,8 +18,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvanta::pbs_lifecycle";
 constexpr std::string_view kPruneRefused = "The PBS API user does not have permission to prune this datastore.";
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // The keep values of a policy in their fixed order, with their option names.
 struct Keep {
@@ -112,9 +111,9 @@ bool looks_like_prune_permission_denied(std::string_view text) {
          {"permission denied", "access denied", "forbidden", "not authorized", "not authorised", "insufficient privilege",
           "insufficient privileges", "lacks permission", "privilege check failed", "no permission",
           "permission check failed"}) {
-        if (contains(t, phrase)) return true;
+        if (text::contains(t, phrase)) return true;
     }
-    return contains(t, "prune") && contains(t, "denied");
+    return text::contains(t, "prune") && text::contains(t, "denied");
 }
 
 Result<profile::PruneResult> run_prune_internal(const profile::BackupProfile& profile,
@@ -178,7 +177,7 @@ Result<profile::VerifySnapshotResult> verify_snapshot(const profile::BackupProfi
     if (wanted.find('/') != std::string_view::npos) {
         path = std::string(wanted);
     } else {
-        CORVANTA_TRY(auto snapshots, restore::PbsRestore::list_snapshots(profile));
+        CORVANTA_TRY(auto snapshots, restore::list_snapshots(profile));
         const auto found = restore::find_snapshot(snapshots, wanted);
         path = found ? found->path : fmt::format("host/{}/{}", profile.backup_id, wanted);
     }
