@@ -93,9 +93,9 @@ std::vector<LocaleDirCandidate> locale_dir_candidates() {
     std::vector<LocaleDirCandidate> out;
     if (auto dir = env_utf8("CORVANTA_LOCALE_DIR")) out.push_back({fs::path(*dir), false});
     if (auto home = env_utf8("HOME")) out.push_back({fs::path(*home) / ".local/share/locale", true});
-#ifdef CORVANTA_BUILD_LOCALE_DIR
-    out.push_back({fs::path(CORVANTA_BUILD_LOCALE_DIR), true});
-#endif
+    // Opt-in only: an installed or relocated program must find its own catalogues without a path
+    // of the tree it was built in.
+    if (auto dev = env_utf8("CORVANTA_DEV_I18N_DIR")) out.push_back({fs::path(*dev) / "../../locale", true});
     if (auto dir = program_dir()) {
         out.push_back({*dir / "../locale", true});
         out.push_back({*dir / "../../locale", true});

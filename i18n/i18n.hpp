@@ -71,7 +71,8 @@ struct LocaleDirCandidate {
 // The catalogue folders in search order:
 //   1. CORVANTA_LOCALE_DIR, when set and valid UTF-8, as given;
 //   2. $HOME/.local/share/locale, when HOME is set and valid UTF-8;
-//   3. the build tree's compiled catalogues, in development builds;
+//   3. $CORVANTA_DEV_I18N_DIR/../../locale, when that development variable is set (a build tree
+//      has <build>/dev/i18n for it, beside its compiled catalogues in <build>/locale);
 //   4. the running program's folder/../locale, 5. its ../../locale;
 //   6. /app/share/locale (Flatpak), 7. /usr/share/locale.
 [[nodiscard]] std::vector<LocaleDirCandidate> locale_dir_candidates();

@@ -8,6 +8,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTA_BUILD_
 cmake --build build
 
 daemon=build/daemon/corvanta-daemon
+# The programs of a build tree find their catalogues through this development variable.
+export CORVANTA_DEV_I18N_DIR="$PWD/build/dev/i18n"
 bus_socket="${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/bus"
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ ! -S "$bus_socket" ]; then
   # No session bus (a console or remote shell): give the service a session bus of its own.

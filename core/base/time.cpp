@@ -180,17 +180,21 @@ tl::expected<Timestamp, std::string> parse_rfc3339(std::string_view text) {
     }
     if (!s.at_end()) return tl::unexpected(std::string("trailing input"));
     if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(c.year, *month) || *hour > 23 || *minute > 59 ||
-        *second > 59) {
+        *second > 60) {
         return tl::unexpected(std::string("input is out of range"));
     }
     c.month = *month;
     c.day = *day;
     c.hour = *hour;
     c.minute = *minute;
-    c.second = *second;
+    // A leap second ("23:59:60") reads as the second after :59, so that one such stamp in a
+    // listing cannot make the whole listing fail.
+    const bool leap_second = *second == 60;
+    c.second = leap_second ? 59 : *second;
     c.nanos = nanos;
     Timestamp t = timestamp_from_civil(c);
     t.seconds -= offset;
+    if (leap_second) t.seconds += 1;
     return t;
 }
 

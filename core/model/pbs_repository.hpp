@@ -35,6 +35,11 @@ inline constexpr std::size_t kMaxTokenIdLength = 32;
 // The longest text that can have the shape of a token secret.
 inline constexpr std::size_t kMaxTokenSecretLength = 64;
 
+// Why a secret without a token name can be neither stored nor used to log in.
+inline constexpr std::string_view kTokenNameRequired =
+    "PBS API token name is required (e.g. 153-Test) \u2014 include it in the username (user@pbs!tokenname) or "
+    "save again after entering the full token";
+
 // Labels of the candidate lists; the credential check logs them as the attempt's mode.
 inline constexpr std::string_view kLabelAuthId = "auth-id";
 inline constexpr std::string_view kLabelBashRepository = "bash-repository";

@@ -12,6 +12,8 @@ BackupProfile redact_profile_for_client(BackupProfile profile) {
     pbs_repository::repair_repository_parts(*parts);
     const std::string token_id = pbs_repository::token_id_for_storage(*parts);
     if (!parts->api_token_secret().empty()) {
+        // A secret still in the row (one without a token name stays there) is configured too.
+        profile.api_token_configured = true;
         // The secret goes whatever else the text holds: with a token name the stored form keeps the
         // name, without one the token field is emptied rather than passed through.
         parts->token = token_id;

@@ -4,12 +4,15 @@
 
 #include "core/store/db/db.hpp"
 #include "core/secrets/secrets.hpp"
+#include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/secrets/vault.hpp"
 
 namespace corvanta::db {
 
 namespace {
+
+constexpr std::string_view kTarget = "corvanta::db";
 
 using profile::BackupConditions;
 using profile::HealthCheck;
@@ -115,9 +118,7 @@ Result<StoredRepository> repository_for_storage(std::string_view repository) {
     if (parts->api_token_secret().empty()) return StoredRepository{pbs_repository::encode_repository(*parts), std::nullopt};
     const std::string token_id = pbs_repository::token_id_for_storage(*parts);
     if (token_id.empty()) {
-        return fail(CoreError::pbs_command(
-            "PBS API token name is required (e.g. 153-Test) \u2014 include it in the username (user@pbs!tokenname) or save "
-            "again after entering the full token"));
+        return fail(CoreError::pbs_command(std::string(pbs_repository::kTokenNameRequired)));
     }
     pbs_repository::PbsRepositoryParts stored = *parts;
     stored.token = token_id;
@@ -134,20 +135,33 @@ Result<void> Database::set_repository_raw(std::int64_t profile_id, const std::st
 }
 
 Result<profile::BackupProfile> Database::finalize_profile(profile::BackupProfile p) {
-    if (auto parts = pbs_repository::decode_repository(p.repository)) {
-        bool changed = pbs_repository::repair_repository_parts(*parts);
-        CORVANTA_TRY(bool repaired, secrets::repair_misstored_token_name(p.id, *parts));
-        if (changed || repaired) {
-            std::string text = pbs_repository::encode_repository(*parts);
-            CORVANTA_TRY_VOID(set_repository_raw(p.id, text));
-            p.repository = std::move(text);
+    auto parts = pbs_repository::decode_repository(p.repository);
+    if (!parts) {
+        // An old or hand-edited row. It is listed as stored, so that one such row cannot hide every
+        // other profile; only what needs the client for it fails, with the decoder's text.
+        log::warn(kTarget, "profile repository cannot be read; listed as stored",
+                  {{"profile_id", p.id}, {"error", pbs_repository::display(parts.error())}});
+        return p;
+    }
+    bool changed = pbs_repository::repair_repository_parts(*parts);
+    CORVANTA_TRY(bool repaired, secrets::repair_misstored_token_name(p.id, *parts));
+    if (changed || repaired) {
+        std::string text = pbs_repository::encode_repository(*parts);
+        CORVANTA_TRY_VOID(set_repository_raw(p.id, text));
+        p.repository = std::move(text);
+    }
+    if (!parts->api_token_secret().empty()) {
+        if (pbs_repository::token_id_for_storage(*parts).empty()) {
+            // A secret without a token name cannot be stored under one: it stays in the row until
+            // the profile is saved with the full token, and the backup says why it cannot log in.
+            log::warn(kTarget, "profile repository holds an API token secret without a token name",
+                      {{"profile_id", p.id}});
+            return p;
         }
-        if (!parts->api_token_secret().empty()) {
-            // A secret left in the row by an older version: it belongs in the vault.
-            CORVANTA_TRY(std::string text, secrets::migrate_repository_tokens(p.id, p.repository));
-            CORVANTA_TRY_VOID(set_repository_raw(p.id, text));
-            p.repository = std::move(text);
-        }
+        // A secret left in the row by an older version: it belongs in the vault.
+        CORVANTA_TRY(std::string text, secrets::migrate_repository_tokens(p.id, p.repository));
+        CORVANTA_TRY_VOID(set_repository_raw(p.id, text));
+        p.repository = std::move(text);
     }
     CORVANTA_TRY(p.repository, secrets::hydrate_profile_repository(p.id, p.repository));
     return p;

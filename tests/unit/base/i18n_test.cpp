@@ -64,6 +64,7 @@ protected:
         e.unset("LC_MESSAGES");
         e.unset("LANGUAGE");
         e.unset("CORVANTA_LOCALE_DIR");
+        e.unset("CORVANTA_DEV_I18N_DIR");
     }
     void TearDown() override {
         std::setlocale(LC_ALL, saved_locale_.c_str());
@@ -350,6 +351,25 @@ TEST_F(I18nTest, CandidatesComeInSearchOrder) {
     auto without = detail::locale_dir_candidates();
     EXPECT_EQ(without.size(), with_env.size() - 2);
     EXPECT_TRUE(without.front().canonicalize);
+
+    // The development folder is looked at only when its variable names it, right after the home
+    // catalogues and before the program's own folders.
+    e.set("CORVANTA_DEV_I18N_DIR", "/tree/dev/i18n");
+    e.unset("CORVANTA_LOCALE_DIR");
+    auto dev = detail::locale_dir_candidates();
+    ASSERT_EQ(dev.size(), without.size() + 1);
+    EXPECT_EQ(dev.front().folder, fs::path("/tree/dev/i18n/../../locale"));
+    EXPECT_TRUE(dev.front().canonicalize);
+    EXPECT_EQ(dev[1].folder, exe_dir / "../locale");
+}
+
+TEST_F(I18nTest, TheDevelopmentVariableFindsTheBuildCatalogues) {
+    // A relocated copy of the program would not find this build's catalogues by its own folder;
+    // the development variable points at them.
+    sandbox().env().set("CORVANTA_DEV_I18N_DIR", CORVANTA_TEST_DEV_I18N_DIR);
+    const auto candidates = detail::locale_dir_candidates();
+    ASSERT_GE(candidates.size(), 2U);
+    EXPECT_EQ(detail::choose_locale_dir({candidates[1]}), fs::canonical(kBuildCatalogues));
 }
 
 TEST_F(I18nTest, RebindPrefersTheVariableThenTheHomeCatalogues) {

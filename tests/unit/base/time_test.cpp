@@ -18,6 +18,10 @@ TEST(TimeTest, ParsesAnyOffsetIntoUtc) {
         {"2024-05-01T10:00:00.123456789Z", "2024-05-01T10:00:00.123456789Z"},
         {"2024-05-01T10:00:00.1234567891Z", "2024-05-01T10:00:00.123456789Z"},
         {"2024-05-01T10:00:00.000Z", "2024-05-01T10:00:00Z"},
+        // Leap seconds read as the next second.
+        {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"},
+        {"2016-12-31T23:59:60.25Z", "2017-01-01T00:00:00.250Z"},
+        {"2017-01-01T00:59:60+01:00", "2017-01-01T00:00:00Z"},
     };
     for (const auto& [in, out] : cases) {
         auto t = parse_rfc3339(in);
@@ -37,6 +41,7 @@ TEST(TimeTest, RejectsMalformedText) {
         {"2023-02-29T10:00:00Z", "input is out of range"},
         {"2024-05-01T24:00:00Z", "input is out of range"},
         {"2024-05-01T10:00:00+24:00", "input is out of range"},
+        {"2024-05-01T10:00:61Z", "input is out of range"},
         {"2024-05-01T10:00:00.Z", "input contains invalid characters"},
         {"24-05-01T10:00:00Z", "input contains invalid characters"},
     };

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/secrets/profile_redact.hpp"
 #include "core/store/db/db.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/secrets/vault.hpp"
+#include "core/base/log.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace corvanta::db {
@@ -41,6 +44,13 @@ std::string stored_repository(Database& db, std::int64_t id) {
     EXPECT_TRUE(stmt && stmt->bind(1, id));
     EXPECT_TRUE(stmt && *stmt->step());
     return stmt->get_text(0).value_or("");
+}
+
+void set_stored_repository(Database& db, std::int64_t id, const std::string& text) {
+    auto stmt = db.connection().prepare("UPDATE profiles SET repository = ?1 WHERE id = ?2");
+    ASSERT_TRUE(stmt && stmt->bind(1, text) && stmt->bind(2, id));
+    auto changed = stmt->execute();
+    ASSERT_TRUE(changed && *changed == 1);
 }
 
 class ProfileRowsTest : public testing::SandboxTest {
@@ -185,6 +195,59 @@ TEST_F(ProfileRowsTest, RedactionNeverLetsASecretThrough) {
     profile::BackupProfile odd = *read;
     odd.repository = "backup-nas";
     EXPECT_EQ(profile::redact_profile_for_client(odd).repository, "backup-nas");
+}
+
+TEST_F(ProfileRowsTest, UnreadableRowsAreListedAsStoredAmongTheOthers) {
+    // Good rows around two bad ones: a repository text that does not decode (an old or hand-edited
+    // row) and a token field holding only a secret, with no token name to store it under.
+    ASSERT_TRUE(db().insert_profile(new_profile("Alpha", repo("nightly=" + kSecret))));
+    auto odd = db().insert_profile(new_profile("Beta", repo("nightly")));
+    auto nameless = db().insert_profile(new_profile("Gamma", repo("nightly")));
+    ASSERT_TRUE(db().insert_profile(new_profile("Delta", repo("nightly"))));
+    ASSERT_TRUE(odd && nameless);
+    set_stored_repository(db(), odd->id, "no-at-sign");
+    set_stored_repository(db(), nameless->id, repo(kSecret));
+    ASSERT_TRUE(vault::vault_delete(SecretKind::ProfileToken, nameless->id));
+
+    log::CaptureSink sink;
+    for (int read = 0; read < 2; ++read) {
+        SCOPED_TRACE(read);
+        auto listed = db().list_profiles();
+        ASSERT_TRUE(listed) << listed.error().display();
+        ASSERT_EQ(listed->size(), 4U);
+        std::map<std::string, profile::BackupProfile> by_name;
+        for (const auto& p : *listed) by_name.emplace(p.name, p);
+        EXPECT_EQ(by_name.at("Alpha").repository, repo("nightly=" + kSecret));
+        EXPECT_EQ(by_name.at("Beta").repository, "no-at-sign");
+        EXPECT_EQ(by_name.at("Gamma").repository, repo(kSecret));
+
+        // Nothing is rewritten and nothing goes to the vault for either bad row.
+        EXPECT_EQ(stored_repository(db(), odd->id), "no-at-sign");
+        EXPECT_EQ(stored_repository(db(), nameless->id), repo(kSecret));
+        EXPECT_EQ(vault_token(nameless->id), std::nullopt);
+
+        auto redacted = profile::redact_profile_for_client(by_name.at("Gamma"));
+        EXPECT_TRUE(redacted.api_token_configured);
+        EXPECT_EQ(json::to_json(redacted).find(kSecret), std::string::npos);
+        EXPECT_EQ(profile::redact_profile_for_client(by_name.at("Beta")).repository, "no-at-sign");
+    }
+    // Each read names both rows once, at warn level, without the secret.
+    std::size_t undecodable = 0, nameless_secret = 0;
+    for (const auto& line : sink.lines()) {
+        if (line.find("profile repository cannot be read") != std::string::npos) {
+            ++undecodable;
+            EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+            EXPECT_NE(line.find("missing datastore after '@'"), std::string::npos) << line;
+        }
+        if (line.find("API token secret without a token name") != std::string::npos) ++nameless_secret;
+    }
+    EXPECT_EQ(undecodable, 2U);
+    EXPECT_EQ(nameless_secret, 2U);
+    EXPECT_FALSE(sink.contains(kSecret));
+
+    auto one = db().get_profile(odd->id);
+    ASSERT_TRUE(one) << one.error().display();
+    EXPECT_EQ(one->repository, "no-at-sign");
 }
 
 }  // namespace
