@@ -147,8 +147,8 @@ private:
 // when it has one), waits up to the command's kill_grace, then SIGKILLs and reaps it; destruction may
 // therefore block for up to kill_grace.
 //
-// wait()/try_wait() are meant for the owning thread; signal()/signal_group() and handles may be used
-// from any thread while wait() runs.
+// The waiting calls (wait, drain, wait_for_exit, try_wait) are meant for the owning thread;
+// signal()/signal_group() and handles may be used from any thread while they run.
 class Child {
 public:
     [[nodiscard]] static Result<Child> spawn(Command cmd);
@@ -171,13 +171,26 @@ public:
     [[nodiscard]] ProcessHandle handle() const;
 
     // Feeds stdin, drains stdout and stderr (calling the line callbacks), waits for the child to end
-    // and reaps it. The time limit is the earlier of the command's timeout and `deadline`.
+    // and reaps it: drain() and wait_for_exit() in one, with one time limit for both, the earlier of
+    // the command's timeout and `deadline`.
     // Pipes are read until every writer has closed them, which can be after the child itself ended
     // when it left a background process holding them; only a time limit cuts that short (and then
     // Output::timed_out is set even if the child's own exit status was already known).
     // Exceptions thrown by a line callback propagate; the child is then ended by the destructor.
     // A second call returns the status again with empty texts.
     [[nodiscard]] Result<Output> wait(std::optional<Clock::time_point> deadline = std::nullopt);
+
+    // The first step of wait(): feeds stdin and reads stdout and stderr together, calling the line
+    // callbacks, until every writer has closed them. Only the command's own timeout cuts it short
+    // (the pipes are then closed and wait_for_exit() ends the child). A stream whose read fails is
+    // closed with what was read so far; fails only when the pipes cannot be polled. Neither waits
+    // for the exit nor reaps.
+    [[nodiscard]] Result<void> drain();
+    // The second step: closes the pipes still open (unread), waits for the child to end and reaps
+    // it. When the earlier of the command's timeout and `deadline` passes first, or drain() was cut
+    // short by the timeout, the child (its group when it has one) gets SIGTERM, then SIGKILL after
+    // kill_grace, and Output::timed_out is set. The Output carries what was kept while draining.
+    [[nodiscard]] Result<Output> wait_for_exit(std::optional<Clock::time_point> deadline = std::nullopt);
     // Reaps the child if it has ended; nothing when it still runs. Does not touch the pipes.
     [[nodiscard]] Result<std::optional<ExitStatus>> try_wait();
 

@@ -334,83 +334,6 @@ void collect_backup_stderr_line(std::string& collected, std::string_view line, c
     if (auto p = parse_pbs_progress_line(line)) progress(*p);
 }
 
-std::string read_backup_streams(process::Child& child, const ProgressCallback& progress) {
-    std::string collected;
-    std::string partial;
-    auto deliver = [&](std::string_view line) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (text::is_valid_utf8(line)) {
-            collect_backup_stderr_line(collected, line, progress);
-        } else {
-            collect_backup_stderr_line(collected, text::utf8_lossy(line), progress);
-        }
-    };
-    int out_fd = child.stdout_fd();
-    int err_fd = child.stderr_fd();
-    std::vector<char> buf(64 * 1024);
-    while (out_fd >= 0 || err_fd >= 0) {
-        std::array<pollfd, 2> pfds{};
-        nfds_t n = 0;
-        int i_out = -1;
-        int i_err = -1;
-        if (out_fd >= 0) {
-            i_out = static_cast<int>(n);
-            pfds[n++] = {out_fd, POLLIN, 0};
-        }
-        if (err_fd >= 0) {
-            i_err = static_cast<int>(n);
-            pfds[n++] = {err_fd, POLLIN, 0};
-        }
-        const int ready = ::poll(pfds.data(), n, -1);
-        if (ready < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            break;
-        }
-        // Reads once from a ready stream; false when it has ended (or failed) and is no longer read.
-        auto read_once = [&](int fd) -> std::optional<std::size_t> {
-            ssize_t r = 0;
-            do {
-                r = ::read(fd, buf.data(), buf.size());
-            } while (r < 0 && errno == EINTR);
-            if (r > 0) return static_cast<std::size_t>(r);
-            if (r < 0 && errno == EAGAIN) return std::size_t{0};
-            return std::nullopt;
-        };
-        if (i_out >= 0 && pfds[static_cast<std::size_t>(i_out)].revents != 0) {
-            // The output stream is not used; reading it only keeps the client from stalling on a full pipe.
-            if (!read_once(out_fd)) out_fd = -1;
-        }
-        if (i_err >= 0 && pfds[static_cast<std::size_t>(i_err)].revents != 0) {
-            const auto got = read_once(err_fd);
-            if (!got) {
-                err_fd = -1;
-                if (!partial.empty()) {
-                    deliver(partial);
-                    partial.clear();
-                }
-                continue;
-            }
-            std::string_view chunk(buf.data(), *got);
-            while (!chunk.empty()) {
-                const auto nl = chunk.find('\n');
-                if (nl == std::string_view::npos) {
-                    partial.append(chunk);
-                    break;
-                }
-                if (partial.empty()) {
-                    deliver(chunk.substr(0, nl));
-                } else {
-                    partial.append(chunk.substr(0, nl));
-                    deliver(partial);
-                    partial.clear();
-                }
-                chunk.remove_prefix(nl + 1);
-            }
-        }
-    }
-    return collected;
-}
-
 Result<process::Command> backup_command(const profile::BackupProfile& profile) {
     auto parts = PbsRepositoryParts::parse(profile.repository);
     if (!parts) return fail(pbs_repository::to_core_error(parts.error()));
@@ -525,20 +448,26 @@ Result<BackupResult> PbsClient::run_backup_inner(const profile::BackupProfile& p
     if (!is_available()) return fail(CoreError::pbs_client_missing());
     CORVANTA_TRY(auto cmd, backup_command(profile));
     const auto grace = cmd.kill_grace;
+    // Standard output is read and dropped (it has no callback and nothing is kept); reading it only
+    // keeps the client from stalling on a full pipe.
+    std::string collected;
+    cmd.on_stderr_line = [&](std::string_view line) { collect_backup_stderr_line(collected, line, progress); };
     log::debug(kTarget, "starting proxmox-backup-client backup", {{"profile_id", profile.id}});
     CORVANTA_TRY(auto child, process::Child::spawn(std::move(cmd)));
 
     register_running_backup(profile.id, child.handle());
     RegistryEntry entry(profile.id);
-    std::string collected = read_backup_streams(child, progress);
+    // Only a failed poll ends this early; what was read is kept and the wait below still ends and
+    // reaps the client.
+    (void)child.drain();
 
     if (!entry.take()) {
         // Someone took the entry: the run counts as cancelled. The client is still reaped (ended
         // first if it outlives a short grace).
-        (void)child.wait(process::Clock::now() + grace);
+        (void)child.wait_for_exit(process::Clock::now() + grace);
         return BackupResult{130, "Backup cancelled by user.", 0};
     }
-    CORVANTA_TRY(auto out, child.wait(process::Clock::now() + limits.wait));
+    CORVANTA_TRY(auto out, child.wait_for_exit(process::Clock::now() + limits.wait));
     if (out.timed_out) return fail(CoreError::pbs_command("backup timed out"));
 
     const std::int32_t exit_code = out.signal ? -1 : out.exit_code;

@@ -102,12 +102,6 @@ struct BackupResult {
 // text, if any.
 void collect_backup_stderr_line(std::string& collected, std::string_view line, const ProgressCallback& progress);
 
-// Reads the child's output and error streams together until both have closed; returns the
-// collected error text. A line that is not UTF-8 is decoded with replacement characters and
-// reading goes on; standard output is read and dropped. A read failure ends the reading of that
-// stream and keeps what was read.
-[[nodiscard]] std::string read_backup_streams(process::Child& child, const ProgressCallback& progress);
-
 // The backup client's command for a profile, ready to start: environment, arguments in their
 // fixed order, key arguments in backup mode, own process group, both outputs piped, no input.
 [[nodiscard]] Result<process::Command> backup_command(const profile::BackupProfile& profile);
@@ -203,7 +197,10 @@ struct PbsClient {
                                                                   const CheckLimits& limits = {});
 
     // Runs one backup of the profile's paths. The profile's repository text must carry the API-token
-    // secret. A non-zero exit is not an error: it comes back in the result.
+    // secret. A non-zero exit is not an error: it comes back in the result. Both output streams are
+    // read together until they close: error-output lines as they come (lossy UTF-8, progress
+    // reported), standard output dropped; a read failure keeps what was read. `limits.wait` bounds
+    // the wait for the exit after that.
     [[nodiscard]] static Result<BackupResult> run_backup_inner(const profile::BackupProfile& profile,
                                                                const ProgressCallback& progress,
                                                                const BackupLimits& limits = {});
