@@ -9,6 +9,7 @@
 #include "core/base/json_value.hpp"
 #include "core/base/log.hpp"
 #include "core/client/restore/catalog.hpp"
+#include "core/client/restore/snapshots.hpp"
 #include "core/base/text.hpp"
 
 namespace corvanta::pbs_lifecycle {
@@ -178,7 +179,7 @@ Result<profile::VerifySnapshotResult> verify_snapshot(const profile::BackupProfi
     if (wanted.find('/') != std::string_view::npos) {
         path = std::string(wanted);
     } else {
-        CORVANTA_TRY(auto snapshots, restore::PbsRestore::list_snapshots(profile));
+        CORVANTA_TRY(auto snapshots, restore::list_snapshots(profile));
         const auto found = restore::find_snapshot(snapshots, wanted);
         path = found ? found->path : fmt::format("host/{}/{}", profile.backup_id, wanted);
     }

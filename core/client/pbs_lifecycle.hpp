@@ -13,7 +13,7 @@
 
 #include "core/base/error.hpp"
 #include "core/model/profile.hpp"
-#include "core/client/restore/restore.hpp"
+#include "core/client/restore/command.hpp"
 
 namespace corvanta::pbs_lifecycle {
 

@@ -8,7 +8,7 @@
 #include "core/base/log.hpp"
 #include "core/store/mount_registry.hpp"
 #include "core/base/paths.hpp"
-#include "core/client/restore/restore.hpp"
+#include "core/client/restore/command.hpp"
 
 namespace corvanta::mount_manager {
 

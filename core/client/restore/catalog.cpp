@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
-#include "core/client/restore/restore.hpp"
+#include "core/client/restore/command.hpp"
 #include "core/base/text.hpp"
 
 namespace corvanta::restore {
@@ -779,8 +779,7 @@ Result<SharedCatalog> load_catalog_lines(std::optional<std::int64_t> key_id_over
 
 // ---- browsing ----------------------------------------------------------------------------------
 
-Result<ListCatalogResponse> PbsRestore::list_catalog(const profile::BackupProfile& profile,
-                                                     const ListCatalogRequest& request) {
+Result<ListCatalogResponse> list_catalog(const profile::BackupProfile& profile, const ListCatalogRequest& request) {
     CORVANTA_TRY_VOID(check_positional_argument(request.snapshot, "snapshot"));
     CORVANTA_TRY_VOID(check_positional_argument(request.archive_name, "archive name"));
     const auto key_id = request.encryption_key_id ? request.encryption_key_id : profile.encryption_key_id;

@@ -169,6 +169,12 @@ void clear_all_catalog_cache() noexcept;
                                                        bool force_refresh,
                                                        std::chrono::milliseconds limit = kCatalogDumpLimit);
 
+// One folder of a snapshot's catalog (loaded or taken from the cache, see load_catalog_lines)
+// with the request's key override, else the profile's key. Snapshot or archive texts that start
+// with "-" are refused.
+[[nodiscard]] Result<ListCatalogResponse> list_catalog(const profile::BackupProfile& profile,
+                                                       const ListCatalogRequest& request);
+
 namespace catalog {
 
 // Reads a catalog dump (see the grammar in catalog.cpp). Lines without an archive of their own

@@ -9,7 +9,7 @@ namespace corvanta::restore {
 void enrich_encryption_keys_usage(std::vector<encryption::EncryptionKey>& keys,
                                   const std::vector<profile::BackupProfile>& profiles) {
     detail::enrich_encryption_keys_usage_with(
-        keys, profiles, [](const profile::BackupProfile& p) { return PbsRestore::list_snapshots(p); });
+        keys, profiles, [](const profile::BackupProfile& p) { return list_snapshots(p); });
 }
 
 namespace detail {

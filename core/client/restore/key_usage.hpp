@@ -8,7 +8,7 @@
 #include "core/client/encryption.hpp"
 #include "core/base/error.hpp"
 #include "core/model/profile.hpp"
-#include "core/client/restore/restore.hpp"
+#include "core/client/restore/snapshots.hpp"
 
 namespace corvanta::restore {
 

@@ -1,14 +1,9 @@
-// The runner every profile command of the backup client goes through (prune, snapshot listing,
-// catalogs, restore, verification, mount), the failure text of an unsuccessful client run, and the
-// snapshot listing: the snapshots of a profile's backup group and the archives of one snapshot.
+// Restoring files of one archive of a snapshot: the request and its outcome, the conflict check
+// against existing files, the client patterns of a selection, and the retries for file metadata
+// the target cannot take. Also `PbsRestore`, the one place that groups the client operations of
+// snapshots, catalogs and restores.
 //
 // Every operation blocks the calling thread until its client process has ended.
-//
-// A command is prepared in one fixed order: the repository parts of the profile, its auth id, the
-// per-profile client file, the client program, the client environment, then the arguments: the
-// command's words and positional arguments, "--repository=", the command's own options, "--ns="
-// and last the key arguments. It then runs under a time limit; when the limit passes the client is
-// ended (TERM, then KILL) and reaped before the time-out is reported.
 #pragma once
 
 #include <chrono>
@@ -18,147 +13,17 @@
 #include <string_view>
 #include <vector>
 
-#include "core/client/encryption.hpp"
 #include "core/base/error.hpp"
 #include "core/base/json.hpp"
-#include "core/base/json_value.hpp"
-#include "core/model/pbs_repository.hpp"
-#include "core/base/process.hpp"
-#include "core/model/profile.hpp"
 #include "core/client/restore/catalog.hpp"
+#include "core/client/restore/command.hpp"
+#include "core/client/restore/snapshots.hpp"
+#include "core/model/profile.hpp"
 
 namespace corvanta::restore {
 
-// Time limits of the commands that use the runner.
-inline constexpr std::chrono::milliseconds kSnapshotListLimit = std::chrono::seconds(300);
-inline constexpr std::chrono::milliseconds kSnapshotFilesLimit = std::chrono::seconds(300);
-inline constexpr std::chrono::milliseconds kPruneLimit = std::chrono::seconds(600);
+// Time limit of a restore.
 inline constexpr std::chrono::milliseconds kRestoreLimit = std::chrono::seconds(86400);
-
-// What one client command adds to the common frame.
-struct PbsInvocation {
-    // Sub-command words and positional arguments, before "--repository=".
-    std::vector<std::string> leading;
-    // The command's own options, after "--repository=" and before "--ns=".
-    std::vector<std::string> options;
-    // Arguments after the key arguments.
-    std::vector<std::string> trailing;
-    // Extra environment for the client, applied after the client environment.
-    std::vector<process::EnvChange> env;
-};
-
-// The repository parts of the profile's stored repository text; an unreadable text fails with
-// CoreError::PbsCommand carrying the parse error's text.
-[[nodiscard]] Result<pbs_repository::PbsRepositoryParts> repository_parts(const profile::BackupProfile& profile);
-
-// Adds "--ns={namespace}" when the profile has a non-empty namespace.
-void apply_namespace(process::Command& cmd, const profile::BackupProfile& profile);
-
-// Steps 1 to 8 of a client command: the command ready to start, or the failure that kept it from
-// being built ("missing API token", a repository parse error, a key error). The key used is
-// `key_id_override`, or the profile's own key when there is none. Writes backup-client.json on the
-// way and ignores a failure to do so.
-[[nodiscard]] Result<process::Command> prepare_pbs_command(const profile::BackupProfile& profile,
-                                                           const PbsInvocation& invocation,
-                                                           std::optional<std::int64_t> key_id_override,
-                                                           encryption::KeyMode key_mode);
-
-// prepare_pbs_command() and run_pbs_with_timeout(). A client that ends unsuccessfully is not an
-// error here: its output comes back for the caller to judge (see pbs_stderr, require_success).
-[[nodiscard]] Result<process::Output> run_pbs_command(const profile::BackupProfile& profile,
-                                                      const PbsInvocation& invocation,
-                                                      std::optional<std::int64_t> key_id_override,
-                                                      encryption::KeyMode key_mode, std::chrono::milliseconds limit);
-
-// Runs a prepared client command with both output streams collected and no standard input.
-// Fails with CoreError::Io when it cannot be started or waited for, and with "pbs command timed
-// out after {} minutes" when `limit` passes first (the client is then ended and reaped).
-[[nodiscard]] Result<process::Output> run_pbs_with_timeout(process::Command cmd, std::chrono::milliseconds limit);
-
-// "pbs command timed out after {} minutes", the whole minutes of `limit`.
-[[nodiscard]] std::string timeout_text(std::chrono::milliseconds limit);
-
-// The failure text of an unsuccessful run: its standard error trimmed, or "exit code {}" with the
-// exit code (-1 when a signal ended the client) when that is empty.
-[[nodiscard]] std::string pbs_stderr(const process::Output& output);
-
-// The standard output of a successful run; CoreError::PbsCommand with pbs_stderr() otherwise.
-[[nodiscard]] Result<std::string> require_success(const process::Output& output);
-
-// A text that a request hands to the client as a positional argument (snapshot, archive name,
-// target folder). One that starts with "-" would be read by the client as an option, so it is
-// refused: "{what} must not start with '-'".
-[[nodiscard]] Result<void> check_positional_argument(std::string_view text, std::string_view what);
-
-// ---- snapshot listing ----------------------------------------------------------------------------
-
-// One snapshot of a backup group as the rest of the system sees it.
-struct PbsSnapshotInfo {
-    // Backup type, backup id and backup time joined by "/", e.g. "host/pc1/2024-05-01T10:00:00Z".
-    std::string path;
-    // As the server reports it; 0 when unknown.
-    std::uint64_t size_bytes = 0;
-    // The archive and file names of the snapshot that are worth offering (see parse_snapshot_list).
-    std::vector<std::string> archives;
-    // Fingerprint of the key the snapshot was encrypted with.
-    std::optional<std::string> fingerprint;
-    // Whether reading the snapshot needs an encryption key.
-    bool encrypted = false;
-
-    friend bool operator==(const PbsSnapshotInfo&, const PbsSnapshotInfo&) = default;
-};
-
-// "host/{backup id}", the backup id unchanged.
-[[nodiscard]] std::string snapshot_group(const profile::BackupProfile& profile);
-
-// A size-like value: a non-negative integer as it is, a negative one as 0, a text of digits with an
-// optional leading "+" that fits 64 bits; none for anything else (fractions, other texts, absent).
-[[nodiscard]] std::optional<std::uint64_t> json_u64(const json::Value* value);
-// A fingerprint given as text or as an object with a "text" member, trimmed; none when blank.
-[[nodiscard]] std::optional<std::string> json_fingerprint(const json::Value* value);
-// The name of one element of a file list: the first of "filename", "name", "file" that the element
-// has, when it is text.
-[[nodiscard]] std::optional<std::string> snapshot_file_name(const json::Value& item);
-// Whether a listed snapshot needs a key: a fingerprint, a key-like file among its archives, or a
-// crypt mode ("crypt-mode", else "crypt_mode") of "encrypt" or "sign-only".
-[[nodiscard]] bool snapshot_is_encrypted(const json::Value& item, const std::vector<std::string>& archives,
-                                         bool has_fingerprint);
-// A file name of the server without the index or blob suffix the server stores it under
-// ("root.pxar.didx" is the archive "root.pxar"; ".didx", ".fidx" and ".blob" are removed once).
-[[nodiscard]] std::string_view strip_index_suffix(std::string_view name);
-// The archive names of a listed snapshot from its "files" member: a text of names, or an array of
-// names or of objects with a "filename".
-[[nodiscard]] std::vector<std::string> snapshot_item_archives(const json::Value* files);
-
-// One element of the snapshot listing as a record, or none when it names no usable snapshot.
-[[nodiscard]] std::optional<PbsSnapshotInfo> parse_snapshot_item(const json::Value& item,
-                                                                 std::string_view default_backup_id);
-// The output of "snapshot list": the records in descending path order (newest first within a
-// group), each path once. Blank output is an empty list; output that is not JSON fails with
-// "invalid snapshot list JSON: {reader's message}"; any other shape gives an empty list.
-[[nodiscard]] Result<std::vector<PbsSnapshotInfo>> parse_snapshot_list(std::string_view text,
-                                                                       std::string_view default_backup_id);
-// The ".pxar" archive names in the output of "snapshot files", sorted, each once. Never fails.
-[[nodiscard]] std::vector<std::string> parse_snapshot_files_json(std::string_view text);
-
-// The snapshot a caller means by `text`: the exact path first, else (the text trimmed of blanks and
-// "/") the first whose path equals it, ends with "/" and it, or has it as its last component.
-[[nodiscard]] std::optional<PbsSnapshotInfo> find_snapshot(const std::vector<PbsSnapshotInfo>& snapshots,
-                                                           std::string_view text);
-// The archive names worth checking or browsing for a snapshot, sorted and each once: the archives of
-// the profile's non-blank backup paths, the snapshot's ".pxar" archives and, when the profile backs
-// up a staging folder, its archive.
-[[nodiscard]] std::vector<std::string> resolve_snapshot_archives(const profile::BackupProfile& profile,
-                                                                 const PbsSnapshotInfo& snapshot);
-
-// The archive names to check for one snapshot path: the snapshot's ".pxar" archives as the listing
-// names them (of those worth checking, see resolve_snapshot_archives), else as "snapshot files"
-// names them, else none. Names the server does not list for the snapshot (such as archives of the
-// profile's backup paths that this snapshot lacks) are never offered.
-[[nodiscard]] Result<std::vector<std::string>> list_archives_for_snapshot(const profile::BackupProfile& profile,
-                                                                          std::string_view snapshot_path);
-
-// ---- restore --------------------------------------------------------------------------------------
 
 // What the desktop program asks to restore.
 struct RestoreArchiveRequest {
@@ -226,21 +91,24 @@ void apply_restore_overwrite_flags(PbsInvocation& invocation, bool overwrite);
 void apply_restore_metadata_flags(PbsInvocation& invocation);
 
 // The operations that run the client for snapshots, catalogs and restores. The type carries no state.
+// The snapshot and catalog operations live in their own modules; the members here only name them.
 struct PbsRestore {
-    // "snapshot list {group} --repository=... --output-format=json [--ns=...]", no key arguments.
+    // See restore::list_snapshots().
     [[nodiscard]] static Result<std::vector<PbsSnapshotInfo>> list_snapshots(
-        const profile::BackupProfile& profile, std::chrono::milliseconds limit = kSnapshotListLimit);
-    // "snapshot files {snapshot} --repository=... --output-format=json [--ns=...]": the snapshot's
-    // ".pxar" archive names, sorted, each once.
+        const profile::BackupProfile& profile, std::chrono::milliseconds limit = kSnapshotListLimit) {
+        return restore::list_snapshots(profile, limit);
+    }
+    // See restore::list_snapshot_archives().
     [[nodiscard]] static Result<std::vector<std::string>> list_snapshot_archives(
         const profile::BackupProfile& profile, std::string_view snapshot,
-        std::chrono::milliseconds limit = kSnapshotFilesLimit);
-
-    // One folder of a snapshot's catalog (loaded or taken from the cache, see load_catalog_lines)
-    // with the request's key override, else the profile's key. Snapshot or archive texts that start
-    // with "-" are refused.
+        std::chrono::milliseconds limit = kSnapshotFilesLimit) {
+        return restore::list_snapshot_archives(profile, snapshot, limit);
+    }
+    // See restore::list_catalog().
     [[nodiscard]] static Result<ListCatalogResponse> list_catalog(const profile::BackupProfile& profile,
-                                                                  const ListCatalogRequest& request);
+                                                                  const ListCatalogRequest& request) {
+        return restore::list_catalog(profile, request);
+    }
 
     // Restores files of one archive into the request's target folder. Without "overwrite" the
     // files it would write are looked up first; any that exists refuses the restore (ok false, the
@@ -274,20 +142,6 @@ struct PbsRestore {
 }  // namespace corvanta::restore
 
 namespace corvanta::json {
-
-template <>
-struct Record<restore::PbsSnapshotInfo> {
-    using T = restore::PbsSnapshotInfo;
-    static constexpr std::string_view name = "PbsSnapshotInfo";
-    static const auto& fields() {
-        static const auto t = std::make_tuple(field("path", &T::path, Write::Always, required),
-                                              field("size_bytes", &T::size_bytes, Write::Always, absent),
-                                              field("archives", &T::archives, Write::Always, absent),
-                                              field("fingerprint", &T::fingerprint, Write::WhenSet, absent),
-                                              field("encrypted", &T::encrypted, Write::Always, absent));
-        return t;
-    }
-};
 
 template <>
 struct Record<restore::RestoreArchiveRequest> {

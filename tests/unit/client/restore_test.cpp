@@ -1,7 +1,5 @@
-// The runner of profile commands: argument order, environment, client file, time limit and the
-// failure text of an unsuccessful client.
-#include "core/client/restore/restore.hpp"
-
+// Restores: the selection turned into client patterns, the conflict check and its text, the
+// metadata retry chain, and whole restores through the fake client.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -9,215 +7,408 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/paths.hpp"
-#include "core/secrets/vault.hpp"
-#include "tests/support/fake_pbs.hpp"
-#include "tests/support/sandbox.hpp"
+#include "core/base/json.hpp"
+#include "core/base/log.hpp"
+#include "core/client/restore/restore.hpp"
+#include "tests/support/client_fixture.hpp"
 
 namespace corvanta::restore {
 namespace {
 
 namespace fs = std::filesystem;
-namespace pr = pbs_repository;
 using namespace std::chrono_literals;
-using corvanta::testing::FakePbs;
+using corvanta::testing::ClientTest;
 using corvanta::testing::Sandbox;
-using corvanta::testing::SandboxTest;
 
-const std::string S = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
-const std::string kRepo = "--repository=alice@pbs!nightly@backup-nas:8007:store1";
+const std::string kSnap = "host/pc1/2024-05-01T10:00:00Z";
+constexpr std::int64_t kMay1 = 1714557600;
+const std::vector<std::string> kOverwriteFlags = {"--overwrite=true", "--overwrite-files=true", "--allow-existing-dirs=true"};
+const std::vector<std::string> kIgnoreFlags = {"--ignore-ownership=true", "--ignore-permissions=true", "--ignore-acls=true"};
 
-class RunnerTest : public SandboxTest {
-protected:
-    void SetUp() override {
-        SandboxTest::SetUp();
-        fake_.emplace(sandbox());
-        fake_->add_datastore("store1", {"team"});
-        fake_->add_credential("alice@pbs!nightly", S);
-    }
-    void TearDown() override {
-        EXPECT_TRUE(corvanta::testing::child_processes().empty()) << "a child process was left behind";
-        fake_.reset();
-        SandboxTest::TearDown();
-    }
-    FakePbs& fake() { return *fake_; }
+Catalog catalog_of(std::vector<CatalogLine> lines) { return Catalog(std::move(lines)); }
 
-    profile::BackupProfile make_profile() {
-        profile::BackupProfile p;
-        p.id = 9;
-        p.backup_id = "pc1";
-        p.repository = pr::encode_repository({"alice", "backup-nas", "nightly=" + S, "store1"});
-        return p;
-    }
-
-    void store_key(std::int64_t id) {
-        ASSERT_TRUE(vault::vault_store(vault::SecretKind::EncryptionPassword, id, "pw").has_value());
-        Sandbox::write_file(paths::data_dir() / "encryption-keys" / (std::to_string(id) + ".json"), "{}");
-    }
-
-private:
-    std::optional<FakePbs> fake_;
-};
-
-TEST_F(RunnerTest, PreparesArgumentsInTheirFixedOrder) {
-    store_key(4);
-    store_key(5);
-    const std::string key4 = (paths::data_dir() / "encryption-keys" / "4.json").string();
-    const std::string key5 = (paths::data_dir() / "encryption-keys" / "5.json").string();
-    const PbsInvocation inv{{"catalog", "dump", "host/pc1/2024-05-01T10:00:00Z"},
-                            {"--output-format=json"},
-                            {"--verbose=true"},
-                            {{"PBS_LOG", std::string("off")}}};
+TEST(RestoreSelection, FolderSelections) {
     struct Case {
-        std::optional<std::string> ns;
-        std::optional<std::int64_t> profile_key;
-        std::optional<std::int64_t> override_key;
-        encryption::KeyMode mode;
-        std::vector<std::string> middle;  // between the options and the trailing argument
-        bool key_password;
+        const char* selected;
+        std::optional<std::string> folder;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, std::nullopt, std::nullopt, encryption::KeyMode::Read, {}, false},
-        {std::string(""), 4, std::nullopt, encryption::KeyMode::None, {}, false},
-        {std::string("team"), 4, std::nullopt, encryption::KeyMode::Read, {"--ns=team", "--keyfile=" + key4}, true},
-        {std::string("team"), 4, 5, encryption::KeyMode::Read, {"--ns=team", "--keyfile=" + key5}, true},
-        {std::nullopt, std::nullopt, 5, encryption::KeyMode::Backup, {"--keyfile=" + key5, "--crypt-mode=encrypt"},
-         true},
+        {"docs/", "docs"},     {"/docs/**", "docs"}, {"docs/**/", "docs"},  {" docs//**// ", "docs"}, {"a/b/", "a/b"},
+        {"docs", std::nullopt}, {"**", std::nullopt}, {"/**", std::nullopt}, {"docs/*", std::nullopt}, {"/", ""},
+        {"  ", std::nullopt},
     };
-    for (const auto& c : cases) {
-        auto p = make_profile();
-        p.namespace_ = c.ns;
-        p.encryption_key_id = c.profile_key;
-        auto cmd = prepare_pbs_command(p, inv, c.override_key, c.mode);
-        ASSERT_TRUE(cmd.has_value()) << cmd.error().display();
-        std::vector<std::string> want = {"catalog", "dump", "host/pc1/2024-05-01T10:00:00Z", kRepo,
-                                         "--output-format=json"};
-        want.insert(want.end(), c.middle.begin(), c.middle.end());
-        want.push_back("--verbose=true");
-        EXPECT_EQ(cmd->args, want);
-        EXPECT_EQ(cmd->program, FakePbs::client_path().string());
-        std::vector<std::string> names;
-        for (const auto& e : cmd->env) names.push_back(e.name);
-        std::vector<std::string> want_names = {"PBS_PASSWORD", "PBS_REPOSITORY", "PBS_HOST", "PBS_PORT", "PBS_DATASTORE",
-                                               "PBS_LOG"};
-        if (c.key_password) want_names.push_back("PBS_ENCRYPTION_PASSWORD");
-        EXPECT_EQ(names, want_names);
-    }
-    // Preparing a command rewrites the profile's client file.
-    EXPECT_NE(corvanta::testing::read_file(paths::runtime_profile_config_dir(9) / "backup-client.json")
-                  .find("\"repository\": \"alice@pbs!nightly@backup-nas:8007:store1\""),
-              std::string::npos);
+    for (const auto& c : cases) EXPECT_EQ(folder_pattern_prefix(c.selected), c.folder) << c.selected;
 }
 
-TEST_F(RunnerTest, RefusesBeforeStartingAnything) {
+TEST(RestoreSelection, CatalogPathsAsTargetPaths) {
     struct Case {
-        std::string repository;
-        std::optional<std::int64_t> key;
-        std::string error;
+        const char* path;
+        const char* archive;
+        const char* pattern;
     };
     const std::vector<Case> cases = {
-        {"", std::nullopt, "pbs command failed: repository string is empty"},
-        {"{\"user\":\"a\",\"host\":\"\",\"token\":\"t\",\"datastore\":\"d\"}", std::nullopt,
-         "pbs command failed: missing PBS hostname"},
-        {pr::encode_repository({"alice", "backup-nas", "", "store1"}), std::nullopt,
-         "pbs command failed: missing API token"},
-        {pr::encode_repository({"alice", "backup-nas", "nightly=" + S, "store1"}), 77,
-         "pbs command failed: encryption password not stored for this key"},
+        {"root/etc/hosts", "root.pxar", "etc/hosts"}, {" //etc/hosts ", "root.pxar", "etc/hosts"},
+        {"root", "root.pxar", "root"},                {"rootfs/x", "root.pxar", "rootfs/x"},
+        {"a/b", " a.pxar", "b"},                      {"x/y", "", "x/y"},
+        {"home/a", "home", "a"},                      {"/", "root.pxar", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(catalog_path_to_restore_pattern(c.path, c.archive), c.pattern) << c.path;
+    EXPECT_EQ(escape_restore_pattern(R"(report[1].txt)"), R"(report\[1\].txt)");
+    EXPECT_EQ(escape_restore_pattern(R"(a*b?c\d)"), R"(a\*b\?c\\d)");
+}
+
+TEST(RestoreSelection, PatternsForASelection) {
+    const Catalog cat = catalog_of({{"root.pxar", "etc", true},
+                                    {"root.pxar", "etc/hosts", false},
+                                    {"root.pxar", "etc/passwd", false},
+                                    {"root.pxar", "etc-old", false},
+                                    {"root.pxar", "empty", true},
+                                    {"root.pxar", "a[1]", true},
+                                    {"root.pxar", "report[1].txt", false},
+                                    {"other.pxar", "etc/x", false}});
+    struct Case {
+        std::vector<std::string> selection;
+        std::vector<std::string> patterns;
+    };
+    const std::vector<Case> cases = {
+        {{"etc/"}, {"etc/hosts", "etc/passwd"}},
+        {{"/etc/**"}, {"etc/hosts", "etc/passwd"}},
+        {{"empty/**"}, {"empty/**"}},
+        {{"a[1]/"}, {R"(a\[1\]/**)"}},
+        {{"root/etc/hosts"}, {"etc/hosts"}},
+        {{"report[1].txt"}, {R"(report\[1\].txt)"}},
+        {{"etc/hosts", "  ", "etc/", "etc/hosts"}, {"etc/hosts", "etc/passwd"}},
+        {{"/"}, {"etc-old", "etc/hosts", "etc/passwd", R"(report\[1\].txt)"}},
+        {{"**"}, {R"(\*\*)"}},
+        {{}, {}},
     };
     for (const auto& c : cases) {
-        auto p = make_profile();
-        p.repository = c.repository;
-        p.encryption_key_id = c.key;
-        auto r = run_pbs_command(p, PbsInvocation{{"snapshot", "list"}, {}, {}, {}}, std::nullopt,
-                                 encryption::KeyMode::Read, 10s);
+        EXPECT_EQ(expand_restore_patterns(cat, "root.pxar", c.selection), c.patterns) << ::testing::PrintToString(c.selection);
+    }
+    EXPECT_EQ(expand_restore_patterns(Catalog(), "root.pxar", {"/"}), std::vector<std::string>{"**"});
+    EXPECT_EQ(expand_restore_patterns(cat, "", {"etc/"}), (std::vector<std::string>{"etc/hosts", "etc/passwd", "etc/x"}));
+}
+
+TEST(RestoreSelection, FilesARestoreWouldWrite) {
+    const Catalog cat = catalog_of({{"root.pxar", "etc", true},
+                                    {"root.pxar", "etc/passwd", false},
+                                    {"root.pxar", "etc/hosts", false},
+                                    {"root.pxar", "zz", false},
+                                    {"root.pxar", "root/x", false},
+                                    {"b.pxar", "b1", false}});
+    EXPECT_EQ(restore_target_relative_paths(cat, "root.pxar", {}),
+              (std::vector<std::string>{"etc/hosts", "etc/passwd", "x", "zz"}));  // catalog order
+    EXPECT_EQ(restore_target_relative_paths(cat, "", {}),
+              (std::vector<std::string>{"b1", "etc/hosts", "etc/passwd", "root/x", "zz"}));
+    EXPECT_EQ(restore_target_relative_paths(cat, "root.pxar", {"zz", "etc/", "zz", " "}),
+              (std::vector<std::string>{"etc/hosts", "etc/passwd", "zz"}));
+    EXPECT_EQ(restore_target_relative_paths(cat, "root.pxar", {"missing/file"}), std::vector<std::string>{"missing/file"});
+}
+
+TEST(RestoreSelection, ConflictText) {
+    const std::string head = "file(s) already exist at the restore target. Enable overwrite or choose another folder.";
+    EXPECT_EQ(format_restore_conflicts({}), "0 " + head);
+    EXPECT_EQ(format_restore_conflicts({"/t/a"}), "1 " + head + "\n/t/a");
+    EXPECT_EQ(format_restore_conflicts({"1", "2", "3", "4", "5"}), "5 " + head + "\n1\n2\n3\n4\n5");
+    EXPECT_EQ(format_restore_conflicts({"1", "2", "3", "4", "5", "6", "7"}), "7 " + head + "\n1\n2\n3\n4\n5\n\u2026");
+}
+
+TEST(RestoreSelection, ReadingClientFailures) {
+    struct Case {
+        const char* text;
+        bool ownership;
+        bool flags_unsupported;
+    };
+    const std::vector<Case> cases = {
+        {"Error: error at entry \"/\": failed to set ownership: Operation not permitted (os error 1)", true, false},
+        {"could not SET OWNERSHIP", true, false},
+        {"Operation not permitted while changing Ownership bits", true, false},
+        {"Operation not permitted (os error 1)", false, false},
+        {"Error: parameter verification failed - 'ignore-ownership': schema does not allow additional properties.",
+         false, true},
+        {"unknown option --ignore-acls", false, true},
+        {"Unrecognized argument IGNORE-PERMISSIONS", false, true},
+        {"ignore_ownership: no such parameter", false, true},
+        {"ignore-ownership=true", false, false},
+        {"invalid something", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(restore_failed_ownership(c.text), c.ownership) << c.text;
+        EXPECT_EQ(restore_metadata_flags_unsupported(c.text), c.flags_unsupported) << c.text;
+    }
+}
+
+TEST(RestoreRecords, RequestJson) {
+    auto req = json::from_json<RestoreArchiveRequest>(
+        R"({"profile_id":9,"snapshot":"s","archive_name":"root.pxar","target_dir":"/t","overwrite":false})");
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(*req, (RestoreArchiveRequest{9, "s", "root.pxar", "/t", false, {}, std::nullopt, false}));
+    req = json::from_json<RestoreArchiveRequest>(
+        R"({"profile_id":9,"snapshot":"s","archive_name":"a","target_dir":"/t","overwrite":true,"patterns":["etc/"],)"
+        R"("encryption_key_id":3,"preserve_metadata":true})");
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(*req, (RestoreArchiveRequest{9, "s", "a", "/t", true, {"etc/"}, 3, true}));
+    for (const char* key : {"profile_id", "snapshot", "archive_name", "target_dir", "overwrite"}) {
+        json::Value v = *json::parse_value(R"({"profile_id":9,"snapshot":"s","archive_name":"a","target_dir":"/t","overwrite":true})");
+        json::Value::Object kept;
+        for (auto& [k, val] : *v.as_object()) {
+            if (k != key) kept.emplace_back(k, val);
+        }
+        auto missing = json::from_json<RestoreArchiveRequest>(json::to_json(json::Value(kept)));
+        ASSERT_FALSE(missing.has_value()) << key;
+        EXPECT_TRUE(missing.error().message.starts_with(std::string("missing field `") + key + "`")) << missing.error().text();
+    }
+    EXPECT_EQ(json::to_json(RestoreArchiveResult{false, std::string("m"), {"/t/a"}}),
+              R"({"ok":false,"message":"m","conflicts":["/t/a"]})");
+}
+
+class RestoreTest : public ClientTest {
+protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        target_ = sandbox().tmp() / "target";
+        add_snapshot(kMay1, R"(["root.pxar"])", R"({"entries":{"root.pxar":[
+            {"path":"etc","type":"d"},{"path":"etc/hosts","type":"f"},{"path":"etc/passwd","type":"f"},
+            {"path":"report[1].txt","type":"f"},{"path":"report1.txt","type":"f"},{"path":"empty","type":"d"}]}})");
+    }
+    RestoreArchiveRequest request(bool overwrite, std::vector<std::string> patterns = {}) const {
+        return RestoreArchiveRequest{9, kSnap, "root.pxar", target_.string(), overwrite, std::move(patterns), std::nullopt, false};
+    }
+    // The argument lists of the restore calls, in order.
+    std::vector<std::vector<std::string>> restore_calls() const {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& c : const_cast<RestoreTest*>(this)->fake().calls()) {
+            if (c.command() == "restore") out.push_back(c.args);
+        }
+        return out;
+    }
+    std::vector<std::string> expected_args(const std::vector<std::vector<std::string>>& groups) const {
+        std::vector<std::string> out = {"restore", kSnap, "root.pxar", target_.string(), kRepositoryArg};
+        for (const auto& g : groups) out.insert(out.end(), g.begin(), g.end());
+        return out;
+    }
+    fs::path target_;
+};
+
+TEST_F(RestoreTest, WholeArchiveWithOverwriteLoadsNoCatalog) {
+    store_key(4);
+    auto p = make_profile();
+    p.namespace_ = "";
+    p.encryption_key_id = 4;
+    auto r = PbsRestore::restore_archive(p, request(true));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(*r, (RestoreArchiveResult{true, std::nullopt, {}}));
+    const auto calls = fake().calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, expected_args({kOverwriteFlags, kIgnoreFlags, {keyfile_arg(4)}}));
+    EXPECT_TRUE(fs::exists(target_ / "etc" / "hosts"));
+    EXPECT_TRUE(fs::exists(target_ / "report[1].txt"));
+}
+
+TEST_F(RestoreTest, NamespaceAndKeyComeLast) {
+    store_key(5);
+    fake().add_snapshot("store1", R"({"ns":"team","backup-id":"pc1","backup-time":1714557600,"archives":["root.pxar"],
+                                      "entries":{"root.pxar":[{"path":"f","type":"f"}]}})");
+    auto p = make_profile();
+    p.namespace_ = "team";
+    auto req = request(true, {"f"});
+    req.encryption_key_id = 5;
+    auto r = PbsRestore::restore_archive(p, req);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(r->ok) << r->message.value_or("");
+    const auto calls = restore_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], expected_args({kOverwriteFlags, kIgnoreFlags, {"--pattern=f", "--ns=team", keyfile_arg(5)}}));
+}
+
+TEST_F(RestoreTest, NoOverwriteAndNothingInTheWay) {
+    auto r = PbsRestore::restore_archive(make_profile(), request(false));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(r->ok);
+    const auto calls = fake().calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].command(), "catalog dump");
+    EXPECT_EQ(calls[1].args, expected_args({kIgnoreFlags}));
+}
+
+TEST_F(RestoreTest, OneExistingFileRefusesTheRestore) {
+    const fs::path existing = Sandbox::write_file(target_ / "etc" / "hosts", "mine");
+    auto r = PbsRestore::restore_archive(make_profile(), request(false));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->message, "1 file(s) already exist at the restore target. Enable overwrite or choose another folder.\n" +
+                              existing.string());
+    EXPECT_EQ(r->conflicts, std::vector<std::string>{existing.string()});
+    EXPECT_TRUE(restore_calls().empty());
+    EXPECT_EQ(corvanta::testing::read_file(existing), "mine");
+}
+
+TEST_F(RestoreTest, SevenExistingFilesListFiveAndAnEllipsis) {
+    std::string lines;
+    for (int i = 0; i < 7; ++i) {
+        const std::string name = "f" + std::to_string(6 - i);
+        lines += std::string(lines.empty() ? "" : ",") + R"({"path":")" + name + R"(","type":"f"})";
+        Sandbox::write_file(target_ / name, "x");
+    }
+    fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714644000,"archives":["root.pxar"],"entries":{"root.pxar":[)" +
+                                      lines + "]}}");
+    auto req = request(false);
+    req.snapshot = "host/pc1/2024-05-02T10:00:00Z";
+    auto r = PbsRestore::restore_archive(make_profile(), req);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_EQ(r->conflicts.size(), 7u);
+    std::string want = "7 file(s) already exist at the restore target. Enable overwrite or choose another folder.";
+    for (int i = 0; i < 5; ++i) want += "\n" + (target_ / ("f" + std::to_string(i))).string();
+    EXPECT_EQ(r->message, want + "\n\u2026");
+}
+
+TEST_F(RestoreTest, ASelectedFolderBecomesItsFiles) {
+    auto r = PbsRestore::restore_archive(make_profile(), request(false, {"etc/", "empty/**", "  "}));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(r->ok) << r->message.value_or("");
+    const auto calls = restore_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], expected_args({kIgnoreFlags, {"--pattern=empty/**", "--pattern=etc/hosts", "--pattern=etc/passwd"}}));
+    EXPECT_TRUE(fs::exists(target_ / "etc" / "passwd"));
+    EXPECT_FALSE(fs::exists(target_ / "report1.txt"));
+}
+
+TEST_F(RestoreTest, AFileNameWithPatternCharactersRestoresOnlyItself) {
+    // The file the name would match as a pattern is in the way, but it is not what was asked for.
+    Sandbox::write_file(target_ / "report1.txt", "keep");
+    auto r = PbsRestore::restore_archive(make_profile(), request(false, {"report[1].txt"}));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(r->ok) << r->message.value_or("");
+    EXPECT_TRUE(fs::exists(target_ / "report[1].txt"));
+    EXPECT_EQ(corvanta::testing::read_file(target_ / "report1.txt"), "keep");
+    ASSERT_EQ(restore_calls().size(), 1u);
+    EXPECT_EQ(restore_calls()[0], expected_args({kIgnoreFlags, {R"(--pattern=report\[1\].txt)"}}));
+
+    // Now the very file exists: that is a conflict.
+    auto again = PbsRestore::restore_archive(make_profile(), request(false, {"report[1].txt"}));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->conflicts, std::vector<std::string>{(target_ / "report[1].txt").string()});
+}
+
+TEST_F(RestoreTest, OnlyBlankSelectionsMeanTheWholeArchive) {
+    Sandbox::write_file(target_ / "etc" / "passwd", "mine");
+    auto r = PbsRestore::restore_archive(make_profile(), request(false, {" ", ""}));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->conflicts, std::vector<std::string>{(target_ / "etc" / "passwd").string()});
+    EXPECT_TRUE(restore_calls().empty());
+}
+
+TEST_F(RestoreTest, IgnoreFlagsRejectedThenOwnershipFailsThenThirdAttempt) {
+    fake().set_server_member("unsupported_options", R"(["ignore-ownership"])");
+    fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714644000,"archives":["root.pxar"],
+                                      "foreign_owner":true,"entries":{"root.pxar":[{"path":"a","type":"f"}]}})");
+    auto req = request(true);
+    req.snapshot = "host/pc1/2024-05-02T10:00:00Z";
+    log::CaptureSink sink;
+    auto r = PbsRestore::restore_archive(make_profile(), req);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_FALSE(r->ok);
+    EXPECT_TRUE(r->message.value_or("").starts_with("Error: parameter verification failed - 'ignore-ownership'"))
+        << r->message.value_or("");
+    const auto calls = restore_calls();
+    ASSERT_EQ(calls.size(), 3u);
+    const std::vector<std::string> with_flags = {"restore", req.snapshot, "root.pxar", target_.string(), kRepositoryArg,
+                                                 kOverwriteFlags[0], kOverwriteFlags[1], kOverwriteFlags[2],
+                                                 kIgnoreFlags[0], kIgnoreFlags[1], kIgnoreFlags[2]};
+    const std::vector<std::string> without_flags(with_flags.begin(), with_flags.begin() + 8);
+    EXPECT_EQ(calls[0], with_flags);
+    EXPECT_EQ(calls[1], without_flags);
+    EXPECT_EQ(calls[2], with_flags);
+    EXPECT_TRUE(sink.contains("proxmox-backup-client rejected --ignore-* restore flags, retrying without"));
+    EXPECT_TRUE(sink.contains("restore failed on ownership, retrying with --ignore-* flags"));
+}
+
+TEST_F(RestoreTest, PreservingMetadataRetriesOnlyForOwnership) {
+    struct Case {
+        const char* rule;
+        std::size_t attempts;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {R"x({"command":"restore","times":1,"stderr":["Error: Operation not permitted (os error 1)"],"exit":255})x", 1, false},
+        {R"({"command":"restore","times":1,"stderr":["Error: failed to set ownership: Operation not permitted"],"exit":255})",
+         2, true},
+        {R"({"command":"restore","times":0})", 1, true},
+    };
+    for (const auto& c : cases) {
+        fake().clear_rules();
+        fake().clear_calls();
+        fake().add_rule(c.rule);
+        auto req = request(true);
+        req.preserve_metadata = true;
+        auto r = PbsRestore::restore_archive(make_profile(), req);
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_EQ(r->ok, c.ok) << c.rule;
+        const auto calls = restore_calls();
+        ASSERT_EQ(calls.size(), c.attempts) << c.rule;
+        EXPECT_EQ(calls[0], expected_args({kOverwriteFlags}));
+        if (c.attempts == 2) {
+            EXPECT_EQ(calls[1], expected_args({kOverwriteFlags, kIgnoreFlags}));
+        }
+    }
+}
+
+TEST_F(RestoreTest, RequestTextsThatCouldMisleadTheClientAreRefused) {
+    struct Case {
+        RestoreArchiveRequest req;
+        std::string error;
+    };
+    auto req = request(true);
+    std::vector<Case> cases;
+    cases.push_back({req, ""});
+    cases.back().req.snapshot = "--repository=elsewhere";
+    cases.back().error = "pbs command failed: snapshot must not start with '-'";
+    cases.push_back({req, "pbs command failed: archive name must not start with '-'"});
+    cases.back().req.archive_name = "-x";
+    cases.push_back({req, "pbs command failed: restore target must be an absolute path"});
+    cases.back().req.target_dir = "relative/dir";
+    cases.push_back({req, "pbs command failed: restore target must be an absolute path"});
+    cases.back().req.target_dir = "";
+    for (const auto& c : cases) {
+        auto r = PbsRestore::restore_archive(make_profile(), c.req);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().display(), c.error);
     }
     EXPECT_TRUE(fake().calls().empty());
 }
 
-TEST_F(RunnerTest, RunsTheClientAndHandsBackItsOutput) {
+TEST_F(RestoreTest, SelectedPathsOutsideTheTargetAreNotLookedAt) {
+    Sandbox::write_file(sandbox().tmp() / "outside.txt", "x");
+    auto r = PbsRestore::find_restore_conflicts(make_profile(), request(false, {"../outside.txt", "etc/hosts"}));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->empty());
+}
+
+TEST_F(RestoreTest, CatalogAndRunnerFailuresAreErrors) {
+    fake().add_rule(R"({"command":"catalog dump","stderr":["Error: no catalog"],"exit":255})");
+    auto r = PbsRestore::restore_archive(make_profile(), request(false));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "pbs command failed: Error: no catalog");
+    EXPECT_TRUE(restore_calls().empty());
+
     auto p = make_profile();
-    p.namespace_ = "team";
-    auto r = run_pbs_command(p, PbsInvocation{{"snapshot", "list", "host/pc1"}, {"--output-format=json"}, {}, {}},
-                             std::nullopt, encryption::KeyMode::None, 10s);
-    ASSERT_TRUE(r.has_value()) << r.error().display();
-    EXPECT_EQ(require_success(*r), std::string("[]\n"));
-    const auto calls = fake().calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"snapshot", "list", "host/pc1", kRepo, "--output-format=json",
-                                                       "--ns=team"}));
-    EXPECT_FALSE(calls[0].stdin_tty);
-    EXPECT_EQ(calls[0].env.at("PBS_PASSWORD"), S);
+    p.encryption_key_id = 77;  // no password stored
+    auto keyless = PbsRestore::restore_archive(p, request(true));
+    ASSERT_FALSE(keyless.has_value());
+    EXPECT_EQ(keyless.error().display(), "pbs command failed: encryption password not stored for this key");
 }
 
-TEST_F(RunnerTest, FailureTextsOfUnsuccessfulClients) {
-    struct Case {
-        const char* rule;
-        std::string text;
-    };
-    const std::vector<Case> cases = {
-        {R"({"stderr":["  Error: no such snapshot  ",""],"exit":1})", "Error: no such snapshot"},
-        {R"({"exit":2})", "exit code 2"},
-        {R"({"raise":"KILL"})", "exit code -1"},
-        {R"({"stdout":["partial"],"stderr":["  "],"exit":3})", "exit code 3"},
-    };
-    for (const auto& c : cases) {
-        fake().clear_rules();
-        fake().add_rule(c.rule);
-        auto r = run_pbs_command(make_profile(), PbsInvocation{{"snapshot", "list"}, {}, {}, {}}, std::nullopt,
-                                 encryption::KeyMode::None, 10s);
-        ASSERT_TRUE(r.has_value()) << r.error().display();
-        EXPECT_FALSE(r->success());
-        EXPECT_EQ(pbs_stderr(*r), c.text) << c.rule;
-        auto checked = require_success(*r);
-        ASSERT_FALSE(checked.has_value());
-        EXPECT_EQ(checked.error().display(), "pbs command failed: " + c.text);
-    }
-}
-
-TEST_F(RunnerTest, TimeLimitEndsAndReapsTheClient) {
-    fake().add_rule(R"({"command":"snapshot list","ignore_term":true,"spawn_helper":true,"sleep":60,"exit":0})");
-    const auto started = std::chrono::steady_clock::now();
-    auto r = run_pbs_command(make_profile(), PbsInvocation{{"snapshot", "list"}, {}, {}, {}}, std::nullopt,
-                             encryption::KeyMode::None, 400ms);
+TEST_F(RestoreTest, TimeLimitOfAnAttempt) {
+    fake().add_rule(R"({"command":"restore","sleep":30,"exit":0})");
+    RestoreRun run;
+    run.snapshot = kSnap;
+    run.archive_name = "root.pxar";
+    run.target_dir = target_.string();
+    run.limit = 300ms;
+    auto r = PbsRestore::run_restore_attempt(make_profile(), run, true);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "pbs command failed: pbs command timed out after 0 minutes");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
-    const auto calls = fake().calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_TRUE(corvanta::testing::process_gone(calls[0].pid));
-    for (pid_t helper : fake().helper_pids()) EXPECT_TRUE(corvanta::testing::process_gone(helper));
-}
-
-TEST_F(RunnerTest, StartFailureIsAnIoError) {
-    process::Command cmd((sandbox().root() / "no-such-client").string());
-    auto r = run_pbs_with_timeout(cmd, 1s);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().is<CoreError::Io>());
-}
-
-TEST(RunnerTexts, TimeoutText) {
-    EXPECT_EQ(timeout_text(300s), "pbs command timed out after 5 minutes");
-    EXPECT_EQ(timeout_text(600s), "pbs command timed out after 10 minutes");
-    EXPECT_EQ(timeout_text(86400s), "pbs command timed out after 1440 minutes");
-    EXPECT_EQ(timeout_text(119s), "pbs command timed out after 1 minutes");
-}
-
-TEST(RunnerTexts, NamespaceArgument) {
-    struct Case {
-        std::optional<std::string> ns;
-        std::vector<std::string> args;
-    };
-    const std::vector<Case> cases = {
-        {std::nullopt, {}}, {std::string(""), {}}, {std::string("a b/c"), {"--ns=a b/c"}}};
-    for (const auto& c : cases) {
-        profile::BackupProfile p;
-        p.namespace_ = c.ns;
-        process::Command cmd("x");
-        apply_namespace(cmd, p);
-        EXPECT_EQ(cmd.args, c.args);
-    }
+    EXPECT_EQ(timeout_text(kRestoreLimit), "pbs command timed out after 1440 minutes");
 }
 
 }  // namespace

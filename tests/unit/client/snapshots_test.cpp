@@ -9,6 +9,7 @@
 #include "core/base/json.hpp"
 #include "core/base/paths.hpp"
 #include "core/client/restore/restore.hpp"
+#include "core/client/restore/snapshots.hpp"
 #include "tests/support/client_fixture.hpp"
 
 namespace corvanta::restore {

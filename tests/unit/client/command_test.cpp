@@ -1,0 +1,224 @@
+// The runner of profile commands: argument order, environment, client file, time limit and the
+// failure text of an unsuccessful client.
+#include "core/client/restore/command.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/base/paths.hpp"
+#include "core/secrets/vault.hpp"
+#include "tests/support/fake_pbs.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace corvanta::restore {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pr = pbs_repository;
+using namespace std::chrono_literals;
+using corvanta::testing::FakePbs;
+using corvanta::testing::Sandbox;
+using corvanta::testing::SandboxTest;
+
+const std::string S = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
+const std::string kRepo = "--repository=alice@pbs!nightly@backup-nas:8007:store1";
+
+class RunnerTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        fake_.emplace(sandbox());
+        fake_->add_datastore("store1", {"team"});
+        fake_->add_credential("alice@pbs!nightly", S);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(corvanta::testing::child_processes().empty()) << "a child process was left behind";
+        fake_.reset();
+        SandboxTest::TearDown();
+    }
+    FakePbs& fake() { return *fake_; }
+
+    profile::BackupProfile make_profile() {
+        profile::BackupProfile p;
+        p.id = 9;
+        p.backup_id = "pc1";
+        p.repository = pr::encode_repository({"alice", "backup-nas", "nightly=" + S, "store1"});
+        return p;
+    }
+
+    void store_key(std::int64_t id) {
+        ASSERT_TRUE(vault::vault_store(vault::SecretKind::EncryptionPassword, id, "pw").has_value());
+        Sandbox::write_file(paths::data_dir() / "encryption-keys" / (std::to_string(id) + ".json"), "{}");
+    }
+
+private:
+    std::optional<FakePbs> fake_;
+};
+
+TEST_F(RunnerTest, PreparesArgumentsInTheirFixedOrder) {
+    store_key(4);
+    store_key(5);
+    const std::string key4 = (paths::data_dir() / "encryption-keys" / "4.json").string();
+    const std::string key5 = (paths::data_dir() / "encryption-keys" / "5.json").string();
+    const PbsInvocation inv{{"catalog", "dump", "host/pc1/2024-05-01T10:00:00Z"},
+                            {"--output-format=json"},
+                            {"--verbose=true"},
+                            {{"PBS_LOG", std::string("off")}}};
+    struct Case {
+        std::optional<std::string> ns;
+        std::optional<std::int64_t> profile_key;
+        std::optional<std::int64_t> override_key;
+        encryption::KeyMode mode;
+        std::vector<std::string> middle;  // between the options and the trailing argument
+        bool key_password;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, std::nullopt, encryption::KeyMode::Read, {}, false},
+        {std::string(""), 4, std::nullopt, encryption::KeyMode::None, {}, false},
+        {std::string("team"), 4, std::nullopt, encryption::KeyMode::Read, {"--ns=team", "--keyfile=" + key4}, true},
+        {std::string("team"), 4, 5, encryption::KeyMode::Read, {"--ns=team", "--keyfile=" + key5}, true},
+        {std::nullopt, std::nullopt, 5, encryption::KeyMode::Backup, {"--keyfile=" + key5, "--crypt-mode=encrypt"},
+         true},
+    };
+    for (const auto& c : cases) {
+        auto p = make_profile();
+        p.namespace_ = c.ns;
+        p.encryption_key_id = c.profile_key;
+        auto cmd = prepare_pbs_command(p, inv, c.override_key, c.mode);
+        ASSERT_TRUE(cmd.has_value()) << cmd.error().display();
+        std::vector<std::string> want = {"catalog", "dump", "host/pc1/2024-05-01T10:00:00Z", kRepo,
+                                         "--output-format=json"};
+        want.insert(want.end(), c.middle.begin(), c.middle.end());
+        want.push_back("--verbose=true");
+        EXPECT_EQ(cmd->args, want);
+        EXPECT_EQ(cmd->program, FakePbs::client_path().string());
+        std::vector<std::string> names;
+        for (const auto& e : cmd->env) names.push_back(e.name);
+        std::vector<std::string> want_names = {"PBS_PASSWORD", "PBS_REPOSITORY", "PBS_HOST", "PBS_PORT", "PBS_DATASTORE",
+                                               "PBS_LOG"};
+        if (c.key_password) want_names.push_back("PBS_ENCRYPTION_PASSWORD");
+        EXPECT_EQ(names, want_names);
+    }
+    // Preparing a command rewrites the profile's client file.
+    EXPECT_NE(corvanta::testing::read_file(paths::runtime_profile_config_dir(9) / "backup-client.json")
+                  .find("\"repository\": \"alice@pbs!nightly@backup-nas:8007:store1\""),
+              std::string::npos);
+}
+
+TEST_F(RunnerTest, RefusesBeforeStartingAnything) {
+    struct Case {
+        std::string repository;
+        std::optional<std::int64_t> key;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"", std::nullopt, "pbs command failed: repository string is empty"},
+        {"{\"user\":\"a\",\"host\":\"\",\"token\":\"t\",\"datastore\":\"d\"}", std::nullopt,
+         "pbs command failed: missing PBS hostname"},
+        {pr::encode_repository({"alice", "backup-nas", "", "store1"}), std::nullopt,
+         "pbs command failed: missing API token"},
+        {pr::encode_repository({"alice", "backup-nas", "nightly=" + S, "store1"}), 77,
+         "pbs command failed: encryption password not stored for this key"},
+    };
+    for (const auto& c : cases) {
+        auto p = make_profile();
+        p.repository = c.repository;
+        p.encryption_key_id = c.key;
+        auto r = run_pbs_command(p, PbsInvocation{{"snapshot", "list"}, {}, {}, {}}, std::nullopt,
+                                 encryption::KeyMode::Read, 10s);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), c.error);
+    }
+    EXPECT_TRUE(fake().calls().empty());
+}
+
+TEST_F(RunnerTest, RunsTheClientAndHandsBackItsOutput) {
+    auto p = make_profile();
+    p.namespace_ = "team";
+    auto r = run_pbs_command(p, PbsInvocation{{"snapshot", "list", "host/pc1"}, {"--output-format=json"}, {}, {}},
+                             std::nullopt, encryption::KeyMode::None, 10s);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(require_success(*r), std::string("[]\n"));
+    const auto calls = fake().calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"snapshot", "list", "host/pc1", kRepo, "--output-format=json",
+                                                       "--ns=team"}));
+    EXPECT_FALSE(calls[0].stdin_tty);
+    EXPECT_EQ(calls[0].env.at("PBS_PASSWORD"), S);
+}
+
+TEST_F(RunnerTest, FailureTextsOfUnsuccessfulClients) {
+    struct Case {
+        const char* rule;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {R"({"stderr":["  Error: no such snapshot  ",""],"exit":1})", "Error: no such snapshot"},
+        {R"({"exit":2})", "exit code 2"},
+        {R"({"raise":"KILL"})", "exit code -1"},
+        {R"({"stdout":["partial"],"stderr":["  "],"exit":3})", "exit code 3"},
+    };
+    for (const auto& c : cases) {
+        fake().clear_rules();
+        fake().add_rule(c.rule);
+        auto r = run_pbs_command(make_profile(), PbsInvocation{{"snapshot", "list"}, {}, {}, {}}, std::nullopt,
+                                 encryption::KeyMode::None, 10s);
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_FALSE(r->success());
+        EXPECT_EQ(pbs_stderr(*r), c.text) << c.rule;
+        auto checked = require_success(*r);
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error().display(), "pbs command failed: " + c.text);
+    }
+}
+
+TEST_F(RunnerTest, TimeLimitEndsAndReapsTheClient) {
+    fake().add_rule(R"({"command":"snapshot list","ignore_term":true,"spawn_helper":true,"sleep":60,"exit":0})");
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_pbs_command(make_profile(), PbsInvocation{{"snapshot", "list"}, {}, {}, {}}, std::nullopt,
+                             encryption::KeyMode::None, 400ms);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "pbs command failed: pbs command timed out after 0 minutes");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    const auto calls = fake().calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(corvanta::testing::process_gone(calls[0].pid));
+    for (pid_t helper : fake().helper_pids()) EXPECT_TRUE(corvanta::testing::process_gone(helper));
+}
+
+TEST_F(RunnerTest, StartFailureIsAnIoError) {
+    process::Command cmd((sandbox().root() / "no-such-client").string());
+    auto r = run_pbs_with_timeout(cmd, 1s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is<CoreError::Io>());
+}
+
+TEST(RunnerTexts, TimeoutText) {
+    EXPECT_EQ(timeout_text(300s), "pbs command timed out after 5 minutes");
+    EXPECT_EQ(timeout_text(600s), "pbs command timed out after 10 minutes");
+    EXPECT_EQ(timeout_text(86400s), "pbs command timed out after 1440 minutes");
+    EXPECT_EQ(timeout_text(119s), "pbs command timed out after 1 minutes");
+}
+
+TEST(RunnerTexts, NamespaceArgument) {
+    struct Case {
+        std::optional<std::string> ns;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, {}}, {std::string(""), {}}, {std::string("a b/c"), {"--ns=a b/c"}}};
+    for (const auto& c : cases) {
+        profile::BackupProfile p;
+        p.namespace_ = c.ns;
+        process::Command cmd("x");
+        apply_namespace(cmd, p);
+        EXPECT_EQ(cmd.args, c.args);
+    }
+}
+
+}  // namespace
+}  // namespace corvanta::restore
