@@ -272,6 +272,28 @@ int poll_timeout_ms(std::optional<Clock::time_point> until, Clock::time_point no
 
 }  // namespace
 
+Command& Command::stdio(StdioPreset preset) {
+    struct Modes {
+        Stdio in, out, err;
+    };
+    const Modes m = [preset]() -> Modes {
+        switch (preset) {
+            case StdioPreset::Captured: return {Stdio::Null, Stdio::Pipe, Stdio::Pipe};
+            case StdioPreset::Silent: return {Stdio::Null, Stdio::Null, Stdio::Null};
+            case StdioPreset::Fed: return {Stdio::Pipe, Stdio::Pipe, Stdio::Pipe};
+            case StdioPreset::OutputOnly: return {Stdio::Null, Stdio::Pipe, Stdio::Null};
+            case StdioPreset::ErrorsOnly: return {Stdio::Null, Stdio::Null, Stdio::Pipe};
+            case StdioPreset::InheritedInput: return {Stdio::Inherit, Stdio::Null, Stdio::Null};
+        }
+        return {Stdio::Null, Stdio::Pipe, Stdio::Pipe};
+    }();
+    stdin_mode = m.in;
+    stdout_mode = m.out;
+    stderr_mode = m.err;
+    keep_output = m.out == Stdio::Pipe || m.err == Stdio::Pipe;
+    return *this;
+}
+
 ExitStatus ExitStatus::from_wait_status(int status) {
     ExitStatus s;
     if (WIFEXITED(status)) {

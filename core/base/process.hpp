@@ -32,6 +32,25 @@ enum class Stdio {
     Pipe,     // a pipe to this process (stdin: fed from Command::stdin_data, then closed)
 };
 
+// The stdio set-ups in use, by name; Command::stdio() applies one. Each sets the three modes and
+// keep_output (true exactly when an output is piped).
+enum class StdioPreset {
+    // No input; stdout and stderr piped to this process. A program that wants to ask something
+    // gets end-of-file instead of waiting for an answer nobody can give. (Command's defaults.)
+    Captured,
+    // Nothing connected: all three on /dev/null. For programs whose exit status is all that
+    // matters, or whose output nobody reads and so must not fill up a pipe and stall them.
+    Silent,
+    // stdin piped from Command::stdin_data (then closed); stdout and stderr piped.
+    Fed,
+    // No input; stdout piped, stderr on /dev/null.
+    OutputOnly,
+    // No input; stdout on /dev/null, stderr piped.
+    ErrorsOnly,
+    // stdin shared with this process; stdout and stderr on /dev/null.
+    InheritedInput,
+};
+
 // Called once per complete line of output, without the '\n' and without a '\r' before it.
 using LineCallback = std::function<void(std::string_view)>;
 
@@ -95,6 +114,8 @@ struct Command {
         env.push_back({std::move(name), std::nullopt});
         return *this;
     }
+    // Applies a named stdio set-up (the modes and keep_output); everything else is left as it is.
+    Command& stdio(StdioPreset preset);
 };
 
 // How a child ended.

@@ -356,9 +356,8 @@ Result<process::Command> backup_command(const profile::BackupProfile& profile) {
     CORVANTA_TRY_VOID(encryption::apply_encryption_to_command(cmd, profile.encryption_key_id, encryption::KeyMode::Backup));
 
     // No terminal input: a client that wanted to ask something must fail rather than hang the run.
-    cmd.stdin_mode = process::Stdio::Null;
-    cmd.stdout_mode = process::Stdio::Pipe;
-    cmd.stderr_mode = process::Stdio::Pipe;
+    // The run reads both outputs itself, so nothing is kept.
+    cmd.stdio(process::StdioPreset::Captured);
     cmd.keep_output = false;
     cmd.new_process_group = true;
     return cmd;
@@ -483,14 +482,14 @@ Result<BackupResult> PbsClient::run_backup_inner(const profile::BackupProfile& p
 
 bool probe_pbs_binary(const fs::path& client) {
     process::Command cmd(client.string(), {"version"});
-    cmd.stdin_mode = process::Stdio::Null;
+    cmd.stdio(process::StdioPreset::Silent);
     auto status = process::status_only(cmd);
     return status && status->success();
 }
 
 bool probe_flatpak_host_pbs() {
     process::Command cmd("flatpak-spawn", {"--host", std::string(kClientName), "version"});
-    cmd.stdin_mode = process::Stdio::Null;
+    cmd.stdio(process::StdioPreset::Silent);
     auto status = process::status_only(cmd);
     return status && status->success();
 }
@@ -507,9 +506,7 @@ bool PbsClient::is_available() {
 namespace {
 
 AttemptOutcome run_list_attempt(process::Command cmd, std::chrono::milliseconds limit) {
-    cmd.stdin_mode = process::Stdio::Null;
-    cmd.stdout_mode = process::Stdio::Pipe;
-    cmd.stderr_mode = process::Stdio::Pipe;
+    cmd.stdio(process::StdioPreset::Captured);
     cmd.new_process_group = true;
     cmd.timeout = limit;
     auto out = process::run(cmd);

@@ -53,10 +53,7 @@ Result<process::Output> run_pbs_command(const profile::BackupProfile& profile, c
 Result<process::Output> run_pbs_with_timeout(process::Command cmd, std::chrono::milliseconds limit) {
     // No terminal input: a client that wanted to ask something must fail rather than wait for an
     // answer nobody can give.
-    cmd.stdin_mode = process::Stdio::Null;
-    cmd.stdout_mode = process::Stdio::Pipe;
-    cmd.stderr_mode = process::Stdio::Pipe;
-    cmd.keep_output = true;
+    cmd.stdio(process::StdioPreset::Captured);
     // Its own group, so a time-out also ends helpers that would keep the output pipes open.
     cmd.new_process_group = true;
     cmd.timeout = limit;
