@@ -1,10 +1,12 @@
 #include "core/base/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -21,13 +23,21 @@ std::string random_suffix() {
 
 }  // namespace
 
-UniqueFd::~UniqueFd() {
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void UniqueFd::reset() {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 int UniqueFd::close() {
-    const int fd = fd_;
-    fd_ = -1;
+    const int fd = std::exchange(fd_, -1);
     return fd >= 0 ? ::close(fd) : 0;
 }
 
@@ -45,39 +55,58 @@ Result<void> write_all(int fd, std::string_view content) {
 
 void sync_dir(const std::filesystem::path& dir) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) (void)::fsync(fd.get());
+    if (fd.valid()) (void)::fsync(fd.get());
+}
+
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view content, const NewFile& how) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, how.mode));
+    if (!fd.valid()) return fail(IoFailure::from_errno(errno));
+    auto remove = [&path](int err) {
+        ::unlink(path.c_str());
+        return fail(IoFailure::from_errno(err));
+    };
+    if (how.exact_mode) (void)::fchmod(fd.get(), how.mode);
+    if (auto w = write_all(fd.get(), content); !w) {
+        fd.reset();
+        return remove(w.error().get<CoreError::Io>()->failure.os_error.value_or(EIO));
+    }
+    if (how.sync && ::fsync(fd.get()) != 0) {
+        const int err = errno;
+        fd.reset();
+        return remove(err);
+    }
+    if (fd.close() != 0) return remove(errno);
+    return {};
+}
+
+Result<std::filesystem::path> write_temp_beside(const std::filesystem::path& target, std::string_view content,
+                                                const NewFile& how) {
+    const std::filesystem::path folder =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::filesystem::path tmp = folder / ("." + target.filename().string() + ".tmp-" + random_suffix());
+        auto written = write_new_file(tmp, content, how);
+        if (written) return tmp;
+        const auto* io = written.error().get<CoreError::Io>();
+        if (io == nullptr || io->failure.os_error != EEXIST) return fail(written.error());
+    }
+    return fail(IoFailure::from_errno(EEXIST));
 }
 
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::filesystem::path tmp;
-    int raw = -1;
-    for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-        tmp = folder / ("." + path.filename().string() + ".tmp-" + random_suffix());
-        raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (raw < 0 && errno != EEXIST) return fail(IoFailure::from_errno(errno));
-    }
-    if (raw < 0) return fail(IoFailure::from_errno(EEXIST));
-    UniqueFd fd(raw);
-    auto cleanup = [&tmp](int err) {
+    CORVANTA_TRY(auto tmp, write_temp_beside(path, content, NewFile{.mode = mode}));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
         ::unlink(tmp.c_str());
         return fail(IoFailure::from_errno(err));
-    };
-    if (auto w = write_all(fd.get(), content); !w) {
-        int err = w.error().get<CoreError::Io>()->failure.os_error.value_or(EIO);
-        return cleanup(err);
     }
-    if (::fsync(fd.get()) != 0) return cleanup(errno);
-    if (fd.close() != 0) return cleanup(errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(errno);
-    sync_dir(folder);
+    sync_dir(tmp.parent_path());
     return {};
 }
 
 Result<std::string> read_text(const std::filesystem::path& path) {
-    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw < 0) return fail(IoFailure::from_errno(errno));
-    UniqueFd fd(raw);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail(IoFailure::from_errno(errno));
     std::string out;
     char buf[16384];
     for (;;) {

@@ -31,14 +31,6 @@ constexpr const char* kInvalidCodePoint = "invalid unicode code point";
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -248,10 +240,10 @@ bool Reader::decode_hex_escape(std::uint16_t& out) {
         index_ = len_;
         return fail_here(kEofString);
     }
-    int a = hex_value(data_[index_]);
-    int b = hex_value(data_[index_ + 1]);
-    int c = hex_value(data_[index_ + 2]);
-    int d = hex_value(data_[index_ + 3]);
+    int a = text::hex_digit_value(data_[index_]);
+    int b = text::hex_digit_value(data_[index_ + 1]);
+    int c = text::hex_digit_value(data_[index_ + 2]);
+    int d = text::hex_digit_value(data_[index_ + 3]);
     index_ += 4;
     if (a < 0 || b < 0 || c < 0 || d < 0) return fail_here(kInvalidEscape);
     out = static_cast<std::uint16_t>((a << 12) | (b << 8) | (c << 4) | d);

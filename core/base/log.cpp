@@ -12,30 +12,24 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "core/base/text.hpp"
+
 namespace corvanta::log {
 
 namespace {
 
 constexpr std::string_view kEnvVar = "CORVANTA_LOG";
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
+// Only ASCII blanks, unlike text::trim_whitespace(): the directive syntax knows no others.
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    while (!s.empty() && text::is_ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && text::is_ascii_space(s.back())) s.remove_suffix(1);
     return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
 }
 
 // A level of a directive: a Level, or none for "off". False when the text names no level.
 bool parse_directive_level(std::string_view text, std::optional<Level>& out) {
-    if (iequals(text, "off")) {
+    if (text::iequals_ascii(text, "off")) {
         out = std::nullopt;
         return true;
     }
@@ -97,7 +91,7 @@ bool value_needs_quotes(std::string_view v) {
     for (std::size_t i = 0; i < v.size(); ++i) {
         unsigned code = 0;
         if (control_at(v, i, code) != 0) return true;
-        if (is_blank(v[i]) || v[i] == '"' || v[i] == '=') return true;
+        if (text::is_ascii_space(v[i]) || v[i] == '"' || v[i] == '=') return true;
     }
     return false;
 }
@@ -110,7 +104,7 @@ void append_key(std::string& out, std::string_view key) {
     for (std::size_t i = 0; i < key.size();) {
         unsigned code = 0;
         const std::size_t len = control_at(key, i, code);
-        if (len != 0 || is_blank(key[i]) || key[i] == '=' || key[i] == '"') {
+        if (len != 0 || text::is_ascii_space(key[i]) || key[i] == '=' || key[i] == '"') {
             out += '_';
             i += len != 0 ? len : 1;
         } else {
@@ -230,7 +224,7 @@ std::string_view level_name(Level level) {
 
 std::optional<Level> parse_level(std::string_view text) {
     for (Level l : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error}) {
-        if (iequals(text, level_name(l))) return l;
+        if (text::iequals_ascii(text, level_name(l))) return l;
     }
     return std::nullopt;
 }
@@ -269,7 +263,8 @@ bool Filter::add_directive(std::string_view directive) {
         target = trim(directive.substr(0, eq));
         level_text = trim(directive.substr(eq + 1));
         if (target.empty()) return false;
-        const bool bad_char = std::any_of(target.begin(), target.end(), [](char c) { return is_blank(c) || c == ','; });
+        const bool bad_char =
+            std::any_of(target.begin(), target.end(), [](char c) { return text::is_ascii_space(c) || c == ','; });
         if (bad_char) return false;
     }
     std::optional<Level> level;
@@ -309,7 +304,7 @@ std::string Filter::to_string() const {
             out += '=';
         }
         if (d.level) {
-            for (char c : level_name(*d.level)) out += static_cast<char>(c - 'A' + 'a');
+            out += text::lower_ascii(level_name(*d.level));
         } else {
             out += "off";
         }

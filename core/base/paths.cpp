@@ -78,12 +78,10 @@ Result<void> make_dirs(const fs::path& dir, mode_t mode) {
         if (auto r = make_dirs(dir.parent_path(), 0777); !r) return r;
         if (::mkdir(dir.c_str(), mode) == 0) return {};
         const int again = errno;
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        if (is_dir(dir)) return {};
         return fail(IoFailure::from_errno(again));
     }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (is_dir(dir)) return {};
     return fail(IoFailure::from_errno(err));
 }
 
@@ -104,8 +102,7 @@ fs::path xdg_config_home() {
 
 Result<fs::path> ensure_config_dir() {
     fs::path dir = config_dir();
-    struct stat before {};
-    const bool existed = ::stat(dir.c_str(), &before) == 0 && S_ISDIR(before.st_mode);
+    const bool existed = is_dir(dir);
     if (auto r = make_dirs(dir, 0700); !r) return fail(r.error());
 
     struct stat st {};
@@ -140,6 +137,11 @@ bool is_flatpak_runtime() { return std::getenv("FLATPAK_ID") != nullptr; }
 bool is_file(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_dir(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::optional<fs::path> find_executable(std::string_view name, const std::vector<fs::path>& fixed_dirs) {

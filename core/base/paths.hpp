@@ -44,6 +44,8 @@ inline constexpr std::string_view kAppDirName = "corvanta";
 
 // True when the path exists after following symlinks and is a regular file. Any error means false.
 [[nodiscard]] bool is_file(const std::filesystem::path& path);
+// True when the path exists after following symlinks and is a folder. Any error means false.
+[[nodiscard]] bool is_dir(const std::filesystem::path& path);
 
 // The first regular file named `name` in /usr/bin, /usr/local/bin, then each PATH entry in order.
 // Empty PATH entries are skipped (they do not mean the current folder); a PATH that is not valid

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/base/paths.hpp"
+#include "core/base/text.hpp"
 #include "core/secrets/vault.hpp"
 
 namespace corvanta::encryption {
@@ -40,13 +41,7 @@ Result<void> apply_encryption_to_command(process::Command& cmd, std::optional<st
 std::string normalize_fingerprint(std::string_view text) {
     std::string out;
     for (char c : text) {
-        if (c >= '0' && c <= '9') {
-            out += c;
-        } else if (c >= 'a' && c <= 'f') {
-            out += c;
-        } else if (c >= 'A' && c <= 'F') {
-            out += static_cast<char>(c - 'A' + 'a');
-        }
+        if (text::hex_digit_value(c) >= 0) out += text::lower_ascii(c);
     }
     return out;
 }

@@ -1,5 +1,4 @@
 // The key records, the key files and the client's key commands (see core/client/encryption.hpp).
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,16 +54,6 @@ private:
     fs::path path_;
 };
 
-// Creates `path` (which must not exist) readable by its owner only and writes `content`.
-Result<void> write_private_file(const fs::path& path, std::string_view content) {
-    const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (raw < 0) return fail(CoreError::io_errno(errno));
-    files::UniqueFd fd(raw);
-    CORVANTA_TRY_VOID(files::write_all(fd.get(), content));
-    if (fd.close() != 0) return fail(CoreError::io_errno(errno));
-    return {};
-}
-
 // The data folders and the key folder; the key folder is made private when it is created.
 Result<fs::path> ensure_key_folder() {
     CORVANTA_TRY_VOID(paths::ensure_data_dirs());
@@ -78,32 +67,6 @@ bool non_empty_file(const fs::path& path) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     return !ec && size > 0;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
-// Calls `on_line` with each line of `text` (split at line feeds, a carriage return before one
-// dropped), trimmed; stops when it returns true.
-template <class F>
-void for_each_trimmed_line(std::string_view text, F&& on_line) {
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (on_line(text::trim_whitespace(line))) return;
-    }
 }
 
 // Runs a prepared key command: starts it (the caller words a start failure), waits under the
@@ -137,7 +100,8 @@ Result<void> verify_key_text_unlocks(std::string_view key_text, std::string_view
 
     CORVANTA_TRY(auto dir, PrivateTempDir::create());
     const fs::path copy = dir.path() / std::string(copy_name);
-    CORVANTA_TRY_VOID(write_private_file(copy, key_text));
+    // A working copy in a private folder that is removed afterwards: no need to flush it to disk.
+    CORVANTA_TRY_VOID(files::write_new_file(copy, key_text, files::NewFile{.mode = 0600, .sync = false}));
     const std::string line = fmt::format("{} key change-passphrase {}", shell_escape_single(client.native()),
                                          shell_escape_single(copy.native()));
     const std::string pw(password);
@@ -152,9 +116,10 @@ Result<void> verify_key_text_unlocks(std::string_view key_text, std::string_view
     }
     if (transcript.find("New Password:") != std::string::npos) return {};
     std::string message;
-    for_each_trimmed_line(transcript, [&](std::string_view l) {
-        if (l.size() < 6 || !starts_with(l, "Error:")) return false;
-        while (starts_with(l, "Error:")) l.remove_prefix(6);
+    text::for_each_line(transcript, [&](std::string_view l) {
+        l = text::trim_whitespace(l);
+        if (l.size() < 6 || !l.starts_with("Error:")) return false;
+        while (l.starts_with("Error:")) l.remove_prefix(6);
         message = std::string(text::trim_whitespace(l));
         return true;
     });
@@ -355,7 +320,7 @@ Result<std::string> read_key_fingerprint(const fs::path& key_file, std::string_v
         if (auto parsed = json::parse_value(json_out.stdout_text)) {
             const json::Value* fp = parsed->get("fingerprint");
             const auto text = fp != nullptr ? fp->as_str() : std::nullopt;
-            if (text && !text->empty() && !iequals_ascii(*text, "none")) {
+            if (text && !text->empty() && !text::iequals_ascii(*text, "none")) {
                 std::string normalized = normalize_fingerprint(*text);
                 if (!normalized.empty()) return normalized;
             }
@@ -372,11 +337,12 @@ Result<std::string> read_key_fingerprint(const fs::path& key_file, std::string_v
 
 std::optional<std::string> parse_fingerprint_from_key_show_text(std::string_view text) {
     std::optional<std::string> result;
-    for_each_trimmed_line(text, [&](std::string_view line) {
+    text::for_each_line(text, [&](std::string_view line) {
+        line = text::trim_whitespace(line);
         std::string_view rest;
-        if (starts_with(line, "Fingerprint:")) {
+        if (line.starts_with("Fingerprint:")) {
             rest = line.substr(12);
-        } else if (starts_with(line, "Fingerprint")) {
+        } else if (line.starts_with("Fingerprint")) {
             rest = line.substr(11);
         } else {
             return false;
@@ -384,7 +350,7 @@ std::optional<std::string> parse_fingerprint_from_key_show_text(std::string_view
         rest = text::trim_whitespace(rest);
         while (!rest.empty() && rest.front() == ':') rest.remove_prefix(1);
         rest = text::trim_whitespace(rest);
-        if (rest.empty() || iequals_ascii(rest, "none")) return false;
+        if (rest.empty() || text::iequals_ascii(rest, "none")) return false;
         std::string normalized = normalize_fingerprint(rest);
         // Text without a single hexadecimal digit is no fingerprint either.
         if (normalized.empty()) return false;

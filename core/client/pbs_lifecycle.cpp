@@ -19,8 +19,6 @@ namespace {
 constexpr std::string_view kTarget = "corvanta::pbs_lifecycle";
 constexpr std::string_view kPruneRefused = "The PBS API user does not have permission to prune this datastore.";
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 // The keep values of a policy in their fixed order, with their option names.
 struct Keep {
     std::string_view name;
@@ -113,9 +111,9 @@ bool looks_like_prune_permission_denied(std::string_view text) {
          {"permission denied", "access denied", "forbidden", "not authorized", "not authorised", "insufficient privilege",
           "insufficient privileges", "lacks permission", "privilege check failed", "no permission",
           "permission check failed"}) {
-        if (contains(t, phrase)) return true;
+        if (text::contains(t, phrase)) return true;
     }
-    return contains(t, "prune") && contains(t, "denied");
+    return text::contains(t, "prune") && text::contains(t, "denied");
 }
 
 Result<profile::PruneResult> run_prune_internal(const profile::BackupProfile& profile,

@@ -267,10 +267,11 @@ std::optional<std::int64_t> parse_decimal_i64(std::string_view text) {
 
 bool contains_whole_word(std::string_view line, std::string_view needle) {
     if (needle.empty()) return false;
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
     for (std::size_t at = line.find(needle); at != std::string_view::npos; at = line.find(needle, at + 1)) {
         const std::size_t end = at + needle.size();
-        if ((at == 0 || is_space(line[at - 1])) && (end == line.size() || is_space(line[end]))) return true;
+        if ((at == 0 || text::is_ascii_space(line[at - 1])) && (end == line.size() || text::is_ascii_space(line[end]))) {
+            return true;
+        }
     }
     return false;
 }
@@ -278,21 +279,17 @@ bool contains_whole_word(std::string_view line, std::string_view needle) {
 std::vector<int> holder_candidates(std::string_view pgrep_output, std::string_view mount_point) {
     std::vector<int> out;
     const int self = static_cast<int>(::getpid());
-    while (!pgrep_output.empty()) {
-        const auto nl = pgrep_output.find('\n');
-        std::string_view line = pgrep_output.substr(0, nl);
-        pgrep_output.remove_prefix(nl == std::string_view::npos ? pgrep_output.size() : nl + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.find(" mount ") == std::string_view::npos || !contains_whole_word(line, mount_point)) continue;
+    text::for_each_line(pgrep_output, [&](std::string_view line) {
+        if (!text::contains(line, " mount ") || !contains_whole_word(line, mount_point)) return;
         const auto start = line.find_first_not_of(" \t");
-        if (start == std::string_view::npos) continue;
+        if (start == std::string_view::npos) return;
         line.remove_prefix(start);
         const std::string_view word = line.substr(0, line.find_first_of(" \t"));
-        if (word.empty() || word.find_first_not_of("0123456789") != std::string_view::npos || word.size() > 9) continue;
+        if (word.empty() || word.find_first_not_of("0123456789") != std::string_view::npos || word.size() > 9) return;
         const int pid = std::stoi(std::string(word));
-        if (pid <= 1 || pid == self) continue;
+        if (pid <= 1 || pid == self) return;
         if (std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(pid);
-    }
+    });
     return out;
 }
 

@@ -12,8 +12,6 @@ namespace {
 
 std::string_view trim(std::string_view s) { return text::trim_whitespace(s); }
 
-bool contains(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
-
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -69,7 +67,7 @@ bool is_valid_token_id(std::string_view text) {
 bool is_likely_api_token_secret(std::string_view text) {
     const std::string_view t = trim(text);
     if (t.empty() || t.size() > kMaxTokenSecretLength) return false;
-    if (contains(t, '!') || contains(t, ':') || contains(t, '@')) return false;
+    if (text::contains(t, '!') || text::contains(t, ':') || text::contains(t, '@')) return false;
     if (is_valid_token_id(t)) return false;
     return std::all_of(t.begin(), t.end(), [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; });
 }
@@ -103,7 +101,7 @@ std::string normalize_pbs_host(std::string_view host) {
 std::string ensure_pbs_user(std::string_view user) {
     const std::string_view u = trim(user);
     if (u.empty()) return {};
-    if (contains(u, '@')) return std::string(u);
+    if (text::contains(u, '@')) return std::string(u);
     return join3(u, "", kDefaultRealmSuffix);
 }
 
@@ -126,12 +124,12 @@ std::optional<TokenSplit> try_parse_pbs_display_token(std::string_view text) {
 std::optional<CliRepository> try_parse_pbs_cli_repository(std::string_view text) {
     const std::string cleaned = normalize_pbs_host(text);
     const std::string_view t = cleaned;
-    if (!contains(t, '!')) return std::nullopt;
+    if (!text::contains(t, '!')) return std::nullopt;
 
     const auto ds_colon = t.rfind(':');
     if (ds_colon == std::string_view::npos) return std::nullopt;
     const std::string_view datastore = t.substr(ds_colon + 1);
-    if (datastore.empty() || contains(datastore, '@') || contains(datastore, '!')) return std::nullopt;
+    if (datastore.empty() || text::contains(datastore, '@') || text::contains(datastore, '!')) return std::nullopt;
 
     const std::string_view before = t.substr(0, ds_colon);
     std::string_view auth_part;
@@ -359,7 +357,7 @@ std::vector<std::string> PbsRepositoryParts::token_id_verify_candidates() const 
 
 std::optional<std::string> PbsRepositoryParts::pbs_auth_id() const {
     const std::string_view u = trim(user);
-    if (contains(u, '!')) return std::string(u);
+    if (text::contains(u, '!')) return std::string(u);
     auto candidates = token_id_verify_candidates();
     if (candidates.empty()) return std::nullopt;
     return join3(pbs_user(), "!", candidates.front());

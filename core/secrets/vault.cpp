@@ -65,17 +65,8 @@ Result<void> ensure_sodium() {
     return {};
 }
 
-bool stat_is_file(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool stat_is_dir(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Reads a whole file, stopping once more than `limit` bytes were seen (when a limit is given).
+// Not files::read_text(): every buffer that held the secret bytes is wiped, and they need not be UTF-8.
 Result<std::string> read_whole(const fs::path& path, std::size_t limit = 0) {
     files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail(CoreError::io_errno(errno));
@@ -98,52 +89,17 @@ Result<std::string> read_whole(const fs::path& path, std::size_t limit = 0) {
     return out;
 }
 
-// A new private file next to `target`, named after it, created exclusively with mode 0600.
-struct TempFile {
-    std::string path;
-    int fd = -1;
-};
-
-Result<TempFile> make_temp_beside(const fs::path& target) {
-    std::string templ = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    // mkostemp creates the file with O_EXCL and mode 0600, so it is never readable by others.
-    const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
-    if (fd < 0) return fail(CoreError::io_errno(errno));
-    (void)::fchmod(fd, 0600);  // exactly 0600 whatever the umask; a failure leaves it narrower
-    return TempFile{std::move(templ), fd};
-}
-
-// Writes `bytes` to a private temporary file beside `target` and flushes it to disk.
-Result<std::string> write_temp(const fs::path& target, const unsigned char* bytes, std::size_t len) {
-    auto tmp = make_temp_beside(target);
-    if (!tmp) return fail(tmp.error());
-    files::UniqueFd fd(tmp->fd);
-    auto fail_and_remove = [&](const CoreError& e) -> Result<std::string> {
-        fd.close();
-        ::unlink(tmp->path.c_str());
-        return fail(e);
-    };
-    if (auto w = files::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes), len)); !w) return fail_and_remove(w.error());
-    if (::fsync(fd.get()) != 0) return fail_and_remove(CoreError::io_errno(errno));
-    if (fd.close() != 0) {
-        const int err = errno;
-        ::unlink(tmp->path.c_str());
-        return fail(CoreError::io_errno(err));
-    }
-    return std::move(tmp->path);
-}
-
 // Creates `dir` (its parent exists) as a private folder; an existing folder is fine.
 Result<void> ensure_private_dir(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0700) == 0) return {};
     const int err = errno;
-    if (err == EEXIST && stat_is_dir(dir)) return {};
+    if (err == EEXIST && paths::is_dir(dir)) return {};
     if (err == EEXIST) return fail(CoreError::io_errno(ENOTDIR));
     if (err == ENOENT) {
         std::error_code ec;
         fs::create_directories(dir.parent_path(), ec);
         if (ec) return fail(CoreError::io_errno(ec.value()));
-        if (::mkdir(dir.c_str(), 0700) == 0 || stat_is_dir(dir)) return {};
+        if (::mkdir(dir.c_str(), 0700) == 0 || paths::is_dir(dir)) return {};
     }
     return fail(CoreError::io_errno(err));
 }
@@ -246,7 +202,8 @@ Result<VaultKey> create_key_file(const fs::path& path, VaultKey key) {
     // The key goes into a private temporary file first and is then linked to its name. link()
     // never replaces an existing file, and the name only ever appears with all 32 bytes behind
     // it, so a process that loses the race reads a complete key, never a half-written one.
-    auto tmp = write_temp(path, key.data(), key.size());
+    const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+    auto tmp = files::write_temp_beside(path, bytes, files::kPrivateFile);
     if (!tmp) return fail(tmp.error());
     if (::link(tmp->c_str(), path.c_str()) == 0) {
         ::unlink(tmp->c_str());
@@ -264,17 +221,9 @@ Result<VaultKey> create_key_file(const fs::path& path, VaultKey key) {
     }
     // A file system without hard links: create the name exclusively and fill it.
     ::unlink(tmp->c_str());
-    files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) {
-        if (errno == EEXIST) return read_key_file(path);
-        return fail(CoreError::io_errno(errno));
-    }
-    (void)::fchmod(fd.get(), 0600);
-    auto w = files::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-    if (w && ::fsync(fd.get()) != 0) w = fail(CoreError::io_errno(errno));
-    if (w && fd.close() != 0) w = fail(CoreError::io_errno(errno));
-    if (!w) {
-        ::unlink(path.c_str());
+    if (auto w = files::write_new_file(path, bytes, files::kPrivateFile); !w) {
+        const auto* io = w.error().get<CoreError::Io>();
+        if (io != nullptr && io->failure.os_error == EEXIST) return read_key_file(path);
         return fail(w.error());
     }
     files::sync_dir(path.parent_path());
@@ -287,7 +236,7 @@ Result<VaultKey> load_vault_key() {
     if (auto r = ensure_sodium(); !r) return fail(r.error());
     if (auto r = ensure_folders(); !r) return fail(r.error());
     const fs::path path = key_path();
-    if (stat_is_file(path)) return read_key_file(path);
+    if (paths::is_file(path)) return read_key_file(path);
     VaultKey fresh;
     randombytes_buf(fresh.data(), fresh.size());
     return detail::create_key_file(path, std::move(fresh));
@@ -326,7 +275,7 @@ Result<void> vault_store_inner(SecretKind kind, std::int64_t id, std::string_vie
 
 Result<std::optional<std::string>> vault_load_inner(SecretKind kind, std::int64_t id) {
     const fs::path path = entry_path(kind, id);
-    if (!stat_is_file(path)) return std::optional<std::string>{};
+    if (!paths::is_file(path)) return std::optional<std::string>{};
 
     auto key = load_vault_key();
     if (!key) return fail(key.error());
@@ -381,7 +330,7 @@ Result<std::optional<std::string>> vault_load_inner(SecretKind kind, std::int64_
 
 Result<void> vault_delete(SecretKind kind, std::int64_t id) {
     const fs::path path = entry_path(kind, id);
-    if (!stat_is_file(path)) return {};
+    if (!paths::is_file(path)) return {};
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(CoreError::io_errno(errno));
     return {};
 }
@@ -450,7 +399,7 @@ Result<void> migrate_legacy_secrets() {
 
     for (SecretKind kind : {SecretKind::ProfileToken, SecretKind::EncryptionPassword}) {
         const fs::path folder = config / legacy_folder_name(kind);
-        if (!stat_is_dir(folder)) continue;
+        if (!paths::is_dir(folder)) continue;
 
         // The whole listing is taken before any file is touched, so removing files cannot disturb it.
         std::vector<std::pair<std::int64_t, std::string>> files;

@@ -24,12 +24,6 @@ constexpr std::string_view kClientLogVariable = "PBS_LOG";
 // The parse-failure message quotes this many characters of the output.
 constexpr std::size_t kQuotedStartChars = 240;
 
-std::string_view strip_slashes(std::string_view s) {
-    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
-}
-
 bool ends_with_index_suffix(std::string_view component) {
     return component.ends_with(".didx") || component.ends_with(".fidx");
 }
@@ -57,10 +51,8 @@ bool is_ascii(std::string_view s) {
 bool ascii_folded_less(std::string_view a, std::string_view b) {
     const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
-        auto x = static_cast<unsigned char>(a[i]);
-        auto y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        const auto x = static_cast<unsigned char>(text::lower_ascii(a[i]));
+        const auto y = static_cast<unsigned char>(text::lower_ascii(b[i]));
         if (x != y) return x < y;
     }
     return a.size() < b.size();
@@ -415,13 +407,6 @@ bool is_type_char(char c) {
 }
 
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Undoes the backslash escapes the client writes inside quoted paths: \\ \" \' \n \t \r \0,
 // \u{...} for a code point and \xNN for an ASCII byte. Anything else stays as written.
 void unescape(std::string_view quoted, std::string& out) {
@@ -441,8 +426,9 @@ void unescape(std::string_view quoted, std::string& out) {
             case '0': out += '\0'; ++i; continue;
             default: break;
         }
-        if (n == 'x' && i + 3 < quoted.size() && hex_value(quoted[i + 2]) >= 0 && hex_value(quoted[i + 3]) >= 0) {
-            const int v = hex_value(quoted[i + 2]) * 16 + hex_value(quoted[i + 3]);
+        if (n == 'x' && i + 3 < quoted.size() && text::hex_digit_value(quoted[i + 2]) >= 0 &&
+            text::hex_digit_value(quoted[i + 3]) >= 0) {
+            const int v = text::hex_digit_value(quoted[i + 2]) * 16 + text::hex_digit_value(quoted[i + 3]);
             if (v < 0x80) {
                 out += static_cast<char>(v);
                 i += 3;
@@ -455,7 +441,7 @@ void unescape(std::string_view quoted, std::string& out) {
                 std::uint32_t cp = 0;
                 bool ok = true;
                 for (std::size_t k = i + 3; k < close; ++k) {
-                    const int h = hex_value(quoted[k]);
+                    const int h = text::hex_digit_value(quoted[k]);
                     if (h < 0) ok = false;
                     cp = cp * 16 + static_cast<std::uint32_t>(h < 0 ? 0 : h);
                 }
@@ -468,12 +454,6 @@ void unescape(std::string_view quoted, std::string& out) {
         }
         out += c;
     }
-}
-
-std::string_view strip_char(std::string_view s, char c) {
-    while (!s.empty() && s.front() == c) s.remove_prefix(1);
-    while (!s.empty() && s.back() == c) s.remove_suffix(1);
-    return s;
 }
 
 enum class LineOutcome { Blank, Rejected, Dropped, Entry };
@@ -534,17 +514,17 @@ LineOutcome parse_line(std::string_view line, std::string_view fallback, std::st
         std::size_t end = 0;
         while (end < rest.size() && text::white_space_len(rest.substr(end)) == 0) ++end;
         raw = text::trim_whitespace(rest.substr(0, end));
-        raw = strip_char(strip_char(raw, '"'), '\'');
+        raw = text::strip_char(text::strip_char(raw, '"'), '\'');
     }
     if (raw.starts_with("./")) raw.remove_prefix(2);
 
     const std::size_t didx = raw.find(".didx/");
     if (didx != std::string_view::npos) {
-        archive = strip_slashes(raw.substr(0, didx));
-        path = strip_slashes(raw.substr(didx + 6));
+        archive = text::strip_slashes(raw.substr(0, didx));
+        path = text::strip_slashes(raw.substr(didx + 6));
         if (archive.empty() || path.empty()) return LineOutcome::Dropped;
     } else {
-        path = strip_slashes(raw);
+        path = text::strip_slashes(raw);
         if (path.empty()) return LineOutcome::Dropped;
         archive = fallback.empty() ? kDefaultArchive : fallback;
     }
@@ -561,13 +541,7 @@ Catalog parse_catalog_dump_parts(const std::vector<std::string_view>& texts, std
     std::size_t unparsed = 0;
     std::string scratch;
     for (std::string_view t : texts) {
-        std::size_t start = 0;
-        while (start <= t.size()) {
-            std::size_t nl = t.find('\n', start);
-            const bool last = nl == std::string_view::npos;
-            if (last) nl = t.size();
-            std::string_view line = t.substr(start, nl - start);
-            if (!last && line.ends_with('\r')) line.remove_suffix(1);
+        text::for_each_line(t, [&](std::string_view line) {
             std::string_view archive;
             std::string_view path;
             bool is_dir = false;
@@ -577,9 +551,7 @@ Catalog parse_catalog_dump_parts(const std::vector<std::string_view>& texts, std
                 case LineOutcome::Blank:
                 case LineOutcome::Dropped: break;
             }
-            if (last) break;
-            start = nl + 1;
-        }
+        });
     }
     Catalog out = builder.finish(true);
     if (log::enabled(log::Level::Debug, kTarget)) {
@@ -601,7 +573,7 @@ Catalog parse_catalog_dump(std::string_view text, std::string_view fallback_arch
 
 std::vector<CatalogEntry> list_children(const Catalog& catalog, std::string_view parent_path, std::string_view archive_name) {
     std::vector<CatalogEntry> out;
-    const std::string_view parent = strip_slashes(text::trim_whitespace(parent_path));
+    const std::string_view parent = text::strip_slashes(text::trim_whitespace(parent_path));
     // Below an index file's own entry nothing is shown.
     if (!parent.empty() && has_index_component(parent)) return out;
     const std::string prefix = parent.empty() ? std::string() : std::string(parent) + "/";
@@ -786,7 +758,7 @@ Result<ListCatalogResponse> list_catalog(const profile::BackupProfile& profile, 
     CORVANTA_TRY(auto catalog,
                  load_catalog_lines(key_id, profile, request.snapshot, request.archive_name, request.force_refresh));
     ListCatalogResponse response;
-    response.parent_path = std::string(strip_slashes(text::trim_whitespace(request.parent_path)));
+    response.parent_path = std::string(text::strip_slashes(text::trim_whitespace(request.parent_path)));
     response.archives = catalog::archives_in_lines(*catalog);
     response.entries =
         catalog::list_children(*catalog, response.parent_path, text::trim_whitespace(request.archive_name));

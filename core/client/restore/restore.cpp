@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <initializer_list>
 
 #include <fmt/format.h>
 
@@ -16,12 +15,6 @@ namespace corvanta::restore {
 namespace {
 
 constexpr std::string_view kTarget = "corvanta::restore";
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
-    return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return contains(text, p); });
-}
 
 bool is_blank(std::string_view s) { return text::trim_whitespace(s).empty(); }
 
@@ -95,9 +88,7 @@ Result<void> check_restore_request(const RestoreArchiveRequest& request) {
 
 std::optional<std::string> folder_pattern_prefix(std::string_view selected) {
     const std::string_view trimmed = text::trim_whitespace(selected);
-    std::string_view rest = trimmed;
-    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    std::string_view rest = text::strip_slashes(trimmed);
     if (rest.ends_with("/**")) {
         rest.remove_suffix(3);
         while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
@@ -194,14 +185,14 @@ std::string format_restore_conflicts(const std::vector<std::string>& conflicts) 
 
 bool restore_failed_ownership(std::string_view text) {
     const std::string t = text::to_lower_unicode(text);
-    return contains(t, "set ownership") || contains(t, "failed to set ownership") ||
-           (contains(t, "operation not permitted") && contains(t, "ownership"));
+    return text::contains(t, "set ownership") || text::contains(t, "failed to set ownership") ||
+           (text::contains(t, "operation not permitted") && text::contains(t, "ownership"));
 }
 
 bool restore_metadata_flags_unsupported(std::string_view text) {
     const std::string t = text::to_lower_unicode(text);
-    return contains_any(t, {"ignore-ownership", "ignore-permissions", "ignore-acls", "ignore_ownership"}) &&
-           contains_any(t, {"unknown", "unrecognized", "invalid", "unexpected", "no such", "not found",
+    return text::contains_any(t, {"ignore-ownership", "ignore-permissions", "ignore-acls", "ignore_ownership"}) &&
+           text::contains_any(t, {"unknown", "unrecognized", "invalid", "unexpected", "no such", "not found",
                             "parameter verification failed"});
 }
 

@@ -49,12 +49,6 @@ std::optional<std::string> format_backup_time(std::int64_t seconds) {
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
-std::string_view trim_slashes(std::string_view s) {
-    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
-}
-
 bool keep_listed_archive_text(std::string_view name) {
     if (name == "index.json" || name == "catalog.pcat1") return false;
     return name.ends_with(".pxar") || name.ends_with(".json") || name.find('.') == std::string_view::npos;
@@ -230,7 +224,7 @@ std::optional<PbsSnapshotInfo> find_snapshot(const std::vector<PbsSnapshotInfo>&
     for (const auto& s : snapshots) {
         if (s.path == text) return s;
     }
-    const std::string_view wanted = trim_slashes(text::trim_whitespace(text));
+    const std::string_view wanted = text::strip_slashes(text::trim_whitespace(text));
     for (const auto& s : snapshots) {
         const std::string_view path = s.path;
         if (path == wanted) return s;

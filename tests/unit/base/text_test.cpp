@@ -73,5 +73,127 @@ TEST(Text, LowerCaseByTheUnicodeTables) {
     for (const auto& c : cases) EXPECT_EQ(to_lower_unicode(c.input), c.lower) << c.input;
 }
 
+TEST(Text, ContainsAndContainsAny) {
+    struct Case {
+        const char* name;
+        std::string_view text;
+        std::string_view part;
+        bool want;
+    };
+    const Case cases[] = {
+        {"inside", "permission denied", "denied", true},
+        {"whole text", "abc", "abc", true},
+        {"empty part", "abc", "", true},
+        {"absent", "abc", "abd", false},
+        {"longer than the text", "ab", "abc", false},
+        {"case matters", "Denied", "denied", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(contains(c.text, c.part), c.want);
+        EXPECT_EQ(contains_any(c.text, {"\x01", c.part}), c.want);
+    }
+    EXPECT_TRUE(contains("a@b", '@'));
+    EXPECT_FALSE(contains("ab", '@'));
+    EXPECT_FALSE(contains_any("abc", {}));
+}
+
+TEST(Text, AsciiCase) {
+    struct Case {
+        std::string_view input;
+        std::string_view lower;
+    };
+    const Case cases[] = {
+        {"INFO", "info"},
+        {"MiXeD 09-_", "mixed 09-_"},
+        {"\xC3\x84Z", "\xC3\x84z"},  // Ä: its bytes are no ASCII letters
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(lower_ascii(c.input), c.lower);
+        EXPECT_TRUE(iequals_ascii(c.input, c.lower));
+    }
+    EXPECT_EQ(lower_ascii('Q'), 'q');
+    EXPECT_EQ(lower_ascii('@'), '@');
+    EXPECT_TRUE(iequals_ascii("None", "nONE"));
+    EXPECT_FALSE(iequals_ascii("none", "non"));
+    EXPECT_FALSE(iequals_ascii("\xC3\x84", "\xC3\xA4"));  // Ä and ä differ byte-wise
+}
+
+TEST(Text, SplitAsciiWhitespace) {
+    struct Case {
+        const char* name;
+        std::string_view input;
+        std::vector<std::string_view> want;
+    };
+    const Case cases[] = {
+        {"every ASCII blank", " a\tb\nc\rd\ve\ff ", {"a", "b", "c", "d", "e", "f"}},
+        {"no-break space stays in its word", "x\xC2\xA0y z", {"x\xC2\xA0y", "z"}},
+        {"only blanks", " \t\r\n", {}},
+        {"empty", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(split_ascii_whitespace(c.input), c.want);
+    }
+    EXPECT_TRUE(is_ascii_space('\v'));
+    EXPECT_FALSE(is_ascii_space('\0'));
+    EXPECT_FALSE(is_ascii_space('\xA0'));
+}
+
+TEST(Text, HexDigitValue) {
+    EXPECT_EQ(hex_digit_value('0'), 0);
+    EXPECT_EQ(hex_digit_value('9'), 9);
+    EXPECT_EQ(hex_digit_value('a'), 10);
+    EXPECT_EQ(hex_digit_value('F'), 15);
+    for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\xC3'}) EXPECT_EQ(hex_digit_value(c), -1) << c;
+}
+
+TEST(Text, StripSlashes) {
+    struct Case {
+        std::string_view input;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"a/b", "a/b"}, {"//a/b/", "a/b"}, {"/", ""}, {"///", ""}, {"", ""}, {" /a/ ", " /a/ "}, {"a//b", "a//b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(strip_slashes(c.input), c.want);
+    }
+    EXPECT_EQ(strip_char("''x'\"", '\''), "x'\"");
+}
+
+TEST(Text, ForEachLine) {
+    struct Case {
+        const char* name;
+        std::string_view input;
+        std::vector<std::string_view> want;
+    };
+    const Case cases[] = {
+        {"empty", "", {}},
+        {"one line without a line feed", "a", {"a"}},
+        {"a final line feed adds no line", "a\nb\n", {"a", "b"}},
+        {"blank lines stay", "\n\nx", {"", "", "x"}},
+        {"one carriage return before the line feed goes", "a\r\nb\r\r\n", {"a", "b\r"}},
+        {"and at the very end", "a\r", {"a"}},
+        {"a carriage return inside stays", "a\rb\n", {"a\rb"}},
+        {"blanks are kept", "  a \n", {"  a "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string_view> got;
+        for_each_line(c.input, [&](std::string_view line) { got.push_back(line); });
+        EXPECT_EQ(got, c.want);
+    }
+    std::vector<std::string_view> until_stop;
+    for_each_line("a\nstop\nb\n", [&](std::string_view line) {
+        until_stop.push_back(line);
+        return line == "stop";
+    });
+    EXPECT_EQ(until_stop, (std::vector<std::string_view>{"a", "stop"}));
+}
+
 }  // namespace
 }  // namespace corvanta::text
