@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base/files.hpp"
 #include "core/base/text.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -46,33 +47,7 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 // Used only when the kernel offers no pidfd: how often to look whether the child has ended.
 constexpr int kExitPollMs = 10;
 
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = files::UniqueFd;
 
 struct Pipe {
     Fd read;

@@ -40,37 +40,6 @@ namespace {
 constexpr std::string_view kTarget = "corvanta::pbs";
 constexpr std::uint16_t kDefaultPort = pbs_repository::kDefaultPort;
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-bool contains(std::string_view haystack, std::string_view needle) {
-    return haystack.find(needle) != std::string_view::npos;
-}
-
-bool contains_any(std::string_view haystack, std::initializer_list<std::string_view> needles) {
-    return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return contains(haystack, n); });
-}
-
-// Calls `fn` with each line of `text`: split at "\n", a "\r" before it dropped. A text ending in
-// "\n" has no empty last line.
-template <class Fn>
-void for_each_line(std::string_view text, Fn&& fn) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto nl = text.find('\n', start);
-        std::string_view line = nl == std::string_view::npos ? text.substr(start) : text.substr(start, nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        fn(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-}
-
 std::string ns_field(const std::optional<std::string>& ns) { return ns ? *ns : std::string("none"); }
 
 // The text of a system failure without the "i/o error" wording around it.
@@ -166,7 +135,7 @@ std::optional<std::string> validate_pbs_client_params(const PbsRepositoryParts& 
 std::optional<std::string> pbs_client_error_message(std::string_view output) {
     std::vector<std::string> collected;
     bool stop = false;
-    for_each_line(output, [&](std::string_view raw) {
+    text::for_each_line(output, [&](std::string_view raw) {
         if (stop) return;
         const std::string_view line = text::trim_whitespace(raw);
         if (line.size() < 3) return;
@@ -185,16 +154,16 @@ std::optional<std::string> pbs_client_error_message(std::string_view output) {
 }
 
 bool looks_like_namespace_invalid(std::string_view text) {
-    const std::string t = lower_ascii(text);
-    return contains_any(t, {"parameter verification failed", "invalid parameter"}) &&
-           contains_any(t, {"'ns'", "\"ns\"", " ns:", " ns "}) && contains_any(t, {"regex", "pattern", "does not match"});
+    const std::string t = text::lower_ascii(text);
+    return text::contains_any(t, {"parameter verification failed", "invalid parameter"}) &&
+           text::contains_any(t, {"'ns'", "\"ns\"", " ns:", " ns "}) && text::contains_any(t, {"regex", "pattern", "does not match"});
 }
 
 bool looks_like_namespace_list_permission_denied(std::string_view text) {
-    const std::string t = lower_ascii(text);
-    if (contains_any(t, {"datastore.prune", "authentication failed", "invalid token", "unauthorized"})) return false;
-    if (!contains_any(t, {"permission check failed", "permission denied"})) return false;
-    return contains_any(t, {"datastore.audit", "datastore.backup", "/datastore/"});
+    const std::string t = text::lower_ascii(text);
+    if (text::contains_any(t, {"datastore.prune", "authentication failed", "invalid token", "unauthorized"})) return false;
+    if (!text::contains_any(t, {"permission check failed", "permission denied"})) return false;
+    return text::contains_any(t, {"datastore.audit", "datastore.backup", "/datastore/"});
 }
 
 // ---- backups -----------------------------------------------------------------------------------
@@ -232,19 +201,6 @@ std::uint64_t saturating_u64(double v) {
     return static_cast<std::uint64_t>(v);
 }
 
-std::vector<std::string_view> split_whitespace(std::string_view line) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (i < line.size()) {
-        while (i < line.size() && is_space(line[i])) ++i;
-        const std::size_t start = i;
-        while (i < line.size() && !is_space(line[i])) ++i;
-        if (i > start) words.push_back(line.substr(start, i - start));
-    }
-    return words;
-}
-
 bool qualifies_as_time(std::string_view token) {
     while (!token.empty() && token.back() == 'Z') token.remove_suffix(1);
     if (token.size() < 19) return false;
@@ -270,9 +226,9 @@ std::optional<std::string> parse_pbs_progress_line(std::string_view line) {
     if (const auto pos = kept.rfind(": "); pos != std::string_view::npos) {
         kept = text::trim_whitespace(kept.substr(pos + 2));
     }
-    const std::string lower = lower_ascii(kept);
-    if ((contains(lower, "processed") && contains(lower, "upload")) ||
-        contains_any(lower, {"creating backup", "create new backup", "uploading", "backup snapshot"})) {
+    const std::string lower = text::lower_ascii(kept);
+    if ((text::contains(lower, "processed") && text::contains(lower, "upload")) ||
+        text::contains_any(lower, {"creating backup", "create new backup", "uploading", "backup snapshot"})) {
         return std::string(kept);
     }
     return std::nullopt;
@@ -280,14 +236,14 @@ std::optional<std::string> parse_pbs_progress_line(std::string_view line) {
 
 std::uint64_t parse_bytes_uploaded(std::string_view text) {
     std::uint64_t best = 0;
-    for_each_line(text, [&](std::string_view line) {
-        if (!contains(lower_ascii(line), "upload")) return;
-        const auto words = split_whitespace(line);
+    text::for_each_line(text, [&](std::string_view line) {
+        if (!text::contains(text::lower_ascii(line), "upload")) return;
+        const auto words = text::split_ascii_whitespace(line);
         for (std::size_t i = 0; i + 2 < words.size(); ++i) {
-            if (!lower_ascii(words[i]).ends_with("uploaded")) continue;
+            if (!text::lower_ascii(words[i]).ends_with("uploaded")) continue;
             const auto number = parse_number_word(words[i + 1]);
             if (!number) return;
-            const std::string unit = lower_ascii(words[i + 2]);
+            const std::string unit = text::lower_ascii(words[i + 2]);
             double factor = 0;
             if (unit.starts_with("gib") || unit.starts_with("gb")) {
                 factor = 1024.0 * 1024.0 * 1024.0;
@@ -311,9 +267,9 @@ std::optional<std::string> parse_snapshot_id_from_stderr(std::string_view stderr
     const std::string_view id = text::trim_whitespace(backup_id);
     if (id.empty()) return std::nullopt;
     std::optional<std::string> found;
-    for_each_line(stderr_text, [&](std::string_view raw) {
+    text::for_each_line(stderr_text, [&](std::string_view raw) {
         const std::string_view line = text::trim_whitespace(raw);
-        if (!contains(line, id)) return;
+        if (!text::contains(line, id)) return;
         std::size_t start = 0;
         while (start <= line.size()) {
             const auto end = line.find_first_of(" /[", start);
