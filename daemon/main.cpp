@@ -9,7 +9,6 @@
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
 #include "core/base/log.hpp"
-#include "core/client/pbs/pbs.hpp"
 #include "daemon/dbus_iface.hpp"
 #include "daemon/error_report.hpp"
 #include "daemon/service.hpp"

@@ -4,6 +4,7 @@
 
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
+#include "core/client/pbs/client_env.hpp"
 #include "core/client/pbs/pbs.hpp"
 
 namespace corvanta::restore {
