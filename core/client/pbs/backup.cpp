@@ -16,11 +16,8 @@
 #include "core/client/pbs/credentials.hpp"
 #include "core/client/pbs/running_backups.hpp"
 #include "core/model/health.hpp"
-#include "core/model/pbs_repository.hpp"
 
 namespace corvanta::pbs {
-
-using pbs_repository::PbsRepositoryParts;
 
 namespace {
 
@@ -147,17 +144,11 @@ void collect_backup_stderr_line(std::string& collected, std::string_view line, c
 }
 
 Result<process::Command> backup_command(const profile::BackupProfile& profile) {
-    auto parts = PbsRepositoryParts::parse(profile.repository);
-    if (!parts) return fail(pbs_repository::to_core_error(parts.error()));
-    const auto auth_id = parts->pbs_auth_id();
-    if (!auth_id) return fail(CoreError::pbs_command("missing API token"));
-    const std::string repository = parts->pbs_repository_bash_style(*auth_id);
-    const std::string secret = parts->api_token_secret();
-
-    process::Command cmd(paths::resolve_pbs_client_binary().string());
-    apply_pbs_client_env(cmd, *parts, repository, secret, profile.server_fingerprint);
+    CORVANTA_TRY(const auto frame, ClientFrame::for_profile(profile));
+    // Resolved afresh for every run, unlike the profile commands' cached path.
+    process::Command cmd = frame.command(paths::resolve_pbs_client_binary());
     cmd.arg("backup");
-    cmd.arg("--repository=" + repository);
+    cmd.arg("--repository=" + frame.repository);
     cmd.arg("--backup-id=" + profile.backup_id);
     if (profile.namespace_ && !profile.namespace_->empty()) cmd.arg("--ns=" + *profile.namespace_);
     for (std::size_t i = 0; i < profile.paths.size(); ++i) cmd.arg(path_to_backupspec(profile.paths[i], i));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -44,11 +45,33 @@ void apply_pbs_client_env(process::Command& cmd, const PbsRepositoryParts& parts
     }
 }
 
-Result<std::string> profile_config_text(const profile::BackupProfile& profile) {
+Result<ClientFrame> ClientFrame::for_profile(const profile::BackupProfile& profile) {
     auto parts = pbs_repository::decode_repository(profile.repository);
     if (!parts) return fail(pbs_repository::to_core_error(parts.error()));
-    const auto auth_id = parts->pbs_auth_id();
+    return for_parts(std::move(*parts), profile.server_fingerprint);
+}
+
+Result<ClientFrame> ClientFrame::for_parts(PbsRepositoryParts parts, std::optional<std::string> server_fingerprint) {
+    const auto auth_id = parts.pbs_auth_id();
     if (!auth_id) return fail(CoreError::pbs_command("missing API token"));
+    std::string secret = parts.api_token_secret();
+    return for_auth_id(std::move(parts), *auth_id, std::move(secret), std::move(server_fingerprint));
+}
+
+ClientFrame ClientFrame::for_auth_id(PbsRepositoryParts parts, std::string_view auth_id, std::string secret,
+                                     std::optional<std::string> server_fingerprint) {
+    std::string repository = parts.pbs_repository_bash_style(auth_id);
+    return ClientFrame{std::move(parts), std::move(repository), std::move(secret), std::move(server_fingerprint)};
+}
+
+process::Command ClientFrame::command(const fs::path& program) const {
+    process::Command cmd(program.string());
+    apply_pbs_client_env(cmd, parts, repository, secret, server_fingerprint);
+    return cmd;
+}
+
+Result<std::string> profile_config_text(const profile::BackupProfile& profile) {
+    CORVANTA_TRY(const auto frame, ClientFrame::for_profile(profile));
     json::Writer w(true);
     w.begin_object();
     w.key("backup-id");
@@ -58,7 +81,7 @@ Result<std::string> profile_config_text(const profile::BackupProfile& profile) {
         w.string(*profile.namespace_);
     }
     w.key("repository");
-    w.string(parts->pbs_repository_bash_style(*auth_id));
+    w.string(frame.repository);
     w.end_object();
     return w.take();
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,35 @@ void apply_pbs_client_env(process::Command& cmd, const pbs_repository::PbsReposi
 // The fingerprint's hexadecimal digits, lower-cased, in ":"-joined pairs (a last single digit
 // stands alone); none when it holds no hexadecimal digit.
 [[nodiscard]] std::optional<std::string> format_server_fingerprint_for_env(std::string_view fingerprint);
+
+// Who logs in where for one client command: every command of the client (a backup, a credential
+// attempt, a profile command) is started from a frame, so the login is derived and handed to the
+// client in one way only.
+struct ClientFrame {
+    pbs_repository::PbsRepositoryParts parts;
+    // The client repository string: the "--repository=" argument and PBS_REPOSITORY.
+    std::string repository;
+    // The API-token secret; it reaches the client only through PBS_PASSWORD.
+    std::string secret;
+    // The server fingerprint text, as stored; PBS_FINGERPRINT is derived from it.
+    std::optional<std::string> server_fingerprint;
+
+    // The frame of a profile: its stored repository text split into parts (an unreadable text
+    // fails with CoreError::PbsCommand carrying the parse error's text), then for_parts().
+    [[nodiscard]] static Result<ClientFrame> for_profile(const profile::BackupProfile& profile);
+    // The frame of parts already read: their auth id ("missing API token" when they have none),
+    // the client repository string built from it, and their secret.
+    [[nodiscard]] static Result<ClientFrame> for_parts(pbs_repository::PbsRepositoryParts parts,
+                                                       std::optional<std::string> server_fingerprint);
+    // The frame of one given auth id (a credential attempt's candidate) with the repository string
+    // built from it.
+    [[nodiscard]] static ClientFrame for_auth_id(pbs_repository::PbsRepositoryParts parts, std::string_view auth_id,
+                                                 std::string secret, std::optional<std::string> server_fingerprint);
+
+    // A command for the client `program` with the client environment set (apply_pbs_client_env());
+    // the caller adds the arguments.
+    [[nodiscard]] process::Command command(const std::filesystem::path& program) const;
+};
 
 // The text of backup-client.json for a profile: "backup-id", "namespace" (only when the profile has
 // one) and "repository" (the client repository string, never the secret), two-space indented, no

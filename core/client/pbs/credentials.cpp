@@ -70,10 +70,10 @@ AttemptOutcome run_list_attempt(process::Command cmd, std::chrono::milliseconds 
 AttemptOutcome run_pbs_list_repository(const PbsRepositoryParts& parts, std::string_view repository,
                                        std::string_view secret, const std::optional<std::string>& ns,
                                        const std::optional<std::string>& fingerprint, std::chrono::milliseconds limit) {
-    process::Command cmd(paths::resolve_pbs_client_binary().string());
-    apply_pbs_client_env(cmd, parts, repository, secret, fingerprint);
+    const ClientFrame frame{parts, std::string(repository), std::string(secret), fingerprint};
+    process::Command cmd = frame.command(paths::resolve_pbs_client_binary());
     cmd.arg("list");
-    cmd.arg("--repository=" + std::string(repository));
+    cmd.arg("--repository=" + frame.repository);
     if (ns) cmd.arg("--ns=" + *ns);
     return run_list_attempt(std::move(cmd), limit);
 }
@@ -82,8 +82,8 @@ AttemptOutcome run_pbs_list(const PbsRepositoryParts& parts, std::string_view au
                             const std::optional<std::string>& ns, const std::optional<std::string>& fingerprint,
                             std::chrono::milliseconds limit) {
     const auto server = parts.server_and_port();
-    process::Command cmd(paths::resolve_pbs_client_binary().string());
-    apply_pbs_client_env(cmd, parts, parts.pbs_repository_bash_style(auth_id), secret, fingerprint);
+    process::Command cmd = ClientFrame::for_auth_id(parts, auth_id, std::string(secret), fingerprint)
+                               .command(paths::resolve_pbs_client_binary());
     cmd.arg("list");
     cmd.arg("--auth-id=" + std::string(auth_id));
     cmd.arg("--server=" + server.host);

@@ -23,19 +23,15 @@ Result<process::Command> prepare_pbs_command(const profile::BackupProfile& profi
                                              std::optional<std::int64_t> key_id_override,
                                              encryption::KeyMode key_mode) {
     CORVANTA_TRY(auto parts, repository_parts(profile));
-    const auto auth_id = parts.pbs_auth_id();
-    if (!auth_id) return fail(CoreError::pbs_command("missing API token"));
-    const std::string repository = parts.pbs_repository_bash_style(*auth_id);
-    const std::string secret = parts.api_token_secret();
+    CORVANTA_TRY(const auto frame, pbs::ClientFrame::for_parts(std::move(parts), profile.server_fingerprint));
     // The file only describes the profile for people and tools looking at the folder; the command
     // does not depend on it.
     (void)pbs::PbsClient::write_profile_config(profile);
 
-    process::Command cmd(paths::pbs_client_path().string());
-    pbs::apply_pbs_client_env(cmd, parts, repository, secret, profile.server_fingerprint);
+    process::Command cmd = frame.command(paths::pbs_client_path());
     for (const auto& change : invocation.env) cmd.env.push_back(change);
     for (const auto& a : invocation.leading) cmd.arg(a);
-    cmd.arg("--repository=" + repository);
+    cmd.arg("--repository=" + frame.repository);
     for (const auto& a : invocation.options) cmd.arg(a);
     apply_namespace(cmd, profile);
     const auto key_id = key_id_override ? key_id_override : profile.encryption_key_id;
