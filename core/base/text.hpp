@@ -1,7 +1,9 @@
 // Helpers for text that arrives as raw bytes (child output, file names, logs of other programs).
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -69,6 +71,10 @@ void append_utf8(std::string& out, char32_t cp);
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+// A signed 64-bit decimal number: an optional "+" or "-", then ASCII digits only; none otherwise
+// or when it does not fit.
+[[nodiscard]] std::optional<std::int64_t> parse_decimal_i64(std::string_view text);
 
 // `s` without the `c` characters at both ends.
 [[nodiscard]] std::string_view strip_char(std::string_view s, char c);

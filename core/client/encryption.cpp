@@ -46,4 +46,9 @@ std::string normalize_fingerprint(std::string_view text) {
     return out;
 }
 
+bool fingerprints_match(std::string_view first, std::string_view second) {
+    if (first.empty()) return false;
+    return normalize_fingerprint(first) == normalize_fingerprint(second);
+}
+
 }  // namespace corvanta::encryption

@@ -1,4 +1,5 @@
-// The key records, the key files and the client's key commands (see core/client/encryption.hpp).
+#include "core/client/encryption_keys.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "core/client/encryption.hpp"
 #include "core/base/files.hpp"
 #include "core/base/json_value.hpp"
 #include "core/base/log.hpp"
@@ -358,11 +358,6 @@ std::optional<std::string> parse_fingerprint_from_key_show_text(std::string_view
         return true;
     });
     return result;
-}
-
-bool fingerprints_match(std::string_view first, std::string_view second) {
-    if (first.empty()) return false;
-    return normalize_fingerprint(first) == normalize_fingerprint(second);
 }
 
 namespace detail {

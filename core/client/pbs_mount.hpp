@@ -130,9 +130,6 @@ enum class MountState {
 void kill_mount_holder_processes(const std::filesystem::path& path);
 
 namespace detail {
-// A signed 64-bit decimal number: an optional "+" or "-", then ASCII digits only; none otherwise
-// or when it does not fit.
-[[nodiscard]] std::optional<std::int64_t> parse_decimal_i64(std::string_view text);
 // Whether `needle` occurs in `line` bounded by white space or the ends of the line.
 [[nodiscard]] bool contains_whole_word(std::string_view line, std::string_view needle);
 // The pids that "pgrep -af" output names as backup-client mount processes for `mount_point`: the

@@ -8,6 +8,7 @@
 #include "core/base/log.hpp"
 #include "core/store/mount_registry.hpp"
 #include "core/base/paths.hpp"
+#include "core/base/text.hpp"
 #include "core/client/restore/command.hpp"
 
 namespace corvanta::mount_manager {
@@ -231,7 +232,7 @@ std::optional<fs::path> MountManager::guess_mount_point_from_id(std::string_view
     if (first == std::string_view::npos) return std::nullopt;
     const auto second = id.find('|', first + 1);
     if (second == std::string_view::npos) return std::nullopt;
-    const auto profile_id = pbs_mount::detail::parse_decimal_i64(id.substr(0, first));
+    const auto profile_id = text::parse_decimal_i64(id.substr(0, first));
     if (!profile_id) return std::nullopt;
     return pbs_mount::mount_point_for(*profile_id, id.substr(first + 1, second - first - 1), id.substr(second + 1));
 }

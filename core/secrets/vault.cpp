@@ -179,25 +179,6 @@ std::string associated_data(SecretKind kind, std::int64_t id) {
     return fmt::format("{}:v{}:{}:{}", kAadPrefix, static_cast<unsigned>(kVersion), entry_text(kind), id);
 }
 
-std::optional<std::int64_t> parse_id(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (limit - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (!negative) return static_cast<std::int64_t>(value);
-    return value == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(value);
-}
-
 Result<VaultKey> create_key_file(const fs::path& path, VaultKey key) {
     // The key goes into a private temporary file first and is then linked to its name. link()
     // never replaces an existing file, and the name only ever appears with all 32 bytes behind
@@ -418,7 +399,7 @@ Result<void> migrate_legacy_secrets() {
             }
             const std::string_view name = entry->d_name;
             if (!text::is_valid_utf8(name) || !name.ends_with(kLegacySuffix)) continue;
-            auto id = detail::parse_id(name.substr(0, name.size() - kLegacySuffix.size()));
+            auto id = text::parse_decimal_i64(name.substr(0, name.size() - kLegacySuffix.size()));
             if (!id) continue;
             files.emplace_back(*id, std::string(name));
         }

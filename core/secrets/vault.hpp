@@ -113,8 +113,6 @@ void remove_dir_if_empty(const std::filesystem::path& folder) noexcept;
 namespace detail {
 // The associated data of a current-form entry.
 [[nodiscard]] std::string associated_data(SecretKind kind, std::int64_t id);
-// A signed decimal id with an optional "+" or "-", nothing else; none when it does not fit.
-[[nodiscard]] std::optional<std::int64_t> parse_id(std::string_view text);
 // Makes `key` the content of `path` unless that file already exists; returns the key the file
 // holds afterwards (ours, or the one another process put there first).
 [[nodiscard]] Result<VaultKey> create_key_file(const std::filesystem::path& path, VaultKey key);

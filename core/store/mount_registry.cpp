@@ -79,7 +79,7 @@ std::optional<ActiveMount> record_for_found(const fs::path& mount_point) {
     if (!text::is_valid_utf8(archive) || !text::is_valid_utf8(snapshot) || !text::is_valid_utf8(profile)) {
         return std::nullopt;
     }
-    const auto profile_id = pbs_mount::detail::parse_decimal_i64(profile);
+    const auto profile_id = text::parse_decimal_i64(profile);
     if (!profile_id) return std::nullopt;
     ActiveMount m;
     m.id = "path:" + pbs_mount::path_text(mount_point);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/store/db/db.hpp"
+#include "core/client/encryption_keys.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
 #include "core/secrets/vault.hpp"

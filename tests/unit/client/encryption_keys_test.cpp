@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/client/encryption.hpp"
+#include "core/client/encryption_keys.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/secrets/vault.hpp"

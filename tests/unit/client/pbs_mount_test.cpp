@@ -143,20 +143,6 @@ TEST_F(MountToolsTest, OnlyFoldersThreeLevelsBelowTheMountsFolderAreConfined) {
     for (const auto& c : cases) EXPECT_EQ(is_confined_mount_point(c.path), c.confined) << c.path;
 }
 
-TEST(MountHelpers, DecimalProfileIds) {
-    struct Case {
-        std::string text;
-        std::optional<std::int64_t> value;
-    };
-    const std::vector<Case> cases = {
-        {"7", 7},     {"+5", 5},   {"-3", -3},  {"007", 7}, {"", std::nullopt}, {"+", std::nullopt},
-        {"-", std::nullopt}, {"abc", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1.0", std::nullopt},
-        {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
-        {"9223372036854775808", std::nullopt}, {"-9223372036854775809", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(detail::parse_decimal_i64(c.text), c.value) << c.text;
-}
-
 TEST(MountHelpers, HolderLinesNameTheMountPointAsAWholeWord) {
     const std::string self = std::to_string(::getpid());
     const std::string out =

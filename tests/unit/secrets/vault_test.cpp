@@ -105,28 +105,6 @@ TEST_F(VaultTest, EntryPathsAndAssociatedData) {
     EXPECT_EQ(kind_name(SecretKind::EncryptionPassword), "EncryptionPassword");
 }
 
-TEST(VaultIdTest, ParseId) {
-    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
-        {"7", 7},
-        {"+8", 8},
-        {"-3", -3},
-        {"007", 7},
-        {"9223372036854775807", INT64_MAX},
-        {"-9223372036854775808", INT64_MIN},
-        {"9223372036854775808", std::nullopt},
-        {"", std::nullopt},
-        {"+", std::nullopt},
-        {"-", std::nullopt},
-        {"+-5", std::nullopt},
-        {"5a", std::nullopt},
-        {" 5", std::nullopt},
-    };
-    for (const auto& [text, expected] : cases) {
-        SCOPED_TRACE(text);
-        EXPECT_EQ(detail::parse_id(text), expected);
-    }
-}
-
 TEST(VaultKeyTest, MovedFromKeyIsWiped) {
     VaultKey a;
     std::fill(a.data(), a.data() + a.size(), 0xAB);
