@@ -30,4 +30,11 @@ void Listener::close() {
     fd_ = -1;
 }
 
+int Listener::closed_port() {
+    Listener listener;
+    const int port = listener.port();
+    listener.close();
+    return port;
+}
+
 }  // namespace corvanta::testing

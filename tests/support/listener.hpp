@@ -18,6 +18,9 @@ public:
     void close();
     [[nodiscard]] int port() const { return port_; }
 
+    // A loopback port that refuses connections: one a listener held and has given up.
+    [[nodiscard]] static int closed_port();
+
 private:
     int fd_ = -1;
     int port_ = 0;

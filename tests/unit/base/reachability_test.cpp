@@ -25,9 +25,7 @@ protected:
 TEST_F(ReachabilityTest, TcpReachability) {
     Listener open;
     ASSERT_NE(open.port(), 0);
-    Listener closed;
-    const int closed_port = closed.port();
-    closed.close();
+    const int closed_port = Listener::closed_port();
 
     log::CaptureSink sink;
     EXPECT_TRUE(tcp_reachable("127.0.0.1:" + std::to_string(open.port())));

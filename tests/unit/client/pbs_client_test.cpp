@@ -475,9 +475,7 @@ TEST_F(ClientTest, MissingClientIsReportedBeforeAnyCheck) {
 TEST_F(ClientTest, PreflightServerCheck) {
     Listener open;
     ASSERT_NE(open.port(), 0);
-    Listener closed;
-    const int closed_port = closed.port();
-    closed.close();
+    const int closed_port = Listener::closed_port();
     fake().set_server_member("host", R"("127.0.0.1")");
     fake().set_server_member("port", std::to_string(open.port()));
     const std::string open_addr = "127.0.0.1:" + std::to_string(open.port());
