@@ -11,7 +11,6 @@
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
 #include "core/base/log.hpp"
-#include "core/client/pbs/pbs.hpp"
 #include "daemon/bus/method_table.hpp"
 #include "daemon/bus/names.hpp"
 #include "daemon/bus/object.hpp"

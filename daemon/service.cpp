@@ -5,7 +5,7 @@
 #include "core/secrets/profile_redact.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/base/log.hpp"
-#include "core/client/pbs/pbs.hpp"
+#include "core/client/pbs/running_backups.hpp"
 
 // Lock order: `db`, `starting_profiles` and `busy_groups` are taken one at a time, with two
 // nestings only: a start refused for a busy group holds `busy_groups` while it takes and

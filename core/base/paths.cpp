@@ -204,7 +204,7 @@ fs::path resolve_cli_binary() {
 
 bool cli_available_sync() {
     process::Command cmd(resolve_cli_binary().string(), {"--version"});
-    cmd.stdin_mode = process::Stdio::Inherit;
+    cmd.stdio(process::StdioPreset::InheritedInput);
     auto status = process::status_only(std::move(cmd));
     return status && status->success();
 }
@@ -213,7 +213,7 @@ bool cli_available() {
     if (cli_available_sync()) return true;
     if (!is_flatpak_runtime()) return false;
     process::Command cmd("flatpak-spawn", {"--host", std::string(kCliName), "--version"});
-    cmd.stdin_mode = process::Stdio::Null;
+    cmd.stdio(process::StdioPreset::Silent);
     auto status = process::status_only(std::move(cmd));
     return status && status->success();
 }

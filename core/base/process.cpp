@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base/files.hpp"
 #include "core/base/text.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -46,33 +47,7 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 // Used only when the kernel offers no pidfd: how often to look whether the child has ended.
 constexpr int kExitPollMs = 10;
 
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = files::UniqueFd;
 
 struct Pipe {
     Fd read;
@@ -234,9 +209,11 @@ public:
 
     // The kept bytes as text, handed over without a copy when they are valid UTF-8 already (large
     // outputs would otherwise be held twice at once).
+    // The reader keeps nothing afterwards.
     [[nodiscard]] std::string take_text() {
-        if (text::is_valid_utf8(raw_)) return std::move(raw_);
-        return text::utf8_lossy(raw_);
+        std::string raw = std::exchange(raw_, {});
+        if (text::is_valid_utf8(raw)) return raw;
+        return text::utf8_lossy(raw);
     }
 
 private:
@@ -255,6 +232,12 @@ private:
     std::string partial_;
 };
 
+// Stops reading a stream: its pipe is closed and a last partial line still reaches the callback.
+void close_reader(Fd& fd, LineReader& reader) {
+    fd.reset();
+    reader.finish();
+}
+
 int poll_timeout_ms(std::optional<Clock::time_point> until, Clock::time_point now) {
     if (!until) return -1;
     if (*until <= now) return 0;
@@ -263,6 +246,28 @@ int poll_timeout_ms(std::optional<Clock::time_point> until, Clock::time_point no
 }
 
 }  // namespace
+
+Command& Command::stdio(StdioPreset preset) {
+    struct Modes {
+        Stdio in, out, err;
+    };
+    const Modes m = [preset]() -> Modes {
+        switch (preset) {
+            case StdioPreset::Captured: return {Stdio::Null, Stdio::Pipe, Stdio::Pipe};
+            case StdioPreset::Silent: return {Stdio::Null, Stdio::Null, Stdio::Null};
+            case StdioPreset::Fed: return {Stdio::Pipe, Stdio::Pipe, Stdio::Pipe};
+            case StdioPreset::OutputOnly: return {Stdio::Null, Stdio::Pipe, Stdio::Null};
+            case StdioPreset::ErrorsOnly: return {Stdio::Null, Stdio::Null, Stdio::Pipe};
+            case StdioPreset::InheritedInput: return {Stdio::Inherit, Stdio::Null, Stdio::Null};
+        }
+        return {Stdio::Null, Stdio::Pipe, Stdio::Pipe};
+    }();
+    stdin_mode = m.in;
+    stdout_mode = m.out;
+    stderr_mode = m.err;
+    keep_output = m.out == Stdio::Pipe || m.err == Stdio::Pipe;
+    return *this;
+}
 
 ExitStatus ExitStatus::from_wait_status(int status) {
     ExitStatus s;
@@ -319,7 +324,7 @@ Result<ExitStatus> reap(ChildState& s) {
 }
 
 // Waits until the child has ended or `until` passes; true when it ended.
-bool wait_for_exit(ChildState& s, int pidfd, std::optional<Clock::time_point> until) {
+bool wait_until_exited(ChildState& s, int pidfd, std::optional<Clock::time_point> until) {
     for (;;) {
         if (has_exited(s)) return true;
         const auto now = Clock::now();
@@ -366,17 +371,31 @@ struct Child::Impl {
     Fd stderr_pipe;
     Fd pidfd;  // readable once the child ends; invalid when the kernel has no pidfd support
     std::string stdin_data;
+    std::size_t stdin_written = 0;
     LineCallback on_stdout_line;
     LineCallback on_stderr_line;
     bool keep_output = true;
+    // Split the streams into lines; they refer to the callbacks above and live as long as the Child,
+    // so output read while draining is still there when the exit is awaited.
+    std::optional<LineReader> out_reader;
+    std::optional<LineReader> err_reader;
     std::optional<Clock::time_point> deadline;
     milliseconds kill_grace{2000};
+    // The limit passed while the pipes were read: the child is ended even if it has exited already.
+    bool reading_cut_short = false;
     bool detached = false;  // handed to the background reaper; never signalled from here
 
     Impl() = default;
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
     ~Impl() { shutdown(); }
+
+    // Feeds stdin and reads stdout and stderr until every pipe is closed, or until `limit`.
+    [[nodiscard]] Result<void> read_pipes(std::optional<Clock::time_point> limit);
+    // Closes the pipes still open, waits for the exit (ending the child at `limit`) and reaps it.
+    [[nodiscard]] Result<Output> await_exit(std::optional<Clock::time_point> limit);
+    // The earlier of the command's time limit and `deadline`.
+    [[nodiscard]] std::optional<Clock::time_point> limit_with(std::optional<Clock::time_point> deadline) const;
 
     // Ends a child nobody waited for: TERM, grace period, KILL, then reap.
     void shutdown() {
@@ -386,9 +405,9 @@ struct Child::Impl {
         if (detached) return;
         if (state->pid > 0 && !has_exited(*state)) {
             (void)send_signal(*state, SIGTERM, true);
-            if (!wait_for_exit(*state, pidfd.get(), Clock::now() + kill_grace)) {
+            if (!wait_until_exited(*state, pidfd.get(), Clock::now() + kill_grace)) {
                 (void)send_signal(*state, SIGKILL, true);
-                wait_for_exit(*state, pidfd.get(), std::nullopt);
+                wait_until_exited(*state, pidfd.get(), std::nullopt);
             }
         }
         if (state->pid > 0) (void)reap(*state);
@@ -427,7 +446,7 @@ void Child::detach() {
     if (impl->state->pid <= 0) return;
     std::shared_ptr<ChildState> state = impl->state;
     auto reaper = [state, pidfd = std::move(impl->pidfd)]() {
-        wait_for_exit(*state, pidfd.get(), std::nullopt);
+        wait_until_exited(*state, pidfd.get(), std::nullopt);
         (void)reap(*state);
     };
     try {
@@ -533,6 +552,8 @@ Result<Child> Child::spawn(Command cmd) {
     impl->on_stdout_line = std::move(cmd.on_stdout_line);
     impl->on_stderr_line = std::move(cmd.on_stderr_line);
     impl->keep_output = cmd.keep_output;
+    impl->out_reader.emplace(impl->on_stdout_line, impl->keep_output);
+    impl->err_reader.emplace(impl->on_stderr_line, impl->keep_output);
     impl->kill_grace = std::max(cmd.kill_grace, milliseconds(0));
     if (cmd.timeout) impl->deadline = started + std::max(*cmd.timeout, milliseconds(0));
 
@@ -562,86 +583,59 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
     return std::optional<ExitStatus>(*s.status);
 }
 
-Result<Output> Child::wait(std::optional<Clock::time_point> deadline) {
-    if (!impl_) return fail(IoFailure::from_errno(ECHILD));
-    Impl& I = *impl_;
-    ChildState& s = *I.state;
+Result<void> Child::Impl::read_pipes(std::optional<Clock::time_point> limit) {
+    ChildState& s = *state;
+    LineReader& out_lines = *out_reader;
+    LineReader& err_lines = *err_reader;
 
-    std::optional<Clock::time_point> limit = I.deadline;
-    if (deadline && (!limit || *deadline < *limit)) limit = deadline;
-
-    LineReader out_reader(I.on_stdout_line, I.keep_output);
-    LineReader err_reader(I.on_stderr_line, I.keep_output);
-    Output out;
-
-    std::size_t stdin_written = 0;
-    if (I.stdin_pipe.valid()) {
-        if (I.stdin_data.empty()) {
-            I.stdin_pipe.reset();
+    if (stdin_pipe.valid()) {
+        if (stdin_data.size() == stdin_written) {
+            stdin_pipe.reset();
         } else {
-            const int fl = ::fcntl(I.stdin_pipe.get(), F_GETFL);
-            if (fl >= 0) ::fcntl(I.stdin_pipe.get(), F_SETFL, fl | O_NONBLOCK);
+            const int fl = ::fcntl(stdin_pipe.get(), F_GETFL);
+            if (fl >= 0) ::fcntl(stdin_pipe.get(), F_SETFL, fl | O_NONBLOCK);
         }
     }
 
-    auto close_reader = [](Fd& fd, LineReader& reader) {
-        fd.reset();
-        reader.finish();
-    };
-
-    enum class Phase { Running, Terminating, Killed };
-    Phase phase = Phase::Running;
-    Clock::time_point kill_at{};
     bool exited = has_exited(s);
     std::array<char, kReadChunk> buf{};
 
     for (;;) {
-        if (!exited && !I.pidfd.valid()) exited = has_exited(s);
-        if (exited) I.stdin_pipe.reset();  // nobody left to read it
-        if (exited && !I.stdout_pipe.valid() && !I.stderr_pipe.valid()) break;
+        if (!exited && !pidfd.valid()) exited = has_exited(s);
+        if (exited) stdin_pipe.reset();  // nobody left to read it
+        if (!stdin_pipe.valid() && !stdout_pipe.valid() && !stderr_pipe.valid()) return {};
 
-        auto now = Clock::now();
-        if (phase == Phase::Running && limit && now >= *limit) {
-            out.timed_out = true;
+        const auto now = Clock::now();
+        if (limit && now >= *limit) {
             // A grandchild may keep the pipes open for ever; what was read so far is what we report.
-            I.stdin_pipe.reset();
-            close_reader(I.stdout_pipe, out_reader);
-            close_reader(I.stderr_pipe, err_reader);
-            // The leader is not reaped yet, so its pid still names this child's group.
-            (void)send_signal(s, SIGTERM, true);
-            phase = Phase::Terminating;
-            kill_at = now + I.kill_grace;
-            continue;
-        }
-        if (phase == Phase::Terminating && now >= kill_at) {
-            (void)send_signal(s, SIGKILL, true);
-            phase = Phase::Killed;
-            continue;
+            reading_cut_short = true;
+            stdin_pipe.reset();
+            close_reader(stdout_pipe, out_lines);
+            close_reader(stderr_pipe, err_lines);
+            return {};
         }
 
-        int timeout = -1;
-        if (phase == Phase::Running) timeout = poll_timeout_ms(limit, now);
-        if (phase == Phase::Terminating) timeout = poll_timeout_ms(kill_at, now);
-        if (!exited && !I.pidfd.valid() && (timeout < 0 || timeout > kExitPollMs)) timeout = kExitPollMs;
+        int timeout = poll_timeout_ms(limit, now);
+        if (!exited && !pidfd.valid() && (timeout < 0 || timeout > kExitPollMs)) timeout = kExitPollMs;
 
         std::array<pollfd, 4> pfds{};
         nfds_t n = 0;
         int i_in = -1, i_out = -1, i_err = -1, i_pid = -1;
-        if (I.stdin_pipe.valid()) {
+        if (stdin_pipe.valid()) {
             i_in = static_cast<int>(n);
-            pfds[n++] = {I.stdin_pipe.get(), POLLOUT, 0};
+            pfds[n++] = {stdin_pipe.get(), POLLOUT, 0};
         }
-        if (I.stdout_pipe.valid()) {
+        if (stdout_pipe.valid()) {
             i_out = static_cast<int>(n);
-            pfds[n++] = {I.stdout_pipe.get(), POLLIN, 0};
+            pfds[n++] = {stdout_pipe.get(), POLLIN, 0};
         }
-        if (I.stderr_pipe.valid()) {
+        if (stderr_pipe.valid()) {
             i_err = static_cast<int>(n);
-            pfds[n++] = {I.stderr_pipe.get(), POLLIN, 0};
+            pfds[n++] = {stderr_pipe.get(), POLLIN, 0};
         }
-        if (!exited && I.pidfd.valid()) {
+        if (!exited && pidfd.valid()) {
             i_pid = static_cast<int>(n);
-            pfds[n++] = {I.pidfd.get(), POLLIN, 0};
+            pfds[n++] = {pidfd.get(), POLLIN, 0};
         }
 
         const int ready = ::poll(pfds.data(), n, timeout);
@@ -652,18 +646,18 @@ Result<Output> Child::wait(std::optional<Clock::time_point> deadline) {
         if (ready == 0) continue;
 
         if (i_in >= 0 && pfds[static_cast<std::size_t>(i_in)].revents != 0) {
-            const std::size_t left = I.stdin_data.size() - stdin_written;
-            const ssize_t w = write_without_sigpipe(I.stdin_pipe.get(), I.stdin_data.data() + stdin_written,
+            const std::size_t left = stdin_data.size() - stdin_written;
+            const ssize_t w = write_without_sigpipe(stdin_pipe.get(), stdin_data.data() + stdin_written,
                                                     std::min(left, kWriteChunk));
             if (w > 0) {
                 stdin_written += static_cast<std::size_t>(w);
-                if (stdin_written == I.stdin_data.size()) I.stdin_pipe.reset();
+                if (stdin_written == stdin_data.size()) stdin_pipe.reset();
             } else if (w < 0 && errno != EAGAIN) {
                 // EPIPE: the child closed its stdin early, which is its own business.
-                I.stdin_pipe.reset();
+                stdin_pipe.reset();
             }
         }
-        auto drain = [&](int index, Fd& fd, LineReader& reader) {
+        auto read_ready = [&](int index, Fd& fd, LineReader& reader) {
             if (index < 0 || pfds[static_cast<std::size_t>(index)].revents == 0) return;
             ssize_t r = 0;
             do {
@@ -675,25 +669,68 @@ Result<Output> Child::wait(std::optional<Clock::time_point> deadline) {
                 close_reader(fd, reader);
             }
         };
-        drain(i_out, I.stdout_pipe, out_reader);
-        drain(i_err, I.stderr_pipe, err_reader);
+        read_ready(i_out, stdout_pipe, out_lines);
+        read_ready(i_err, stderr_pipe, err_lines);
         if (i_pid >= 0 && pfds[static_cast<std::size_t>(i_pid)].revents != 0) exited = true;
     }
+}
 
-    // A group we had to end may have members that outlived the leader; the leader is still a zombie,
-    // so its id cannot have been reused yet.
-    if (out.timed_out && s.own_group) (void)send_signal(s, SIGKILL, true);
+Result<Output> Child::Impl::await_exit(std::optional<Clock::time_point> limit) {
+    ChildState& s = *state;
+    Output out;
+    stdin_pipe.reset();
+    close_reader(stdout_pipe, *out_reader);
+    close_reader(stderr_pipe, *err_reader);
+
+    // Cut short by the limit: ended even if the leader's own exit is already known, because group
+    // members may be what held the pipes.
+    bool end_it = std::exchange(reading_cut_short, false);
+    if (!end_it) end_it = !wait_until_exited(s, pidfd.get(), limit);
+    if (end_it) {
+        out.timed_out = true;
+        // The leader is not reaped yet, so its pid still names this child's group.
+        (void)send_signal(s, SIGTERM, true);
+        if (!wait_until_exited(s, pidfd.get(), Clock::now() + kill_grace)) {
+            (void)send_signal(s, SIGKILL, true);
+            wait_until_exited(s, pidfd.get(), std::nullopt);
+        }
+        // A group we had to end may have members that outlived the leader; the leader is still a
+        // zombie, so its id cannot have been reused yet.
+        if (s.own_group) (void)send_signal(s, SIGKILL, true);
+    }
 
     auto status = reap(s);
-    I.pidfd.reset();
+    pidfd.reset();
     if (!status) return fail(status.error());
     out.exit_code = status->exit_code;
     out.signal = status->signal;
-    if (I.keep_output) {
-        out.stdout_text = out_reader.take_text();
-        out.stderr_text = err_reader.take_text();
+    if (keep_output) {
+        out.stdout_text = out_reader->take_text();
+        out.stderr_text = err_reader->take_text();
     }
     return out;
+}
+
+std::optional<Clock::time_point> Child::Impl::limit_with(std::optional<Clock::time_point> deadline) const {
+    if (deadline && (!this->deadline || *deadline < *this->deadline)) return deadline;
+    return this->deadline;
+}
+
+Result<void> Child::drain() {
+    if (!impl_) return fail(IoFailure::from_errno(ECHILD));
+    return impl_->read_pipes(impl_->deadline);
+}
+
+Result<Output> Child::wait_for_exit(std::optional<Clock::time_point> deadline) {
+    if (!impl_) return fail(IoFailure::from_errno(ECHILD));
+    return impl_->await_exit(impl_->limit_with(deadline));
+}
+
+Result<Output> Child::wait(std::optional<Clock::time_point> deadline) {
+    if (!impl_) return fail(IoFailure::from_errno(ECHILD));
+    const auto limit = impl_->limit_with(deadline);
+    CORVANTA_TRY_VOID(impl_->read_pipes(limit));
+    return impl_->await_exit(limit);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -32,6 +32,25 @@ enum class Stdio {
     Pipe,     // a pipe to this process (stdin: fed from Command::stdin_data, then closed)
 };
 
+// The stdio set-ups in use, by name; Command::stdio() applies one. Each sets the three modes and
+// keep_output (true exactly when an output is piped).
+enum class StdioPreset {
+    // No input; stdout and stderr piped to this process. A program that wants to ask something
+    // gets end-of-file instead of waiting for an answer nobody can give. (Command's defaults.)
+    Captured,
+    // Nothing connected: all three on /dev/null. For programs whose exit status is all that
+    // matters, or whose output nobody reads and so must not fill up a pipe and stall them.
+    Silent,
+    // stdin piped from Command::stdin_data (then closed); stdout and stderr piped.
+    Fed,
+    // No input; stdout piped, stderr on /dev/null.
+    OutputOnly,
+    // No input; stdout on /dev/null, stderr piped.
+    ErrorsOnly,
+    // stdin shared with this process; stdout and stderr on /dev/null.
+    InheritedInput,
+};
+
 // Called once per complete line of output, without the '\n' and without a '\r' before it.
 using LineCallback = std::function<void(std::string_view)>;
 
@@ -95,6 +114,8 @@ struct Command {
         env.push_back({std::move(name), std::nullopt});
         return *this;
     }
+    // Applies a named stdio set-up (the modes and keep_output); everything else is left as it is.
+    Command& stdio(StdioPreset preset);
 };
 
 // How a child ended.
@@ -147,8 +168,8 @@ private:
 // when it has one), waits up to the command's kill_grace, then SIGKILLs and reaps it; destruction may
 // therefore block for up to kill_grace.
 //
-// wait()/try_wait() are meant for the owning thread; signal()/signal_group() and handles may be used
-// from any thread while wait() runs.
+// The waiting calls (wait, drain, wait_for_exit, try_wait) are meant for the owning thread;
+// signal()/signal_group() and handles may be used from any thread while they run.
 class Child {
 public:
     [[nodiscard]] static Result<Child> spawn(Command cmd);
@@ -171,13 +192,26 @@ public:
     [[nodiscard]] ProcessHandle handle() const;
 
     // Feeds stdin, drains stdout and stderr (calling the line callbacks), waits for the child to end
-    // and reaps it. The time limit is the earlier of the command's timeout and `deadline`.
+    // and reaps it: drain() and wait_for_exit() in one, with one time limit for both, the earlier of
+    // the command's timeout and `deadline`.
     // Pipes are read until every writer has closed them, which can be after the child itself ended
     // when it left a background process holding them; only a time limit cuts that short (and then
     // Output::timed_out is set even if the child's own exit status was already known).
     // Exceptions thrown by a line callback propagate; the child is then ended by the destructor.
     // A second call returns the status again with empty texts.
     [[nodiscard]] Result<Output> wait(std::optional<Clock::time_point> deadline = std::nullopt);
+
+    // The first step of wait(): feeds stdin and reads stdout and stderr together, calling the line
+    // callbacks, until every writer has closed them. Only the command's own timeout cuts it short
+    // (the pipes are then closed and wait_for_exit() ends the child). A stream whose read fails is
+    // closed with what was read so far; fails only when the pipes cannot be polled. Neither waits
+    // for the exit nor reaps.
+    [[nodiscard]] Result<void> drain();
+    // The second step: closes the pipes still open (unread), waits for the child to end and reaps
+    // it. When the earlier of the command's timeout and `deadline` passes first, or drain() was cut
+    // short by the timeout, the child (its group when it has one) gets SIGTERM, then SIGKILL after
+    // kill_grace, and Output::timed_out is set. The Output carries what was kept while draining.
+    [[nodiscard]] Result<Output> wait_for_exit(std::optional<Clock::time_point> deadline = std::nullopt);
     // Reaps the child if it has ended; nothing when it still runs. Does not touch the pipes.
     [[nodiscard]] Result<std::optional<ExitStatus>> try_wait();
 

@@ -179,9 +179,7 @@ Result<process::Output> detail::run_pbs_command(const fs::path& program, const s
                                                 std::string_view password, std::chrono::milliseconds limit) {
     process::Command cmd(program.native(), args);
     cmd.set_env("PBS_ENCRYPTION_PASSWORD", std::string(password));
-    cmd.stdin_mode = process::Stdio::Null;
-    cmd.stdout_mode = process::Stdio::Pipe;
-    cmd.stderr_mode = process::Stdio::Pipe;
+    cmd.stdio(process::StdioPreset::Captured);
     return run_key_command(std::move(cmd), limit, [&](const CoreError& e) {
         return CoreError::pbs_command(fmt::format("failed to run {}: {}", program.native(), os_text(e)));
     });
@@ -194,13 +192,11 @@ Result<process::Output> detail::run_script_with_password_lines(const std::string
     process::Command cmd(script ? script->native() : std::string("script"), {"-qfc", command_line, "/dev/null"});
     // The command line is quoted for a POSIX shell, whatever the user's login shell is.
     cmd.set_env("SHELL", "/bin/sh");
-    cmd.stdin_mode = process::Stdio::Pipe;
+    cmd.stdio(process::StdioPreset::Fed);
     for (const auto& l : lines) {
         cmd.stdin_data += l;
         cmd.stdin_data += '\n';
     }
-    cmd.stdout_mode = process::Stdio::Pipe;
-    cmd.stderr_mode = process::Stdio::Pipe;
     return run_key_command(std::move(cmd), limit, [](const CoreError& e) {
         return CoreError::pbs_command(fmt::format("failed to run script for PBS key command: {}", os_text(e)));
     });

@@ -55,10 +55,7 @@ int stat_path(const fs::path& path, struct stat& st) {
 // An outside tool with nothing connected to it; the caller says which outputs to keep.
 process::Command tool(std::string program, std::vector<std::string> args) {
     process::Command cmd(std::move(program), std::move(args));
-    cmd.stdin_mode = process::Stdio::Null;
-    cmd.stdout_mode = process::Stdio::Null;
-    cmd.stderr_mode = process::Stdio::Null;
-    cmd.keep_output = false;
+    cmd.stdio(process::StdioPreset::Silent);
     cmd.new_process_group = true;
     cmd.timeout = kToolLimit;
     return cmd;
@@ -212,14 +209,12 @@ Result<void> force_unmount(const fs::path& path) {
     kill_mount_holder_processes(path);
 
     auto lazy = tool("umount", {"-l", text});
-    lazy.stderr_mode = process::Stdio::Pipe;
-    lazy.keep_output = true;
+    lazy.stdio(process::StdioPreset::ErrorsOnly);
     CORVANTA_TRY(auto lazy_out, process::run(lazy));
     if (lazy_out.success() && !is_mountpoint_active(path)) return {};
 
     auto plain = tool("umount", {text});
-    plain.stderr_mode = process::Stdio::Pipe;
-    plain.keep_output = true;
+    plain.stdio(process::StdioPreset::ErrorsOnly);
     CORVANTA_TRY(auto plain_out, process::run(plain));
     if (!is_mountpoint_active(path)) return {};
 
@@ -234,8 +229,7 @@ void kill_mount_holder_processes(const fs::path& path) {
     if (!is_mountpoint_active(path)) return;
 
     auto pgrep = tool("pgrep", {"-af", "proxmox-backup-client"});
-    pgrep.stdout_mode = process::Stdio::Pipe;
-    pgrep.keep_output = true;
+    pgrep.stdio(process::StdioPreset::OutputOnly);
     auto listed = process::run(pgrep);
     if (!listed) return;
     for (int pid : detail::holder_candidates(listed->stdout_text, text)) {

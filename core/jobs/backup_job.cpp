@@ -1,6 +1,6 @@
 #include "core/jobs/backup_job.hpp"
 
-#include "core/client/pbs/pbs.hpp"
+#include "core/client/pbs/running_backups.hpp"
 
 namespace corvanta::backup_job {
 

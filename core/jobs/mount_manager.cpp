@@ -86,10 +86,7 @@ Result<MountSnapshotResult> MountManager::mount(const MountSnapshotRequest& requ
     CORVANTA_TRY(auto cmd, restore::prepare_pbs_command(profile, invocation, request.encryption_key_id,
                                                         encryption::KeyMode::Read));
     // Nothing reads the client's output, so nothing is connected that could fill up and stall it.
-    cmd.stdin_mode = process::Stdio::Null;
-    cmd.stdout_mode = process::Stdio::Null;
-    cmd.stderr_mode = process::Stdio::Null;
-    cmd.keep_output = false;
+    cmd.stdio(process::StdioPreset::Silent);
     cmd.new_process_group = true;
     cmd.timeout.reset();
     cmd.kill_grace = kClientKillGrace;

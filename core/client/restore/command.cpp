@@ -4,6 +4,7 @@
 
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
+#include "core/client/pbs/client_env.hpp"
 #include "core/client/pbs/pbs.hpp"
 
 namespace corvanta::restore {
@@ -22,19 +23,15 @@ Result<process::Command> prepare_pbs_command(const profile::BackupProfile& profi
                                              std::optional<std::int64_t> key_id_override,
                                              encryption::KeyMode key_mode) {
     CORVANTA_TRY(auto parts, repository_parts(profile));
-    const auto auth_id = parts.pbs_auth_id();
-    if (!auth_id) return fail(CoreError::pbs_command("missing API token"));
-    const std::string repository = parts.pbs_repository_bash_style(*auth_id);
-    const std::string secret = parts.api_token_secret();
+    CORVANTA_TRY(const auto frame, pbs::ClientFrame::for_parts(std::move(parts), profile.server_fingerprint));
     // The file only describes the profile for people and tools looking at the folder; the command
     // does not depend on it.
     (void)pbs::PbsClient::write_profile_config(profile);
 
-    process::Command cmd(paths::pbs_client_path().string());
-    pbs::apply_pbs_client_env(cmd, parts, repository, secret, profile.server_fingerprint);
+    process::Command cmd = frame.command(paths::pbs_client_path());
     for (const auto& change : invocation.env) cmd.env.push_back(change);
     for (const auto& a : invocation.leading) cmd.arg(a);
-    cmd.arg("--repository=" + repository);
+    cmd.arg("--repository=" + frame.repository);
     for (const auto& a : invocation.options) cmd.arg(a);
     apply_namespace(cmd, profile);
     const auto key_id = key_id_override ? key_id_override : profile.encryption_key_id;
@@ -53,10 +50,7 @@ Result<process::Output> run_pbs_command(const profile::BackupProfile& profile, c
 Result<process::Output> run_pbs_with_timeout(process::Command cmd, std::chrono::milliseconds limit) {
     // No terminal input: a client that wanted to ask something must fail rather than wait for an
     // answer nobody can give.
-    cmd.stdin_mode = process::Stdio::Null;
-    cmd.stdout_mode = process::Stdio::Pipe;
-    cmd.stderr_mode = process::Stdio::Pipe;
-    cmd.keep_output = true;
+    cmd.stdio(process::StdioPreset::Captured);
     // Its own group, so a time-out also ends helpers that would keep the output pipes open.
     cmd.new_process_group = true;
     cmd.timeout = limit;

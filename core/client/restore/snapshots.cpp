@@ -8,7 +8,7 @@
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/base/time.hpp"
-#include "core/client/pbs/pbs.hpp"
+#include "core/client/pbs/backup.hpp"
 #include "core/client/restore/command.hpp"
 #include "core/model/pre_backup.hpp"
 

@@ -452,6 +452,35 @@ TEST(ProcessTest, TryWaitOnRunningChild) {
     EXPECT_EQ(out->signal, SIGKILL);
 }
 
+TEST(ProcessTest, DrainThenWaitForExit) {
+    // What the drain delivered and kept is in the Output of the exit wait.
+    std::vector<std::string> lines;
+    Command cmd = tool_cmd({"write", "1", to_hex("one\ntwo")});
+    cmd.on_stdout_line = [&](std::string_view line) { lines.emplace_back(line); };
+    auto child = Child::spawn(cmd);
+    ASSERT_TRUE(child) << child.error().display();
+    ASSERT_TRUE(child->drain());
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+    auto out = child->wait_for_exit(Clock::now() + 10s);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_TRUE(out->success());
+    EXPECT_EQ(out->stdout_text, "one\ntwo");
+
+    // With nothing piped the drain ends at once; the deadline bounds the wait for the exit alone.
+    Command quiet = tool_cmd({"pause"});
+    quiet.stdout_mode = Stdio::Null;
+    quiet.stderr_mode = Stdio::Null;
+    auto lingering = Child::spawn(quiet);
+    ASSERT_TRUE(lingering) << lingering.error().display();
+    const pid_t pid = lingering->pid();
+    ASSERT_TRUE(lingering->drain());
+    auto ended = lingering->wait_for_exit(Clock::now() + 20ms);
+    ASSERT_TRUE(ended) << ended.error().display();
+    EXPECT_TRUE(ended->timed_out);
+    EXPECT_EQ(ended->signal, SIGTERM);
+    EXPECT_TRUE(not_our_child(pid));
+}
+
 TEST(ProcessTest, ManyThreadsSpawnAtOnce) {
     constexpr int kThreads = 8;
     constexpr int kRuns = 15;

@@ -1,10 +1,5 @@
 // Running the backup client for real (the fake one): backups with progress and cancel, the
-// availability probe, the credential check and the reachability test.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// availability probe, the credential check and the preflight's server check.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -20,9 +15,13 @@
 #include "core/client/encryption.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
+#include "core/client/pbs/backup.hpp"
+#include "core/client/pbs/credentials.hpp"
 #include "core/client/pbs/pbs.hpp"
+#include "core/client/pbs/running_backups.hpp"
 #include "core/secrets/vault.hpp"
 #include "tests/support/client_fixture.hpp"
+#include "tests/support/listener.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/records.hpp"
 
@@ -32,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pr = pbs_repository;
 using namespace std::chrono_literals;
+using corvanta::testing::Listener;
 using corvanta::testing::eventually;
 using corvanta::testing::FakePbs;
 using corvanta::testing::parts;
@@ -442,77 +442,12 @@ TEST_F(PbsClientTest, MissingClientIsReportedBeforeAnyCheck) {
               "invalid PBS connection settings: repository string is empty");
 }
 
-// ---- reachability ------------------------------------------------------------------------------
-
-// A loopback listener on an ephemeral port that accepts nothing. With `full` its accept queue is
-// filled, so further connection requests are dropped and hang.
-class Listener {
-public:
-    explicit Listener(bool full = false) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, full ? 0 : 64) != 0) return;
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        for (int i = 0; i < (full ? 1 : 0); ++i) {
-            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            held_.push_back(c);
-        }
-    }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-    ~Listener() { close(); }
-    void close() {
-        for (int c : held_) ::close(c);
-        held_.clear();
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    [[nodiscard]] int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::vector<int> held_;
-};
-
-TEST_F(PbsClientTest, TcpReachability) {
-    Listener open;
-    ASSERT_NE(open.port(), 0);
-    Listener closed;
-    const int closed_port = closed.port();
-    closed.close();
-
-    log::CaptureSink sink;
-    EXPECT_TRUE(tcp_reachable("127.0.0.1:" + std::to_string(open.port())));
-    EXPECT_TRUE(sink.contains("pbs tcp reachability check addr=127.0.0.1:" + std::to_string(open.port())));
-    EXPECT_FALSE(tcp_reachable("127.0.0.1:" + std::to_string(closed_port)));
-    for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:x", "127.0.0.1:70000", ":80", "[::1]"}) {
-        EXPECT_FALSE(tcp_reachable(bad)) << bad;
-    }
-}
-
-TEST_F(PbsClientTest, TcpReachabilityIsBounded) {
-    // A full accept queue drops the connection request, so the attempt hangs until the bound.
-    Listener full(true);
-    ASSERT_NE(full.port(), 0);
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(tcp_reachable("127.0.0.1:" + std::to_string(full.port()), 300ms));
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 5s);
-}
+// ---- preflight ---------------------------------------------------------------------------------
 
 TEST_F(PbsClientTest, PreflightServerCheck) {
     Listener open;
     ASSERT_NE(open.port(), 0);
-    Listener closed;
-    const int closed_port = closed.port();
-    closed.close();
+    const int closed_port = Listener::closed_port();
     fake().set_server_member("host", R"("127.0.0.1")");
     fake().set_server_member("port", std::to_string(open.port()));
     const std::string open_addr = "127.0.0.1:" + std::to_string(open.port());

@@ -6,7 +6,7 @@
 
 #include "core/jobs/backup_job.hpp"
 #include "core/base/paths.hpp"
-#include "core/client/pbs/pbs.hpp"
+#include "core/client/pbs/running_backups.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace corvanta::db {

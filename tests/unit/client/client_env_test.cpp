@@ -1,6 +1,5 @@
-// The pure parts of running the backup client: environment, client file, parameter check, error
-// classifiers, archive names and the parsers of the client's progress output.
-#include "core/client/pbs/pbs.hpp"
+// The client's environment, the client file, the parameter check and the error classifiers.
+#include "core/client/pbs/client_env.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/paths.hpp"
+#include "core/client/pbs/pbs.hpp"
 #include "tests/support/records.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -197,88 +197,6 @@ TEST(PbsClassifiers, NamespaceListPermissionDenied) {
         {"missing Datastore.Audit", false},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(looks_like_namespace_list_permission_denied(in), want) << in;
-}
-
-TEST(PbsArchives, NamesAndSpecs) {
-    struct Case {
-        std::string path;
-        std::size_t index;
-        std::string backupspec;
-    };
-    const std::vector<Case> cases = {
-        {"/home/alice/Documents", 0, "Documents.pxar:/home/alice/Documents"},
-        {"/srv/my data", 1, "path1.pxar:/srv/my data"},
-        {"/", 2, "path2.pxar:/"},
-        {"/home/alice/work-2024_B", 3, "work-2024_B.pxar:/home/alice/work-2024_B"},
-        {"/home/alice/\xC3\x9C" "berweisungen", 4, "path4.pxar:/home/alice/\xC3\x9C" "berweisungen"},
-        {"/home/alice/notes.txt", 5, "path5.pxar:/home/alice/notes.txt"},
-        {"/home/alice/Music/", 6, "Music.pxar:/home/alice/Music/"},
-        {"/home/alice/..", 7, "path7.pxar:/home/alice/.."},
-        {"", 8, "path8.pxar:"},
-        {"relative", 9, "relative.pxar:relative"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(path_to_backupspec(c.path, c.index), c.backupspec) << c.path;
-    EXPECT_EQ(backup_archive_name("/srv/docs", 0), backup_archive_name("/home/user/docs", 1));
-}
-
-TEST(PbsProgress, ProgressLines) {
-    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"ns/a: processed 1.2 GiB in 10s, uploaded 512 MiB", "processed 1.2 GiB in 10s, uploaded 512 MiB"},
-        {"Starting backup: host/x/2024-05-01T10:00:00Z", std::nullopt},
-        {"  Create new backup snapshot host/x/2024-05-01T10:00:00Z  ", "Create new backup snapshot host/x/2024-05-01T10:00:00Z"},
-        {"Uploading backup catalog", "Uploading backup catalog"},
-        {"a: b: creating backup", "creating backup"},
-        {"root.pxar: had to backup 10 MiB of 20 MiB", std::nullopt},
-        {"   ", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& [in, want] : cases) EXPECT_EQ(parse_pbs_progress_line(in), want) << in;
-}
-
-TEST(PbsProgress, BytesUploaded) {
-    const std::vector<std::pair<std::string, std::uint64_t>> cases = {
-        {"Uploaded 1.5 GiB", 1610612736},
-        {"uploaded 10 MB\nuploaded 2 KiB\n", 10485760},
-        {"had uploaded 3 TB then uploaded 5 b", 5},
-        {"uploaded x MB", 0},
-        {"uploaded x MB then uploaded 5 b", 0},
-        {"root.pxar: processed 6 B in 0s, uploaded 6 B", 6},
-        {"uploaded 7 bytes\r\n", 7},
-        {"uploaded -4 KiB", 0},
-        {"uploaded +2 kb", 2048},
-        {"uploaded 2", 0},
-        {"nothing here 9 GiB", 0},
-        {"", 0},
-    };
-    for (const auto& [in, want] : cases) EXPECT_EQ(parse_bytes_uploaded(in), want) << in;
-}
-
-TEST(PbsProgress, SnapshotIdFromStderr) {
-    struct Case {
-        std::string text;
-        std::string backup_id;
-        std::optional<std::string> want;
-    };
-    const std::vector<Case> cases = {
-        {"Starting backup: host/myhost/2024-05-01T10:00:00Z\n", "myhost", "2024-05-01T10:00:00Z"},
-        {"Starting backup: host/other/2024-05-01T10:00:00Z\n", "myhost", std::nullopt},
-        {"myhost 2024-05-01T10:00:00Z\r\nmyhost [2024-05-02T11:00:00\n", "myhost", "2024-05-02T11:00:00Z"},
-        {"host/myhost/2024-05-01T10:00:00ZZZ\n", " myhost ", "2024-05-01T10:00:00ZZZ"},
-        {"myhost 20x4-05-01T10:00:00Z\n", "myhost", std::nullopt},
-        {"myhost 2024-05-01T10:00:00Z\n", "  ", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(parse_snapshot_id_from_stderr(c.text, c.backup_id), c.want) << c.text;
-}
-
-TEST(PbsProgress, CollectsLinesAndReportsProgress) {
-    std::string collected;
-    std::vector<std::string> seen;
-    const ProgressCallback cb = [&](const std::string& p) { seen.push_back(p); };
-    collect_backup_stderr_line(collected, "Client name: x", cb);
-    collect_backup_stderr_line(collected, "a.pxar: processed 1 B in 0s, uploaded 1 B", cb);
-    collect_backup_stderr_line(collected, "", nullptr);
-    EXPECT_EQ(collected, "Client name: x\na.pxar: processed 1 B in 0s, uploaded 1 B\n\n");
-    EXPECT_EQ(seen, std::vector<std::string>{"processed 1 B in 0s, uploaded 1 B"});
 }
 
 }  // namespace

@@ -1,0 +1,229 @@
+#include "core/client/pbs/backup.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/log.hpp"
+#include "core/base/paths.hpp"
+#include "core/base/text.hpp"
+#include "core/client/encryption.hpp"
+#include "core/client/pbs/client_env.hpp"
+#include "core/client/pbs/credentials.hpp"
+#include "core/client/pbs/running_backups.hpp"
+#include "core/model/health.hpp"
+
+namespace corvanta::pbs {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvanta::pbs";
+
+// The last component of a path; none for a root path or one ending in "." or "..".
+std::optional<std::string_view> last_component(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const auto slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return name;
+}
+
+bool archive_safe(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+// A decimal floating-point word, with an optional leading "+".
+std::optional<double> parse_number_word(std::string_view word) {
+    if (word.starts_with('+')) word.remove_prefix(1);
+    if (word.empty()) return std::nullopt;
+    double value = 0;
+    const auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (ec != std::errc() || ptr != word.data() + word.size()) return std::nullopt;
+    return value;
+}
+
+std::uint64_t saturating_u64(double v) {
+    if (std::isnan(v) || v <= 0) return 0;
+    if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(v);
+}
+
+bool qualifies_as_time(std::string_view token) {
+    while (!token.empty() && token.back() == 'Z') token.remove_suffix(1);
+    if (token.size() < 19) return false;
+    if (token[4] != '-' || token[7] != '-' || token[10] != 'T' || token[13] != ':' || token[16] != ':') return false;
+    return std::all_of(token.begin(), token.begin() + 4, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string backup_archive_name(std::string_view path, std::size_t index) {
+    const auto name = last_component(path);
+    if (name && archive_safe(*name)) return std::string(*name) + ".pxar";
+    return fmt::format("path{}.pxar", index);
+}
+
+std::string path_to_backupspec(std::string_view path, std::size_t index) {
+    return backup_archive_name(path, index) + ":" + std::string(path);
+}
+
+std::optional<std::string> parse_pbs_progress_line(std::string_view line) {
+    std::string_view kept = text::trim_whitespace(line);
+    if (kept.empty()) return std::nullopt;
+    if (const auto pos = kept.rfind(": "); pos != std::string_view::npos) {
+        kept = text::trim_whitespace(kept.substr(pos + 2));
+    }
+    const std::string lower = text::lower_ascii(kept);
+    if ((text::contains(lower, "processed") && text::contains(lower, "upload")) ||
+        text::contains_any(lower, {"creating backup", "create new backup", "uploading", "backup snapshot"})) {
+        return std::string(kept);
+    }
+    return std::nullopt;
+}
+
+std::uint64_t parse_bytes_uploaded(std::string_view text) {
+    std::uint64_t best = 0;
+    text::for_each_line(text, [&](std::string_view line) {
+        if (!text::contains(text::lower_ascii(line), "upload")) return;
+        const auto words = text::split_ascii_whitespace(line);
+        for (std::size_t i = 0; i + 2 < words.size(); ++i) {
+            if (!text::lower_ascii(words[i]).ends_with("uploaded")) continue;
+            const auto number = parse_number_word(words[i + 1]);
+            if (!number) return;
+            const std::string unit = text::lower_ascii(words[i + 2]);
+            double factor = 0;
+            if (unit.starts_with("gib") || unit.starts_with("gb")) {
+                factor = 1024.0 * 1024.0 * 1024.0;
+            } else if (unit.starts_with("mib") || unit.starts_with("mb")) {
+                factor = 1024.0 * 1024.0;
+            } else if (unit.starts_with("kib") || unit.starts_with("kb")) {
+                factor = 1024.0;
+            } else if (unit.starts_with("b")) {
+                factor = 1.0;
+            } else {
+                continue;
+            }
+            best = std::max(best, saturating_u64(*number * factor));
+            return;
+        }
+    });
+    return best;
+}
+
+std::optional<std::string> parse_snapshot_id_from_stderr(std::string_view stderr_text, std::string_view backup_id) {
+    const std::string_view id = text::trim_whitespace(backup_id);
+    if (id.empty()) return std::nullopt;
+    std::optional<std::string> found;
+    text::for_each_line(stderr_text, [&](std::string_view raw) {
+        const std::string_view line = text::trim_whitespace(raw);
+        if (!text::contains(line, id)) return;
+        std::size_t start = 0;
+        while (start <= line.size()) {
+            const auto end = line.find_first_of(" /[", start);
+            const std::string_view token =
+                text::trim_whitespace(end == std::string_view::npos ? line.substr(start) : line.substr(start, end - start));
+            if (qualifies_as_time(token)) found = token.ends_with('Z') ? std::string(token) : std::string(token) + "Z";
+            if (end == std::string_view::npos) break;
+            start = end + 1;
+        }
+    });
+    return found;
+}
+
+void collect_backup_stderr_line(std::string& collected, std::string_view line, const ProgressCallback& progress) {
+    collected.append(line);
+    collected.push_back('\n');
+    if (!progress) return;
+    if (auto p = parse_pbs_progress_line(line)) progress(*p);
+}
+
+Result<process::Command> backup_command(const profile::BackupProfile& profile) {
+    CORVANTA_TRY(const auto frame, ClientFrame::for_profile(profile));
+    // Resolved afresh for every run, unlike the profile commands' cached path.
+    process::Command cmd = frame.command(paths::resolve_pbs_client_binary());
+    cmd.arg("backup");
+    cmd.arg("--repository=" + frame.repository);
+    cmd.arg("--backup-id=" + profile.backup_id);
+    if (profile.namespace_ && !profile.namespace_->empty()) cmd.arg("--ns=" + *profile.namespace_);
+    for (std::size_t i = 0; i < profile.paths.size(); ++i) cmd.arg(path_to_backupspec(profile.paths[i], i));
+    for (const auto& pattern : profile.excludes) cmd.arg("--exclude=" + pattern);
+    if (const auto& rate = profile.conditions.bandwidth_limit_kib_s; rate && *rate > 0) {
+        cmd.arg(fmt::format("--rate={}KiB/s", *rate));
+    }
+    CORVANTA_TRY_VOID(encryption::apply_encryption_to_command(cmd, profile.encryption_key_id, encryption::KeyMode::Backup));
+
+    // No terminal input: a client that wanted to ask something must fail rather than hang the run.
+    // The run reads both outputs itself, so nothing is kept.
+    cmd.stdio(process::StdioPreset::Captured);
+    cmd.keep_output = false;
+    cmd.new_process_group = true;
+    return cmd;
+}
+
+namespace {
+
+// Takes the run's registry entry out if the run ends early (a throwing progress callback), so the
+// profile never looks busy for ever.
+class RegistryEntry {
+public:
+    explicit RegistryEntry(std::int64_t profile_id) : profile_id_(profile_id) {}
+    RegistryEntry(const RegistryEntry&) = delete;
+    RegistryEntry& operator=(const RegistryEntry&) = delete;
+    ~RegistryEntry() {
+        if (active_) (void)take_running_backup(profile_id_);
+    }
+    std::optional<process::ProcessHandle> take() {
+        active_ = false;
+        return take_running_backup(profile_id_);
+    }
+
+private:
+    std::int64_t profile_id_;
+    bool active_ = true;
+};
+
+}  // namespace
+
+Result<BackupResult> run_backup_inner(const profile::BackupProfile& profile, const ProgressCallback& progress,
+                                      const BackupLimits& limits) {
+    if (!is_available()) return fail(CoreError::pbs_client_missing());
+    CORVANTA_TRY(auto cmd, backup_command(profile));
+    const auto grace = cmd.kill_grace;
+    // Standard output is read and dropped (it has no callback and nothing is kept); reading it only
+    // keeps the client from stalling on a full pipe.
+    std::string collected;
+    cmd.on_stderr_line = [&](std::string_view line) { collect_backup_stderr_line(collected, line, progress); };
+    log::debug(kTarget, "starting proxmox-backup-client backup", {{"profile_id", profile.id}});
+    CORVANTA_TRY(auto child, process::Child::spawn(std::move(cmd)));
+
+    register_running_backup(profile.id, child.handle());
+    RegistryEntry entry(profile.id);
+    // Only a failed poll ends this early; what was read is kept and the wait below still ends and
+    // reaps the client.
+    (void)child.drain();
+
+    if (!entry.take()) {
+        // Someone took the entry: the run counts as cancelled. The client is still reaped (ended
+        // first if it outlives a short grace).
+        (void)child.wait_for_exit(process::Clock::now() + grace);
+        return BackupResult{130, "Backup cancelled by user.", 0};
+    }
+    CORVANTA_TRY(auto out, child.wait_for_exit(process::Clock::now() + limits.wait));
+    if (out.timed_out) return fail(CoreError::pbs_command("backup timed out"));
+
+    const std::int32_t exit_code = out.signal ? -1 : out.exit_code;
+    if (!out.success() && !health::is_backup_cancelled(collected, exit_code)) {
+        log::warn(kTarget, "pbs backup failed",
+                  {{"profile_id", profile.id}, {"exit_code", exit_code}, {"stderr", collected}});
+    }
+    const std::uint64_t bytes = parse_bytes_uploaded(collected);
+    return BackupResult{exit_code, std::move(collected), bytes};
+}
+
+}  // namespace corvanta::pbs

@@ -1,0 +1,80 @@
+// One backup run of the client: the archive names of the paths, the reading of the client's
+// progress output, the backup command and the run itself, registered as running while it lasts.
+//
+// The run blocks the calling thread until the client has ended. The API-token secret reaches the
+// client only through its environment.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.hpp"
+#include "core/base/process.hpp"
+#include "core/model/profile.hpp"
+
+namespace corvanta::pbs {
+
+// The default bound of the wait for the client's exit once both of its output streams have closed.
+inline constexpr std::chrono::milliseconds kBackupWaitLimit = std::chrono::seconds(86400);
+
+// "{last component}.pxar" when the path's last component is non-empty ASCII letters, digits, "-"
+// and "_"; otherwise "path{index}.pxar".
+[[nodiscard]] std::string backup_archive_name(std::string_view path, std::size_t index);
+// "{archive name}:{path}".
+[[nodiscard]] std::string path_to_backupspec(std::string_view path, std::size_t index);
+
+// The progress text a line of the client's error output carries, if any.
+[[nodiscard]] std::optional<std::string> parse_pbs_progress_line(std::string_view line);
+// The largest "... uploaded N unit" amount in the text, in bytes; 0 when there is none.
+[[nodiscard]] std::uint64_t parse_bytes_uploaded(std::string_view text);
+// The last snapshot time stamp ("2024-05-01T10:00:00Z") on a line naming the backup id.
+[[nodiscard]] std::optional<std::string> parse_snapshot_id_from_stderr(std::string_view stderr_text,
+                                                                       std::string_view backup_id);
+
+// Called with each progress text, in order, on the thread running the backup. It must not block
+// for long: the client's output is not read while it runs.
+using ProgressCallback = std::function<void(const std::string&)>;
+
+// The outcome of one backup client run.
+struct BackupResult {
+    // The client's exit code; -1 when a signal ended it; 130 when its registry entry was gone.
+    std::int32_t exit_code = 0;
+    // Every line of the client's error output, each followed by "\n".
+    std::string stderr_text;
+    // parse_bytes_uploaded() of stderr_text.
+    std::uint64_t bytes_uploaded = 0;
+
+    friend bool operator==(const BackupResult&, const BackupResult&) = default;
+};
+
+// Adds one line of the client's error output to `collected` (with "\n") and reports its progress
+// text, if any.
+void collect_backup_stderr_line(std::string& collected, std::string_view line, const ProgressCallback& progress);
+
+// The backup client's command for a profile, ready to start: environment, arguments in their
+// fixed order, key arguments in backup mode, own process group, both outputs piped, no input.
+[[nodiscard]] Result<process::Command> backup_command(const profile::BackupProfile& profile);
+
+// Limits of a backup run.
+struct BackupLimits {
+    // Bounds the wait for the client's exit once both of its output streams have closed.
+    std::chrono::milliseconds wait = kBackupWaitLimit;
+};
+
+// Runs one backup of the profile's paths; fails with CoreError::PbsClientMissing before anything
+// else when the client cannot run. The profile's repository text must carry the API-token secret.
+// A non-zero exit is not an error: it comes back in the result. The client is registered as the
+// profile's running backup until its output ends (see running_backups.hpp); when the entry is
+// gone by then, the run counts as cancelled. Both output streams are read together until they
+// close: error-output lines as they come (lossy UTF-8, progress reported), standard output
+// dropped; a read failure keeps what was read. `limits.wait` bounds the wait for the exit after
+// that.
+[[nodiscard]] Result<BackupResult> run_backup_inner(const profile::BackupProfile& profile,
+                                                    const ProgressCallback& progress, const BackupLimits& limits = {});
+
+}  // namespace corvanta::pbs

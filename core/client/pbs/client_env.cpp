@@ -1,0 +1,161 @@
+#include "core/client/pbs/client_env.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/files.hpp"
+#include "core/base/json.hpp"
+#include "core/base/paths.hpp"
+#include "core/base/text.hpp"
+#include "core/client/encryption.hpp"
+
+namespace corvanta::pbs {
+
+namespace fs = std::filesystem;
+using pbs_repository::PbsRepositoryParts;
+
+// ---- client environment and client file --------------------------------------------------------
+
+std::optional<std::string> format_server_fingerprint_for_env(std::string_view fingerprint) {
+    const std::string digits = encryption::normalize_fingerprint(fingerprint);
+    if (digits.empty()) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        if (i > 0) out += ':';
+        out += digits.substr(i, 2);
+    }
+    return out;
+}
+
+void apply_pbs_client_env(process::Command& cmd, const PbsRepositoryParts& parts, std::string_view repository,
+                          std::string_view secret, const std::optional<std::string>& server_fingerprint) {
+    const auto host_port = pbs_repository::parse_host_port(parts.host);
+    cmd.set_env("PBS_PASSWORD", std::string(secret));
+    cmd.set_env("PBS_REPOSITORY", std::string(repository));
+    cmd.set_env("PBS_HOST", host_port.host);
+    cmd.set_env("PBS_PORT", std::to_string(host_port.port));
+    cmd.set_env("PBS_DATASTORE", parts.datastore);
+    if (server_fingerprint) {
+        if (auto fp = format_server_fingerprint_for_env(*server_fingerprint)) cmd.set_env("PBS_FINGERPRINT", *fp);
+    }
+}
+
+Result<ClientFrame> ClientFrame::for_profile(const profile::BackupProfile& profile) {
+    auto parts = pbs_repository::decode_repository(profile.repository);
+    if (!parts) return fail(pbs_repository::to_core_error(parts.error()));
+    return for_parts(std::move(*parts), profile.server_fingerprint);
+}
+
+Result<ClientFrame> ClientFrame::for_parts(PbsRepositoryParts parts, std::optional<std::string> server_fingerprint) {
+    const auto auth_id = parts.pbs_auth_id();
+    if (!auth_id) return fail(CoreError::pbs_command("missing API token"));
+    std::string secret = parts.api_token_secret();
+    return for_auth_id(std::move(parts), *auth_id, std::move(secret), std::move(server_fingerprint));
+}
+
+ClientFrame ClientFrame::for_auth_id(PbsRepositoryParts parts, std::string_view auth_id, std::string secret,
+                                     std::optional<std::string> server_fingerprint) {
+    std::string repository = parts.pbs_repository_bash_style(auth_id);
+    return ClientFrame{std::move(parts), std::move(repository), std::move(secret), std::move(server_fingerprint)};
+}
+
+process::Command ClientFrame::command(const fs::path& program) const {
+    process::Command cmd(program.string());
+    apply_pbs_client_env(cmd, parts, repository, secret, server_fingerprint);
+    return cmd;
+}
+
+Result<std::string> profile_config_text(const profile::BackupProfile& profile) {
+    CORVANTA_TRY(const auto frame, ClientFrame::for_profile(profile));
+    json::Writer w(true);
+    w.begin_object();
+    w.key("backup-id");
+    w.string(profile.backup_id);
+    if (profile.namespace_) {
+        w.key("namespace");
+        w.string(*profile.namespace_);
+    }
+    w.key("repository");
+    w.string(frame.repository);
+    w.end_object();
+    return w.take();
+}
+
+Result<void> write_profile_config(const profile::BackupProfile& profile) {
+    const fs::path dir = paths::runtime_profile_config_dir(profile.id);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(IoFailure::from_errno(ec.value()));
+    CORVANTA_TRY(auto content, profile_config_text(profile));
+    return files::write_atomic(dir / std::string(kClientFileName), content);
+}
+
+// ---- checks of parameters and client output ----------------------------------------------------
+
+std::optional<std::string> validate_pbs_client_params(const PbsRepositoryParts& parts,
+                                                      const std::optional<std::string>& ns) {
+    if (parts.datastore.size() < 3) return "datastore name must be at least 3 characters (PBS requirement)";
+    if (parts.user.empty()) return "PBS username is required (e.g. backup@pbs)";
+    if (parts.api_token_secret().empty()) return "API token secret is required (UUID from PBS)";
+    if (!parts.pbs_auth_id()) {
+        return "could not build PBS authentication from profile: use the API token PBS shows once (e.g. "
+               "153-Test@pbs!uuid) or tokenname=uuid";
+    }
+    for (const auto& candidate : parts.auth_id_candidates()) {
+        const std::string& id = candidate.value;
+        const bool allowed = !id.empty() && id.size() <= kMaxAuthIdLength &&
+                             std::all_of(id.begin(), id.end(), [](char c) {
+                                 return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                        c == '!' || c == '-' || c == '.' || c == '@' || c == '_';
+                             });
+        if (!allowed) {
+            return fmt::format(
+                "invalid PBS credentials: auth-id is too long or malformed (max {} characters). Shorten the PBS "
+                "username or token name.",
+                kMaxAuthIdLength);
+        }
+    }
+    if (ns && !ns->empty() && (ns->front() == '/' || ns->back() == '/')) {
+        return "namespace must not start or end with '/' (or leave the field empty)";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> pbs_client_error_message(std::string_view output) {
+    std::vector<std::string> collected;
+    text::for_each_line(output, [&](std::string_view raw) {
+        const std::string_view line = text::trim_whitespace(raw);
+        if (line.size() < 3) return false;
+        if (line.starts_with("Usage:")) return true;  // the rest is the usage text
+        if (line.starts_with("Error:")) {
+            collected.emplace_back(text::trim_whitespace(line.substr(6)));
+        } else if (line.starts_with("- '") || line.starts_with("Caused by:")) {
+            collected.emplace_back(line);
+        }
+        return false;
+    });
+    if (!collected.empty()) return fmt::format("{}", fmt::join(collected, " \u2014 "));
+    const std::string_view trimmed = text::trim_whitespace(output);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(text::trim_whitespace(trimmed.substr(0, trimmed.find('\n'))));
+}
+
+bool looks_like_namespace_invalid(std::string_view text) {
+    const std::string t = text::lower_ascii(text);
+    return text::contains_any(t, {"parameter verification failed", "invalid parameter"}) &&
+           text::contains_any(t, {"'ns'", "\"ns\"", " ns:", " ns "}) && text::contains_any(t, {"regex", "pattern", "does not match"});
+}
+
+bool looks_like_namespace_list_permission_denied(std::string_view text) {
+    const std::string t = text::lower_ascii(text);
+    if (text::contains_any(t, {"datastore.prune", "authentication failed", "invalid token", "unauthorized"})) return false;
+    if (!text::contains_any(t, {"permission check failed", "permission denied"})) return false;
+    return text::contains_any(t, {"datastore.audit", "datastore.backup", "/datastore/"});
+}
+
+}  // namespace corvanta::pbs

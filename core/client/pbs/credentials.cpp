@@ -1,0 +1,183 @@
+#include "core/client/pbs/credentials.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/log.hpp"
+#include "core/base/paths.hpp"
+#include "core/base/process.hpp"
+#include "core/client/pbs/client_env.hpp"
+
+namespace corvanta::pbs {
+
+namespace fs = std::filesystem;
+using pbs_repository::PbsRepositoryParts;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvanta::pbs";
+constexpr std::uint16_t kDefaultPort = pbs_repository::kDefaultPort;
+
+std::string ns_field(const std::optional<std::string>& ns) { return ns ? *ns : std::string("none"); }
+
+// The text of a system failure without the "i/o error" wording around it.
+std::string system_error_text(const CoreError& e) { return e.cause().value_or(e.display()); }
+
+}  // namespace
+
+// ---- client availability -----------------------------------------------------------------------
+
+bool probe_pbs_binary(const fs::path& client) {
+    process::Command cmd(client.string(), {"version"});
+    cmd.stdio(process::StdioPreset::Silent);
+    auto status = process::status_only(cmd);
+    return status && status->success();
+}
+
+bool probe_flatpak_host_pbs() {
+    process::Command cmd("flatpak-spawn", {"--host", std::string(kClientName), "version"});
+    cmd.stdio(process::StdioPreset::Silent);
+    auto status = process::status_only(cmd);
+    return status && status->success();
+}
+
+bool is_available() {
+    const fs::path client = paths::resolve_pbs_client_binary();
+    if (paths::is_file(client) && probe_pbs_binary(client)) return true;
+    if (!paths::is_flatpak_runtime()) return false;
+    return probe_flatpak_host_pbs();
+}
+
+// ---- credential check --------------------------------------------------------------------------
+
+namespace {
+
+AttemptOutcome run_list_attempt(process::Command cmd, std::chrono::milliseconds limit) {
+    cmd.stdio(process::StdioPreset::Captured);
+    cmd.new_process_group = true;
+    cmd.timeout = limit;
+    auto out = process::run(cmd);
+    if (!out) return {AttemptOutcome::Kind::StartFailed, system_error_text(out.error())};
+    if (out->timed_out) return {AttemptOutcome::Kind::TimedOut, "credential check timed out"};
+    if (out->success()) return {AttemptOutcome::Kind::Accepted, {}};
+    return {AttemptOutcome::Kind::Refused,
+            pbs_client_error_message(out->stderr_text).value_or("pbs authentication failed")};
+}
+
+}  // namespace
+
+AttemptOutcome run_pbs_list_repository(const PbsRepositoryParts& parts, std::string_view repository,
+                                       std::string_view secret, const std::optional<std::string>& ns,
+                                       const std::optional<std::string>& fingerprint, std::chrono::milliseconds limit) {
+    const ClientFrame frame{parts, std::string(repository), std::string(secret), fingerprint};
+    process::Command cmd = frame.command(paths::resolve_pbs_client_binary());
+    cmd.arg("list");
+    cmd.arg("--repository=" + frame.repository);
+    if (ns) cmd.arg("--ns=" + *ns);
+    return run_list_attempt(std::move(cmd), limit);
+}
+
+AttemptOutcome run_pbs_list(const PbsRepositoryParts& parts, std::string_view auth_id, std::string_view secret,
+                            const std::optional<std::string>& ns, const std::optional<std::string>& fingerprint,
+                            std::chrono::milliseconds limit) {
+    const auto server = parts.server_and_port();
+    process::Command cmd = ClientFrame::for_auth_id(parts, auth_id, std::string(secret), fingerprint)
+                               .command(paths::resolve_pbs_client_binary());
+    cmd.arg("list");
+    cmd.arg("--auth-id=" + std::string(auth_id));
+    cmd.arg("--server=" + server.host);
+    cmd.arg("--datastore=" + parts.datastore);
+    if (server.port != kDefaultPort) cmd.arg(fmt::format("--port={}", server.port));
+    if (ns) cmd.arg("--ns=" + *ns);
+    return run_list_attempt(std::move(cmd), limit);
+}
+
+CheckOutcome run_credential_list_check(const PbsRepositoryParts& parts, const std::optional<std::string>& ns,
+                                       const std::optional<std::string>& fingerprint,
+                                       std::chrono::milliseconds attempt_limit) {
+    const std::string secret = parts.api_token_secret();
+    std::optional<std::string> last_failure;
+
+    for (const auto& candidate : parts.repository_cli_candidates()) {
+        log::debug(kTarget, "verifying pbs credentials (--repository)",
+                   {{"mode", candidate.label}, {"repo_arg", candidate.value}, {"ns", ns_field(ns)}});
+        auto attempt = run_pbs_list_repository(parts, candidate.value, secret, ns, fingerprint, attempt_limit);
+        if (attempt.kind == AttemptOutcome::Kind::Accepted) return {};
+        if (attempt.kind != AttemptOutcome::Kind::Refused) return tl::unexpected(std::move(attempt.message));
+        log::debug(kTarget, "pbs --repository auth failed", {{"mode", candidate.label}, {"message", attempt.message}});
+        last_failure = std::move(attempt.message);
+    }
+
+    for (const auto& candidate : parts.auth_id_candidates()) {
+        log::debug(kTarget, "verifying pbs credentials (component flags)",
+                   {{"mode", candidate.label}, {"auth_id", candidate.value}, {"ns", ns_field(ns)}});
+        auto attempt = run_pbs_list(parts, candidate.value, secret, ns, fingerprint, attempt_limit);
+        if (attempt.kind == AttemptOutcome::Kind::Accepted) return {};
+        if (attempt.kind != AttemptOutcome::Kind::Refused) return tl::unexpected(std::move(attempt.message));
+        log::debug(kTarget, "pbs auth attempt failed", {{"mode", candidate.label}, {"message", attempt.message}});
+        last_failure = std::move(attempt.message);
+    }
+    return tl::unexpected(last_failure.value_or("pbs authentication failed"));
+}
+
+profile::CredentialVerifyResult verify_credentials(std::string_view repository, const std::optional<std::string>& ns,
+                                                   const std::optional<std::string>& fingerprint,
+                                                   const CheckLimits& limits) {
+    using profile::CredentialVerifyResult;
+    auto parsed = PbsRepositoryParts::parse(repository);
+    if (!parsed) return CredentialVerifyResult{false, std::string(pbs_repository::display(parsed.error()))};
+    PbsRepositoryParts parts = std::move(*parsed);
+    auto [user, token] = pbs_repository::normalize_credential_fields(parts.user, parts.token);
+    parts.user = std::move(user);
+    parts.token = std::move(token);
+
+    if (!is_available()) return CredentialVerifyResult{false, std::string("proxmox-backup-client not found")};
+    if (auto message = validate_pbs_client_params(parts, ns)) return CredentialVerifyResult{false, std::move(message)};
+
+    const std::optional<std::string> effective_ns = (ns && !ns->empty()) ? ns : std::nullopt;
+    auto outcome = run_credential_list_check(parts, effective_ns, fingerprint, limits.attempt);
+    if (outcome) return CredentialVerifyResult{true, std::nullopt};
+
+    if (effective_ns) {
+        if (looks_like_namespace_invalid(outcome.error())) {
+            log::warn(kTarget, "pbs namespace name rejected by server", {{"message", outcome.error()}});
+            return CredentialVerifyResult{
+                false, std::string("The namespace contains invalid characters. Allowed: letters (A-Z/a-z), digits, "
+                                   "'-' and '/'. Please remove '\\' and spaces.")};
+        }
+        if (looks_like_namespace_list_permission_denied(outcome.error())) {
+            log::debug(kTarget, "namespace list denied; retrying credential check without --ns",
+                       {{"err", outcome.error()}});
+            auto retry = run_credential_list_check(parts, std::nullopt, fingerprint, limits.attempt);
+            if (retry) return CredentialVerifyResult{true, std::nullopt};
+            log::warn(kTarget, "pbs credential verification failed", {{"message", retry.error()}});
+            return CredentialVerifyResult{false, retry.error()};
+        }
+    }
+    log::warn(kTarget, "pbs credential verification failed", {{"message", outcome.error()}});
+    return CredentialVerifyResult{false, outcome.error()};
+}
+
+// ---- preflight ---------------------------------------------------------------------------------
+
+CheckOutcome check_repository_accessible(std::string_view repository, const std::optional<std::string>& ns,
+                                         const std::optional<std::string>& fingerprint, const CheckLimits& limits) {
+    auto parts = PbsRepositoryParts::parse(repository);
+    if (!parts) {
+        return tl::unexpected("invalid PBS connection settings: " + std::string(pbs_repository::display(parts.error())));
+    }
+    if (!is_available()) return tl::unexpected(std::string("proxmox-backup-client not found"));
+    const std::string address = parts->tcp_connect_address();
+    if (!tcp_reachable(address, limits.tcp)) {
+        return tl::unexpected(fmt::format("cannot reach {} (network or firewall); PBS port is usually 8007", address));
+    }
+    const auto answer = verify_credentials(repository, ns, fingerprint, limits);
+    if (!answer.ok) {
+        return tl::unexpected(fmt::format("PBS at {} rejected the connection: {}", address,
+                                          answer.message.value_or("authentication failed")));
+    }
+    return {};
+}
+
+}  // namespace corvanta::pbs

@@ -1,0 +1,90 @@
+// Whether the backup client can run and whether a login is accepted: the availability probe, the
+// credential check with its attempt forms, the connection test of the profile editor and the
+// preflight's server check.
+//
+// Every operation blocks the calling thread until its client processes have ended. The API-token
+// secret reaches the client only through its environment and never appears in arguments, log
+// events or the failure texts.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "core/base/reachability.hpp"
+#include "core/model/pbs_repository.hpp"
+#include "core/model/profile.hpp"
+
+namespace corvanta::pbs {
+
+// The default bound of one credential attempt.
+inline constexpr std::chrono::milliseconds kCredentialAttemptLimit = std::chrono::seconds(30);
+
+// Success, or the failure text of a check.
+using CheckOutcome = tl::expected<void, std::string>;
+
+// How one credential attempt ended.
+struct AttemptOutcome {
+    enum class Kind { Accepted, TimedOut, StartFailed, Refused } kind = Kind::Refused;
+    // The failure text: for Refused the client's error message (or "pbs authentication failed"),
+    // for StartFailed the system error.
+    std::string message;
+};
+
+// ---- client availability -----------------------------------------------------------------------
+
+// `version` of the client at `client`, output discarded: true when it starts and exits with 0.
+[[nodiscard]] bool probe_pbs_binary(const std::filesystem::path& client);
+// `flatpak-spawn --host proxmox-backup-client version`: true when it exits with 0.
+[[nodiscard]] bool probe_flatpak_host_pbs();
+// Whether the backup client can be run: its `version` exits with 0, or inside Flatpak the host's
+// does.
+[[nodiscard]] bool is_available();
+
+// ---- credential check --------------------------------------------------------------------------
+
+// The "--repository=" form of a credential attempt: "list", "--repository={repository}", "--ns=".
+[[nodiscard]] AttemptOutcome run_pbs_list_repository(const pbs_repository::PbsRepositoryParts& parts,
+                                                     std::string_view repository, std::string_view secret,
+                                                     const std::optional<std::string>& ns,
+                                                     const std::optional<std::string>& fingerprint,
+                                                     std::chrono::milliseconds limit = kCredentialAttemptLimit);
+// The component-flag form: "list", "--auth-id=", "--server=", "--datastore=", "--port=" (only
+// when not 8007), "--ns=".
+[[nodiscard]] AttemptOutcome run_pbs_list(const pbs_repository::PbsRepositoryParts& parts, std::string_view auth_id,
+                                          std::string_view secret, const std::optional<std::string>& ns,
+                                          const std::optional<std::string>& fingerprint,
+                                          std::chrono::milliseconds limit = kCredentialAttemptLimit);
+
+// Tries every client repository string, then every auth id with component flags, until one is
+// accepted. A time-out or start failure ends the probe at once with "credential check timed out"
+// or the system error; otherwise the failure is the last attempt's text, or "pbs authentication
+// failed" when nothing was tried.
+[[nodiscard]] CheckOutcome run_credential_list_check(const pbs_repository::PbsRepositoryParts& parts,
+                                                     const std::optional<std::string>& ns,
+                                                     const std::optional<std::string>& fingerprint,
+                                                     std::chrono::milliseconds attempt_limit = kCredentialAttemptLimit);
+
+// Limits of the checks that run the client and open connections.
+struct CheckLimits {
+    std::chrono::milliseconds attempt = kCredentialAttemptLimit;
+    std::chrono::milliseconds tcp = kTcpConnectLimit;
+};
+
+// Tests a repository text's login against the server; failures are reported in the result.
+[[nodiscard]] profile::CredentialVerifyResult verify_credentials(std::string_view repository,
+                                                                 const std::optional<std::string>& ns,
+                                                                 const std::optional<std::string>& fingerprint,
+                                                                 const CheckLimits& limits = {});
+
+// The preflight's server check: client present, port reachable, login accepted.
+[[nodiscard]] CheckOutcome check_repository_accessible(std::string_view repository,
+                                                       const std::optional<std::string>& ns,
+                                                       const std::optional<std::string>& fingerprint,
+                                                       const CheckLimits& limits = {});
+
+}  // namespace corvanta::pbs
