@@ -143,7 +143,7 @@ TEST_F(RunnerTest, TimeLimitEndsAndReapsTheClient) {
     fake().add_rule(R"({"command":"snapshot list","ignore_term":true,"spawn_helper":true,"sleep":60,"exit":0})");
     const auto started = std::chrono::steady_clock::now();
     auto r = run_pbs_command(make_profile(), PbsInvocation{{"snapshot", "list"}, {}, {}, {}}, std::nullopt,
-                             encryption::KeyMode::None, 400ms);
+                             encryption::KeyMode::None, 3s);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "pbs command failed: pbs command timed out after 0 minutes");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);

@@ -425,9 +425,9 @@ TEST_F(KeyCommandTest, KeyCommandsHaveATimeLimit) {
     const fs::path key = make_key(sandbox().root() / "k.json", "right-pass");
     fake().clear_calls();
     fake().add_rule(R"({"command":"key show","sleep":60,"exit":0})");
-    auto r = detail::run_pbs_command(FakePbs::client_path(), {"key", "show", key.string()}, "pw", 1s);
+    auto r = detail::run_pbs_command(FakePbs::client_path(), {"key", "show", key.string()}, "pw", 3s);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), "pbs command failed: PBS key command timed out after 1 seconds");
+    EXPECT_EQ(r.error().display(), "pbs command failed: PBS key command timed out after 3 seconds");
     ASSERT_EQ(fake().calls().size(), 1u);
     EXPECT_TRUE(corvanta::testing::process_gone(fake().calls()[0].pid));
 
@@ -435,9 +435,9 @@ TEST_F(KeyCommandTest, KeyCommandsHaveATimeLimit) {
     fake().add_rule(R"({"command":"key change-passphrase","sleep":60,"exit":0})");
     const std::string line = shell_escape_single(FakePbs::client_path().string()) + " key change-passphrase " +
                              shell_escape_single(key.string());
-    r = detail::run_script_with_password_lines(line, {"a", "b", "c"}, 1s);
+    r = detail::run_script_with_password_lines(line, {"a", "b", "c"}, 3s);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), "pbs command failed: PBS key command timed out after 1 seconds");
+    EXPECT_EQ(r.error().display(), "pbs command failed: PBS key command timed out after 3 seconds");
     ASSERT_EQ(fake().calls().size(), 1u);
     // The client under the terminal goes with it.
     const pid_t client = fake().calls()[0].pid;

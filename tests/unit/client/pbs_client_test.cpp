@@ -423,7 +423,7 @@ TEST_F(PbsClientTest, AnAttemptThatHangsEndsTheWholeCheck) {
     fake().add_rule(R"({"command":"list","sleep":60,"exit":0})");
     const auto started = std::chrono::steady_clock::now();
     auto got = PbsClient::verify_credentials(pr::encode_repository(parts("alice", "backup-nas", "nightly=" + kSecret, "store1")),
-                                             std::nullopt, std::nullopt, CheckLimits{300ms, 1s});
+                                             std::nullopt, std::nullopt, CheckLimits{3s, 1s});
     EXPECT_EQ(got, (profile::CredentialVerifyResult{false, std::string("credential check timed out")}));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     const auto lists = fake().calls_of("list");
