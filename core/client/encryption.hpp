@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 #include "core/base/process.hpp"
 #include "core/base/time.hpp"
 

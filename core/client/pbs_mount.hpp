@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 #include "core/base/time.hpp"
 
 namespace corvanta::pbs_mount {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 #include "core/base/time.hpp"
 
 namespace corvanta::profile {

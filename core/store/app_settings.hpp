@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/base/error.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 #include "core/model/profile.hpp"
 #include "core/base/time.hpp"
 #include "i18n/i18n.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 
 namespace corvanta::pbs_install_result {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 #include "core/base/json_value.hpp"
 
 namespace corvanta::json {

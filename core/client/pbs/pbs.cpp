@@ -25,7 +25,7 @@
 #include "core/client/encryption.hpp"
 #include "core/base/files.hpp"
 #include "core/model/health.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"

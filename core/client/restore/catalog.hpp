@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 #include "core/model/profile.hpp"
 
 namespace corvanta::restore {

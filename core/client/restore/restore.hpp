@@ -20,7 +20,7 @@
 
 #include "core/client/encryption.hpp"
 #include "core/base/error.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 #include "core/base/json_value.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/base/process.hpp"

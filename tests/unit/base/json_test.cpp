@@ -1,4 +1,4 @@
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 
 #include <string>
 
