@@ -183,7 +183,7 @@ struct Codec<T, std::enable_if_t<std::is_enum_v<T> && IsEnumDescribed<T>::value>
 //       static const auto& fields() {
 //           static const auto table = std::make_tuple(
 //               field("type", &Schedule::type, Write::Always, required),
-//               field("time", &Schedule::time, Write::WhenSet, absent));
+//               field("time", &Schedule::time, Write::WhenSet, keep_default));
 //           return table;
 //       }
 //   };
@@ -191,8 +191,9 @@ struct Codec<T, std::enable_if_t<std::is_enum_v<T> && IsEnumDescribed<T>::value>
 // Reading: unknown keys are skipped, a key given twice fails, and after the object every absent
 // key is settled in table order by its read rule:
 //   required          "missing field `key`"
-//   absent            the member's value-initialised state (none, false, 0, empty)
-//   defaults_to(v)    the member becomes v
+//   keep_default      the member gets what the struct's default member initializer gives it
+//   defaults_to(v)    the member becomes v; only where reading must differ from the struct's
+//                     default, with a comment saying why
 // Writing: the keys in table order, each according to its write rule.
 
 enum class Write {
@@ -205,8 +206,8 @@ enum class Write {
 
 struct RequiredTag {};
 inline constexpr RequiredTag required{};
-struct AbsentTag {};
-inline constexpr AbsentTag absent{};
+struct KeepDefaultTag {};
+inline constexpr KeepDefaultTag keep_default{};
 template <class V>
 struct DefaultTo {
     V value;
@@ -282,6 +283,12 @@ bool should_write(Write rule, const M& v) {
     return true;
 }
 
+template <class T>
+const T& struct_defaults() {
+    static const T defaults{};
+    return defaults;
+}
+
 template <class T, class M, class R>
 bool settle_absent(Reader& r, T& out, const Field<T, M, R>& f) {
     if constexpr (std::is_same_v<R, RequiredTag>) {
@@ -289,8 +296,10 @@ bool settle_absent(Reader& r, T& out, const Field<T, M, R>& f) {
         msg += f.key;
         msg += '`';
         return r.fail_custom(std::move(msg));
-    } else if constexpr (std::is_same_v<R, AbsentTag>) {
-        out.*(f.member) = M{};
+    } else if constexpr (std::is_same_v<R, KeepDefaultTag>) {
+        // Copied from a fresh T rather than left alone: the record being read may be a member that
+        // its enclosing record's initializer set to other values.
+        out.*(f.member) = struct_defaults<T>().*(f.member);
         return true;
     } else {
         out.*(f.member) = f.read.value;

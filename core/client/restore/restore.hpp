@@ -112,7 +112,7 @@ struct PbsSnapshotInfo {
 [[nodiscard]] std::string snapshot_group(const profile::BackupProfile& profile);
 
 // A size-like value: a non-negative integer as it is, a negative one as 0, a text of digits with an
-// optional leading "+" that fits 64 bits; none for anything else (fractions, other texts, absent).
+// optional leading "+" that fits 64 bits; none for anything else (fractions, other texts, keep_default).
 [[nodiscard]] std::optional<std::uint64_t> json_u64(const json::Value* value);
 // A fingerprint given as text or as an object with a "text" member, trimmed; none when blank.
 [[nodiscard]] std::optional<std::string> json_fingerprint(const json::Value* value);
@@ -281,10 +281,10 @@ struct Record<restore::PbsSnapshotInfo> {
     static constexpr std::string_view name = "PbsSnapshotInfo";
     static const auto& fields() {
         static const auto t = std::make_tuple(field("path", &T::path, Write::Always, required),
-                                              field("size_bytes", &T::size_bytes, Write::Always, absent),
-                                              field("archives", &T::archives, Write::Always, absent),
-                                              field("fingerprint", &T::fingerprint, Write::WhenSet, absent),
-                                              field("encrypted", &T::encrypted, Write::Always, absent));
+                                              field("size_bytes", &T::size_bytes, Write::Always, keep_default),
+                                              field("archives", &T::archives, Write::Always, keep_default),
+                                              field("fingerprint", &T::fingerprint, Write::WhenSet, keep_default),
+                                              field("encrypted", &T::encrypted, Write::Always, keep_default));
         return t;
     }
 };
@@ -300,9 +300,9 @@ struct Record<restore::RestoreArchiveRequest> {
                             field("archive_name", &T::archive_name, Write::Always, required),
                             field("target_dir", &T::target_dir, Write::Always, required),
                             field("overwrite", &T::overwrite, Write::Always, required),
-                            field("patterns", &T::patterns, Write::Always, absent),
-                            field("encryption_key_id", &T::encryption_key_id, Write::Always, absent),
-                            field("preserve_metadata", &T::preserve_metadata, Write::Always, defaults_to(false)));
+                            field("patterns", &T::patterns, Write::Always, keep_default),
+                            field("encryption_key_id", &T::encryption_key_id, Write::Always, keep_default),
+                            field("preserve_metadata", &T::preserve_metadata, Write::Always, keep_default));
         return t;
     }
 };
@@ -313,8 +313,8 @@ struct Record<restore::RestoreArchiveResult> {
     static constexpr std::string_view name = "RestoreArchiveResult";
     static const auto& fields() {
         static const auto t = std::make_tuple(field("ok", &T::ok, Write::Always, required),
-                                              field("message", &T::message, Write::WhenSet, absent),
-                                              field("conflicts", &T::conflicts, Write::Always, absent));
+                                              field("message", &T::message, Write::WhenSet, keep_default),
+                                              field("conflicts", &T::conflicts, Write::Always, keep_default));
         return t;
     }
 };
