@@ -341,9 +341,30 @@ struct Codec<T, std::enable_if_t<IsRecord<T>::value>> {
             if (r.skip_ws() == '[') return read_sequence(r, out, fs, std::make_index_sequence<n>{});
         }
         if (!r.expect_container(Container::Object, RecordMeta<T>::expected())) return false;
-        std::uint64_t seen = 0;
-        const bool ok = read_items<Container::Object>(
-            r, [&](Reader& rr, std::string_view key) { return read_member(rr, out, fs, key, seen); });
+        const auto& keys = RecordMeta<T>::keys();
+        std::uint64_t seen = 0;  // a bit per field read
+        // One member, its key just read. Forced inline: the compiler leaves it a call per member,
+        // which costs the reader a few percent.
+        auto member = [&](Reader& rr, std::string_view key) __attribute__((always_inline)) {
+            std::size_t idx = n;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (keys[i].size() == key.size() && keys[i] == key) {
+                    idx = i;
+                    break;
+                }
+            }
+            if (idx == n) return rr.parse_colon() && rr.skip_value();
+            if (seen & (std::uint64_t{1} << idx)) {
+                std::string msg = "duplicate field `";
+                msg += keys[idx];
+                msg += '`';
+                return rr.fail_custom(std::move(msg));
+            }
+            if (!rr.parse_colon() || !read_at(rr, out, fs, idx, std::make_index_sequence<n>{})) return false;
+            seen |= std::uint64_t{1} << idx;
+            return true;
+        };
+        const bool ok = read_items<Container::Object>(r, member);
         if (ok) {
             if (settle(r, out, fs, seen, std::make_index_sequence<n>{})) return true;
             r.fix_position();  // a missing field is placed just after the closing brace
@@ -378,29 +399,6 @@ struct Codec<T, std::enable_if_t<IsRecord<T>::value>> {
     }
 
 private:
-    // One member whose key was just read (its colon is next); `seen` has a bit per field read.
-    template <class Tuple>
-    static bool read_member(Reader& r, T& out, const Tuple& fs, std::string_view key, std::uint64_t& seen) {
-        constexpr std::size_t n = std::tuple_size_v<Tuple>;
-        const auto& keys = RecordMeta<T>::keys();
-        std::size_t idx = n;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (keys[i].size() == key.size() && keys[i] == key) {
-                idx = i;
-                break;
-            }
-        }
-        if (idx == n) return r.parse_colon() && r.skip_value();
-        if (seen & (std::uint64_t{1} << idx)) {
-            std::string msg = "duplicate field `";
-            msg += keys[idx];
-            msg += '`';
-            return r.fail_custom(std::move(msg));
-        }
-        if (!r.parse_colon() || !read_at(r, out, fs, idx, std::make_index_sequence<n>{})) return false;
-        seen |= std::uint64_t{1} << idx;
-        return true;
-    }
     // A fixed count of elements, so it walks the array itself: running short is "invalid length"
     // where the closing bracket stands, and anything after the last field "trailing characters".
     template <class Tuple, std::size_t... I>
@@ -411,7 +409,7 @@ private:
         bool first = true;
         std::size_t given = 0;
         auto one = [&](const auto& f) {
-            const int k = r.next_item(Container::Array, first);
+            const int k = r.next_item<Container::Array>(first);
             if (k < 0) return false;
             if (k == 0) {
                 r.fail_custom("invalid length " + std::to_string(given) + ", expected " + RecordMeta<T>::expected() +

@@ -454,37 +454,25 @@ bool Reader::enter() {
     return true;
 }
 
-int Reader::next_item(Container kind, bool& first) {
+bool Reader::fail_not_container(std::string_view expected) {
+    if (skip_ws() < 0) return fail_peek(kEofValue);
+    peek_invalid_type(expected);
+    fix_position();
+    return false;
+}
+
+int Reader::fail_item(Container kind, int c, bool at_separator) {
     const ContainerTexts texts = texts_of(kind);
-    int c = skip_ws();
-    if (c == texts.close) return 0;
-    if (c == ',' && !first) {
-        ++index_;
-        c = skip_ws();
-    } else if (c >= 0) {
-        if (first) {
-            first = false;
-        } else {
-            fail_peek(texts.no_separator);
-            return -1;
-        }
-    } else {
-        fail_peek(texts.eof);
-        return -1;
-    }
-    if (c == texts.close) {
-        fail_peek("trailing comma");
-        return -1;
-    }
-    if (c < 0) {
+    if (at_separator) {
+        fail_peek(c < 0 ? texts.eof : texts.no_separator);
+    } else if (c < 0) {
         fail_peek(kEofValue);
-        return -1;
-    }
-    if (kind == Container::Object && c != '"') {
+    } else if (c == texts.close) {
+        fail_peek("trailing comma");
+    } else {
         fail_peek("key must be a string");
-        return -1;
     }
-    return 1;
+    return -1;
 }
 
 bool Reader::parse_colon() {

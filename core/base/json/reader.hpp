@@ -94,17 +94,14 @@ public:
     // True when a container of the given kind starts next (blanks allowed); a value of another
     // kind fails with "invalid type: ..., expected {expected}". Nothing is consumed on success.
     bool expect_container(Container kind, std::string_view expected) {
-        const int c = skip_ws();
-        if (c < 0) return fail_peek("EOF while parsing a value");
-        if (c == (kind == Container::Array ? '[' : '{')) return true;
-        peek_invalid_type(expected);
-        fix_position();
-        return false;
+        if (skip_ws() == (kind == Container::Array ? '[' : '{')) return true;
+        return fail_not_container(expected);
     }
     // After the opening byte: reads the separator before the next item. Returns 1 when an item
     // follows (its first byte is next; for an object, the key's opening quote), 0 at the closing
-    // byte (not consumed), -1 on failure.
-    int next_item(Container kind, bool& first);
+    // byte (not consumed), -1 on failure. Inline, as it runs once per item read.
+    template <Container kind>
+    int next_item(bool& first);
     bool parse_colon();
     // After the last value: only blanks may follow.
     bool finish();
@@ -125,6 +122,11 @@ private:
     static std::string concat(std::string_view a, std::string_view b, std::string_view c, std::string_view d);
     // The failure of a number that is not an `Int` (out of its range, or a float).
     bool fail_integer(const Number& n, std::string_view type_name);
+    // The failure of expect_container, at the value that is not the container.
+    bool fail_not_container(std::string_view expected);
+    // The failures of next_item at byte `c` (-1: the end of the text): where a comma or the
+    // closing byte was due (`at_separator`), or where the item should start.
+    int fail_item(Container kind, int c, bool at_separator);
     bool parse_integer_part(bool positive, std::size_t start, Number& out);
     bool parse_float_tail(std::size_t start, bool nonzero, double& out);
     bool parse_escape(std::string& scratch);
@@ -161,7 +163,7 @@ bool read_items(Reader& r, F&& on_item) {
     bool first = true;
     bool ok = true;
     for (;;) {
-        const int k = r.next_item(kind, first);
+        const int k = r.next_item<kind>(first);
         if (k <= 0) {
             ok = k == 0;
             break;
@@ -204,6 +206,23 @@ bool read_object(Reader& r, std::string_view expected, F&& on_member) {
 }
 
 // ---------------------------------------------------------------------------------------------
+
+template <Container kind>
+int Reader::next_item(bool& first) {
+    constexpr int close = kind == Container::Array ? ']' : '}';
+    int c = skip_ws();
+    if (c == close) return 0;
+    if (!first) {
+        if (c != ',') return fail_item(kind, c, true);
+        ++index_;
+        c = skip_ws();
+    } else if (c < 0) {
+        return fail_item(kind, c, true);
+    }
+    first = false;
+    if (c >= 0 && c != close && (kind == Container::Array || c == '"')) return 1;
+    return fail_item(kind, c, false);
+}
 
 template <class Int>
 bool Reader::read_integer(Int& out, std::string_view type_name) {

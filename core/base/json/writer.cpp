@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace corvanta::json {
 
@@ -58,11 +59,20 @@ std::string format_double(double v) {
 
 void escape_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    auto plain = [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; };
+    std::size_t i = 0;
+    while (i < s.size() && plain(static_cast<unsigned char>(s[i]))) ++i;
+    // The opening quote and the text up to its first escape (mostly all of it, and then the
+    // closing quote too) go in one step: writing the quotes apart costs the writer ~6%.
+    const std::size_t at = out.size();
+    const bool whole = i == s.size();
+    out.append(i + (whole ? 2 : 1), '"');
+    if (i > 0) std::memcpy(out.data() + at + 1, s.data(), i);
+    if (whole) return;
+    std::size_t start = i;
+    for (; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (plain(c)) continue;
         out.append(s.data() + start, i - start);
         start = i + 1;
         switch (c) {
