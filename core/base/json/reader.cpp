@@ -30,6 +30,16 @@ constexpr const char* kInvalidCodePoint = "invalid unicode code point";
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// Inside a string: the index of the next quote, backslash or control byte from `i`, or `len`.
+inline std::size_t end_of_plain_run(const char* data, std::size_t len, std::size_t i) {
+    while (i < len) {
+        auto c = static_cast<unsigned char>(data[i]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i;
+    }
+    return i;
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -239,12 +249,7 @@ bool Reader::parse_string(std::string_view& out, bool validate_utf8) {
     bool copied = false;
     scratch_.clear();
     for (;;) {
-        // Fast scan to the next quote, backslash or control character.
-        while (index_ < len_) {
-            auto c = static_cast<unsigned char>(data_[index_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++index_;
-        }
+        index_ = end_of_plain_run(data_, len_, index_);
         if (index_ >= len_) return fail_here(kEofString);
         char c = data_[index_];
         if (c == '"') {
@@ -276,11 +281,7 @@ bool Reader::parse_string(std::string_view& out, bool validate_utf8) {
 bool Reader::ignore_string() {
     ++index_;  // opening quote
     for (;;) {
-        while (index_ < len_) {
-            auto c = static_cast<unsigned char>(data_[index_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++index_;
-        }
+        index_ = end_of_plain_run(data_, len_, index_);
         if (index_ >= len_) return fail_here(kEofString);
         char c = data_[index_];
         if (c == '"') {

@@ -6,7 +6,8 @@
 //
 // Arrays and objects are walked by one loop, `read_items`; everything that reads a container of
 // free length goes through it, so the separators, the trailing-comma and end-of-text failures and
-// the nesting budget are handled in one place.
+// the nesting budget are handled in one place. Only skip_value walks on its own, iteratively, so
+// that deep input cannot exhaust the stack.
 #pragma once
 
 #include <cstdint>
@@ -131,6 +132,8 @@ private:
     bool parse_float_tail(std::size_t start, bool nonzero, double& out);
     bool parse_escape(std::string& scratch);
     bool decode_hex_escape(std::uint16_t& out);
+    // Skipping, unlike parse_string/parse_number, checks the syntax only: a skipped value is never
+    // used, so nothing is built and a string's UTF-8 and surrogate pairs go unchecked.
     bool ignore_string();
     bool ignore_number();
     void position_of(std::size_t index, std::size_t& line, std::size_t& column) const;
