@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 #include "core/model/profile.hpp"
 
 using namespace corvanta;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 #include "core/base/process.hpp"
 #include "core/base/time.hpp"
 
@@ -127,13 +127,13 @@ struct Record<encryption::EncryptionKey> {
             field("id", &T::id, Write::Always, required),
             field("name", &T::name, Write::Always, required),
             field("key_file", &T::key_file, Write::Always, required),
-            field("password_hint", &T::password_hint, Write::WhenSet, absent),
+            field("password_hint", &T::password_hint, Write::WhenSet, keep_default),
             field("created_at", &T::created_at, Write::Always, required),
-            field("last_exported_at", &T::last_exported_at, Write::WhenSet, absent),
-            field("fingerprint", &T::fingerprint, Write::WhenSet, absent),
-            field("profiles_using", &T::profiles_using, Write::WhenNotEmpty, absent),
-            field("profile_usage", &T::profile_usage, Write::WhenNotEmpty, absent),
-            field("password_configured", &T::password_configured, Write::WhenTrue, absent),
+            field("last_exported_at", &T::last_exported_at, Write::WhenSet, keep_default),
+            field("fingerprint", &T::fingerprint, Write::WhenSet, keep_default),
+            field("profiles_using", &T::profiles_using, Write::WhenNotEmpty, keep_default),
+            field("profile_usage", &T::profile_usage, Write::WhenNotEmpty, keep_default),
+            field("password_configured", &T::password_configured, Write::WhenTrue, keep_default),
             field("in_use", &T::in_use, Write::Always, required));
         return t;
     }
@@ -147,7 +147,7 @@ struct Record<encryption::CreateEncryptionKeyInput> {
     static const auto& fields() {
         static const auto t = std::make_tuple(field("name", &T::name, Write::Always, required),
                                               field("password", &T::password, Write::Always, required),
-                                              field("password_hint", &T::password_hint, Write::WhenSet, absent));
+                                              field("password_hint", &T::password_hint, Write::WhenSet, keep_default));
         return t;
     }
 };
@@ -161,7 +161,7 @@ struct Record<encryption::ImportEncryptionKeyInput> {
         static const auto t = std::make_tuple(field("name", &T::name, Write::Always, required),
                                               field("source_path", &T::source_path, Write::Always, required),
                                               field("password", &T::password, Write::Always, required),
-                                              field("password_hint", &T::password_hint, Write::WhenSet, absent));
+                                              field("password_hint", &T::password_hint, Write::WhenSet, keep_default));
         return t;
     }
 };

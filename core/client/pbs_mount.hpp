@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 #include "core/base/time.hpp"
 
 namespace corvanta::pbs_mount {
@@ -176,8 +176,8 @@ struct Record<pbs_mount::MountSnapshotRequest> {
             field("profile_id", &T::profile_id, Write::Always, required),
             field("snapshot", &T::snapshot, Write::Always, required),
             field("archive_name", &T::archive_name, Write::Always, required),
-            field("source_label", &T::source_label, Write::Always, absent),
-            field("encryption_key_id", &T::encryption_key_id, Write::Always, absent));
+            field("source_label", &T::source_label, Write::Always, keep_default),
+            field("encryption_key_id", &T::encryption_key_id, Write::Always, keep_default));
         return t;
     }
 };
@@ -188,8 +188,8 @@ struct Record<pbs_mount::MountSnapshotResult> {
     static constexpr std::string_view name = "MountSnapshotResult";
     static const auto& fields() {
         static const auto t = std::make_tuple(field("ok", &T::ok, Write::Always, required),
-                                              field("message", &T::message, Write::WhenSet, absent),
-                                              field("mount", &T::mount, Write::WhenSet, absent));
+                                              field("message", &T::message, Write::WhenSet, keep_default),
+                                              field("mount", &T::mount, Write::WhenSet, keep_default));
         return t;
     }
 };
@@ -200,7 +200,7 @@ struct Record<pbs_mount::UnmountSnapshotResult> {
     static constexpr std::string_view name = "UnmountSnapshotResult";
     static const auto& fields() {
         static const auto t = std::make_tuple(field("ok", &T::ok, Write::Always, required),
-                                              field("message", &T::message, Write::WhenSet, absent));
+                                              field("message", &T::message, Write::WhenSet, keep_default));
         return t;
     }
 };

@@ -21,7 +21,7 @@
 #include <tl/expected.hpp>
 
 #include "core/base/error.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 
 namespace corvanta::pbs_repository {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 #include "core/base/time.hpp"
 
 namespace corvanta::profile {
@@ -36,8 +36,8 @@ struct BackupConditions {
     bool require_ac_power = false;
     std::vector<std::string> require_network;
     bool require_vpn = false;
-    // The value-initialised record (what a profile without a "conditions" key gets) requires no
-    // reachable server; an object read without this key does (see the field table).
+    // The struct's default (what a profile without a "conditions" key gets) requires no reachable
+    // server; an object read without this key does (see the field table).
     bool require_server_reachable = false;
     std::optional<std::uint32_t> bandwidth_limit_kib_s;
 
@@ -317,9 +317,9 @@ struct Record<profile::Schedule> {
     static constexpr std::string_view name = "Schedule";
     static const auto& fields() {
         static const auto t = std::make_tuple(field("type", &T::type, Write::Always, required),
-                                              field("time", &T::time, Write::WhenSet, absent),
-                                              field("weekday", &T::weekday, Write::WhenSet, absent),
-                                              field("cron_expr", &T::cron_expr, Write::WhenSet, absent));
+                                              field("time", &T::time, Write::WhenSet, keep_default),
+                                              field("weekday", &T::weekday, Write::WhenSet, keep_default),
+                                              field("cron_expr", &T::cron_expr, Write::WhenSet, keep_default));
         return t;
     }
 };
@@ -330,12 +330,13 @@ struct Record<profile::BackupConditions> {
     static constexpr std::string_view name = "BackupConditions";
     static const auto& fields() {
         static const auto t = std::make_tuple(
-            field("execution_context", &T::execution_context, Write::Always, defaults_to(profile::ExecutionContext::Desktop)),
-            field("require_ac_power", &T::require_ac_power, Write::Always, defaults_to(false)),
-            field("require_network", &T::require_network, Write::WhenNotEmpty, absent),
-            field("require_vpn", &T::require_vpn, Write::Always, defaults_to(false)),
+            field("execution_context", &T::execution_context, Write::Always, keep_default),
+            field("require_ac_power", &T::require_ac_power, Write::Always, keep_default),
+            field("require_network", &T::require_network, Write::WhenNotEmpty, keep_default),
+            field("require_vpn", &T::require_vpn, Write::Always, keep_default),
+            // Unlike the struct: `{}` requires a reachable server (a profile without "conditions" requires none).
             field("require_server_reachable", &T::require_server_reachable, Write::Always, defaults_to(true)),
-            field("bandwidth_limit_kib_s", &T::bandwidth_limit_kib_s, Write::WhenSet, absent));
+            field("bandwidth_limit_kib_s", &T::bandwidth_limit_kib_s, Write::WhenSet, keep_default));
         return t;
     }
 };
@@ -346,8 +347,8 @@ struct Record<profile::HealthCheck> {
     static constexpr std::string_view name = "HealthCheck";
     static const auto& fields() {
         static const auto t =
-            std::make_tuple(field("warn_after_days", &T::warn_after_days, Write::Always, defaults_to<std::uint32_t>(2)),
-                            field("critical_after_days", &T::critical_after_days, Write::Always, defaults_to<std::uint32_t>(5)));
+            std::make_tuple(field("warn_after_days", &T::warn_after_days, Write::Always, keep_default),
+                            field("critical_after_days", &T::critical_after_days, Write::Always, keep_default));
         return t;
     }
 };
@@ -357,9 +358,9 @@ struct Record<profile::HookStep> {
     using T = profile::HookStep;
     static constexpr std::string_view name = "HookStep";
     static const auto& fields() {
-        static const auto t = std::make_tuple(field("name", &T::name, Write::Always, absent),
+        static const auto t = std::make_tuple(field("name", &T::name, Write::Always, keep_default),
                                               field("command", &T::command, Write::Always, required),
-                                              field("working_dir", &T::working_dir, Write::WhenSet, absent));
+                                              field("working_dir", &T::working_dir, Write::WhenSet, keep_default));
         return t;
     }
 };
@@ -370,11 +371,11 @@ struct Record<profile::PreBackupConfig> {
     static constexpr std::string_view name = "PreBackupConfig";
     static const auto& fields() {
         static const auto t = std::make_tuple(
-            field("enabled", &T::enabled, Write::Always, defaults_to(false)),
-            field("timeout_secs", &T::timeout_secs, Write::Always, defaults_to<std::uint32_t>(3600)),
-            field("fail_on_error", &T::fail_on_error, Write::Always, defaults_to(true)),
-            field("include_staging_in_backup", &T::include_staging_in_backup, Write::Always, defaults_to(true)),
-            field("steps", &T::steps, Write::Always, absent));
+            field("enabled", &T::enabled, Write::Always, keep_default),
+            field("timeout_secs", &T::timeout_secs, Write::Always, keep_default),
+            field("fail_on_error", &T::fail_on_error, Write::Always, keep_default),
+            field("include_staging_in_backup", &T::include_staging_in_backup, Write::Always, keep_default),
+            field("steps", &T::steps, Write::Always, keep_default));
         return t;
     }
 };
@@ -385,11 +386,11 @@ struct Record<profile::PostBackupConfig> {
     static constexpr std::string_view name = "PostBackupConfig";
     static const auto& fields() {
         static const auto t = std::make_tuple(
-            field("enabled", &T::enabled, Write::Always, defaults_to(false)),
-            field("timeout_secs", &T::timeout_secs, Write::Always, defaults_to<std::uint32_t>(3600)),
-            field("fail_on_error", &T::fail_on_error, Write::Always, defaults_to(false)),
-            field("when", &T::when, Write::Always, defaults_to(profile::PostBackupWhen::Success)),
-            field("steps", &T::steps, Write::Always, absent));
+            field("enabled", &T::enabled, Write::Always, keep_default),
+            field("timeout_secs", &T::timeout_secs, Write::Always, keep_default),
+            field("fail_on_error", &T::fail_on_error, Write::Always, keep_default),
+            field("when", &T::when, Write::Always, keep_default),
+            field("steps", &T::steps, Write::Always, keep_default));
         return t;
     }
 };
@@ -399,13 +400,13 @@ struct Record<profile::RetentionPolicy> {
     using T = profile::RetentionPolicy;
     static constexpr std::string_view name = "RetentionPolicy";
     static const auto& fields() {
-        static const auto t = std::make_tuple(field("enabled", &T::enabled, Write::Always, defaults_to(false)),
-                                              field("keep_last", &T::keep_last, Write::WhenSet, absent),
-                                              field("keep_daily", &T::keep_daily, Write::WhenSet, absent),
-                                              field("keep_weekly", &T::keep_weekly, Write::WhenSet, absent),
-                                              field("keep_monthly", &T::keep_monthly, Write::WhenSet, absent),
-                                              field("keep_yearly", &T::keep_yearly, Write::WhenSet, absent),
-                                              field("run_after_backup", &T::run_after_backup, Write::Always, defaults_to(true)));
+        static const auto t = std::make_tuple(field("enabled", &T::enabled, Write::Always, keep_default),
+                                              field("keep_last", &T::keep_last, Write::WhenSet, keep_default),
+                                              field("keep_daily", &T::keep_daily, Write::WhenSet, keep_default),
+                                              field("keep_weekly", &T::keep_weekly, Write::WhenSet, keep_default),
+                                              field("keep_monthly", &T::keep_monthly, Write::WhenSet, keep_default),
+                                              field("keep_yearly", &T::keep_yearly, Write::WhenSet, keep_default),
+                                              field("run_after_backup", &T::run_after_backup, Write::Always, keep_default));
         return t;
     }
 };
@@ -416,10 +417,10 @@ struct Record<profile::BackupVerification> {
     static constexpr std::string_view name = "BackupVerification";
     static const auto& fields() {
         static const auto t = std::make_tuple(
-            field("enabled", &T::enabled, Write::Always, defaults_to(false)),
-            field("depth", &T::depth, Write::Always, defaults_to(profile::VerificationDepth::Quick)),
-            field("run_after_backup", &T::run_after_backup, Write::Always, defaults_to(true)),
-            field("fail_on_error", &T::fail_on_error, Write::Always, defaults_to(false)));
+            field("enabled", &T::enabled, Write::Always, keep_default),
+            field("depth", &T::depth, Write::Always, keep_default),
+            field("run_after_backup", &T::run_after_backup, Write::Always, keep_default),
+            field("fail_on_error", &T::fail_on_error, Write::Always, keep_default));
         return t;
     }
 };
@@ -433,19 +434,19 @@ struct Record<profile::BackupProfile> {
             field("id", &T::id, Write::Always, required), field("name", &T::name, Write::Always, required),
             field("enabled", &T::enabled, Write::Always, required),
             field("repository", &T::repository, Write::Always, required),
-            field("api_token_configured", &T::api_token_configured, Write::WhenTrue, defaults_to(false)),
-            field("namespace", &T::namespace_, Write::WhenSet, absent),
+            field("api_token_configured", &T::api_token_configured, Write::WhenTrue, keep_default),
+            field("namespace", &T::namespace_, Write::WhenSet, keep_default),
             field("backup_id", &T::backup_id, Write::Always, required), field("paths", &T::paths, Write::Always, required),
-            field("excludes", &T::excludes, Write::Always, absent), field("schedule", &T::schedule, Write::Always, required),
-            // No "conditions" key: the value-initialised conditions, which require no reachable server.
-            field("conditions", &T::conditions, Write::Always, absent),
-            field("health_check", &T::health_check, Write::Always, absent),
-            field("encryption_key_id", &T::encryption_key_id, Write::WhenSet, absent),
-            field("server_fingerprint", &T::server_fingerprint, Write::WhenSet, absent),
-            field("pre_backup", &T::pre_backup, Write::Always, absent),
-            field("post_backup", &T::post_backup, Write::Always, absent),
-            field("retention", &T::retention, Write::Always, absent),
-            field("verification", &T::verification, Write::Always, absent),
+            field("excludes", &T::excludes, Write::Always, keep_default), field("schedule", &T::schedule, Write::Always, required),
+            // No "conditions" key: the struct's default conditions, which require no reachable server.
+            field("conditions", &T::conditions, Write::Always, keep_default),
+            field("health_check", &T::health_check, Write::Always, keep_default),
+            field("encryption_key_id", &T::encryption_key_id, Write::WhenSet, keep_default),
+            field("server_fingerprint", &T::server_fingerprint, Write::WhenSet, keep_default),
+            field("pre_backup", &T::pre_backup, Write::Always, keep_default),
+            field("post_backup", &T::post_backup, Write::Always, keep_default),
+            field("retention", &T::retention, Write::Always, keep_default),
+            field("verification", &T::verification, Write::Always, keep_default),
             field("created_at", &T::created_at, Write::Always, required),
             field("updated_at", &T::updated_at, Write::Always, required));
         return t;
@@ -461,17 +462,17 @@ struct Record<profile::NewProfile> {
             field("name", &T::name, Write::Always, required), field("enabled", &T::enabled, Write::Always, required),
             field("repository", &T::repository, Write::Always, required),
             // Always written; null when there is none.
-            field("namespace", &T::namespace_, Write::Always, absent),
+            field("namespace", &T::namespace_, Write::Always, keep_default),
             field("backup_id", &T::backup_id, Write::Always, required), field("paths", &T::paths, Write::Always, required),
             field("excludes", &T::excludes, Write::Always, required), field("schedule", &T::schedule, Write::Always, required),
-            field("conditions", &T::conditions, Write::Always, absent),
-            field("health_check", &T::health_check, Write::Always, absent),
-            field("encryption_key_id", &T::encryption_key_id, Write::WhenSet, absent),
-            field("server_fingerprint", &T::server_fingerprint, Write::WhenSet, absent),
-            field("pre_backup", &T::pre_backup, Write::Always, absent),
-            field("post_backup", &T::post_backup, Write::Always, absent),
-            field("retention", &T::retention, Write::Always, absent),
-            field("verification", &T::verification, Write::Always, absent));
+            field("conditions", &T::conditions, Write::Always, keep_default),
+            field("health_check", &T::health_check, Write::Always, keep_default),
+            field("encryption_key_id", &T::encryption_key_id, Write::WhenSet, keep_default),
+            field("server_fingerprint", &T::server_fingerprint, Write::WhenSet, keep_default),
+            field("pre_backup", &T::pre_backup, Write::Always, keep_default),
+            field("post_backup", &T::post_backup, Write::Always, keep_default),
+            field("retention", &T::retention, Write::Always, keep_default),
+            field("verification", &T::verification, Write::Always, keep_default));
         return t;
     }
 };
@@ -483,8 +484,8 @@ struct Record<profile::CredentialVerifyInput> {
     static const auto& fields() {
         // The desktop program writes an absent namespace or fingerprint by leaving the key out.
         static const auto t = std::make_tuple(field("repository", &T::repository, Write::Always, required),
-                                              field("namespace", &T::namespace_, Write::WhenSet, absent),
-                                              field("server_fingerprint", &T::server_fingerprint, Write::WhenSet, absent));
+                                              field("namespace", &T::namespace_, Write::WhenSet, keep_default),
+                                              field("server_fingerprint", &T::server_fingerprint, Write::WhenSet, keep_default));
         return t;
     }
 };
@@ -497,10 +498,10 @@ struct Record<profile::BackupRun> {
         static const auto t = std::make_tuple(
             field("id", &T::id, Write::Always, required), field("profile_id", &T::profile_id, Write::Always, required),
             field("started_at", &T::started_at, Write::Always, required),
-            field("finished_at", &T::finished_at, Write::WhenSet, absent), field("status", &T::status, Write::Always, required),
-            field("error_message", &T::error_message, Write::WhenSet, absent),
-            field("bytes_uploaded", &T::bytes_uploaded, Write::Always, absent),
-            field("snapshot_id", &T::snapshot_id, Write::WhenSet, absent));
+            field("finished_at", &T::finished_at, Write::WhenSet, keep_default), field("status", &T::status, Write::Always, required),
+            field("error_message", &T::error_message, Write::WhenSet, keep_default),
+            field("bytes_uploaded", &T::bytes_uploaded, Write::Always, keep_default),
+            field("snapshot_id", &T::snapshot_id, Write::WhenSet, keep_default));
         return t;
     }
 };
@@ -514,10 +515,10 @@ struct Record<profile::ProfileStatus> {
             field("profile_id", &T::profile_id, Write::Always, required),
             field("profile_name", &T::profile_name, Write::Always, required),
             field("enabled", &T::enabled, Write::Always, required), field("health", &T::health, Write::Always, required),
-            field("last_run", &T::last_run, Write::Always, absent),
+            field("last_run", &T::last_run, Write::Always, keep_default),
             field("backup_in_progress", &T::backup_in_progress, Write::Always, required),
-            field("progress_message", &T::progress_message, Write::WhenSet, absent),
-            field("days_since_last_success", &T::days_since_last_success, Write::WhenSet, absent));
+            field("progress_message", &T::progress_message, Write::WhenSet, keep_default),
+            field("days_since_last_success", &T::days_since_last_success, Write::WhenSet, keep_default));
         return t;
     }
 };
@@ -530,8 +531,8 @@ struct Record<profile::ActivityLogEntry> {
         static const auto t = std::make_tuple(field("profile_id", &T::profile_id, Write::Always, required),
                                               field("profile_name", &T::profile_name, Write::Always, required),
                                               field("run", &T::run, Write::Always, required),
-                                              field("is_system", &T::is_system, Write::Always, defaults_to(false)),
-                                              field("system_kind", &T::system_kind, Write::WhenSet, absent));
+                                              field("is_system", &T::is_system, Write::Always, keep_default),
+                                              field("system_kind", &T::system_kind, Write::WhenSet, keep_default));
         return t;
     }
 };
@@ -544,9 +545,9 @@ struct Record<profile::BackupStartResult> {
         static const auto t = std::make_tuple(field("run_id", &T::run_id, Write::Always, required),
                                               field("started", &T::started, Write::Always, required),
                                               field("skipped", &T::skipped, Write::Always, required),
-                                              field("retryable", &T::retryable, Write::Always, defaults_to(false)),
-                                              field("message", &T::message, Write::WhenSet, absent),
-                                              field("already_running", &T::already_running, Write::Always, defaults_to(false)));
+                                              field("retryable", &T::retryable, Write::Always, keep_default),
+                                              field("message", &T::message, Write::WhenSet, keep_default),
+                                              field("already_running", &T::already_running, Write::Always, keep_default));
         return t;
     }
 };
@@ -558,8 +559,8 @@ struct Record<profile::RestoreStartResult> {
     static const auto& fields() {
         static const auto t = std::make_tuple(field("started", &T::started, Write::Always, required),
                                               field("ok", &T::ok, Write::Always, required),
-                                              field("message", &T::message, Write::WhenSet, absent),
-                                              field("conflicts", &T::conflicts, Write::WhenNotEmpty, absent));
+                                              field("message", &T::message, Write::WhenSet, keep_default),
+                                              field("conflicts", &T::conflicts, Write::WhenNotEmpty, keep_default));
         return t;
     }
 };
@@ -571,8 +572,8 @@ struct Record<profile::VerifySnapshotResult> {
     static const auto& fields() {
         static const auto t = std::make_tuple(field("ok", &T::ok, Write::Always, required),
                                               field("snapshot", &T::snapshot, Write::Always, required),
-                                              field("archives_checked", &T::archives_checked, Write::Always, absent),
-                                              field("message", &T::message, Write::WhenSet, absent));
+                                              field("archives_checked", &T::archives_checked, Write::Always, keep_default),
+                                              field("message", &T::message, Write::WhenSet, keep_default));
         return t;
     }
 };
@@ -584,8 +585,8 @@ struct Record<profile::PruneResult> {
     static const auto& fields() {
         static const auto t = std::make_tuple(field("ok", &T::ok, Write::Always, required),
                                               field("dry_run", &T::dry_run, Write::Always, required),
-                                              field("removed_count", &T::removed_count, Write::Always, absent),
-                                              field("message", &T::message, Write::WhenSet, absent));
+                                              field("removed_count", &T::removed_count, Write::Always, keep_default),
+                                              field("message", &T::message, Write::WhenSet, keep_default));
         return t;
     }
 };
@@ -596,7 +597,7 @@ struct Record<profile::PrunePermissionResult> {
     static constexpr std::string_view name = "PrunePermissionResult";
     static const auto& fields() {
         static const auto t = std::make_tuple(field("allowed", &T::allowed, Write::Always, required),
-                                              field("message", &T::message, Write::WhenSet, absent));
+                                              field("message", &T::message, Write::WhenSet, keep_default));
         return t;
     }
 };
@@ -607,7 +608,7 @@ struct Record<profile::CredentialVerifyResult> {
     static constexpr std::string_view name = "CredentialVerifyResult";
     static const auto& fields() {
         static const auto t = std::make_tuple(field("ok", &T::ok, Write::Always, required),
-                                              field("message", &T::message, Write::WhenSet, absent));
+                                              field("message", &T::message, Write::WhenSet, keep_default));
         return t;
     }
 };

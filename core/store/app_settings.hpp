@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/base/error.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 #include "core/model/profile.hpp"
 #include "core/base/time.hpp"
 #include "i18n/i18n.hpp"
@@ -123,14 +123,14 @@ struct Record<app_settings::NotificationSettings> {
     static constexpr std::string_view name = "NotificationSettings";
     static const auto& fields() {
         static const auto t = std::make_tuple(
-            field("enabled", &T::enabled, Write::Always, defaults_to(true)),
-            field("notify_on_success", &T::notify_on_success, Write::Always, defaults_to(false)),
-            field("notify_on_failure", &T::notify_on_failure, Write::Always, defaults_to(true)),
-            field("notify_on_skipped", &T::notify_on_skipped, Write::Always, defaults_to(true)),
-            field("notify_on_restore", &T::notify_on_restore, Write::Always, defaults_to(true)),
-            field("notify_on_health_warning", &T::notify_on_health_warning, Write::Always, defaults_to(true)),
-            field("notify_on_update", &T::notify_on_update, Write::Always, defaults_to(true)),
-            field("notify_on_backup_progress", &T::notify_on_backup_progress, Write::Always, defaults_to(true)));
+            field("enabled", &T::enabled, Write::Always, keep_default),
+            field("notify_on_success", &T::notify_on_success, Write::Always, keep_default),
+            field("notify_on_failure", &T::notify_on_failure, Write::Always, keep_default),
+            field("notify_on_skipped", &T::notify_on_skipped, Write::Always, keep_default),
+            field("notify_on_restore", &T::notify_on_restore, Write::Always, keep_default),
+            field("notify_on_health_warning", &T::notify_on_health_warning, Write::Always, keep_default),
+            field("notify_on_update", &T::notify_on_update, Write::Always, keep_default),
+            field("notify_on_backup_progress", &T::notify_on_backup_progress, Write::Always, keep_default));
         return t;
     }
 };
@@ -140,9 +140,9 @@ struct Record<app_settings::TraySettings> {
     using T = app_settings::TraySettings;
     static constexpr std::string_view name = "TraySettings";
     static const auto& fields() {
-        static const auto t = std::make_tuple(field("show_tray_icon", &T::show_tray_icon, Write::Always, defaults_to(true)),
-                                              field("pause_all_backups", &T::pause_all_backups, Write::Always, defaults_to(false)),
-                                              field("close_to_tray", &T::close_to_tray, Write::Always, defaults_to(true)));
+        static const auto t = std::make_tuple(field("show_tray_icon", &T::show_tray_icon, Write::Always, keep_default),
+                                              field("pause_all_backups", &T::pause_all_backups, Write::Always, keep_default),
+                                              field("close_to_tray", &T::close_to_tray, Write::Always, keep_default));
         return t;
     }
 };
@@ -153,9 +153,9 @@ struct Record<app_settings::AppearanceSettings> {
     static constexpr std::string_view name = "AppearanceSettings";
     static const auto& fields() {
         static const auto t = std::make_tuple(
-            field("language", &T::language, Write::Always, defaults_to(app_settings::UiLanguage::System)),
-            field("color_scheme", &T::color_scheme, Write::Always, defaults_to(app_settings::ColorScheme::System)),
-            field("advanced_mode", &T::advanced_mode, Write::Always, defaults_to(false)));
+            field("language", &T::language, Write::Always, keep_default),
+            field("color_scheme", &T::color_scheme, Write::Always, keep_default),
+            field("advanced_mode", &T::advanced_mode, Write::Always, keep_default));
         return t;
     }
 };
@@ -166,9 +166,9 @@ struct Record<app_settings::UpdateSettings> {
     static constexpr std::string_view name = "UpdateSettings";
     static const auto& fields() {
         static const auto t = std::make_tuple(
-            field("check_automatically", &T::check_automatically, Write::Always, defaults_to(true)),
-            field("channel", &T::channel, Write::Always, defaults_to(app_settings::UpdateChannel::Stable)),
-            field("notify_when_available", &T::notify_when_available, Write::Always, defaults_to(true)));
+            field("check_automatically", &T::check_automatically, Write::Always, keep_default),
+            field("channel", &T::channel, Write::Always, keep_default),
+            field("notify_when_available", &T::notify_when_available, Write::Always, keep_default));
         return t;
     }
 };
@@ -178,7 +178,7 @@ struct Record<app_settings::OnboardingSettings> {
     using T = app_settings::OnboardingSettings;
     static constexpr std::string_view name = "OnboardingSettings";
     static const auto& fields() {
-        static const auto t = std::make_tuple(field("completed", &T::completed, Write::Always, defaults_to(false)));
+        static const auto t = std::make_tuple(field("completed", &T::completed, Write::Always, keep_default));
         return t;
     }
 };
@@ -188,7 +188,7 @@ struct Record<app_settings::ReleaseNotesSettings> {
     using T = app_settings::ReleaseNotesSettings;
     static constexpr std::string_view name = "ReleaseNotesSettings";
     static const auto& fields() {
-        static const auto t = std::make_tuple(field("last_seen_version", &T::last_seen_version, Write::WhenSet, absent));
+        static const auto t = std::make_tuple(field("last_seen_version", &T::last_seen_version, Write::WhenSet, keep_default));
         return t;
     }
 };
@@ -199,7 +199,7 @@ struct Record<app_settings::LogRetentionSettings> {
     static constexpr std::string_view name = "LogRetentionSettings";
     static const auto& fields() {
         static const auto t =
-            std::make_tuple(field("retain_days", &T::retain_days, Write::Always, defaults_to<std::uint32_t>(90)));
+            std::make_tuple(field("retain_days", &T::retain_days, Write::Always, keep_default));
         return t;
     }
 };
@@ -210,15 +210,15 @@ struct Record<app_settings::AppSettings> {
     static constexpr std::string_view name = "AppSettings";
     static const auto& fields() {
         static const auto t = std::make_tuple(
-            field("start_at_login", &T::start_at_login, Write::Always, defaults_to(false)),
-            field("conditions", &T::conditions, Write::Always, absent),
-            field("health_check", &T::health_check, Write::Always, absent),
-            field("notifications", &T::notifications, Write::Always, absent), field("tray", &T::tray, Write::Always, absent),
-            field("appearance", &T::appearance, Write::Always, absent), field("updates", &T::updates, Write::Always, absent),
-            field("onboarding", &T::onboarding, Write::Always, absent),
-            field("release_notes", &T::release_notes, Write::Always, absent),
-            field("log_retention", &T::log_retention, Write::Always, absent),
-            field("migrated_from_profiles_v1", &T::migrated_from_profiles_v1, Write::Always, defaults_to(false)));
+            field("start_at_login", &T::start_at_login, Write::Always, keep_default),
+            field("conditions", &T::conditions, Write::Always, keep_default),
+            field("health_check", &T::health_check, Write::Always, keep_default),
+            field("notifications", &T::notifications, Write::Always, keep_default), field("tray", &T::tray, Write::Always, keep_default),
+            field("appearance", &T::appearance, Write::Always, keep_default), field("updates", &T::updates, Write::Always, keep_default),
+            field("onboarding", &T::onboarding, Write::Always, keep_default),
+            field("release_notes", &T::release_notes, Write::Always, keep_default),
+            field("log_retention", &T::log_retention, Write::Always, keep_default),
+            field("migrated_from_profiles_v1", &T::migrated_from_profiles_v1, Write::Always, keep_default));
         return t;
     }
 };

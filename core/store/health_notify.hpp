@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/base/error.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 
 namespace corvanta::health_notify {
 
@@ -32,7 +32,7 @@ struct Record<health_notify::HealthNotifyState> {
     using T = health_notify::HealthNotifyState;
     static constexpr std::string_view name = "HealthNotifyState";
     static const auto& fields() {
-        static const auto t = std::make_tuple(field("by_profile", &T::by_profile, Write::Always, absent));
+        static const auto t = std::make_tuple(field("by_profile", &T::by_profile, Write::Always, keep_default));
         return t;
     }
 };

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 #include "core/client/pbs_mount.hpp"
 
 namespace corvanta::mount_registry {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 
 namespace corvanta::pbs_install_result {
 
@@ -55,7 +55,7 @@ struct Record<pbs_install_result::PbsInstallResult> {
     static constexpr std::string_view name = "PbsInstallResult";
     static const auto& fields() {
         static const auto table = std::make_tuple(field("status", &T::status, Write::Always, required),
-                                                  field("message", &T::message, Write::WhenSet, absent));
+                                                  field("message", &T::message, Write::WhenSet, keep_default));
         return table;
     }
 };

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 #include "core/base/json_value.hpp"
 
 namespace corvanta::json {
@@ -42,8 +42,8 @@ struct Record<FuzzInner> {
     static constexpr std::string_view name = "FuzzInner";
     static const auto& fields() {
         static const auto t = std::make_tuple(field("kind", &FuzzInner::kind, Write::Always, required),
-                                              field("weekday", &FuzzInner::weekday, Write::WhenSet, absent),
-                                              field("names", &FuzzInner::names, Write::WhenNotEmpty, absent));
+                                              field("weekday", &FuzzInner::weekday, Write::WhenSet, keep_default),
+                                              field("names", &FuzzInner::names, Write::WhenNotEmpty, keep_default));
         return t;
     }
 };
@@ -54,11 +54,11 @@ struct Record<FuzzRecord> {
     static const auto& fields() {
         static const auto t = std::make_tuple(
             field("id", &FuzzRecord::id, Write::Always, required), field("name", &FuzzRecord::name, Write::Always, required),
-            field("enabled", &FuzzRecord::enabled, Write::WhenTrue, absent),
-            field("ns", &FuzzRecord::ns, Write::Always, absent), field("paths", &FuzzRecord::paths, Write::Always, absent),
-            field("inner", &FuzzRecord::inner, Write::Always, defaults_to(FuzzInner{})),
-            field("limit", &FuzzRecord::limit, Write::WhenSet, absent), field("at", &FuzzRecord::at, Write::WhenSet, absent),
-            field("steps", &FuzzRecord::steps, Write::WhenNotEmpty, absent));
+            field("enabled", &FuzzRecord::enabled, Write::WhenTrue, keep_default),
+            field("ns", &FuzzRecord::ns, Write::Always, keep_default), field("paths", &FuzzRecord::paths, Write::Always, keep_default),
+            field("inner", &FuzzRecord::inner, Write::Always, keep_default),
+            field("limit", &FuzzRecord::limit, Write::WhenSet, keep_default), field("at", &FuzzRecord::at, Write::WhenSet, keep_default),
+            field("steps", &FuzzRecord::steps, Write::WhenNotEmpty, keep_default));
         return t;
     }
 };

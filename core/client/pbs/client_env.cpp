@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/base/files.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
 #include "core/client/encryption.hpp"

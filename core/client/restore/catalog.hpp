@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 #include "core/model/profile.hpp"
 
 namespace corvanta::restore {
@@ -222,9 +222,9 @@ struct Record<restore::ListCatalogRequest> {
             std::make_tuple(field("profile_id", &T::profile_id, Write::Always, required),
                             field("snapshot", &T::snapshot, Write::Always, required),
                             field("archive_name", &T::archive_name, Write::Always, required),
-                            field("parent_path", &T::parent_path, Write::Always, absent),
-                            field("encryption_key_id", &T::encryption_key_id, Write::Always, absent),
-                            field("force_refresh", &T::force_refresh, Write::Always, defaults_to(false)));
+                            field("parent_path", &T::parent_path, Write::Always, keep_default),
+                            field("encryption_key_id", &T::encryption_key_id, Write::Always, keep_default),
+                            field("force_refresh", &T::force_refresh, Write::Always, keep_default));
         return t;
     }
 };
@@ -234,10 +234,10 @@ struct Record<restore::ListCatalogResponse> {
     using T = restore::ListCatalogResponse;
     static constexpr std::string_view name = "ListCatalogResponse";
     static const auto& fields() {
-        static const auto t = std::make_tuple(field("parent_path", &T::parent_path, Write::Always, absent),
-                                              field("entries", &T::entries, Write::Always, absent),
-                                              field("archives", &T::archives, Write::Always, absent),
-                                              field("suggested_archive", &T::suggested_archive, Write::Always, absent));
+        static const auto t = std::make_tuple(field("parent_path", &T::parent_path, Write::Always, keep_default),
+                                              field("entries", &T::entries, Write::Always, keep_default),
+                                              field("archives", &T::archives, Write::Always, keep_default),
+                                              field("suggested_archive", &T::suggested_archive, Write::Always, keep_default));
         return t;
     }
 };

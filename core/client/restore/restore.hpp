@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 #include "core/client/restore/catalog.hpp"
 #include "core/client/restore/command.hpp"
 #include "core/client/restore/snapshots.hpp"
@@ -154,9 +154,9 @@ struct Record<restore::RestoreArchiveRequest> {
                             field("archive_name", &T::archive_name, Write::Always, required),
                             field("target_dir", &T::target_dir, Write::Always, required),
                             field("overwrite", &T::overwrite, Write::Always, required),
-                            field("patterns", &T::patterns, Write::Always, absent),
-                            field("encryption_key_id", &T::encryption_key_id, Write::Always, absent),
-                            field("preserve_metadata", &T::preserve_metadata, Write::Always, defaults_to(false)));
+                            field("patterns", &T::patterns, Write::Always, keep_default),
+                            field("encryption_key_id", &T::encryption_key_id, Write::Always, keep_default),
+                            field("preserve_metadata", &T::preserve_metadata, Write::Always, keep_default));
         return t;
     }
 };
@@ -167,8 +167,8 @@ struct Record<restore::RestoreArchiveResult> {
     static constexpr std::string_view name = "RestoreArchiveResult";
     static const auto& fields() {
         static const auto t = std::make_tuple(field("ok", &T::ok, Write::Always, required),
-                                              field("message", &T::message, Write::WhenSet, absent),
-                                              field("conflicts", &T::conflicts, Write::Always, absent));
+                                              field("message", &T::message, Write::WhenSet, keep_default),
+                                              field("conflicts", &T::conflicts, Write::Always, keep_default));
         return t;
     }
 };

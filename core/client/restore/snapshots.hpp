@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 #include "core/base/json_value.hpp"
 #include "core/model/profile.hpp"
 
@@ -42,7 +42,7 @@ struct PbsSnapshotInfo {
 [[nodiscard]] std::string snapshot_group(const profile::BackupProfile& profile);
 
 // A size-like value: a non-negative integer as it is, a negative one as 0, a text of digits with an
-// optional leading "+" that fits 64 bits; none for anything else (fractions, other texts, absent).
+// optional leading "+" that fits 64 bits; none for anything else (fractions, other texts, keep_default).
 [[nodiscard]] std::optional<std::uint64_t> json_u64(const json::Value* value);
 // A fingerprint given as text or as an object with a "text" member, trimmed; none when blank.
 [[nodiscard]] std::optional<std::string> json_fingerprint(const json::Value* value);
@@ -107,10 +107,10 @@ struct Record<restore::PbsSnapshotInfo> {
     static constexpr std::string_view name = "PbsSnapshotInfo";
     static const auto& fields() {
         static const auto t = std::make_tuple(field("path", &T::path, Write::Always, required),
-                                              field("size_bytes", &T::size_bytes, Write::Always, absent),
-                                              field("archives", &T::archives, Write::Always, absent),
-                                              field("fingerprint", &T::fingerprint, Write::WhenSet, absent),
-                                              field("encrypted", &T::encrypted, Write::Always, absent));
+                                              field("size_bytes", &T::size_bytes, Write::Always, keep_default),
+                                              field("archives", &T::archives, Write::Always, keep_default),
+                                              field("fingerprint", &T::fingerprint, Write::WhenSet, keep_default),
+                                              field("encrypted", &T::encrypted, Write::Always, keep_default));
         return t;
     }
 };

@@ -1,4 +1,4 @@
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 
 #include <string>
 
@@ -41,6 +41,13 @@ struct Outer {
     time::Timestamp at;
 };
 
+// Defaults that value-initialisation would not give, for the keys the table leaves to the struct.
+struct Kept {
+    std::uint32_t retries = 3;
+    std::string label = "none";
+    Inner inner{4, "06:00", Color::Blue, Depth::Full};
+};
+
 // Every key optional, so the syntax cases below reach the tokenizer.
 struct Loose {
     std::optional<std::int64_t> a;
@@ -49,14 +56,16 @@ struct Loose {
 
 }  // namespace
 
+// Inner's weekday and color and Outer's inner and count read other defaults than their structs
+// give, so the tests can tell the table's defaults from the struct's.
 template <>
 struct Record<Inner> {
     static constexpr std::string_view name = "Inner";
     static const auto& fields() {
         static const auto t = std::make_tuple(field("weekday", &Inner::weekday, Write::Always, defaults_to<std::uint8_t>(1)),
-                                              field("time", &Inner::time, Write::WhenSet, absent),
+                                              field("time", &Inner::time, Write::WhenSet, keep_default),
                                               field("color", &Inner::color, Write::Always, defaults_to(Color::Green)),
-                                              field("depth", &Inner::depth, Write::Always, defaults_to(Depth::Quick)));
+                                              field("depth", &Inner::depth, Write::Always, keep_default));
         return t;
     }
 };
@@ -68,9 +77,9 @@ struct Record<Outer> {
         static const auto t = std::make_tuple(
             field("id", &Outer::id, Write::Always, required), field("name", &Outer::name, Write::Always, required),
             field("enabled", &Outer::enabled, Write::Always, required),
-            field("flagged", &Outer::flagged, Write::WhenTrue, absent),
-            field("paths", &Outer::paths, Write::WhenNotEmpty, absent), field("ns", &Outer::ns, Write::Always, absent),
-            field("limit", &Outer::limit, Write::WhenSet, absent),
+            field("flagged", &Outer::flagged, Write::WhenTrue, keep_default),
+            field("paths", &Outer::paths, Write::WhenNotEmpty, keep_default), field("ns", &Outer::ns, Write::Always, keep_default),
+            field("limit", &Outer::limit, Write::WhenSet, keep_default),
             field("inner", &Outer::inner, Write::Always, defaults_to(Inner{2, std::nullopt, Color::Blue, Depth::Full})),
             field("count", &Outer::count, Write::Always, defaults_to<std::uint32_t>(7)),
             field("at", &Outer::at, Write::Always, required));
@@ -79,11 +88,22 @@ struct Record<Outer> {
 };
 
 template <>
+struct Record<Kept> {
+    static constexpr std::string_view name = "Kept";
+    static const auto& fields() {
+        static const auto t = std::make_tuple(field("retries", &Kept::retries, Write::Always, keep_default),
+                                              field("label", &Kept::label, Write::Always, keep_default),
+                                              field("inner", &Kept::inner, Write::Always, keep_default));
+        return t;
+    }
+};
+
+template <>
 struct Record<Loose> {
     static constexpr std::string_view name = "Loose";
     static const auto& fields() {
-        static const auto t = std::make_tuple(field("a", &Loose::a, Write::WhenSet, absent),
-                                              field("b", &Loose::b, Write::WhenSet, absent));
+        static const auto t = std::make_tuple(field("a", &Loose::a, Write::WhenSet, keep_default),
+                                              field("b", &Loose::b, Write::WhenSet, keep_default));
         return t;
     }
 };
@@ -245,6 +265,25 @@ TEST(JsonReaderTest, DefaultsAndAbsentValues) {
     ASSERT_TRUE(r2) << r2.error().text();
     EXPECT_EQ(r2->inner.weekday, 1);
     EXPECT_EQ(r2->inner.color, Color::Green);
+}
+
+TEST(JsonReaderTest, AbsentKeysKeepTheStructDefaults) {
+    auto r = from_json<Kept>(R"({"retries":5})");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->retries, 5u);
+    EXPECT_EQ(r->label, "none");
+    EXPECT_EQ(r->inner.weekday, 4);
+    EXPECT_EQ(r->inner.time, "06:00");
+    EXPECT_EQ(r->inner.depth, Depth::Full);
+
+    // A nested record that is given is read by its own table from its own struct's defaults,
+    // whatever the enclosing record's initializer put there.
+    auto r2 = from_json<Kept>(R"({"inner":{"color":"red"}})");
+    ASSERT_TRUE(r2) << r2.error().text();
+    EXPECT_EQ(r2->inner.weekday, 1);
+    EXPECT_FALSE(r2->inner.time);
+    EXPECT_EQ(r2->inner.color, Color::Red);
+    EXPECT_EQ(r2->inner.depth, Depth::Quick);
 }
 
 TEST(JsonReaderTest, StringsWithEscapes) {

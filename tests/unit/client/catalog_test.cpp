@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 #include "core/base/log.hpp"
 #include "core/client/restore/restore.hpp"
 #include "core/client/restore/catalog.hpp"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/json.hpp"
+#include "core/base/json/json.hpp"
 #include "core/base/log.hpp"
 #include "core/client/restore/restore.hpp"
 #include "tests/support/client_fixture.hpp"

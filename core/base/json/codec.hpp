@@ -1,14 +1,10 @@
-// A strict one-pass JSON reader and a writer, and the field tables from which every record's
-// reader and writer are derived.
-//
-// The reader's failure texts and positions are part of the service's interface (clients show them
-// and tests compare them), so they follow one fixed convention: "{message} at line L column C",
-// the line counted from 1 and the column being the number of bytes consumed on that line.
+// Codecs: how one C++ type is read and written. Records are described once by a field table
+// (`Record<T>::fields()`), enumerations by their names (`Enum<T>`); their readers and writers are
+// derived from that description.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,234 +17,15 @@
 #include <tl/expected.hpp>
 
 #include "core/base/error.hpp"
+#include "core/base/json/reader.hpp"
+#include "core/base/json/writer.hpp"
 #include "core/base/time.hpp"
 
 namespace corvanta::json {
 
-// Nesting budget of one read: 127 nested arrays/objects are read, the 128th fails.
-inline constexpr int kRecursionLimit = 128;
-
-// A number as the tokenizer found it.
-struct Number {
-    enum class Kind { PosInt, NegInt, Float } kind = Kind::PosInt;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double f = 0.0;
-};
-
-// Formats a double the way the writer and the error texts show it ("1.0", "1.5e300", "0.001").
-std::string format_double(double v);
-
-class Reader {
-public:
-    explicit Reader(std::string_view input) : data_(input.data()), len_(input.size()) {}
-
-    // --- low level -------------------------------------------------------------------------
-    int peek() const { return index_ < len_ ? static_cast<unsigned char>(data_[index_]) : -1; }
-    void eat() { ++index_; }
-    // Skips blanks and returns the next byte, or -1 at the end of the text.
-    int skip_ws() {
-        while (index_ < len_) {
-            char c = data_[index_];
-            if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-                ++index_;
-            } else {
-                return static_cast<unsigned char>(c);
-            }
-        }
-        return -1;
-    }
-    std::size_t index() const { return index_; }
-
-    // --- failures ----------------------------------------------------------------------------
-    bool failed() const { return failed_; }
-    // Failure positioned where the reader stands.
-    bool fail_here(std::string message);
-    // Failure positioned as if the next byte had been consumed.
-    bool fail_peek(std::string message);
-    // Failure whose position is settled by the enclosing value reader (see fix_position).
-    bool fail_custom(std::string message);
-    // Gives a pending custom failure the current position.
-    void fix_position();
-    bool has_unpositioned_failure() const { return failed_ && !positioned_; }
-    JsonFailure take_failure() const;
-
-    // Standard failure texts.
-    bool fail_invalid_type(std::string_view found, std::string_view expected) {
-        return fail_custom(concat("invalid type: ", found, ", expected ", expected));
-    }
-    bool fail_invalid_value(std::string_view found, std::string_view expected) {
-        return fail_custom(concat("invalid value: ", found, ", expected ", expected));
-    }
-    // For a value that is not what the caller reads: consumes it (scalars) and fails with
-    // "invalid type: {found}, expected {expected}".
-    bool peek_invalid_type(std::string_view expected);
-
-    // --- tokens ------------------------------------------------------------------------------
-    bool parse_ident(std::string_view rest);  // the rest of true/false/null after its first byte
-    // Reads a JSON string whose opening quote is next (not yet consumed). `out` may point into
-    // the input or into `scratch`; it is valid until the next string is read.
-    bool parse_string(std::string_view& out, bool validate_utf8 = true);
-    // Reads a number whose first byte ('-' or a digit) is next.
-    bool parse_number(Number& out);
-    // Skips one well-formed value of any kind.
-    bool skip_value();
-    // Takes one level of the nesting budget (peek failure "recursion limit exceeded").
-    bool enter();
-    void leave() { ++remaining_depth_; }
-    // After the opening brace/bracket: reads the separator before the next member or element.
-    // Returns 1 when a member/element follows (its first byte is next), 0 at the closing byte
-    // (not consumed), -1 on failure. For objects the key's opening quote is checked.
-    int next_member(bool& first);
-    int next_element(bool& first);
-    bool parse_colon();
-    // After the last value: only blanks may follow.
-    bool finish();
-
-    // --- typed values --------------------------------------------------------------------------
-    bool read_bool(bool& out);
-    bool read_string(std::string& out);
-    template <class Int>
-    bool read_integer(Int& out, std::string_view type_name);
-    bool read_double(double& out);
-    bool read_timestamp(time::Timestamp& out);
-    // Enumeration given as a JSON string naming one of `names`; writes its index.
-    bool read_enum(std::size_t& out, const std::string_view* names, std::size_t count);
-    // True (and consumes it) when the next value is null.
-    bool read_null_if_present(bool& was_null);
-
-private:
-    static std::string concat(std::string_view a, std::string_view b, std::string_view c, std::string_view d);
-    bool parse_integer_part(bool positive, std::size_t start, Number& out);
-    bool parse_float_tail(std::size_t start, bool nonzero, double& out);
-    bool parse_escape(std::string& scratch);
-    bool decode_hex_escape(std::uint16_t& out);
-    bool ignore_string();
-    bool ignore_number();
-    void position_of(std::size_t index, std::size_t& line, std::size_t& column) const;
-    bool set_failure(std::string message, std::size_t at);
-
-    const char* data_;
-    std::size_t len_;
-    std::size_t index_ = 0;
-    int remaining_depth_ = kRecursionLimit;
-    std::string scratch_;
-    bool failed_ = false;
-    bool positioned_ = false;
-    std::string message_;
-    std::size_t line_ = 0;
-    std::size_t column_ = 0;
-};
-
-class Writer {
-public:
-    explicit Writer(bool pretty = false) : pretty_(pretty) {}
-
-    void begin_object();
-    void end_object();
-    void key(std::string_view k);
-    void begin_array();
-    void end_array();
-    void null();
-    void boolean(bool v);
-    void integer(std::int64_t v);
-    void unsigned_integer(std::uint64_t v);
-    void number(double v);
-    void string(std::string_view v);
-    // Inserts already formatted JSON as one value (trusted text only).
-    void raw(std::string_view json);
-
-    const std::string& str() const { return out_; }
-    std::string take() { return std::move(out_); }
-
-private:
-    void before_value();
-    void newline_indent();
-    std::string out_;
-    bool pretty_;
-    bool after_key_ = false;
-    std::vector<bool> has_items_;  // one entry per open container
-};
-
-// Appends `s` as a JSON string literal.
-void escape_string(std::string& out, std::string_view s);
-
 // ---------------------------------------------------------------------------------------------
-// Containers. Both helpers expect the value to start next (blanks allowed); a value of another
-// kind fails with "invalid type: ..., expected {expected}".
-
-// Reads an array, calling on_element(reader) for each element; on_element reads it.
-template <class F>
-bool read_array(Reader& r, std::string_view expected, F&& on_element) {
-    int c = r.skip_ws();
-    if (c < 0) return r.fail_peek("EOF while parsing a value");
-    if (c != '[') {
-        r.peek_invalid_type(expected);
-        r.fix_position();
-        return false;
-    }
-    if (!r.enter()) return false;
-    r.eat();
-    bool first = true;
-    bool ok = true;
-    for (;;) {
-        int k = r.next_element(first);
-        if (k <= 0) {
-            ok = k == 0;
-            break;
-        }
-        if (!on_element(r)) {
-            ok = false;
-            break;
-        }
-    }
-    r.leave();
-    if (!ok) return false;
-    r.eat();  // the closing bracket that next_element stopped at
-    return true;
-}
-
-// Reads an object with free keys, calling on_member(reader, key) after each key's colon; the
-// callback reads the value.
-template <class F>
-bool read_object(Reader& r, std::string_view expected, F&& on_member) {
-    int c = r.skip_ws();
-    if (c < 0) return r.fail_peek("EOF while parsing a value");
-    if (c != '{') {
-        r.peek_invalid_type(expected);
-        r.fix_position();
-        return false;
-    }
-    if (!r.enter()) return false;
-    r.eat();
-    bool first = true;
-    bool ok = true;
-    for (;;) {
-        int k = r.next_member(first);
-        if (k <= 0) {
-            ok = k == 0;
-            break;
-        }
-        std::string_view key_view;
-        if (!r.parse_string(key_view)) {
-            ok = false;
-            break;
-        }
-        std::string key(key_view);
-        if (!r.parse_colon() || !on_member(r, std::move(key))) {
-            ok = false;
-            break;
-        }
-    }
-    r.leave();
-    if (!ok) return false;
-    r.eat();  // the closing brace that next_member stopped at
-    return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Codecs: how one C++ type is read and written. Records and enumerations get theirs from
-// `Record<T>` and `Enum<T>` below; everything else is specialised here.
+// Records and enumerations get their codecs from `Record<T>` and `Enum<T>` below; everything else
+// is specialised here.
 
 template <class T, class = void>
 struct Codec;
@@ -406,14 +183,18 @@ struct Codec<T, std::enable_if_t<std::is_enum_v<T> && IsEnumDescribed<T>::value>
 //       static const auto& fields() {
 //           static const auto table = std::make_tuple(
 //               field("type", &Schedule::type, Write::Always, required),
-//               field("time", &Schedule::time, Write::WhenSet, absent));
+//               field("time", &Schedule::time, Write::WhenSet, keep_default));
 //           return table;
 //       }
 //   };
 //
 // Reading: unknown keys are skipped, a key given twice fails, and after the object every absent
-// key is settled in table order (required: "missing field", otherwise its default). Writing: the
-// keys in table order, each according to its write rule.
+// key is settled in table order by its read rule:
+//   required          "missing field `key`"
+//   keep_default      the member gets what the struct's default member initializer gives it
+//   defaults_to(v)    the member becomes v; only where reading must differ from the struct's
+//                     default, with a comment saying why
+// Writing: the keys in table order, each according to its write rule.
 
 enum class Write {
     Always,        // always written
@@ -425,8 +206,8 @@ enum class Write {
 
 struct RequiredTag {};
 inline constexpr RequiredTag required{};
-struct AbsentTag {};  // absent key: the member's value-initialised state (none, false, 0, empty)
-inline constexpr AbsentTag absent{};
+struct KeepDefaultTag {};
+inline constexpr KeepDefaultTag keep_default{};
 template <class V>
 struct DefaultTo {
     V value;
@@ -502,6 +283,12 @@ bool should_write(Write rule, const M& v) {
     return true;
 }
 
+template <class T>
+const T& struct_defaults() {
+    static const T defaults{};
+    return defaults;
+}
+
 template <class T, class M, class R>
 bool settle_absent(Reader& r, T& out, const Field<T, M, R>& f) {
     if constexpr (std::is_same_v<R, RequiredTag>) {
@@ -509,8 +296,10 @@ bool settle_absent(Reader& r, T& out, const Field<T, M, R>& f) {
         msg += f.key;
         msg += '`';
         return r.fail_custom(std::move(msg));
-    } else if constexpr (std::is_same_v<R, AbsentTag>) {
-        out.*(f.member) = M{};
+    } else if constexpr (std::is_same_v<R, KeepDefaultTag>) {
+        // Copied from a fresh T rather than left alone: the record being read may be a member that
+        // its enclosing record's initializer set to other values.
+        out.*(f.member) = struct_defaults<T>().*(f.member);
         return true;
     } else {
         out.*(f.member) = f.read.value;
@@ -547,36 +336,16 @@ struct Codec<T, std::enable_if_t<IsRecord<T>::value>> {
         const auto& fs = Record<T>::fields();
         constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(fs)>>;
         static_assert(n <= 64, "a record has at most 64 fields");
-        const auto& keys = RecordMeta<T>::keys();
 
-        int c = r.skip_ws();
-        if (c < 0) return r.fail_peek("EOF while parsing a value");
         if constexpr (AcceptsSequence<T>::value) {
-            if (c == '[') return read_sequence(r, out, fs, std::make_index_sequence<n>{});
+            if (r.skip_ws() == '[') return read_sequence(r, out, fs, std::make_index_sequence<n>{});
         }
-        if (c != '{') {
-            r.peek_invalid_type(RecordMeta<T>::expected());
-            r.fix_position();
-            return false;
-        }
-        if (!r.enter()) return false;
-        r.eat();
-
-        std::uint64_t seen = 0;
-        bool first = true;
-        bool ok = true;
-        for (;;) {
-            int k = r.next_member(first);
-            if (k < 0) {
-                ok = false;
-                break;
-            }
-            if (k == 0) break;
-            std::string_view key;
-            if (!r.parse_string(key)) {
-                ok = false;
-                break;
-            }
+        if (!r.expect_container(Container::Object, RecordMeta<T>::expected())) return false;
+        const auto& keys = RecordMeta<T>::keys();
+        std::uint64_t seen = 0;  // a bit per field read
+        // One member, its key just read. Forced inline: the compiler leaves it a call per member,
+        // which costs the reader a few percent.
+        auto member = [&](Reader& rr, std::string_view key) __attribute__((always_inline)) {
             std::size_t idx = n;
             for (std::size_t i = 0; i < n; ++i) {
                 if (keys[i].size() == key.size() && keys[i] == key) {
@@ -584,36 +353,26 @@ struct Codec<T, std::enable_if_t<IsRecord<T>::value>> {
                     break;
                 }
             }
-            if (idx == n) {
-                if (!r.parse_colon() || !r.skip_value()) {
-                    ok = false;
-                    break;
-                }
-                continue;
-            }
+            if (idx == n) return rr.parse_colon() && rr.skip_value();
             if (seen & (std::uint64_t{1} << idx)) {
                 std::string msg = "duplicate field `";
                 msg += keys[idx];
                 msg += '`';
-                r.fail_custom(std::move(msg));
-                ok = false;
-                break;
+                return rr.fail_custom(std::move(msg));
             }
-            if (!r.parse_colon() || !read_at(r, out, fs, idx, std::make_index_sequence<n>{})) {
-                ok = false;
-                break;
-            }
+            if (!rr.parse_colon() || !read_at(rr, out, fs, idx, std::make_index_sequence<n>{})) return false;
             seen |= std::uint64_t{1} << idx;
-        }
-        if (ok) ok = settle(r, out, fs, seen, std::make_index_sequence<n>{});
-        r.leave();
-        if (ok) {
-            r.eat();  // the closing brace that next_member stopped at
             return true;
+        };
+        const bool ok = read_items<Container::Object>(r, member);
+        if (ok) {
+            if (settle(r, out, fs, seen, std::make_index_sequence<n>{})) return true;
+            r.fix_position();  // a missing field is placed just after the closing brace
+            return false;
         }
         if (r.has_unpositioned_failure()) {
-            // Failures of the record itself (missing or duplicate field) are placed where the
-            // object's end was looked for.
+            // Failures of the record itself (a duplicate field) are placed where the object's end
+            // was looked for.
             if (r.skip_ws() == '}') r.eat();
             r.fix_position();
         }
@@ -640,6 +399,8 @@ struct Codec<T, std::enable_if_t<IsRecord<T>::value>> {
     }
 
 private:
+    // A fixed count of elements, so it walks the array itself: running short is "invalid length"
+    // where the closing bracket stands, and anything after the last field "trailing characters".
     template <class Tuple, std::size_t... I>
     static bool read_sequence(Reader& r, T& out, const Tuple& fs, std::index_sequence<I...>) {
         constexpr std::size_t n = sizeof...(I);
@@ -648,7 +409,7 @@ private:
         bool first = true;
         std::size_t given = 0;
         auto one = [&](const auto& f) {
-            const int k = r.next_element(first);
+            const int k = r.next_item<Container::Array>(first);
             if (k < 0) return false;
             if (k == 0) {
                 r.fail_custom("invalid length " + std::to_string(given) + ", expected " + RecordMeta<T>::expected() +
@@ -714,42 +475,4 @@ std::string to_json_pretty(const T& value) {
 }
 
 // ---------------------------------------------------------------------------------------------
-
-template <class Int>
-bool Reader::read_integer(Int& out, std::string_view type_name) {
-    int c = skip_ws();
-    if (c < 0) return fail_peek("EOF while parsing a value");
-    if (c != '-' && (c < '0' || c > '9')) {
-        peek_invalid_type(type_name);
-        fix_position();
-        return false;
-    }
-    Number n;
-    if (!parse_number(n)) return false;
-    bool ok = false;
-    switch (n.kind) {
-        case Number::Kind::PosInt:
-            if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
-                out = static_cast<Int>(n.u);
-                return true;
-            }
-            ok = fail_invalid_value("integer `" + std::to_string(n.u) + "`", type_name);
-            break;
-        case Number::Kind::NegInt:
-            if constexpr (std::is_signed_v<Int>) {
-                if (n.i >= static_cast<std::int64_t>(std::numeric_limits<Int>::min())) {
-                    out = static_cast<Int>(n.i);
-                    return true;
-                }
-            }
-            ok = fail_invalid_value("integer `" + std::to_string(n.i) + "`", type_name);
-            break;
-        case Number::Kind::Float:
-            ok = fail_invalid_type("floating point `" + format_double(n.f) + "`", type_name);
-            break;
-    }
-    fix_position();
-    return ok;
-}
-
 }  // namespace corvanta::json

@@ -1,15 +1,14 @@
-#include "core/base/json.hpp"
+#include "core/base/json/reader.hpp"
 
-#include <charconv>
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
+#include <limits>
+#include <vector>
 
-#include <fmt/format.h>
-
+#include "core/base/json/writer.hpp"
 #include "core/base/text.hpp"
-
 
 namespace corvanta::json {
 
@@ -31,85 +30,30 @@ constexpr const char* kInvalidCodePoint = "invalid unicode code point";
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// Inside a string: the index of the next quote, backslash or control byte from `i`, or `len`.
+inline std::size_t end_of_plain_run(const char* data, std::size_t len, std::size_t i) {
+    while (i < len) {
+        auto c = static_cast<unsigned char>(data[i]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i;
+    }
+    return i;
+}
+
+
+// What tells the two kinds of container apart while walking one.
+struct ContainerTexts {
+    char close;
+    const char* eof;           // the text ends inside the container
+    const char* no_separator;  // an item follows another without a comma
+};
+
+constexpr ContainerTexts texts_of(Container kind) {
+    return kind == Container::Array ? ContainerTexts{']', kEofList, "expected `,` or `]`"}
+                                    : ContainerTexts{'}', kEofObject, "expected `,` or `}`"};
+}
+
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Formatting helpers
-
-std::string format_double(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    std::string out;
-    if (std::signbit(v)) out += '-';
-    v = std::fabs(v);
-    if (v == 0.0) return out + "0.0";
-    // Shortest digits that read back to the same value, then laid out as "1234.5", "0.001" or
-    // "1.5e300" depending on the decimal exponent.
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    std::size_t e_pos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_pos)) {
-        if (c != '.') digits += c;
-    }
-    int exp10 = 0;
-    std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-    const int length = static_cast<int>(digits.size());
-    const int k = exp10 - (length - 1);  // value = digits * 10^k
-    const int kk = length + k;           // position of the decimal point
-    if (k >= 0 && kk <= 16) {
-        out += digits;
-        out.append(static_cast<std::size_t>(k), '0');
-        out += ".0";
-    } else if (kk > 0 && kk <= 16) {
-        out += digits.substr(0, static_cast<std::size_t>(kk));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(kk));
-    } else if (kk > -5 && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out += digits;
-    } else if (length == 1) {
-        out += digits;
-        out += 'e';
-        out += std::to_string(kk - 1);
-    } else {
-        out += digits[0];
-        out += '.';
-        out += digits.substr(1);
-        out += 'e';
-        out += std::to_string(kk - 1);
-    }
-    return out;
-}
-
-void escape_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + start, i - start);
-        start = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-        }
-    }
-    out.append(s.data() + start, s.size() - start);
-    out += '"';
-}
 
 // ---------------------------------------------------------------------------------------------
 // Reader: failures
@@ -299,12 +243,7 @@ bool Reader::parse_string(std::string_view& out, bool validate_utf8) {
     bool copied = false;
     scratch_.clear();
     for (;;) {
-        // Fast scan to the next quote, backslash or control character.
-        while (index_ < len_) {
-            auto c = static_cast<unsigned char>(data_[index_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++index_;
-        }
+        index_ = end_of_plain_run(data_, len_, index_);
         if (index_ >= len_) return fail_here(kEofString);
         char c = data_[index_];
         if (c == '"') {
@@ -336,11 +275,7 @@ bool Reader::parse_string(std::string_view& out, bool validate_utf8) {
 bool Reader::ignore_string() {
     ++index_;  // opening quote
     for (;;) {
-        while (index_ < len_) {
-            auto c = static_cast<unsigned char>(data_[index_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++index_;
-        }
+        index_ = end_of_plain_run(data_, len_, index_);
         if (index_ >= len_) return fail_here(kEofString);
         char c = data_[index_];
         if (c == '"') {
@@ -514,60 +449,25 @@ bool Reader::enter() {
     return true;
 }
 
-int Reader::next_member(bool& first) {
-    int c = skip_ws();
-    if (c == '}') return 0;
-    if (c == ',' && !first) {
-        ++index_;
-        c = skip_ws();
-    } else if (c >= 0) {
-        if (first) {
-            first = false;
-        } else {
-            fail_peek("expected `,` or `}`");
-            return -1;
-        }
-    } else {
-        fail_peek(kEofObject);
-        return -1;
-    }
-    if (c == '"') return 1;
-    if (c == '}') {
-        fail_peek("trailing comma");
+bool Reader::fail_not_container(std::string_view expected) {
+    if (skip_ws() < 0) return fail_peek(kEofValue);
+    peek_invalid_type(expected);
+    fix_position();
+    return false;
+}
+
+int Reader::fail_item(Container kind, int c, bool at_separator) {
+    const ContainerTexts texts = texts_of(kind);
+    if (at_separator) {
+        fail_peek(c < 0 ? texts.eof : texts.no_separator);
     } else if (c < 0) {
         fail_peek(kEofValue);
+    } else if (c == texts.close) {
+        fail_peek("trailing comma");
     } else {
         fail_peek("key must be a string");
     }
     return -1;
-}
-
-int Reader::next_element(bool& first) {
-    int c = skip_ws();
-    if (c == ']') return 0;
-    if (c == ',' && !first) {
-        ++index_;
-        c = skip_ws();
-    } else if (c >= 0) {
-        if (first) {
-            first = false;
-        } else {
-            fail_peek("expected `,` or `]`");
-            return -1;
-        }
-    } else {
-        fail_peek(kEofList);
-        return -1;
-    }
-    if (c == ']') {
-        fail_peek("trailing comma");
-        return -1;
-    }
-    if (c < 0) {
-        fail_peek(kEofValue);
-        return -1;
-    }
-    return 1;
 }
 
 bool Reader::parse_colon() {
@@ -589,7 +489,7 @@ bool Reader::finish() {
 bool Reader::skip_value() {
     // Iterative, so a deep value cannot exhaust the stack; each container opened still takes a
     // level of the nesting budget.
-    std::vector<char> stack;
+    std::vector<Container> stack;
     int levels = 0;
     auto unwind = [&] {
         remaining_depth_ += levels;
@@ -612,7 +512,7 @@ bool Reader::skip_value() {
                 if (!enter()) return unwind();
                 ++levels;
                 ++index_;
-                stack.push_back(static_cast<char>(c));
+                stack.push_back(c == '[' ? Container::Array : Container::Object);
                 opened = true;
                 break;
             default:
@@ -627,13 +527,13 @@ bool Reader::skip_value() {
         bool accept_comma = !opened;
         for (;;) {
             if (stack.empty()) return true;
-            char frame = stack.back();
+            const ContainerTexts texts = texts_of(stack.back());
             int d = skip_ws();
             if (d == ',' && accept_comma) {
                 ++index_;
                 break;
             }
-            if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
+            if (d == texts.close) {
                 ++index_;
                 stack.pop_back();
                 leave();
@@ -642,16 +542,16 @@ bool Reader::skip_value() {
                 continue;
             }
             if (d < 0) {
-                fail_peek(frame == '[' ? kEofList : kEofObject);
+                fail_peek(texts.eof);
                 return unwind();
             }
             if (accept_comma) {
-                fail_peek(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+                fail_peek(texts.no_separator);
                 return unwind();
             }
             break;
         }
-        if (stack.back() == '{') {
+        if (stack.back() == Container::Object) {
             int d = skip_ws();
             if (d == '"') {
                 if (!ignore_string()) return unwind();
@@ -719,6 +619,16 @@ bool Reader::read_double(double& out) {
     return true;
 }
 
+bool Reader::fail_integer(const Number& n, std::string_view type_name) {
+    switch (n.kind) {
+        case Number::Kind::PosInt: fail_invalid_value("integer `" + std::to_string(n.u) + "`", type_name); break;
+        case Number::Kind::NegInt: fail_invalid_value("integer `" + std::to_string(n.i) + "`", type_name); break;
+        case Number::Kind::Float: fail_invalid_type("floating point `" + format_double(n.f) + "`", type_name); break;
+    }
+    fix_position();
+    return false;
+}
+
 bool Reader::read_timestamp(time::Timestamp& out) {
     static constexpr std::string_view kExpected = "an RFC 3339 formatted date and time string";
     int c = skip_ws();
@@ -779,104 +689,6 @@ bool Reader::read_null_if_present(bool& was_null) {
         was_null = true;
     }
     return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Writer
-
-void Writer::newline_indent() {
-    out_ += '\n';
-    out_.append(has_items_.size() * 2, ' ');
-}
-
-void Writer::before_value() {
-    if (after_key_) {
-        after_key_ = false;
-        return;
-    }
-    if (!has_items_.empty()) {
-        if (has_items_.back()) out_ += ',';
-        has_items_.back() = true;
-        if (pretty_) newline_indent();
-    }
-}
-
-void Writer::begin_object() {
-    before_value();
-    out_ += '{';
-    has_items_.push_back(false);
-}
-
-void Writer::end_object() {
-    bool had = has_items_.back();
-    has_items_.pop_back();
-    if (pretty_ && had) newline_indent();
-    out_ += '}';
-}
-
-void Writer::key(std::string_view k) {
-    if (has_items_.back()) out_ += ',';
-    has_items_.back() = true;
-    if (pretty_) newline_indent();
-    escape_string(out_, k);
-    out_ += pretty_ ? ": " : ":";
-    after_key_ = true;
-}
-
-void Writer::begin_array() {
-    before_value();
-    out_ += '[';
-    has_items_.push_back(false);
-}
-
-void Writer::end_array() {
-    bool had = has_items_.back();
-    has_items_.pop_back();
-    if (pretty_ && had) newline_indent();
-    out_ += ']';
-}
-
-void Writer::null() {
-    before_value();
-    out_ += "null";
-}
-
-void Writer::boolean(bool v) {
-    before_value();
-    out_ += v ? "true" : "false";
-}
-
-void Writer::integer(std::int64_t v) {
-    before_value();
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
-}
-
-void Writer::unsigned_integer(std::uint64_t v) {
-    before_value();
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
-}
-
-void Writer::number(double v) {
-    before_value();
-    if (!std::isfinite(v)) {
-        out_ += "null";
-        return;
-    }
-    out_ += format_double(v);
-}
-
-void Writer::string(std::string_view v) {
-    before_value();
-    escape_string(out_, v);
-}
-
-void Writer::raw(std::string_view json) {
-    before_value();
-    out_ += json;
 }
 
 }  // namespace corvanta::json
