@@ -482,10 +482,10 @@ struct Record<profile::CredentialVerifyInput> {
     using T = profile::CredentialVerifyInput;
     static constexpr std::string_view name = "CredentialVerifyInput";
     static const auto& fields() {
-        // The desktop program writes an absent namespace or fingerprint by leaving the key out.
+        // An absent namespace or fingerprint is written as null, and read from null or a missing key.
         static const auto t = std::make_tuple(field("repository", &T::repository, Write::Always, required),
-                                              field("namespace", &T::namespace_, Write::WhenSet, keep_default),
-                                              field("server_fingerprint", &T::server_fingerprint, Write::WhenSet, keep_default));
+                                              field("namespace", &T::namespace_, Write::Always, keep_default),
+                                              field("server_fingerprint", &T::server_fingerprint, Write::Always, keep_default));
         return t;
     }
 };

@@ -116,15 +116,17 @@ struct Codec<std::vector<T>> {
     }
 };
 
-// Objects with free keys; a key given twice keeps its last value.
+// Objects with free keys. A key given twice fails, as a field given twice does: which of the two
+// values was meant cannot be told, and a state file holding such a map is unreadable as a whole.
 template <class V>
 struct Codec<std::map<std::string, V>> {
     static bool read(Reader& r, std::map<std::string, V>& m) {
         m.clear();
         return read_object(r, "a map", [&m](Reader& rr, std::string key) {
+            if (m.count(key) != 0) return rr.fail_custom("duplicate key `" + key + "`");
             V value{};
             if (!Codec<V>::read(rr, value)) return false;
-            m[std::move(key)] = std::move(value);
+            m.emplace(std::move(key), std::move(value));
             return true;
         });
     }

@@ -652,7 +652,8 @@ bool Reader::read_timestamp(time::Timestamp& out) {
 bool Reader::read_enum(std::size_t& out, const std::string_view* names, std::size_t count) {
     int c = skip_ws();
     if (c < 0) return fail_peek(kEofValue);
-    if (c != '"') return fail_peek(kExpectedValue);
+    // A number, null, boolean, list or object where an enumeration text belongs.
+    if (c != '"') return peek_invalid_type("variant identifier");
     std::string_view s;
     if (!parse_string(s)) return false;
     for (std::size_t i = 0; i < count; ++i) {

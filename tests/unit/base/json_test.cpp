@@ -1,5 +1,6 @@
 #include "core/base/json/json.hpp"
 
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -153,8 +154,14 @@ TEST(JsonReaderTest, RecordFailuresNameTheFieldAndPosition) {
          "unknown variant `Red`, expected one of `red`, `green`, `blue` at line 1 column 23"},
         {"two-name variant", R"({"inner":{"depth":"deep"}})",
          "unknown variant `deep`, expected `quick` or `full` at line 1 column 24"},
-        {"variant given as null", R"({"inner":{"color":null}})", "expected value at line 1 column 19"},
-        {"variant given as number", R"({"inner":{"color":1}})", "expected value at line 1 column 19"},
+        {"variant given as null", R"({"inner":{"color":null}})",
+         "invalid type: null, expected variant identifier at line 1 column 22"},
+        {"variant given as number", R"({"inner":{"color":1}})",
+         "invalid type: integer `1`, expected variant identifier at line 1 column 19"},
+        {"variant given as boolean", R"({"inner":{"color":true}})",
+         "invalid type: boolean `true`, expected variant identifier at line 1 column 22"},
+        {"variant given as list", R"({"inner":{"color":[]}})",
+         "invalid type: sequence, expected variant identifier at line 1 column 18"},
         {"bad date", R"({"at":"2024-13-01T00:00:00Z"})", "input is out of range at line 1 column 28"},
         {"date of the wrong type", R"({"at":5})",
          "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at line 1 column 7"},
@@ -166,6 +173,16 @@ TEST(JsonReaderTest, RecordFailuresNameTheFieldAndPosition) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(error_of<Outer>(c.input), c.message) << c.input;
     }
+}
+
+TEST(JsonReaderTest, MapsRefuseARepeatedKey) {
+    using Map = std::map<std::string, std::string>;
+    auto ok = from_json<Map>(R"({"3":"warning","12":"critical"})");
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(*ok, (Map{{"3", "warning"}, {"12", "critical"}}));
+    auto twice = from_json<Map>(R"({"3":"warning","3":"critical"})");
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().text(), "duplicate key `3` at line 1 column 19");
 }
 
 TEST(JsonReaderTest, SyntaxFailures) {

@@ -69,7 +69,9 @@ TEST(ProfileJsonTest, RefusedSubRecords) {
          "unknown variant `Daily`, expected one of `daily`, `hourly`, `weekly`, `custom`, `on_login` at line 1 column 15"},
         {"weekday 256", R"({"type":"weekly","weekday":256})", "invalid value: integer `256`, expected u8 at line 1 column 30"},
         {"type missing", R"({"time":"10:00"})", "missing field `type` at line 1 column 16"},
-        {"type not a string", R"({"type":1})", "expected value at line 1 column 9"},
+        {"type not a string", R"({"type":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
+        {"type null", R"({"type":null})", "invalid type: null, expected variant identifier at line 1 column 12"},
+        {"type true", R"({"type":true})", "invalid type: boolean `true`, expected variant identifier at line 1 column 12"},
     };
     for (const auto& c : schedule_cases) {
         SCOPED_TRACE(c.what);
@@ -83,7 +85,7 @@ TEST(ProfileJsonTest, RefusedSubRecords) {
     const FailureCase hook_cases[] = {
         {"when with capital S", R"({"when":"Success"})",
          "unknown variant `Success`, expected one of `success`, `failure`, `always` at line 1 column 17"},
-        {"when null", R"({"when":null})", "expected value at line 1 column 9"},
+        {"when null", R"({"when":null})", "invalid type: null, expected variant identifier at line 1 column 12"},
         {"negative time-out", R"({"timeout_secs":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 18"},
         {"time-out beyond u32", R"({"timeout_secs":4294967296})",
          "invalid value: integer `4294967296`, expected u32 at line 1 column 26"},
@@ -183,7 +185,11 @@ TEST(ProfileJsonTest, NewProfileWriterWritesNullNamespaceOnly) {
     EXPECT_EQ(*back, n);
 
     CredentialVerifyInput input{"r", std::nullopt, std::nullopt};
-    EXPECT_EQ(to_json(input), R"({"repository":"r"})");
+    EXPECT_EQ(to_json(input), R"({"repository":"r","namespace":null,"server_fingerprint":null})");
+    EXPECT_EQ(to_json(CredentialVerifyInput{"r", "team", "ff"}), R"({"repository":"r","namespace":"team","server_fingerprint":"ff"})");
+    auto bare = from_json<CredentialVerifyInput>(R"({"repository":"r"})");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(*bare, input);
     auto in = from_json<CredentialVerifyInput>(R"({"repository":"r","namespace":null,"server_fingerprint":"ff"})");
     ASSERT_TRUE(in);
     EXPECT_FALSE(in->namespace_);

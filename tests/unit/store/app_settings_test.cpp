@@ -170,8 +170,12 @@ TEST_F(HealthNotifyTest, RoundTripAndUnreadableState) {
     EXPECT_EQ(load_health_notify_state(), state);
     EXPECT_EQ(testing::read_file(state_path()),
               "{\n  \"by_profile\": {\n    \"12\": \"critical\",\n    \"3\": \"warning\"\n  }\n}");
-    testing::Sandbox::write_file(state_path(), R"({"by_profile":{"3":2}})");
-    EXPECT_TRUE(load_health_notify_state().by_profile.empty());
+    // Any unreadable state loads as the empty state.
+    for (const char* text : {R"({"by_profile":{"3":2}})", R"({"by_profile":{"3":"warning","3":"critical"}})",
+                             R"({"by_profile":{"3":"warning"},"by_profile":{}})", "{"}) {
+        testing::Sandbox::write_file(state_path(), text);
+        EXPECT_TRUE(load_health_notify_state().by_profile.empty()) << text;
+    }
 }
 
 }  // namespace
