@@ -48,6 +48,15 @@ void apply_pbs_client_env(process::Command& cmd, const PbsRepositoryParts& parts
 Result<ClientFrame> ClientFrame::for_profile(const profile::BackupProfile& profile) {
     auto parts = pbs_repository::decode_repository(profile.repository);
     if (!parts) return fail(pbs_repository::to_core_error(parts.error()));
+    if (!parts->api_token_secret().empty()) {
+        // A stored profile whose token field holds a secret without a token name: say what the
+        // user must do rather than let the client fail to log in with a half login.
+        auto repaired = *parts;
+        pbs_repository::repair_repository_parts(repaired);
+        if (pbs_repository::token_id_for_storage(repaired).empty()) {
+            return fail(CoreError::pbs_command(std::string(pbs_repository::kTokenNameRequired)));
+        }
+    }
     return for_parts(std::move(*parts), profile.server_fingerprint);
 }
 

@@ -162,6 +162,10 @@ TEST_F(PbsClientTest, BackupRefusesProfilesThatCannotLogIn) {
     const std::vector<Case> cases = {
         {pr::encode_repository(parts("alice", "backup-nas", "", "store1")), "pbs command failed: missing API token"},
         {"", "pbs command failed: repository string is empty"},
+        {"no-at-sign", "pbs command failed: missing datastore after '@'"},
+        // A secret with no token name to log in with.
+        {pr::encode_repository(parts("alice", "backup-nas", kSecret, "store1")),
+         "pbs command failed: " + std::string(pr::kTokenNameRequired)},
     };
     for (const auto& c : cases) {
         auto p = make_profile({"/srv"});
