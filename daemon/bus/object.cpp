@@ -134,7 +134,10 @@ void ServiceObject::start_call(glib::Ptr<GDBusMessage> call) noexcept {
         // It gets its own reference: a thread that cannot start destroys what it was given, and
         // the call must still be answered then.
         try {
-            std::thread([self = shared_from_this(), message = glib::take_ref(call.get())] {
+            // Shared rather than unique: the work travels in a std::function, which copies.
+            std::shared_ptr<GDBusMessage> message(static_cast<GDBusMessage*>(g_object_ref(call.get())),
+                                                  [](GDBusMessage* m) { g_object_unref(m); });
+            start_thread([self = shared_from_this(), message = std::move(message)] {
                 struct Leave {
                     ServiceObject& object;
                     ~Leave() { object.leave_call(); }
@@ -152,7 +155,7 @@ void ServiceObject::start_call(glib::Ptr<GDBusMessage> call) noexcept {
                     } catch (...) {
                     }
                 }
-            }).detach();
+            });
         } catch (const std::exception& e) {
             leave_call();
             refuse(call.get(), limits_exceeded(fmt::format("cannot start a thread for the call: {}", e.what())));
@@ -163,6 +166,14 @@ void ServiceObject::start_call(glib::Ptr<GDBusMessage> call) noexcept {
         } catch (...) {
         }
     } catch (...) {
+    }
+}
+
+void ServiceObject::start_thread(std::function<void()> work) {
+    if (options_.start_thread) {
+        options_.start_thread(std::move(work));
+    } else {
+        std::thread(std::move(work)).detach();
     }
 }
 

@@ -51,6 +51,9 @@ public:
         // Unique names whose user id is remembered. Entries leave with their names; the limit
         // only guards against departures the service never heard of.
         std::size_t uid_cache_limit = 1024;
+        // Runs a call's work on a new detached thread; empty means std::thread. Tests give one
+        // that fails, as thread creation does when the process is out of threads.
+        std::function<void(std::function<void()>)> start_thread;
     };
 
     [[nodiscard]] static std::shared_ptr<ServiceObject> create(DaemonService service, GDBusConnection* connection);
@@ -91,6 +94,8 @@ private:
                                       const char* iface, const char* signal, GVariant* parameters, gpointer data);
     // Runs the call on a thread of its own, or answers at once why it cannot. Never throws.
     void start_call(glib::Ptr<GDBusMessage> call) noexcept;
+    // Runs `work` on a new detached thread; throws when no thread can be started.
+    void start_thread(std::function<void()> work);
     // Answers a call that is not run (unless it asked for no reply).
     void refuse(GDBusMessage* call, const DbusError& error);
     // Counts a call in; false when the cap is reached.

@@ -2,9 +2,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <functional>
 #include <future>
 #include <new>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <mutex>
 #include <map>
 #include <set>
@@ -65,6 +70,19 @@ std::string expected_interface_block() {
     out += "  </interface>\n";
     return out;
 }
+
+// Creates the release file of a slow host tool when the test ends, however it ends: declared after
+// the futures of the slow calls, it runs before they wait, so none waits for a call's time-out,
+// and no tool a dropped call left behind outlives the test.
+struct ReleaseAtEnd {
+    std::filesystem::path file;
+    ~ReleaseAtEnd() {
+        try {
+            Sandbox::write_file(file, "");
+        } catch (...) {
+        }
+    }
+};
 
 class DaemonTest : public SandboxTest {
 protected:
@@ -371,13 +389,17 @@ TEST_F(DaemonTest, ASecondInstanceTakesTheNameAndTheFirstLeaves) {
     const std::string first_owner = client.name_owner(daemon::kBusName);
     // A slow call in flight on the first instance when the second takes over.
     auto slow = std::async(std::launch::async, [&] { BusClient c(*bus_); return c.call_bool("HostCliAvailable"); });
+    const ReleaseAtEnd release_at_end{release};
     ASSERT_TRUE(eventually([&] { return lines_in(starts) == 1; }));
     DaemonProcess second(*bus_);
     EXPECT_TRUE(eventually([&] {
         const std::string owner = client.name_owner(daemon::kBusName);
         return !owner.empty() && owner != first_owner;
     }));
-    // The first takes no new call, even one sent to it by its unique name...
+    // Once it has heard that, the first takes no new call, even one sent to it by its unique name...
+    ASSERT_TRUE(eventually([&] {
+        return read_file(first->log_file()).find("bus name taken over by a newer instance") != std::string::npos;
+    })) << read_file(first->log_file());
     glib::Ptr<GError> error;
     glib::Ptr<GVariant> refused(g_dbus_connection_call_sync(client.connection(), first_owner.c_str(),
                                                             daemon::kObjectPath, daemon::kInterfaceName, "Version",
@@ -405,13 +427,13 @@ TEST_F(DaemonTest, ARetiredInstanceLeavesAtTheLimitOfItsCalls) {
     auto first = start_daemon(client);
     const std::string first_owner = client.name_owner(daemon::kBusName);
     auto slow = std::async(std::launch::async, [&] { BusClient c(*bus_); return c.call("HostCliAvailable"); });
+    const ReleaseAtEnd release_at_end{release};
     ASSERT_TRUE(eventually([&] { return lines_in(starts) == 1; }));
     DaemonProcess second(*bus_);
     EXPECT_EQ(first->wait_for_exit(std::chrono::seconds(20)), 0) << read_file(first->log_file());
     EXPECT_FALSE(slow.get().ok());  // its connection ended without an answer
     EXPECT_NE(read_file(first->log_file()).find("calls still running at the time limit are dropped"),
               std::string::npos);
-    Sandbox::write_file(release, "");  // ends the tool the dropped call left behind
 }
 
 TEST_F(DaemonTest, CallsFromAnotherUserAreRefused) {
@@ -468,6 +490,7 @@ TEST_F(DaemonTest, CallsBeyondTheCapAreRefusedAndTheServiceGoesOn) {
     auto d = start_daemon(client);
     auto slow1 = std::async(std::launch::async, [&] { BusClient c(*bus_); return c.call_bool("HostCliAvailable"); });
     auto slow2 = std::async(std::launch::async, [&] { BusClient c(*bus_); return c.call_bool("HostCliAvailable"); });
+    const ReleaseAtEnd release_at_end{release};
     ASSERT_TRUE(eventually([&] { return lines_in(starts) == 2; }));
 
     // Static: a filter may still run briefly on the connection's thread after it is removed.
@@ -594,6 +617,50 @@ TEST_F(DaemonTest, AHandlerThatThrowsIsAnsweredFailed) {
     ASSERT_TRUE(eventually([&] { return collector.answered(fine); }));
     EXPECT_FALSE(collector.answered(quiet));
     g_dbus_connection_remove_filter(client.connection(), filter);
+}
+
+TEST_F(DaemonTest, ACallWithoutAThreadIsRefusedNotFatal) {
+    auto db = db::Database::open_in_memory();
+    ASSERT_TRUE(db);
+    glib::Ptr<GDBusConnection> connection = bus_->connect();
+    const std::string server = g_dbus_connection_get_unique_name(connection.get());
+    static std::atomic<bool> out_of_threads{true};
+    out_of_threads = true;
+    daemon::ServiceObject::Options options;
+    options.max_calls_in_flight = 1;
+    options.start_thread = [](std::function<void()> work) {
+        if (out_of_threads) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+        std::thread(std::move(work)).detach();
+    };
+    auto object = daemon::ServiceObject::create(daemon::DaemonService(std::move(*db)), connection.get(), options);
+    object->attach();
+    BusClient client(*bus_);
+    auto version = [&] {
+        CallReply reply;
+        glib::Ptr<GError> error;
+        reply.body.reset(g_dbus_connection_call_sync(client.connection(), server.c_str(), daemon::kObjectPath,
+                                                     daemon::kInterfaceName, "Version", nullptr, nullptr,
+                                                     G_DBUS_CALL_FLAGS_NONE, -1, nullptr, glib::out(error)));
+        if (error) {
+            glib::Ptr<char> remote(g_dbus_error_get_remote_error(error.get()));
+            reply.error_name = remote ? remote.get() : "";
+            g_dbus_error_strip_remote_error(error.get());
+            reply.error_message = error->message;
+        }
+        return reply;
+    };
+    for (int i = 0; i < 3; ++i) {
+        CallReply r = version();
+        EXPECT_EQ(r.error_name, "org.freedesktop.DBus.Error.LimitsExceeded");
+        EXPECT_EQ(r.error_message.rfind("cannot start a thread for the call: thread: ", 0), 0u) << r.error_message;
+    }
+    // The refused calls gave their places back.
+    EXPECT_EQ(object->calls_in_flight(), 0u);
+    out_of_threads = false;
+    EXPECT_TRUE(version().ok());
+    object.reset();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
 }
 
 TEST_F(DaemonTest, CallersUserIdsLeaveWithTheirConnections) {
