@@ -1,6 +1,7 @@
 // corvanta-daemon: the per-user backup service on the session bus.
 #include <gio/gio.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 #include "daemon/bus/method_table.hpp"
 #include "daemon/bus/names.hpp"
 #include "daemon/bus/object.hpp"
@@ -36,14 +38,52 @@ std::vector<std::string> causes_of(const CoreError& e) {
     return causes;
 }
 
-// After a newer instance took the name: start nothing new, and leave once our own backups end.
-void retire(DaemonService service) {
-    service.retire();
+// Test knobs: limits a test lowers to reach them quickly. Production never sets these.
+//   CORVANTA_MAX_CALLS_IN_FLIGHT   calls running at once (default 256)
+//   CORVANTA_CALLS_FINISH_SECONDS  how long calls in flight may take once the name is handed over
+//                                  (default 30)
+ServiceObject::Options object_options() {
+    ServiceObject::Options options;
+    auto read = [](const char* name) -> std::optional<std::int64_t> {
+        const char* value = std::getenv(name);
+        if (value == nullptr) return std::nullopt;
+        auto n = text::parse_decimal_i64(value);
+        if (!n || *n < 0) return std::nullopt;
+        return n;
+    };
+    if (auto n = read("CORVANTA_MAX_CALLS_IN_FLIGHT")) options.max_calls_in_flight = static_cast<std::size_t>(*n);
+    if (auto n = read("CORVANTA_CALLS_FINISH_SECONDS")) options.finish_limit = std::chrono::seconds(*n);
+    return options;
+}
+
+// What the name-lost handler needs; lives as long as the process.
+struct Retirement {
+    DaemonService service;
+    std::shared_ptr<ServiceObject> object;
+    glib::Ptr<GDBusConnection> connection;
+    std::atomic<bool> started{false};
+};
+
+// After a newer instance took the name: start nothing new, let our own backups end and the calls
+// in flight answer (within the object's limit), then leave.
+void retire(Retirement& r) {
+    if (r.started.exchange(true)) return;
+    r.service.retire();
+    r.object->stop_accepting();
     log::info(kTarget, "bus name taken over by a newer instance; finishing running backups, then exiting");
-    std::thread([service]() mutable {
-        while (service.has_active_backups()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread([&r] {
+        while (r.service.has_active_backups()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (!r.object->finish_calls()) {
+            log::warn(kTarget, "calls still running at the time limit are dropped",
+                      {{"calls", r.object->calls_in_flight()}});
+        }
+        // The replies are queued on the connection; see them out before leaving.
+        g_dbus_connection_flush_sync(r.connection.get(), nullptr, nullptr);
         log::info(kTarget, "exiting after losing the bus name");
         std::fflush(stdout);
+        std::fflush(stderr);
+        // Not exit(): calls past the limit may still run on their threads, and static
+        // destructors must not pull state from under them.
         std::_Exit(0);
     }).detach();
 }
@@ -53,7 +93,7 @@ void on_name_lost(GDBusConnection*, const char*, const char*, const char*, const
     const char* name = nullptr;
     g_variant_get(parameters, "(&s)", &name);
     if (name == nullptr || std::string_view(name) != kBusName) return;
-    retire(*static_cast<DaemonService*>(user_data));
+    retire(*static_cast<Retirement*>(user_data));
 }
 
 int run() {
@@ -89,10 +129,10 @@ int run() {
     g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
 
     // Owned here for as long as the main loop runs, and by each call in flight.
-    const auto object = ServiceObject::create(service, connection.get());
+    const auto object = ServiceObject::create(service, connection.get(), object_options());
     object->attach();
 
-    auto* kept = new DaemonService(service);  // the name-lost handler's state; lives as long as the process
+    auto* kept = new Retirement{service, object, glib::take_ref(connection.get())};
     g_dbus_connection_signal_subscribe(connection.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameLost",
                                        "/org/freedesktop/DBus", kBusName, G_DBUS_SIGNAL_FLAGS_NONE, on_name_lost, kept,
                                        nullptr);

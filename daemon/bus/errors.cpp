@@ -34,4 +34,14 @@ DbusError access_denied() {
     return DbusError{"org.freedesktop.DBus.Error.AccessDenied", "Access denied: the service only serves its own user"};
 }
 
+DbusError limits_exceeded(std::string_view reason) {
+    return DbusError{"org.freedesktop.DBus.Error.LimitsExceeded", std::string(reason)};
+}
+
+DbusError handler_failed(std::string_view what) { return DbusError{kFailed, std::string(what)}; }
+
+DbusError shutting_down() {
+    return DbusError{"org.freedesktop.DBus.Error.NoServer", "the service is shutting down: a newer instance took over"};
+}
+
 }  // namespace corvanta::daemon

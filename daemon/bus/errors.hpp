@@ -28,5 +28,12 @@ struct DbusError {
 [[nodiscard]] DbusError signature_mismatch(std::string_view got, std::string_view expected);
 // A caller running as another user.
 [[nodiscard]] DbusError access_denied();
+// A call the service will not take on now (too many in flight, no thread for it): LimitsExceeded
+// with `reason`.
+[[nodiscard]] DbusError limits_exceeded(std::string_view reason);
+// A handler that threw instead of answering: Failed with the exception's text.
+[[nodiscard]] DbusError handler_failed(std::string_view what);
+// A call that reached an instance which has handed its name over and is finishing its last calls.
+[[nodiscard]] DbusError shutting_down();
 
 }  // namespace corvanta::daemon

@@ -61,8 +61,10 @@ const std::vector<MethodSpec>& method_table() {
     return table;
 }
 
-const MethodSpec* find_method(std::string_view name) {
-    for (const auto& m : method_table()) {
+const MethodSpec* find_method(std::string_view name) { return find_method(method_table(), name); }
+
+const MethodSpec* find_method(const std::vector<MethodSpec>& table, std::string_view name) {
+    for (const auto& m : table) {
         if (m.name == name) return &m;
     }
     return nullptr;

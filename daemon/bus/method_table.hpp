@@ -30,6 +30,8 @@ struct MethodSpec {
 // The 45 methods in the order the interface description lists them.
 [[nodiscard]] const std::vector<MethodSpec>& method_table();
 [[nodiscard]] const MethodSpec* find_method(std::string_view name);
+// The row named `name` in a table of rows (the interface's own, or one a test builds).
+[[nodiscard]] const MethodSpec* find_method(const std::vector<MethodSpec>& table, std::string_view name);
 
 // The names of the rows that have no handler yet, in table order.
 [[nodiscard]] std::vector<std::string_view> missing_handlers();

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "daemon/bus/errors.hpp"
@@ -47,19 +49,47 @@ CallResult dispatch_standard(const std::string& iface, const std::string& member
 }  // namespace
 
 std::shared_ptr<ServiceObject> ServiceObject::create(DaemonService service, GDBusConnection* connection) {
-    return std::shared_ptr<ServiceObject>(new ServiceObject(std::move(service), connection));
+    return create(std::move(service), connection, Options{});
 }
 
-ServiceObject::ServiceObject(DaemonService service, GDBusConnection* connection)
-    : service_(std::move(service)), connection_(glib::take_ref(connection)) {}
+std::shared_ptr<ServiceObject> ServiceObject::create(DaemonService service, GDBusConnection* connection,
+                                                     Options options) {
+    return std::shared_ptr<ServiceObject>(new ServiceObject(std::move(service), connection, options));
+}
+
+ServiceObject::ServiceObject(DaemonService service, GDBusConnection* connection, Options options)
+    : service_(std::move(service)),
+      connection_(glib::take_ref(connection)),
+      options_(options),
+      methods_(&method_table()) {}
 
 ServiceObject::~ServiceObject() {
     if (filter_id_ != 0) g_dbus_connection_remove_filter(connection_.get(), filter_id_);
+    if (names_subscription_ != 0) g_dbus_connection_signal_unsubscribe(connection_.get(), names_subscription_);
 }
 
 void ServiceObject::attach() {
     filter_id_ = g_dbus_connection_add_filter(connection_.get(), &ServiceObject::filter, new WeakObject(weak_from_this()),
                                               [](gpointer data) { delete static_cast<WeakObject*>(data); });
+    // Every departure of a unique name; the callback keeps only those of callers it knows.
+    names_subscription_ = g_dbus_connection_signal_subscribe(
+        connection_.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &ServiceObject::on_name_owner_changed, new WeakObject(weak_from_this()),
+        [](gpointer data) { delete static_cast<WeakObject*>(data); });
+}
+
+void ServiceObject::on_name_owner_changed(GDBusConnection*, const char*, const char*, const char*, const char*,
+                                          GVariant* parameters, gpointer data) {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+    const char* name = nullptr;
+    const char* new_owner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", &name, nullptr, &new_owner);
+    if (name[0] != ':' || new_owner[0] != '\0') return;
+    try {
+        if (auto self = static_cast<WeakObject*>(data)->lock()) self->forget_uid(name);
+    } catch (...) {
+        // Only an allocation can fail here; the entry then waits for the cache's limit.
+    }
 }
 
 GDBusMessage* ServiceObject::filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
@@ -69,9 +99,10 @@ GDBusMessage* ServiceObject::filter(GDBusConnection*, GDBusMessage* message, gbo
     const std::string_view p(path);
     const char* iface = g_dbus_message_get_interface(message);
     if (p != kObjectPath) {
-        // Paths above the object answer introspection so tools can walk down to it.
+        // Paths above the object answer introspection so tools can walk down to it; the
+        // interface name of a call is optional, so Introspect without one is the same call.
         const char* member = g_dbus_message_get_member(message);
-        if (!is_ancestor_of_object(p) || iface == nullptr || std::string_view(iface) != kIntrospectable ||
+        if (!is_ancestor_of_object(p) || (iface != nullptr && std::string_view(iface) != kIntrospectable) ||
             member == nullptr || std::string_view(member) != "Introspect") {
             return message;
         }
@@ -80,19 +111,115 @@ GDBusMessage* ServiceObject::filter(GDBusConnection*, GDBusMessage* message, gbo
     }
     std::shared_ptr<ServiceObject> self = static_cast<WeakObject*>(data)->lock();
     if (!self) return message;  // the object is ending: nothing serves its path any more
-    // The filter runs on the connection's worker thread: every call gets a thread of its own so
-    // that a slow call never holds up the others (nor this thread). The thread owns the object
-    // and the message until the call is answered.
-    std::thread([self = std::move(self), call = glib::Ptr<GDBusMessage>(message)] {
-        try {
-            self->handle_call(call.get());
-        } catch (const std::exception& e) {
-            log::error(kTarget, "method call failed", {{"err", e.what()}});
-        } catch (...) {
-            log::error(kTarget, "method call failed");
-        }
-    }).detach();
+    self->start_call(glib::Ptr<GDBusMessage>(message));
     return nullptr;
+}
+
+void ServiceObject::start_call(glib::Ptr<GDBusMessage> call) noexcept {
+    // This runs on the connection's worker thread, inside GLib's C frames: nothing may escape.
+    try {
+        {
+            std::lock_guard lock(calls_mutex_);
+            if (!accepting_) {
+                refuse(call.get(), shutting_down());
+                return;
+            }
+        }
+        if (!enter_call()) {
+            refuse(call.get(), limits_exceeded("too many calls in flight"));
+            return;
+        }
+        // Every call gets a thread of its own so that a slow call never holds up the others (nor
+        // this thread). The thread owns the object and the message until the call is answered.
+        // It gets its own reference: a thread that cannot start destroys what it was given, and
+        // the call must still be answered then.
+        try {
+            // Shared rather than unique: the work travels in a std::function, which copies.
+            std::shared_ptr<GDBusMessage> message(static_cast<GDBusMessage*>(g_object_ref(call.get())),
+                                                  [](GDBusMessage* m) { g_object_unref(m); });
+            start_thread([self = shared_from_this(), message = std::move(message)] {
+                struct Leave {
+                    ServiceObject& object;
+                    ~Leave() { object.leave_call(); }
+                } leave{*self};
+                try {
+                    self->handle_call(message.get());
+                } catch (const std::exception& e) {
+                    try {
+                        log::error(kTarget, "method call failed", {{"err", e.what()}});
+                    } catch (...) {
+                    }
+                } catch (...) {
+                    try {
+                        log::error(kTarget, "method call failed");
+                    } catch (...) {
+                    }
+                }
+            });
+        } catch (const std::exception& e) {
+            leave_call();
+            refuse(call.get(), limits_exceeded(fmt::format("cannot start a thread for the call: {}", e.what())));
+        }
+    } catch (const std::exception& e) {
+        try {
+            log::error(kTarget, "could not take a call", {{"err", e.what()}});
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
+
+void ServiceObject::start_thread(std::function<void()> work) {
+    if (options_.start_thread) {
+        options_.start_thread(std::move(work));
+    } else {
+        std::thread(std::move(work)).detach();
+    }
+}
+
+void ServiceObject::refuse(GDBusMessage* call, const DbusError& error) {
+    const char* member = g_dbus_message_get_member(call);
+    log::warn(kTarget, "refused a call", {{"member", member ? member : ""}, {"err", error.message}});
+    if ((g_dbus_message_get_flags(call) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0) send(call, error);
+}
+
+bool ServiceObject::enter_call() {
+    std::lock_guard lock(calls_mutex_);
+    if (calls_in_flight_ >= options_.max_calls_in_flight) return false;
+    ++calls_in_flight_;
+    return true;
+}
+
+void ServiceObject::leave_call() {
+    std::lock_guard lock(calls_mutex_);
+    --calls_in_flight_;
+    if (calls_in_flight_ == 0) calls_done_.notify_all();
+}
+
+void ServiceObject::stop_accepting() {
+    std::lock_guard lock(calls_mutex_);
+    accepting_ = false;
+}
+
+bool ServiceObject::finish_calls() {
+    std::unique_lock lock(calls_mutex_);
+    accepting_ = false;
+    return calls_done_.wait_for(lock, options_.finish_limit, [&] { return calls_in_flight_ == 0; });
+}
+
+std::size_t ServiceObject::calls_in_flight() {
+    std::lock_guard lock(calls_mutex_);
+    return calls_in_flight_;
+}
+
+std::size_t ServiceObject::uid_cache_size() {
+    std::lock_guard lock(uid_mutex_);
+    return uid_cache_.size();
+}
+
+void ServiceObject::forget_uid(const std::string& sender) {
+    std::lock_guard lock(uid_mutex_);
+    uid_cache_.erase(sender);
 }
 
 std::optional<std::uint32_t> ServiceObject::lookup_uid(const std::string& sender) {
@@ -119,8 +246,11 @@ bool ServiceObject::sender_allowed(const char* sender) {
     auto uid = lookup_uid(name);
     if (!uid) return false;
     {
-        // Unique names are never reused on a bus, so a cached answer stays true.
+        // Unique names are never reused on a bus, so a cached answer stays true. A departure
+        // missed (say, one that raced this look-up) would leave its entry for good: past the
+        // limit the cache starts over, which costs only look-ups.
         std::lock_guard lock(uid_mutex_);
+        if (uid_cache_.size() >= options_.uid_cache_limit) uid_cache_.clear();
         uid_cache_[name] = *uid;
     }
     return *uid == static_cast<std::uint32_t>(::getuid());
@@ -128,15 +258,26 @@ bool ServiceObject::sender_allowed(const char* sender) {
 
 void ServiceObject::handle_call(GDBusMessage* message) {
     const bool no_reply = (g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) != 0;
-    if (!sender_allowed(g_dbus_message_get_sender(message))) {
-        log::warn(kTarget, "refused a call from another user",
-                  {{"sender", g_dbus_message_get_sender(message) ? g_dbus_message_get_sender(message) : ""},
-                   {"member", g_dbus_message_get_member(message) ? g_dbus_message_get_member(message) : ""}});
-        if (!no_reply) send(message, access_denied());
-        return;
-    }
+    const char* member = g_dbus_message_get_member(message);
     bool force = false;
-    CallResult result = dispatch(message, force);
+    CallResult result;
+    try {
+        if (!sender_allowed(g_dbus_message_get_sender(message))) {
+            log::warn(kTarget, "refused a call from another user",
+                      {{"sender", g_dbus_message_get_sender(message) ? g_dbus_message_get_sender(message) : ""},
+                       {"member", member ? member : ""}});
+            if (!no_reply) send(message, access_denied());
+            return;
+        }
+        result = dispatch(message, force);
+    } catch (const std::exception& e) {
+        // A handler's fault answers its own call only; the service goes on.
+        log::error(kTarget, "method call failed", {{"member", member ? member : ""}, {"err", e.what()}});
+        result = handler_failed(e.what());
+    } catch (...) {
+        log::error(kTarget, "method call failed", {{"member", member ? member : ""}});
+        result = handler_failed("unknown error");
+    }
     if (!no_reply || force) send(message, result);
 }
 
@@ -156,7 +297,7 @@ CallResult ServiceObject::dispatch(GDBusMessage* message, bool& reply_even_witho
     }
     if (!iface.empty() && iface != kInterfaceName) return unknown_interface(iface);
 
-    const MethodSpec* spec = find_method(member);
+    const MethodSpec* spec = find_method(*methods_, member);
     if (spec == nullptr) return unknown_method(member);
     const std::string expected = spec->in_signature();
     if (!expected.empty() && signature != expected) {

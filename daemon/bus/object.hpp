@@ -1,10 +1,18 @@
 // The service object on the session bus: it receives calls through a message filter on the
 // connection, checks that the caller runs as the service's own user, runs each call on a thread
 // of its own and sends the reply.
+//
+// Abuse and faults: the calls in flight are capped (one more is answered LimitsExceeded at once,
+// as is a call whose thread cannot be started), a handler that throws is answered Failed with the
+// exception's text, and nothing thrown ever reaches GLib's C frames. Once the service has handed
+// its name over (`stop_accepting`), new calls are answered NoServer while those in flight finish.
 #pragma once
 
 #include <gio/gio.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,8 +20,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon/bus/call.hpp"
+#include "daemon/bus/method_table.hpp"
 #include "daemon/service.hpp"
 #include "glib/glib_ptr.hpp"
 
@@ -31,15 +41,46 @@ using UidLookup = std::function<std::optional<std::uint32_t>(const std::string& 
 // on that call's thread.
 class ServiceObject : public std::enable_shared_from_this<ServiceObject> {
 public:
+    struct Options {
+        // Calls running at once. Each holds a thread; past the cap a call is refused at once
+        // rather than queued, so a flood of calls can neither exhaust the process's threads nor
+        // stall the calls already running.
+        std::size_t max_calls_in_flight = 256;
+        // How long the calls in flight may take to finish once the name is handed over.
+        std::chrono::milliseconds finish_limit{30000};
+        // Unique names whose user id is remembered. Entries leave with their names; the limit
+        // only guards against departures the service never heard of.
+        std::size_t uid_cache_limit = 1024;
+        // Runs a call's work on a new detached thread; empty means std::thread. Tests give one
+        // that fails, as thread creation does when the process is out of threads.
+        std::function<void(std::function<void()>)> start_thread;
+    };
+
     [[nodiscard]] static std::shared_ptr<ServiceObject> create(DaemonService service, GDBusConnection* connection);
+    [[nodiscard]] static std::shared_ptr<ServiceObject> create(DaemonService service, GDBusConnection* connection,
+                                                               Options options);
     ServiceObject(const ServiceObject&) = delete;
     ServiceObject& operator=(const ServiceObject&) = delete;
     ~ServiceObject();
 
-    // Starts receiving calls through a message filter on the connection.
+    // Starts receiving calls through a message filter on the connection, and forgets a caller's
+    // user id when its unique name leaves the bus. The departures are delivered through the
+    // thread-default main context of the thread that calls `attach`.
     void attach();
     // Set before `attach`: calls read it without a lock.
     void set_uid_lookup(UidLookup lookup) { uid_lookup_ = std::move(lookup); }
+    // The rows calls are dispatched through (the interface's table unless a test gives its own).
+    // Set before `attach`; the table must outlive the object.
+    void set_methods(const std::vector<MethodSpec>& methods) { methods_ = &methods; }
+
+    // From now on new calls are answered NoServer; the calls in flight go on.
+    void stop_accepting();
+    // Stops accepting calls and waits until those in flight have answered, at most
+    // `Options::finish_limit`. False when some were still running at the limit.
+    [[nodiscard]] bool finish_calls();
+    [[nodiscard]] std::size_t calls_in_flight();
+    // The number of remembered user ids (for tests).
+    [[nodiscard]] std::size_t uid_cache_size();
 
     // Runs one call to completion on the calling thread and sends its reply (public for tests).
     void handle_call(GDBusMessage* message);
@@ -47,19 +88,40 @@ public:
     [[nodiscard]] bool sender_allowed(const char* sender);
 
 private:
-    ServiceObject(DaemonService service, GDBusConnection* connection);
+    ServiceObject(DaemonService service, GDBusConnection* connection, Options options);
     static GDBusMessage* filter(GDBusConnection* connection, GDBusMessage* message, gboolean incoming, gpointer data);
+    static void on_name_owner_changed(GDBusConnection* connection, const char* sender, const char* path,
+                                      const char* iface, const char* signal, GVariant* parameters, gpointer data);
+    // Runs the call on a thread of its own, or answers at once why it cannot. Never throws.
+    void start_call(glib::Ptr<GDBusMessage> call) noexcept;
+    // Runs `work` on a new detached thread; throws when no thread can be started.
+    void start_thread(std::function<void()> work);
+    // Answers a call that is not run (unless it asked for no reply).
+    void refuse(GDBusMessage* call, const DbusError& error);
+    // Counts a call in; false when the cap is reached.
+    bool enter_call();
+    void leave_call();
     void send(GDBusMessage* call, const CallResult& result);
     CallResult dispatch(GDBusMessage* message, bool& reply_even_without_request);
     std::optional<std::uint32_t> lookup_uid(const std::string& sender);
+    void forget_uid(const std::string& sender);
 
     DaemonService service_;
     glib::Ptr<GDBusConnection> connection_;
+    const Options options_;
+    const std::vector<MethodSpec>* methods_;
     guint filter_id_ = 0;
+    guint names_subscription_ = 0;
     UidLookup uid_lookup_;
     // Makes a cache look-up and its insertion atomic; never held across the bus call of a look-up.
     std::mutex uid_mutex_;
     std::map<std::string, std::uint32_t> uid_cache_;
+    // Makes the count of calls in flight and the accepting flag change together with the wake-up
+    // of `finish_calls`.
+    std::mutex calls_mutex_;
+    std::condition_variable calls_done_;
+    std::size_t calls_in_flight_ = 0;
+    bool accepting_ = true;
 };
 
 }  // namespace corvanta::daemon

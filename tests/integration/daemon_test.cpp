@@ -1,8 +1,17 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <functional>
 #include <future>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <mutex>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -62,6 +71,19 @@ std::string expected_interface_block() {
     return out;
 }
 
+// Creates the release file of a slow host tool when the test ends, however it ends: declared after
+// the futures of the slow calls, it runs before they wait, so none waits for a call's time-out,
+// and no tool a dropped call left behind outlives the test.
+struct ReleaseAtEnd {
+    std::filesystem::path file;
+    ~ReleaseAtEnd() {
+        try {
+            Sandbox::write_file(file, "");
+        } catch (...) {
+        }
+    }
+};
+
 class DaemonTest : public SandboxTest {
 protected:
     void SetUp() override {
@@ -78,6 +100,19 @@ protected:
         auto d = std::make_unique<DaemonProcess>(*bus_);
         EXPECT_TRUE(eventually([&] { return client.name_has_owner(daemon::kBusName); })) << read_file(d->log_file());
         return d;
+    }
+    // Makes HostCliAvailable slow: the host tool notes each start in a file, then answers only
+    // once the test creates the release file. Returns the file of starts.
+    std::filesystem::path install_slow_host_tool(const std::filesystem::path& release) {
+        const auto started = sandbox().root() / "tool-starts";
+        sandbox().add_script("corvanta-cli", "#!/bin/sh\necho started >> '" + started.string() + "'\nwhile [ ! -e '" +
+                                                 release.string() + "' ] && [ -d '" + sandbox().root().string() + "' ]; do sleep 0.02; done\nexit 0\n");
+        return started;
+    }
+    static std::size_t lines_in(const std::filesystem::path& file) {
+        if (!std::filesystem::exists(file)) return 0;
+        const std::string text = read_file(file);
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     }
     std::optional<PrivateBus> bus_;
 };
@@ -103,6 +138,40 @@ TEST_F(DaemonTest, IntrospectionListsTheInterfaceExactly) {
     ASSERT_TRUE(root.ok()) << root.error_message;
     g_variant_get(root.body.get(), "(&s)", &xml);
     EXPECT_NE(std::string(xml).find("<node name=\"corvanta\"/>"), std::string::npos);
+}
+
+// The document Introspect answers when called without an interface name (GDBus's call helpers
+// insist on one, so the message is built by hand); the error's text when it fails.
+std::string introspect_without_interface(BusClient& client, const char* path) {
+    glib::Ptr<GDBusMessage> m(g_dbus_message_new_method_call(daemon::kBusName, path, nullptr, "Introspect"));
+    glib::Ptr<GError> error;
+    glib::Ptr<GDBusMessage> reply(g_dbus_connection_send_message_with_reply_sync(
+        client.connection(), m.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr, glib::out(error)));
+    if (!reply) return std::string("<no reply: ") + (error ? error->message : "?") + ">";
+    if (g_dbus_message_get_message_type(reply.get()) == G_DBUS_MESSAGE_TYPE_ERROR) {
+        return std::string("<error ") + g_dbus_message_get_error_name(reply.get()) + ">";
+    }
+    GVariant* body = g_dbus_message_get_body(reply.get());
+    if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) return "<unexpected body>";
+    const gchar* xml = nullptr;
+    g_variant_get(body, "(&s)", &xml);
+    return xml;
+}
+
+// The interface name of a call is optional: Introspect without one answers the same, on the
+// object and on every path above it, the root included.
+TEST_F(DaemonTest, IntrospectionWithoutAnInterfaceNameAnswersTheSame) {
+    BusClient client(*bus_);
+    auto d = start_daemon(client);
+    for (const char* path : {"/", "/ch", "/ch/quillfern/corvanta", daemon::kObjectPath}) {
+        SCOPED_TRACE(path);
+        CallReply with = client.call("Introspect", nullptr, "org.freedesktop.DBus.Introspectable", path);
+        ASSERT_TRUE(with.ok()) << with.error_message;
+        const gchar* a = nullptr;
+        g_variant_get(with.body.get(), "(&s)", &a);
+        EXPECT_EQ(introspect_without_interface(client, path), a);
+    }
+    EXPECT_NE(introspect_without_interface(client, "/").find("<node name=\"ch\"/>"), std::string::npos);
 }
 
 TEST_F(DaemonTest, ErrorsOfTheFrame) {
@@ -314,15 +383,57 @@ TEST_F(DaemonTest, DatabaseThatCannotBeOpenedEndsTheStart) {
 
 TEST_F(DaemonTest, ASecondInstanceTakesTheNameAndTheFirstLeaves) {
     BusClient client(*bus_);
+    const auto release = sandbox().root() / "release";
+    const auto starts = install_slow_host_tool(release);
     auto first = start_daemon(client);
     const std::string first_owner = client.name_owner(daemon::kBusName);
+    // A slow call in flight on the first instance when the second takes over.
+    auto slow = std::async(std::launch::async, [&] { BusClient c(*bus_); return c.call_bool("HostCliAvailable"); });
+    const ReleaseAtEnd release_at_end{release};
+    ASSERT_TRUE(eventually([&] { return lines_in(starts) == 1; }));
     DaemonProcess second(*bus_);
     EXPECT_TRUE(eventually([&] {
         const std::string owner = client.name_owner(daemon::kBusName);
         return !owner.empty() && owner != first_owner;
     }));
+    // Once it has heard that, the first takes no new call, even one sent to it by its unique name...
+    ASSERT_TRUE(eventually([&] {
+        return read_file(first->log_file()).find("bus name taken over by a newer instance") != std::string::npos;
+    })) << read_file(first->log_file());
+    glib::Ptr<GError> error;
+    glib::Ptr<GVariant> refused(g_dbus_connection_call_sync(client.connection(), first_owner.c_str(),
+                                                            daemon::kObjectPath, daemon::kInterfaceName, "Version",
+                                                            nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                            glib::out(error)));
+    EXPECT_FALSE(refused);
+    ASSERT_TRUE(error);
+    glib::Ptr<char> remote(g_dbus_error_get_remote_error(error.get()));
+    EXPECT_STREQ(remote.get(), "org.freedesktop.DBus.Error.NoServer");
+    // ...but stays until its call in flight has answered.
+    EXPECT_FALSE(first->wait_for_exit(std::chrono::milliseconds(0)));
+    EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    Sandbox::write_file(release, "");
+    EXPECT_TRUE(slow.get());
     EXPECT_EQ(first->wait_for_exit(std::chrono::seconds(20)), 0) << read_file(first->log_file());
     EXPECT_EQ(client.call_string("Version"), "1.0.4");
+}
+
+// A call that outlasts the time limit does not keep a retired instance alive.
+TEST_F(DaemonTest, ARetiredInstanceLeavesAtTheLimitOfItsCalls) {
+    BusClient client(*bus_);
+    const auto release = sandbox().root() / "release";
+    const auto starts = install_slow_host_tool(release);
+    sandbox().env().set("CORVANTA_CALLS_FINISH_SECONDS", "1");
+    auto first = start_daemon(client);
+    const std::string first_owner = client.name_owner(daemon::kBusName);
+    auto slow = std::async(std::launch::async, [&] { BusClient c(*bus_); return c.call("HostCliAvailable"); });
+    const ReleaseAtEnd release_at_end{release};
+    ASSERT_TRUE(eventually([&] { return lines_in(starts) == 1; }));
+    DaemonProcess second(*bus_);
+    EXPECT_EQ(first->wait_for_exit(std::chrono::seconds(20)), 0) << read_file(first->log_file());
+    EXPECT_FALSE(slow.get().ok());  // its connection ended without an answer
+    EXPECT_NE(read_file(first->log_file()).find("calls still running at the time limit are dropped"),
+              std::string::npos);
 }
 
 TEST_F(DaemonTest, CallsFromAnotherUserAreRefused) {
@@ -369,6 +480,231 @@ TEST_F(DaemonTest, SenderCheckUsesTheCallersUserId) {
     EXPECT_FALSE(object->sender_allowed(":1.gone"));
     EXPECT_FALSE(object->sender_allowed(nullptr));
     EXPECT_EQ(lookups, 3);  // answers are kept per unique name
+}
+
+TEST_F(DaemonTest, CallsBeyondTheCapAreRefusedAndTheServiceGoesOn) {
+    BusClient client(*bus_);
+    const auto release = sandbox().root() / "release";
+    const auto starts = install_slow_host_tool(release);
+    sandbox().env().set("CORVANTA_MAX_CALLS_IN_FLIGHT", "2");
+    auto d = start_daemon(client);
+    auto slow1 = std::async(std::launch::async, [&] { BusClient c(*bus_); return c.call_bool("HostCliAvailable"); });
+    auto slow2 = std::async(std::launch::async, [&] { BusClient c(*bus_); return c.call_bool("HostCliAvailable"); });
+    const ReleaseAtEnd release_at_end{release};
+    ASSERT_TRUE(eventually([&] { return lines_in(starts) == 2; }));
+
+    // Static: a filter may still run briefly on the connection's thread after it is removed.
+    static ReplyCollector collector;
+    const guint filter = g_dbus_connection_add_filter(client.connection(), &ReplyCollector::filter, &collector, nullptr);
+    // Refused at once while the two slow calls hold every place: a burst of slow ones...
+    std::vector<std::future<CallReply>> burst;
+    for (int i = 0; i < 4; ++i) {
+        burst.push_back(std::async(std::launch::async, [&] { BusClient c(*bus_); return c.call("HostCliAvailable"); }));
+    }
+    for (auto& f : burst) {
+        CallReply r = f.get();
+        EXPECT_EQ(r.error_name, "org.freedesktop.DBus.Error.LimitsExceeded");
+        EXPECT_EQ(r.error_message, "too many calls in flight");
+    }
+    // ...and a quick one, which asked for no reply: it gets none.
+    glib::Ptr<GDBusMessage> quiet(
+        g_dbus_message_new_method_call(daemon::kBusName, daemon::kObjectPath, daemon::kInterfaceName, "Version"));
+    g_dbus_message_set_flags(quiet.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+    guint32 quiet_serial = 0;
+    ASSERT_TRUE(g_dbus_connection_send_message(client.connection(), quiet.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                               &quiet_serial, nullptr));
+    CallReply quick = client.call("Version");
+    EXPECT_EQ(quick.error_name, "org.freedesktop.DBus.Error.LimitsExceeded");
+    EXPECT_FALSE(collector.has(quiet_serial, "org.freedesktop.DBus.Error.LimitsExceeded"));  // refused in order
+    EXPECT_FALSE(collector.has(quiet_serial, ""));
+    g_dbus_connection_remove_filter(client.connection(), filter);
+
+    // None of that touched the calls in flight, and the service answers once they are done.
+    EXPECT_EQ(lines_in(starts), 2u);
+    EXPECT_EQ(slow1.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    Sandbox::write_file(release, "");
+    EXPECT_TRUE(slow1.get());
+    EXPECT_TRUE(slow2.get());
+    EXPECT_TRUE(eventually([&] { return client.call_string("Version") == "1.0.4"; }));
+    EXPECT_TRUE(client.call_bool("HostCliAvailable"));
+}
+
+// Collects the error replies that reach a client connection, with their texts.
+struct ErrorCollector {
+    std::mutex mutex;
+    std::map<guint32, std::pair<std::string, std::string>> errors;  // reply serial -> name, text
+    std::set<guint32> replies;
+    static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer self) {
+        if (!incoming) return message;
+        auto* c = static_cast<ErrorCollector*>(self);
+        std::lock_guard lock(c->mutex);
+        const auto type = g_dbus_message_get_message_type(message);
+        if (type == G_DBUS_MESSAGE_TYPE_ERROR) {
+            std::string text;
+            GVariant* body = g_dbus_message_get_body(message);
+            if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
+                const gchar* t = nullptr;
+                g_variant_get(body, "(&s)", &t);
+                text = t;
+            }
+            c->errors[g_dbus_message_get_reply_serial(message)] = {g_dbus_message_get_error_name(message), text};
+        } else if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+            c->replies.insert(g_dbus_message_get_reply_serial(message));
+        }
+        return message;
+    }
+    std::optional<std::pair<std::string, std::string>> error(guint32 serial) {
+        std::lock_guard lock(mutex);
+        auto it = errors.find(serial);
+        if (it == errors.end()) return std::nullopt;
+        return it->second;
+    }
+    bool answered(guint32 serial) {
+        std::lock_guard lock(mutex);
+        return replies.count(serial) != 0 || errors.count(serial) != 0;
+    }
+};
+
+TEST_F(DaemonTest, AHandlerThatThrowsIsAnsweredFailed) {
+    static const std::vector<daemon::MethodSpec> table = {
+        {"Explode", {}, daemon::OutType::String,
+         [](daemon::DaemonService&, const daemon::CallArgs&) -> daemon::CallResult {
+             throw std::runtime_error("the handler broke");
+         }},
+        {"Starve", {}, daemon::OutType::String,
+         [](daemon::DaemonService&, const daemon::CallArgs&) -> daemon::CallResult { throw std::bad_alloc(); }},
+        {"Odd", {}, daemon::OutType::String,
+         [](daemon::DaemonService&, const daemon::CallArgs&) -> daemon::CallResult { throw 7; }},
+        {"Fine", {}, daemon::OutType::Bool,
+         [](daemon::DaemonService&, const daemon::CallArgs&) -> daemon::CallResult { return daemon::CallValue(true); }},
+    };
+    auto db = db::Database::open_in_memory();
+    ASSERT_TRUE(db);
+    glib::Ptr<GDBusConnection> connection = bus_->connect();
+    auto object = daemon::ServiceObject::create(daemon::DaemonService(std::move(*db)), connection.get());
+    object->set_uid_lookup([](const std::string&) { return std::optional<std::uint32_t>(::getuid()); });
+    object->set_methods(table);
+
+    // The calls come "from" a real client so that the answers travel back to it over the bus.
+    BusClient client(*bus_);
+    static ErrorCollector collector;
+    const guint filter = g_dbus_connection_add_filter(client.connection(), &ErrorCollector::filter, &collector, nullptr);
+    guint32 serial = 4000;
+    auto call = [&](const char* member, bool no_reply) {
+        glib::Ptr<GDBusMessage> m(
+            g_dbus_message_new_method_call(daemon::kBusName, daemon::kObjectPath, daemon::kInterfaceName, member));
+        g_dbus_message_set_sender(m.get(), g_dbus_connection_get_unique_name(client.connection()));
+        g_dbus_message_set_serial(m.get(), ++serial);
+        if (no_reply) g_dbus_message_set_flags(m.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+        object->handle_call(m.get());
+        return serial;
+    };
+    struct Case {
+        const char* member;
+        const char* text;
+    };
+    for (const Case& c : {Case{"Explode", "the handler broke"}, Case{"Starve", "std::bad_alloc"},
+                          Case{"Odd", "unknown error"}}) {
+        SCOPED_TRACE(c.member);
+        const guint32 s = call(c.member, false);
+        ASSERT_TRUE(eventually([&] { return collector.error(s).has_value(); }));
+        EXPECT_EQ(collector.error(s)->first, "org.freedesktop.DBus.Error.Failed");
+        EXPECT_EQ(collector.error(s)->second, c.text);
+    }
+    // Under the no-reply flag nothing is sent; the answer to the next call comes after it.
+    const guint32 quiet = call("Explode", true);
+    const guint32 fine = call("Fine", false);
+    ASSERT_TRUE(eventually([&] { return collector.answered(fine); }));
+    EXPECT_FALSE(collector.answered(quiet));
+    g_dbus_connection_remove_filter(client.connection(), filter);
+}
+
+TEST_F(DaemonTest, ACallWithoutAThreadIsRefusedNotFatal) {
+    auto db = db::Database::open_in_memory();
+    ASSERT_TRUE(db);
+    glib::Ptr<GDBusConnection> connection = bus_->connect();
+    const std::string server = g_dbus_connection_get_unique_name(connection.get());
+    static std::atomic<bool> out_of_threads{true};
+    out_of_threads = true;
+    daemon::ServiceObject::Options options;
+    options.max_calls_in_flight = 1;
+    options.start_thread = [](std::function<void()> work) {
+        if (out_of_threads) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+        std::thread(std::move(work)).detach();
+    };
+    auto object = daemon::ServiceObject::create(daemon::DaemonService(std::move(*db)), connection.get(), options);
+    object->attach();
+    BusClient client(*bus_);
+    auto version = [&] {
+        CallReply reply;
+        glib::Ptr<GError> error;
+        reply.body.reset(g_dbus_connection_call_sync(client.connection(), server.c_str(), daemon::kObjectPath,
+                                                     daemon::kInterfaceName, "Version", nullptr, nullptr,
+                                                     G_DBUS_CALL_FLAGS_NONE, -1, nullptr, glib::out(error)));
+        if (error) {
+            glib::Ptr<char> remote(g_dbus_error_get_remote_error(error.get()));
+            reply.error_name = remote ? remote.get() : "";
+            g_dbus_error_strip_remote_error(error.get());
+            reply.error_message = error->message;
+        }
+        return reply;
+    };
+    for (int i = 0; i < 3; ++i) {
+        CallReply r = version();
+        EXPECT_EQ(r.error_name, "org.freedesktop.DBus.Error.LimitsExceeded");
+        EXPECT_EQ(r.error_message.rfind("cannot start a thread for the call: thread: ", 0), 0u) << r.error_message;
+    }
+    // The refused calls gave their places back.
+    EXPECT_EQ(object->calls_in_flight(), 0u);
+    out_of_threads = false;
+    EXPECT_TRUE(version().ok());
+    object.reset();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+TEST_F(DaemonTest, CallersUserIdsLeaveWithTheirConnections) {
+    auto db = db::Database::open_in_memory();
+    ASSERT_TRUE(db);
+    glib::Ptr<GDBusConnection> connection = bus_->connect();
+    const std::string server = g_dbus_connection_get_unique_name(connection.get());
+    {
+        auto object = daemon::ServiceObject::create(daemon::DaemonService(std::move(*db)), connection.get());
+        object->attach();  // departures arrive through this thread's main context
+        auto drain = [] {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+        };
+        for (int i = 0; i < 20; ++i) {
+            BusClient c(*bus_);
+            glib::Ptr<GError> error;
+            glib::Ptr<GVariant> r(g_dbus_connection_call_sync(c.connection(), server.c_str(), daemon::kObjectPath,
+                                                              daemon::kInterfaceName, "Version", nullptr, nullptr,
+                                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, glib::out(error)));
+            ASSERT_TRUE(r) << (error ? error->message : "");
+            EXPECT_GE(object->uid_cache_size(), 1u);
+            drain();
+        }
+        EXPECT_TRUE(eventually([&] {
+            drain();
+            return object->uid_cache_size() == 0;
+        })) << object->uid_cache_size();
+    }
+    // Let the main context release what the subscription held.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+
+    // Departures never heard of cannot grow the cache past its limit.
+    auto db2 = db::Database::open_in_memory();
+    ASSERT_TRUE(db2);
+    daemon::ServiceObject::Options options;
+    options.uid_cache_limit = 4;
+    auto bounded = daemon::ServiceObject::create(daemon::DaemonService(std::move(*db2)), connection.get(), options);
+    bounded->set_uid_lookup([](const std::string&) { return std::optional<std::uint32_t>(::getuid()); });
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_TRUE(bounded->sender_allowed((":1.gone" + std::to_string(i)).c_str()));
+        EXPECT_LE(bounded->uid_cache_size(), 4u);
+    }
 }
 
 // A row without a handler answers "not implemented" only while methods are still being built;
