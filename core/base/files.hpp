@@ -101,7 +101,7 @@ inline constexpr std::string_view kNotRegularFile = "not a regular file";
 // `target` is given, one for that target only.
 [[nodiscard]] bool is_temp_name(std::string_view name, std::optional<std::string_view> target = std::nullopt);
 // Removes the temporary files that interrupted writes of `target` left beside it, except `keep`.
-// Only the caller's own serialisation makes this safe against a write of the same target in flight.
+// Only the caller's own lock makes this safe against a write of the same target in flight.
 void remove_temps_of(const std::filesystem::path& target, const std::optional<std::filesystem::path>& keep = std::nullopt);
 // Removes every temporary file of write_temp_beside()'s naming in `folder` whose last change is at
 // least `min_age` ago (a younger one may belong to a write still in progress in another process).

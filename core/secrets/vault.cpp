@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,18 @@ Result<void> ensure_private_dir(const fs::path& dir) {
         if (::mkdir(dir.c_str(), 0700) == 0 || paths::is_dir(dir)) return {};
     }
     return fail(CoreError::io_errno(err));
+}
+
+// Takes the vault's write lock: an flock on the vault folder itself, which both programs and every
+// thread share. Writing an entry and removing its temporaries under it can never remove a
+// temporary another writer is about to rename into place. Released when the descriptor closes.
+Result<files::UniqueFd> lock_vault_folder(const fs::path& folder) {
+    files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return fail(CoreError::io_errno(errno));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return fail(CoreError::io_errno(errno));
+    }
+    return fd;
 }
 
 Result<void> ensure_folders() {
@@ -255,6 +268,7 @@ Result<void> vault_store_inner(SecretKind kind, std::int64_t id, std::string_vie
         reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nullptr, nonce, key->data());
     if (rc != 0 || tag_len != kTagBytes) return fail(message("vault encrypt failed: the cipher refused the message"));
 
+    CORVANTA_TRY(const files::UniqueFd lock, lock_vault_folder(path.parent_path()));
     CORVANTA_TRY_VOID(files::write_atomic(path, blob, 0600));
     // Temporaries of earlier writes that were cut short still hold older secrets under this key.
     files::remove_temps_of(path);
@@ -318,6 +332,8 @@ Result<std::optional<std::string>> vault_load_inner(SecretKind kind, std::int64_
 
 Result<void> vault_delete(SecretKind kind, std::int64_t id) {
     const fs::path path = entry_path(kind, id);
+    auto lock = lock_vault_folder(path.parent_path());
+    if (!lock) return files::is_missing_file(lock.error()) ? Result<void>{} : fail(lock.error());
     // Temporaries of interrupted writes would keep the deleted secret decipherable.
     files::remove_temps_of(path);
     if (!paths::is_file(path)) return {};

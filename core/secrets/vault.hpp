@@ -15,6 +15,8 @@
 // The vault keeps no state in memory; both programs use it on the same files at the same time.
 // Files are written to a temporary file in the same folder, flushed and renamed into place, so a
 // reader sees either the old or the new entry and a crash never loses the only copy of a secret.
+// Writes and deletions of entries hold an flock on the vault folder, and under it remove the
+// temporaries interrupted writes of that entry left behind, since they hold older secrets.
 // The key file is created exclusively: when two processes create it at once, one key wins and the
 // other process uses it. Every file is mode 0600 from its creation and the folders are private.
 //

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -403,6 +405,22 @@ TEST_F(VaultTest, TemporariesOfAnEntryGoWhenItIsWrittenOrDeleted) {
     ASSERT_TRUE(vault_delete(SecretKind::ProfileToken, 1).has_value());
     ASSERT_TRUE(vault_delete(SecretKind::EncryptionPassword, 1).has_value());  // no entry, only a temporary
     EXPECT_EQ(names_in(vault), std::vector<std::string>{".profile-2.enc.tmp-0000000000000003"});
+}
+
+TEST_F(VaultTest, ConcurrentWritesOfOneEntryNeverRemoveEachOthersTemporaries) {
+    ASSERT_TRUE(vault_store(SecretKind::ProfileToken, 1, S).has_value());
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 6; ++t) {
+        writers.emplace_back([&failures, t] {
+            for (int i = 0; i < 15; ++i) {
+                if (!vault_store(SecretKind::ProfileToken, 1, S + std::to_string(t)).has_value()) ++failures;
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(names_in(config() / "vault"), std::vector<std::string>{"profile-1.enc"});
 }
 
 TEST_F(VaultTest, OldTemporariesAreSwept) {
