@@ -304,6 +304,13 @@ TEST_F(HealthNotifyTest, RoundTripAndUnreadableState) {
               "{\n  \"by_profile\": {\n    \"12\": \"critical\",\n    \"3\": \"warning\"\n  }\n}");
     testing::Sandbox::write_file(state_path(), R"({"by_profile":{"3":2}})");
     EXPECT_TRUE(load_health_notify_state().by_profile.empty());
+
+    // Something that is not a regular file reads as empty at once instead of blocking.
+    fs::remove(state_path());
+    testing::make_fifo(state_path());
+    HealthNotifyState read{{{"1", "x"}}};
+    EXPECT_TRUE(testing::finishes_within(std::chrono::seconds(1), [&] { read = load_health_notify_state(); }, state_path()));
+    EXPECT_TRUE(read.by_profile.empty());
 }
 
 }  // namespace
