@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -211,11 +209,7 @@ TEST_F(DaemonTest, StartRemovesOldTemporariesOfInterruptedWrites) {
     const std::filesystem::path vault = app_settings::settings_path().parent_path() / "vault";
     const auto old_temp = Sandbox::write_file(vault / ".profile-3.enc.tmp-00000000000000aa", "CVX2...");
     const auto fresh_temp = Sandbox::write_file(vault / ".profile-4.enc.tmp-00000000000000bb", "CVX2...");
-    struct timespec times[2];
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= 3600;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, old_temp.c_str(), times, 0), 0);
+    age_file(old_temp, std::chrono::seconds(3600));
 
     BusClient client(*bus_);
     auto d = start_daemon(client);

@@ -4,7 +4,6 @@
 #include "core/base/files.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@ namespace corvanta::files {
 namespace {
 
 namespace fs = std::filesystem;
+using corvanta::testing::age_file;
 using corvanta::testing::mode_of;
 using corvanta::testing::Sandbox;
 using corvanta::testing::SandboxTest;
@@ -164,15 +164,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
-}
-
-// Sets a file's modification time `age` into the past.
-void age_file(const fs::path& path, std::chrono::seconds age) {
-    struct timespec times[2];
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= static_cast<time_t>(age.count());
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
 TEST_F(FilesTest, TemporariesOfInterruptedWritesAreRemoved) {

@@ -1,6 +1,5 @@
 #include "core/secrets/vault.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -431,13 +430,7 @@ TEST_F(VaultTest, OldTemporariesAreSwept) {
     const fs::path old_settings = Sandbox::write_file(config() / ".app-settings.json.tmp-00000000000000a3", "x");
     const fs::path fresh = Sandbox::write_file(vault / ".profile-2.enc.tmp-00000000000000a4", "x");
     const fs::path foreign = Sandbox::write_file(vault / ".profile-3.enc.tmp-draft", "x");
-    for (const fs::path& p : {old_entry, old_key, old_settings, foreign}) {
-        struct timespec times[2];
-        ::clock_gettime(CLOCK_REALTIME, &times[0]);
-        times[0].tv_sec -= 61;
-        times[1] = times[0];
-        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-    }
+    for (const fs::path& p : {old_entry, old_key, old_settings, foreign}) testing::age_file(p, std::chrono::seconds(61));
     EXPECT_EQ(remove_stale_temporaries(), 3u);
     EXPECT_EQ(names_in(vault), (std::vector<std::string>{".profile-2.enc.tmp-00000000000000a4",
                                                          ".profile-3.enc.tmp-draft", "profile-1.enc"}));
