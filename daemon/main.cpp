@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/secrets/vault.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
 #include "core/base/log.hpp"
@@ -101,6 +102,8 @@ int run() {
     app_settings::AppSettings settings = app_settings::load_app_settings();
     i18n::set_language(settings.appearance.language);
     log::init(log::filter_from_env("corvanta=info"));
+    // Interrupted writes of either program leave temporaries that may hold replaced secrets.
+    (void)vault::remove_stale_temporaries();
 
     // Once every method has its handler, a table row without one is a mistake of the build, not
     // a method still to come: the service then refuses to start rather than answer "not

@@ -39,9 +39,9 @@ void DaemonService::clear_progress_message(std::int64_t profile_id) {
     shared_->progress_messages.erase(profile_id);
 }
 
-bool DaemonService::is_pause_all_backups() const { return app_settings::load_app_settings().tray.pause_all_backups; }
+bool DaemonService::is_pause_all_backups() const { return app_settings::load_app_settings_for_query().tray.pause_all_backups; }
 
-bool DaemonService::is_onboarding_completed() const { return app_settings::load_app_settings().onboarding.completed; }
+bool DaemonService::is_onboarding_completed() const { return app_settings::load_app_settings_for_query().onboarding.completed; }
 
 Result<bool> DaemonService::toggle_pause_all_backups() {
     CORVANTA_TRY(auto saved, app_settings::update_app_settings([](app_settings::AppSettings& s) {

@@ -1,10 +1,14 @@
 #include "core/base/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <random>
 #include <utility>
 
@@ -16,9 +20,29 @@ namespace corvanta::files {
 
 namespace {
 
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr std::size_t kTempSuffixDigits = 16;
+
 std::string random_suffix() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     return fmt::format("{:016x}", rng());
+}
+
+void wipe(std::string& s) noexcept {
+    if (!s.empty()) ::explicit_bzero(s.data(), s.size());
+}
+
+// Calls `each` with the name of every temporary file of write_temp_beside()'s naming in `folder`
+// and the open folder's descriptor; a folder that cannot be listed has none.
+template <class F>
+void for_each_temp(const std::filesystem::path& folder, std::optional<std::string_view> target, F&& each) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (is_temp_name(name, target)) each(::dirfd(dir), entry->d_name);
+    }
+    ::closedir(dir);
 }
 
 }  // namespace
@@ -120,6 +144,106 @@ Result<std::string> read_text(const std::filesystem::path& path) {
     }
     if (!text::is_valid_utf8(out)) return fail(IoFailure::other("stream did not contain valid UTF-8"));
     return out;
+}
+
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, FollowLinks follow) {
+    // O_NONBLOCK: opening a FIFO for reading otherwise waits for a writer that may never come. It
+    // changes nothing for a regular file, the only kind that is read afterwards.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow == FollowLinks::No ? O_NOFOLLOW : 0);
+    int raw = -1;
+    do {
+        raw = ::open(path.c_str(), flags);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) {
+        if (errno == ELOOP && follow == FollowLinks::No) return fail(IoFailure::other(std::string(kNotRegularFile)));
+        return fail(IoFailure::from_errno(errno));
+    }
+    UniqueFd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(IoFailure::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return fail(IoFailure::other(std::string(kNotRegularFile)));
+    return fd;
+}
+
+Result<std::string> read_capped(int fd, std::size_t max_bytes) {
+    std::size_t expected = 4096;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+    // One byte beyond the limit is room enough to tell a file of exactly `max_bytes` from a longer
+    // one. The buffer grows by hand rather than by append() so that no copy is freed unwiped.
+    std::string out(std::min(expected, max_bytes) + 1, '\0');
+    std::size_t used = 0;
+    for (;;) {
+        if (used == out.size()) {
+            if (used > max_bytes) {
+                wipe(out);
+                return fail(IoFailure::from_errno(EFBIG));
+            }
+            std::string bigger(std::min(out.size() * 2, max_bytes + 1), '\0');
+            std::memcpy(bigger.data(), out.data(), used);
+            wipe(out);
+            out.swap(bigger);
+        }
+        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            wipe(out);
+            return fail(IoFailure::from_errno(err));
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    out.resize(used);  // shrinking keeps the buffer: nothing is copied
+    return out;
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, FollowLinks follow) {
+    CORVANTA_TRY(UniqueFd fd, open_regular_file(path, follow));
+    return read_capped(fd.get(), max_bytes);
+}
+
+bool is_not_regular_file(const CoreError& error) {
+    const auto* io = error.get<CoreError::Io>();
+    return io != nullptr && !io->failure.os_error && io->failure.message == kNotRegularFile;
+}
+
+bool is_missing_file(const CoreError& error) {
+    const auto* io = error.get<CoreError::Io>();
+    return io != nullptr && io->failure.os_error == ENOENT;
+}
+
+bool is_temp_name(std::string_view name, std::optional<std::string_view> target) {
+    if (name.size() < 2 + kTempInfix.size() + kTempSuffixDigits || name.front() != '.') return false;
+    const std::string_view digits = name.substr(name.size() - kTempSuffixDigits);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+        return false;
+    }
+    std::string_view rest = name.substr(1, name.size() - 1 - kTempSuffixDigits);
+    if (!rest.ends_with(kTempInfix)) return false;
+    rest.remove_suffix(kTempInfix.size());
+    return target ? rest == *target : !rest.empty();
+}
+
+void remove_temps_of(const std::filesystem::path& target, const std::optional<std::filesystem::path>& keep) {
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    const std::string name = target.filename().string();
+    const std::string kept = keep ? keep->filename().string() : std::string();
+    for_each_temp(folder, name, [&](int dir_fd, const char* temp) {
+        if (temp != kept) (void)::unlinkat(dir_fd, temp, 0);
+    });
+}
+
+std::size_t remove_stale_temps(const std::filesystem::path& folder, std::chrono::seconds min_age) {
+    const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(min_age.count());
+    std::size_t removed = 0;
+    for_each_temp(folder, std::nullopt, [&](int dir_fd, const char* temp) {
+        struct stat st {};
+        if (::fstatat(dir_fd, temp, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+        if (st.st_mtim.tv_sec > cutoff) return;
+        if (::unlinkat(dir_fd, temp, 0) == 0) ++removed;
+    });
+    return removed;
 }
 
 }  // namespace corvanta::files

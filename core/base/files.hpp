@@ -3,7 +3,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,5 +74,38 @@ inline constexpr NewFile kPrivateFile{.mode = 0600, .exact_mode = true};
 
 // Reads a whole file that must hold UTF-8 text.
 [[nodiscard]] Result<std::string> read_text(const std::filesystem::path& path);
+
+// Whether opening a state file may go through a symbolic link at its name.
+enum class FollowLinks { No, Yes };
+
+// The text of the failure for a name that is not a regular file (a FIFO, a device, a folder, or a
+// symbolic link where FollowLinks::No).
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+
+// Opens `path` for reading without ever blocking: a FIFO or device put where a state file belongs
+// would otherwise hang the opening thread (a FIFO without a writer) or feed it forever (/dev/zero).
+// Anything but a regular file fails with kNotRegularFile; a missing file with ENOENT.
+[[nodiscard]] Result<UniqueFd> open_regular_file(const std::filesystem::path& path, FollowLinks follow);
+// Reads what is left of `fd`; more than `max_bytes` fails with EFBIG. The buffers are wiped before
+// they are released, so a secret read with it leaves no copy behind on the heap or the stack.
+[[nodiscard]] Result<std::string> read_capped(int fd, std::size_t max_bytes);
+// open_regular_file() and read_capped(): the bytes of a regular file of at most `max_bytes`.
+[[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                                    FollowLinks follow);
+// Whether `error` is read_regular_file()'s refusal of something that is not a regular file.
+[[nodiscard]] bool is_not_regular_file(const CoreError& error);
+// Whether `error` says the file does not exist.
+[[nodiscard]] bool is_missing_file(const CoreError& error);
+
+// Whether `name` is a temporary name write_temp_beside() gives (".{name}.tmp-{16 hex digits}"); when
+// `target` is given, one for that target only.
+[[nodiscard]] bool is_temp_name(std::string_view name, std::optional<std::string_view> target = std::nullopt);
+// Removes the temporary files that interrupted writes of `target` left beside it, except `keep`.
+// Only the caller's own lock makes this safe against a write of the same target in flight.
+void remove_temps_of(const std::filesystem::path& target, const std::optional<std::filesystem::path>& keep = std::nullopt);
+// Removes every temporary file of write_temp_beside()'s naming in `folder` whose last change is at
+// least `min_age` ago (a younger one may belong to a write still in progress in another process).
+// Returns how many were removed; never fails.
+std::size_t remove_stale_temps(const std::filesystem::path& folder, std::chrono::seconds min_age);
 
 }  // namespace corvanta::files

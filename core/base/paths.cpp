@@ -1,5 +1,6 @@
 #include "core/base/paths.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,13 +106,31 @@ Result<fs::path> ensure_config_dir() {
     const bool existed = is_dir(dir);
     if (auto r = make_dirs(dir, 0700); !r) return fail(r.error());
 
+    // The mode is checked and changed through a descriptor of the folder itself, never through a
+    // symbolic link: a config folder linked to a folder shared with others (a synced or team
+    // folder) is the user's choice and is left as it is.
+    int raw = -1;
+    do {
+        raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) return dir;
+        return fail(IoFailure::from_errno(errno));
+    }
+    const int fd = raw;
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return fail(IoFailure::from_errno(errno));
-    const mode_t perms = st.st_mode & 07777;
-    // A folder we just made gets exactly 0700 even under an odd umask; an existing one is only ever
-    // narrowed, and only when it is ours.
-    const bool fix = existed ? (perms & 077) != 0 && st.st_uid == ::geteuid() : perms != 0700;
-    if (fix && ::chmod(dir.c_str(), 0700) != 0) return fail(IoFailure::from_errno(errno));
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+    } else {
+        const mode_t perms = st.st_mode & 07777;
+        // A folder we just made gets exactly 0700 even under an odd umask; an existing one is only
+        // ever narrowed, and only when it is ours.
+        const bool fix = existed ? (perms & 077) != 0 && st.st_uid == ::geteuid() : perms != 0700;
+        if (fix && ::fchmod(fd, 0700) != 0) err = errno;
+    }
+    ::close(fd);
+    if (err != 0) return fail(IoFailure::from_errno(err));
     return dir;
 }
 

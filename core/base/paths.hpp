@@ -28,7 +28,8 @@ inline constexpr std::string_view kAppDirName = "corvanta";
 // Stops at the first failure.
 [[nodiscard]] Result<void> ensure_data_dirs();
 // Creates the configuration folder (missing parents with default permissions) and makes sure it is
-// mode 0700: an existing one of ours with group or other permissions is narrowed. Returns its path.
+// mode 0700: an existing one of ours with group or other permissions is narrowed. When its name is a
+// symbolic link to a folder, the target's mode is left alone. Returns its path.
 [[nodiscard]] Result<std::filesystem::path> ensure_config_dir();
 
 // Per-profile folders under the data folder; nothing is created.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,28 +66,14 @@ Result<void> ensure_sodium() {
     return {};
 }
 
-// Reads a whole file, stopping once more than `limit` bytes were seen (when a limit is given).
-// Not files::read_text(): every buffer that held the secret bytes is wiped, and they need not be UTF-8.
-Result<std::string> read_whole(const fs::path& path, std::size_t limit = 0) {
-    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(CoreError::io_errno(errno));
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            sodium_memzero(buf, sizeof buf);
-            if (!out.empty()) sodium_memzero(out.data(), out.size());
-            return fail(CoreError::io_errno(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (limit != 0 && out.size() > limit) break;
-    }
-    sodium_memzero(buf, sizeof buf);
-    return out;
+// An entry or plaintext secret file larger than this is refused unread; real ones are tiny, and a
+// device put in their place must not be read forever.
+constexpr std::size_t kMaxSecretFileBytes = 1 << 20;
+
+// Reads a whole secret file; files::read_capped() wipes every buffer that held its bytes. Not
+// files::read_text(): the bytes need not be UTF-8.
+Result<std::string> read_whole(const fs::path& path) {
+    return files::read_regular_file(path, kMaxSecretFileBytes, files::FollowLinks::Yes);
 }
 
 // Creates `dir` (its parent exists) as a private folder; an existing folder is fine.
@@ -104,15 +91,45 @@ Result<void> ensure_private_dir(const fs::path& dir) {
     return fail(CoreError::io_errno(err));
 }
 
+// Takes the vault's write lock: an flock on the vault folder itself, which both programs and every
+// thread share. Writing an entry and removing its temporaries under it can never remove a
+// temporary another writer is about to rename into place. Released when the descriptor closes.
+Result<files::UniqueFd> lock_vault_folder(const fs::path& folder) {
+    files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return fail(CoreError::io_errno(errno));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return fail(CoreError::io_errno(errno));
+    }
+    return fd;
+}
+
 Result<void> ensure_folders() {
     if (auto r = paths::ensure_data_dirs(); !r) return fail(r.error());
     return {};
 }
 
-// Reads the key file; anything but exactly 32 bytes is refused.
+// Reads the key file; anything but exactly 32 bytes in a regular file is refused. The name is not
+// followed when it is a symbolic link: the key must be ours, not whatever the link points at.
 Result<VaultKey> read_key_file(const fs::path& path) {
-    auto bytes = read_whole(path, kKeyBytes);
-    if (!bytes) return fail(bytes.error());
+    auto fd = files::open_regular_file(path, files::FollowLinks::No);
+    if (!fd) {
+        if (files::is_not_regular_file(fd.error())) return fail(message("vault key is not a regular file"));
+        return fail(fd.error());
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) == 0 && (st.st_mode & 0777 & ~mode_t{0600}) != 0) {
+        // Narrowed through the descriptor, so the file changed is the one read.
+        const bool narrowed = ::fchmod(fd->get(), 0600) == 0;
+        log::warn(kTarget, narrowed ? "vault key was readable by others; narrowed to 0600"
+                                    : "vault key is readable by others and could not be narrowed",
+                  {{"path", path}, {"mode", fmt::format("{:04o}", st.st_mode & 07777)}});
+    }
+    auto bytes = files::read_capped(fd->get(), kKeyBytes);
+    if (!bytes) {
+        const auto* io = bytes.error().get<CoreError::Io>();
+        if (io != nullptr && io->failure.os_error == EFBIG) return fail(message("vault.key is invalid (expected 32 bytes)"));
+        return fail(bytes.error());
+    }
     WipeOnExit wipe(*bytes);
     if (bytes->size() != kKeyBytes) return fail(message("vault.key is invalid (expected 32 bytes)"));
     VaultKey key;
@@ -251,7 +268,11 @@ Result<void> vault_store_inner(SecretKind kind, std::int64_t id, std::string_vie
         reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nullptr, nonce, key->data());
     if (rc != 0 || tag_len != kTagBytes) return fail(message("vault encrypt failed: the cipher refused the message"));
 
-    return files::write_atomic(path, blob, 0600);
+    CORVANTA_TRY(const files::UniqueFd lock, lock_vault_folder(path.parent_path()));
+    CORVANTA_TRY_VOID(files::write_atomic(path, blob, 0600));
+    // Temporaries of earlier writes that were cut short still hold older secrets under this key.
+    files::remove_temps_of(path);
+    return {};
 }
 
 Result<std::optional<std::string>> vault_load_inner(SecretKind kind, std::int64_t id) {
@@ -311,6 +332,10 @@ Result<std::optional<std::string>> vault_load_inner(SecretKind kind, std::int64_
 
 Result<void> vault_delete(SecretKind kind, std::int64_t id) {
     const fs::path path = entry_path(kind, id);
+    auto lock = lock_vault_folder(path.parent_path());
+    if (!lock) return files::is_missing_file(lock.error()) ? Result<void>{} : fail(lock.error());
+    // Temporaries of interrupted writes would keep the deleted secret decipherable.
+    files::remove_temps_of(path);
     if (!paths::is_file(path)) return {};
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(CoreError::io_errno(errno));
     return {};
@@ -324,6 +349,14 @@ Result<std::optional<std::string>> vault_load(SecretKind kind, std::int64_t id) 
 Result<void> vault_store(SecretKind kind, std::int64_t id, std::string_view text) {
     if (auto r = migrate_legacy_secrets(); !r) return r;
     return vault_store_inner(kind, id, text);
+}
+
+std::size_t remove_stale_temporaries(std::chrono::seconds min_age) {
+    const fs::path config = paths::config_dir();
+    const std::size_t removed =
+        files::remove_stale_temps(config, min_age) + files::remove_stale_temps(config / kVaultFolderName, min_age);
+    if (removed > 0) log::info(kTarget, "removed temporary files of interrupted writes", {{"count", removed}});
+    return removed;
 }
 
 // ---- plaintext secrets of older versions ----------------------------------------------------------

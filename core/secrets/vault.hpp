@@ -15,6 +15,8 @@
 // The vault keeps no state in memory; both programs use it on the same files at the same time.
 // Files are written to a temporary file in the same folder, flushed and renamed into place, so a
 // reader sees either the old or the new entry and a crash never loses the only copy of a secret.
+// Writes and deletions of entries hold an flock on the vault folder, and under it remove the
+// temporaries interrupted writes of that entry left behind, since they hold older secrets.
 // The key file is created exclusively: when two processes create it at once, one key wins and the
 // other process uses it. Every file is mode 0600 from its creation and the folders are private.
 //
@@ -23,6 +25,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -83,6 +86,12 @@ private:
 [[nodiscard]] Result<void> vault_store(SecretKind kind, std::int64_t id, std::string_view text);
 // Removes the entry when it exists; no migration.
 [[nodiscard]] Result<void> vault_delete(SecretKind kind, std::int64_t id);
+
+// Removes the temporary files that interrupted writes left in the configuration and vault folders
+// (they may hold secrets that were since replaced or deleted), when they are at least `min_age`
+// old: a younger one may belong to a write still running in the other program. Storing or deleting
+// an entry removes that entry's temporaries at once. Returns how many were removed; never fails.
+std::size_t remove_stale_temporaries(std::chrono::seconds min_age = std::chrono::seconds(60));
 
 // Moves the plaintext files of older versions into the vault. Files whose names are not
 // "{decimal id}.secret" are left alone; a failure with one file only skips that file. An emptied

@@ -2,11 +2,13 @@
 // programs and read afresh on every load.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/error.hpp"
 #include "core/base/json/json.hpp"
@@ -84,13 +86,25 @@ struct AppSettings {
     friend bool operator==(const AppSettings&, const AppSettings&) = default;
 };
 
+// A settings file larger than this is unreadable; real ones are a few hundred bytes.
+inline constexpr std::size_t kMaxSettingsFileBytes = std::size_t{1} << 20;
+// An unreadable settings file is kept beside it as "app-settings.json.broken-{UTC time}"
+// (e.g. "...broken-20261213T230102Z") before anything is saved over it; the newest few are kept.
+inline constexpr std::string_view kBrokenSuffixInfix = ".broken-";
+inline constexpr std::size_t kBrokenFilesKept = 3;
+
 // The settings file's path.
 [[nodiscard]] std::filesystem::path settings_path();
-// Reads the settings (defaults when the file is missing or unreadable). The first load that finds
-// them not yet migrated copies the conditions and health thresholds of the oldest profile and
-// saves. Never fails.
+// Reads the settings (defaults when the file is missing or unreadable: not a regular file, larger
+// than kMaxSettingsFileBytes, not UTF-8, not valid settings). Settings not yet migrated, which
+// includes the defaults, get the conditions and health thresholds of the oldest profile and are
+// saved, an unreadable file being kept aside first. Never fails.
 [[nodiscard]] AppSettings load_app_settings();
-// Writes the whole file (pretty JSON), replacing the old one atomically.
+// The settings as stored, for callers that only look: never writes, never migrates, and gives the
+// defaults for a missing or unreadable file, which stays as it is. Never fails.
+[[nodiscard]] AppSettings load_app_settings_for_query();
+// Writes the whole file (pretty JSON), replacing the old one atomically; an existing file that
+// cannot be read is kept aside first, and when that fails nothing is written.
 [[nodiscard]] Result<void> save_app_settings(const AppSettings& settings);
 // Loads the settings, applies `change` and saves them, all under one process-wide lock so that
 // concurrent changes within this process never undo each other. Returns the saved settings.

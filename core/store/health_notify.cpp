@@ -2,14 +2,20 @@
 
 #include "core/base/files.hpp"
 #include "core/base/paths.hpp"
+#include "core/base/text.hpp"
 
 namespace corvanta::health_notify {
+
+namespace {
+// A few profiles' levels; anything larger is not ours and is read as empty.
+constexpr std::size_t kMaxStateFileBytes = std::size_t{1} << 20;
+}  // namespace
 
 std::filesystem::path state_path() { return paths::config_dir() / "health-notify-state.json"; }
 
 HealthNotifyState load_health_notify_state() {
-    auto text = files::read_text(state_path());
-    if (!text) return {};
+    auto text = files::read_regular_file(state_path(), kMaxStateFileBytes, files::FollowLinks::Yes);
+    if (!text || !text::is_valid_utf8(*text)) return {};
     auto parsed = json::from_json<HealthNotifyState>(*text);
     if (!parsed) return {};
     return std::move(*parsed);

@@ -1,12 +1,8 @@
 #include "core/store/pbs_install_result.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
+#include "core/base/files.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
@@ -22,41 +18,13 @@ constexpr std::string_view kLogTarget = "corvanta::pbs_install_result";
 enum class ReadOutcome { Text, NotRegular, Unusable };
 
 // Reads the whole file when it is a regular file of at most kMaxResultFileBytes of UTF-8.
-// Opening never blocks: something swapped in for the file in the meantime (a FIFO, say) is
-// recognised by fstat and left alone.
+// Something swapped in for the file in the meantime (a FIFO, say) is left alone.
 ReadOutcome read_result_text(const fs::path& path, std::string& out) {
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return ReadOutcome::Unusable;
-
-    ReadOutcome outcome = ReadOutcome::Text;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        outcome = ReadOutcome::Unusable;
-    } else if (!S_ISREG(st.st_mode)) {
-        outcome = ReadOutcome::NotRegular;
-    } else {
-        char buf[8192];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                outcome = ReadOutcome::Unusable;
-                break;
-            }
-            if (n == 0) break;
-            if (out.size() + static_cast<std::size_t>(n) > kMaxResultFileBytes) {
-                outcome = ReadOutcome::Unusable;
-                break;
-            }
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    if (outcome == ReadOutcome::Text && !text::is_valid_utf8(out)) outcome = ReadOutcome::Unusable;
-    return outcome;
+    auto text = files::read_regular_file(path, kMaxResultFileBytes, files::FollowLinks::Yes);
+    if (!text) return files::is_not_regular_file(text.error()) ? ReadOutcome::NotRegular : ReadOutcome::Unusable;
+    if (!text::is_valid_utf8(*text)) return ReadOutcome::Unusable;
+    out = std::move(*text);
+    return ReadOutcome::Text;
 }
 
 // Deletes the file; true when it is gone (also when someone else removed it first).

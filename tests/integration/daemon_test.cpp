@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <filesystem>
 #include <future>
 #include <new>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <map>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -245,6 +247,43 @@ TEST_F(DaemonTest, PauseAndOnboardingFlagsLandInTheSettingsFile) {
     }
     EXPECT_TRUE(client.call_bool("IsOnboardingCompleted"));
     EXPECT_TRUE(app_settings::load_app_settings().onboarding.completed);
+}
+
+TEST_F(DaemonTest, QueriesLeaveABrokenSettingsFileAloneAndTogglesKeepItAside) {
+    BusClient client(*bus_);
+    auto d = start_daemon(client);
+    const std::string broken = R"({"tray":{"pause_all_backups":true},"appearance":{"language":"spanish"}})";
+    Sandbox::write_file(app_settings::settings_path(), broken);
+    const std::filesystem::path folder = app_settings::settings_path().parent_path();
+    auto copies = [&] {
+        std::vector<std::filesystem::path> out;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            if (e.path().filename().string().starts_with("app-settings.json.broken-")) out.push_back(e.path());
+        }
+        return out;
+    };
+
+    EXPECT_FALSE(client.call_bool("PauseAllBackups"));
+    EXPECT_FALSE(client.call_bool("IsOnboardingCompleted"));
+    EXPECT_EQ(read_file(app_settings::settings_path()), broken);
+    EXPECT_TRUE(copies().empty());
+
+    EXPECT_TRUE(client.call_bool("TogglePauseAllBackups"));
+    ASSERT_EQ(copies().size(), 1u);
+    EXPECT_EQ(read_file(copies()[0]), broken);
+    EXPECT_TRUE(app_settings::load_app_settings_for_query().tray.pause_all_backups);
+}
+
+TEST_F(DaemonTest, StartRemovesOldTemporariesOfInterruptedWrites) {
+    const std::filesystem::path vault = app_settings::settings_path().parent_path() / "vault";
+    const auto old_temp = Sandbox::write_file(vault / ".profile-3.enc.tmp-00000000000000aa", "CVX2...");
+    const auto fresh_temp = Sandbox::write_file(vault / ".profile-4.enc.tmp-00000000000000bb", "CVX2...");
+    age_file(old_temp, std::chrono::seconds(3600));
+
+    BusClient client(*bus_);
+    auto d = start_daemon(client);
+    EXPECT_FALSE(std::filesystem::exists(old_temp));
+    EXPECT_TRUE(std::filesystem::exists(fresh_temp));  // may belong to a write still running
 }
 
 // Collects the replies and errors that reach a client connection.

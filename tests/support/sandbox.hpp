@@ -72,6 +72,15 @@ private:
 // Waits for `condition` up to `limit`, checking every few milliseconds; its last answer.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Sets a file's modification time `age` into the past.
+void age_file(const std::filesystem::path& path, std::chrono::seconds age);
+// Makes a FIFO at `path`, creating missing parent folders.
+void make_fifo(const std::filesystem::path& path);
+// Runs `work` on a thread and waits up to `limit` for it to end. When it has not ended by then,
+// briefly opens `fifo` for writing so that a reader stuck on it gets an end of file, and waits for
+// the end. Whether `work` ended in time.
+bool finishes_within(std::chrono::milliseconds limit, const std::function<void()>& work, const std::filesystem::path& fifo);
+
 // The lines of a text, without their line breaks.
 std::vector<std::string> lines_of(const std::string& text);
 

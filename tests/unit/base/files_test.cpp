@@ -1,12 +1,16 @@
-// The shared file writers: new files and their modes, temporary files beside a target, atomic
-// replacement, and the descriptor owner.
+// The shared file writers and readers: new files and their modes, temporary files beside a target
+// and their removal, atomic replacement, reading only regular files of a bounded size, and the
+// descriptor owner.
 #include "core/base/files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +20,7 @@ namespace corvanta::files {
 namespace {
 
 namespace fs = std::filesystem;
+using corvanta::testing::age_file;
 using corvanta::testing::mode_of;
 using corvanta::testing::Sandbox;
 using corvanta::testing::SandboxTest;
@@ -86,6 +91,100 @@ TEST_F(FilesTest, TempBesideAndAtomicReplace) {
     ASSERT_TRUE(write_atomic(target, "new", 0600).has_value());
     EXPECT_EQ(read(target), "new");
     EXPECT_EQ(entries_in(dir), 1u);  // no temporary file left behind
+}
+
+// What read_regular_file() made of a name: the text, or a short name for its failure.
+std::string outcome(const Result<std::string>& r) {
+    if (r) return "text:" + *r;
+    if (is_not_regular_file(r.error())) return "not regular";
+    if (is_missing_file(r.error())) return "missing";
+    const auto* io = r.error().get<CoreError::Io>();
+    if (io != nullptr && io->failure.os_error == EFBIG) return "too large";
+    return r.error().display();
+}
+
+TEST_F(FilesTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+    const fs::path dir = sandbox().tmp() / "state";
+    const fs::path plain = Sandbox::write_file(dir / "plain", "four");
+    const fs::path exact = Sandbox::write_file(dir / "exact", std::string(16, 'x'));
+    const fs::path longer = Sandbox::write_file(dir / "longer", std::string(17, 'x'));
+    const fs::path fifo = dir / "fifo";
+    corvanta::testing::make_fifo(fifo);
+    fs::create_directories(dir / "folder");
+    fs::create_symlink(plain, dir / "link");
+    fs::create_symlink("/dev/zero", dir / "zero");
+    fs::create_symlink(fifo, dir / "fifo-link");
+
+    struct Case {
+        const char* name;
+        FollowLinks follow;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"plain", FollowLinks::No, "text:four"},
+        {"exact", FollowLinks::No, "text:" + std::string(16, 'x')},
+        {"longer", FollowLinks::No, "too large"},
+        {"fifo", FollowLinks::Yes, "not regular"},
+        {"fifo-link", FollowLinks::Yes, "not regular"},
+        {"folder", FollowLinks::Yes, "not regular"},
+        {"zero", FollowLinks::Yes, "not regular"},
+        {"link", FollowLinks::Yes, "text:four"},
+        {"link", FollowLinks::No, "not regular"},
+        {"absent", FollowLinks::Yes, "missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string got;
+        // A blocking open of a FIFO without a writer would never return.
+        EXPECT_TRUE(corvanta::testing::finishes_within(
+            std::chrono::seconds(1), [&] { got = outcome(read_regular_file(dir / c.name, 16, c.follow)); }, fifo));
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+TEST_F(FilesTest, TemporaryNames) {
+    const std::pair<const char*, bool> cases[] = {
+        {".a.json.tmp-0123456789abcdef", true},
+        {".profile-1.enc.tmp-fedcba9876543210", true},
+        {"a.json.tmp-0123456789abcdef", false},     // not hidden
+        {".a.json.tmp-0123456789abcde", false},     // 15 digits
+        {".a.json.tmp-0123456789ABCDEF", false},    // never written in capitals
+        {".a.json.tmp-0123456789abcdeg", false},
+        {"..tmp-0123456789abcdef", false},          // no target name
+        {".a.json.tmp-0123456789abcdef.x", false},
+    };
+    for (const auto& [name, want] : cases) EXPECT_EQ(is_temp_name(name), want) << name;
+    EXPECT_TRUE(is_temp_name(".a.json.tmp-0123456789abcdef", "a.json"));
+    EXPECT_FALSE(is_temp_name(".a.json.tmp-0123456789abcdef", "b.json"));
+    EXPECT_FALSE(is_temp_name(".aa.json.tmp-0123456789abcdef", "a.json"));
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(FilesTest, TemporariesOfInterruptedWritesAreRemoved) {
+    const fs::path dir = sandbox().tmp() / "state";
+    const fs::path target = Sandbox::write_file(dir / "a.json", "{}");
+    Sandbox::write_file(dir / ".a.json.tmp-0000000000000001", "old");
+    Sandbox::write_file(dir / ".a.json.tmp-0000000000000002", "newer");
+    const fs::path kept = Sandbox::write_file(dir / ".a.json.tmp-0000000000000003", "in flight");
+    Sandbox::write_file(dir / ".b.json.tmp-0000000000000004", "other");
+    Sandbox::write_file(dir / ".b.json.tmp-zz", "not ours");
+
+    remove_temps_of(target, kept);
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{".a.json.tmp-0000000000000003", ".b.json.tmp-0000000000000004",
+                                                       ".b.json.tmp-zz", "a.json"}));
+
+    // The sweep removes only temporaries old enough that no write can still be running.
+    age_file(kept, std::chrono::seconds(120));
+    age_file(dir / ".b.json.tmp-zz", std::chrono::seconds(120));
+    EXPECT_EQ(remove_stale_temps(dir, std::chrono::seconds(60)), 1u);
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{".b.json.tmp-0000000000000004", ".b.json.tmp-zz", "a.json"}));
+    EXPECT_EQ(remove_stale_temps(sandbox().tmp() / "absent", std::chrono::seconds(0)), 0u);
 }
 
 TEST_F(FilesTest, UniqueFdClosesWhatItOwns) {

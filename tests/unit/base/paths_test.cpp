@@ -160,6 +160,24 @@ TEST_F(PathsTest, EnsureDataDirsCreatesBothWithPrivateConfig) {
     EXPECT_EQ(*again, cfg / "corvanta");
 }
 
+TEST_F(PathsTest, EnsureConfigDirLeavesTheTargetOfALinkAlone) {
+    // A config folder linked to a folder shared with others: narrowing it would change the
+    // shared folder for everyone.
+    const fs::path shared = sandbox().root() / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0775), 0);
+    fs::create_directories(sandbox().config_home());
+    fs::create_symlink(shared, sandbox().config_home() / "corvanta");
+
+    auto dir = ensure_config_dir();
+    ASSERT_TRUE(dir) << dir.error().display();
+    EXPECT_EQ(*dir, sandbox().config_home() / "corvanta");
+    EXPECT_EQ(mode_of(shared), 0775u);
+    ASSERT_TRUE(ensure_data_dirs());
+    EXPECT_EQ(mode_of(shared), 0775u);
+    EXPECT_TRUE(fs::is_symlink(sandbox().config_home() / "corvanta"));
+}
+
 TEST_F(PathsTest, EnsureConfigDirIsPrivateEvenUnderANarrowUmask) {
     UmaskGuard umask_guard(0277);
     auto dir = ensure_config_dir();

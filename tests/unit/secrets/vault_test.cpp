@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -331,6 +335,107 @@ TEST_F(VaultTest, KeyIsCreatedOnceAndKept) {
     ASSERT_TRUE(second.has_value());
     EXPECT_TRUE(first->same_as(*second));
     EXPECT_EQ(names_in(config()), std::vector<std::string>{"vault.key"});
+}
+
+TEST_F(VaultTest, KeyThatIsNotARegularFileIsRefusedAtOnce) {
+    ASSERT_TRUE(paths::ensure_data_dirs().has_value());
+    const fs::path real_key = Sandbox::write_file(sandbox().tmp() / "elsewhere.key", std::string(32, 'k'));
+    const fs::path fifo = sandbox().tmp() / "key.fifo";
+    testing::make_fifo(fifo);
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"FIFO", [&] { testing::make_fifo(key_path()); }},
+        {"link to a key", [&] { fs::create_symlink(real_key, key_path()); }},
+        {"link to a FIFO", [&] { fs::create_symlink(fifo, key_path()); }},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove(key_path());
+        make();
+        std::string load_text, store_text;
+        // A FIFO without a writer blocks a plain open() for good.
+        ASSERT_TRUE(testing::finishes_within(
+            std::chrono::seconds(1),
+            [&] {
+                load_text = pbs_text(load_vault_key());
+                store_text = pbs_text(vault_store(SecretKind::ProfileToken, 1, S));
+            },
+            fs::is_fifo(key_path()) ? key_path() : fifo));
+        EXPECT_EQ(load_text, "vault key is not a regular file");
+        EXPECT_EQ(store_text, "vault key is not a regular file");
+        EXPECT_FALSE(fs::exists(entry_path(SecretKind::ProfileToken, 1)));
+    }
+}
+
+TEST_F(VaultTest, KeyReadableByOthersIsNarrowed) {
+    const VaultKey first = key();
+    for (mode_t wide : {0644, 0640, 0604, 0700}) {
+        SCOPED_TRACE(wide);
+        ASSERT_EQ(::chmod(key_path().c_str(), wide), 0);
+        log::CaptureSink sink;
+        auto again = load_vault_key();
+        ASSERT_TRUE(again.has_value());
+        EXPECT_TRUE(again->same_as(first));
+        EXPECT_EQ(mode_of(key_path()), 0600u);
+        EXPECT_TRUE(sink.contains("vault key was readable by others; narrowed to 0600"));
+    }
+    log::CaptureSink quiet;
+    ASSERT_TRUE(load_vault_key().has_value());
+    EXPECT_TRUE(quiet.lines().empty());
+}
+
+TEST_F(VaultTest, TemporariesOfAnEntryGoWhenItIsWrittenOrDeleted) {
+    ASSERT_TRUE(vault_store(SecretKind::ProfileToken, 1, S).has_value());
+    const fs::path vault = config() / "vault";
+    // What interrupted writes leave: a whole enciphered entry under a temporary name.
+    const std::string old_blob = read_file(entry_path(SecretKind::ProfileToken, 1));
+    auto leave_temp = [&](const std::string& entry, const char* digits) {
+        Sandbox::write_file(vault / ("." + entry + ".tmp-" + digits), old_blob);
+    };
+    leave_temp("profile-1.enc", "0000000000000001");
+    leave_temp("profile-1.enc", "0000000000000002");
+    leave_temp("profile-2.enc", "0000000000000003");
+    leave_temp("encryption-1.enc", "0000000000000004");
+
+    ASSERT_TRUE(vault_store(SecretKind::ProfileToken, 1, "a newer secret").has_value());
+    EXPECT_EQ(names_in(vault), (std::vector<std::string>{".encryption-1.enc.tmp-0000000000000004",
+                                                         ".profile-2.enc.tmp-0000000000000003", "profile-1.enc"}));
+
+    leave_temp("profile-1.enc", "0000000000000005");
+    ASSERT_TRUE(vault_delete(SecretKind::ProfileToken, 1).has_value());
+    ASSERT_TRUE(vault_delete(SecretKind::EncryptionPassword, 1).has_value());  // no entry, only a temporary
+    EXPECT_EQ(names_in(vault), std::vector<std::string>{".profile-2.enc.tmp-0000000000000003"});
+}
+
+TEST_F(VaultTest, ConcurrentWritesOfOneEntryNeverRemoveEachOthersTemporaries) {
+    ASSERT_TRUE(vault_store(SecretKind::ProfileToken, 1, S).has_value());
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 6; ++t) {
+        writers.emplace_back([&failures, t] {
+            for (int i = 0; i < 15; ++i) {
+                if (!vault_store(SecretKind::ProfileToken, 1, S + std::to_string(t)).has_value()) ++failures;
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(names_in(config() / "vault"), std::vector<std::string>{"profile-1.enc"});
+}
+
+TEST_F(VaultTest, OldTemporariesAreSwept) {
+    ASSERT_TRUE(vault_store(SecretKind::ProfileToken, 1, S).has_value());
+    const fs::path vault = config() / "vault";
+    const fs::path old_entry = Sandbox::write_file(vault / ".profile-1.enc.tmp-00000000000000a1", "x");
+    const fs::path old_key = Sandbox::write_file(config() / ".vault.key.tmp-00000000000000a2", "x");
+    const fs::path old_settings = Sandbox::write_file(config() / ".app-settings.json.tmp-00000000000000a3", "x");
+    const fs::path fresh = Sandbox::write_file(vault / ".profile-2.enc.tmp-00000000000000a4", "x");
+    const fs::path foreign = Sandbox::write_file(vault / ".profile-3.enc.tmp-draft", "x");
+    for (const fs::path& p : {old_entry, old_key, old_settings, foreign}) testing::age_file(p, std::chrono::seconds(61));
+    EXPECT_EQ(remove_stale_temporaries(), 3u);
+    EXPECT_EQ(names_in(vault), (std::vector<std::string>{".profile-2.enc.tmp-00000000000000a4",
+                                                         ".profile-3.enc.tmp-draft", "profile-1.enc"}));
+    EXPECT_EQ(names_in(config()), (std::vector<std::string>{"vault", "vault.key"}));
+    EXPECT_EQ(remove_stale_temporaries(std::chrono::seconds(0)), 1u);
 }
 
 TEST_F(VaultTest, CreatingTheKeyFileNeverReplacesAnExistingOne) {

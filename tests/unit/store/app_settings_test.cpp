@@ -1,13 +1,23 @@
 #include "core/store/app_settings.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "core/base/log.hpp"
 #include "core/store/db/db.hpp"
 #include "core/store/health_notify.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace corvanta::app_settings {
 namespace {
+
+namespace fs = std::filesystem;
 
 const char* const kMigratedDefaults = R"({
   "start_at_login": false,
@@ -99,23 +109,145 @@ TEST_F(AppSettingsTest, MigrationCopiesTheOldestProfileOnce) {
     EXPECT_FALSE(load_app_settings().conditions.require_ac_power);
 }
 
-TEST_F(AppSettingsTest, UnreadableFilesFallBackToDefaultsAndAreReplaced) {
-    const std::pair<const char*, std::string> cases[] = {
+// The kept copies of broken settings files, oldest first.
+std::vector<fs::path> broken_copies() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(settings_path().parent_path())) {
+        if (e.path().filename().string().starts_with("app-settings.json.broken-")) out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// How a broken settings file is made: its bytes, or a FIFO when `fifo` is set.
+struct BrokenFile {
+    const char* name;
+    std::string bytes;
+    bool fifo = false;
+    mode_t mode = 0644;
+};
+
+void make_broken(const BrokenFile& c) {
+    if (c.fifo) {
+        testing::make_fifo(settings_path());
+        return;
+    }
+    testing::Sandbox::write_file(settings_path(), c.bytes);
+    fs::permissions(settings_path(), static_cast<fs::perms>(c.mode));
+}
+
+TEST_F(AppSettingsTest, BrokenFilesAreKeptAsideAndQueriesLeaveThemAlone) {
+    const std::string paused = R"({"tray":{"pause_all_backups":true},"migrated_from_profiles_v1":true})";
+    const BrokenFile cases[] = {
+        {"missing brace", paused.substr(0, paused.size() - 1)},
+        {"not UTF-8", "{\"release_notes\":{\"last_seen_version\":\"\xff\"},\"tray\":{\"pause_all_backups\":true}}"},
+        {"empty", ""},
+        {"value of a newer version", R"({"appearance":{"language":"spanish"},"tray":{"pause_all_backups":true}})"},
         {"capitalised language", R"({"appearance":{"language":"German"},"migrated_from_profiles_v1":true})"},
         {"negative retention", R"({"log_retention":{"retain_days":-1},"migrated_from_profiles_v1":true})"},
         {"duplicate key", R"({"start_at_login":true,"start_at_login":true,"migrated_from_profiles_v1":true})"},
-        {"malformed", R"({"start_at_login":true,)"},
-        {"not UTF-8", "{\"release_notes\":{\"last_seen_version\":\"\xff\"}}"},
-        {"empty object", "{}"},
+        {"larger than the limit", paused + std::string(kMaxSettingsFileBytes, ' ')},
+        {"not readable", paused, false, 0},
+        {"a FIFO", "", true},
     };
-    for (const auto& [what, text] : cases) {
-        SCOPED_TRACE(what);
-        write_settings(text);
-        AppSettings s = load_app_settings();
-        EXPECT_FALSE(s.start_at_login);
-        EXPECT_EQ(s.appearance.language, UiLanguage::System);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.mode == 0 && ::geteuid() == 0) continue;  // root reads a file of mode 000 all the same
+        fs::remove_all(settings_path().parent_path());
+        make_broken(c);
+
+        // A query gives the defaults and leaves the file exactly as it was.
+        AppSettings queried;
+        ASSERT_TRUE(testing::finishes_within(std::chrono::seconds(1), [&] { queried = load_app_settings_for_query(); },
+                                             settings_path()));
+        EXPECT_EQ(queried, AppSettings{});
+        EXPECT_TRUE(broken_copies().empty());
+        if (!c.fifo) {
+            fs::permissions(settings_path(), fs::perms::owner_read | fs::perms::owner_write);
+            EXPECT_EQ(file_text(), c.bytes);
+            fs::permissions(settings_path(), static_cast<fs::perms>(c.mode));
+        }
+
+        // A load that saves keeps the broken file aside first, bytes unchanged, and says so.
+        log::CaptureSink sink;
+        AppSettings loaded;
+        ASSERT_TRUE(testing::finishes_within(std::chrono::seconds(1), [&] { loaded = load_app_settings(); },
+                                             settings_path()));
+        EXPECT_FALSE(loaded.tray.pause_all_backups);
         EXPECT_EQ(file_text(), kMigratedDefaults);
+        const auto copies = broken_copies();
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_TRUE(sink.contains("settings file cannot be read; kept it aside")) << testing::read_file(copies[0]);
+        EXPECT_TRUE(sink.contains(copies[0].filename().string()));
+        if (c.fifo) {
+            EXPECT_TRUE(fs::is_fifo(copies[0]));
+        } else {
+            EXPECT_EQ(testing::mode_of(copies[0]) & 0777, c.mode);
+            fs::permissions(copies[0], fs::perms::owner_read);
+            EXPECT_EQ(testing::read_file(copies[0]), c.bytes);
+        }
     }
+}
+
+TEST_F(AppSettingsTest, CopyNameCarriesTheTimeAndOnlyTheNewestThreeStay) {
+    const fs::path dir = settings_path().parent_path();
+    for (const char* old : {"20200101T000000Z", "20210101T000000Z", "20220101T000000Z"}) {
+        testing::Sandbox::write_file(dir / (std::string("app-settings.json.broken-") + old), old);
+    }
+    write_settings("{");
+    const std::string before = time::format_rfc3339_z(time::now());
+    (void)load_app_settings();
+    const std::string after = time::format_rfc3339_z(time::now());
+    const auto copies = broken_copies();
+    ASSERT_EQ(copies.size(), 3u);
+    EXPECT_EQ(copies[0].filename(), "app-settings.json.broken-20210101T000000Z");
+    EXPECT_EQ(copies[1].filename(), "app-settings.json.broken-20220101T000000Z");
+    // "2026-12-13T23:01:02Z" is written "20261213T230102Z".
+    auto compact = [](std::string t) {
+        t = t.substr(0, 19) + "Z";  // whole seconds
+        std::erase(t, '-');
+        std::erase(t, ':');
+        return "app-settings.json.broken-" + t;
+    };
+    const std::string newest = copies[2].filename().string();
+    EXPECT_GE(newest, compact(before));
+    EXPECT_LE(newest, compact(after));
+    EXPECT_EQ(newest.size(), compact(before).size());
+    EXPECT_EQ(testing::read_file(copies[2]), "{");
+}
+
+TEST_F(AppSettingsTest, WritersKeepABrokenFileAsideQueriesNeverWrite) {
+    // A query of a missing file creates nothing.
+    EXPECT_EQ(load_app_settings_for_query(), AppSettings{});
+    EXPECT_FALSE(fs::exists(settings_path()));
+
+    write_settings(R"({"tray":{"pause_all_backups":"yes"}})");
+    auto updated = update_app_settings([](AppSettings& s) { s.onboarding.completed = true; });
+    ASSERT_TRUE(updated);
+    EXPECT_TRUE(updated->onboarding.completed);
+    EXPECT_TRUE(load_app_settings_for_query().onboarding.completed);
+    ASSERT_EQ(broken_copies().size(), 1u);
+    EXPECT_EQ(testing::read_file(broken_copies()[0]), R"({"tray":{"pause_all_backups":"yes"}})");
+
+    write_settings("[]");
+    AppSettings s;
+    s.start_at_login = true;
+    ASSERT_TRUE(save_app_settings(s));
+    EXPECT_EQ(broken_copies().size(), 2u);
+    EXPECT_TRUE(load_app_settings_for_query().start_at_login);
+
+    // A readable file is replaced without a copy.
+    ASSERT_TRUE(save_app_settings(s));
+    EXPECT_EQ(broken_copies().size(), 2u);
+}
+
+TEST_F(AppSettingsTest, AnEmptyObjectIsReadableAndMigrated) {
+    write_settings("{}");
+    EXPECT_EQ(load_app_settings_for_query(), AppSettings{});
+    EXPECT_EQ(file_text(), "{}");
+    EXPECT_TRUE(load_app_settings().migrated_from_profiles_v1);
+    EXPECT_EQ(file_text(), kMigratedDefaults);
+    EXPECT_TRUE(broken_copies().empty());
 }
 
 TEST_F(AppSettingsTest, ReadsSectionsWithTheirOwnDefaults) {
@@ -176,6 +308,13 @@ TEST_F(HealthNotifyTest, RoundTripAndUnreadableState) {
         testing::Sandbox::write_file(state_path(), text);
         EXPECT_TRUE(load_health_notify_state().by_profile.empty()) << text;
     }
+
+    // Something that is not a regular file reads as empty at once instead of blocking.
+    fs::remove(state_path());
+    testing::make_fifo(state_path());
+    HealthNotifyState read{{{"1", "x"}}};
+    EXPECT_TRUE(testing::finishes_within(std::chrono::seconds(1), [&] { read = load_health_notify_state(); }, state_path()));
+    EXPECT_TRUE(read.by_profile.empty());
 }
 
 }  // namespace
