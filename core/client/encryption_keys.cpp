@@ -15,6 +15,7 @@
 #include "core/base/paths.hpp"
 #include "core/secrets/secrets.hpp"
 #include "core/base/text.hpp"
+#include "core/client/pbs/client_env.hpp"
 #include "core/secrets/vault.hpp"
 
 namespace corvanta::encryption {
@@ -178,6 +179,7 @@ Result<process::Output> run_script_with_password_lines(const std::string& comman
 Result<process::Output> detail::run_pbs_command(const fs::path& program, const std::vector<std::string>& args,
                                                 std::string_view password, std::chrono::milliseconds limit) {
     process::Command cmd(program.native(), args);
+    pbs::clear_inherited_client_env(cmd);
     cmd.set_env("PBS_ENCRYPTION_PASSWORD", std::string(password));
     cmd.stdio(process::StdioPreset::Captured);
     return run_key_command(std::move(cmd), limit, [&](const CoreError& e) {
@@ -190,6 +192,8 @@ Result<process::Output> detail::run_script_with_password_lines(const std::string
                                                                std::chrono::milliseconds limit) {
     const auto script = paths::find_executable("script");
     process::Command cmd(script ? script->native() : std::string("script"), {"-qfc", command_line, "/dev/null"});
+    // The client under the terminal inherits script's environment.
+    pbs::clear_inherited_client_env(cmd);
     // The command line is quoted for a POSIX shell, whatever the user's login shell is.
     cmd.set_env("SHELL", "/bin/sh");
     cmd.stdio(process::StdioPreset::Fed);

@@ -154,7 +154,9 @@ Result<process::Command> backup_command(const profile::BackupProfile& profile) {
     for (std::size_t i = 0; i < profile.paths.size(); ++i) cmd.arg(path_to_backupspec(profile.paths[i], i));
     for (const auto& pattern : profile.excludes) cmd.arg("--exclude=" + pattern);
     if (const auto& rate = profile.conditions.bandwidth_limit_kib_s; rate && *rate > 0) {
-        cmd.arg(fmt::format("--rate={}KiB/s", *rate));
+        // Whole bytes per second: the only form every client generation takes (older ones want a
+        // plain integer, newer ones a size with an optional unit, none a "/s").
+        cmd.arg(fmt::format("--rate={}", static_cast<std::uint64_t>(*rate) * 1024));
     }
     CORVANTA_TRY_VOID(encryption::apply_encryption_to_command(cmd, profile.encryption_key_id, encryption::KeyMode::Backup));
 

@@ -1,5 +1,7 @@
 #include "core/client/pbs/client_env.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -73,8 +75,17 @@ ClientFrame ClientFrame::for_auth_id(PbsRepositoryParts parts, std::string_view 
     return ClientFrame{std::move(parts), std::move(repository), std::move(secret), std::move(server_fingerprint)};
 }
 
+void clear_inherited_client_env(process::Command& cmd) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (!text.starts_with("PBS_")) continue;
+        cmd.unset_env(std::string(text.substr(0, text.find('='))));
+    }
+}
+
 process::Command ClientFrame::command(const fs::path& program) const {
     process::Command cmd(program.string());
+    clear_inherited_client_env(cmd);
     apply_pbs_client_env(cmd, parts, repository, secret, server_fingerprint);
     return cmd;
 }

@@ -38,6 +38,12 @@ void apply_pbs_client_env(process::Command& cmd, const pbs_repository::PbsReposi
 // Who logs in where for one client command: every command of the client (a backup, a credential
 // attempt, a profile command) is started from a frame, so the login is derived and handed to the
 // client in one way only.
+// Removes every PBS_* variable this process would hand down (the _FD, _FILE and _CMD forms too), so
+// that only what the command sets reaches the client: an inherited PBS_ENCRYPTION_PASSWORD would
+// override a typed password, an inherited PBS_REPOSITORY make `version` contact a server. Call it
+// before setting the command's own variables.
+void clear_inherited_client_env(process::Command& cmd);
+
 struct ClientFrame {
     pbs_repository::PbsRepositoryParts parts;
     // The client repository string: the "--repository=" argument and PBS_REPOSITORY.

@@ -30,6 +30,7 @@ std::string system_error_text(const CoreError& e) { return e.cause().value_or(e.
 
 bool probe_pbs_binary(const fs::path& client) {
     process::Command cmd(client.string(), {"version"});
+    clear_inherited_client_env(cmd);
     cmd.stdio(process::StdioPreset::Silent);
     auto status = process::status_only(cmd);
     return status && status->success();
@@ -37,6 +38,7 @@ bool probe_pbs_binary(const fs::path& client) {
 
 bool probe_flatpak_host_pbs() {
     process::Command cmd("flatpak-spawn", {"--host", std::string(kClientName), "version"});
+    clear_inherited_client_env(cmd);
     cmd.stdio(process::StdioPreset::Silent);
     auto status = process::status_only(cmd);
     return status && status->success();

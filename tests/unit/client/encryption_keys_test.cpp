@@ -269,6 +269,27 @@ TEST_F(KeyCommandTest, PasswordCheckRunsOnAPrivateCopy) {
     EXPECT_TRUE(temp_leftovers().empty());
 }
 
+TEST_F(KeyCommandTest, InheritedClientVariablesDoNotReachTheClient) {
+    const fs::path key = make_key(sandbox().root() / "k.json", "right-pass");
+    auto& env = sandbox().env();
+    env.set("PBS_PASSWORD_FILE", "/nonexistent/secret");
+    env.set("PBS_ENCRYPTION_PASSWORD_FD", "7");
+    env.set("PBS_REPOSITORY", "mallory@pbs@elsewhere:store9");
+    // The typed password decides, whatever this process inherited.
+    env.set("PBS_ENCRYPTION_PASSWORD", "wrong-pass");
+    EXPECT_TRUE(verify_key_unlocks(key, "right-pass").has_value());
+    env.set("PBS_ENCRYPTION_PASSWORD", "right-pass");
+    EXPECT_FALSE(verify_key_unlocks(key, "wrong-pass").has_value());
+    const auto calls = fake().calls();
+    ASSERT_FALSE(calls.empty());
+    for (const auto& call : calls) {
+        for (const auto& [name, value] : call.env) {
+            if (name == "LANGUAGE" || name == "PBS_ENCRYPTION_PASSWORD") continue;
+            ADD_FAILURE() << "inherited " << name << " reached the client";
+        }
+    }
+}
+
 TEST_F(KeyCommandTest, PasswordCheckAnswers) {
     const fs::path key = make_key(sandbox().root() / "k.json", "right-pass");
     struct Case {

@@ -90,7 +90,7 @@ TEST_F(PbsClientTest, BackupRunsTheClientWithTheProfilesArgumentsAndEnvironment)
     EXPECT_EQ(backups[0].args,
               (std::vector<std::string>{"backup", kRepositoryArg, "--backup-id=pc1", "--ns=team",
                                         "Documents.pxar:" + src.string(), "path1.pxar:" + other.string(),
-                                        "--exclude=*.tmp", "--exclude=cache/", "--rate=5000KiB/s"}));
+                                        "--exclude=*.tmp", "--exclude=cache/", "--rate=5120000"}));
     EXPECT_EQ(backups[0].env, (std::map<std::string, std::string>{{"PBS_PASSWORD", kSecret},
                                                                    {"PBS_REPOSITORY", kRepository},
                                                                    {"PBS_HOST", "backup-nas"},
@@ -117,6 +117,23 @@ TEST_F(PbsClientTest, BackupRunsTheClientWithTheProfilesArgumentsAndEnvironment)
     EXPECT_EQ(progress[1].rfind("processed 2.936 KiB in", 0), 0u) << ::testing::PrintToString(progress);
     EXPECT_EQ(r->bytes_uploaded, 3007u);  // the largest amount: "Uploaded 2.937 KiB in total"
     EXPECT_FALSE(backup_process_running(7));
+}
+
+TEST_F(PbsClientTest, InheritedClientVariablesDoNotReachTheBackup) {
+    auto& env = sandbox().env();
+    env.set("PBS_FINGERPRINT", "ee:ee");
+    env.set("PBS_PASSWORD_FD", "3");
+    env.set("PBS_ENCRYPTION_PASSWORD", "inherited");
+    env.set("PBS_REPOSITORY", "mallory@pbs@elsewhere:store9");
+    auto r = PbsClient::run_backup_inner(make_profile({make_source().string()}), nullptr);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
+    const auto calls = fake().calls_of("backup");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].env.count("PBS_FINGERPRINT"), 0u);
+    EXPECT_EQ(calls[0].env.count("PBS_PASSWORD_FD"), 0u);
+    EXPECT_EQ(calls[0].env.count("PBS_ENCRYPTION_PASSWORD"), 0u);
+    EXPECT_EQ(calls[0].env.at("PBS_REPOSITORY"), kRepository);
 }
 
 TEST_F(PbsClientTest, BackupOmitsEmptyOptions) {
