@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvanta::restore::catalog";
 constexpr std::string_view kDefaultArchive = "root.pxar";
-// The client's own log-filter variable; "off" keeps its log lines out of the dump.
-constexpr std::string_view kClientLogVariable = "PBS_LOG";
 // The parse-failure message quotes this many characters of the output.
 constexpr std::size_t kQuotedStartChars = 240;
 
@@ -707,10 +705,9 @@ Result<SharedCatalog> load_catalog_lines(std::optional<std::int64_t> key_id_over
         if (SharedCatalog hit = catalog_cache::lookup(key)) return hit;
     }
     CORVANTA_TRY_VOID(check_positional_argument(snapshot, "snapshot"));
-    const PbsInvocation invocation{{"catalog", "dump", std::string(snapshot)},
-                                   {},
-                                   {},
-                                   {{std::string(kClientLogVariable), std::string("off")}}};
+    // The client prints the dump through its logger (on standard error), so its log must not be
+    // silenced; both streams are read, and lines that are not catalog entries are left out.
+    const PbsInvocation invocation{{"catalog", "dump", std::string(snapshot)}, {}, {}, {}};
     CORVANTA_TRY(auto output, run_pbs_command(profile, invocation, key_id_override, encryption::KeyMode::Read, limit));
     if (!output.success()) return fail(CoreError::pbs_command(pbs_stderr(output)));
     log::debug(kTarget, "catalog dump finished",

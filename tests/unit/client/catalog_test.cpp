@@ -232,7 +232,8 @@ TEST_F(CatalogLoadTest, DumpsOnceThenAnswersFromTheCache) {
     auto calls = fake().calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"catalog", "dump", kSnap, kRepositoryArg, keyfile_arg(4)}));
-    EXPECT_EQ(calls[0].env.at("PBS_LOG"), "off");
+    // The dump comes through the client's log, which must not be silenced.
+    EXPECT_EQ(calls[0].env.count("PBS_LOG"), 0u);
     EXPECT_EQ(calls[0].env.at("PBS_ENCRYPTION_PASSWORD"), "pw");
 
     auto again = load_catalog_lines(std::nullopt, p, kSnap, "root.pxar", false);

@@ -71,12 +71,17 @@ TEST_F(FakePbsTest, BackupListBrowseRestoreRoundTrip) {
     ASSERT_EQ(files.exit_code, 0) << files.stderr_text;
     EXPECT_NE(files.stdout_text.find(R"("filename": "docs.pxar.didx")"), std::string::npos);
 
+    // The dump comes through the client's logger, on standard error.
     auto catalog = client({"catalog", "dump", snap, kRepositoryArg});
     ASSERT_EQ(catalog.exit_code, 0) << catalog.stderr_text;
-    EXPECT_NE(catalog.stdout_text.find("f \"./docs.pxar.didx/a.txt\""), std::string::npos);
-    EXPECT_NE(catalog.stdout_text.find("d \"./docs.pxar.didx/sub\""), std::string::npos);
-    EXPECT_NE(catalog.stdout_text.find("f \"./docs.pxar.didx/sub/b.txt\""), std::string::npos);
-    EXPECT_EQ(catalog.stdout_text.find("skip.log"), std::string::npos);
+    EXPECT_NE(catalog.stderr_text.find("f \"./docs.pxar.didx/a.txt\""), std::string::npos);
+    EXPECT_NE(catalog.stderr_text.find("d \"./docs.pxar.didx/sub\""), std::string::npos);
+    EXPECT_NE(catalog.stderr_text.find("f \"./docs.pxar.didx/sub/b.txt\""), std::string::npos);
+    EXPECT_EQ(catalog.stderr_text.find("skip.log"), std::string::npos);
+    // A silenced log prints no dump at all, and the client still succeeds.
+    auto silenced = client({"catalog", "dump", snap, kRepositoryArg}, {{"PBS_LOG", std::string("off")}});
+    ASSERT_EQ(silenced.exit_code, 0) << silenced.stderr_text;
+    EXPECT_EQ(silenced.stdout_text + silenced.stderr_text, "");
 
     const fs::path target = sandbox().tmp() / "restored";
     auto some = client({"restore", snap, "docs.pxar", target.string(), kRepositoryArg, "--pattern=sub/b.txt"});
