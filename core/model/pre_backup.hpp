@@ -1,4 +1,5 @@
-// Pre-backup hook support shared with the backup-client layer.
+// Pre-backup hook rules shared with the backup-client layer; running the hooks and preparing the
+// staging folder is core/jobs/pre_backup.
 #pragma once
 
 #include <optional>
@@ -8,8 +9,11 @@
 
 namespace corvanta::pre_backup {
 
-// The profile's staging folder as text, when its pre-backup hooks are enabled, have at least one
-// step with a non-blank command and ask for the staging folder to be backed up; none otherwise.
+// True when the hooks are enabled and at least one step has a non-blank command.
+[[nodiscard]] bool pre_backup_active(const profile::PreBackupConfig& config);
+
+// The profile's staging folder as text, when its pre-backup hooks are active and ask for the
+// staging folder to be backed up; none otherwise.
 // Touches no file.
 [[nodiscard]] std::optional<std::string> staging_path_for_backup(const profile::BackupProfile& profile);
 
