@@ -5,6 +5,7 @@
 #include "core/secrets/profile_redact.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/base/log.hpp"
+#include "core/client/pbs/pbs.hpp"
 #include "core/client/pbs/running_backups.hpp"
 
 // Lock order: `db`, `starting_profiles` and `busy_groups` are taken one at a time, with two
@@ -73,6 +74,16 @@ Result<profile::BackupProfile> DaemonService::get_profile(std::int64_t profile_i
 Result<profile::BackupProfile> DaemonService::profile_with_credentials(std::int64_t profile_id) {
     auto db = shared_->db.lock();
     return db->get_profile(profile_id);
+}
+
+Result<preflight::PreflightReport> DaemonService::run_preflight(std::int64_t profile_id) {
+    // The database lock is released before the checks start: they may take minutes.
+    CORVANTA_TRY(auto profile, profile_with_credentials(profile_id));
+    return preflight::run_preflight(profile, false);
+}
+
+profile::CredentialVerifyResult DaemonService::verify_profile_credentials(const profile::CredentialVerifyInput& input) {
+    return pbs::PbsClient::verify_credentials(input.repository, input.namespace_, input.server_fingerprint);
 }
 
 std::optional<std::string> DaemonService::profile_name(std::int64_t profile_id) {

@@ -15,6 +15,7 @@
 #include "core/store/db/db.hpp"
 #include "core/base/error.hpp"
 #include "core/jobs/mount_manager.hpp"
+#include "core/jobs/preflight.hpp"
 #include "core/model/profile.hpp"
 #include "daemon/fair_mutex.hpp"
 
@@ -48,6 +49,15 @@ public:
     [[nodiscard]] std::optional<std::string> profile_name(std::int64_t profile_id);
     void record_system_event(const std::string& kind, const std::string& display_name, profile::RunStatus status,
                              const std::optional<std::string>& message);
+
+    // ---- preflight and credentials (no lock is held while they run)
+    // Every preflight check of a stored profile, the server tried once; fails only when the
+    // profile or its credentials cannot be loaded.
+    [[nodiscard]] Result<preflight::PreflightReport> run_preflight(std::int64_t profile_id);
+    // Whether a repository text (with its token secret) lets the client log in; nothing stored is
+    // read or written.
+    [[nodiscard]] static profile::CredentialVerifyResult verify_profile_credentials(
+        const profile::CredentialVerifyInput& input);
 
     // Closes the newest run of each profile that an earlier process left pending or running.
     void reconcile_interrupted_runs();

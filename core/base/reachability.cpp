@@ -97,6 +97,11 @@ bool connect_one(const addrinfo& ai, Clock::time_point deadline) {
 
 }  // namespace
 
+bool host_resolves(std::string_view host, std::chrono::milliseconds limit) {
+    if (host.empty()) return false;
+    return resolve(std::string(host), "0", Clock::now() + limit) != nullptr;
+}
+
 bool tcp_reachable(std::string_view address, std::chrono::milliseconds limit) {
     log::debug(kTarget, "pbs tcp reachability check", {{"addr", address}});
     const auto deadline = Clock::now() + limit;

@@ -16,4 +16,8 @@ inline constexpr std::chrono::milliseconds kTcpConnectLimit = std::chrono::secon
 // name resolution included. The connection is closed at once.
 [[nodiscard]] bool tcp_reachable(std::string_view address, std::chrono::milliseconds limit = kTcpConnectLimit);
 
+// Whether the resolver answers for `host` (port 0) without an error within `limit`; how many
+// addresses it gives is not looked at. An empty host gives false without a lookup.
+[[nodiscard]] bool host_resolves(std::string_view host, std::chrono::milliseconds limit);
+
 }  // namespace corvanta::pbs

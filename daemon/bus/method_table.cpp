@@ -1,6 +1,7 @@
 #include "daemon/bus/method_table.hpp"
 
 #include "daemon/methods/info.hpp"
+#include "daemon/methods/preflight.hpp"
 
 namespace corvanta::daemon {
 
@@ -27,11 +28,11 @@ const std::vector<MethodSpec>& method_table() {
         {"RunBackup", {{"profile_id", "x"}}, OutType::String},
         {"CancelBackup", {{"profile_id", "x"}}, OutType::Bool},
         {"CancelAllRunningBackups", {}, OutType::UInt32},
-        {"VerifyProfileCredentials", {{"input_json", "s"}}, OutType::String},
+        {"VerifyProfileCredentials", {{"input_json", "s"}}, OutType::String, methods::verify_profile_credentials},
         {"ListSnapshots", {{"profile_id", "x"}}, OutType::String},
         {"ListCatalog", {{"request_json", "s"}}, OutType::String},
         {"RestoreArchive", {{"request_json", "s"}}, OutType::String},
-        {"RunPreflight", {{"profile_id", "x"}}, OutType::String},
+        {"RunPreflight", {{"profile_id", "x"}}, OutType::String, methods::run_preflight},
         {"RunPreBackup", {{"profile_id", "x"}}, OutType::String},
         {"RunPostBackup", {{"profile_id", "x"}}, OutType::String},
         {"CheckPrunePermission", {{"profile_id", "x"}}, OutType::String},

@@ -70,6 +70,14 @@ Sandbox::Sandbox() {
     env_.unset("FLATPAK_ID");
     env_.unset("CORVANTA_PBS_CLIENT");
     env_.unset("CORVANTA_CLI");
+    // The preflight's connectivity probe stays on loopback: a port nothing listens on, then a name
+    // the hosts file answers. The power-supply files come from an empty folder (on AC power).
+    env_.set("CORVANTA_CONNECTIVITY_ADDR", "127.0.0.1:9");
+    env_.set("CORVANTA_CONNECTIVITY_HOST", "localhost");
+    fs::create_directories(root_ / "sysfs");
+    env_.set("CORVANTA_SYSFS_ROOT", (root_ / "sysfs").string());
+    env_.unset("CORVANTA_FAKE_NMCLI_OUTPUT");
+    env_.unset("CORVANTA_FAKE_NMCLI_EXIT");
 }
 
 Sandbox::~Sandbox() {

@@ -1,5 +1,6 @@
 // A per-test sandbox: a private HOME, XDG folders and TMPDIR under a fresh temporary folder, and a
-// folder of fake tools first on PATH. Everything is restored and removed when the test ends.
+// folder of fake tools first on PATH; outside probes (connectivity, power supply) point inside it
+// or at loopback. Everything is restored and removed when the test ends.
 #pragma once
 
 #include <sys/types.h>
@@ -46,6 +47,8 @@ public:
     const std::filesystem::path& tmp() const { return tmp_; }
     // Folder first on PATH; tests put their own shims here.
     const std::filesystem::path& bin() const { return bin_; }
+    // The sysfs root the power-supply check reads (CORVANTA_SYSFS_ROOT); empty at first.
+    std::filesystem::path sysfs() const { return root_ / "sysfs"; }
     EnvGuard& env() { return env_; }
 
     // Writes an executable shell script `name` into bin() and returns its path.
