@@ -101,20 +101,19 @@ fs::path xdg_config_home() {
     return fs::path(".config");
 }
 
-Result<fs::path> ensure_config_dir() {
-    fs::path dir = config_dir();
+Result<void> ensure_private_dir(const fs::path& dir) {
     const bool existed = is_dir(dir);
-    if (auto r = make_dirs(dir, 0700); !r) return fail(r.error());
+    if (auto r = make_dirs(dir, 0700); !r) return r;
 
     // The mode is checked and changed through a descriptor of the folder itself, never through a
-    // symbolic link: a config folder linked to a folder shared with others (a synced or team
-    // folder) is the user's choice and is left as it is.
+    // symbolic link: a folder linked to one shared with others (a synced or team folder) is the
+    // user's choice and is left as it is.
     int raw = -1;
     do {
         raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } while (raw < 0 && errno == EINTR);
     if (raw < 0) {
-        if (errno == ELOOP || errno == ENOTDIR) return dir;
+        if (errno == ELOOP || errno == ENOTDIR) return {};
         return fail(IoFailure::from_errno(errno));
     }
     const int fd = raw;
@@ -131,6 +130,12 @@ Result<fs::path> ensure_config_dir() {
     }
     ::close(fd);
     if (err != 0) return fail(IoFailure::from_errno(err));
+    return {};
+}
+
+Result<fs::path> ensure_config_dir() {
+    fs::path dir = config_dir();
+    CORVANTA_TRY_VOID(ensure_private_dir(dir));
     return dir;
 }
 
@@ -146,6 +151,13 @@ fs::path runtime_profile_config_dir(std::int64_t profile_id) {
 }
 
 fs::path profile_staging_dir(std::int64_t profile_id) { return runtime_profile_config_dir(profile_id) / "staging"; }
+
+Result<fs::path> ensure_profile_staging_dir(std::int64_t profile_id) {
+    CORVANTA_TRY_VOID(ensure_private_dir(runtime_profile_config_dir(profile_id)));
+    fs::path staging = profile_staging_dir(profile_id);
+    CORVANTA_TRY_VOID(ensure_private_dir(staging));
+    return staging;
+}
 
 fs::path legacy_systemd_unit_path() { return config_dir() / "systemd/user" / "corvanta-daemon.service"; }
 

@@ -31,10 +31,17 @@ inline constexpr std::string_view kAppDirName = "corvanta";
 // mode 0700: an existing one of ours with group or other permissions is narrowed. When its name is a
 // symbolic link to a folder, the target's mode is left alone. Returns its path.
 [[nodiscard]] Result<std::filesystem::path> ensure_config_dir();
+// Creates `dir` (missing parents with default permissions) as a folder only its owner may enter,
+// exactly 0700 whatever the umask; an existing one of ours is narrowed to 0700, one reached through
+// a symbolic link is left as it is.
+[[nodiscard]] Result<void> ensure_private_dir(const std::filesystem::path& dir);
 
 // Per-profile folders under the data folder; nothing is created.
 [[nodiscard]] std::filesystem::path runtime_profile_config_dir(std::int64_t profile_id);
 [[nodiscard]] std::filesystem::path profile_staging_dir(std::int64_t profile_id);
+// Creates the profile's runtime folder and its staging folder, both private (ensure_private_dir():
+// hooks leave database dumps there), and returns the staging folder's path. Content is kept.
+[[nodiscard]] Result<std::filesystem::path> ensure_profile_staging_dir(std::int64_t profile_id);
 
 // Files older releases installed, still looked for so they can be cleaned up.
 [[nodiscard]] std::filesystem::path legacy_systemd_unit_path();

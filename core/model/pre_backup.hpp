@@ -4,6 +4,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
 
 #include "core/model/profile.hpp"
 
@@ -16,5 +19,12 @@ namespace corvanta::pre_backup {
 // staging folder to be backed up; none otherwise.
 // Touches no file.
 [[nodiscard]] std::optional<std::string> staging_path_for_backup(const profile::BackupProfile& profile);
+
+// The profile's paths in order, then the staging folder (staging_path_for_backup()) unless one of
+// them is already exactly that text.
+[[nodiscard]] std::vector<std::string> effective_backup_paths(const profile::BackupProfile& profile);
+
+// The check of the pre-backup settings before a profile is saved.
+[[nodiscard]] tl::expected<void, std::string> validate_pre_backup(const profile::PreBackupConfig& config);
 
 }  // namespace corvanta::pre_backup

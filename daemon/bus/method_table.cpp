@@ -1,5 +1,6 @@
 #include "daemon/bus/method_table.hpp"
 
+#include "daemon/methods/hooks.hpp"
 #include "daemon/methods/info.hpp"
 #include "daemon/methods/preflight.hpp"
 
@@ -33,8 +34,8 @@ const std::vector<MethodSpec>& method_table() {
         {"ListCatalog", {{"request_json", "s"}}, OutType::String},
         {"RestoreArchive", {{"request_json", "s"}}, OutType::String},
         {"RunPreflight", {{"profile_id", "x"}}, OutType::String, methods::run_preflight},
-        {"RunPreBackup", {{"profile_id", "x"}}, OutType::String},
-        {"RunPostBackup", {{"profile_id", "x"}}, OutType::String},
+        {"RunPreBackup", {{"profile_id", "x"}}, OutType::String, methods::run_pre_backup},
+        {"RunPostBackup", {{"profile_id", "x"}}, OutType::String, methods::run_post_backup},
         {"CheckPrunePermission", {{"profile_id", "x"}}, OutType::String},
         {"RunPrune", {{"profile_id", "x"}, {"dry_run", "b"}}, OutType::String},
         {"VerifySnapshot", {{"profile_id", "x"}, {"snapshot", "s"}}, OutType::String},
