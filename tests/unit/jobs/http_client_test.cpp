@@ -19,6 +19,9 @@ protected:
         SandboxTest::SetUp();
         sandbox().env().unset("CORVANTA_FORGEJO_TOKEN");
         sandbox().env().unset("CORVANTA_GITLAB_TOKEN");
+        // The loopback server is reached directly, whatever proxy the machine has.
+        sandbox().env().set("no_proxy", "127.0.0.1");
+        sandbox().env().set("NO_PROXY", "127.0.0.1");
         HttpServer::Route ok;
         ok.body = "hello";
         server_.route("/a", ok);

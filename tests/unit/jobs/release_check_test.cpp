@@ -41,6 +41,9 @@ protected:
         sandbox().env().set(std::string(kReleasesApiUrlVar), server_.url(kListPath));
         sandbox().env().unset("CORVANTA_FORGEJO_TOKEN");
         sandbox().env().unset("CORVANTA_GITLAB_TOKEN");
+        // The loopback server is reached directly, whatever proxy the machine has.
+        sandbox().env().set("no_proxy", "127.0.0.1");
+        sandbox().env().set("NO_PROXY", "127.0.0.1");
         sandbox().env().unset(std::string(kPackageFormatRootVar));
         os_root_ = sandbox().root() / "os";
         Sandbox::write_file(os_root_ / "etc/debian_version", "12.5\n");
