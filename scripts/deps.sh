@@ -8,6 +8,7 @@ mode="${1:-build}"
 packages=(
   g++ cmake ninja-build pkg-config gettext
   libfmt-dev libexpected-dev libspdlog-dev libsqlite3-dev libglib2.0-dev libsodium-dev
+  libcurl4-openssl-dev
 )
 if [ "$mode" = run ] || [ "$mode" = test ]; then
   # script (bsdutils) gives the key commands a terminal; pgrep (procps), fuser (psmisc),

@@ -3,6 +3,7 @@
 #include "daemon/methods/hooks.hpp"
 #include "daemon/methods/info.hpp"
 #include "daemon/methods/preflight.hpp"
+#include "daemon/methods/updates.hpp"
 
 namespace corvanta::daemon {
 
@@ -49,9 +50,9 @@ const std::vector<MethodSpec>& method_table() {
         {"MarkEncryptionKeyExported", {{"key_id", "x"}}, OutType::None},
         {"ProfilesUsingEncryptionKey", {{"key_id", "x"}}, OutType::String},
         {"ResetAllData", {}, OutType::None},
-        {"GetUpdateState", {}, OutType::String},
-        {"CheckForUpdates", {{"channel", "s"}}, OutType::String},
-        {"DismissAvailableUpdate", {}, OutType::None},
+        {"GetUpdateState", {}, OutType::String, methods::get_update_state},
+        {"CheckForUpdates", {{"channel", "s"}}, OutType::String, methods::check_for_updates},
+        {"DismissAvailableUpdate", {}, OutType::None, methods::dismiss_available_update},
         {"TogglePauseAllBackups", {}, OutType::Bool, methods::toggle_pause_all_backups},
         {"PauseAllBackups", {}, OutType::Bool, methods::pause_all_backups},
         {"CompleteOnboarding", {}, OutType::None, methods::complete_onboarding},
