@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/base/paths.hpp"
+#include "core/base/process.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -93,6 +94,19 @@ FakePbs::FakePbs(Sandbox& sandbox) : state_(sandbox.root() / "pbs-server") {
 fs::path FakePbs::client_path() { return fakes_dir() / "pbs" / "proxmox-backup-client"; }
 
 void FakePbs::save() { write_json_file(state_ / "server.json", server_); }
+
+void FakePbs::set_generation(std::string_view generation) {
+    set_server_member("generation", json::to_json(json::Value(std::string(generation))));
+}
+
+void FakePbs::make_key(const fs::path& path, const std::string& password) {
+    process::Command cmd(client_path().string(), {"corvanta-fake-make-key", path.string()});
+    cmd.set_env("PBS_ENCRYPTION_PASSWORD", password);
+    auto out = process::run(cmd);
+    if (!out || !out->success()) {
+        throw std::runtime_error("the fake could not make a key: " + (out ? out->stderr_text : out.error().display()));
+    }
+}
 
 void FakePbs::add_datastore(const std::string& name, const std::vector<std::string>& namespaces) {
     server_ = server();

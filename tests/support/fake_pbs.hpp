@@ -41,6 +41,15 @@ public:
     [[nodiscard]] static std::filesystem::path client_path();
     [[nodiscard]] const std::filesystem::path& state_dir() const { return state_; }
 
+    // The client generation the fake plays (server.json "generation"): "4.x", the default, or
+    // "3.x" (no component flags for `list`, no `restore --pattern`, only whole bytes for `--rate`,
+    // the older backup output). See tests/fakes/README.md.
+    void set_generation(std::string_view generation);
+
+    // Writes a key file as `key create` makes it at a terminal, protected by `password` (the real
+    // client and the fake take a new key's password only from a terminal). Test preparation only.
+    static void make_key(const std::filesystem::path& path, const std::string& password);
+
     // Server model; every change is written to server.json at once.
     void add_datastore(const std::string& name, const std::vector<std::string>& namespaces = {});
     // Accepts the login `auth_id` with `secret`; `extra` is a JSON object merged into the record

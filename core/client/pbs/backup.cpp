@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -54,6 +55,28 @@ std::uint64_t saturating_u64(double v) {
     return static_cast<std::uint64_t>(v);
 }
 
+// An amount with its unit word in bytes; none for a unit that is not known. Units are told by
+// their beginning: "tib", "gib"/"gb", "mib"/"mb", "kib"/"kb", "b" (the client writes binary units).
+std::optional<std::uint64_t> amount_in_bytes(double number, std::string_view unit_word) {
+    const std::string unit = text::lower_ascii(unit_word);
+    constexpr double kKiB = 1024.0;
+    double factor = 0;
+    if (unit.starts_with("tib")) {
+        factor = kKiB * kKiB * kKiB * kKiB;
+    } else if (unit.starts_with("gib") || unit.starts_with("gb")) {
+        factor = kKiB * kKiB * kKiB;
+    } else if (unit.starts_with("mib") || unit.starts_with("mb")) {
+        factor = kKiB * kKiB;
+    } else if (unit.starts_with("kib") || unit.starts_with("kb")) {
+        factor = kKiB;
+    } else if (unit.starts_with("b")) {
+        factor = 1.0;
+    } else {
+        return std::nullopt;
+    }
+    return saturating_u64(number * factor);
+}
+
 bool qualifies_as_time(std::string_view token) {
     while (!token.empty() && token.back() == 'Z') token.remove_suffix(1);
     if (token.size() < 19) return false;
@@ -80,40 +103,50 @@ std::optional<std::string> parse_pbs_progress_line(std::string_view line) {
         kept = text::trim_whitespace(kept.substr(pos + 2));
     }
     const std::string lower = text::lower_ascii(kept);
+    // "processed … uploaded …" is the running figure of newer clients, "had to backup …" the
+    // per-archive summary every client prints (and the only one of older clients).
     if ((text::contains(lower, "processed") && text::contains(lower, "upload")) ||
-        text::contains_any(lower, {"creating backup", "create new backup", "uploading", "backup snapshot"})) {
+        text::contains_any(lower, {"creating backup", "create new backup", "uploading", "backup snapshot",
+                                   "had to backup"})) {
         return std::string(kept);
     }
     return std::nullopt;
 }
 
 std::uint64_t parse_bytes_uploaded(std::string_view text) {
-    std::uint64_t best = 0;
+    // Archives are uploaded one after another. Each ends with its "had to backup" summary, which
+    // holds what that archive sent; the running "uploaded" figures before it count only within
+    // the archive. So the amount is the sum of the summaries plus the largest running figure since
+    // the last summary (an archive cut short, or a client that prints no summary).
+    std::uint64_t summed = 0;
+    std::uint64_t running = 0;
     text::for_each_line(text, [&](std::string_view line) {
-        if (!text::contains(text::lower_ascii(line), "upload")) return;
+        const std::string lower = text::lower_ascii(line);
+        if (const auto at = lower.find("had to backup "); at != std::string::npos) {
+            const auto words = text::split_ascii_whitespace(line.substr(at + 14));
+            if (words.size() >= 2) {
+                if (const auto n = parse_number_word(words[0])) {
+                    if (const auto amount = amount_in_bytes(*n, words[1])) {
+                        summed = summed > UINT64_MAX - *amount ? UINT64_MAX : summed + *amount;
+                        running = 0;
+                        return;
+                    }
+                }
+            }
+        }
+        if (!text::contains(lower, "upload")) return;
         const auto words = text::split_ascii_whitespace(line);
         for (std::size_t i = 0; i + 2 < words.size(); ++i) {
             if (!text::lower_ascii(words[i]).ends_with("uploaded")) continue;
             const auto number = parse_number_word(words[i + 1]);
             if (!number) return;
-            const std::string unit = text::lower_ascii(words[i + 2]);
-            double factor = 0;
-            if (unit.starts_with("gib") || unit.starts_with("gb")) {
-                factor = 1024.0 * 1024.0 * 1024.0;
-            } else if (unit.starts_with("mib") || unit.starts_with("mb")) {
-                factor = 1024.0 * 1024.0;
-            } else if (unit.starts_with("kib") || unit.starts_with("kb")) {
-                factor = 1024.0;
-            } else if (unit.starts_with("b")) {
-                factor = 1.0;
-            } else {
-                continue;
-            }
-            best = std::max(best, saturating_u64(*number * factor));
+            const auto amount = amount_in_bytes(*number, words[i + 2]);
+            if (!amount) continue;
+            running = std::max(running, *amount);
             return;
         }
     });
-    return best;
+    return summed > UINT64_MAX - running ? UINT64_MAX : summed + running;
 }
 
 std::optional<std::string> parse_snapshot_id_from_stderr(std::string_view stderr_text, std::string_view backup_id) {

@@ -30,7 +30,10 @@ inline constexpr std::chrono::milliseconds kBackupWaitLimit = std::chrono::secon
 
 // The progress text a line of the client's error output carries, if any.
 [[nodiscard]] std::optional<std::string> parse_pbs_progress_line(std::string_view line);
-// The largest "... uploaded N unit" amount in the text, in bytes; 0 when there is none.
+// The bytes the client reports as uploaded, from its error output: the "{archive}: had to backup
+// N unit of …" summaries summed over the archives, plus the largest "… uploaded N unit" figure
+// after the last summary (the only figure when there is no summary). Units: B, KiB, MiB, GiB, TiB
+// (and KB, MB, GB read as binary); 0 when nothing is reported.
 [[nodiscard]] std::uint64_t parse_bytes_uploaded(std::string_view text);
 // The last snapshot time stamp ("2024-05-01T10:00:00Z") on a line naming the backup id.
 [[nodiscard]] std::optional<std::string> parse_snapshot_id_from_stderr(std::string_view stderr_text,

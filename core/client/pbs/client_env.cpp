@@ -165,6 +165,23 @@ std::optional<std::string> pbs_client_error_message(std::string_view output) {
     return std::string(text::trim_whitespace(trimmed.substr(0, trimmed.find('\n'))));
 }
 
+std::vector<std::string> unknown_client_options(std::string_view output) {
+    static constexpr std::string_view kUnknown = "': schema does not allow additional properties";
+    std::vector<std::string> names;
+    std::size_t at = 0;
+    while ((at = output.find(kUnknown, at)) != std::string_view::npos) {
+        // The name is quoted: from the quote before it, which stays on the same line.
+        const std::string_view before = output.substr(0, at);
+        const std::size_t open = before.find_last_of("'\n");
+        if (open != std::string_view::npos && before[open] == '\'' && open + 1 < at) {
+            std::string name(before.substr(open + 1));
+            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+        }
+        at += kUnknown.size();
+    }
+    return names;
+}
+
 bool looks_like_namespace_invalid(std::string_view text) {
     const std::string t = text::lower_ascii(text);
     return text::contains_any(t, {"parameter verification failed", "invalid parameter"}) &&

@@ -63,8 +63,20 @@ AttemptOutcome run_list_attempt(process::Command cmd, std::chrono::milliseconds 
     if (!out) return {AttemptOutcome::Kind::StartFailed, system_error_text(out.error())};
     if (out->timed_out) return {AttemptOutcome::Kind::TimedOut, "credential check timed out"};
     if (out->success()) return {AttemptOutcome::Kind::Accepted, {}};
-    return {AttemptOutcome::Kind::Refused,
-            pbs_client_error_message(out->stderr_text).value_or("pbs authentication failed")};
+    std::string message = pbs_client_error_message(out->stderr_text).value_or("pbs authentication failed");
+    // An older client rejects the options it does not have before it contacts the server.
+    if (!unknown_client_options(out->stderr_text).empty()) return {AttemptOutcome::Kind::Unsupported, std::move(message)};
+    return {AttemptOutcome::Kind::Refused, std::move(message)};
+}
+
+// An attempt the client does not support leaves the earlier failure as the answer: a client
+// without the component flags would otherwise replace the real reason (a wrong secret, a namespace
+// it may not list) with its schema text.
+bool skipped_as_unsupported(const AttemptOutcome& attempt, std::string_view label) {
+    if (attempt.kind != AttemptOutcome::Kind::Unsupported) return false;
+    log::debug(kTarget, "pbs credential attempt not supported by this client",
+               {{"mode", std::string(label)}, {"message", attempt.message}});
+    return true;
 }
 
 }  // namespace
@@ -106,6 +118,7 @@ CheckOutcome run_credential_list_check(const PbsRepositoryParts& parts, const st
                    {{"mode", candidate.label}, {"repo_arg", candidate.value}, {"ns", ns_field(ns)}});
         auto attempt = run_pbs_list_repository(parts, candidate.value, secret, ns, fingerprint, attempt_limit);
         if (attempt.kind == AttemptOutcome::Kind::Accepted) return {};
+        if (skipped_as_unsupported(attempt, candidate.label)) continue;
         if (attempt.kind != AttemptOutcome::Kind::Refused) return tl::unexpected(std::move(attempt.message));
         log::debug(kTarget, "pbs --repository auth failed", {{"mode", candidate.label}, {"message", attempt.message}});
         last_failure = std::move(attempt.message);
@@ -116,6 +129,7 @@ CheckOutcome run_credential_list_check(const PbsRepositoryParts& parts, const st
                    {{"mode", candidate.label}, {"auth_id", candidate.value}, {"ns", ns_field(ns)}});
         auto attempt = run_pbs_list(parts, candidate.value, secret, ns, fingerprint, attempt_limit);
         if (attempt.kind == AttemptOutcome::Kind::Accepted) return {};
+        if (skipped_as_unsupported(attempt, candidate.label)) continue;
         if (attempt.kind != AttemptOutcome::Kind::Refused) return tl::unexpected(std::move(attempt.message));
         log::debug(kTarget, "pbs auth attempt failed", {{"mode", candidate.label}, {"message", attempt.message}});
         last_failure = std::move(attempt.message);

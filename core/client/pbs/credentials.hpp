@@ -29,9 +29,11 @@ using CheckOutcome = tl::expected<void, std::string>;
 
 // How one credential attempt ended.
 struct AttemptOutcome {
-    enum class Kind { Accepted, TimedOut, StartFailed, Refused } kind = Kind::Refused;
-    // The failure text: for Refused the client's error message (or "pbs authentication failed"),
-    // for StartFailed the system error.
+    // Unsupported: the client does not know an option of the attempt (an older client generation
+    // without the component flags); such an attempt says nothing about the login.
+    enum class Kind { Accepted, TimedOut, StartFailed, Refused, Unsupported } kind = Kind::Refused;
+    // The failure text: for Refused and Unsupported the client's error message (or "pbs
+    // authentication failed"), for StartFailed the system error.
     std::string message;
 };
 
@@ -62,8 +64,9 @@ struct AttemptOutcome {
 
 // Tries every client repository string, then every auth id with component flags, until one is
 // accepted. A time-out or start failure ends the probe at once with "credential check timed out"
-// or the system error; otherwise the failure is the last attempt's text, or "pbs authentication
-// failed" when nothing was tried.
+// or the system error; otherwise the failure is the last refused attempt's text, or "pbs
+// authentication failed" when none was refused. An attempt the client does not support (it names
+// one of the attempt's options as unknown) counts as not made: its text never becomes the answer.
 [[nodiscard]] CheckOutcome run_credential_list_check(const pbs_repository::PbsRepositoryParts& parts,
                                                      const std::optional<std::string>& ns,
                                                      const std::optional<std::string>& fingerprint,

@@ -400,9 +400,17 @@ std::string combine_catalog_output(std::string_view stdout_text, std::string_vie
 namespace catalog {
 namespace {
 
+// h b c p s: the other entries the client lists (hard link, block and character device, FIFO,
+// socket); like files they are not folders. The client always writes a blank after them, and only
+// that form is read, so that a log line starting with such a letter is not taken for an entry.
+bool is_other_entry_char(char c) { return c == 'h' || c == 'b' || c == 'c' || c == 'p' || c == 's'; }
+
+// d D: folder. f F l L -: file, symbolic link. And the other entries above.
 bool is_type_char(char c) {
-    return c == 'd' || c == 'D' || c == 'f' || c == 'F' || c == 'l' || c == 'L' || c == '-';
+    return c == 'd' || c == 'D' || c == 'f' || c == 'F' || c == 'l' || c == 'L' || c == '-' || is_other_entry_char(c);
 }
+
+bool is_blank_char(char c) { return c == ' ' || c == '\t'; }
 
 
 // Undoes the backslash escapes the client writes inside quoted paths: \\ \" \' \n \t \r \0,
@@ -461,9 +469,10 @@ enum class LineOutcome { Blank, Rejected, Dropped, Entry };
 //
 // The grammar: the line is trimmed; a leading "INFO:", "INFO ", "WARN:", "WARN ", "ERROR:" or
 // "ERROR " is removed (each at most once, in that order). A line that does not already start with a
-// type letter and a blank may carry other text first: it then starts at the first " d ", " f " or
-// " l " (tried in that order) before any quote. The type letter is one of d D (folder) f F l L -
-// (not a folder). The path follows: quoted with ' or " (escapes undone, it ends at the matching
+// type letter and a blank may carry other text first: it then starts at the first " d ", " f ",
+// " l ", " h ", " b ", " c ", " p " or " s " (tried in that order) before any quote. The type letter
+// is one of d D (folder) f F l L - h b c p s (not a folder; the last five only with a blank after
+// them). The path follows: quoted with ' or " (escapes undone, it ends at the matching
 // quote) or unquoted (up to the first blank, trimmed of quotes at both ends). A leading "./" goes.
 // "ARCHIVE.didx/PATH" names the archive; other paths belong to the fallback archive.
 LineOutcome parse_line(std::string_view line, std::string_view fallback, std::string& scratch, std::string_view& archive,
@@ -473,16 +482,19 @@ LineOutcome parse_line(std::string_view line, std::string_view fallback, std::st
     for (std::string_view prefix : {"INFO:", "INFO ", "WARN:", "WARN ", "ERROR:", "ERROR "}) {
         if (line.starts_with(prefix)) line = text::trim_whitespace(line.substr(prefix.size()));
     }
-    const bool starts_typed = line.size() >= 2 && is_type_char(line[0]) && (line[1] == ' ' || line[1] == '\t');
+    const bool starts_typed = line.size() >= 2 && is_type_char(line[0]) && is_blank_char(line[1]);
     if (!starts_typed) {
         const std::size_t quote = line.find_first_of("\"'");
         const std::string_view head = line.substr(0, quote);
-        std::size_t marker = head.find(" d ");
-        if (marker == std::string_view::npos) marker = head.find(" f ");
-        if (marker == std::string_view::npos) marker = head.find(" l ");
+        std::size_t marker = std::string_view::npos;
+        for (std::string_view m : {" d ", " f ", " l ", " h ", " b ", " c ", " p ", " s "}) {
+            marker = head.find(m);
+            if (marker != std::string_view::npos) break;
+        }
         if (marker != std::string_view::npos) line = line.substr(marker + 1);
     }
     if (line.empty() || !is_type_char(line[0]) || line.size() == 1) return LineOutcome::Rejected;
+    if (is_other_entry_char(line[0]) && !is_blank_char(line[1])) return LineOutcome::Rejected;
     is_dir = line[0] == 'd' || line[0] == 'D';
     const std::string_view rest = text::trim_whitespace(line.substr(1));
     if (rest.empty()) return LineOutcome::Rejected;

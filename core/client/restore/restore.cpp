@@ -9,6 +9,7 @@
 
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "core/client/pbs/client_env.hpp"
 
 namespace corvanta::restore {
 
@@ -189,6 +190,11 @@ bool restore_failed_ownership(std::string_view text) {
            (text::contains(t, "operation not permitted") && text::contains(t, "ownership"));
 }
 
+bool selection_unsupported(std::string_view text) {
+    const auto unknown = pbs::unknown_client_options(text);
+    return std::find(unknown.begin(), unknown.end(), "pattern") != unknown.end();
+}
+
 bool restore_metadata_flags_unsupported(std::string_view text) {
     const std::string t = text::to_lower_unicode(text);
     return text::contains_any(t, {"ignore-ownership", "ignore-permissions", "ignore-acls", "ignore_ownership"}) &&
@@ -197,10 +203,14 @@ bool restore_metadata_flags_unsupported(std::string_view text) {
 }
 
 void apply_restore_overwrite_flags(PbsInvocation& invocation, bool overwrite) {
-    if (!overwrite) return;
-    for (const char* a : {"--overwrite=true", "--overwrite-files=true", "--allow-existing-dirs=true"}) {
-        invocation.options.emplace_back(a);
+    if (overwrite) {
+        invocation.options.emplace_back("--overwrite=true");
+        invocation.options.emplace_back("--overwrite-files=true");
     }
+    // Always: the client refuses to write into a folder that already exists, which a restore into
+    // the original place (or a second restore) meets at once, after the conflict check has passed.
+    // Files are still never replaced without the two flags above.
+    invocation.options.emplace_back("--allow-existing-dirs=true");
 }
 
 void apply_restore_metadata_flags(PbsInvocation& invocation) {
@@ -272,7 +282,12 @@ Result<RestoreArchiveResult> PbsRestore::run_restore_attempt(const profile::Back
     CORVANTA_TRY(auto output, run_pbs_command(profile, invocation, run.key_id, encryption::KeyMode::Read, run.limit));
     RestoreArchiveResult result;
     result.ok = output.success();
-    if (!result.ok) result.message = pbs_stderr(output);
+    if (result.ok) return result;
+    result.message = pbs_stderr(output);
+    if (!run.patterns.empty() && selection_unsupported(output.stderr_text)) {
+        log::warn(kTarget, "the backup client cannot restore a selection", {{"message", *result.message}});
+        result.message = std::string(kSelectionUnsupported);
+    }
     return result;
 }
 

@@ -83,9 +83,17 @@ struct RestoreRun {
 [[nodiscard]] std::string format_restore_conflicts(const std::vector<std::string>& conflicts);
 // Whether a client failure reads as a failure to set file ownership.
 [[nodiscard]] bool restore_failed_ownership(std::string_view text);
+// Whether a client failure says it does not know "--pattern" (older clients cannot restore a
+// selection of an archive).
+[[nodiscard]] bool selection_unsupported(std::string_view text);
+// The failure of a selection restore on such a client, in place of its schema text.
+inline constexpr std::string_view kSelectionUnsupported =
+    "The installed backup client cannot restore a selection of files. Restore the whole archive, or mount the "
+    "snapshot and copy the files you need.";
 // Whether a client failure reads as a rejection of the "--ignore-*" options.
 [[nodiscard]] bool restore_metadata_flags_unsupported(std::string_view text);
-// "--overwrite=true", "--overwrite-files=true", "--allow-existing-dirs=true" when overwriting.
+// "--overwrite=true", "--overwrite-files=true" when overwriting, then "--allow-existing-dirs=true"
+// always.
 void apply_restore_overwrite_flags(PbsInvocation& invocation, bool overwrite);
 // "--ignore-ownership=true", "--ignore-permissions=true", "--ignore-acls=true".
 void apply_restore_metadata_flags(PbsInvocation& invocation);
@@ -123,7 +131,8 @@ struct PbsRestore {
                                                                                  const RestoreArchiveRequest& request);
     // One run of "restore {snapshot} {archive} {target}" with the overwrite flags, the ignore flags
     // when `ignore_metadata`, one "--pattern=" per non-blank pattern, the namespace and the key in
-    // read mode.
+    // read mode. A client that does not know "--pattern" fails a selection with
+    // kSelectionUnsupported.
     [[nodiscard]] static Result<RestoreArchiveResult> run_restore_attempt(const profile::BackupProfile& profile,
                                                                           const RestoreRun& run, bool ignore_metadata);
     // The attempts of one restore: restore_prefer_preserve_metadata() or

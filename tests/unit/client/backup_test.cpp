@@ -41,7 +41,14 @@ TEST(PbsProgress, ProgressLines) {
         {"  Create new backup snapshot host/x/2024-05-01T10:00:00Z  ", "Create new backup snapshot host/x/2024-05-01T10:00:00Z"},
         {"Uploading backup catalog", "Uploading backup catalog"},
         {"a: b: creating backup", "creating backup"},
-        {"root.pxar: had to backup 10 MiB of 20 MiB", std::nullopt},
+        // The per-archive summary of every client generation (the only figure older ones print).
+        {"root.pxar: had to backup 10 MiB of 20 MiB (compressed 5 MiB) in 3.20s",
+         "had to backup 10 MiB of 20 MiB (compressed 5 MiB) in 3.20s"},
+        {"root: had to backup 1 TiB of 2 TiB (compressed 1 TiB) in 9.00 s (average 116.508 GiB/s)",
+         "had to backup 1 TiB of 2 TiB (compressed 1 TiB) in 9.00 s (average 116.508 GiB/s)"},
+        // Newer clients' running figure, without an archive prefix.
+        {"processed 5.2 GiB in 1m 2s, uploaded 1.1 GiB", "processed 5.2 GiB in 1m 2s, uploaded 1.1 GiB"},
+        {"root.pxar: average backup speed: 3.1 MiB/s", std::nullopt},
         {"   ", std::nullopt},
         {"", std::nullopt},
     };
@@ -64,6 +71,53 @@ TEST(PbsProgress, BytesUploaded) {
         {"", 0},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(parse_bytes_uploaded(in), want) << in;
+}
+
+// What the two client generations print for a backup of two archives, and the bytes they report.
+TEST(PbsProgress, BytesUploadedOfEachClientGeneration) {
+    constexpr std::uint64_t kKiB = 1024;
+    constexpr std::uint64_t kMiB = kKiB * 1024;
+    constexpr std::uint64_t kTiB = kMiB * 1024 * 1024;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::uint64_t want;
+    };
+    const std::vector<Case> cases = {
+        {"3.x: one summary per archive, summed",
+         "Starting backup: host/pc1/2024-05-01T10:00:00Z\n"
+         "Upload directory '/home/a/Documents' to 'a@pbs!t@h:8007:s' as Documents.pxar.didx\n"
+         "Documents.pxar: had to backup 1.5 MiB of 4 MiB (compressed 1 MiB) in 0.52s\n"
+         "Documents.pxar: average backup speed: 2.885 MiB/s\n"
+         "Documents.pxar: backup was done incrementally, reused 2.5 MiB (62.5%)\n"
+         "Upload directory '/home/a/Music' to 'a@pbs!t@h:8007:s' as Music.pxar.didx\n"
+         "Music.pxar: had to backup 512 KiB of 512 KiB (compressed 500 KiB) in 0.10s\n"
+         "Music.pxar: average backup speed: 5 MiB/s\n"
+         "Uploaded backup catalog (1.2 KiB)\n"
+         "Duration: 0.71s\n",
+         kMiB + kMiB / 2 + 512 * kKiB},
+        {"4.x: running figures per archive, then the summaries, summed",
+         "Upload directory '/home/a/Documents' to 'a@pbs!t@h:8007:s' as Documents.pxar.didx\n"
+         "processed 1 GiB in 1m, uploaded 200 MiB\n"
+         "processed 2 GiB in 2m, uploaded 400 MiB\n"
+         "Documents: had to backup 450 MiB of 2.5 GiB (compressed 300 MiB) in 150.00 s (average 3 MiB/s)\n"
+         "Upload directory '/home/a/Music' to 'a@pbs!t@h:8007:s' as Music.pxar.didx\n"
+         "processed 100 MiB in 1m, uploaded 50 MiB\n"
+         "Music: had to backup 60 MiB of 120 MiB (compressed 58 MiB) in 70.00 s (average 877.714 KiB/s)\n"
+         "Uploaded backup catalog (1.2 KiB)\n",
+         510 * kMiB},
+        {"4.x cut short: the summaries so far and the running figure of the archive after them",
+         "Documents: had to backup 450 MiB of 2.5 GiB (compressed 300 MiB) in 150.00 s (average 3 MiB/s)\n"
+         "processed 100 MiB in 1m, uploaded 50 MiB\n"
+         "processed 300 MiB in 2m, uploaded 70 MiB\n"
+         "Error: connection reset\n",
+         520 * kMiB},
+        {"a TiB summary", "root: had to backup 1.5 TiB of 3 TiB (compressed 1 TiB) in 9000.00 s (average 174.763 MiB/s)\n",
+         kTiB + kTiB / 2},
+        {"a TiB running figure", "processed 3 TiB in 10h, uploaded 2 TiB\n", 2 * kTiB},
+        {"a summary without a readable amount counts nothing", "root: had to backup x MiB of 2 MiB\n", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_bytes_uploaded(c.text), c.want) << c.name;
 }
 
 TEST(PbsProgress, SnapshotIdFromStderr) {

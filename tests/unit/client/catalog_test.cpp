@@ -59,6 +59,16 @@ TEST(CatalogGrammar, OneLine) {
         {R"(- x)", {{"fb.pxar", "x", false}}},
         {R"(D x)", {{"fb.pxar", "x", true}}},
         {"dx", {{"fb.pxar", "x", true}}},
+        // Hard links, devices, FIFOs and sockets are entries that are not folders.
+        {R"(h "./root.pxar.didx/etc/hostlink")", {{"root.pxar", "etc", true}, {"root.pxar", "etc/hostlink", false}}},
+        {R"(b "./root.pxar.didx/dev/sda")", {{"root.pxar", "dev", true}, {"root.pxar", "dev/sda", false}}},
+        {R"(c "./root.pxar.didx/dev/null")", {{"root.pxar", "dev", true}, {"root.pxar", "dev/null", false}}},
+        {R"(p "./root.pxar.didx/fifo")", {{"root.pxar", "fifo", false}}},
+        {R"(s "./root.pxar.didx/sock")", {{"root.pxar", "sock", false}}},
+        {R"(2024-05-01 10:00:00 s "./root.pxar.didx/sock")", {{"root.pxar", "sock", false}}},
+        // ... but only with a blank after the letter, unlike d, f and l.
+        {"hx", {}},
+        {"syncing done", {}},
         // What the client prints after a file's path is not part of it.
         {R"(f "./root.pxar.didx/etc/hosts" 220 2024-05-01T10:00:00Z)",
          {{"root.pxar", "etc", true}, {"root.pxar", "etc/hosts", false}}},

@@ -186,6 +186,28 @@ TEST(PbsClassifiers, NamespaceInvalid) {
     for (const auto& [in, want] : cases) EXPECT_EQ(looks_like_namespace_invalid(in), want) << in;
 }
 
+TEST(PbsClassifiers, UnknownOptions) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {"Error: parameter verification failed - 'auth-id': schema does not allow additional properties.\n\n"
+         "Usage: proxmox-backup-client list [OPTIONS]\n",
+         {"auth-id"}},
+        {"Error: parameter verification failed\n- 'pattern': schema does not allow additional properties.\n"
+         "- 'server': schema does not allow additional properties.\n- 'pattern': schema does not allow additional "
+         "properties.\n",
+         {"pattern", "server"}},
+        {"Error: parameter verification failed - 'ns': value does not match the regex pattern", {}},
+        {"Error: authentication failed - invalid credentials", {}},
+        {"': schema does not allow additional properties", {}},
+        {"no quote: schema does not allow additional properties", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unknown_client_options(c.text), c.names) << c.text;
+}
+
 TEST(PbsClassifiers, NamespaceListPermissionDenied) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"permission check failed - missing Datastore.Audit on /datastore/store1/team", true},

@@ -140,9 +140,11 @@ class KeyCommandTest : public corvanta::testing::ClientTest {
 protected:
     // A key file made by the fake client itself, protected by `password` (none when empty).
     static fs::path make_key(const fs::path& path, const std::string& password) {
-        process::Command cmd(FakePbs::client_path().string(), {"key", "create", path.string()});
-        if (password.empty()) cmd.arg("--kdf=none");
-        cmd.set_env("PBS_ENCRYPTION_PASSWORD", password);
+        if (!password.empty()) {
+            FakePbs::make_key(path, password);
+            return path;
+        }
+        process::Command cmd(FakePbs::client_path().string(), {"key", "create", path.string(), "--kdf=none"});
         auto out = process::run(cmd);
         EXPECT_TRUE(out && out->success()) << (out ? out->stderr_text : out.error().display());
         return path;
@@ -200,20 +202,25 @@ TEST_F(KeyCommandTest, CreateRefusals) {
     EXPECT_TRUE(fake().calls().empty());
 }
 
-TEST_F(KeyCommandTest, CreateFallsBackToADirectCall) {
-    // The terminal attempt leaves no key file; the direct call gets the password from the environment.
+TEST_F(KeyCommandTest, CreateFallsBackToADirectCallThatNeedsATerminal) {
+    // The terminal attempt leaves no key file. The direct call hands the password over in the
+    // environment, but the client takes a new key's password only from a terminal, so it fails
+    // with the client's own words and nothing is stored.
     fake().add_rule(R"({"command":"key create","times":1,"read_lines":2,"exit":1})");
     log::CaptureSink sink;
     auto r = create_encryption_key_record(3, {"k", "12345678", std::string("  ")});
-    ASSERT_TRUE(r.has_value()) << r.error().display();
-    EXPECT_EQ(r->password_hint, "  ");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(),
+              "pbs command failed: could not create encryption key: Error: unable to read passphrase - no tty");
     EXPECT_TRUE(sink.contains("script key create did not produce a key file, trying direct PBS call"));
     const auto calls = fake().calls();
     ASSERT_EQ(calls.size(), 2u);
-    const std::string key = (paths::data_dir() / "encryption-keys" / "3.json").string();
-    EXPECT_EQ(calls[1].args, (std::vector<std::string>{"key", "create", key}));  // a blank hint is not passed
+    const fs::path key = paths::data_dir() / "encryption-keys" / "3.json";
+    EXPECT_EQ(calls[1].args, (std::vector<std::string>{"key", "create", key.string()}));  // a blank hint is not passed
     EXPECT_FALSE(calls[1].stdin_tty);
     EXPECT_EQ(calls[1].env.at("PBS_ENCRYPTION_PASSWORD"), "12345678");
+    EXPECT_FALSE(fs::exists(key));
+    EXPECT_FALSE(stored_password(3).has_value());
     for (const auto& line : sink.lines()) EXPECT_EQ(line.find("12345678"), std::string::npos) << line;
 }
 

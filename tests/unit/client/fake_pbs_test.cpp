@@ -62,7 +62,8 @@ TEST_F(FakePbsTest, BackupListBrowseRestoreRoundTrip) {
     auto backup = client({"backup", "docs.pxar:" + src.string(), kRepositoryArg, "--backup-id=pc1", "--exclude=*.log"});
     ASSERT_EQ(backup.exit_code, 0) << backup.stderr_text;
     EXPECT_NE(backup.stderr_text.find("Starting backup: host/pc1/"), std::string::npos);
-    EXPECT_NE(backup.stderr_text.find("docs.pxar: processed"), std::string::npos);
+    EXPECT_NE(backup.stderr_text.find("\nprocessed "), std::string::npos);
+    EXPECT_NE(backup.stderr_text.find("\ndocs: had to backup 12 B of 12 B"), std::string::npos);
 
     const std::string snap = only_snapshot();
     ASSERT_FALSE(snap.empty());
@@ -89,9 +90,16 @@ TEST_F(FakePbsTest, BackupListBrowseRestoreRoundTrip) {
     EXPECT_EQ(read_file(target / "sub" / "b.txt"), "bravo\n");
     EXPECT_FALSE(fs::exists(target / "a.txt"));
 
+    // A folder of the archive that is already there stops the client unless it may exist; a file
+    // that is there stops it unless it may be overwritten.
     auto all = client({"restore", snap, "docs.pxar", target.string(), kRepositoryArg});
     EXPECT_NE(all.exit_code, 0);
-    EXPECT_NE(all.stderr_text.find("File exists"), std::string::npos);
+    EXPECT_NE(all.stderr_text.find("failed to create directory \"sub\": File exists"), std::string::npos)
+        << all.stderr_text;
+    auto dirs = client({"restore", snap, "docs.pxar", target.string(), kRepositoryArg, "--allow-existing-dirs=true"});
+    EXPECT_NE(dirs.exit_code, 0);
+    EXPECT_NE(dirs.stderr_text.find("failed to create file \"a.txt\": File exists"), std::string::npos)
+        << dirs.stderr_text;
 
     auto over = client({"restore", snap, "docs.pxar", target.string(), kRepositoryArg, "--overwrite=true",
                         "--overwrite-files=true", "--allow-existing-dirs=true"});
@@ -182,8 +190,12 @@ TEST_F(FakePbsTest, PruneHonoursKeepRulesAndDryRun) {
 
 TEST_F(FakePbsTest, KeysEncryptBackupsAndGuardReads) {
     const fs::path key = sandbox().tmp() / "k.json";
+    // A new key's password comes only from a terminal, never from the environment.
     auto create = client({"key", "create", key.string(), "--hint=blue"}, {{"PBS_ENCRYPTION_PASSWORD", "secret-pw"}});
-    ASSERT_EQ(create.exit_code, 0) << create.stderr_text;
+    EXPECT_EQ(create.exit_code, 255);
+    EXPECT_EQ(create.stderr_text, "Error: unable to read passphrase - no tty\n");
+    EXPECT_FALSE(fs::exists(key));
+    FakePbs::make_key(key, "secret-pw");
     auto show = client({"key", "show", key.string(), "--output-format=json"});
     auto info = json::parse_value(show.stdout_text);
     ASSERT_TRUE(info && info->get("fingerprint")) << show.stdout_text;

@@ -115,7 +115,7 @@ TEST_F(PbsClientTest, BackupRunsTheClientWithTheProfilesArgumentsAndEnvironment)
     ASSERT_GE(progress.size(), 3u);
     EXPECT_EQ(progress.front(), std::string("Create new backup snapshot team/host/pc1/") + iso);
     EXPECT_EQ(progress[1].rfind("processed 2.936 KiB in", 0), 0u) << ::testing::PrintToString(progress);
-    EXPECT_EQ(r->bytes_uploaded, 3007u);  // the largest amount: "Uploaded 2.937 KiB in total"
+    EXPECT_EQ(r->bytes_uploaded, 3007u);  // the archives summed: "had to backup 2.936 KiB" and "1 B"
     EXPECT_FALSE(backup_process_running(7));
 }
 
@@ -414,16 +414,43 @@ TEST_F(PbsClientTest, VerifyCredentialsAnswers) {
          {false, std::string("namespace must not start or end with '/' (or leave the field empty)")}, {}},
         {"unreadable repository", "{", std::nullopt, {false, std::string("repository string is empty")}, {}},
     };
-    for (const auto& c : cases) {
-        fake().clear_calls();
-        log::CaptureSink sink;
-        const auto got = PbsClient::verify_credentials(c.repository, c.ns, std::nullopt);
-        EXPECT_EQ(got, c.want) << c.name << ": " << got.message.value_or("");
-        const auto lists = fake().calls_of("list");
-        ASSERT_EQ(lists.size(), c.lists.size()) << c.name;
-        for (std::size_t i = 0; i < lists.size(); ++i) EXPECT_EQ(lists[i].args, c.lists[i]) << c.name;
-        for (const auto& line : sink.lines()) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+    // The answers are the same with an older client, which refuses the component-flag attempts as
+    // unknown options: a wrong secret still reads as such, and a namespace it may not list is
+    // still retried without it.
+    for (const char* generation : {"4.x", "3.x"}) {
+        SCOPED_TRACE(generation);
+        fake().set_generation(generation);
+        for (const auto& c : cases) {
+            fake().clear_calls();
+            log::CaptureSink sink;
+            const auto got = PbsClient::verify_credentials(c.repository, c.ns, std::nullopt);
+            EXPECT_EQ(got, c.want) << c.name << ": " << got.message.value_or("");
+            const auto lists = fake().calls_of("list");
+            ASSERT_EQ(lists.size(), c.lists.size()) << c.name;
+            for (std::size_t i = 0; i < lists.size(); ++i) EXPECT_EQ(lists[i].args, c.lists[i]) << c.name;
+            for (const auto& line : sink.lines()) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+        }
     }
+}
+
+TEST_F(PbsClientTest, AnAttemptTheClientDoesNotSupportIsNotTheAnswer) {
+    fake().set_generation("3.x");
+    log::CaptureSink sink;
+    const auto carol = parts("carol", "backup-nas", "x=" + kSecret, "store1");
+    auto out = run_credential_list_check(carol, std::nullopt, std::nullopt);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), "authentication failed - invalid credentials");
+    EXPECT_TRUE(sink.contains("DEBUG corvanta::pbs: pbs credential attempt not supported by this client mode=auth-id "
+                              "message=\"parameter verification failed - 'auth-id': schema does not allow additional "
+                              "properties.\""))
+        << ::testing::PrintToString(sink.lines());
+    EXPECT_FALSE(sink.contains("pbs auth attempt failed"));
+
+    // When every attempt went unsupported there is no refusal to report.
+    fake().add_rule(R"({"command":"list","stderr":["Error: parameter verification failed - 'repository': schema does not allow additional properties."],"exit":255})");
+    out = run_credential_list_check(carol, std::nullopt, std::nullopt);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), "pbs authentication failed");
 }
 
 TEST_F(PbsClientTest, VerifyCredentialsLogsItsAttemptsAndWarnings) {

@@ -22,7 +22,9 @@ using corvanta::testing::Sandbox;
 
 const std::string kSnap = "host/pc1/2024-05-01T10:00:00Z";
 constexpr std::int64_t kMay1 = 1714557600;
-const std::vector<std::string> kOverwriteFlags = {"--overwrite=true", "--overwrite-files=true", "--allow-existing-dirs=true"};
+const std::vector<std::string> kOverwriteFlags = {"--overwrite=true", "--overwrite-files=true"};
+// Goes with every restore, overwriting or not.
+const std::vector<std::string> kAllowDirs = {"--allow-existing-dirs=true"};
 const std::vector<std::string> kIgnoreFlags = {"--ignore-ownership=true", "--ignore-permissions=true", "--ignore-acls=true"};
 
 Catalog catalog_of(std::vector<CatalogLine> lines) { return Catalog(std::move(lines)); }
@@ -198,7 +200,7 @@ TEST_F(RestoreTest, WholeArchiveWithOverwriteLoadsNoCatalog) {
     EXPECT_EQ(*r, (RestoreArchiveResult{true, std::nullopt, {}}));
     const auto calls = fake().calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args, expected_args({kOverwriteFlags, kIgnoreFlags, {keyfile_arg(4)}}));
+    EXPECT_EQ(calls[0].args, expected_args({kOverwriteFlags, kAllowDirs, kIgnoreFlags, {keyfile_arg(4)}}));
     EXPECT_TRUE(fs::exists(target_ / "etc" / "hosts"));
     EXPECT_TRUE(fs::exists(target_ / "report[1].txt"));
 }
@@ -216,7 +218,7 @@ TEST_F(RestoreTest, NamespaceAndKeyComeLast) {
     EXPECT_TRUE(r->ok) << r->message.value_or("");
     const auto calls = restore_calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0], expected_args({kOverwriteFlags, kIgnoreFlags, {"--pattern=f", "--ns=team", keyfile_arg(5)}}));
+    EXPECT_EQ(calls[0], expected_args({kOverwriteFlags, kAllowDirs, kIgnoreFlags, {"--pattern=f", "--ns=team", keyfile_arg(5)}}));
 }
 
 TEST_F(RestoreTest, NoOverwriteAndNothingInTheWay) {
@@ -226,7 +228,7 @@ TEST_F(RestoreTest, NoOverwriteAndNothingInTheWay) {
     const auto calls = fake().calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].command(), "catalog dump");
-    EXPECT_EQ(calls[1].args, expected_args({kIgnoreFlags}));
+    EXPECT_EQ(calls[1].args, expected_args({kAllowDirs, kIgnoreFlags}));
 }
 
 TEST_F(RestoreTest, OneExistingFileRefusesTheRestore) {
@@ -266,7 +268,7 @@ TEST_F(RestoreTest, ASelectedFolderBecomesItsFiles) {
     EXPECT_TRUE(r->ok) << r->message.value_or("");
     const auto calls = restore_calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0], expected_args({kIgnoreFlags, {"--pattern=empty/**", "--pattern=etc/hosts", "--pattern=etc/passwd"}}));
+    EXPECT_EQ(calls[0], expected_args({kAllowDirs, kIgnoreFlags, {"--pattern=empty/**", "--pattern=etc/hosts", "--pattern=etc/passwd"}}));
     EXPECT_TRUE(fs::exists(target_ / "etc" / "passwd"));
     EXPECT_FALSE(fs::exists(target_ / "report1.txt"));
 }
@@ -280,7 +282,7 @@ TEST_F(RestoreTest, AFileNameWithPatternCharactersRestoresOnlyItself) {
     EXPECT_TRUE(fs::exists(target_ / "report[1].txt"));
     EXPECT_EQ(corvanta::testing::read_file(target_ / "report1.txt"), "keep");
     ASSERT_EQ(restore_calls().size(), 1u);
-    EXPECT_EQ(restore_calls()[0], expected_args({kIgnoreFlags, {R"(--pattern=report\[1\].txt)"}}));
+    EXPECT_EQ(restore_calls()[0], expected_args({kAllowDirs, kIgnoreFlags, {R"(--pattern=report\[1\].txt)"}}));
 
     // Now the very file exists: that is a conflict.
     auto again = PbsRestore::restore_archive(make_profile(), request(false, {"report[1].txt"}));
@@ -311,7 +313,7 @@ TEST_F(RestoreTest, IgnoreFlagsRejectedThenOwnershipFailsThenThirdAttempt) {
     const auto calls = restore_calls();
     ASSERT_EQ(calls.size(), 3u);
     const std::vector<std::string> with_flags = {"restore", req.snapshot, "root.pxar", target_.string(), kRepositoryArg,
-                                                 kOverwriteFlags[0], kOverwriteFlags[1], kOverwriteFlags[2],
+                                                 kOverwriteFlags[0], kOverwriteFlags[1], kAllowDirs[0],
                                                  kIgnoreFlags[0], kIgnoreFlags[1], kIgnoreFlags[2]};
     const std::vector<std::string> without_flags(with_flags.begin(), with_flags.begin() + 8);
     EXPECT_EQ(calls[0], with_flags);
@@ -344,9 +346,9 @@ TEST_F(RestoreTest, PreservingMetadataRetriesOnlyForOwnership) {
         EXPECT_EQ(r->ok, c.ok) << c.rule;
         const auto calls = restore_calls();
         ASSERT_EQ(calls.size(), c.attempts) << c.rule;
-        EXPECT_EQ(calls[0], expected_args({kOverwriteFlags}));
+        EXPECT_EQ(calls[0], expected_args({kOverwriteFlags, kAllowDirs}));
         if (c.attempts == 2) {
-            EXPECT_EQ(calls[1], expected_args({kOverwriteFlags, kIgnoreFlags}));
+            EXPECT_EQ(calls[1], expected_args({kOverwriteFlags, kAllowDirs, kIgnoreFlags}));
         }
     }
 }

@@ -160,7 +160,9 @@ TEST_F(MountManagerTest, ALabelIsKeptAndProfilesAreSeparate) {
 
 TEST_F(MountManagerTest, NeverReady) {
     fake().add_rule(R"({"command":"mount","never_ready":true})");
-    MountManager manager(options(3));
+    // 15 probes, 3 s: long enough for the client to have started (and logged its call) on a
+    // loaded machine before it is given up on.
+    MountManager manager(options(15));
     tools_.clear_calls();
     auto r = manager.mount(request("home.pxar"), make_profile());
     ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -171,8 +173,8 @@ TEST_F(MountManagerTest, NeverReady) {
     ASSERT_EQ(pids.size(), 1u);
     EXPECT_TRUE(gone(pids[0])) << "the client is killed and reaped";
     const std::string probe = "mountpoint -q " + point("home").string();
-    // The in-use check, three readiness probes, and the clean-up finding nothing mounted.
-    EXPECT_EQ(tools_.calls(), (std::vector<std::string>(5, probe)));
+    // The in-use check, the readiness probes, and the clean-up finding nothing mounted.
+    EXPECT_EQ(tools_.calls(), (std::vector<std::string>(17, probe)));
     EXPECT_TRUE(manager.list_active().empty());
     EXPECT_EQ(read_file(mount_registry::mount_registry_path()), "{\n  \"mounts\": []\n}");
 }

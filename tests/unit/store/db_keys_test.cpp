@@ -150,9 +150,7 @@ TEST_F(KeyRowsTest, AnUnreadableFingerprintIsFilledInLater) {
 
 TEST_F(KeyRowsTest, ImportWithAWrongPasswordLeavesNothing) {
     const fs::path source = sandbox().root() / "exported.json";
-    process::Command make(FakePbs::client_path().string(), {"key", "create", source.string()});
-    make.set_env("PBS_ENCRYPTION_PASSWORD", "the-password");
-    ASSERT_TRUE(process::run(make).has_value());
+    FakePbs::make_key(source, "the-password");
 
     auto r = db().import_encryption_key(ImportEncryptionKeyInput{"Imported", source.string(), "not-the-password", std::nullopt});
     ASSERT_FALSE(r.has_value());
@@ -238,9 +236,7 @@ TEST_F(KeyRowsTest, StalePlaceholdersAreCleanedUp) {
 
 TEST_F(KeyRowsTest, StoringAPasswordChecksItAndFillsTheFingerprint) {
     const fs::path source = sandbox().root() / "k.json";
-    process::Command make(FakePbs::client_path().string(), {"key", "create", source.string()});
-    make.set_env("PBS_ENCRYPTION_PASSWORD", "the-password");
-    ASSERT_TRUE(process::run(make).has_value());
+    FakePbs::make_key(source, "the-password");
     fs::create_directories(key_path(7).parent_path());
     fs::copy_file(source, key_path(7));
     exec("INSERT INTO encryption_keys (id, name, key_file, created_at) VALUES (7, 'k', 'encryption-keys/7.json', "
