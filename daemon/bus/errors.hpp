@@ -19,6 +19,10 @@ struct DbusError {
 // Every failure of a method's own work: Failed with the error's display text.
 [[nodiscard]] DbusError from_core_error(const CoreError& error);
 
+// A JSON argument that is not the record the method takes: Failed with the reader's text alone
+// ("missing field `name` at line 1 column 2"), without the prefix of a service error.
+[[nodiscard]] DbusError from_json_failure(const JsonFailure& failure);
+
 // A method of the interface whose handler does not exist yet.
 [[nodiscard]] DbusError not_implemented();
 [[nodiscard]] DbusError unknown_method(std::string_view member);

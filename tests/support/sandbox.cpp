@@ -70,6 +70,8 @@ Sandbox::Sandbox() {
     env_.unset("FLATPAK_ID");
     env_.unset("CORVANTA_PBS_CLIENT");
     env_.unset("CORVANTA_CLI");
+    // The service removes host units from this folder in place of "/etc/systemd/system".
+    env_.set("CORVANTA_SYSTEM_UNIT_DIR", (root_ / "system-units").string());
 }
 
 Sandbox::~Sandbox() {
