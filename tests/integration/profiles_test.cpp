@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json/codec.hpp"
+#include "core/base/paths.hpp"
+#include "core/client/pbs/client_env.hpp"
 #include "core/base/time.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/model/profile.hpp"
@@ -117,8 +119,8 @@ protected:
     std::vector<std::string> systemctl_calls() const {
         return lines_of(read_file(log_dir_ / "systemctl.log"));
     }
-    fs::path user_units() const { return sandbox().config_home() / "systemd" / "user"; }
-    fs::path system_units() const { return sandbox().root() / "system-units"; }
+    fs::path user_units() { return sandbox().config_home() / "systemd" / "user"; }
+    fs::path system_units() { return sandbox().root() / "system-units"; }
     static void install_units(const fs::path& dir, const std::string& stem) {
         Sandbox::write_file(dir / (stem + ".service"), "[Service]\n");
         Sandbox::write_file(dir / (stem + ".timer"), "[Timer]\n");
@@ -185,6 +187,20 @@ TEST_F(ProfilesTest, TokenSecretNeverLeavesTheService) {
     const CallReply enabled = call("SetProfileEnabled", g_variant_new("(xb)", created.id, FALSE));
     ASSERT_TRUE(enabled.ok()) << enabled.error_message;
     EXPECT_EQ(text_of(enabled).find(kSecret), std::string::npos);
+
+    // The client's per-profile file, made from the profile as the backup run loads it (with its
+    // secret), names the repository but not the secret.
+    {
+        auto db = db::Database::open();
+        ASSERT_TRUE(db) << db.error().display();
+        auto loaded = db->get_profile(created.id);
+        ASSERT_TRUE(loaded) << loaded.error().display();
+        EXPECT_NE(loaded->repository.find(kSecret), std::string::npos);
+        ASSERT_TRUE(pbs::write_profile_config(*loaded));
+        const fs::path written = paths::runtime_profile_config_dir(created.id) / "backup-client.json";
+        ASSERT_TRUE(fs::exists(written));
+        EXPECT_NE(read_file(written).find("backup-nas"), std::string::npos);
+    }
 
     // Nothing on disk holds the secret in clear: not the database, the settings, a backup-client.json
     // of any profile, nor the service's log.

@@ -201,8 +201,7 @@ TEST_F(HostSchedulerTest, ResultIsThatOfTheReload) {
     // A manager that refuses the disable and stop but reloads, and one that refuses the reload.
     const fs::path tool = sandbox().add_script(
         "picky-systemctl",
-        "#!/bin/sh\necho \"$*\" >> '" + (log_dir_ / "systemctl.log").string() +
-            "'\ncase \"$*\" in --version) exit 0;; *daemon-reload) [ -e '" +
+        "#!/bin/sh\ncase \"$*\" in --version) exit 0;; *daemon-reload) [ -e '" +
             (sandbox().root() / "reload-fails").string() + "' ] && { echo 'reload refused' >&2; exit 1; }; exit 0;; *) exit 1;; esac\n");
     Options picky = options_;
     picky.systemctl = tool.string();
