@@ -18,9 +18,8 @@ struct DbusError {
 
 // Every failure of a method's own work: Failed with the error's display text.
 [[nodiscard]] DbusError from_core_error(const CoreError& error);
-
-// A JSON argument that is not the record the method takes: Failed with the reader's text alone
-// ("missing field `name` at line 1 column 2"), without the prefix of a service error.
+// A JSON-carrying argument that is not its record: Failed with the reader's text ("{problem} at
+// line {} column {}").
 [[nodiscard]] DbusError from_json_failure(const JsonFailure& failure);
 
 // A method of the interface whose handler does not exist yet.
