@@ -57,6 +57,15 @@ ServiceObject::Options object_options() {
     return options;
 }
 
+// Test knob: CORVANTA_SYSTEM_UNIT_DIR stands in for "/etc/systemd/system" when the host tool's
+// units of a deleted profile are removed, so tests (which may run as root) stay in their sandbox.
+host_scheduler::Options host_schedule_options() {
+    host_scheduler::Options options;
+    const char* dir = std::getenv("CORVANTA_SYSTEM_UNIT_DIR");
+    if (dir != nullptr && *dir != '\0') options.system_unit_dir = dir;
+    return options;
+}
+
 // What the name-lost handler needs; lives as long as the process.
 struct Retirement {
     DaemonService service;
@@ -117,7 +126,7 @@ int run() {
     auto database = db::Database::open();
     if (!database) die("failed to open database", causes_of(database.error()));
 
-    DaemonService service(std::move(*database));
+    DaemonService service(std::move(*database), host_schedule_options());
     service.reconcile_interrupted_runs();
 
     glib::Ptr<GError> error;

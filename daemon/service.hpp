@@ -14,6 +14,7 @@
 
 #include "core/store/db/db.hpp"
 #include "core/base/error.hpp"
+#include "core/jobs/host_scheduler.hpp"
 #include "core/jobs/mount_manager.hpp"
 #include "core/jobs/preflight.hpp"
 #include "core/model/profile.hpp"
@@ -23,7 +24,7 @@ namespace corvanta::daemon {
 
 class DaemonService {
 public:
-    explicit DaemonService(db::Database database);
+    explicit DaemonService(db::Database database, host_scheduler::Options host_schedule = {});
 
     // ---- shared parts (locks are taken one at a time; see the lock order notes in service.cpp)
     FairGuarded<db::Database>& db() { return shared_->db; }
@@ -31,6 +32,8 @@ public:
     FairGuarded<std::map<std::string, std::int64_t>>& busy_groups() { return shared_->busy_groups; }
     // The live snapshot mounts; it guards itself.
     mount_manager::MountManager& mount_manager() { return shared_->mount_manager; }
+    // Where the host tool's units of deleted profiles are removed from.
+    [[nodiscard]] const host_scheduler::Options& host_schedule_options() const { return shared_->host_schedule; }
     // Progress texts by profile; never held across a wait.
     std::optional<std::string> progress_message(std::int64_t profile_id);
     void set_progress_message(std::int64_t profile_id, std::string text);
@@ -71,7 +74,7 @@ public:
 
 private:
     struct Shared {
-        explicit Shared(db::Database d) : db(std::move(d)) {}
+        Shared(db::Database d, host_scheduler::Options h) : db(std::move(d)), host_schedule(std::move(h)) {}
         FairGuarded<db::Database> db;
         FairGuarded<std::set<std::int64_t>> starting_profiles;
         FairGuarded<std::map<std::string, std::int64_t>> busy_groups;
@@ -80,6 +83,7 @@ private:
         // Created with the state: creating it prunes the persisted mount registry.
         mount_manager::MountManager mount_manager;
         std::atomic<bool> retiring{false};
+        const host_scheduler::Options host_schedule;
     };
     std::shared_ptr<Shared> shared_;
 };

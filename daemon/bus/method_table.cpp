@@ -3,6 +3,7 @@
 #include "daemon/methods/hooks.hpp"
 #include "daemon/methods/info.hpp"
 #include "daemon/methods/preflight.hpp"
+#include "daemon/methods/profiles.hpp"
 #include "daemon/methods/updates.hpp"
 
 namespace corvanta::daemon {
@@ -18,13 +19,13 @@ const std::vector<MethodSpec>& method_table() {
         {"Version", {}, OutType::String, methods::version},
         {"PbsClientAvailable", {}, OutType::Bool, methods::pbs_client_available},
         {"HostCliAvailable", {}, OutType::Bool, methods::host_cli_available},
-        {"ListProfiles", {}, OutType::String},
-        {"GetProfile", {{"profile_id", "x"}}, OutType::String},
-        {"CreateProfile", {{"profile_json", "s"}}, OutType::String},
-        {"UpdateProfile", {{"profile_id", "x"}, {"profile_json", "s"}}, OutType::String},
-        {"SetProfileEnabled", {{"profile_id", "x"}, {"enabled", "b"}}, OutType::String},
-        {"CloneProfile", {{"profile_id", "x"}, {"name", "s"}}, OutType::String},
-        {"DeleteProfile", {{"profile_id", "x"}}, OutType::None},
+        {"ListProfiles", {}, OutType::String, methods::list_profiles},
+        {"GetProfile", {{"profile_id", "x"}}, OutType::String, methods::get_profile},
+        {"CreateProfile", {{"profile_json", "s"}}, OutType::String, methods::create_profile},
+        {"UpdateProfile", {{"profile_id", "x"}, {"profile_json", "s"}}, OutType::String, methods::update_profile},
+        {"SetProfileEnabled", {{"profile_id", "x"}, {"enabled", "b"}}, OutType::String, methods::set_profile_enabled},
+        {"CloneProfile", {{"profile_id", "x"}, {"name", "s"}}, OutType::String, methods::clone_profile},
+        {"DeleteProfile", {{"profile_id", "x"}}, OutType::None, methods::delete_profile},
         {"ListStatuses", {}, OutType::String},
         {"ListRecentActivity", {{"limit", "u"}}, OutType::String},
         {"RunBackup", {{"profile_id", "x"}}, OutType::String},
@@ -41,7 +42,7 @@ const std::vector<MethodSpec>& method_table() {
         {"RunPrune", {{"profile_id", "x"}, {"dry_run", "b"}}, OutType::String},
         {"VerifySnapshot", {{"profile_id", "x"}, {"snapshot", "s"}}, OutType::String},
         {"ListRunsForProfile", {{"profile_id", "x"}, {"limit", "u"}}, OutType::String},
-        {"ApplyGlobalDefaultsToProfiles", {}, OutType::UInt32},
+        {"ApplyGlobalDefaultsToProfiles", {}, OutType::UInt32, methods::apply_global_defaults_to_profiles},
         {"ListEncryptionKeys", {}, OutType::String},
         {"CreateEncryptionKey", {{"input_json", "s"}}, OutType::String},
         {"ImportEncryptionKey", {{"input_json", "s"}}, OutType::String},

@@ -78,6 +78,8 @@ Sandbox::Sandbox() {
     env_.set("CORVANTA_SYSFS_ROOT", (root_ / "sysfs").string());
     env_.unset("CORVANTA_FAKE_NMCLI_OUTPUT");
     env_.unset("CORVANTA_FAKE_NMCLI_EXIT");
+    // The service removes host units from this folder in place of "/etc/systemd/system".
+    env_.set("CORVANTA_SYSTEM_UNIT_DIR", (root_ / "system-units").string());
 }
 
 Sandbox::~Sandbox() {

@@ -72,6 +72,9 @@ public:
     [[nodiscard]] Result<profile::BackupProfile> set_profile_enabled(std::int64_t profile_id, bool enabled);
     // The id of a profile with that name (trimmed; ASCII case ignored), or none.
     [[nodiscard]] Result<std::optional<std::int64_t>> find_profile_id_by_name(std::string_view name);
+    // The ids and names of the profiles of one execution context, by id. Reads no secret.
+    [[nodiscard]] Result<std::vector<std::pair<std::int64_t, std::string>>> list_profile_names_in_context(
+        profile::ExecutionContext context);
     // Writes the conditions and health thresholds into every profile; returns the rows changed.
     [[nodiscard]] Result<std::uint32_t> apply_global_conditions_to_profiles(const profile::BackupConditions& conditions,
                                                                             const profile::HealthCheck& health);

@@ -316,6 +316,24 @@ Result<std::optional<std::int64_t>> Database::find_profile_id_by_name(std::strin
     return std::optional<std::int64_t>(id);
 }
 
+Result<std::vector<std::pair<std::int64_t, std::string>>> Database::list_profile_names_in_context(
+    profile::ExecutionContext context) {
+    CORVANTA_TRY(auto stmt, conn_.prepare("SELECT id, name, conditions_json FROM profiles ORDER BY id"));
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    for (;;) {
+        CORVANTA_TRY(bool row, stmt.step());
+        if (!row) break;
+        CORVANTA_TRY(std::int64_t id, stmt.get_int64(0));
+        CORVANTA_TRY(std::string name, stmt.get_text(1));
+        CORVANTA_TRY(auto conditions, stmt.get_optional_text(2));
+        // Read as get_profile() reads it, so both agree on a row's context.
+        if (json_column_or<BackupConditions>(conditions, BackupConditions{}).execution_context == context) {
+            out.emplace_back(id, std::move(name));
+        }
+    }
+    return out;
+}
+
 Result<std::uint32_t> Database::apply_global_conditions_to_profiles(const BackupConditions& conditions,
                                                                      const HealthCheck& health) {
     const std::string conditions_json = json::to_json(conditions);

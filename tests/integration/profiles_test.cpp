@@ -1,0 +1,523 @@
+// The profile methods through the real service on a private bus: what clients send, what they get
+// back, what rests on disk, and what deleting a profile takes with it.
+#include <gio/gio.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/base/json/codec.hpp"
+#include "core/base/paths.hpp"
+#include "core/client/pbs/client_env.hpp"
+#include "core/base/time.hpp"
+#include "core/model/pbs_repository.hpp"
+#include "core/model/profile.hpp"
+#include "core/secrets/vault.hpp"
+#include "core/store/app_settings.hpp"
+#include "core/store/db/db.hpp"
+#include "daemon/bus/names.hpp"
+#include "tests/integration/bus_fixture.hpp"
+
+namespace corvanta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using profile::BackupProfile;
+using profile::NewProfile;
+
+// A made-up 36-character token secret in UUID notation.
+const std::string kSecret = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
+
+std::string repo(const std::string& token) {
+    return pbs_repository::encode_repository({"alice@pbs", "backup-nas", token, "store1"});
+}
+
+NewProfile new_profile(const std::string& name, const std::string& repository = repo("nightly")) {
+    NewProfile n;
+    n.name = name;
+    n.enabled = true;
+    n.repository = repository;
+    n.backup_id = "laptop";
+    n.paths = {"/home/alice/Documents"};
+    n.excludes = {"*.tmp"};
+    n.schedule.type = profile::ScheduleType::Daily;
+    n.schedule.time = "21:00";
+    return n;
+}
+
+NewProfile host_run(NewProfile n) {
+    n.conditions.execution_context = profile::ExecutionContext::HostCli;
+    return n;
+}
+
+// Every regular file below `dir` whose bytes contain `needle`.
+std::vector<fs::path> files_containing(const fs::path& dir, const std::string& needle) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        if (read_file(it->path()).find(needle) != std::string::npos) found.push_back(it->path());
+    }
+    return found;
+}
+
+class ProfilesTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        log_dir_ = sandbox().root() / "fake-log";
+        sandbox().env().set("CORVANTA_FAKE_LOG_DIR", log_dir_.string());
+        sandbox().env().unset("CORVANTA_FAKE_SYSTEMCTL_EXIT");
+        sandbox().env().unset("CORVANTA_FAKE_SYSTEMCTL_STDERR");
+        sandbox().env().set("HOSTNAME", "test-host");
+        bus_.emplace();
+        client_.emplace(*bus_);
+        daemon_ = std::make_unique<DaemonProcess>(*bus_);
+        ASSERT_TRUE(eventually([&] { return client_->name_has_owner(daemon::kBusName); })) << daemon_log();
+    }
+    void TearDown() override {
+        daemon_.reset();
+        client_.reset();
+        bus_.reset();
+        SandboxTest::TearDown();
+    }
+    std::string daemon_log() const { return read_file(daemon_->log_file()); }
+
+    // The reply of a method that answers one string, or the error.
+    CallReply call(const char* member, GVariant* args = nullptr) { return client_->call(member, args); }
+    static std::string text_of(const CallReply& r) {
+        const gchar* s = nullptr;
+        g_variant_get(r.body.get(), "(&s)", &s);
+        return s;
+    }
+    BackupProfile profile_of(const CallReply& r) {
+        EXPECT_TRUE(r.ok()) << r.error_message;
+        if (!r.ok()) return {};
+        auto parsed = json::from_json<BackupProfile>(text_of(r));
+        EXPECT_TRUE(parsed) << text_of(r);
+        return parsed ? *parsed : BackupProfile{};
+    }
+    BackupProfile create(const NewProfile& n) {
+        return profile_of(call("CreateProfile", g_variant_new("(s)", json::to_json(n).c_str())));
+    }
+    CallReply create_raw(const std::string& json) { return call("CreateProfile", g_variant_new("(s)", json.c_str())); }
+    CallReply clone(std::int64_t id, const char* name) { return call("CloneProfile", g_variant_new("(xs)", id, name)); }
+    std::vector<BackupProfile> list() {
+        CallReply r = call("ListProfiles");
+        EXPECT_TRUE(r.ok()) << r.error_message;
+        if (!r.ok()) return {};
+        auto parsed = json::from_json<std::vector<BackupProfile>>(text_of(r));
+        EXPECT_TRUE(parsed) << text_of(r);
+        return parsed ? *parsed : std::vector<BackupProfile>{};
+    }
+    std::vector<std::string> systemctl_calls() const {
+        return lines_of(read_file(log_dir_ / "systemctl.log"));
+    }
+    fs::path user_units() { return sandbox().config_home() / "systemd" / "user"; }
+    fs::path system_units() { return sandbox().root() / "system-units"; }
+    static void install_units(const fs::path& dir, const std::string& stem) {
+        Sandbox::write_file(dir / (stem + ".service"), "[Service]\n");
+        Sandbox::write_file(dir / (stem + ".timer"), "[Timer]\n");
+    }
+    static std::int64_t count_rows(db::Database& db, const std::string& table, std::int64_t profile_id) {
+        auto stmt = db.connection().prepare("SELECT COUNT(*) FROM " + table + " WHERE profile_id = ?1");
+        EXPECT_TRUE(stmt);
+        EXPECT_TRUE(stmt->bind(1, profile_id));
+        auto row = stmt->step();
+        EXPECT_TRUE(row && *row);
+        return *stmt->get_int64(0);
+    }
+
+    fs::path log_dir_;
+    std::optional<PrivateBus> bus_;
+    std::optional<BusClient> client_;
+    std::unique_ptr<DaemonProcess> daemon_;
+};
+
+TEST_F(ProfilesTest, TokenSecretNeverLeavesTheService) {
+    const BackupProfile created = create(new_profile("Home", repo("nightly=" + kSecret)));
+    ASSERT_GT(created.id, 0);
+    EXPECT_TRUE(created.api_token_configured);
+    EXPECT_EQ(created.repository, repo("nightly"));
+    // The secret went into the profile's vault entry.
+    auto stored = vault::vault_load(vault::SecretKind::ProfileToken, created.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->value_or(""), kSecret);
+
+    const CallReply got = call("GetProfile", g_variant_new("(x)", created.id));
+    ASSERT_TRUE(got.ok()) << got.error_message;
+    EXPECT_EQ(text_of(got).find(kSecret), std::string::npos);
+    EXPECT_NE(text_of(got).find("\"api_token_configured\":true"), std::string::npos) << text_of(got);
+    EXPECT_EQ(profile_of(got).repository, repo("nightly"));
+
+    const CallReply listed = call("ListProfiles");
+    ASSERT_TRUE(listed.ok()) << listed.error_message;
+    EXPECT_EQ(text_of(listed).find(kSecret), std::string::npos);
+    ASSERT_EQ(list().size(), 1u);
+    EXPECT_TRUE(list()[0].api_token_configured);
+
+    // An edit that sends the token name without the secret keeps the stored one; an empty token
+    // field keeps the token name as well.
+    NewProfile edit = new_profile("Home renamed", repo("nightly"));
+    const BackupProfile updated =
+        profile_of(call("UpdateProfile", g_variant_new("(xs)", created.id, json::to_json(edit).c_str())));
+    EXPECT_TRUE(updated.api_token_configured);
+    EXPECT_EQ(updated.name, "Home renamed");
+    edit.repository = repo("");
+    const BackupProfile blank_token =
+        profile_of(call("UpdateProfile", g_variant_new("(xs)", created.id, json::to_json(edit).c_str())));
+    EXPECT_TRUE(blank_token.api_token_configured);
+    EXPECT_EQ(blank_token.repository, repo("nightly"));
+    EXPECT_EQ(vault::vault_load(vault::SecretKind::ProfileToken, created.id)->value_or(""), kSecret);
+
+    // A copy gets the secret in its own vault entry, and says so without showing it.
+    const CallReply copy = clone(created.id, "");
+    ASSERT_TRUE(copy.ok()) << copy.error_message;
+    EXPECT_EQ(text_of(copy).find(kSecret), std::string::npos);
+    const BackupProfile copied = profile_of(copy);
+    EXPECT_TRUE(copied.api_token_configured);
+    EXPECT_EQ(vault::vault_load(vault::SecretKind::ProfileToken, copied.id)->value_or(""), kSecret);
+
+    const CallReply enabled = call("SetProfileEnabled", g_variant_new("(xb)", created.id, FALSE));
+    ASSERT_TRUE(enabled.ok()) << enabled.error_message;
+    EXPECT_EQ(text_of(enabled).find(kSecret), std::string::npos);
+
+    // The client's per-profile file, made from the profile as the backup run loads it (with its
+    // secret), names the repository but not the secret.
+    {
+        auto db = db::Database::open();
+        ASSERT_TRUE(db) << db.error().display();
+        auto loaded = db->get_profile(created.id);
+        ASSERT_TRUE(loaded) << loaded.error().display();
+        EXPECT_NE(loaded->repository.find(kSecret), std::string::npos);
+        ASSERT_TRUE(pbs::write_profile_config(*loaded));
+        const fs::path written = paths::runtime_profile_config_dir(created.id) / "backup-client.json";
+        ASSERT_TRUE(fs::exists(written));
+        EXPECT_NE(read_file(written).find("backup-nas"), std::string::npos);
+    }
+
+    // Nothing on disk holds the secret in clear: not the database, the settings, a backup-client.json
+    // of any profile, nor the service's log.
+    EXPECT_EQ(files_containing(sandbox().root(), kSecret), std::vector<fs::path>{});
+    EXPECT_EQ(daemon_log().find(kSecret), std::string::npos);
+}
+
+TEST_F(ProfilesTest, JsonAndValidationErrorsReachTheClient) {
+    const std::string missing_repository =
+        R"({"name":"Home","enabled":true,"backup_id":"laptop","paths":[],"excludes":[],"schedule":{"type":"daily"}})";
+    NewProfile pre_empty = new_profile("Pre");
+    pre_empty.pre_backup.enabled = true;
+    pre_empty.pre_backup.steps = {{"blank", "   ", std::nullopt}};
+    NewProfile pre_nul = new_profile("Pre");
+    pre_nul.pre_backup.enabled = true;
+    pre_nul.pre_backup.steps = {{"", std::string("echo a\0b", 8), std::nullopt}};
+    NewProfile post_empty = new_profile("Post");
+    post_empty.post_backup.enabled = true;
+    NewProfile post_nul = new_profile("Post");
+    post_nul.post_backup.enabled = true;
+    post_nul.post_backup.steps = {{"", "", std::nullopt}, {"", std::string("x\0", 2) + "y", std::nullopt}};
+    NewProfile no_keep = new_profile("Keep");
+    no_keep.retention.enabled = true;
+    NewProfile zero_keep = new_profile("Keep");
+    zero_keep.retention.enabled = true;
+    zero_keep.retention.keep_last = 3;
+    zero_keep.retention.keep_weekly = 0;
+    zero_keep.retention.keep_monthly = 0;
+    // Hooks are checked before retention, pre-backup before post-backup.
+    NewProfile all_wrong = no_keep;
+    all_wrong.pre_backup = pre_empty.pre_backup;
+    all_wrong.post_backup = post_empty.post_backup;
+    NewProfile disabled_hooks = new_profile("Off");
+    disabled_hooks.pre_backup.steps = {{"", "", std::nullopt}};
+    disabled_hooks.retention.keep_last = 0;  // retention off: not checked
+    NewProfile empty_repository = new_profile("Repo", "");
+    NewProfile secret_without_name = new_profile("Repo", repo(kSecret));
+
+    struct Case {
+        const char* what;
+        std::string json;
+        std::string message;
+        bool repository_check = false;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON at all", "{", json::from_json<NewProfile>("{").error().text()},
+        {"missing repository", missing_repository,
+         "missing field `repository` at line 1 column " + std::to_string(missing_repository.size())},
+        {"pre-backup without commands", json::to_json(pre_empty),
+         "pbs command failed: pre-backup is enabled but no commands are configured"},
+        {"pre-backup with NUL", json::to_json(pre_nul), "pbs command failed: pre-backup command contains invalid characters"},
+        {"post-backup without commands", json::to_json(post_empty),
+         "pbs command failed: post-backup is enabled but no commands are configured"},
+        {"post-backup with NUL", json::to_json(post_nul),
+         "pbs command failed: post-backup command contains invalid characters"},
+        {"retention without keep", json::to_json(no_keep),
+         "pbs command failed: retention is enabled but no keep rule is set (e.g. keep-last or keep-daily)"},
+        {"retention keep of 0", json::to_json(zero_keep), "pbs command failed: keep-weekly must be at least 1"},
+        {"first failing check wins", json::to_json(all_wrong),
+         "pbs command failed: pre-backup is enabled but no commands are configured"},
+        {"empty repository", json::to_json(empty_repository), "pbs command failed: repository string is empty", true},
+        {"secret without token name", json::to_json(secret_without_name),
+         "pbs command failed: " + std::string(pbs_repository::kTokenNameRequired), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CallReply r = create_raw(c.json);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error_name, kFailed);
+        EXPECT_EQ(r.error_message, c.message);
+        // An update runs the same checks before it looks for the profile.
+        const CallReply u = call("UpdateProfile", g_variant_new("(xs)", gint64{404}, c.json.c_str()));
+        ASSERT_FALSE(u.ok());
+        if (c.repository_check) {
+            // The repository is read by the database step, which first needs the profile.
+            EXPECT_EQ(u.error_message, "profile not found: 404");
+        } else {
+            EXPECT_EQ(u.error_message, c.message);
+        }
+        EXPECT_EQ(r.error_message.find(kSecret), std::string::npos);
+    }
+    EXPECT_EQ(text_of(call("ListProfiles")), "[]");
+
+    // Settings that are off are not checked.
+    EXPECT_GT(create(disabled_hooks).id, 0);
+
+    // Unknown ids.
+    const std::string not_found = "profile not found: 404";
+    const std::vector<std::pair<const char*, GVariant*>> unknown = {
+        {"GetProfile", g_variant_new("(x)", gint64{404})},
+        {"UpdateProfile", g_variant_new("(xs)", gint64{404}, json::to_json(new_profile("X")).c_str())},
+        {"SetProfileEnabled", g_variant_new("(xb)", gint64{404}, TRUE)},
+        {"CloneProfile", g_variant_new("(xs)", gint64{404}, "")},
+        {"DeleteProfile", g_variant_new("(x)", gint64{404})},
+    };
+    for (const auto& [member, args] : unknown) {
+        SCOPED_TRACE(member);
+        const CallReply r = call(member, args);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error_name, kFailed);
+        EXPECT_EQ(r.error_message, not_found);
+    }
+    EXPECT_EQ(list().size(), 1u);
+}
+
+TEST_F(ProfilesTest, CreateKeepsWhatWasSentAndFillsABlankBackupId) {
+    NewProfile n = new_profile("  Spaced Name  ");
+    n.backup_id = "  \t ";
+    const BackupProfile a = create(n);
+    EXPECT_EQ(a.name, "  Spaced Name  ");
+    EXPECT_EQ(a.backup_id, "test-host");
+    EXPECT_EQ(a.paths, n.paths);
+    EXPECT_EQ(a.excludes, n.excludes);
+    EXPECT_EQ(a.schedule, n.schedule);
+    EXPECT_FALSE(a.api_token_configured);
+
+    n.backup_id = " kept as sent ";
+    const BackupProfile b = create(n);  // the same name again is fine
+    EXPECT_EQ(b.backup_id, " kept as sent ");
+    EXPECT_NE(a.id, b.id);
+
+    const BackupProfile off = profile_of(call("SetProfileEnabled", g_variant_new("(xb)", a.id, FALSE)));
+    EXPECT_FALSE(off.enabled);
+    EXPECT_EQ(off.name, a.name);
+    EXPECT_EQ(off.created_at, a.created_at);
+    EXPECT_GE(off.updated_at, a.updated_at);
+    EXPECT_TRUE(profile_of(call("SetProfileEnabled", g_variant_new("(xb)", a.id, TRUE))).enabled);
+
+    // Listed by name, byte-wise: upper case before lower case.
+    create(new_profile("alpha"));
+    create(new_profile("Zulu"));
+    std::vector<std::string> names;
+    for (const auto& p : list()) names.push_back(p.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"  Spaced Name  ", "  Spaced Name  ", "Zulu", "alpha"}));
+}
+
+TEST_F(ProfilesTest, CloneNames) {
+    NewProfile home = new_profile("Home");
+    home.backup_id = "shared-group";
+    const BackupProfile source = create(home);
+
+    struct Case {
+        const char* what;
+        std::int64_t source;
+        const char* name;
+        std::string expected;  // the copy's name, or the error text
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"first copy", source.id, "", "Home (copy)", true},
+        {"second copy", source.id, "", "Home (copy 2)", true},
+        {"blank name counts as none", source.id, "   ", "Home (copy 3)", true},
+        {"given name, trimmed", source.id, "  Work  ", "Work", true},
+        {"taken name, other case", source.id, "HOME", "pbs command failed: A profile named \"HOME\" already exists",
+         false},
+        {"taken name, trimmed first", source.id, " work ", "pbs command failed: A profile named \"work\" already exists",
+         false},
+    };
+    std::int64_t first_copy = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CallReply r = clone(c.source, c.name);
+        if (!c.ok) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error_name, kFailed);
+            EXPECT_EQ(r.error_message, c.expected);
+            continue;
+        }
+        const BackupProfile copy = profile_of(r);
+        EXPECT_EQ(copy.name, c.expected);
+        EXPECT_NE(copy.id, source.id);
+        // Everything else is the source's, the backup group included.
+        EXPECT_EQ(copy.backup_id, "shared-group");
+        EXPECT_EQ(copy.paths, source.paths);
+        EXPECT_EQ(copy.schedule, source.schedule);
+        EXPECT_EQ(copy.repository, source.repository);
+        if (first_copy == 0) first_copy = copy.id;
+    }
+    // A copy of a copy.
+    EXPECT_EQ(profile_of(clone(first_copy, "")).name, "Home (copy) (copy)");
+    EXPECT_EQ(list().size(), 6u);
+}
+
+TEST_F(ProfilesTest, DeleteTakesRunsSlotsRetryVaultAndHostUnits) {
+    const BackupProfile doomed = create(host_run(new_profile("Nightly Backup", repo("nightly=" + kSecret))));
+    const BackupProfile kept = create(new_profile("Kept"));
+    const std::string stem = "corvanta-backup-nightly-backup";
+    install_units(user_units(), stem);
+    install_units(system_units(), stem);
+    install_units(user_units(), "corvanta-backup-kept");
+    {
+        auto db = db::Database::open();
+        ASSERT_TRUE(db) << db.error().display();
+        for (const auto id : {doomed.id, kept.id}) {
+            ASSERT_TRUE(db->insert_run(id, profile::RunStatus::Success));
+            ASSERT_TRUE(db->insert_run(id, profile::RunStatus::Failed));
+            ASSERT_TRUE(db->record_scheduler_slot(id, "daily:2024-05-01T21:00"));
+            ASSERT_TRUE(db->upsert_pending_retry(id, time::now(), std::string("network")));
+        }
+    }
+
+    const CallReply r = call("DeleteProfile", g_variant_new("(x)", doomed.id));
+    ASSERT_TRUE(r.ok()) << r.error_message;
+    EXPECT_EQ(g_variant_n_children(r.body.get()), 0u);
+
+    const std::vector<std::string> expected_calls = {
+        "--version",
+        "--version",
+        "--user disable --now corvanta-backup-nightly-backup.timer",
+        "--user stop corvanta-backup-nightly-backup.timer",
+        "--user daemon-reload",
+        "--version",
+        "disable --now corvanta-backup-nightly-backup.timer",
+        "stop corvanta-backup-nightly-backup.timer",
+        "daemon-reload",
+    };
+    EXPECT_EQ(systemctl_calls(), expected_calls);
+    for (const auto& dir : {user_units(), system_units()}) {
+        SCOPED_TRACE(dir.string());
+        EXPECT_FALSE(fs::exists(dir / (stem + ".service")));
+        EXPECT_FALSE(fs::exists(dir / (stem + ".timer")));
+    }
+    EXPECT_TRUE(fs::exists(user_units() / "corvanta-backup-kept.timer"));
+
+    auto db = db::Database::open();
+    ASSERT_TRUE(db);
+    for (const char* table : {"runs", "scheduler_slots", "pending_retries"}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(count_rows(*db, table, doomed.id), 0);
+        EXPECT_GT(count_rows(*db, table, kept.id), 0);
+    }
+    auto secret = vault::vault_load(vault::SecretKind::ProfileToken, doomed.id);
+    ASSERT_TRUE(secret);
+    EXPECT_FALSE(secret->has_value());
+    const CallReply gone = call("GetProfile", g_variant_new("(x)", doomed.id));
+    EXPECT_EQ(gone.error_message, "profile not found: " + std::to_string(doomed.id));
+
+    // A profile the desktop runs has no host units: no systemctl at all.
+    fs::remove(log_dir_ / "systemctl.log");
+    ASSERT_TRUE(call("DeleteProfile", g_variant_new("(x)", kept.id)).ok());
+    EXPECT_TRUE(systemctl_calls().empty());
+    EXPECT_TRUE(fs::exists(user_units() / "corvanta-backup-kept.timer"));
+    EXPECT_EQ(text_of(call("ListProfiles")), "[]");
+}
+
+TEST_F(ProfilesTest, DeleteKeepsUnitsAnotherHostRunProfileShares) {
+    // "My Docs" and "my.docs" both map to corvanta-backup-my-docs.
+    const BackupProfile first = create(host_run(new_profile("My Docs")));
+    const BackupProfile second = create(host_run(new_profile("my.docs")));
+    const BackupProfile desktop = create(new_profile("MY  DOCS"));
+    const std::string stem = "corvanta-backup-my-docs";
+    install_units(user_units(), stem);
+    install_units(system_units(), stem);
+
+    ASSERT_TRUE(call("DeleteProfile", g_variant_new("(x)", first.id)).ok());
+    EXPECT_TRUE(systemctl_calls().empty());
+    EXPECT_TRUE(fs::exists(user_units() / (stem + ".timer")));
+    EXPECT_TRUE(fs::exists(system_units() / (stem + ".service")));
+
+    // Once no host-run profile is left under that stem, the units go; a desktop profile of the
+    // same stem has none of its own.
+    ASSERT_TRUE(call("DeleteProfile", g_variant_new("(x)", second.id)).ok());
+    EXPECT_FALSE(systemctl_calls().empty());
+    EXPECT_FALSE(fs::exists(user_units() / (stem + ".timer")));
+    EXPECT_FALSE(fs::exists(system_units() / (stem + ".service")));
+    ASSERT_EQ(list().size(), 1u);
+    EXPECT_EQ(list()[0].id, desktop.id);
+}
+
+TEST_F(ProfilesTest, DeleteOfAnUnknownIdDeletesNothing) {
+    const BackupProfile p = create(host_run(new_profile("Nightly")));
+    install_units(user_units(), "corvanta-backup-nightly");
+    const CallReply r = call("DeleteProfile", g_variant_new("(x)", p.id + 1));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error_message, "profile not found: " + std::to_string(p.id + 1));
+    EXPECT_TRUE(systemctl_calls().empty());
+    EXPECT_TRUE(fs::exists(user_units() / "corvanta-backup-nightly.timer"));
+    EXPECT_EQ(list().size(), 1u);
+}
+
+TEST_F(ProfilesTest, ApplyGlobalDefaultsCountsAndWritesEveryProfile) {
+    const auto apply = [&] {
+        const CallReply r = call("ApplyGlobalDefaultsToProfiles");
+        EXPECT_TRUE(r.ok()) << r.error_message;
+        guint32 n = 0;
+        if (r.ok()) g_variant_get(r.body.get(), "(u)", &n);
+        return n;
+    };
+    EXPECT_EQ(apply(), 0u);
+
+    std::vector<BackupProfile> before;
+    for (const char* name : {"A", "B", "C"}) before.push_back(create(new_profile(name)));
+    app_settings::AppSettings settings;
+    settings.migrated_from_profiles_v1 = true;
+    settings.conditions.execution_context = profile::ExecutionContext::HostCli;
+    settings.conditions.require_ac_power = true;
+    settings.conditions.require_network = {"Home Wi-Fi"};
+    settings.conditions.bandwidth_limit_kib_s = 512;
+    settings.health_check.warn_after_days = 4;
+    settings.health_check.critical_after_days = 11;
+    ASSERT_TRUE(app_settings::save_app_settings(settings));
+
+    EXPECT_EQ(apply(), 3u);
+    const auto after = list();
+    ASSERT_EQ(after.size(), 3u);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        SCOPED_TRACE(after[i].name);
+        EXPECT_EQ(after[i].conditions, settings.conditions);
+        EXPECT_EQ(after[i].health_check, settings.health_check);
+        // Nothing else changes.
+        EXPECT_EQ(after[i].name, before[i].name);
+        EXPECT_EQ(after[i].paths, before[i].paths);
+        EXPECT_EQ(after[i].schedule, before[i].schedule);
+        EXPECT_EQ(after[i].retention, before[i].retention);
+        EXPECT_EQ(after[i].created_at, before[i].created_at);
+    }
+}
+
+}  // namespace
+}  // namespace corvanta::testing
