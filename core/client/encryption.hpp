@@ -94,6 +94,17 @@ struct ImportEncryptionKeyInput {
     std::optional<std::string> password_hint;
 };
 
+// A key made or checked before its record exists, so that the client runs while no database lock
+// is held: the key file's bytes, its fingerprint when it could be read, and what the record needs.
+// It carries the password: it is never logged, written out or handed to a client of the service.
+struct PreparedEncryptionKey {
+    std::string name;  // trimmed
+    std::optional<std::string> password_hint;
+    std::string password;
+    std::string key_text;
+    std::optional<std::string> fingerprint;  // normalised; none when "key show" could not tell it
+};
+
 // ---- fingerprints ---------------------------------------------------------------------------
 
 // Only the ASCII hexadecimal digits of `text`, lower-cased.

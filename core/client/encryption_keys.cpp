@@ -156,6 +156,44 @@ bool create_via_script(const fs::path& client, const fs::path& key, const std::s
     return out->success() && non_empty_file(key);
 }
 
+// The checks of a new key's name (trimmed) and password, made before anything is written.
+Result<void> check_new_key_input(std::string_view name, std::string_view password) {
+    if (name.empty()) return fail(CoreError::pbs_command("key name is required"));
+    if (password.size() < 8) return fail(CoreError::pbs_command("encryption password must be at least 8 characters"));
+    return {};
+}
+
+// Makes the key file `key` with the client: through a terminal first, then with the password in
+// the environment.
+Result<void> make_key_file(const fs::path& client, const fs::path& key, const std::string& hint,
+                           const std::string& password) {
+    if (create_via_script(client, key, hint, password)) return {};
+    log::warn(kTarget, "script key create did not produce a key file, trying direct PBS call");
+    std::vector<std::string> args = {"key", "create", key.native()};
+    if (!hint.empty()) args.push_back("--hint=" + hint);
+    CORVANTA_TRY(auto out, run_pbs_command(client, args, password));
+    if (!out.success() || !non_empty_file(key)) {
+        const std::string err(text::trim_whitespace(detail::withhold_secret(out.stderr_text, password)));
+        return fail(CoreError::pbs_command(fmt::format(
+            "could not create encryption key: {}", if_empty_then(err, "no TTY — create the key in a terminal and use Import"))));
+    }
+    return {};
+}
+
+// The bytes of a key file the user chose, read once, after checking that `password` opens them.
+Result<std::string> read_checked_key_text(const std::string& source, std::string_view password,
+                                          std::string_view copy_name) {
+    // A key file is a few hundred bytes; anything far larger is not one, and is not read whole.
+    std::error_code size_ec;
+    if (fs::file_size(source, size_ec) > kMaxKeyFileBytes && !size_ec) {
+        return fail(CoreError::pbs_command(fmt::format("key file is too large to be an encryption key: {}", source)));
+    }
+    // The check runs on a private copy of exactly these bytes, and exactly these bytes are kept.
+    CORVANTA_TRY(auto text, files::read_text(source));
+    CORVANTA_TRY_VOID(verify_key_text_unlocks(text, password, copy_name));
+    return text;
+}
+
 }  // namespace
 
 Result<fs::path> existing_pbs_client() {
@@ -230,10 +268,7 @@ Result<void> verify_key_unlocks(const fs::path& key_file, std::string_view passw
 
 Result<EncryptionKey> create_encryption_key_record(std::int64_t key_id, const CreateEncryptionKeyInput& input) {
     const std::string name(text::trim_whitespace(input.name));
-    if (name.empty()) return fail(CoreError::pbs_command("key name is required"));
-    if (input.password.size() < 8) {
-        return fail(CoreError::pbs_command("encryption password must be at least 8 characters"));
-    }
+    CORVANTA_TRY_VOID(check_new_key_input(name, input.password));
     CORVANTA_TRY_VOID(ensure_key_folder());
     const fs::path key = key_absolute_path(key_file_text(key_id));
     if (paths::is_file(key)) return fail(CoreError::pbs_command("encryption key file already exists"));
@@ -241,19 +276,7 @@ Result<EncryptionKey> create_encryption_key_record(std::int64_t key_id, const Cr
     fs::create_directories(key.parent_path(), ec);
     if (ec) return fail(CoreError::io_errno(ec.value()));
     CORVANTA_TRY(auto client, existing_pbs_client());
-
-    const std::string hint = trimmed_hint(input.password_hint);
-    if (!create_via_script(client, key, hint, input.password)) {
-        log::warn(kTarget, "script key create did not produce a key file, trying direct PBS call");
-        std::vector<std::string> args = {"key", "create", key.native()};
-        if (!hint.empty()) args.push_back("--hint=" + hint);
-        CORVANTA_TRY(auto out, run_pbs_command(client, args, input.password));
-        if (!out.success() || !non_empty_file(key)) {
-            const std::string err(text::trim_whitespace(detail::withhold_secret(out.stderr_text, input.password)));
-            return fail(CoreError::pbs_command(fmt::format(
-                "could not create encryption key: {}", if_empty_then(err, "no TTY — create the key in a terminal and use Import"))));
-        }
-    }
+    CORVANTA_TRY_VOID(make_key_file(client, key, trimmed_hint(input.password_hint), input.password));
     CORVANTA_TRY_VOID(secrets::store_encryption_key_password(key_id, input.password));
     return new_record(key_id, name, input.password_hint);
 }
@@ -265,19 +288,70 @@ Result<EncryptionKey> import_encryption_key_record(std::int64_t key_id, const Im
     if (!paths::is_file(source)) return fail(CoreError::pbs_command(fmt::format("key file not found: {}", source)));
     CORVANTA_TRY_VOID(ensure_key_folder());
     const fs::path destination = key_absolute_path(key_file_text(key_id));
-
-    // A key file is a few hundred bytes; anything far larger is not one, and is not read whole.
-    std::error_code size_ec;
-    if (fs::file_size(source, size_ec) > kMaxKeyFileBytes && !size_ec) {
-        return fail(CoreError::pbs_command(fmt::format("key file is too large to be an encryption key: {}", source)));
-    }
-    // The user's file is read once; the check runs on a private copy of exactly these bytes, and
-    // exactly these bytes are installed.
-    CORVANTA_TRY(auto text, files::read_text(source));
-    CORVANTA_TRY_VOID(verify_key_text_unlocks(text, input.password, fmt::format("corvanta-key-verify-{}.json", key_id)));
+    CORVANTA_TRY(auto text,
+                 read_checked_key_text(source, input.password, fmt::format("corvanta-key-verify-{}.json", key_id)));
     CORVANTA_TRY_VOID(files::write_atomic(destination, text, 0600));
     CORVANTA_TRY_VOID(secrets::store_encryption_key_password(key_id, input.password));
     return new_record(key_id, name, input.password_hint);
+}
+
+Result<PreparedEncryptionKey> prepare_new_encryption_key(const CreateEncryptionKeyInput& input) {
+    const std::string name(text::trim_whitespace(input.name));
+    CORVANTA_TRY_VOID(check_new_key_input(name, input.password));
+    CORVANTA_TRY(auto client, existing_pbs_client());
+    // The client writes the key where no one else can read or replace it; only its bytes leave.
+    CORVANTA_TRY(auto dir, PrivateTempDir::create());
+    const fs::path key = dir.path() / "key.json";
+    CORVANTA_TRY_VOID(make_key_file(client, key, trimmed_hint(input.password_hint), input.password));
+    CORVANTA_TRY(auto text, files::read_text(key));
+    PreparedEncryptionKey prepared{name, input.password_hint, input.password, std::move(text), std::nullopt};
+    if (auto fingerprint = read_key_fingerprint(key, input.password)) prepared.fingerprint = std::move(*fingerprint);
+    return prepared;
+}
+
+Result<PreparedEncryptionKey> prepare_imported_encryption_key(const ImportEncryptionKeyInput& input) {
+    const std::string name(text::trim_whitespace(input.name));
+    if (name.empty()) return fail(CoreError::pbs_command("key name is required"));
+    const std::string source(text::trim_whitespace(input.source_path));
+    if (!paths::is_file(source)) return fail(CoreError::pbs_command(fmt::format("key file not found: {}", source)));
+    CORVANTA_TRY(auto text, read_checked_key_text(source, input.password, "corvanta-key-verify.json"));
+    PreparedEncryptionKey prepared{name, input.password_hint, input.password, std::move(text), std::nullopt};
+    // "key show" reads the checked bytes from a private copy, never the user's file again.
+    CORVANTA_TRY(auto dir, PrivateTempDir::create());
+    const fs::path copy = dir.path() / "key.json";
+    CORVANTA_TRY_VOID(files::write_new_file(copy, prepared.key_text, files::NewFile{.mode = 0600, .sync = false}));
+    if (auto fingerprint = read_key_fingerprint(copy, input.password)) prepared.fingerprint = std::move(*fingerprint);
+    return prepared;
+}
+
+Result<EncryptionKey> install_prepared_encryption_key(std::int64_t key_id, const PreparedEncryptionKey& prepared) {
+    CORVANTA_TRY_VOID(ensure_key_folder());
+    const fs::path key = key_absolute_path(key_file_text(key_id));
+    if (paths::is_file(key)) return fail(CoreError::pbs_command("encryption key file already exists"));
+    if (auto written = files::write_new_file(key, prepared.key_text, files::kPrivateFile); !written) {
+        if (paths::is_file(key)) return fail(CoreError::pbs_command("encryption key file already exists"));
+        return fail(written.error());
+    }
+    if (auto stored = secrets::store_encryption_key_password(key_id, prepared.password); !stored) {
+        std::error_code ec;
+        fs::remove(key, ec);
+        return fail(stored.error());
+    }
+    EncryptionKey record = new_record(key_id, prepared.name, prepared.password_hint);
+    record.fingerprint = prepared.fingerprint;
+    return record;
+}
+
+Result<std::optional<std::string>> read_missing_fingerprint(const EncryptionKey& record) {
+    if (record.fingerprint) return std::optional<std::string>();
+    CORVANTA_TRY_VOID(vault::migrate_legacy_secrets());
+    CORVANTA_TRY(auto password, vault::vault_load_inner(vault::SecretKind::EncryptionPassword, record.id));
+    if (!password) return std::optional<std::string>();
+    const auto path = key_absolute_path(record.key_file);
+    if (!paths::is_file(path)) return std::optional<std::string>();
+    auto fingerprint = read_key_fingerprint(path, *password);
+    if (!fingerprint) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(*fingerprint));
 }
 
 Result<void> save_encryption_key_password(const EncryptionKey& record, std::string_view password) {

@@ -44,6 +44,22 @@ inline constexpr std::chrono::milliseconds kKeyCommandLimit = std::chrono::secon
 // required", "key file not found: {}", the password check, file and secret-store errors.
 [[nodiscard]] Result<EncryptionKey> import_encryption_key_record(std::int64_t key_id,
                                                                  const ImportEncryptionKeyInput& input);
+// Makes a new key with the client in a private temporary folder and reads its fingerprint. The
+// same checks and failure texts as create_encryption_key_record(), except that an existing key
+// file for the id is only found when the key is installed.
+[[nodiscard]] Result<PreparedEncryptionKey> prepare_new_encryption_key(const CreateEncryptionKeyInput& input);
+// Reads the given key file once, checks the password on a private copy of those bytes and reads
+// the fingerprint. The same checks and failure texts as import_encryption_key_record().
+[[nodiscard]] Result<PreparedEncryptionKey> prepare_imported_encryption_key(const ImportEncryptionKeyInput& input);
+// Writes the prepared key as "encryption-keys/{key_id}.json" and stores its password; runs no
+// client. Fails with "encryption key file already exists" when that file is there, or with the
+// file or secret-store error (a key file written by this call is then removed again).
+[[nodiscard]] Result<EncryptionKey> install_prepared_encryption_key(std::int64_t key_id,
+                                                                    const PreparedEncryptionKey& prepared);
+// The fingerprint a record lacks, read from its key file with its stored password: none when the
+// record has one already, no password is stored, the file is missing or the client cannot tell.
+// Fails only when the secret store cannot be read.
+[[nodiscard]] Result<std::optional<std::string>> read_missing_fingerprint(const EncryptionKey& record);
 // Checks `password` against the record's key file and stores it as the key's password.
 [[nodiscard]] Result<void> save_encryption_key_password(const EncryptionKey& record, std::string_view password);
 // Whether `password` opens the key file: success, or "encryption password is incorrect", the

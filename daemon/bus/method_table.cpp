@@ -2,6 +2,7 @@
 
 #include "daemon/methods/hooks.hpp"
 #include "daemon/methods/info.hpp"
+#include "daemon/methods/keys.hpp"
 #include "daemon/methods/preflight.hpp"
 #include "daemon/methods/profiles.hpp"
 #include "daemon/methods/updates.hpp"
@@ -43,13 +44,15 @@ const std::vector<MethodSpec>& method_table() {
         {"VerifySnapshot", {{"profile_id", "x"}, {"snapshot", "s"}}, OutType::String},
         {"ListRunsForProfile", {{"profile_id", "x"}, {"limit", "u"}}, OutType::String},
         {"ApplyGlobalDefaultsToProfiles", {}, OutType::UInt32, methods::apply_global_defaults_to_profiles},
-        {"ListEncryptionKeys", {}, OutType::String},
-        {"CreateEncryptionKey", {{"input_json", "s"}}, OutType::String},
-        {"ImportEncryptionKey", {{"input_json", "s"}}, OutType::String},
-        {"StoreEncryptionKeyPassword", {{"key_id", "x"}, {"password", "s"}}, OutType::String},
-        {"DeleteEncryptionKey", {{"key_id", "x"}}, OutType::None},
-        {"MarkEncryptionKeyExported", {{"key_id", "x"}}, OutType::None},
-        {"ProfilesUsingEncryptionKey", {{"key_id", "x"}}, OutType::String},
+        {"ListEncryptionKeys", {}, OutType::String, methods::list_encryption_keys},
+        {"CreateEncryptionKey", {{"input_json", "s"}}, OutType::String, methods::create_encryption_key},
+        {"ImportEncryptionKey", {{"input_json", "s"}}, OutType::String, methods::import_encryption_key},
+        {"StoreEncryptionKeyPassword", {{"key_id", "x"}, {"password", "s"}}, OutType::String,
+         methods::store_encryption_key_password},
+        {"DeleteEncryptionKey", {{"key_id", "x"}}, OutType::None, methods::delete_encryption_key},
+        {"MarkEncryptionKeyExported", {{"key_id", "x"}}, OutType::None, methods::mark_encryption_key_exported},
+        {"ProfilesUsingEncryptionKey", {{"key_id", "x"}}, OutType::String,
+         methods::profiles_using_encryption_key},
         {"ResetAllData", {}, OutType::None},
         {"GetUpdateState", {}, OutType::String, methods::get_update_state},
         {"CheckForUpdates", {{"channel", "s"}}, OutType::String, methods::check_for_updates},

@@ -1,27 +1,32 @@
 #include "core/client/restore/key_usage.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <string>
 
 namespace corvanta::restore {
 
-void enrich_encryption_keys_usage(std::vector<encryption::EncryptionKey>& keys,
-                                  const std::vector<profile::BackupProfile>& profiles) {
-    detail::enrich_encryption_keys_usage_with(
+std::vector<std::string> enrich_encryption_keys_usage(std::vector<encryption::EncryptionKey>& keys,
+                                                      const std::vector<profile::BackupProfile>& profiles) {
+    return detail::enrich_encryption_keys_usage_with(
         keys, profiles, [](const profile::BackupProfile& p) { return list_snapshots(p); });
 }
 
 namespace detail {
 
-void enrich_encryption_keys_usage_with(std::vector<encryption::EncryptionKey>& keys,
-                                       const std::vector<profile::BackupProfile>& profiles,
-                                       const SnapshotLister& list) {
+std::vector<std::string> enrich_encryption_keys_usage_with(std::vector<encryption::EncryptionKey>& keys,
+                                                           const std::vector<profile::BackupProfile>& profiles,
+                                                           const SnapshotLister& list) {
+    std::vector<std::string> unlisted;
     // key id -> profile name -> snapshots made with the key
     std::map<std::int64_t, std::map<std::string, std::uint32_t>> counts;
     for (const auto& p : profiles) {
         auto snapshots = list(p);
-        if (!snapshots) continue;
+        if (!snapshots) {
+            if (std::find(unlisted.begin(), unlisted.end(), p.name) == unlisted.end()) unlisted.push_back(p.name);
+            continue;
+        }
         for (const auto& snapshot : *snapshots) {
             if (!snapshot.encrypted || !snapshot.fingerprint) continue;
             for (const auto& key : keys) {
@@ -55,6 +60,7 @@ void enrich_encryption_keys_usage_with(std::vector<encryption::EncryptionKey>& k
             key.profile_usage.push_back(std::move(entry));
         }
     }
+    return unlisted;
 }
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "core/client/encryption.hpp"
@@ -17,15 +18,19 @@ namespace corvanta::restore {
 // listing fails contributes no counts, so this never fails because of the server. Counts are
 // kept by profile name: profiles with equal names add up into one entry. Entries are sorted by
 // profile name, byte-wise.
-void enrich_encryption_keys_usage(std::vector<encryption::EncryptionKey>& keys,
-                                  const std::vector<profile::BackupProfile>& profiles);
+//
+// Returns the names of the profiles whose snapshots could not be listed, in profile order, each
+// once: their snapshots were not counted, so a key that looks unused may still be needed to read
+// them. Callers that only show the usage may ignore it.
+std::vector<std::string> enrich_encryption_keys_usage(std::vector<encryption::EncryptionKey>& keys,
+                                                      const std::vector<profile::BackupProfile>& profiles);
 
 namespace detail {
 using SnapshotLister = std::function<Result<std::vector<PbsSnapshotInfo>>(const profile::BackupProfile&)>;
 // enrich_encryption_keys_usage() with the snapshots coming from `list`.
-void enrich_encryption_keys_usage_with(std::vector<encryption::EncryptionKey>& keys,
-                                       const std::vector<profile::BackupProfile>& profiles,
-                                       const SnapshotLister& list);
+std::vector<std::string> enrich_encryption_keys_usage_with(std::vector<encryption::EncryptionKey>& keys,
+                                                           const std::vector<profile::BackupProfile>& profiles,
+                                                           const SnapshotLister& list);
 }  // namespace detail
 
 }  // namespace corvanta::restore

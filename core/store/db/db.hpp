@@ -115,8 +115,21 @@ public:
     //
     // Creation and import run the client (to make or check the key) inside one transaction that
     // holds the database's write lock until it ends; run them off any thread that must stay
-    // responsive.
+    // responsive. A caller that shares the database behind a lock prepares the key first
+    // (encryption::prepare_new_encryption_key and the like, no lock held) and records it with
+    // add_prepared_encryption_key, which runs no client.
     [[nodiscard]] Result<encryption::EncryptionKey> get_encryption_key(std::int64_t key_id);
+    // The record as stored (password_configured from the vault), without filling a missing
+    // fingerprint: runs no client. "encryption key not found: {}" for an unknown id.
+    [[nodiscard]] Result<encryption::EncryptionKey> encryption_key_record(std::int64_t key_id);
+    // Every record as stored, ordered as list_encryption_keys orders them; runs no client.
+    [[nodiscard]] Result<std::vector<encryption::EncryptionKey>> list_encryption_key_records();
+    // Stores a fingerprint read for a key (a key that is gone is left alone).
+    [[nodiscard]] Result<void> set_encryption_key_fingerprint(std::int64_t key_id, std::string_view fingerprint);
+    // Records a key made or checked beforehand: the same name rules, transaction and clean-up as
+    // create_encryption_key, with the key file written from the prepared bytes.
+    [[nodiscard]] Result<encryption::EncryptionKey> add_prepared_encryption_key(
+        const encryption::PreparedEncryptionKey& prepared);
     // Every key, ordered by name with ASCII case ignored.
     [[nodiscard]] Result<std::vector<encryption::EncryptionKey>> list_encryption_keys();
     // Makes a key and its record. Fails with "key name is required", "an encryption key named «{}»
@@ -139,14 +152,18 @@ public:
     [[nodiscard]] Result<void> cleanup_stale_encryption_keys();
     // Names of the profiles assigned the key, by name (byte order).
     [[nodiscard]] Result<std::vector<std::string>> profiles_using_encryption_key(std::int64_t key_id);
+    // The trimmed name when a new key may take it: "key name is required" for a blank name, "an
+    // encryption key named «{}» already exists — choose another name or delete the existing key"
+    // when a key has it (ASCII case ignored). Removes stale placeholder rows first.
+    [[nodiscard]] Result<std::string> ensure_encryption_key_name_free(std::string_view raw_name);
     // Whether a key has this name, ASCII case ignored (the caller trims).
     [[nodiscard]] Result<bool> encryption_key_name_exists(std::string_view name);
 
 private:
     explicit Database(sqlite::Connection conn) : conn_(std::move(conn)) {}
-    template <class MakeRecord>
-    [[nodiscard]] Result<encryption::EncryptionKey> add_encryption_key(std::string_view name, std::string_view password,
-                                                                       MakeRecord&& make_record);
+    template <class MakeRecord, class ReadFingerprint>
+    [[nodiscard]] Result<encryption::EncryptionKey> add_encryption_key(std::string_view name, MakeRecord&& make_record,
+                                                                       ReadFingerprint&& read_fingerprint);
     [[nodiscard]] static Result<Database> open_named(const std::string& name);
     [[nodiscard]] Result<void> migrate();
     [[nodiscard]] Result<void> ensure_column(std::string_view table, std::string_view column, std::string_view definition);

@@ -57,35 +57,39 @@ tl::expected<EncryptionKey, SqliteFailure> row_to_encryption_key(const sqlite::S
 }
 
 Result<void> Database::ensure_encryption_key_fingerprint(EncryptionKey& key) {
-    if (key.fingerprint) return {};
-    CORVANTA_TRY_VOID(vault::migrate_legacy_secrets());
-    CORVANTA_TRY(auto password, vault::vault_load_inner(vault::SecretKind::EncryptionPassword, key.id));
-    if (!password) return {};
-    const auto path = encryption::key_absolute_path(key.key_file);
-    if (!paths::is_file(path)) return {};
-    auto fingerprint = encryption::read_key_fingerprint(path, *password);
+    CORVANTA_TRY(auto fingerprint, encryption::read_missing_fingerprint(key));
     if (!fingerprint) return {};
-    CORVANTA_TRY(auto stmt, conn_.prepare("UPDATE encryption_keys SET fingerprint = ?1 WHERE id = ?2"));
-    CORVANTA_TRY_VOID(stmt.bind(1, *fingerprint));
-    CORVANTA_TRY_VOID(stmt.bind(2, key.id));
-    CORVANTA_TRY(auto changed, stmt.execute());
-    (void)changed;
+    CORVANTA_TRY_VOID(set_encryption_key_fingerprint(key.id, *fingerprint));
     key.fingerprint = std::move(*fingerprint);
     return {};
 }
 
-Result<EncryptionKey> Database::get_encryption_key(std::int64_t key_id) {
+Result<void> Database::set_encryption_key_fingerprint(std::int64_t key_id, std::string_view fingerprint) {
+    CORVANTA_TRY(auto stmt, conn_.prepare("UPDATE encryption_keys SET fingerprint = ?1 WHERE id = ?2"));
+    CORVANTA_TRY_VOID(stmt.bind(1, fingerprint));
+    CORVANTA_TRY_VOID(stmt.bind(2, key_id));
+    CORVANTA_TRY(auto changed, stmt.execute());
+    (void)changed;
+    return {};
+}
+
+Result<EncryptionKey> Database::encryption_key_record(std::int64_t key_id) {
     CORVANTA_TRY(auto stmt, conn_.prepare(std::string(kKeyColumns) + " FROM encryption_keys WHERE id = ?1"));
     if (!stmt.bind(1, key_id)) return fail(key_not_found(key_id));
     auto row = stmt.step();
     if (!row || !*row) return fail(key_not_found(key_id));
     auto key = row_to_encryption_key(stmt);
     if (!key) return fail(key_not_found(key_id));
-    CORVANTA_TRY_VOID(ensure_encryption_key_fingerprint(*key));
     return encryption::redact_encryption_key(std::move(*key));
 }
 
-Result<std::vector<EncryptionKey>> Database::list_encryption_keys() {
+Result<EncryptionKey> Database::get_encryption_key(std::int64_t key_id) {
+    CORVANTA_TRY(auto key, encryption_key_record(key_id));
+    CORVANTA_TRY_VOID(ensure_encryption_key_fingerprint(key));
+    return key;
+}
+
+Result<std::vector<EncryptionKey>> Database::list_encryption_key_records() {
     std::vector<EncryptionKey> keys;
     {
         CORVANTA_TRY(auto stmt,
@@ -97,24 +101,20 @@ Result<std::vector<EncryptionKey>> Database::list_encryption_keys() {
             keys.push_back(std::move(key));
         }
     }
-    for (auto& key : keys) {
-        CORVANTA_TRY_VOID(ensure_encryption_key_fingerprint(key));
-        key = encryption::redact_encryption_key(std::move(key));
-    }
+    for (auto& key : keys) key = encryption::redact_encryption_key(std::move(key));
     return keys;
 }
 
-template <class MakeRecord>
-Result<EncryptionKey> Database::add_encryption_key(std::string_view raw_name, std::string_view password,
-                                                   MakeRecord&& make_record) {
-    const std::string name(text::trim_whitespace(raw_name));
-    if (name.empty()) return fail(CoreError::pbs_command("key name is required"));
-    CORVANTA_TRY_VOID(cleanup_stale_encryption_keys());
-    CORVANTA_TRY(bool taken, encryption_key_name_exists(name));
-    if (taken) {
-        return fail(CoreError::pbs_command(fmt::format(
-            "an encryption key named «{}» already exists — choose another name or delete the existing key", name)));
-    }
+Result<std::vector<EncryptionKey>> Database::list_encryption_keys() {
+    CORVANTA_TRY(auto keys, list_encryption_key_records());
+    for (auto& key : keys) CORVANTA_TRY_VOID(ensure_encryption_key_fingerprint(key));
+    return keys;
+}
+
+template <class MakeRecord, class ReadFingerprint>
+Result<EncryptionKey> Database::add_encryption_key(std::string_view raw_name, MakeRecord&& make_record,
+                                                   ReadFingerprint&& read_fingerprint) {
+    CORVANTA_TRY(const std::string name, ensure_encryption_key_name_free(raw_name));
     const time::Timestamp created_at = time::now();
     const std::string now = format_dt(created_at);
 
@@ -143,8 +143,7 @@ Result<EncryptionKey> Database::add_encryption_key(std::string_view raw_name, st
     // the next creation, so they must not outlive a failure, or that creation would find the file
     // in its way.
     auto finish = [&]() -> Result<void> {
-        const auto path = encryption::key_absolute_path(record.key_file);
-        auto fingerprint = encryption::read_key_fingerprint(path, password);
+        std::optional<std::string> fingerprint = read_fingerprint(record);
         if (fingerprint) {
             CORVANTA_TRY(auto update, conn_.prepare("UPDATE encryption_keys SET key_file = ?1, password_hint = ?2, "
                                                     "fingerprint = ?3 WHERE id = ?4"));
@@ -178,18 +177,38 @@ Result<EncryptionKey> Database::add_encryption_key(std::string_view raw_name, st
     return encryption::redact_encryption_key(std::move(record));
 }
 
+namespace {
+
+// The fingerprint of a key file just made or imported with `password`; none when it cannot be read.
+std::optional<std::string> fingerprint_of_new_key(const EncryptionKey& record, std::string_view password) {
+    auto fingerprint = encryption::read_key_fingerprint(encryption::key_absolute_path(record.key_file), password);
+    if (!fingerprint) return std::nullopt;
+    return std::move(*fingerprint);
+}
+
+}  // namespace
+
 Result<EncryptionKey> Database::create_encryption_key(const encryption::CreateEncryptionKeyInput& input) {
-    return add_encryption_key(input.name, input.password,
-                              [&](std::int64_t id) { return encryption::create_encryption_key_record(id, input); });
+    return add_encryption_key(
+        input.name, [&](std::int64_t id) { return encryption::create_encryption_key_record(id, input); },
+        [&](const EncryptionKey& record) { return fingerprint_of_new_key(record, input.password); });
 }
 
 Result<EncryptionKey> Database::import_encryption_key(const encryption::ImportEncryptionKeyInput& input) {
-    return add_encryption_key(input.name, input.password,
-                              [&](std::int64_t id) { return encryption::import_encryption_key_record(id, input); });
+    return add_encryption_key(
+        input.name, [&](std::int64_t id) { return encryption::import_encryption_key_record(id, input); },
+        [&](const EncryptionKey& record) { return fingerprint_of_new_key(record, input.password); });
+}
+
+Result<EncryptionKey> Database::add_prepared_encryption_key(const encryption::PreparedEncryptionKey& prepared) {
+    return add_encryption_key(
+        prepared.name, [&](std::int64_t id) { return encryption::install_prepared_encryption_key(id, prepared); },
+        [&](const EncryptionKey&) { return prepared.fingerprint; });
 }
 
 Result<void> Database::delete_encryption_key(std::int64_t key_id) {
-    CORVANTA_TRY(auto key, get_encryption_key(key_id));
+    // The record as stored is enough: a key on its way out needs no fingerprint.
+    CORVANTA_TRY(auto key, encryption_key_record(key_id));
     {
         CORVANTA_TRY(auto count, conn_.prepare("SELECT COUNT(*) FROM profiles WHERE encryption_key_id = ?1"));
         CORVANTA_TRY_VOID(count.bind(1, key_id));
@@ -268,6 +287,19 @@ Result<std::vector<std::string>> Database::profiles_using_encryption_key(std::in
         names.push_back(std::move(name));
     }
     return names;
+}
+
+Result<std::string> Database::ensure_encryption_key_name_free(std::string_view raw_name) {
+    std::string name(text::trim_whitespace(raw_name));
+    if (name.empty()) return fail(CoreError::pbs_command("key name is required"));
+    // A placeholder left by an interrupted creation must not keep its name taken.
+    CORVANTA_TRY_VOID(cleanup_stale_encryption_keys());
+    CORVANTA_TRY(bool taken, encryption_key_name_exists(name));
+    if (taken) {
+        return fail(CoreError::pbs_command(fmt::format(
+            "an encryption key named «{}» already exists — choose another name or delete the existing key", name)));
+    }
+    return name;
 }
 
 Result<bool> Database::encryption_key_name_exists(std::string_view name) {

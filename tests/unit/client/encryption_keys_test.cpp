@@ -485,5 +485,59 @@ TEST_F(KeyCommandTest, TheClientMustExist) {
     EXPECT_EQ(created.error(), r.error());
 }
 
+// Keys made or checked before their record exists: the client works only on private copies, and
+// nothing reaches the key folder or the secret store until the key is installed under its id.
+TEST_F(KeyCommandTest, PreparedKeysAreInstalledUnderTheirId) {
+    auto refused = prepare_new_encryption_key({"k", "1234567", std::nullopt});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "pbs command failed: encryption password must be at least 8 characters");
+    EXPECT_TRUE(fake().calls().empty());
+
+    auto made = prepare_new_encryption_key({"  Travel ", "correct horse", std::string("blue")});
+    ASSERT_TRUE(made.has_value()) << made.error().display();
+    EXPECT_EQ(made->name, "Travel");
+    ASSERT_TRUE(made->fingerprint.has_value());
+    EXPECT_EQ(*made->fingerprint, normalize_fingerprint(*made->fingerprint));
+    EXPECT_FALSE(fs::exists(paths::data_dir() / "encryption-keys")) << "nothing is installed yet";
+    EXPECT_FALSE(stored_password(4).has_value());
+    EXPECT_TRUE(temp_leftovers().empty());
+
+    auto installed = install_prepared_encryption_key(4, *made);
+    ASSERT_TRUE(installed.has_value()) << installed.error().display();
+    const fs::path key = paths::data_dir() / "encryption-keys" / "4.json";
+    EXPECT_EQ(installed->key_file, "encryption-keys/4.json");
+    EXPECT_EQ(installed->fingerprint, made->fingerprint);
+    EXPECT_EQ(installed->password_hint, "blue");
+    EXPECT_TRUE(installed->password_configured);
+    EXPECT_EQ(read_file(key), made->key_text);
+    EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(stored_password(4), "correct horse");
+    EXPECT_TRUE(verify_key_unlocks(key, "correct horse").has_value());
+
+    // A file already there is never replaced, and no password is stored for it.
+    auto again = install_prepared_encryption_key(4, *made);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().display(), "pbs command failed: encryption key file already exists");
+
+    // An import is checked on a private copy of the user's bytes, which stay untouched.
+    const fs::path source = make_key(sandbox().root() / "exported key.json", "seven77");
+    const std::string bytes = read_file(source);
+    auto wrong = prepare_imported_encryption_key({"Imported", source.string(), "not-it", std::nullopt});
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().display(), "pbs command failed: encryption password is incorrect");
+    auto missing = prepare_imported_encryption_key({"Imported", " /no/such.json ", "x", std::nullopt});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().display(), "pbs command failed: key file not found: /no/such.json");
+    fake().clear_calls();
+    auto checked = prepare_imported_encryption_key({" Imported ", " " + source.string(), "seven77", std::nullopt});
+    ASSERT_TRUE(checked.has_value()) << checked.error().display();
+    EXPECT_EQ(checked->key_text, bytes);
+    EXPECT_TRUE(checked->fingerprint.has_value());
+    for (const auto& call : fake().calls()) EXPECT_NE(call.args[2], source.string());
+    EXPECT_EQ(read_file(source), bytes);
+    EXPECT_TRUE(temp_leftovers().empty());
+    EXPECT_FALSE(stored_password(5).has_value());
+}
+
 }  // namespace
 }  // namespace corvanta::encryption

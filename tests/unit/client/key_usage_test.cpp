@@ -56,12 +56,14 @@ TEST(KeyUsage, CountsByProfileName) {
         {3, {snapshot("host/b/3", "EF01"), snapshot("host/b/4", "ef01", false)}},
         {5, {snapshot("host/p/1", std::nullopt, false), snapshot("host/p/2", std::nullopt, true)}},
     };
-    detail::enrich_encryption_keys_usage_with(keys, profiles, [&](const profile::BackupProfile& p) -> Result<std::vector<PbsSnapshotInfo>> {
+    const auto unlisted = detail::enrich_encryption_keys_usage_with(keys, profiles, [&](const profile::BackupProfile& p) -> Result<std::vector<PbsSnapshotInfo>> {
         auto it = listings.find(p.id);
         if (it == listings.end()) return fail(CoreError::pbs_command("connection refused"));
         return it->second;
     });
 
+    // The profile whose listing failed is named, so callers know its snapshots were not counted.
+    EXPECT_EQ(unlisted, (std::vector<std::string>{"down"}));
     // Sorted byte-wise: upper case before lower case.
     EXPECT_EQ(keys[0].profile_usage, (Usage{{"B", false, 1}, {"a", true, 1}}));
     EXPECT_EQ(keys[0].profiles_using, (std::vector<std::string>{"B", "a"}));
@@ -90,7 +92,8 @@ TEST_F(KeyUsageClientTest, CountsComeFromTheSnapshotListing) {
     broken.repository = pbs_repository::encode_repository({"alice", "backup-nas", "", "store1"});
 
     std::vector<EncryptionKey> keys = {key(7, "ABCDEF"), key(8, "0000")};
-    enrich_encryption_keys_usage(keys, {laptop, broken});
+    EXPECT_EQ(enrich_encryption_keys_usage(keys, {laptop, broken, broken}), (std::vector<std::string>{"Broken"}))
+        << "named once, however often it failed";
     EXPECT_EQ(keys[0].profile_usage, (Usage{{"Broken", true, 0}, {"Laptop", false, 2}}));
     EXPECT_TRUE(keys[0].in_use);
     EXPECT_TRUE(keys[1].profile_usage.empty());

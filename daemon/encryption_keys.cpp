@@ -1,0 +1,145 @@
+#include "daemon/encryption_keys.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/client/encryption_keys.hpp"
+#include "core/client/restore/key_usage.hpp"
+#include "core/secrets/vault.hpp"
+
+namespace corvanta::daemon {
+
+namespace {
+
+using encryption::EncryptionKey;
+
+void add_once(std::vector<std::string>& names, const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+// Fills the fingerprints the records lack: read with the client while no lock is held, then
+// stored under the lock, one key at a time.
+Result<void> fill_missing_fingerprints(DaemonService& service, std::vector<EncryptionKey>& keys) {
+    for (auto& key : keys) {
+        CORVANTA_TRY(auto fingerprint, encryption::read_missing_fingerprint(key));
+        if (!fingerprint) continue;
+        {
+            auto db = service.db().lock();
+            CORVANTA_TRY_VOID(db->set_encryption_key_fingerprint(key.id, *fingerprint));
+        }
+        key.fingerprint = std::move(*fingerprint);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<EncryptionKeyListing> list_encryption_keys(DaemonService& service) {
+    EncryptionKeyListing listing;
+    std::vector<std::pair<std::int64_t, std::string>> profile_ids;
+    {
+        auto db = service.db().lock();
+        CORVANTA_TRY(listing.keys, db->list_encryption_key_records());
+        CORVANTA_TRY(auto profiles, db->list_profiles());
+        for (const auto& p : profiles) profile_ids.emplace_back(p.id, p.name);
+    }
+    CORVANTA_TRY_VOID(fill_missing_fingerprints(service, listing.keys));
+
+    std::vector<profile::BackupProfile> loaded;
+    for (const auto& [id, name] : profile_ids) {
+        auto p = service.profile_with_credentials(id);
+        if (p) {
+            loaded.push_back(std::move(*p));
+        } else if (!p.error().is<CoreError::ProfileNotFound>()) {
+            // It still exists, but nobody could look at its snapshots.
+            add_once(listing.unchecked_profiles, name);
+        }
+    }
+    for (const auto& name : restore::enrich_encryption_keys_usage(listing.keys, loaded)) {
+        add_once(listing.unchecked_profiles, name);
+    }
+    return listing;
+}
+
+Result<EncryptionKey> create_encryption_key(DaemonService& service, const encryption::CreateEncryptionKeyInput& input) {
+    // A name that is taken is refused before the key is made, not after.
+    {
+        auto db = service.db().lock();
+        CORVANTA_TRY_VOID(db->ensure_encryption_key_name_free(input.name));
+    }
+    CORVANTA_TRY(auto prepared, encryption::prepare_new_encryption_key(input));
+    auto db = service.db().lock();
+    return db->add_prepared_encryption_key(prepared);
+}
+
+Result<EncryptionKey> import_encryption_key(DaemonService& service, const encryption::ImportEncryptionKeyInput& input) {
+    {
+        auto db = service.db().lock();
+        CORVANTA_TRY_VOID(db->ensure_encryption_key_name_free(input.name));
+    }
+    CORVANTA_TRY(auto prepared, encryption::prepare_imported_encryption_key(input));
+    auto db = service.db().lock();
+    return db->add_prepared_encryption_key(prepared);
+}
+
+Result<EncryptionKey> store_encryption_key_password(DaemonService& service, std::int64_t key_id,
+                                                    std::string_view password) {
+    EncryptionKey key;
+    {
+        auto db = service.db().lock();
+        CORVANTA_TRY(key, db->encryption_key_record(key_id));
+    }
+    CORVANTA_TRY_VOID(encryption::save_encryption_key_password(key, password));
+    std::optional<std::string> fingerprint;
+    if (!key.fingerprint) {
+        if (auto read = encryption::read_key_fingerprint(encryption::key_absolute_path(key.key_file), password)) {
+            fingerprint = std::move(*read);
+        }
+    }
+
+    auto db = service.db().lock();
+    auto current = db->encryption_key_record(key_id);
+    if (!current) {
+        // The key was deleted meanwhile: the password just stored must not outlive it.
+        (void)vault::vault_delete(vault::SecretKind::EncryptionPassword, key_id);
+        return current;
+    }
+    if (fingerprint && !current->fingerprint) {
+        CORVANTA_TRY_VOID(db->set_encryption_key_fingerprint(key_id, *fingerprint));
+        current->fingerprint = std::move(fingerprint);
+    }
+    return current;
+}
+
+CoreError unchecked_profiles_error(const std::vector<std::string>& profiles) {
+    std::string names;
+    for (const auto& name : profiles) {
+        if (!names.empty()) names += ", ";
+        names += fmt::format("«{}»", name);
+    }
+    return CoreError::pbs_command(fmt::format(
+        "cannot tell whether the encryption key is still used: the snapshots of these profiles could not be "
+        "checked: {} — try again when their servers can be reached",
+        names));
+}
+
+Result<void> delete_encryption_key(DaemonService& service, std::int64_t key_id) {
+    CORVANTA_TRY(auto listing, list_encryption_keys(service));
+    const auto it = std::find_if(listing.keys.begin(), listing.keys.end(),
+                                 [&](const EncryptionKey& k) { return k.id == key_id; });
+    if (it != listing.keys.end()) {
+        if (it->in_use) {
+            return fail(CoreError::pbs_command("encryption key is still used by encrypted backups or assigned to a profile"));
+        }
+        // Snapshots that could not be looked at may need this key: deleting it could make them
+        // unreadable for good.
+        if (!listing.unchecked_profiles.empty()) return fail(unchecked_profiles_error(listing.unchecked_profiles));
+    }
+    auto db = service.db().lock();
+    return db->delete_encryption_key(key_id);
+}
+
+}  // namespace corvanta::daemon

@@ -1,0 +1,396 @@
+// The encryption-key methods through a real client on a private bus, with the real service and
+// the fake backup client.
+#include <gio/gio.h>
+
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/base/json_value.hpp"
+#include "core/base/paths.hpp"
+#include "core/model/pbs_repository.hpp"
+#include "core/secrets/vault.hpp"
+#include "core/store/db/db.hpp"
+#include "daemon/bus/names.hpp"
+#include "tests/integration/bus_fixture.hpp"
+#include "tests/support/fake_pbs.hpp"
+
+namespace corvanta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSecret = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
+// Every key password the tests use: none may show up in an answer, an error or the service's log.
+const std::vector<std::string> kPasswords = {"assigned-pass-1", "travel-secret-1", "wrong-secret-9", "spare-secret-1",
+                                             "office-secret-1"};
+
+// Writes the release file when the test ends, however it ends, so no stalled tool outlives it.
+struct ReleaseAtEnd {
+    fs::path file;
+    ~ReleaseAtEnd() {
+        try {
+            Sandbox::write_file(file, "");
+        } catch (...) {
+        }
+    }
+};
+
+class KeysTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        fake_.emplace(sandbox());
+        fake_->add_datastore("store1");
+        fake_->add_credential("alice@pbs!nightly", kSecret);
+        bus_.emplace();
+    }
+    void TearDown() override {
+        client_.reset();
+        daemon_.reset();
+        bus_.reset();
+        fake_.reset();
+        SandboxTest::TearDown();
+    }
+
+    FakePbs& fake() { return *fake_; }
+
+    // Stores a profile logging in as alice@pbs!nightly, before the service starts.
+    static std::int64_t seed_profile(const std::string& name, const std::string& backup_id,
+                                     std::optional<std::int64_t> key_id = std::nullopt) {
+        auto db = db::Database::open();
+        EXPECT_TRUE(db);
+        profile::NewProfile n;
+        n.name = name;
+        n.repository = pbs_repository::encode_repository({"alice", "backup-nas", "nightly=" + kSecret, "store1"});
+        n.backup_id = backup_id;
+        n.paths = {"/home/user"};
+        n.encryption_key_id = key_id;
+        auto p = db->insert_profile(n);
+        EXPECT_TRUE(p) << p.error().display();
+        return p ? p->id : 0;
+    }
+
+    // Makes a key through the database, before the service starts.
+    static encryption::EncryptionKey seed_key(const std::string& name, const std::string& password) {
+        auto db = db::Database::open();
+        EXPECT_TRUE(db);
+        auto k = db->create_encryption_key({name, password, std::nullopt});
+        EXPECT_TRUE(k) << k.error().display();
+        return k ? *k : encryption::EncryptionKey{};
+    }
+
+    BusClient& start() {
+        client_.emplace(*bus_);
+        daemon_ = std::make_unique<DaemonProcess>(*bus_);
+        EXPECT_TRUE(eventually([&] { return client_->name_has_owner(daemon::kBusName); }))
+            << read_file(daemon_->log_file());
+        return *client_;
+    }
+
+    // A call's answer: its string, or "error: " and the error's message.
+    std::string call(const char* member, GVariant* args = nullptr) {
+        auto reply = client_->call(member, args);
+        std::string out;
+        if (!reply.ok()) {
+            EXPECT_EQ(reply.error_name, "org.freedesktop.DBus.Error.Failed") << member;
+            out = "error: " + reply.error_message;
+        } else if (g_variant_n_children(reply.body.get()) == 0) {
+            out = "";
+        } else {
+            glib::Ptr<GVariant> v(g_variant_get_child_value(reply.body.get(), 0));
+            out = g_variant_get_string(v.get(), nullptr);
+        }
+        answers_.push_back(out);
+        return out;
+    }
+    std::string call_id(const char* member, std::int64_t id) { return call(member, g_variant_new("(x)", id)); }
+    std::string call_json(const char* member, const std::string& json) {
+        return call(member, g_variant_new("(s)", json.c_str()));
+    }
+
+    static json::Value parse(const std::string& text) {
+        auto v = json::parse_value(text);
+        EXPECT_TRUE(v) << text;
+        return v ? std::move(*v) : json::Value();
+    }
+    static std::int64_t id_of(const json::Value& key) { return key.get("id")->as_i64().value_or(0); }
+    static std::string str(const json::Value& key, const char* member) {
+        const json::Value* v = key.get(member);
+        return v != nullptr && v->as_str() ? std::string(*v->as_str()) : std::string("<absent>");
+    }
+    // The listed key named `name`, as compact JSON.
+    std::string listed(const std::string& name) {
+        const json::Value list = parse(call("ListEncryptionKeys"));
+        for (const auto& k : *list.as_array()) {
+            if (str(k, "name") == name) return json::to_json(k);
+        }
+        return "<absent>";
+    }
+    static std::optional<std::string> stored_password(std::int64_t id) {
+        auto r = vault::vault_load(vault::SecretKind::EncryptionPassword, id);
+        return r ? *r : std::nullopt;
+    }
+    // No password in any answer or error the test received, nor in the service's log.
+    void expect_no_password_leaked() {
+        const std::string log = read_file(daemon_->log_file());
+        for (const auto& pw : kPasswords) {
+            for (const auto& a : answers_) EXPECT_EQ(a.find(pw), std::string::npos) << a;
+            EXPECT_EQ(log.find(pw), std::string::npos) << log;
+        }
+    }
+    // Adds an encrypted snapshot of `backup_id` made with a key of `fingerprint`.
+    void add_encrypted_snapshot(const std::string& backup_id, std::int64_t time, const std::string& fingerprint) {
+        fake().add_snapshot("store1", R"({"backup-type":"host","backup-id":")" + backup_id +
+                                          R"(","backup-time":)" + std::to_string(time) +
+                                          R"(,"archives":["root.pxar"],"crypt-mode":"encrypt","fingerprint":")" +
+                                          fingerprint + R"("})");
+    }
+    // The fingerprint as the server writes it: upper case, pairs joined by colons.
+    static std::string server_form(const std::string& fingerprint) {
+        std::string out;
+        for (std::size_t i = 0; i < fingerprint.size(); ++i) {
+            if (i > 0 && i % 2 == 0) out += ':';
+            out += static_cast<char>(std::toupper(static_cast<unsigned char>(fingerprint[i])));
+        }
+        return out;
+    }
+
+    std::optional<FakePbs> fake_;
+    std::optional<PrivateBus> bus_;
+    std::optional<BusClient> client_;
+    std::unique_ptr<DaemonProcess> daemon_;
+    std::vector<std::string> answers_;
+};
+
+TEST_F(KeysTest, CreateImportPasswordListMarkAndProfiles) {
+    const auto assigned = seed_key("Assigned", "assigned-pass-1");
+    ASSERT_TRUE(assigned.fingerprint);
+    seed_profile("Laptop", "pc1", assigned.id);
+    seed_profile("Desk", "desk");
+    start();
+
+    // Create: the name is trimmed, the hint kept, the password stored, nothing of it answered.
+    const json::Value travel =
+        parse(call_json("CreateEncryptionKey", R"({"name":"  Travel  ","password":"travel-secret-1","password_hint":"the usual"})"));
+    const std::int64_t travel_id = id_of(travel);
+    EXPECT_EQ(str(travel, "name"), "Travel");
+    EXPECT_EQ(str(travel, "key_file"), "encryption-keys/" + std::to_string(travel_id) + ".json");
+    EXPECT_EQ(str(travel, "password_hint"), "the usual");
+    ASSERT_NE(str(travel, "fingerprint"), "<absent>");
+    EXPECT_TRUE(travel.get("password_configured")->as_bool().value_or(false));
+    EXPECT_FALSE(travel.get("in_use")->as_bool().value_or(true));
+    EXPECT_EQ(travel.get("profile_usage"), nullptr);
+    EXPECT_TRUE(fs::is_regular_file(paths::data_dir() / "encryption-keys" / (std::to_string(travel_id) + ".json")));
+    EXPECT_EQ(stored_password(travel_id), "travel-secret-1");
+    const std::string travel_fp = str(travel, "fingerprint");
+
+    // Refusals of create: each leaves no key behind.
+    struct Refusal {
+        const char* input;
+        const char* error;
+    };
+    const std::vector<Refusal> refusals = {
+        {R"({"name":"   ","password":"long-enough-1"})", "error: pbs command failed: key name is required"},
+        {R"({"name":"travel","password":"long-enough-1"})",
+         "error: pbs command failed: an encryption key named «travel» already exists — choose another name or delete "
+         "the existing key"},
+        {R"({"name":"Short","password":"1234567"})",
+         "error: pbs command failed: encryption password must be at least 8 characters"},
+        {R"({"name":"NoPassword"})", "error: missing field `password` at line 1 column 21"},
+        {"{", "error: EOF while parsing an object at line 1 column 1"},
+        // The bare password as the whole input is not echoed back.
+        {R"("travel-secret-1")", "error: invalid type: string, expected struct CreateEncryptionKeyInput at line 1 column 17"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.input);
+        EXPECT_EQ(call_json("CreateEncryptionKey", r.input), r.error);
+    }
+    EXPECT_EQ(parse(call("ListEncryptionKeys")).as_array()->size(), 2u);
+
+    // Snapshots on the server: three of Desk made with Travel (written the server's way), one
+    // of Laptop made with the assigned key, one unencrypted.
+    add_encrypted_snapshot("desk", 1714557600, server_form(travel_fp));
+    add_encrypted_snapshot("desk", 1714557700, server_form(travel_fp));
+    add_encrypted_snapshot("desk", 1714557800, travel_fp);
+    add_encrypted_snapshot("pc1", 1714557900, *assigned.fingerprint);
+    fake().add_snapshot("store1", R"({"backup-type":"host","backup-id":"pc1","backup-time":1714558000,"archives":["root.pxar"],"crypt-mode":"none"})");
+
+    const std::string list = call("ListEncryptionKeys");
+    const json::Value keys = parse(list);
+    ASSERT_EQ(keys.as_array()->size(), 2u);
+    EXPECT_EQ(str((*keys.as_array())[0], "name"), "Assigned");
+    EXPECT_NE(list.find(R"("profiles_using":["Laptop"],"profile_usage":[{"profile_name":"Laptop","assigned":true,"encrypted_snapshots":1}],"password_configured":true,"in_use":true})"),
+              std::string::npos)
+        << list;
+    EXPECT_NE(list.find(R"("profiles_using":["Desk"],"profile_usage":[{"profile_name":"Desk","assigned":false,"encrypted_snapshots":3}],"password_configured":true,"in_use":true})"),
+              std::string::npos)
+        << list;
+
+    // Keys in use are not deleted: one by assignment, one by snapshots only.
+    for (const std::int64_t id : {assigned.id, travel_id}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(call_id("DeleteEncryptionKey", id),
+                  "error: pbs command failed: encryption key is still used by encrypted backups or assigned to a profile");
+    }
+    EXPECT_TRUE(fs::is_regular_file(paths::data_dir() / "encryption-keys" / (std::to_string(travel_id) + ".json")));
+    EXPECT_EQ(stored_password(travel_id), "travel-secret-1");
+
+    // Import: the password is checked on the file first.
+    const fs::path exported = sandbox().root() / "exported key.json";
+    fs::copy_file(paths::data_dir() / "encryption-keys" / (std::to_string(travel_id) + ".json"), exported);
+    const std::string import_wrong = R"({"name":"Imported","source_path":")" + exported.string() +
+                                     R"(","password":"wrong-secret-9"})";
+    EXPECT_EQ(call_json("ImportEncryptionKey", import_wrong), "error: pbs command failed: encryption password is incorrect");
+    EXPECT_EQ(call_json("ImportEncryptionKey", R"({"name":"Imported","source_path":" /no/such.json ","password":"x"})"),
+              "error: pbs command failed: key file not found: /no/such.json");
+    const json::Value imported = parse(call_json(
+        "ImportEncryptionKey", R"({"name":"Imported","source_path":" )" + exported.string() + R"( ","password":"travel-secret-1"})"));
+    const std::int64_t imported_id = id_of(imported);
+    EXPECT_EQ(str(imported, "fingerprint"), travel_fp);
+    EXPECT_EQ(read_file(paths::data_dir() / "encryption-keys" / (std::to_string(imported_id) + ".json")), read_file(exported));
+    EXPECT_EQ(stored_password(imported_id), "travel-secret-1");
+
+    // Storing a password: checked against the key file, then stored.
+    ASSERT_TRUE(vault::vault_delete(vault::SecretKind::EncryptionPassword, imported_id));
+    EXPECT_EQ(listed("Imported").find("password_configured"), std::string::npos);
+    EXPECT_EQ(call("StoreEncryptionKeyPassword", g_variant_new("(xs)", imported_id, "wrong-secret-9")),
+              "error: pbs command failed: encryption password is incorrect");
+    EXPECT_FALSE(stored_password(imported_id));
+    EXPECT_EQ(call("StoreEncryptionKeyPassword", g_variant_new("(xs)", std::int64_t{999}, "travel-secret-1")),
+              "error: pbs command failed: encryption key not found: 999");
+    const json::Value stored = parse(call("StoreEncryptionKeyPassword", g_variant_new("(xs)", imported_id, "travel-secret-1")));
+    EXPECT_TRUE(stored.get("password_configured")->as_bool().value_or(false));
+    EXPECT_FALSE(stored.get("in_use")->as_bool().value_or(true));
+    EXPECT_EQ(stored_password(imported_id), "travel-secret-1");
+
+    // Marking an export: the later time wins; an unknown id is an error.
+    EXPECT_EQ(call_id("MarkEncryptionKeyExported", imported_id), "");
+    const std::string first = str(parse(listed("Imported")), "last_exported_at");
+    ASSERT_NE(first, "<absent>");
+    EXPECT_TRUE(eventually([&] {
+        EXPECT_EQ(call_id("MarkEncryptionKeyExported", imported_id), "");
+        return str(parse(listed("Imported")), "last_exported_at") > first;
+    }));
+    EXPECT_EQ(call_id("MarkEncryptionKeyExported", 999), "error: pbs command failed: encryption key not found: 999");
+
+    // Only assignments name profiles here.
+    EXPECT_EQ(call_id("ProfilesUsingEncryptionKey", assigned.id), R"(["Laptop"])");
+    EXPECT_EQ(call_id("ProfilesUsingEncryptionKey", travel_id), "[]");
+    EXPECT_EQ(call_id("ProfilesUsingEncryptionKey", 999), "[]");
+
+    // A key nothing uses goes, with its file and password; then it is unknown.
+    const json::Value spare = parse(call_json("CreateEncryptionKey", R"({"name":"Spare","password":"spare-secret-1"})"));
+    const std::int64_t spare_id = id_of(spare);
+    EXPECT_EQ(call_id("DeleteEncryptionKey", spare_id), "");
+    EXPECT_FALSE(fs::exists(paths::data_dir() / "encryption-keys" / (std::to_string(spare_id) + ".json")));
+    EXPECT_FALSE(stored_password(spare_id));
+    EXPECT_EQ(listed("Spare"), "<absent>");
+    EXPECT_EQ(call_id("DeleteEncryptionKey", spare_id),
+              "error: pbs command failed: encryption key not found: " + std::to_string(spare_id));
+
+    expect_no_password_leaked();
+}
+
+TEST_F(KeysTest, DeleteIsRefusedWhileSomeProfileCannotBeChecked) {
+    const auto office_key = seed_key("Office key", "office-secret-1");
+    seed_profile("Laptop", "pc1");
+    seed_profile("Office", "office");
+    seed_profile("Assigned elsewhere", "elsewhere", office_key.id);
+    start();
+    const json::Value old = parse(call_json("CreateEncryptionKey", R"({"name":"Old","password":"spare-secret-1"})"));
+    const std::int64_t old_id = id_of(old);
+
+    // The Office server cannot be reached: its snapshots may be encrypted with the old key.
+    fake().add_rule(R"({"command":"snapshot list","args_contain":["host/office"],"stderr":["Error: connection refused"],"exit":255})");
+    fake().add_rule(R"({"command":"snapshot list","args_contain":["host/elsewhere"],"stderr":["Error: connection refused"],"exit":255})");
+    const std::string list = call("ListEncryptionKeys");
+    EXPECT_NE(list.find(R"("name":"Old")"), std::string::npos) << list;
+    EXPECT_FALSE(parse(listed("Old")).get("in_use")->as_bool().value_or(true)) << "failed listings count for nothing in the list";
+
+    EXPECT_EQ(call_id("DeleteEncryptionKey", old_id),
+              "error: pbs command failed: cannot tell whether the encryption key is still used: the snapshots of these "
+              "profiles could not be checked: «Assigned elsewhere», «Office» — try again when their servers can "
+              "be reached");
+    EXPECT_NE(listed("Old"), "<absent>");
+    EXPECT_TRUE(fs::is_regular_file(paths::data_dir() / "encryption-keys" / (std::to_string(old_id) + ".json")));
+    EXPECT_EQ(stored_password(old_id), "spare-secret-1");
+
+    // An assigned key is refused as in use, whether or not its profile's snapshots were listed.
+    EXPECT_EQ(call_id("DeleteEncryptionKey", office_key.id),
+              "error: pbs command failed: encryption key is still used by encrypted backups or assigned to a profile");
+    // An unknown key is not found, whatever could be checked.
+    EXPECT_EQ(call_id("DeleteEncryptionKey", 999), "error: pbs command failed: encryption key not found: 999");
+
+    // Once every profile can be checked again, the unused key goes.
+    fake().clear_rules();
+    EXPECT_EQ(call_id("DeleteEncryptionKey", old_id), "");
+    EXPECT_EQ(listed("Old"), "<absent>");
+    expect_no_password_leaked();
+}
+
+TEST_F(KeysTest, KeyCommandsDoNotHoldTheDatabase) {
+    const auto assigned = seed_key("Assigned", "assigned-pass-1");
+    seed_profile("Laptop", "pc1", assigned.id);
+    start();
+
+    // Each key command of the client stalls until the test lets it go.
+    struct Stalled {
+        const char* member;
+        const char* command;
+        std::function<GVariant*()> args;
+    };
+    const std::vector<Stalled> cases = {
+        {"CreateEncryptionKey", "key create",
+         [] { return g_variant_new("(s)", R"({"name":"Travel","password":"travel-secret-1"})"); }},
+        {"ImportEncryptionKey", "key change-passphrase",
+         [&] {
+             const std::string input = R"({"name":"Imported","source_path":")" +
+                                       (paths::data_dir() / "encryption-keys" / (std::to_string(assigned.id) + ".json")).string() +
+                                       R"(","password":"assigned-pass-1"})";
+             return g_variant_new("(s)", input.c_str());
+         }},
+        {"StoreEncryptionKeyPassword", "key change-passphrase",
+         [&] { return g_variant_new("(xs)", assigned.id, "assigned-pass-1"); }},
+    };
+    const fs::path started = fake().state_dir() / "started";
+    const fs::path release = fake().state_dir() / "release";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        std::error_code ec;
+        fs::remove(release, ec);
+        fs::remove(started, ec);
+        fake().clear_rules();
+        fake().add_rule(std::string(R"({"command":")") + c.command +
+                        R"(","times":1,"ready_file":"started","until_file":"release"})");
+        // Its own connection, so the stalled call cannot queue the others behind it.
+        auto slow = std::async(std::launch::async, [&, args = c.args()] {
+            BusClient own(*bus_);
+            return own.call(c.member, args);
+        });
+        // Declared after the call's future: it lets the client go before the future waits.
+        ReleaseAtEnd release_at_end{release};
+        ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+        // While the client stalls, the database is free for everyone else.
+        EXPECT_EQ(call_id("ProfilesUsingEncryptionKey", assigned.id), R"(["Laptop"])");
+        EXPECT_EQ(call_id("MarkEncryptionKeyExported", assigned.id), "");
+        EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        Sandbox::write_file(release, "");
+        auto reply = slow.get();
+        ASSERT_TRUE(reply.ok()) << reply.error_message;
+    }
+    EXPECT_NE(listed("Travel"), "<absent>");
+    EXPECT_NE(listed("Imported"), "<absent>");
+    EXPECT_TRUE(parse(listed("Assigned")).get("password_configured")->as_bool().value_or(false));
+    expect_no_password_leaked();
+}
+
+}  // namespace
+}  // namespace corvanta::testing
