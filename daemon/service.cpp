@@ -20,7 +20,8 @@ namespace {
 constexpr const char* kTarget = "corvanta::daemon::service";
 }
 
-DaemonService::DaemonService(db::Database database) : shared_(std::make_shared<Shared>(std::move(database))) {}
+DaemonService::DaemonService(db::Database database, mount_manager::MountManager::Options mount_options)
+    : shared_(std::make_shared<Shared>(std::move(database), mount_options)) {}
 
 std::optional<std::string> DaemonService::progress_message(std::int64_t profile_id) {
     std::lock_guard lock(shared_->progress_mutex);

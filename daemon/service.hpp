@@ -22,7 +22,7 @@ namespace corvanta::daemon {
 
 class DaemonService {
 public:
-    explicit DaemonService(db::Database database);
+    explicit DaemonService(db::Database database, mount_manager::MountManager::Options mount_options = {});
 
     // ---- shared parts (locks are taken one at a time; see the lock order notes in service.cpp)
     FairGuarded<db::Database>& db() { return shared_->db; }
@@ -61,7 +61,8 @@ public:
 
 private:
     struct Shared {
-        explicit Shared(db::Database d) : db(std::move(d)) {}
+        Shared(db::Database d, mount_manager::MountManager::Options mount_options)
+            : db(std::move(d)), mount_manager(mount_options) {}
         FairGuarded<db::Database> db;
         FairGuarded<std::set<std::int64_t>> starting_profiles;
         FairGuarded<std::map<std::string, std::int64_t>> busy_groups;

@@ -11,6 +11,8 @@ constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod
 
 DbusError from_core_error(const CoreError& error) { return DbusError{kFailed, error.display()}; }
 
+DbusError from_json_failure(const JsonFailure& failure) { return DbusError{kFailed, failure.text()}; }
+
 DbusError not_implemented() { return DbusError{kFailed, "not implemented"}; }
 
 DbusError unknown_method(std::string_view member) {

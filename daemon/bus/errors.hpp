@@ -19,6 +19,9 @@ struct DbusError {
 // Every failure of a method's own work: Failed with the error's display text.
 [[nodiscard]] DbusError from_core_error(const CoreError& error);
 
+// A JSON-carrying argument that is not its record: Failed with the reader's text.
+[[nodiscard]] DbusError from_json_failure(const JsonFailure& failure);
+
 // A method of the interface whose handler does not exist yet.
 [[nodiscard]] DbusError not_implemented();
 [[nodiscard]] DbusError unknown_method(std::string_view member);
