@@ -151,7 +151,8 @@ int run(std::size_t lines, const fs::path& daemon, const fs::path& fake, const f
     write_text(root / "run" / "bus.conf",
                "<busconfig><type>session</type><listen>unix:path=" + socket.string() +
                    "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
-                   "<allow send_destination=\"*\"/><allow own=\"*\"/></policy></busconfig>");
+                   "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                   "<allow own=\"*\"/></policy></busconfig>");
     process::Command bus_cmd("dbus-daemon", {"--config-file=" + (root / "run" / "bus.conf").string(), "--nofork"});
     bus_cmd.stdio(process::StdioPreset::Silent);
     auto bus = process::Child::spawn(bus_cmd);
