@@ -26,6 +26,7 @@
 #include "core/model/pbs_repository.hpp"
 #include "core/client/restore/restore.hpp"
 #include "core/client/restore/catalog.hpp"
+#include "bench/catalog_dump.hpp"
 
 using namespace corvanta;
 namespace fs = std::filesystem;
@@ -35,7 +36,6 @@ namespace {
 
 constexpr const char* kSecret = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
 constexpr const char* kSnapshot = "host/pc1/2024-05-01T10:00:00Z";
-constexpr std::size_t kBigFolderChildren = 10'000;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -45,42 +45,6 @@ long peak_rss_kib() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
-}
-
-// A dump as the client prints it: the archive's own entry, then folders and files in tree order,
-// files with size and modification time after the quoted path. One folder, "big", holds 10,000
-// files; the rest spread over home/user{N}/project{M} folders of 100 files each.
-std::size_t write_dump(const fs::path& file, std::size_t lines) {
-    std::ofstream out(file, std::ios::binary);
-    std::string buf;
-    std::size_t written = 0;
-    auto line = [&](std::string_view text) {
-        buf.append(text);
-        buf.push_back('\n');
-        ++written;
-        if (buf.size() > (1U << 20)) {
-            out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
-            buf.clear();
-        }
-    };
-    line("d \"./root.pxar.didx\"");
-    line("d \"./root.pxar.didx/big\"");
-    for (std::size_t i = 0; i < kBigFolderChildren && written < lines; ++i) {
-        line(fmt::format("f \"./root.pxar.didx/big/Report {:05} final.pdf\" {} 2024-04-30T08:00:00Z", i, 1000 + i));
-    }
-    line("d \"./root.pxar.didx/home\"");
-    for (std::size_t user = 0; written < lines; ++user) {
-        line(fmt::format("d \"./root.pxar.didx/home/user{}\"", user));
-        for (std::size_t project = 0; project < 100 && written < lines; ++project) {
-            line(fmt::format("d \"./root.pxar.didx/home/user{}/project{}\"", user, project));
-            for (std::size_t f = 0; f < 98 && written < lines; ++f) {
-                line(fmt::format("f \"./root.pxar.didx/home/user{}/project{}/src/module_{}.cpp\" {} 2024-04-30T08:00:00Z",
-                                 user, project, f, 4096 + f));
-            }
-        }
-    }
-    out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
-    return written;
 }
 
 void write_text(const fs::path& file, const std::string& text) {
@@ -108,7 +72,7 @@ int main(int argc, char** argv) {
     ::setenv("CORVANTA_PBS_CLIENT", fake.c_str(), 1);
     ::setenv("CORVANTA_FAKE_PBS_STATE", (root / "state").c_str(), 1);
 
-    const std::size_t written = write_dump(root / "state" / "dump.txt", lines);
+    const std::size_t written = bench::write_dump(root / "state" / "dump.txt", lines);
     write_text(root / "state" / "server.json",
                fmt::format(R"({{"credentials":[{{"auth_id":"alice@pbs!nightly","secret":"{}"}}],
                   "datastores":{{"store1":{{"namespaces":[],"snapshots":[{{"backup-id":"pc1","backup-time":1714557600,

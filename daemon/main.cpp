@@ -5,10 +5,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/client/pbs_mount.hpp"
 #include "core/secrets/vault.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
@@ -43,17 +46,32 @@ std::vector<std::string> causes_of(const CoreError& e) {
 //   CORVANTA_MAX_CALLS_IN_FLIGHT   calls running at once (default 256)
 //   CORVANTA_CALLS_FINISH_SECONDS  how long calls in flight may take once the name is handed over
 //                                  (default 30)
+//   CORVANTA_MOUNT_READY_ATTEMPTS  probes of a new mount's readiness, 200 ms apart (default 50)
+//   CORVANTA_FUSE_DEVICE           the device file whose presence means FUSE can be used
+//                                  (default /dev/fuse)
+std::optional<std::int64_t> knob(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    auto n = text::parse_decimal_i64(value);
+    if (!n || *n < 0) return std::nullopt;
+    return n;
+}
+
 ServiceObject::Options object_options() {
     ServiceObject::Options options;
-    auto read = [](const char* name) -> std::optional<std::int64_t> {
-        const char* value = std::getenv(name);
-        if (value == nullptr) return std::nullopt;
-        auto n = text::parse_decimal_i64(value);
-        if (!n || *n < 0) return std::nullopt;
-        return n;
-    };
-    if (auto n = read("CORVANTA_MAX_CALLS_IN_FLIGHT")) options.max_calls_in_flight = static_cast<std::size_t>(*n);
-    if (auto n = read("CORVANTA_CALLS_FINISH_SECONDS")) options.finish_limit = std::chrono::seconds(*n);
+    if (auto n = knob("CORVANTA_MAX_CALLS_IN_FLIGHT")) options.max_calls_in_flight = static_cast<std::size_t>(*n);
+    if (auto n = knob("CORVANTA_CALLS_FINISH_SECONDS")) options.finish_limit = std::chrono::seconds(*n);
+    return options;
+}
+
+mount_manager::MountManager::Options mount_options() {
+    mount_manager::MountManager::Options options;
+    if (auto n = knob("CORVANTA_MOUNT_READY_ATTEMPTS"); n && *n <= 100000) {
+        options.ready_attempts = static_cast<std::uint32_t>(*n);
+    }
+    if (const char* device = std::getenv("CORVANTA_FUSE_DEVICE"); device != nullptr && *device != '\0') {
+        pbs_mount::detail::set_fuse_device_for_tests(std::filesystem::path(device));
+    }
     return options;
 }
 
@@ -126,7 +144,7 @@ int run() {
     auto database = db::Database::open();
     if (!database) die("failed to open database", causes_of(database.error()));
 
-    DaemonService service(std::move(*database), host_schedule_options());
+    DaemonService service(std::move(*database), host_schedule_options(), mount_options());
     service.reconcile_interrupted_runs();
 
     glib::Ptr<GError> error;

@@ -21,8 +21,9 @@ namespace {
 constexpr const char* kTarget = "corvanta::daemon::service";
 }
 
-DaemonService::DaemonService(db::Database database, host_scheduler::Options host_schedule)
-    : shared_(std::make_shared<Shared>(std::move(database), std::move(host_schedule))) {}
+DaemonService::DaemonService(db::Database database, host_scheduler::Options host_schedule,
+                             mount_manager::MountManager::Options mount_options)
+    : shared_(std::make_shared<Shared>(std::move(database), std::move(host_schedule), mount_options)) {}
 
 std::optional<std::string> DaemonService::progress_message(std::int64_t profile_id) {
     std::lock_guard lock(shared_->progress_mutex);

@@ -24,7 +24,8 @@ namespace corvanta::daemon {
 
 class DaemonService {
 public:
-    explicit DaemonService(db::Database database, host_scheduler::Options host_schedule = {});
+    explicit DaemonService(db::Database database, host_scheduler::Options host_schedule = {},
+                           mount_manager::MountManager::Options mount_options = {});
 
     // ---- shared parts (locks are taken one at a time; see the lock order notes in service.cpp)
     FairGuarded<db::Database>& db() { return shared_->db; }
@@ -74,7 +75,8 @@ public:
 
 private:
     struct Shared {
-        Shared(db::Database d, host_scheduler::Options h) : db(std::move(d)), host_schedule(std::move(h)) {}
+        Shared(db::Database d, host_scheduler::Options h, mount_manager::MountManager::Options mount_options)
+            : db(std::move(d)), mount_manager(mount_options), host_schedule(std::move(h)) {}
         FairGuarded<db::Database> db;
         FairGuarded<std::set<std::int64_t>> starting_profiles;
         FairGuarded<std::map<std::string, std::int64_t>> busy_groups;

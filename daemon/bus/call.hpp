@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/base/error.hpp"
+#include "core/base/json/json.hpp"
 #include "daemon/bus/errors.hpp"
 #include "daemon/service.hpp"
 
@@ -46,6 +47,21 @@ template <class T>
     } else {
         return CallValue(std::move(*result));
     }
+}
+
+// A JSON-carrying in-argument read as its record; a text that is not one is the error to answer.
+template <class T>
+[[nodiscard]] tl::expected<T, DbusError> json_argument(const CallArgs& args, std::size_t index) {
+    auto parsed = json::from_json<T>(args.string(index));
+    if (!parsed) return tl::unexpected(from_json_failure(parsed.error()));
+    return std::move(*parsed);
+}
+
+// A structured result as compact JSON, or its error as Failed.
+template <class T>
+[[nodiscard]] CallResult json_answer(const Result<T>& result) {
+    if (!result) return from_core_error(result.error());
+    return CallValue(json::to_json(*result));
 }
 
 }  // namespace corvanta::daemon

@@ -3,8 +3,10 @@
 #include "daemon/methods/hooks.hpp"
 #include "daemon/methods/info.hpp"
 #include "daemon/methods/keys.hpp"
+#include "daemon/methods/mounts.hpp"
 #include "daemon/methods/preflight.hpp"
 #include "daemon/methods/profiles.hpp"
+#include "daemon/methods/snapshots.hpp"
 #include "daemon/methods/updates.hpp"
 
 namespace corvanta::daemon {
@@ -33,15 +35,15 @@ const std::vector<MethodSpec>& method_table() {
         {"CancelBackup", {{"profile_id", "x"}}, OutType::Bool},
         {"CancelAllRunningBackups", {}, OutType::UInt32},
         {"VerifyProfileCredentials", {{"input_json", "s"}}, OutType::String, methods::verify_profile_credentials},
-        {"ListSnapshots", {{"profile_id", "x"}}, OutType::String},
-        {"ListCatalog", {{"request_json", "s"}}, OutType::String},
+        {"ListSnapshots", {{"profile_id", "x"}}, OutType::String, methods::list_snapshots},
+        {"ListCatalog", {{"request_json", "s"}}, OutType::String, methods::list_catalog},
         {"RestoreArchive", {{"request_json", "s"}}, OutType::String},
         {"RunPreflight", {{"profile_id", "x"}}, OutType::String, methods::run_preflight},
         {"RunPreBackup", {{"profile_id", "x"}}, OutType::String, methods::run_pre_backup},
         {"RunPostBackup", {{"profile_id", "x"}}, OutType::String, methods::run_post_backup},
-        {"CheckPrunePermission", {{"profile_id", "x"}}, OutType::String},
-        {"RunPrune", {{"profile_id", "x"}, {"dry_run", "b"}}, OutType::String},
-        {"VerifySnapshot", {{"profile_id", "x"}, {"snapshot", "s"}}, OutType::String},
+        {"CheckPrunePermission", {{"profile_id", "x"}}, OutType::String, methods::check_prune_permission},
+        {"RunPrune", {{"profile_id", "x"}, {"dry_run", "b"}}, OutType::String, methods::run_prune},
+        {"VerifySnapshot", {{"profile_id", "x"}, {"snapshot", "s"}}, OutType::String, methods::verify_snapshot},
         {"ListRunsForProfile", {{"profile_id", "x"}, {"limit", "u"}}, OutType::String},
         {"ApplyGlobalDefaultsToProfiles", {}, OutType::UInt32, methods::apply_global_defaults_to_profiles},
         {"ListEncryptionKeys", {}, OutType::String, methods::list_encryption_keys},
@@ -61,9 +63,9 @@ const std::vector<MethodSpec>& method_table() {
         {"PauseAllBackups", {}, OutType::Bool, methods::pause_all_backups},
         {"CompleteOnboarding", {}, OutType::None, methods::complete_onboarding},
         {"IsOnboardingCompleted", {}, OutType::Bool, methods::is_onboarding_completed},
-        {"ListActiveMounts", {}, OutType::String},
-        {"MountSnapshot", {{"request_json", "s"}}, OutType::String},
-        {"UnmountSnapshot", {{"mount_id", "s"}}, OutType::String},
+        {"ListActiveMounts", {}, OutType::String, methods::list_active_mounts},
+        {"MountSnapshot", {{"request_json", "s"}}, OutType::String, methods::mount_snapshot},
+        {"UnmountSnapshot", {{"mount_id", "s"}}, OutType::String, methods::unmount_snapshot},
     };
     return table;
 }

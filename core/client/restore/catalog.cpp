@@ -11,6 +11,7 @@
 
 #include "core/base/log.hpp"
 #include "core/client/restore/command.hpp"
+#include "core/client/restore/snapshots.hpp"
 #include "core/base/text.hpp"
 
 namespace corvanta::restore {
@@ -705,6 +706,13 @@ std::optional<std::string> primary_archive(const Catalog& catalog) {
 
 std::vector<std::string> archives_in_lines(const Catalog& catalog) { return catalog.archives(); }
 
+bool has_entries(const Catalog& catalog) {
+    for (std::size_t i = 0; i < catalog.size(); ++i) {
+        if (!has_index_component(catalog.path_at(i))) return true;
+    }
+    return false;
+}
+
 }  // namespace catalog
 
 // ---- loading -----------------------------------------------------------------------------------
@@ -732,7 +740,10 @@ Result<SharedCatalog> load_catalog_lines(std::optional<std::int64_t> key_id_over
     if (parts.empty()) {
         return fail(CoreError::pbs_command("catalog dump returned no data (snapshot may have no file catalog)"));
     }
-    auto parsed = std::make_shared<const Catalog>(catalog::parse_catalog_dump_parts(parts, archive_name));
+    // Lines without an archive of their own belong to the archive asked for, by the name it is
+    // browsed by (trimmed), or a request with blanks around the name would find none of them.
+    auto parsed = std::make_shared<const Catalog>(
+        catalog::parse_catalog_dump_parts(parts, text::trim_whitespace(archive_name)));
     if (parsed->empty()) {
         // Only the start of the joined text is quoted; four bytes per character cover it.
         const std::size_t enough = kQuotedStartChars * 4;
@@ -764,14 +775,32 @@ Result<ListCatalogResponse> list_catalog(const profile::BackupProfile& profile, 
     CORVANTA_TRY_VOID(check_positional_argument(request.snapshot, "snapshot"));
     CORVANTA_TRY_VOID(check_positional_argument(request.archive_name, "archive name"));
     const auto key_id = request.encryption_key_id ? request.encryption_key_id : profile.encryption_key_id;
+    // Snapshot and archive name go to the client and into the cache key exactly as received.
     CORVANTA_TRY(auto catalog,
                  load_catalog_lines(key_id, profile, request.snapshot, request.archive_name, request.force_refresh));
+    const std::string_view archive = text::trim_whitespace(request.archive_name);
     ListCatalogResponse response;
     response.parent_path = std::string(text::strip_slashes(text::trim_whitespace(request.parent_path)));
     response.archives = catalog::archives_in_lines(*catalog);
-    response.entries =
-        catalog::list_children(*catalog, response.parent_path, text::trim_whitespace(request.archive_name));
-    response.suggested_archive = catalog::primary_archive(*catalog).value_or("");
+    if (response.archives.empty()) {
+        // A catalog without archive names still belongs to a snapshot whose archives the server
+        // can list; a failure to list them leaves the list empty.
+        if (auto listed = list_snapshot_archives(profile, request.snapshot)) response.archives = std::move(*listed);
+    }
+    response.entries = catalog::list_children(*catalog, response.parent_path, archive);
+    if (auto primary = catalog::primary_archive(*catalog)) {
+        response.suggested_archive = std::move(*primary);
+    } else if (!response.archives.empty()) {
+        response.suggested_archive = response.archives.front();
+    } else {
+        response.suggested_archive = std::string(archive);
+    }
+    // The archives' own index entries are lines of the catalog too, but name nothing a person can
+    // browse: a catalog of only those is as empty as one without lines.
+    if (response.entries.empty() && response.parent_path.empty() && !catalog::has_entries(*catalog)) {
+        return fail(CoreError::pbs_command(
+            "backup catalog is empty or could not be read — try “Reload file list” or restore via CLI"));
+    }
     return response;
 }
 

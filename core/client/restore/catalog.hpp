@@ -171,7 +171,12 @@ void clear_all_catalog_cache() noexcept;
 
 // One folder of a snapshot's catalog (loaded or taken from the cache, see load_catalog_lines)
 // with the request's key override, else the profile's key. Snapshot or archive texts that start
-// with "-" are refused.
+// with "-" are refused. The folder is trimmed of blanks and of "/" at both ends; the children are
+// those of the request's archive name, trimmed. The archives are the catalog's, else (none in the
+// catalog) what "snapshot files" lists, else none. The suggested archive is the one with the most
+// lines, else the first archive, else the trimmed request archive. A listing of the top folder that
+// finds nothing in a catalog naming no file or folder fails with "backup catalog is empty or could
+// not be read — try “Reload file list” or restore via CLI".
 [[nodiscard]] Result<ListCatalogResponse> list_catalog(const profile::BackupProfile& profile,
                                                        const ListCatalogRequest& request);
 
@@ -193,6 +198,8 @@ namespace catalog {
 [[nodiscard]] std::optional<std::string> primary_archive(const Catalog& catalog);
 // The distinct archive names, ascending.
 [[nodiscard]] std::vector<std::string> archives_in_lines(const Catalog& catalog);
+// Whether any line names a file or folder, not only an archive's own index entry ("root.pxar.didx").
+[[nodiscard]] bool has_entries(const Catalog& catalog);
 
 }  // namespace catalog
 

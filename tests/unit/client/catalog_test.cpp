@@ -184,6 +184,27 @@ TEST(CatalogBrowse, MainArchiveAndArchiveNames) {
     EXPECT_EQ(catalog::primary_archive(Catalog()), std::nullopt);
 }
 
+TEST(CatalogBrowse, OnlyIndexEntriesMakeNoEntries) {
+    struct Case {
+        const char* dump;
+        bool has_entries;
+    };
+    const Case cases[] = {
+        {"d \"./root.pxar.didx\"\n", false},
+        {"d \"./root.pxar.didx\"\nd \"./etc.pxar.didx\"\nf \"./disk.img.fidx\"\n", false},
+        {"d \"./root.pxar.didx\"\nd \"./root.pxar.didx/etc\"\n", true},
+        {"f \"./root.pxar.didx/a\"\n", true},
+        {"f \"plain\"\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dump);
+        const Catalog parsed = parse_catalog_dump(c.dump, "root.pxar");
+        EXPECT_FALSE(parsed.empty());
+        EXPECT_EQ(catalog::has_entries(parsed), c.has_entries);
+    }
+    EXPECT_FALSE(catalog::has_entries(Catalog()));
+}
+
 TEST(CatalogRecords, JsonForms) {
     auto req = json::from_json<ListCatalogRequest>(R"({"profile_id":9,"snapshot":"s","archive_name":"root.pxar","x":1})");
     ASSERT_TRUE(req.has_value());
@@ -374,6 +395,24 @@ TEST_F(CatalogLoadTest, BrowsingUsesTheRequestKeyElseTheProfileKey) {
     EXPECT_EQ(calls[0].args.back(), keyfile_arg(4));
     EXPECT_EQ(calls[1].args.back(), keyfile_arg(6));
     EXPECT_NE(catalog_cache::lookup(catalog_cache_key(9, kSnap, "root.pxar", 4)), nullptr);
+}
+
+TEST_F(CatalogLoadTest, ATopFolderOfAnEmptyCatalogIsAnError) {
+    fake().add_rule(R"({"command":"catalog dump","stderr":["d \"./root.pxar.didx\""],"exit":0})");
+    ListCatalogRequest req{9, kSnap, " root.pxar ", " / ", std::nullopt, false};
+    auto top = PbsRestore::list_catalog(make_profile(), req);
+    ASSERT_FALSE(top.has_value());
+    EXPECT_EQ(top.error().display(),
+              "pbs command failed: backup catalog is empty or could not be read — try “Reload file list” or restore via CLI");
+    // Below the top it is an empty folder. The catalog is cached under the archive name as given;
+    // lines without an archive of their own belong to the trimmed name.
+    req.parent_path = "/home/";
+    auto below = PbsRestore::list_catalog(make_profile(), req);
+    ASSERT_TRUE(below.has_value()) << below.error().display();
+    EXPECT_EQ(json::to_json(*below), R"({"parent_path":"home","entries":[],"archives":["root.pxar"],)"
+                                     R"("suggested_archive":"root.pxar"})");
+    EXPECT_EQ(fake().calls_of("catalog dump").size(), 1u);
+    EXPECT_NE(catalog_cache::lookup(catalog_cache_key(9, kSnap, " root.pxar ", std::nullopt)), nullptr);
 }
 
 TEST_F(CatalogLoadTest, TextsLikeOptionsStartNoClient) {

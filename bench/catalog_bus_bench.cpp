@@ -1,0 +1,233 @@
+// Measures catalog browsing through the service, end to end: a client on a private bus calls
+// ListCatalog of the real corvanta-daemon, which runs the fake backup client on a generated dump
+// of 1,000,000 lines (by default) and lists the folder of 10,000 files.
+//
+//   catalog_bus_bench [LINES] [DAEMON] [FAKE_CLIENT]
+//
+// Prints: the time of the first call (client run, dump read, catalog built, reply) and of cached
+// calls of the large folder and of a small one, each measured at the caller from sending the call
+// to having the reply. Not a test: it asserts nothing about speed.
+//
+// Everything happens below a fresh temporary folder (HOME and the XDG folders point there); the
+// bus is a dbus-daemon of its own listening on a socket there.
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/catalog_dump.hpp"
+#include "core/base/process.hpp"
+#include "core/model/pbs_repository.hpp"
+#include "core/store/db/db.hpp"
+#include "glib/glib_ptr.hpp"
+
+using namespace corvanta;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kSecret = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
+constexpr const char* kSnapshot = "host/pc1/2024-05-01T10:00:00Z";
+constexpr const char* kBusName = "ch.quillfern.corvanta.daemon";
+constexpr const char* kObjectPath = "/ch/quillfern/corvanta/daemon";
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void write_text(const fs::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+bool name_has_owner(GDBusConnection* connection) {
+    glib::Ptr<GVariant> r(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kBusName),
+                                                      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    gboolean owned = FALSE;
+    if (r) g_variant_get(r.get(), "(b)", &owned);
+    return owned != FALSE;
+}
+
+// One ListCatalog call: the number of entries in the answer (counted by their "name" keys), or
+// none with the error printed.
+std::optional<std::size_t> list_catalog(GDBusConnection* connection, const std::string& request) {
+    glib::Ptr<GError> error;
+    glib::Ptr<GVariant> r(g_dbus_connection_call_sync(connection, kBusName, kObjectPath, kBusName, "ListCatalog",
+                                                      g_variant_new("(s)", request.c_str()), G_VARIANT_TYPE("(s)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, glib::out(error)));
+    if (!r) {
+        std::fprintf(stderr, "ListCatalog failed: %s\n", error ? error->message : "?");
+        return std::nullopt;
+    }
+    const gchar* text = nullptr;
+    g_variant_get(r.get(), "(&s)", &text);
+    std::size_t count = 0;
+    for (const char* p = text; (p = std::strstr(p, "\"name\":")) != nullptr; p += 7) ++count;
+    return count;
+}
+
+struct Timing {
+    std::size_t entries = 0;
+    double median = 0;
+    double max = 0;
+};
+
+std::optional<Timing> time_cached(GDBusConnection* connection, const std::string& request, int rounds) {
+    std::vector<double> ms;
+    Timing t;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = Clock::now();
+        auto n = list_catalog(connection, request);
+        ms.push_back(ms_since(start));
+        if (!n) return std::nullopt;
+        t.entries = *n;
+    }
+    std::sort(ms.begin(), ms.end());
+    t.median = ms[ms.size() / 2];
+    t.max = ms.back();
+    return t;
+}
+
+int run(std::size_t lines, const fs::path& daemon, const fs::path& fake, const fs::path& root) {
+    for (const char* d : {"home", "config", "data", "state", "run"}) fs::create_directories(root / d);
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("CORVANTA_PBS_CLIENT", fake.c_str(), 1);
+    ::setenv("CORVANTA_FAKE_PBS_STATE", (root / "state").c_str(), 1);
+
+    const std::size_t written = bench::write_dump(root / "state" / "dump.txt", lines);
+    write_text(root / "state" / "server.json",
+               fmt::format(R"({{"credentials":[{{"auth_id":"alice@pbs!nightly","secret":"{}"}}],
+                  "datastores":{{"store1":{{"namespaces":[],"snapshots":[{{"backup-id":"pc1","backup-time":1714557600,
+                  "archives":["root.pxar"],"catalog_file":"dump.txt"}}]}}}}}})",
+                           kSecret));
+
+    std::int64_t profile_id = 0;
+    {
+        auto db = db::Database::open();
+        if (!db) {
+            std::fprintf(stderr, "database: %s\n", db.error().display().c_str());
+            return 1;
+        }
+        profile::NewProfile n;
+        n.name = "Bench";
+        n.enabled = true;
+        n.repository = pbs_repository::encode_repository({"alice", "backup-nas", std::string("nightly=") + kSecret, "store1"});
+        n.backup_id = "pc1";
+        n.paths = {"/home/alice"};
+        auto stored = db->insert_profile(n);
+        if (!stored) {
+            std::fprintf(stderr, "profile: %s\n", stored.error().display().c_str());
+            return 1;
+        }
+        profile_id = stored->id;
+    }
+
+    const fs::path socket = root / "run" / "bus";
+    write_text(root / "run" / "bus.conf",
+               "<busconfig><type>session</type><listen>unix:path=" + socket.string() +
+                   "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                   "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                   "<allow own=\"*\"/></policy></busconfig>");
+    process::Command bus_cmd("dbus-daemon", {"--config-file=" + (root / "run" / "bus.conf").string(), "--nofork"});
+    bus_cmd.stdio(process::StdioPreset::Silent);
+    auto bus = process::Child::spawn(bus_cmd);
+    if (!bus) {
+        std::fprintf(stderr, "dbus-daemon: %s\n", bus.error().display().c_str());
+        return 1;
+    }
+    if (!wait_for([&] { return fs::exists(socket); }, std::chrono::seconds(10))) {
+        std::fprintf(stderr, "the bus did not start\n");
+        return 1;
+    }
+    const std::string address = "unix:path=" + socket.string();
+
+    process::Command daemon_cmd(daemon.string());
+    daemon_cmd.stdio(process::StdioPreset::Silent);
+    daemon_cmd.set_env("DBUS_SESSION_BUS_ADDRESS", address);
+    auto service = process::Child::spawn(daemon_cmd);
+    if (!service) {
+        std::fprintf(stderr, "corvanta-daemon: %s\n", service.error().display().c_str());
+        return 1;
+    }
+
+    glib::Ptr<GError> error;
+    glib::Ptr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, glib::out(error)));
+    if (!connection) {
+        std::fprintf(stderr, "connect: %s\n", error ? error->message : "?");
+        return 1;
+    }
+    if (!wait_for([&] { return name_has_owner(connection.get()); }, std::chrono::seconds(20))) {
+        std::fprintf(stderr, "the service did not take its name\n");
+        return 1;
+    }
+
+    const auto request = [&](const char* folder) {
+        return fmt::format(R"({{"profile_id":{},"snapshot":"{}","archive_name":"root.pxar","parent_path":"{}"}})",
+                           profile_id, kSnapshot, folder);
+    };
+    const auto first_start = Clock::now();
+    const auto first = list_catalog(connection.get(), request("big"));
+    const double first_ms = ms_since(first_start);
+    if (!first) return 1;
+    const auto big = time_cached(connection.get(), request("big"), 50);
+    const auto small = time_cached(connection.get(), request("home/user0"), 50);
+    if (!big || !small) return 1;
+
+    std::printf("dump lines:                              %zu (%.1f MB)\n", written,
+                static_cast<double>(fs::file_size(root / "state" / "dump.txt")) / 1e6);
+    std::printf("first call, %zu entries (dump, parse, reply):  %.0f ms\n", *first, first_ms);
+    std::printf("cached call, %zu entries:            median %.2f ms, max %.2f ms\n", big->entries, big->median,
+                big->max);
+    std::printf("cached call, %zu entries:              median %.2f ms, max %.2f ms\n", small->entries, small->median,
+                small->max);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t lines = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+    const fs::path daemon = argc > 2 ? fs::path(argv[2]) : fs::path(CORVANTA_DAEMON_PROGRAM);
+    const fs::path fake = argc > 3 ? fs::path(argv[3])
+                                   : fs::path(CORVANTA_SOURCE_DIR) / "tests" / "fakes" / "pbs" / "proxmox-backup-client";
+    char templ[] = "/tmp/corvanta-catalog-bus-bench-XXXXXX";
+    if (::mkdtemp(templ) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path root = templ;
+    // The children (bus, service) are ended when their handles go, inside run().
+    const int code = run(lines, daemon, fake, root);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return code;
+}
