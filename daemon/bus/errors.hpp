@@ -22,9 +22,6 @@ struct DbusError {
 // line {} column {}").
 [[nodiscard]] DbusError from_json_failure(const JsonFailure& failure);
 
-// A JSON-carrying argument that is not its record: Failed with the reader's text.
-[[nodiscard]] DbusError from_json_failure(const JsonFailure& failure);
-
 // A method of the interface whose handler does not exist yet.
 [[nodiscard]] DbusError not_implemented();
 [[nodiscard]] DbusError unknown_method(std::string_view member);

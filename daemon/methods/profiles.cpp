@@ -41,21 +41,6 @@ Result<bool> host_units_shared(DaemonService& service, std::int64_t profile_id, 
     return host_scheduler::stem_shared_with(name, others);
 }
 
-// The in-argument at `index` read as the record T, or the reader's error as the call's answer.
-template <class T>
-tl::expected<T, DbusError> json_argument(const CallArgs& args, std::size_t index) {
-    auto parsed = json::from_json<T>(args.string(index));
-    if (!parsed) return tl::unexpected(from_json_failure(parsed.error()));
-    return std::move(*parsed);
-}
-
-// A profile or a list of them as compact JSON.
-template <class T>
-CallResult json_answer(Result<T> result) {
-    if (!result) return from_core_error(result.error());
-    return CallValue(json::to_json(*result));
-}
-
 }  // namespace
 
 tl::expected<void, std::string> validate_new_profile(const profile::NewProfile& input) {
