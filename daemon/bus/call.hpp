@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/base/error.hpp"
+#include "core/base/json/json.hpp"
 #include "daemon/bus/errors.hpp"
 #include "daemon/service.hpp"
 
@@ -46,6 +47,13 @@ template <class T>
     } else {
         return CallValue(std::move(*result));
     }
+}
+
+// The answer of a fallible step whose value travels as one string of compact JSON.
+template <class T>
+[[nodiscard]] CallResult answer_json(const Result<T>& result) {
+    if (!result) return from_core_error(result.error());
+    return CallValue(json::to_json(*result));
 }
 
 }  // namespace corvanta::daemon

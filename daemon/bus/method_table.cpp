@@ -1,6 +1,7 @@
 #include "daemon/bus/method_table.hpp"
 
 #include "daemon/methods/info.hpp"
+#include "daemon/methods/status.hpp"
 
 namespace corvanta::daemon {
 
@@ -22,8 +23,8 @@ const std::vector<MethodSpec>& method_table() {
         {"SetProfileEnabled", {{"profile_id", "x"}, {"enabled", "b"}}, OutType::String},
         {"CloneProfile", {{"profile_id", "x"}, {"name", "s"}}, OutType::String},
         {"DeleteProfile", {{"profile_id", "x"}}, OutType::None},
-        {"ListStatuses", {}, OutType::String},
-        {"ListRecentActivity", {{"limit", "u"}}, OutType::String},
+        {"ListStatuses", {}, OutType::String, methods::list_statuses},
+        {"ListRecentActivity", {{"limit", "u"}}, OutType::String, methods::list_recent_activity},
         {"RunBackup", {{"profile_id", "x"}}, OutType::String},
         {"CancelBackup", {{"profile_id", "x"}}, OutType::Bool},
         {"CancelAllRunningBackups", {}, OutType::UInt32},
@@ -37,7 +38,8 @@ const std::vector<MethodSpec>& method_table() {
         {"CheckPrunePermission", {{"profile_id", "x"}}, OutType::String},
         {"RunPrune", {{"profile_id", "x"}, {"dry_run", "b"}}, OutType::String},
         {"VerifySnapshot", {{"profile_id", "x"}, {"snapshot", "s"}}, OutType::String},
-        {"ListRunsForProfile", {{"profile_id", "x"}, {"limit", "u"}}, OutType::String},
+        {"ListRunsForProfile", {{"profile_id", "x"}, {"limit", "u"}}, OutType::String,
+         methods::list_runs_for_profile},
         {"ApplyGlobalDefaultsToProfiles", {}, OutType::UInt32},
         {"ListEncryptionKeys", {}, OutType::String},
         {"CreateEncryptionKey", {{"input_json", "s"}}, OutType::String},
