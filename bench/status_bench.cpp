@@ -4,6 +4,8 @@
 //                                     PROFILES profiles of RUNS runs each, plus a few system events
 //   status_bench measure CALLS        times CALLS calls of ListStatuses and of ListRecentActivity(500)
 //                                     to the service on DBUS_SESSION_BUS_ADDRESS and prints the figures
+//   status_bench inproc CALLS         times the same two answers built in this process (the service's
+//                                     own work, JSON included, without the bus)
 //
 // bench/status-bench.sh runs both against a real service on a private bus.
 #include <gio/gio.h>
@@ -19,6 +21,7 @@
 #include "core/base/time.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/store/db/db.hpp"
+#include "daemon/service.hpp"
 #include "glib/glib_ptr.hpp"
 
 namespace {
@@ -96,6 +99,46 @@ struct Figures {
     std::size_t reply_bytes;
 };
 
+Figures summarize(std::vector<double> ms, std::size_t bytes) {
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)], ms.front(), ms.back(), bytes};
+}
+
+void print(const char* label, int calls, const Figures& f) {
+    std::printf("%-32s %d calls: median %.2f ms, p95 %.2f ms, min %.2f ms, max %.2f ms (reply %zu bytes)\n", label,
+                calls, f.median_ms, f.p95_ms, f.min_ms, f.max_ms, f.reply_bytes);
+}
+
+template <class Work>
+Figures time_work(Work&& work, int calls) {
+    std::vector<double> ms;
+    std::size_t bytes = 0;
+    for (int i = -5; i < calls; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string reply = work();
+        const auto end = std::chrono::steady_clock::now();
+        if (i < 0) continue;
+        bytes = reply.size();
+        ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    }
+    return summarize(std::move(ms), bytes);
+}
+
+int inproc(int calls) {
+    auto db = db::Database::open();
+    if (!db) {
+        std::fprintf(stderr, "%s\n", db.error().display().c_str());
+        return 1;
+    }
+    daemon::DaemonService service(std::move(*db));
+    print("in process: ListStatuses", calls, time_work([&] { return json::to_json(*service.list_statuses()); }, calls));
+    print("in process: ListRecentActivity", calls,
+          time_work([&] { return json::to_json(*service.list_recent_activity(500)); }, calls));
+    print("in process: list_profiles", calls,
+          time_work([&] { return std::to_string(service.list_profiles()->size()); }, calls));
+    return 0;
+}
+
 Figures time_calls(GDBusConnection* bus, const char* member, GVariant* args_template, int calls) {
     std::vector<double> ms;
     std::size_t bytes = 0;
@@ -118,8 +161,7 @@ Figures time_calls(GDBusConnection* bus, const char* member, GVariant* args_temp
         bytes = len;
         ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     }
-    std::sort(ms.begin(), ms.end());
-    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)], ms.front(), ms.back(), bytes};
+    return summarize(std::move(ms), bytes);
 }
 
 int measure(int calls) {
@@ -136,9 +178,7 @@ int measure(int calls) {
         GVariant* args;
     } runs[] = {{"ListStatuses", "ListStatuses", nullptr}, {"ListRecentActivity(500)", "ListRecentActivity", limit.get()}};
     for (const auto& r : runs) {
-        const auto f = time_calls(bus.get(), r.member, r.args, calls);
-        std::printf("%-24s %d calls: median %.2f ms, p95 %.2f ms, min %.2f ms, max %.2f ms (reply %zu bytes)\n", r.label,
-                    calls, f.median_ms, f.p95_ms, f.min_ms, f.max_ms, f.reply_bytes);
+        print(r.label, calls, time_calls(bus.get(), r.member, r.args, calls));
     }
     return 0;
 }
@@ -149,6 +189,7 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "seed" && argc == 4) return seed(std::atoi(argv[2]), std::atoi(argv[3]));
     if (mode == "measure" && argc == 3) return measure(std::atoi(argv[2]));
-    std::fprintf(stderr, "usage: status_bench seed PROFILES RUNS | status_bench measure CALLS\n");
+    if (mode == "inproc" && argc == 3) return inproc(std::atoi(argv[2]));
+    std::fprintf(stderr, "usage: status_bench seed PROFILES RUNS | measure CALLS | inproc CALLS\n");
     return 2;
 }
