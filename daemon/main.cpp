@@ -21,6 +21,7 @@
 #include "daemon/bus/names.hpp"
 #include "daemon/bus/object.hpp"
 #include "daemon/error_report.hpp"
+#include "daemon/monitors/health_monitor.hpp"
 #include "daemon/service.hpp"
 #include "glib/glib_ptr.hpp"
 #include "i18n/i18n.hpp"
@@ -146,6 +147,10 @@ int run() {
 
     DaemonService service(std::move(*database), host_schedule_options(), mount_options());
     service.reconcile_interrupted_runs();
+
+    // Background tasks, in their fixed order (the scheduler will come first). Each counts its
+    // time from here and lives as long as this function, that is, the process.
+    const auto health = health_monitor::spawn(service);
 
     glib::Ptr<GError> error;
     glib::Ptr<char> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, glib::out(error)));

@@ -7,6 +7,7 @@
 #include "core/base/log.hpp"
 #include "core/client/pbs/pbs.hpp"
 #include "core/client/pbs/running_backups.hpp"
+#include "core/model/health.hpp"
 
 // Lock order: `db`, `starting_profiles` and `busy_groups` are taken one at a time, with two
 // nestings only: a start refused for a busy group holds `busy_groups` while it takes and
@@ -102,6 +103,46 @@ void DaemonService::record_system_event(const std::string& kind, const std::stri
         log::error(kTarget, "failed to record activity log system event",
                    {{"err", r.error().display()}, {"kind", kind}, {"display_name", display_name}});
     }
+}
+
+Result<profile::ProfileStatus> DaemonService::status_for_profile(const profile::BackupProfile& profile) {
+    auto db = shared_->db.lock();
+    CORVANTA_TRY(auto latest, db->latest_run_for_profile(profile.id));
+    CORVANTA_TRY(auto success, db->latest_successful_run(profile.id));
+    std::optional<time::Timestamp> success_finished;
+    if (success) success_finished = success->finished_at;
+    bool in_progress = false;
+    {
+        auto starting = shared_->starting_profiles.lock();
+        in_progress = starting->count(profile.id) != 0;
+    }
+    // Asked only after the set's lock is released: the registry has a lock of its own.
+    if (!in_progress) in_progress = pbs::backup_process_running(profile.id);
+    auto status = health::build_profile_status(profile, std::move(latest), in_progress, success_finished);
+    status.progress_message = progress_message(profile.id);
+    return status;
+}
+
+Result<std::vector<profile::ProfileStatus>> DaemonService::list_statuses() {
+    CORVANTA_TRY(auto profiles, list_profiles());
+    std::vector<profile::ProfileStatus> statuses;
+    statuses.reserve(profiles.size());
+    for (const auto& p : profiles) {
+        CORVANTA_TRY(auto status, status_for_profile(p));
+        statuses.push_back(std::move(status));
+    }
+    return statuses;
+}
+
+Result<std::vector<profile::ActivityLogEntry>> DaemonService::list_recent_activity(std::uint32_t limit) {
+    auto db = shared_->db.lock();
+    return db->list_recent_activity(limit);
+}
+
+Result<std::vector<profile::BackupRun>> DaemonService::list_runs_for_profile(std::int64_t profile_id,
+                                                                           std::uint32_t limit) {
+    auto db = shared_->db.lock();
+    return db->list_runs_for_profile(profile_id, limit);
 }
 
 void DaemonService::reconcile_interrupted_runs() {

@@ -62,6 +62,15 @@ public:
     // read or written.
     [[nodiscard]] static profile::CredentialVerifyResult verify_profile_credentials(
         const profile::CredentialVerifyInput& input);
+    // ---- statuses and history (read-only; the database lock only for the queries)
+    // One profile's status: latest run, in progress, progress text and health. Holds `db` for the
+    // whole build and inside it takes `starting_profiles`, then the progress lock, each briefly.
+    [[nodiscard]] Result<profile::ProfileStatus> status_for_profile(const profile::BackupProfile& profile);
+    // Every profile's status in name order; `db` is released between profiles.
+    [[nodiscard]] Result<std::vector<profile::ProfileStatus>> list_statuses();
+    [[nodiscard]] Result<std::vector<profile::ActivityLogEntry>> list_recent_activity(std::uint32_t limit);
+    [[nodiscard]] Result<std::vector<profile::BackupRun>> list_runs_for_profile(std::int64_t profile_id,
+                                                                              std::uint32_t limit);
 
     // Closes the newest run of each profile that an earlier process left pending or running.
     void reconcile_interrupted_runs();

@@ -75,6 +75,9 @@ void append_utf8(std::string& out, char32_t cp);
 // A signed 64-bit decimal number: an optional "+" or "-", then ASCII digits only; none otherwise
 // or when it does not fit.
 [[nodiscard]] std::optional<std::int64_t> parse_decimal_i64(std::string_view text);
+// An unsigned 32-bit decimal number: an optional "+", then ASCII digits only; none otherwise or
+// when it does not fit (so "-0" is refused).
+[[nodiscard]] std::optional<std::uint32_t> parse_decimal_u32(std::string_view text);
 
 // `s` without the `c` characters at both ends.
 [[nodiscard]] std::string_view strip_char(std::string_view s, char c);

@@ -7,6 +7,7 @@
 #include "daemon/methods/preflight.hpp"
 #include "daemon/methods/profiles.hpp"
 #include "daemon/methods/snapshots.hpp"
+#include "daemon/methods/status.hpp"
 #include "daemon/methods/updates.hpp"
 
 namespace corvanta::daemon {
@@ -29,8 +30,8 @@ const std::vector<MethodSpec>& method_table() {
         {"SetProfileEnabled", {{"profile_id", "x"}, {"enabled", "b"}}, OutType::String, methods::set_profile_enabled},
         {"CloneProfile", {{"profile_id", "x"}, {"name", "s"}}, OutType::String, methods::clone_profile},
         {"DeleteProfile", {{"profile_id", "x"}}, OutType::None, methods::delete_profile},
-        {"ListStatuses", {}, OutType::String},
-        {"ListRecentActivity", {{"limit", "u"}}, OutType::String},
+        {"ListStatuses", {}, OutType::String, methods::list_statuses},
+        {"ListRecentActivity", {{"limit", "u"}}, OutType::String, methods::list_recent_activity},
         {"RunBackup", {{"profile_id", "x"}}, OutType::String},
         {"CancelBackup", {{"profile_id", "x"}}, OutType::Bool},
         {"CancelAllRunningBackups", {}, OutType::UInt32},
@@ -44,7 +45,8 @@ const std::vector<MethodSpec>& method_table() {
         {"CheckPrunePermission", {{"profile_id", "x"}}, OutType::String, methods::check_prune_permission},
         {"RunPrune", {{"profile_id", "x"}, {"dry_run", "b"}}, OutType::String, methods::run_prune},
         {"VerifySnapshot", {{"profile_id", "x"}, {"snapshot", "s"}}, OutType::String, methods::verify_snapshot},
-        {"ListRunsForProfile", {{"profile_id", "x"}, {"limit", "u"}}, OutType::String},
+        {"ListRunsForProfile", {{"profile_id", "x"}, {"limit", "u"}}, OutType::String,
+         methods::list_runs_for_profile},
         {"ApplyGlobalDefaultsToProfiles", {}, OutType::UInt32, methods::apply_global_defaults_to_profiles},
         {"ListEncryptionKeys", {}, OutType::String, methods::list_encryption_keys},
         {"CreateEncryptionKey", {{"input_json", "s"}}, OutType::String, methods::create_encryption_key},

@@ -42,6 +42,10 @@ CREATE TABLE IF NOT EXISTS runs (
     snapshot_id TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_runs_profile_started ON runs(profile_id, started_at DESC);
+-- A profile's latest success without walking its failed runs, and the newest runs of all
+-- profiles (the activity list) without sorting the whole table: both are polled every few seconds.
+CREATE INDEX IF NOT EXISTS idx_runs_profile_status_started ON runs(profile_id, status, started_at DESC);
+CREATE INDEX IF NOT EXISTS idx_runs_started ON runs(started_at DESC);
 CREATE TABLE IF NOT EXISTS system_events (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     kind TEXT NOT NULL,

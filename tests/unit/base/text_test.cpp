@@ -184,6 +184,23 @@ TEST(Text, ParseDecimalI64) {
     }
 }
 
+TEST(Text, ParseDecimalU32) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::uint32_t> value;
+    };
+    const Case cases[] = {
+        {"0", 0u},          {"+42", 42u},          {"007", 7u},           {"4294967295", UINT32_MAX},
+        {"4294967296", std::nullopt}, {"99999999999999999999", std::nullopt}, {"-0", std::nullopt},
+        {"-1", std::nullopt}, {"", std::nullopt},   {"+", std::nullopt},   {"++1", std::nullopt},
+        {" 1", std::nullopt}, {"1 ", std::nullopt}, {"42%", std::nullopt}, {"(42", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_decimal_u32(c.text), c.value);
+    }
+}
+
 TEST(Text, StripSlashes) {
     struct Case {
         std::string_view input;

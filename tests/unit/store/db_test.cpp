@@ -52,7 +52,8 @@ TEST_F(DbTest, FreshDatabaseHasTheFullLayout) {
               (std::vector<std::string>{"encryption_keys", "pending_retries", "profiles", "runs", "scheduler_slots",
                                         "system_events"}));
     EXPECT_EQ(query_texts(*db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-              (std::vector<std::string>{"idx_runs_profile_started", "idx_system_events_occurred"}));
+              (std::vector<std::string>{"idx_runs_profile_started", "idx_runs_profile_status_started", "idx_runs_started",
+                                        "idx_system_events_occurred"}));
     EXPECT_EQ(query_texts(*db, "SELECT name FROM pragma_table_info('profiles')"),
               (std::vector<std::string>{"id", "name", "enabled", "repository", "namespace", "backup_id", "paths_json",
                                         "excludes_json", "schedule_json", "conditions_json", "health_json", "created_at",

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Measures what the tray and the dashboard poll: ListStatuses and ListRecentActivity(500) round
+# trips to a real corvanta-daemon on a private bus, with 50 profiles of 10,000 runs each; then the
+# service's context switches (all its threads) over 60 s of idling with nothing due. Runs with a
+# throw-away home folder and a notify-send stand-in.
+# Usage: bench/status-bench.sh [BUILD_DIR] [CALLS] [IDLE_SECONDS]
+set -euo pipefail
+build="${1:-build}"
+calls="${2:-200}"
+idle="${3:-60}"
+here="$(cd "$(dirname "$0")" && pwd)"
+daemon="$build/daemon/corvanta-daemon"
+bench="$build/bench/status_bench"
+[ -x "$daemon" ] && [ -x "$bench" ] || { echo "build first: $daemon, $bench" >&2; exit 1; }
+
+work="$(mktemp -d)"
+bus_pid=""
+daemon_pid=""
+cleanup() {
+  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null
+  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cat > "$work/bus.conf" <<CONF
+<busconfig><type>session</type><listen>unix:path=$work/bus</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow user="*"/><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
+CONF
+dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=1 > "$work/address" 2>/dev/null &
+bus_pid=$!
+for _ in $(seq 200); do [ -s "$work/address" ] && break; sleep 0.01; done
+export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/address")"
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+# The health check at start notifies through the stand-in, never the desktop's own tool.
+export PATH="$here/../tests/fakes/bin:$PATH" CORVANTA_FAKE_NOTIFY_LOG="$work/notify.jsonl"
+mkdir -p "$HOME"
+
+start=$(date +%s%N)
+"$bench" seed 50 10000
+echo "seeded 50 profiles x 10000 runs in $(( ($(date +%s%N) - start) / 1000000 )) ms"
+
+"$daemon" > "$work/log" 2>&1 &
+daemon_pid=$!
+until grep -q "Corvanta daemon running" "$work/log"; do
+  kill -0 "$daemon_pid" 2>/dev/null || { cat "$work/log" >&2; exit 1; }
+  sleep 0.01
+done
+
+"$bench" measure "$calls"
+
+# Context switches of every thread of the service, voluntary and involuntary.
+switches() {
+  cat /proc/"$daemon_pid"/task/*/status 2>/dev/null |
+    awk '/^voluntary_ctxt_switches/ {v += $2} /^nonvoluntary_ctxt_switches/ {n += $2} END {print v, n}'
+}
+sleep 2  # let the calls' threads end
+read -r v0 n0 < <(switches)
+threads=$(ls /proc/"$daemon_pid"/task | wc -l)
+sleep "$idle"
+read -r v1 n1 < <(switches)
+echo "idle ${idle} s with ${threads} threads: $((v1 - v0)) voluntary, $((n1 - n0)) involuntary context switches"

@@ -1,0 +1,123 @@
+// Desktop notifications: every notification is one run of the desktop's `notify-send`, as a plain
+// blocking call without a time limit (the notification server answers at once or not at all; a
+// missing program is simply no notification).
+//
+// The command line, in this order: "notify-send", "-a" "Corvanta", "-i" "ch.quillfern.corvanta",
+// "-t" <milliseconds>, then "-r" <id> to replace a notification or "-p" to have the new one's id
+// printed, then "-h" <hint> per hint, then the summary and the body.
+//
+// Whether a notification is wanted at all is the caller's decision, with one exception: the live
+// progress notification checks its own two settings when it starts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanta::notify {
+
+inline constexpr std::string_view kProgram = "notify-send";
+inline constexpr std::string_view kAppName = "Corvanta";
+inline constexpr std::string_view kIconName = "ch.quillfern.corvanta";
+// How long a one-shot notification (and the final one of a live notification) stays on screen.
+inline constexpr std::uint32_t kDisplayMillis = 10000;
+// A final body longer than this many characters is cut and ends in "…".
+inline constexpr std::size_t kFinalBodyMaxChars = 500;
+
+// One "-h" argument: the prefix (type, colon, name, such as "int:value") and the value.
+struct Hint {
+    std::string prefix;
+    std::string value;
+    friend bool operator==(const Hint&, const Hint&) = default;
+};
+
+// The arguments after the program name, exactly as notify-send gets them.
+[[nodiscard]] std::vector<std::string> notify_send_args(std::string_view summary, std::string_view body,
+                                                        std::optional<std::uint32_t> replace_id,
+                                                        std::uint32_t display_millis, const std::vector<Hint>& hints);
+
+// Runs notify-send and waits for it. The notification's id: the given one when replacing, else
+// the number it printed; none when it cannot be started, fails, or prints no number.
+[[nodiscard]] std::optional<std::uint32_t> spawn_notify_send(std::string_view summary, std::string_view body,
+                                                             std::optional<std::uint32_t> replace_id,
+                                                             std::uint32_t display_millis, const std::vector<Hint>& hints);
+
+// A new notification shown for 10 s, without hints; its outcome is not reported.
+void send_desktop_notification(std::string_view summary, std::string_view body);
+
+// The percentage of a progress text: the first whitespace-separated word that is a decimal number
+// (an optional "+") directly followed by "%", capped at 100. "(42%)" is no percentage.
+[[nodiscard]] std::optional<std::uint32_t> progress_percent(std::string_view text);
+
+// The body of a final notification: its first 500 characters and "…" when it is longer.
+[[nodiscard]] std::string cut_final_body(std::string_view body);
+
+// The live notification of one backup run: started once, replaced in place by progress updates
+// (at most one shown every two seconds, whatever the client reports), and replaced by the final
+// notification at the end. Failures of updates and of the finish are ignored.
+class BackupProgressNotifier {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Options {
+        // The least time between two shown bodies; updates in between are dropped before anything
+        // is spawned.
+        std::chrono::milliseconds min_interval{2000};
+        // The monotonic clock the rate limit reads.
+        std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    };
+
+    // None, without running anything, unless the settings have both notifications and progress
+    // notifications on; none as well when notify-send gives no id (the run then has no live
+    // notification).
+    [[nodiscard]] static std::optional<BackupProgressNotifier> start(std::string_view title, std::string_view first_body);
+    [[nodiscard]] static std::optional<BackupProgressNotifier> start(std::string_view title, std::string_view first_body,
+                                                                     Options options);
+
+    // Shows a progress text when due: trimmed; empty texts and texts less than min_interval after
+    // the last shown one are dropped. A percentage in the text becomes the progress bar's value.
+    void update(std::string_view progress_text);
+    // Replaces the live notification by the final one (shown 10 s; the body cut by cut_final_body).
+    void finish(std::string_view summary, std::string_view body);
+
+    [[nodiscard]] std::uint32_t id() const { return id_; }
+    [[nodiscard]] const std::string& title() const { return title_; }
+    [[nodiscard]] const std::string& last_body() const { return last_body_; }
+
+private:
+    BackupProgressNotifier(std::string title, std::string body, std::uint32_t id, Options options);
+
+    std::string title_;
+    std::string last_body_;
+    Clock::time_point last_update_;
+    std::uint32_t id_ = 0;
+    Options options_;
+};
+
+// The cell through which one backup run shares its live notification: the start fills it, the
+// run's progress updates the notifier in it, and the finish takes it out. Each operation holds the
+// cell's lock for its whole notify-send run. An operation that failed while holding the lock
+// leaves the cell poisoned: every later user then finds it empty.
+class NotifierCell {
+public:
+    void put(std::optional<BackupProgressNotifier> notifier);
+    // Updates the notifier, if any.
+    void update(std::string_view progress_text);
+    // Takes the notifier out, leaving the cell empty.
+    [[nodiscard]] std::optional<BackupProgressNotifier> take();
+    [[nodiscard]] bool has_notifier();
+
+private:
+    std::mutex mutex_;
+    bool poisoned_ = false;
+    std::optional<BackupProgressNotifier> notifier_;
+};
+using NotifierSlot = std::shared_ptr<NotifierCell>;
+[[nodiscard]] NotifierSlot make_notifier_slot();
+
+}  // namespace corvanta::notify

@@ -1,0 +1,244 @@
+#include "core/jobs/notify.hpp"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/base/json_value.hpp"
+#include "core/store/app_settings.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace corvanta::notify {
+namespace {
+
+using testing::read_file;
+using testing::Sandbox;
+using Args = std::vector<std::string>;
+
+// The stand-in notify-send (tests/fakes/bin) is on PATH; it logs each call's arguments.
+class NotifyTest : public testing::SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        log_ = sandbox().root() / "notify.jsonl";
+        sandbox().env().set("CORVANTA_FAKE_NOTIFY_LOG", log_.string());
+        sandbox().env().unset("CORVANTA_FAKE_NOTIFY_ID");
+        sandbox().env().unset("CORVANTA_FAKE_NOTIFY_EXIT");
+        sandbox().env().unset("CORVANTA_FAKE_NOTIFY_STDOUT");
+    }
+    // The argv (after the program name) of every call so far, in order.
+    std::vector<Args> calls() const {
+        std::vector<Args> out;
+        for (const auto& line : testing::lines_of(read_file(log_))) {
+            auto v = json::parse_value(line);
+            EXPECT_TRUE(v) << line;
+            if (!v) continue;
+            Args args;
+            for (const auto& a : *v->get("argv")->as_array()) args.emplace_back(*a.as_str());
+            out.push_back(std::move(args));
+        }
+        return out;
+    }
+    // A test clock the rate limit reads.
+    BackupProgressNotifier::Options clock_options() {
+        BackupProgressNotifier::Options o;
+        o.now = [this] { return BackupProgressNotifier::Clock::time_point(std::chrono::milliseconds(now_ms_.load())); };
+        return o;
+    }
+    static void set_progress_notifications(bool enabled, bool progress) {
+        auto saved = app_settings::update_app_settings([&](app_settings::AppSettings& s) {
+            s.notifications.enabled = enabled;
+            s.notifications.notify_on_backup_progress = progress;
+        });
+        ASSERT_TRUE(saved);
+    }
+    std::filesystem::path log_;
+    std::atomic<std::int64_t> now_ms_{1'000'000};
+};
+
+TEST_F(NotifyTest, OneShotNotificationArgv) {
+    sandbox().env().set("CORVANTA_FAKE_NOTIFY_ID", "77");
+    send_desktop_notification("Backup warning: Docs", "No successful backup for 3 days.");
+    auto id = spawn_notify_send("S", "B", 9, 0, {{"int:value", "5"}});
+    EXPECT_EQ(id, 9u);  // replacing: the given id, output not read
+    const std::vector<Args> want = {
+        {"-a", "Corvanta", "-i", "ch.quillfern.corvanta", "-t", "10000", "-p", "Backup warning: Docs",
+         "No successful backup for 3 days."},
+        {"-a", "Corvanta", "-i", "ch.quillfern.corvanta", "-t", "0", "-r", "9", "-h", "int:value:5", "S", "B"},
+    };
+    EXPECT_EQ(calls(), want);
+}
+
+TEST_F(NotifyTest, TheNewIdComesFromTheOutput) {
+    struct Case {
+        const char* stdout_text;  // nullptr: the stand-in's own id
+        const char* exit_code;    // nullptr: success
+        std::optional<std::uint32_t> want;
+    };
+    const Case cases[] = {
+        {"42", nullptr, 42u},       {"  +42 \n", nullptr, 42u}, {"4294967296", nullptr, std::nullopt},
+        {"x", nullptr, std::nullopt}, {"", nullptr, std::nullopt}, {"-1", nullptr, std::nullopt},
+        {nullptr, "1", std::nullopt}, {"5", "3", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.stdout_text ? c.stdout_text : "(id)") + " exit " + (c.exit_code ? c.exit_code : "0"));
+        if (c.stdout_text) sandbox().env().set("CORVANTA_FAKE_NOTIFY_STDOUT", c.stdout_text);
+        else sandbox().env().unset("CORVANTA_FAKE_NOTIFY_STDOUT");
+        if (c.exit_code) sandbox().env().set("CORVANTA_FAKE_NOTIFY_EXIT", c.exit_code);
+        else sandbox().env().unset("CORVANTA_FAKE_NOTIFY_EXIT");
+        EXPECT_EQ(spawn_notify_send("s", "b", std::nullopt, 10000, {}), c.want);
+    }
+}
+
+TEST_F(NotifyTest, MissingProgramIsNoNotification) {
+    // Only the sandbox's own (empty) folder on PATH: the real tool can never be reached.
+    sandbox().env().set("PATH", sandbox().bin().string());
+    EXPECT_EQ(spawn_notify_send("s", "b", std::nullopt, 10000, {}), std::nullopt);
+    EXPECT_FALSE(BackupProgressNotifier::start("t", "b"));
+    send_desktop_notification("s", "b");  // nothing to see, nothing thrown
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(NotifyTest, LiveNotificationFromStartToFinish) {
+    sandbox().env().set("CORVANTA_FAKE_NOTIFY_ID", "31");
+    auto n = BackupProgressNotifier::start("Backup: Docs", "Starting…", clock_options());
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->id(), 31u);
+    now_ms_ += 2000;
+    n->update("  uploaded 42% of 10 GiB \n");
+    now_ms_ += 2000;
+    n->update("(42%) 250% done");
+    now_ms_ += 2000;
+    n->update("no percentage here");
+    n->finish("Backup finished: Docs", "All good");
+    const std::string head[] = {"-a", "Corvanta", "-i", "ch.quillfern.corvanta", "-t"};
+    auto with_head = [&](Args tail) {
+        Args a(std::begin(head), std::end(head));
+        a.insert(a.end(), tail.begin(), tail.end());
+        return a;
+    };
+    const std::vector<Args> want = {
+        with_head({"0", "-p", "Backup: Docs", "Starting…"}),
+        // Only the value hint: "int:value:max:100" makes some notify-send versions show nothing.
+        with_head({"0", "-r", "31", "-h", "int:value:42", "Backup: Docs", "uploaded 42% of 10 GiB"}),
+        with_head({"0", "-r", "31", "-h", "int:value:100", "Backup: Docs", "(42%) 250% done"}),
+        with_head({"0", "-r", "31", "Backup: Docs", "no percentage here"}),
+        with_head({"10000", "-r", "31", "Backup finished: Docs", "All good"}),
+    };
+    EXPECT_EQ(calls(), want);
+    EXPECT_EQ(n->last_body(), "no percentage here");
+}
+
+TEST_F(NotifyTest, RateLimitIsCheckedBeforeAnythingIsSpawned) {
+    auto n = BackupProgressNotifier::start("T", "first", clock_options());
+    ASSERT_TRUE(n);
+    // Nothing reaches the program when nothing may be shown: a PATH without it proves it.
+    const std::string path = std::getenv("PATH");
+    sandbox().env().set("PATH", sandbox().bin().string());
+    now_ms_ += 1999;
+    n->update("too early 10%");
+    EXPECT_EQ(n->last_body(), "first");
+    sandbox().env().set("PATH", path);
+
+    struct Step {
+        std::int64_t advance_ms;
+        const char* text;
+        bool shown;
+    };
+    const Step steps[] = {
+        {1, "due 20%", true},          // 2 s after the start
+        {1000, "a second later", false},
+        {999, "   ", false},           // blank: ignored, does not count as shown
+        {1, "same", true},             // 2 s after the last shown one
+        {2000, "same", true},          // shown again even with the same text
+        {5000, "", false},
+    };
+    std::size_t shown = 1;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.text);
+        now_ms_ += s.advance_ms;
+        n->update(s.text);
+        if (s.shown) ++shown;
+        EXPECT_EQ(calls().size(), shown);
+    }
+}
+
+TEST_F(NotifyTest, ProgressNeedsBothSettings) {
+    struct Case {
+        bool enabled, progress, started;
+    };
+    for (const Case c : {Case{true, false, false}, Case{false, true, false}, Case{true, true, true}}) {
+        SCOPED_TRACE(std::to_string(c.enabled) + std::to_string(c.progress));
+        set_progress_notifications(c.enabled, c.progress);
+        const auto before = calls().size();
+        EXPECT_EQ(BackupProgressNotifier::start("t", "b").has_value(), c.started);
+        EXPECT_EQ(calls().size(), before + (c.started ? 1 : 0));
+    }
+}
+
+TEST_F(NotifyTest, NoIdMeansNoLiveNotification) {
+    sandbox().env().set("CORVANTA_FAKE_NOTIFY_STDOUT", "not a number");
+    EXPECT_FALSE(BackupProgressNotifier::start("t", "b"));
+    sandbox().env().set("CORVANTA_FAKE_NOTIFY_STDOUT", "5");
+    sandbox().env().set("CORVANTA_FAKE_NOTIFY_EXIT", "1");
+    EXPECT_FALSE(BackupProgressNotifier::start("t", "b"));
+}
+
+TEST_F(NotifyTest, FinalBodyIsCutAt500Characters) {
+    auto n = BackupProgressNotifier::start("t", "b");
+    ASSERT_TRUE(n);
+    std::string long_ascii(600, 'a');
+    std::string umlauts;
+    for (int i = 0; i < 501; ++i) umlauts += "ä";
+    n->finish("done", long_ascii);
+    n->finish("done", std::string(500, 'b'));
+    n->finish("done", umlauts);
+    const auto all = calls();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[1].back(), std::string(500, 'a') + "…");
+    EXPECT_EQ(all[2].back(), std::string(500, 'b'));
+    std::string want_umlauts;
+    for (int i = 0; i < 500; ++i) want_umlauts += "ä";
+    EXPECT_EQ(all[3].back(), want_umlauts + "…");
+}
+
+TEST(Notify, ProgressPercent) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint32_t> want;
+    };
+    const Case cases[] = {
+        {"42%", 42u},          {"done (42%)", std::nullopt}, {"x 250% y", 100u}, {"% 7%", 7u},
+        {"+5%", 5u},           {"-5% 6%", 6u},               {"5%%", std::nullopt}, {"abc", std::nullopt},
+        {"1.5% 3%", 3u},       {"\u00a012%", 12u},          {"100%", 100u},     {"0%", 0u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(progress_percent(c.text), c.want);
+    }
+}
+
+TEST(Notify, CutFinalBody) {
+    EXPECT_EQ(cut_final_body(""), "");
+    EXPECT_EQ(cut_final_body(std::string(501, 'x')), std::string(500, 'x') + "…");
+    EXPECT_EQ(cut_final_body(std::string(500, 'x')), std::string(500, 'x'));
+}
+
+TEST_F(NotifyTest, SlotHandsTheNotifierOnce) {
+    auto slot = make_notifier_slot();
+    EXPECT_FALSE(slot->has_notifier());
+    slot->update("ignored without a notifier");
+    slot->put(BackupProgressNotifier::start("t", "b", clock_options()));
+    EXPECT_TRUE(slot->has_notifier());
+    now_ms_ += 2000;
+    slot->update("50%");
+    auto n = slot->take();
+    ASSERT_TRUE(n);
+    EXPECT_FALSE(slot->take());
+    EXPECT_EQ(calls().size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvanta::notify
