@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
+#include "core/base/files.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
 
@@ -248,5 +251,69 @@ bool cli_available() {
     auto status = process::status_only(std::move(cmd));
     return status && status->success();
 }
+
+// ---- the service program ---------------------------------------------------------------------------
+
+std::optional<fs::path> resolve_daemon_executable(const fs::path& flatpak_program) {
+    if (is_flatpak_runtime() && is_file(flatpak_program)) return flatpak_program;
+    if (const char* home = std::getenv("HOME"); home != nullptr && text::is_valid_utf8(home)) {
+        const fs::path local = fs::path(home) / ".local/bin/corvanta-daemon";
+        if (is_file(local)) return local;
+    }
+    return find_executable("corvanta-daemon");
+}
+
+std::optional<std::uint64_t> process_start_time(const fs::path& proc_root, std::uint32_t pid) {
+    auto stat = files::read_text(proc_root / "stat");
+    if (!stat) return std::nullopt;
+    std::optional<std::uint64_t> boot;
+    bool found = false;
+    text::for_each_line(*stat, [&](std::string_view line) {
+        if (!line.starts_with("btime ")) return false;
+        found = true;
+        auto value = text::parse_decimal_i64(text::trim_whitespace(line.substr(6)));
+        if (value && *value >= 0) boot = static_cast<std::uint64_t>(*value);
+        return true;
+    });
+    if (!found || !boot) return std::nullopt;
+    auto own = files::read_text(proc_root / std::to_string(pid) / "stat");
+    if (!own) return std::nullopt;
+    const auto close = own->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    const auto fields = text::split_ascii_whitespace(std::string_view(*own).substr(close + 1));
+    if (fields.size() < 20) return std::nullopt;
+    const std::string_view ticks_text = fields[19];
+    if (ticks_text.empty() || ticks_text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    auto ticks = text::parse_decimal_i64(ticks_text);
+    if (!ticks || *ticks < 0) return std::nullopt;
+    const long per_second = ::sysconf(_SC_CLK_TCK);
+    if (per_second <= 0) return std::nullopt;
+    const std::uint64_t since_boot = static_cast<std::uint64_t>(*ticks) / static_cast<std::uint64_t>(per_second);
+    if (*boot > std::numeric_limits<std::uint64_t>::max() - since_boot) return std::nullopt;
+    return *boot + since_boot;
+}
+
+bool session_daemon_binary_is_newer_than_running_process(const fs::path& proc_root) {
+    const auto program = resolve_daemon_executable();
+    if (!program) return false;
+    struct stat st {};
+    if (::stat(program->c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return false;
+    const auto modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+
+    process::Command cmd("systemctl", {"--user", "show", "corvanta-daemon.service", "-p", "MainPID", "--value"});
+    cmd.stdio(process::StdioPreset::OutputOnly);
+    auto out = process::run(cmd);
+    if (!out || !out->success() || !text::is_valid_utf8(out->stdout_text)) return false;
+    std::string_view pid_text = text::trim_whitespace(out->stdout_text);
+    if (pid_text.starts_with('+')) pid_text.remove_prefix(1);
+    if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    auto pid = text::parse_decimal_i64(pid_text);
+    if (!pid || *pid <= 0 || *pid > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) return false;
+    const auto started = process_start_time(proc_root, static_cast<std::uint32_t>(*pid));
+    return started && modified > *started;
+}
+
+fs::path user_autostart_dir() { return xdg_config_home() / "autostart"; }
+fs::path user_systemd_user_dir() { return xdg_config_home() / "systemd/user"; }
 
 }  // namespace corvanta::paths

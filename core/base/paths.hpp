@@ -79,6 +79,26 @@ inline constexpr std::string_view kAppDirName = "corvanta";
 // Blocks; run it off any thread that must stay responsive.
 [[nodiscard]] bool cli_available();
 
+// ---- the desktop program's view of the service program -------------------------------------------
+
+// The service program: "/app/bin/corvanta-daemon" inside Flatpak (FLATPAK_ID set), else
+// $HOME/.local/bin/corvanta-daemon, else find_executable("corvanta-daemon"); the first that is a
+// regular file. `flatpak_program` replaces the first place (tests).
+[[nodiscard]] std::optional<std::filesystem::path> resolve_daemon_executable(
+    const std::filesystem::path& flatpak_program = "/app/bin/corvanta-daemon");
+
+// Whether the service program's file was modified (whole seconds) after the running service
+// process started: its main process as `systemctl --user show corvanta-daemon.service -p MainPID
+// --value` names it, its start from `proc_root`/<pid>/stat and the boot time in `proc_root`/stat.
+// False at the first step that fails, and for a unit without a main process.
+[[nodiscard]] bool session_daemon_binary_is_newer_than_running_process(const std::filesystem::path& proc_root = "/proc");
+// The start of process `pid` in seconds since the epoch, from `proc_root`; none when unreadable.
+[[nodiscard]] std::optional<std::uint64_t> process_start_time(const std::filesystem::path& proc_root, std::uint32_t pid);
+
+// xdg_config_home() joined with "autostart" and with "systemd/user"; nothing is created.
+[[nodiscard]] std::filesystem::path user_autostart_dir();
+[[nodiscard]] std::filesystem::path user_systemd_user_dir();
+
 namespace detail {
 // resolve_pbs_client_binary() with its fixed locations replaced, so tests need not touch /app or /usr.
 [[nodiscard]] std::filesystem::path resolve_pbs_client_binary_in(const std::filesystem::path& flatpak_client,

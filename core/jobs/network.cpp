@@ -1,5 +1,7 @@
 #include "core/jobs/network.hpp"
 
+#include <algorithm>
+
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
 
@@ -40,6 +42,26 @@ bool network_condition_met(const std::vector<std::string>& required) {
         }
     }
     return false;
+}
+
+std::vector<std::string> parse_saved_connections(std::string_view output) {
+    std::vector<std::string> names;
+    const std::string decoded = text::utf8_lossy(output);
+    text::for_each_line(decoded, [&](std::string_view raw) {
+        const std::string_view line = text::trim_whitespace(raw);
+        if (!line.empty()) names.emplace_back(line);
+    });
+    std::stable_sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+std::vector<std::string> list_saved_connections() {
+    process::Command cmd("nmcli", {"-t", "-f", "NAME", "connection", "show"});
+    cmd.stdio(process::StdioPreset::Captured);
+    auto out = process::run(cmd);
+    if (!out || !out->success()) return {};
+    return parse_saved_connections(out->stdout_text);
 }
 
 bool vpn_condition_met(bool required) {

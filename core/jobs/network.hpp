@@ -34,6 +34,13 @@ struct ActiveConnections {
 // and not blank, equals an active connection's name ignoring the case of ASCII letters.
 [[nodiscard]] bool network_condition_met(const std::vector<std::string>& required);
 
+// The names of NetworkManager's saved connections ("nmcli -t -f NAME connection show"), offered by
+// the profile editor: trimmed, blank lines dropped, sorted by bytes, each once. Empty when `nmcli`
+// cannot be started or fails. Blocks while it runs.
+[[nodiscard]] std::vector<std::string> list_saved_connections();
+// The same list from `nmcli`'s output (invalid UTF-8 replaced).
+[[nodiscard]] std::vector<std::string> parse_saved_connections(std::string_view output);
+
 // True when no VPN is required (without running `nmcli`), else whether a VPN is active.
 [[nodiscard]] bool vpn_condition_met(bool required);
 

@@ -10,6 +10,7 @@
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
+#include "core/client/pbs/backup.hpp"
 
 namespace corvanta::pre_backup {
 namespace {
@@ -19,6 +20,13 @@ constexpr std::string_view kTarget = "corvanta::pre_backup";
 std::string path_text(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }
 
 }  // namespace
+
+std::optional<std::string> hook_staging_archive_name(const profile::BackupProfile& profile) {
+    const auto staging = staging_path_for_backup(profile);
+    if (!staging) return std::nullopt;
+    // Its place in the backup is after every listed path, blank entries counted.
+    return pbs::backup_archive_name(*staging, profile.paths.size());
+}
 
 backup_hooks::HookEnvironment hook_environment(const profile::BackupProfile& profile,
                                                std::optional<std::int64_t> run_id,

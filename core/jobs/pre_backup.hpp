@@ -19,6 +19,10 @@
 
 namespace corvanta::pre_backup {
 
+// The archive the staging folder is backed up as ("staging.pxar": its folder is always named
+// "staging"), when staging_path_for_backup() gives one; the restore page finds and labels it by it.
+[[nodiscard]] std::optional<std::string> hook_staging_archive_name(const profile::BackupProfile& profile);
+
 // CORVANTA_PROFILE_ID, CORVANTA_PROFILE_NAME, CORVANTA_RUN_ID (empty without a run: test runs),
 // CORVANTA_PROFILE_DIR and CORVANTA_STAGING_DIR. The service's own environment lies beneath them,
 // so variables of any encoding pass through to the hook unchanged.

@@ -60,4 +60,9 @@ inline constexpr std::int64_t kSecondsPerDay = 86400;
 // stored_backup_failure_message() of a text that may be absent or blank (none then).
 [[nodiscard]] std::optional<std::string> display_backup_error_message(const std::optional<std::string>& text);
 
+// Whether a failed run's error text is worth showing the user: at most 160 characters (code
+// points), none of the client's start-up lines ("Starting backup:", "Starting backup protocol:",
+// "Client name:") and no backup-group lock error. The desktop program hides it otherwise.
+[[nodiscard]] bool should_show_backup_failure_detail(std::string_view error_text);
+
 }  // namespace corvanta::health

@@ -328,6 +328,26 @@ ParseResult<PbsRepositoryParts> decode_repository(std::string_view stored) {
 
 std::string encode_repository(const PbsRepositoryParts& parts) { return json::to_json(parts); }
 
+std::string PbsRepositoryParts::to_storage() const { return encode_repository(*this); }
+
+std::string display_pbs_username(const PbsRepositoryParts& parts) {
+    if (auto auth_id = parts.pbs_auth_id()) return *auth_id;
+    return parts.pbs_user();
+}
+
+std::string ensure_token_name_with_secret(std::string_view token_id, std::string_view token_field) {
+    const std::string_view id = text::trim_whitespace(token_id);
+    const std::string_view field = text::trim_whitespace(token_field);
+    if (id.empty()) return std::string(field);
+    if (field.empty()) return std::string(id);
+    if (!parse_token_storage(field).name.empty()) return std::string(field);
+    PbsRepositoryParts only_token;
+    only_token.token = std::string(field);
+    const std::string secret = only_token.api_token_secret();
+    if (secret.empty()) return std::string(field);
+    return merge_token_id_and_secret(id, secret);
+}
+
 // ---- derived values --------------------------------------------------------------------------
 
 ParseResult<PbsRepositoryParts> PbsRepositoryParts::parse(std::string_view stored) { return decode_repository(stored); }

@@ -129,6 +129,8 @@ struct PbsRepositoryParts {
     // The bare host name for a name lookup: the part before the port. A scheme and path are removed
     // and an IPv6 address loses its brackets, so the result is always something a resolver takes.
     [[nodiscard]] std::string host_for_reachability() const;
+    // The stored repository text: encode_repository() of these parts.
+    [[nodiscard]] std::string to_storage() const;
 
     friend bool operator==(const PbsRepositoryParts&, const PbsRepositoryParts&) = default;
 };
@@ -176,6 +178,13 @@ struct PbsRepositoryParts {
 bool repair_repository_parts(PbsRepositoryParts& parts);
 // The token name to keep in the store: the name of the repaired token field, possibly empty.
 [[nodiscard]] std::string token_id_for_storage(const PbsRepositoryParts& parts);
+// The user name the profile editor shows: pbs_auth_id() when there is one, else pbs_user().
+[[nodiscard]] std::string display_pbs_username(const PbsRepositoryParts& parts);
+// Joins a pasted bare secret with the known token name, so the stored token field keeps naming its
+// token: "name=secret". A field that already names a token (even another one) comes back trimmed
+// and unchanged, as does one without a secret; an empty token id gives the trimmed field, an empty
+// field the trimmed token id.
+[[nodiscard]] std::string ensure_token_name_with_secret(std::string_view token_id, std::string_view token_field);
 // "name=secret", the secret alone, or the name alone (both trimmed first).
 [[nodiscard]] std::string merge_token_id_and_secret(std::string_view token_id, std::string_view secret);
 // The JSON form to store when a profile's repository is edited: an edit that leaves out the token

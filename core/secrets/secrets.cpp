@@ -11,14 +11,15 @@ namespace corvanta::secrets {
 namespace pr = pbs_repository;
 using vault::SecretKind;
 
+void wipe_text(std::string& s) noexcept {
+    if (!s.empty()) sodium_memzero(s.data(), s.size());
+}
+
 namespace {
 
 constexpr std::string_view kTarget = "corvanta::secrets";
 
-// Overwrites a secret held in a local text before the text is released.
-void wipe(std::string& s) {
-    if (!s.empty()) sodium_memzero(s.data(), s.size());
-}
+void wipe(std::string& s) { wipe_text(s); }
 
 void wipe(std::optional<std::string>& s) {
     if (s) wipe(*s);

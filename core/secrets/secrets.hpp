@@ -21,6 +21,11 @@
 
 namespace corvanta::secrets {
 
+// Overwrites a text that held a secret (a key password, a request carrying a token secret) so the
+// freed buffer keeps nothing of it. Call it just before the text is released.
+void wipe_text(std::string& s) noexcept;
+
+
 // Whether a non-blank API-token secret is stored for the profile. Vault failures count as no.
 [[nodiscard]] bool has_api_token(std::int64_t profile_id);
 // The profile's stored API-token secret; none when there is none or it cannot be read.

@@ -232,8 +232,11 @@ Result<VaultKey> create_key_file(const fs::path& path, VaultKey key) {
 
 Result<VaultKey> load_vault_key() {
     if (auto r = ensure_sodium(); !r) return fail(r.error());
-    if (auto r = ensure_folders(); !r) return fail(r.error());
     const fs::path path = key_path();
+    // Status listings read a secret per profile every few seconds: an existing key is read without
+    // touching the folders; they are made (and narrowed) only when the key must be created.
+    if (paths::is_file(path)) return read_key_file(path);
+    if (auto r = ensure_folders(); !r) return fail(r.error());
     if (paths::is_file(path)) return read_key_file(path);
     VaultKey fresh;
     randombytes_buf(fresh.data(), fresh.size());
@@ -408,8 +411,13 @@ Result<void> migrate_legacy_file(SecretKind kind, std::int64_t id, const fs::pat
 }
 
 Result<void> migrate_legacy_secrets() {
-    if (auto r = ensure_folders(); !r) return r;
     const fs::path config = paths::config_dir();
+    // The common case, no legacy folder left, costs two lookups and creates nothing.
+    if (!paths::is_dir(config / legacy_folder_name(SecretKind::ProfileToken)) &&
+        !paths::is_dir(config / legacy_folder_name(SecretKind::EncryptionPassword))) {
+        return {};
+    }
+    if (auto r = ensure_folders(); !r) return r;
 
     for (SecretKind kind : {SecretKind::ProfileToken, SecretKind::EncryptionPassword}) {
         const fs::path folder = config / legacy_folder_name(kind);

@@ -177,6 +177,11 @@ Result<AppSettings> update_app_settings(const std::function<void(AppSettings&)>&
     return settings;
 }
 
+tl::expected<void, std::string> validate_health_check(const profile::HealthCheck& check) {
+    if (check.critical_after_days >= check.warn_after_days) return {};
+    return tl::unexpected(std::string("Critical threshold must be greater than or equal to the warning threshold."));
+}
+
 tl::expected<void, std::string> validate_log_retention(const LogRetentionSettings& settings) {
     if (settings.retain_days == 0) return {};
     if (settings.retain_days < kMinRetainDays) {

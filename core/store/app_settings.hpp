@@ -111,6 +111,9 @@ inline constexpr std::size_t kBrokenFilesKept = 3;
 [[nodiscard]] Result<AppSettings> update_app_settings(const std::function<void(AppSettings&)>& change);
 // Checks the log retention: 0 or 7 to 3650 days.
 [[nodiscard]] tl::expected<void, std::string> validate_log_retention(const LogRetentionSettings& settings);
+// The settings page's check of the health thresholds: critical at least warning (equal passes,
+// zero days are allowed).
+[[nodiscard]] tl::expected<void, std::string> validate_health_check(const profile::HealthCheck& check);
 // The instant before which activity is pruned; none when everything is kept.
 [[nodiscard]] std::optional<time::Timestamp> activity_log_cutoff(const LogRetentionSettings& settings);
 

@@ -239,6 +239,16 @@ Field<T, M, DefaultTo<M>> field(std::string_view key, M T::*member, Write write,
     return Field<T, M, DefaultTo<M>>{key, member, write, DefaultTo<M>{M(std::move(read.value))}};
 }
 
+// A field of a record type that inherits the member from a base struct: a second JSON form of a
+// shared struct (the desktop program's, where its defaults or key order differ) derives from it
+// and describes the same members in a table of its own.
+//   inherited_field<T>("in_use", &T::in_use, Write::Always, keep_default)
+template <class T, class M, class B, class ReadRule>
+    requires(std::is_base_of_v<B, T> && !std::is_same_v<B, T>)
+Field<T, M, ReadRule> inherited_field(std::string_view key, M B::*member, Write write, ReadRule read) {
+    return Field<T, M, ReadRule>{key, static_cast<M T::*>(member), write, std::move(read)};
+}
+
 template <class T>
 struct Record;
 
@@ -454,8 +464,9 @@ private:
 // Whole-text entry points.
 
 template <class T>
-tl::expected<T, JsonFailure> from_json(std::string_view text) {
-    Reader r(text);
+tl::expected<T, JsonFailure> from_json(std::string_view text,
+                                       EnumMismatch enum_mismatch = EnumMismatch::NameExpectation) {
+    Reader r(text, enum_mismatch);
     T value{};
     if (!Codec<T>::read(r, value) || !r.finish()) return tl::unexpected(r.take_failure());
     return value;

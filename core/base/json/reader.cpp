@@ -104,6 +104,16 @@ bool Reader::fail_custom(std::string message) {
     return false;
 }
 
+bool Reader::fail_unpositioned(std::string message) {
+    if (failed_) return false;
+    failed_ = true;
+    positioned_ = true;
+    message_ = std::move(message);
+    line_ = 0;
+    column_ = 0;
+    return false;
+}
+
 void Reader::fix_position() {
     if (failed_ && !positioned_) {
         positioned_ = true;
@@ -653,7 +663,10 @@ bool Reader::read_enum(std::size_t& out, const std::string_view* names, std::siz
     int c = skip_ws();
     if (c < 0) return fail_peek(kEofValue);
     // A number, null, boolean, list or object where an enumeration text belongs.
-    if (c != '"') return peek_invalid_type("variant identifier");
+    if (c != '"') {
+        if (enum_mismatch_ == EnumMismatch::ExpectedValue) return fail_peek("expected value");
+        return peek_invalid_type("variant identifier");
+    }
     std::string_view s;
     if (!parse_string(s)) return false;
     for (std::size_t i = 0; i < count; ++i) {

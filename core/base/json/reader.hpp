@@ -35,9 +35,15 @@ struct Number {
 
 enum class Container { Array, Object };
 
+// How an enumeration value that is not a JSON string is refused. The service names what it wanted
+// ("invalid type: null, expected variant identifier"); the desktop program's reply readers stop at
+// that byte with "expected value" ("expected value at line 1 column 9").
+enum class EnumMismatch { NameExpectation, ExpectedValue };
+
 class Reader {
 public:
-    explicit Reader(std::string_view input) : data_(input.data()), len_(input.size()) {}
+    explicit Reader(std::string_view input, EnumMismatch enum_mismatch = EnumMismatch::NameExpectation)
+        : data_(input.data()), len_(input.size()), enum_mismatch_(enum_mismatch) {}
 
     // --- low level -------------------------------------------------------------------------
     int peek() const { return index_ < len_ ? static_cast<unsigned char>(data_[index_]) : -1; }
@@ -55,6 +61,9 @@ public:
         return -1;
     }
     std::size_t index() const { return index_; }
+    // The input between two indexes (a value skipped earlier, kept to be read later).
+    std::string_view slice(std::size_t from, std::size_t to) const { return {data_ + from, to - from}; }
+    EnumMismatch enum_mismatch() const { return enum_mismatch_; }
 
     // --- failures ----------------------------------------------------------------------------
     bool failed() const { return failed_; }
@@ -64,6 +73,8 @@ public:
     bool fail_peek(std::string message);
     // Failure whose position is settled by the enclosing value reader (see fix_position).
     bool fail_custom(std::string message);
+    // Failure that carries no position at all: its text ends without " at line ...".
+    bool fail_unpositioned(std::string message);
     // Gives a pending custom failure the current position.
     void fix_position();
     bool has_unpositioned_failure() const { return failed_ && !positioned_; }
@@ -142,6 +153,7 @@ private:
     const char* data_;
     std::size_t len_;
     std::size_t index_ = 0;
+    EnumMismatch enum_mismatch_ = EnumMismatch::NameExpectation;
     int remaining_depth_ = kRecursionLimit;
     std::string scratch_;
     bool failed_ = false;

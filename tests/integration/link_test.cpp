@@ -1,0 +1,239 @@
+// The desktop program's service link against the real service on a private bus: the proxy's
+// error kinds, connections per body, the call runner, and starting and restarting the service.
+#include <gio/gio.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/base/files.hpp"
+#include "core/base/paths.hpp"
+#include "gui/link/daemon_lifecycle.hpp"
+#include "gui/link/dbus_client.hpp"
+#include "gui/link/dbus_runtime.hpp"
+#include "tests/integration/bus_fixture.hpp"
+
+namespace corvanta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using dbus_client::DbusClientError;
+
+int count_lines(const fs::path& file, const std::string& text) {
+    std::ifstream in(file);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(text) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+class LinkTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        bus_.emplace();
+        sandbox().env().set("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+        sandbox().env().set("CORVANTA_FAKE_LOG_DIR", (sandbox().root() / "fake-log").string());
+        daemon_lifecycle::detail::reset_restart_memory();
+    }
+    void TearDown() override {
+        stop_bus_owner();
+        daemon_.reset();
+        bus_.reset();
+        SandboxTest::TearDown();
+    }
+    void start_daemon() {
+        daemon_.emplace(*bus_);
+        ASSERT_TRUE(eventually([] { return daemon_lifecycle::is_daemon_reachable(); }));
+    }
+    // A service the link started itself (detached) is ended here, found through the bus.
+    void stop_bus_owner() {
+        if (daemon_ || !bus_) return;
+        auto c = dbus_client::open_session_connection();
+        if (!c) return;
+        auto owner = dbus_client::get_name_owner(c->get(), dbus_client::kBusName);
+        if (!owner) return;
+        auto pid = dbus_client::get_connection_unix_process_id(c->get(), *owner);
+        if (pid && *pid > 0) ::kill(static_cast<pid_t>(*pid), SIGTERM);
+        eventually([] { return !daemon_lifecycle::is_daemon_reachable(); }, std::chrono::seconds(10));
+    }
+    daemon_lifecycle::Options quick() {
+        daemon_lifecycle::Options o;
+        o.wait_pause = std::chrono::milliseconds(250);
+        return o;
+    }
+    std::optional<PrivateBus> bus_;
+    std::optional<DaemonProcess> daemon_;
+};
+
+TEST_F(LinkTest, CallsDecodeRepliesAndEachBodyHasItsOwnConnection) {
+    start_daemon();
+    auto a = dbus_client::connect();
+    auto b = dbus_client::connect();
+    ASSERT_TRUE(a && b);
+    EXPECT_STRNE(g_dbus_connection_get_unique_name(a->connection()), g_dbus_connection_get_unique_name(b->connection()));
+    auto version = a->version();
+    ASSERT_TRUE(version) << version.error().display();
+    EXPECT_EQ(*version, CORVANTA_VERSION);
+    auto keys = dbus_client::list_encryption_keys(*b);
+    ASSERT_TRUE(keys) << keys.error().display();
+    EXPECT_TRUE(keys->empty());
+    auto paused = dbus_client::toggle_pause_all_backups(*b);
+    ASSERT_TRUE(paused);
+    EXPECT_TRUE(*paused);
+    EXPECT_EQ(b->pause_all_backups(), dbus_client::Result<bool>(true));
+}
+
+TEST_F(LinkTest, AServiceFailureIsAnErrorReplyWithTheServiceText) {
+    start_daemon();
+    auto proxy = dbus_client::connect();
+    ASSERT_TRUE(proxy);
+    auto profile = dbus_client::get_profile(*proxy, 4711);
+    ASSERT_FALSE(profile);
+    EXPECT_EQ(profile.error().kind(), DbusClientError::Kind::ErrorReply);
+    EXPECT_EQ(profile.error().error_name(), "org.freedesktop.DBus.Error.Failed");
+    EXPECT_EQ(profile.error().display(), "org.freedesktop.DBus.Error.Failed: profile not found: 4711");
+    // A secret-bearing call passes the owner check and reaches the service (its own error here).
+    auto key = dbus_client::store_encryption_key_password(*proxy, 99, "pw-secret-1");
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().kind(), DbusClientError::Kind::ErrorReply);
+    EXPECT_EQ(key.error().display().find("pw-secret-1"), std::string::npos);
+}
+
+TEST_F(LinkTest, NoBusIsAConnectionErrorAndNoOwnerIsUnreachable) {
+    auto proxy = dbus_client::connect();
+    ASSERT_TRUE(proxy);
+    auto v = proxy->version();
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(dbus_client::is_service_unreachable(v.error())) << v.error().display();
+    EXPECT_FALSE(daemon_lifecycle::is_daemon_reachable());
+
+    sandbox().env().set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (sandbox().root() / "no-bus").string());
+    auto none = dbus_client::connect();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind(), DbusClientError::Kind::Connection);
+    EXPECT_EQ(none.error().display().rfind("I/O error: ", 0), 0u) << none.error().display();
+}
+
+// A stand-in owning the service's name whose Version answers a boolean: the one answer the real
+// service cannot be made to give.
+TEST_F(LinkTest, AReplyOfAnotherTypeIsAProtocolError) {
+    static const char* kXml =
+        "<node><interface name='ch.quillfern.corvanta.daemon'><method name='Version'><arg type='b' direction='out'/>"
+        "</method></interface></node>";
+    auto server = bus_->connect();
+    glib::Ptr<GError> error;
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, glib::out(error));
+    ASSERT_NE(info, nullptr);
+    GDBusInterfaceVTable vtable{};
+    vtable.method_call = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                            GDBusMethodInvocation* invocation, gpointer) {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", TRUE));
+    };
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    const guint id = g_dbus_connection_register_object(server.get(), dbus_client::kObjectPath, info->interfaces[0],
+                                                       &vtable, nullptr, nullptr, nullptr);
+    g_main_context_pop_thread_default(ctx);
+    ASSERT_NE(id, 0u);
+    glib::Ptr<GVariant> owned(g_dbus_connection_call_sync(
+        server.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", dbus_client::kBusName, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    ASSERT_TRUE(owned);
+    std::atomic<bool> stop{false};
+    std::thread serve([&] {
+        while (!stop) g_main_context_iteration(ctx, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    auto proxy = dbus_client::connect();
+    ASSERT_TRUE(proxy);
+    auto v = proxy->version();
+    stop = true;
+    serve.join();
+    g_dbus_connection_unregister_object(server.get(), id);
+    g_dbus_node_info_unref(info);
+    g_main_context_unref(ctx);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().kind(), DbusClientError::Kind::Protocol) << v.error().display();
+}
+
+TEST_F(LinkTest, ResetWithTheServiceStoppedWipesLocallyAndRunnerDeliversIt) {
+    const fs::path marker = paths::data_dir() / "corvanta.db";
+    Sandbox::write_file(marker, "x");
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    std::optional<dbus_client::Result<void>> got;
+    dbus_runtime::spawn<void>([] { return dbus_client::reset_all_data_or_wipe(); },
+                              [&](dbus_client::Result<void> r) { got = std::move(r); });
+    eventually([&] {
+        g_main_context_iteration(ctx, FALSE);
+        return got.has_value();
+    });
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got) << got->error().display();
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_TRUE(fs::is_directory(paths::data_dir()));
+}
+
+TEST_F(LinkTest, EnsureRunningStartsTheProgramFromLocalBinOnceForTwoCallers) {
+    const fs::path log = sandbox().root() / "starts.log";
+    const fs::path program = sandbox().home() / ".local/bin/corvanta-daemon";
+    Sandbox::write_file(program, "#!/bin/sh\necho start >>'" + log.string() + "'\nexec '" + daemon_program().string() +
+                                     "' >/dev/null 2>&1\n");
+    fs::permissions(program, fs::perms::owner_all);
+    ASSERT_EQ(paths::resolve_daemon_executable(), program);
+    const auto options = quick();
+    std::thread other([&] { daemon_lifecycle::ensure_daemon_running(options); });
+    daemon_lifecycle::ensure_daemon_running(options);
+    other.join();
+    EXPECT_TRUE(daemon_lifecycle::is_daemon_reachable());
+    EXPECT_EQ(count_lines(log, "start"), 1);
+    // The program answered, so the user unit was never asked to start.
+    EXPECT_EQ(count_lines(sandbox().root() / "fake-log/systemctl.log", "start"), 0);
+}
+
+TEST_F(LinkTest, AnOlderServiceIsRestartedThroughTheUnitOncePerVersion) {
+    start_daemon();
+    auto options = quick();
+    options.own_version = "1.0.5";
+    const fs::path systemctl_log = sandbox().root() / "fake-log/systemctl.log";
+    daemon_lifecycle::reload_session_daemon_if_outdated(options);
+    EXPECT_EQ(count_lines(systemctl_log, "--user try-restart corvanta-daemon.service"), 1);
+    // The stand-in restarts nothing: the same service answers the same version, and is left alone.
+    daemon_lifecycle::reload_session_daemon_if_outdated(options);
+    EXPECT_EQ(count_lines(systemctl_log, "--user try-restart corvanta-daemon.service"), 1);
+    // Same or newer version: current.
+    options.own_version = CORVANTA_VERSION;
+    daemon_lifecycle::detail::reset_restart_memory();
+    daemon_lifecycle::reload_session_daemon_if_outdated(options);
+    EXPECT_EQ(count_lines(systemctl_log, "try-restart"), 1);
+}
+
+TEST_F(LinkTest, AProgramFileNewerThanTheRunningProcessIsDetected) {
+    start_daemon();
+    const fs::path program = sandbox().home() / ".local/bin/corvanta-daemon";
+    Sandbox::write_file(program, "#!/bin/sh\n");
+    fs::permissions(program, fs::perms::owner_all);
+    // The unit's main process is the running service.
+    sandbox().add_script("systemctl", "#!/bin/sh\necho \"$*\" >>'" + (sandbox().root() / "fake-log/systemctl.log").string() +
+                                          "'\necho " + std::to_string(daemon_->pid()) + "\n");
+    // Modified an hour after the process started (the boot time in /proc/stat may be a little off).
+    age_file(program, std::chrono::seconds(-3600));
+    EXPECT_TRUE(paths::session_daemon_binary_is_newer_than_running_process());
+    age_file(program, std::chrono::hours(24 * 365 * 30));
+    EXPECT_FALSE(paths::session_daemon_binary_is_newer_than_running_process());
+    // The stop inside Flatpak signals only a process that is the service.
+    EXPECT_TRUE(daemon_lifecycle::process_is_daemon("/proc", static_cast<std::uint32_t>(daemon_->pid())));
+    EXPECT_FALSE(daemon_lifecycle::process_is_daemon("/proc", static_cast<std::uint32_t>(::getpid())));
+}
+
+}  // namespace
+}  // namespace corvanta::testing
