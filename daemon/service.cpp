@@ -2,12 +2,17 @@
 
 #include <libintl.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "core/secrets/profile_redact.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/base/log.hpp"
 #include "core/client/pbs/pbs.hpp"
 #include "core/client/pbs/running_backups.hpp"
 #include "core/model/health.hpp"
+#include "daemon/restore_job.hpp"
 
 // Lock order: `db`, `starting_profiles` and `busy_groups` are taken one at a time, with two
 // nestings only: a start refused for a busy group holds `busy_groups` while it takes and
@@ -103,6 +108,37 @@ void DaemonService::record_system_event(const std::string& kind, const std::stri
         log::error(kTarget, "failed to record activity log system event",
                    {{"err", r.error().display()}, {"kind", kind}, {"display_name", display_name}});
     }
+}
+
+Result<profile::RestoreStartResult> DaemonService::restore_archive(const restore::RestoreArchiveRequest& request) {
+    CORVANTA_TRY(auto profile, profile_with_credentials(request.profile_id));
+    // The texts that reach the client and the file system are checked before anything is recorded:
+    // an overwrite skips the conflict check, which would otherwise be the first to look.
+    CORVANTA_TRY_VOID(restore::check_restore_request(request));
+    std::string name = profile.name;
+    std::string target = request.target_dir;
+    const std::size_t items = std::max<std::size_t>(request.patterns.size(), 1);
+
+    if (!request.overwrite) {
+        // The catalog comes from the cache when the caller browsed it; the client runs without
+        // any lock held.
+        CORVANTA_TRY(auto conflicts, restore::PbsRestore::find_restore_conflicts(profile, request));
+        if (!conflicts.empty()) {
+            return profile::RestoreStartResult{false, false,
+                                               std::string(gettext("Restore blocked to avoid overwriting existing files.")),
+                                               std::move(conflicts)};
+        }
+    }
+
+    record_system_event("restore_started", name, profile::RunStatus::Success,
+                        fmt::format("Restore to {} started ({} item(s), snapshot {}, archive {})", target, items,
+                                    request.snapshot, request.archive_name));
+    if (auto started = restore_job::start(*this, std::move(profile), request, name, target); !started) {
+        // Every start that does not end in success ends with its one failed event.
+        record_system_event(restore_job::kFinishedEvent, name, profile::RunStatus::Failed, started.error().display());
+        return fail(started.error());
+    }
+    return profile::RestoreStartResult{true, true, std::string(gettext("Restore started in the background.")), {}};
 }
 
 Result<profile::ProfileStatus> DaemonService::status_for_profile(const profile::BackupProfile& profile) {

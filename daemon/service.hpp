@@ -14,6 +14,7 @@
 
 #include "core/store/db/db.hpp"
 #include "core/base/error.hpp"
+#include "core/client/restore/restore.hpp"
 #include "core/jobs/host_scheduler.hpp"
 #include "core/jobs/mount_manager.hpp"
 #include "core/jobs/preflight.hpp"
@@ -62,6 +63,13 @@ public:
     // read or written.
     [[nodiscard]] static profile::CredentialVerifyResult verify_profile_credentials(
         const profile::CredentialVerifyInput& input);
+    // ---- restore
+    // Starts a restore: refused, as an answer, when it would overwrite existing files and the
+    // request does not allow that; otherwise records "restore_started", hands the work to the
+    // restore job on a thread of its own and answers at once. Fails when the profile, the request's
+    // texts or (without overwrite) the catalog are unusable; nothing is recorded or started then.
+    [[nodiscard]] Result<profile::RestoreStartResult> restore_archive(const restore::RestoreArchiveRequest& request);
+
     // ---- statuses and history (read-only; the database lock only for the queries)
     // One profile's status: latest run, in progress, progress text and health. Holds `db` for the
     // whole build and inside it takes `starting_profiles`, then the progress lock, each briefly.

@@ -6,6 +6,7 @@
 #include "daemon/methods/mounts.hpp"
 #include "daemon/methods/preflight.hpp"
 #include "daemon/methods/profiles.hpp"
+#include "daemon/methods/restore.hpp"
 #include "daemon/methods/snapshots.hpp"
 #include "daemon/methods/status.hpp"
 #include "daemon/methods/updates.hpp"
@@ -38,7 +39,7 @@ const std::vector<MethodSpec>& method_table() {
         {"VerifyProfileCredentials", {{"input_json", "s"}}, OutType::String, methods::verify_profile_credentials},
         {"ListSnapshots", {{"profile_id", "x"}}, OutType::String, methods::list_snapshots},
         {"ListCatalog", {{"request_json", "s"}}, OutType::String, methods::list_catalog},
-        {"RestoreArchive", {{"request_json", "s"}}, OutType::String},
+        {"RestoreArchive", {{"request_json", "s"}}, OutType::String, methods::restore_archive},
         {"RunPreflight", {{"profile_id", "x"}}, OutType::String, methods::run_preflight},
         {"RunPreBackup", {{"profile_id", "x"}}, OutType::String, methods::run_pre_backup},
         {"RunPostBackup", {{"profile_id", "x"}}, OutType::String, methods::run_post_backup},

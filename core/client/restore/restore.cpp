@@ -74,8 +74,8 @@ std::vector<std::string> non_blank(const std::vector<std::string>& selection) {
     return out;
 }
 
-// The request texts the client gets as positional arguments must not read as options, and the
-// target must not depend on the service's working folder.
+}  // namespace
+
 Result<void> check_restore_request(const RestoreArchiveRequest& request) {
     CORVANTA_TRY_VOID(check_positional_argument(request.snapshot, "snapshot"));
     CORVANTA_TRY_VOID(check_positional_argument(request.archive_name, "archive name"));
@@ -84,8 +84,6 @@ Result<void> check_restore_request(const RestoreArchiveRequest& request) {
     }
     return {};
 }
-
-}  // namespace
 
 std::optional<std::string> folder_pattern_prefix(std::string_view selected) {
     const std::string_view trimmed = text::trim_whitespace(selected);

@@ -62,6 +62,11 @@ struct RestoreRun {
     std::chrono::milliseconds limit = kRestoreLimit;
 };
 
+// The request texts the client gets as positional arguments (snapshot, archive name) must not read
+// as options, and the target must be an absolute path, so that it never depends on the service's
+// working folder. Every operation below checks this first; callers that act on a request before
+// handing it over (the service records a restore's start) check it the same way.
+[[nodiscard]] Result<void> check_restore_request(const RestoreArchiveRequest& request);
 // The folder a selected path names ("docs/", "/docs/**", "docs/**/" name docs; "/" names the
 // archive's top, as the empty text), or none when it selects a file ("docs", "**").
 [[nodiscard]] std::optional<std::string> folder_pattern_prefix(std::string_view selected);

@@ -1,0 +1,459 @@
+// The restore method and the restore job through the real service on a private bus: the fake
+// backup client models the server and writes the restored files, the notify-send stand-in records
+// the notifications, and the activity log is read back over the bus.
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/base/json_value.hpp"
+#include "core/client/restore/restore.hpp"
+#include "core/model/pbs_repository.hpp"
+#include "core/model/profile.hpp"
+#include "core/store/app_settings.hpp"
+#include "core/store/db/db.hpp"
+#include "daemon/bus/names.hpp"
+#include "daemon/restore_job.hpp"
+#include "tests/integration/bus_fixture.hpp"
+#include "tests/support/fake_pbs.hpp"
+
+namespace corvanta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSecret = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
+constexpr std::int64_t kMay1 = 1714557600;  // 2024-05-01T10:00:00Z
+const std::string kSnap = "host/pc1/2024-05-01T10:00:00Z";
+const std::string kBlocked =
+    R"({"started":false,"ok":false,"message":"Restore blocked to avoid overwriting existing files.","conflicts":)";
+const std::string kStarted = R"({"started":true,"ok":true,"message":"Restore started in the background."})";
+
+// One system event of the activity log, as ListRecentActivity gives it.
+struct Event {
+    std::string kind;
+    std::string name;
+    std::string status;
+    std::string message;
+    friend bool operator==(const Event&, const Event&) = default;
+};
+
+void PrintTo(const Event& e, std::ostream* os) {
+    *os << "{" << e.kind << ", " << e.name << ", " << e.status << ", \"" << e.message << "\"}";
+}
+
+class RestoreMethodTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        notify_log_ = sandbox().root() / "notify.jsonl";
+        sandbox().env().set("CORVANTA_FAKE_NOTIFY_LOG", notify_log_.string());
+        sandbox().env().unset("CORVANTA_FAKE_NOTIFY_EXIT");
+        sandbox().env().unset("CORVANTA_FAKE_NOTIFY_STDOUT");
+        sandbox().env().set("CORVANTA_FAKE_LOG_DIR", sandbox().root().string());
+        fake_.emplace(sandbox());
+        fake_->add_datastore("store1");
+        fake_->set_server_member("host", R"("backup-nas")");
+        fake_->add_credential("alice@pbs!nightly", kSecret);
+        fake_->add_snapshot("store1", fmt::format(R"({{"backup-id":"pc1","backup-time":{},"archives":["root.pxar"],
+            "entries":{{"root.pxar":[{{"path":"docs","type":"d"}},{{"path":"docs/a.txt","type":"f"}},
+              {{"path":"docs/b.txt","type":"f"}},{{"path":"docs/sub","type":"d"}},{{"path":"docs/sub/c.txt","type":"f"}},
+              {{"path":"readme.md","type":"f"}}]}}}})",
+                                                  kMay1));
+        target_ = sandbox().root() / "restore target";
+        bus_.emplace();
+        client_.emplace(*bus_);
+    }
+    void TearDown() override {
+        daemon_.reset();
+        client_.reset();
+        bus_.reset();
+        fake_.reset();
+        SandboxTest::TearDown();
+    }
+
+    std::int64_t seed_profile(const std::string& name) {
+        auto db = db::Database::open();
+        EXPECT_TRUE(db) << db.error().display();
+        profile::NewProfile n;
+        n.name = name;
+        n.enabled = true;
+        n.repository = pbs_repository::encode_repository({"alice", "backup-nas", "nightly=" + kSecret, "store1"});
+        n.backup_id = "pc1";
+        n.paths = {"/home/alice"};
+        auto stored = db->insert_profile(n);
+        EXPECT_TRUE(stored) << stored.error().display();
+        return stored ? stored->id : 0;
+    }
+    std::unique_ptr<DaemonProcess> start_daemon() {
+        auto d = std::make_unique<DaemonProcess>(*bus_);
+        EXPECT_TRUE(eventually([&] { return client_->name_has_owner(daemon::kBusName); })) << read_file(d->log_file());
+        return d;
+    }
+    void start() { daemon_ = start_daemon(); }
+
+    std::string request(std::int64_t id, bool overwrite, const std::vector<std::string>& patterns = {},
+                        const std::string& target = {}) const {
+        restore::RestoreArchiveRequest r;
+        r.profile_id = id;
+        r.snapshot = kSnap;
+        r.archive_name = "root.pxar";
+        r.target_dir = target.empty() ? target_.string() : target;
+        r.overwrite = overwrite;
+        r.patterns = patterns;
+        return json::to_json(r);
+    }
+    CallReply restore_call(const std::string& request_json) {
+        return client_->call("RestoreArchive", g_variant_new("(s)", request_json.c_str()));
+    }
+    // The JSON the method answered; a failed call fails the test.
+    std::string restore_ok(const std::string& request_json) {
+        CallReply r = restore_call(request_json);
+        EXPECT_TRUE(r.ok()) << r.error_name << ": " << r.error_message;
+        if (!r.ok()) return {};
+        const gchar* s = nullptr;
+        g_variant_get(r.body.get(), "(&s)", &s);
+        return s;
+    }
+    // The message of a call that must fail with Failed.
+    std::string restore_failed(const std::string& request_json) {
+        CallReply r = restore_call(request_json);
+        EXPECT_FALSE(r.ok()) << "answered";
+        EXPECT_EQ(r.error_name, "org.freedesktop.DBus.Error.Failed");
+        return r.error_message;
+    }
+
+    // The system events of the activity log, oldest first.
+    std::vector<Event> events() {
+        const std::string text = client_->call_string("ListRecentActivity", g_variant_new("(u)", 100u));
+        auto entries = json::from_json<std::vector<profile::ActivityLogEntry>>(text);
+        EXPECT_TRUE(entries) << text;
+        std::vector<Event> out;
+        if (!entries) return out;
+        for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+            if (!it->is_system) continue;
+            std::string status = json::to_json(it->run.status);  // a JSON text: "success"
+            status = status.substr(1, status.size() - 2);
+            out.push_back(Event{it->system_kind.value_or(""), it->profile_name, status, it->run.error_message.value_or("")});
+        }
+        return out;
+    }
+    // Waits until the log holds `n` "restore_finished" events and returns all events.
+    std::vector<Event> events_when_finished(std::size_t n) {
+        std::vector<Event> seen;
+        eventually([&] {
+            seen = events();
+            std::size_t finished = 0;
+            for (const auto& e : seen) finished += e.kind == "restore_finished" ? 1 : 0;
+            return finished >= n;
+        });
+        return seen;
+    }
+    std::vector<std::string> notifications() const { return lines_of(read_file(notify_log_)); }
+    std::string started_text(std::size_t items, const std::string& target = {}) const {
+        return fmt::format("Restore to {} started ({} item(s), snapshot {}, archive root.pxar)",
+                           target.empty() ? target_.string() : target, items, kSnap);
+    }
+    static std::string notification(const std::string& summary, const std::string& body) {
+        std::vector<json::Value> argv;
+        for (const char* a : {"-a", "Corvanta", "-i", "ch.quillfern.corvanta", "-t", "10000", "-p"}) argv.emplace_back(a);
+        argv.emplace_back(summary);
+        argv.emplace_back(body);
+        // The stand-in's own line format: ", " between arguments.
+        std::string line = R"({"argv": [)";
+        for (std::size_t i = 0; i < argv.size(); ++i) line += (i ? ", " : "") + json::to_json(argv[i]);
+        return line + "]}";
+    }
+    // The restores the client was asked for.
+    std::vector<FakePbsCall> restores() const { return fake_->calls_of("restore"); }
+    void no_secret_anywhere(const std::vector<std::string>& replies) {
+        for (const auto& r : replies) {
+            EXPECT_EQ(r.find(kSecret), std::string::npos) << r;
+        }
+        EXPECT_EQ(read_file(notify_log_).find(kSecret), std::string::npos);
+        if (daemon_) {
+            EXPECT_EQ(read_file(daemon_->log_file()).find(kSecret), std::string::npos);
+        }
+    }
+
+    FakePbs& fake() { return *fake_; }
+
+    fs::path notify_log_;
+    fs::path target_;
+    std::optional<FakePbs> fake_;
+    std::optional<PrivateBus> bus_;
+    std::optional<BusClient> client_;
+    std::unique_ptr<DaemonProcess> daemon_;
+};
+
+// ---- the method ---------------------------------------------------------------------------------
+
+TEST_F(RestoreMethodTest, ExistingFilesBlockTheRestoreUntilOverwriteIsAllowed) {
+    const auto id = seed_profile("Laptop");
+    Sandbox::write_file(target_ / "docs" / "a.txt", "mine");
+    Sandbox::write_file(target_ / "readme.md", "mine too");
+    start();
+
+    const std::string blocked = restore_ok(request(id, false));
+    EXPECT_EQ(blocked, kBlocked + fmt::format(R"(["{}","{}"]}})", (target_ / "docs/a.txt").string(),
+                                              (target_ / "readme.md").string()));
+    // Refused before the client restores anything, and nothing is recorded.
+    EXPECT_TRUE(restores().empty());
+    EXPECT_EQ(read_file(target_ / "docs" / "a.txt"), "mine");
+    EXPECT_TRUE(events().empty());
+
+    const std::string started = restore_ok(request(id, true));
+    EXPECT_EQ(started, kStarted);
+    const auto seen = events_when_finished(1);
+    EXPECT_EQ(seen, (std::vector<Event>{
+                        {"restore_started", "Laptop", "success", started_text(1)},
+                        {"restore_finished", "Laptop", "success", "Files restored to " + target_.string()},
+                    }));
+    ASSERT_EQ(restores().size(), 1u);
+    const auto call = restores()[0];
+    EXPECT_EQ(std::vector<std::string>(call.args.begin(), call.args.begin() + 4),
+              (std::vector<std::string>{"restore", kSnap, "root.pxar", target_.string()}));
+    EXPECT_TRUE(call.has_arg("--overwrite=true"));
+    EXPECT_TRUE(fs::exists(target_ / "docs" / "sub" / "c.txt"));
+    EXPECT_EQ(read_file(target_ / "docs" / "a.txt"), "");  // replaced, as asked
+
+    ASSERT_TRUE(eventually([&] { return notifications().size() == 1; }));
+    EXPECT_EQ(notifications()[0],
+              notification("Restore completed: Laptop", "Files were restored to " + target_.string() + "."));
+    no_secret_anywhere({blocked, started, client_->call_string("ListRecentActivity", g_variant_new("(u)", 100u))});
+}
+
+TEST_F(RestoreMethodTest, AWholeArchiveIntoAMissingFolderStartsWithOneItem) {
+    const auto id = seed_profile("Laptop");
+    start();
+    EXPECT_EQ(restore_ok(request(id, false)), kStarted);
+    const auto seen = events_when_finished(1);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].message, started_text(1));
+    EXPECT_EQ(seen[1], (Event{"restore_finished", "Laptop", "success", "Files restored to " + target_.string()}));
+    for (const char* f : {"docs/a.txt", "docs/b.txt", "docs/sub/c.txt", "readme.md"}) {
+        SCOPED_TRACE(f);
+        EXPECT_TRUE(fs::exists(target_ / f));
+    }
+    ASSERT_EQ(restores().size(), 1u);
+    EXPECT_FALSE(restores()[0].has_arg("--overwrite=true"));
+}
+
+TEST_F(RestoreMethodTest, SelectionsAreCheckedAndRestoredAsSelected) {
+    const auto id = seed_profile("Laptop");
+    start();
+    // A folder and a file: only they are restored.
+    EXPECT_EQ(restore_ok(request(id, false, {"docs/sub/", "readme.md"})), kStarted);
+    auto seen = events_when_finished(1);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].message, started_text(2));
+    EXPECT_EQ(seen[1].status, "success") << seen[1].message;
+    EXPECT_TRUE(fs::exists(target_ / "docs" / "sub" / "c.txt"));
+    EXPECT_TRUE(fs::exists(target_ / "readme.md"));
+    EXPECT_FALSE(fs::exists(target_ / "docs" / "a.txt"));
+    ASSERT_EQ(restores().size(), 1u);
+    EXPECT_TRUE(restores()[0].has_arg("--pattern=docs/sub/c.txt"));
+    EXPECT_TRUE(restores()[0].has_arg("--pattern=readme.md"));
+
+    // The same file twice and a file within a selected folder: each conflict once, sorted.
+    const std::string blocked = restore_ok(request(id, false, {"readme.md", "docs/", "readme.md", "docs/sub/c.txt"}));
+    EXPECT_EQ(blocked, kBlocked + fmt::format(R"(["{}","{}"]}})", (target_ / "docs/sub/c.txt").string(),
+                                              (target_ / "readme.md").string()));
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> selection;
+        std::string answer;
+    };
+    // A dangling link at a restored file's place is no conflict; a folder there is.
+    fs::create_symlink(sandbox().root() / "nowhere", target_ / "docs" / "a.txt");
+    fs::create_directories(target_ / "docs" / "b.txt");
+    const Case cases[] = {
+        {"dangling link", {"docs/a.txt"}, kStarted},
+        {"folder in a file's place", {"docs/b.txt"}, kBlocked + fmt::format(R"(["{}"]}})", (target_ / "docs/b.txt").string())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(restore_ok(request(id, false, c.selection)), c.answer);
+    }
+}
+
+TEST_F(RestoreMethodTest, RequestsThatCannotBeServed) {
+    const auto id = seed_profile("Laptop");
+    start();
+    struct Case {
+        const char* what;
+        std::string request_json;
+        std::string message;
+    };
+    const std::string not_json = "{";
+    const std::string no_target = fmt::format(R"({{"profile_id":{},"snapshot":"{}","archive_name":"root.pxar","overwrite":false}})", id, kSnap);
+    const std::string wrong_type = fmt::format(R"({{"profile_id":"{}","snapshot":"{}","archive_name":"root.pxar","target_dir":"/t","overwrite":false}})", id, kSnap);
+    auto with = [&](const std::function<void(restore::RestoreArchiveRequest&)>& edit) {
+        auto r = json::from_json<restore::RestoreArchiveRequest>(request(id, true));
+        edit(*r);
+        return json::to_json(*r);
+    };
+    const Case cases[] = {
+        {"not JSON", not_json, json::from_json<restore::RestoreArchiveRequest>(not_json).error().text()},
+        {"missing target", no_target, json::from_json<restore::RestoreArchiveRequest>(no_target).error().text()},
+        {"text for an id", wrong_type, json::from_json<restore::RestoreArchiveRequest>(wrong_type).error().text()},
+        {"unknown profile", request(999, false), "profile not found: 999"},
+        {"unknown profile with overwrite", request(999, true), "profile not found: 999"},
+        // Overwriting skips the conflict check, not the checks of the request's texts.
+        {"relative target", request(id, true, {}, "restored/here"),
+         "pbs command failed: restore target must be an absolute path"},
+        {"empty target", request(id, false, {}, " "), "pbs command failed: restore target must be an absolute path"},
+        {"snapshot as an option", with([](auto& r) { r.snapshot = "--repository=evil"; }),
+         "pbs command failed: snapshot must not start with '-'"},
+        {"archive as an option", with([](auto& r) { r.archive_name = "-x"; }),
+         "pbs command failed: archive name must not start with '-'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(restore_failed(c.request_json), c.message);
+    }
+    EXPECT_EQ(fake().calls().size(), 0u);  // the client never ran
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(notifications().empty());
+}
+
+TEST_F(RestoreMethodTest, AnUnreadableCatalogFailsTheCheckButNotAnOverwrite) {
+    const auto id = seed_profile("Laptop");
+    fake().add_rule(R"({"command":"catalog dump","exit":0})");
+    start();
+    EXPECT_EQ(restore_failed(request(id, false)),
+              "pbs command failed: catalog dump returned no data (snapshot may have no file catalog)");
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(restore_ok(request(id, true)), kStarted);
+    const auto seen = events_when_finished(1);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].status, "success") << seen[1].message;
+}
+
+// ---- the job ------------------------------------------------------------------------------------
+
+TEST_F(RestoreMethodTest, AFailedRestoreIsRecordedAndNotifiedWithItsText) {
+    const auto id = seed_profile("Laptop");
+    fake().add_rule(R"({"command":"restore","stderr":["Error: datastore is locked"],"exit":255})");
+    start();
+    EXPECT_EQ(restore_ok(request(id, true)), kStarted);
+    const auto seen = events_when_finished(1);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], (Event{"restore_finished", "Laptop", "failed", "Error: datastore is locked"}));
+    ASSERT_TRUE(eventually([&] { return notifications().size() == 1; }));
+    EXPECT_EQ(notifications()[0], notification("Restore failed: Laptop", "Error: datastore is locked"));
+}
+
+TEST_F(RestoreMethodTest, RestoreNotificationsFollowTheSettings) {
+    const auto id = seed_profile("Laptop");
+    start();
+    struct Case {
+        const char* what;
+        bool enabled;
+        bool on_restore;
+        bool notified;
+    };
+    const Case cases[] = {
+        {"restore notifications off", true, false, false},
+        {"all notifications off", false, true, false},
+        {"both on", true, true, true},
+    };
+    std::size_t finished = 0;
+    std::size_t wanted = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Read by the job at its end, so a change between restores counts.
+        ASSERT_TRUE(app_settings::update_app_settings([&](app_settings::AppSettings& s) {
+            s.notifications.enabled = c.enabled;
+            s.notifications.notify_on_restore = c.on_restore;
+        }));
+        const std::size_t before = notifications().size();
+        EXPECT_EQ(restore_ok(request(id, true)), kStarted);
+        events_when_finished(++finished);
+        EXPECT_EQ(events().back().status, "success");
+        if (c.notified) {
+            ++wanted;
+            EXPECT_TRUE(eventually([&] { return notifications().size() == before + 1; }));
+        } else {
+            EXPECT_EQ(notifications().size(), before);
+        }
+    }
+    // The case that notifies comes last, after any stray notification of the others.
+    EXPECT_EQ(notifications().size(), wanted);
+}
+
+TEST_F(RestoreMethodTest, TwoRestoresBackToBackEachRecordTheirEnd) {
+    const auto id = seed_profile("Laptop");
+    const fs::path other = sandbox().root() / "second";
+    start();
+    EXPECT_EQ(restore_ok(request(id, false)), kStarted);
+    EXPECT_EQ(restore_ok(request(id, false, {}, other.string())), kStarted);
+    const auto seen = events_when_finished(2);
+    std::vector<std::string> finished;
+    for (const auto& e : seen) {
+        if (e.kind == "restore_finished") finished.push_back(e.message);
+    }
+    std::sort(finished.begin(), finished.end());
+    EXPECT_EQ(finished, (std::vector<std::string>{"Files restored to " + target_.string(),
+                                                  "Files restored to " + other.string()}));
+}
+
+// A newer instance takes the name while a restore runs: the old one leaves at once and cleanly
+// (the sanitizers report into its log), and the restore leaves only its start in the log.
+TEST_F(RestoreMethodTest, TheServiceLeavesCleanlyWithARestoreInFlight) {
+    const auto id = seed_profile("Laptop");
+    fake().add_rule(R"({"command":"restore","ready_file":"restoring","until_file":"go-on","exit":255})");
+    auto first = start_daemon();
+    EXPECT_EQ(restore_ok(request(id, true)), kStarted);
+    ASSERT_TRUE(eventually([&] { return fs::exists(fake().state_dir() / "restoring"); }));
+
+    DaemonProcess second(*bus_);
+    EXPECT_EQ(first->wait_for_exit(std::chrono::seconds(20)), 0) << read_file(first->log_file());
+    const std::string log = read_file(first->log_file());
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    Sandbox::write_file(fake().state_dir() / "go-on", "");
+    ASSERT_TRUE(eventually([&] { return client_->name_has_owner(daemon::kBusName); }));
+    EXPECT_EQ(events(), (std::vector<Event>{{"restore_started", "Laptop", "success", started_text(1)}}));
+}
+
+// ---- the outcome texts --------------------------------------------------------------------------
+
+TEST(RestoreJobOutcome, TextsOfEachEnd) {
+    using restore::RestoreArchiveResult;
+    using S = profile::RunStatus;
+    const std::vector<std::string> many = {"/t/1", "/t/2", "/t/3", "/t/4", "/t/5", "/t/6"};
+    struct Case {
+        const char* what;
+        Result<RestoreArchiveResult> result;
+        daemon::restore_job::Outcome outcome;
+    };
+    const Case cases[] = {
+        {"success ignores the result's own text", RestoreArchiveResult{true, std::string("client chatter"), {}},
+         {S::Success, "Files restored to /home/a/My Files/"}},
+        {"client failure", RestoreArchiveResult{false, std::string("Error: boom"), {}}, {S::Failed, "Error: boom"}},
+        {"failure without a text", RestoreArchiveResult{false, std::nullopt, {}}, {S::Failed, "Restore failed"}},
+        {"files appeared meanwhile",
+         RestoreArchiveResult{false, restore::format_restore_conflicts(many), many},
+         {S::Failed, "6 file(s) already exist at the restore target. Enable overwrite or choose another folder.\n"
+                     "/t/1\n/t/2\n/t/3\n/t/4\n/t/5\n\u2026"}},
+        {"time-out", fail(CoreError::pbs_command("pbs command timed out after 1440 minutes")),
+         {S::Failed, "pbs command failed: pbs command timed out after 1440 minutes"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(daemon::restore_job::outcome_of(c.result, "/home/a/My Files/"), c.outcome);
+    }
+}
+
+}  // namespace
+}  // namespace corvanta::testing
