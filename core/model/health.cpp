@@ -107,6 +107,7 @@ std::optional<std::string> stored_backup_failure_message(std::string_view text) 
 std::optional<std::string> display_backup_error_message(const std::optional<std::string>& text) {
     if (!text || text::trim_whitespace(*text).empty()) return std::nullopt;
     return stored_backup_failure_message(*text);
+}
 
 bool should_show_backup_failure_detail(std::string_view error_text) {
     std::size_t code_points = 0;
@@ -115,7 +116,9 @@ bool should_show_backup_failure_detail(std::string_view error_text) {
         if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++code_points;
     }
     if (code_points > 160) return false;
-    if (text::contains_any(error_text, {"Starting backup:", "Starting backup protocol:", "Client name:"})) return false;
+    for (std::string_view startup : kStartupLines) {
+        if (text::contains(error_text, startup)) return false;
+    }
     return !is_pbs_backup_lock_error(error_text);
 }
 
