@@ -89,8 +89,18 @@ void trigger_scheduled_backup(DaemonService& service, const BackupStarter& start
     if (record) (void)record_scheduler_slot(service, profile_id, slot_key);
 }
 
+namespace {
+
+// Read without the vault and without decoding whole profiles: this runs every minute.
+Result<std::vector<db::ProfileSchedule>> list_for_schedule(DaemonService& service) {
+    auto db = service.db().lock();
+    return db->list_profile_schedules();
+}
+
+}  // namespace
+
 void run_on_login_backups(DaemonService& service, const BackupStarter& start) {
-    auto profiles = service.list_profiles();
+    auto profiles = list_for_schedule(service);
     if (!profiles) {
         log::warn(kTarget, "scheduler: could not list profiles for on-login backups",
                   {{"err", profiles.error().display()}});
@@ -98,7 +108,7 @@ void run_on_login_backups(DaemonService& service, const BackupStarter& start) {
     }
     for (const auto& p : *profiles) {
         if (!p.enabled || p.schedule.type != profile::ScheduleType::OnLogin) continue;
-        if (p.conditions.execution_context == profile::ExecutionContext::HostCli) continue;
+        if (p.execution_context == profile::ExecutionContext::HostCli) continue;
         // No fired test: every service start runs each at-login profile once.
         trigger_scheduled_backup(service, start, p.id, schedule::on_login_slot(p.id), p.schedule.type);
     }
@@ -144,15 +154,17 @@ void tick(DaemonService& service, const BackupStarter& start, time::Timestamp no
     // The minute this tick stands for, taken before anything that may take long.
     const schedule::LocalMinute at = schedule::local_minute(now);
     process_due_retries_until(service, start, now, stop);
-    auto profiles = service.list_profiles();
+    auto profiles = list_for_schedule(service);
     if (!profiles) {
         log::warn(kTarget, "scheduler: could not list profiles", {{"err", profiles.error().display()}});
         return;
     }
     for (const auto& p : *profiles) {
         if (stopping(stop) || service.is_retiring()) return;
-        if (p.conditions.execution_context == profile::ExecutionContext::HostCli) continue;
-        auto slot = schedule::due_schedule_slot(p, at);
+        if (p.execution_context == profile::ExecutionContext::HostCli) continue;
+        // A disabled profile is never due.
+        if (!p.enabled) continue;
+        auto slot = schedule::due_slot_for(p.schedule, at);
         if (!slot) continue;
         // A failed test counts as not handled: the start's own guards keep a duplicate out.
         if (auto fired = scheduler_slot_fired(service, p.id, *slot); fired && *fired) continue;
