@@ -20,6 +20,7 @@
 
 #include "core/base/time.hpp"
 #include "core/model/pbs_repository.hpp"
+#include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
 #include "daemon/service.hpp"
 #include "glib/glib_ptr.hpp"
@@ -32,6 +33,11 @@ int seed(int profiles, int runs) {
     auto db = db::Database::open();
     if (!db) {
         std::fprintf(stderr, "%s\n", db.error().display().c_str());
+        return 1;
+    }
+    // The runs reach back over a year: the service's log retention must keep them all.
+    if (!app_settings::update_app_settings([](app_settings::AppSettings& s) { s.log_retention.retain_days = 0; })) {
+        std::fprintf(stderr, "could not write the settings\n");
         return 1;
     }
     auto& conn = db->connection();

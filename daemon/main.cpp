@@ -22,6 +22,9 @@
 #include "daemon/bus/object.hpp"
 #include "daemon/error_report.hpp"
 #include "daemon/monitors/health_monitor.hpp"
+#include "daemon/monitors/log_retention_monitor.hpp"
+#include "daemon/monitors/scheduler.hpp"
+#include "daemon/monitors/update_monitor.hpp"
 #include "daemon/service.hpp"
 #include "glib/glib_ptr.hpp"
 #include "i18n/i18n.hpp"
@@ -85,11 +88,56 @@ host_scheduler::Options host_schedule_options() {
     return options;
 }
 
+// The scheduler's way to start a backup.
+Result<profile::BackupStartResult> start_scheduled_backup(DaemonService& /*service*/, std::int64_t profile_id,
+                                                          bool /*retry_unreachable*/) {
+    // wired to DaemonService::run_backup_with_options once it exists
+    log::warn(kTarget, "backup start not available", {{"profile_id", profile_id}});
+    return fail(CoreError::pbs_command("backup start not available"));
+}
+
+// The background tasks, in their fixed start order; each counts its time from its start.
+struct BackgroundTasks {
+    std::unique_ptr<scheduler::Scheduler> scheduler;
+    std::unique_ptr<health_monitor::HealthMonitor> health;
+    std::unique_ptr<log_retention_monitor::LogRetentionMonitor> log_retention;
+    std::unique_ptr<update_monitor::UpdateMonitor> updates;
+
+    static BackgroundTasks start(DaemonService& service) {
+        BackgroundTasks tasks;
+        scheduler::Options schedule;
+        schedule.start_backup = [service](std::int64_t profile_id, bool retry_unreachable) mutable {
+            return start_scheduled_backup(service, profile_id, retry_unreachable);
+        };
+        tasks.scheduler = scheduler::spawn(service, std::move(schedule));
+        tasks.health = health_monitor::spawn(service);
+        tasks.log_retention = log_retention_monitor::spawn(service);
+        tasks.updates = update_monitor::spawn();
+        return tasks;
+    }
+    // Each ends after the work it is doing: a scheduled start answers, a check or prune ends.
+    void stop() {
+        scheduler->stop();
+        health->stop();
+        log_retention->stop();
+        updates->stop();
+    }
+};
+
+// A start that fails after the tasks began: they may have done their first work already, and
+// they end before the process does.
+[[noreturn]] void stop_and_die(BackgroundTasks& tasks, const std::string& context,
+                               const std::vector<std::string>& causes) {
+    tasks.stop();
+    die(context, causes);
+}
+
 // What the name-lost handler needs; lives as long as the process.
 struct Retirement {
     DaemonService service;
     std::shared_ptr<ServiceObject> object;
     glib::Ptr<GDBusConnection> connection;
+    BackgroundTasks* tasks;
     std::atomic<bool> started{false};
 };
 
@@ -101,6 +149,9 @@ void retire(Retirement& r) {
     r.object->stop_accepting();
     log::info(kTarget, "bus name taken over by a newer instance; finishing running backups, then exiting");
     std::thread([&r] {
+        // First, so no scheduled start begins while the backups are waited for.
+        r.tasks->stop();
+        log::info(kTarget, "background tasks stopped");
         while (r.service.has_active_backups()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         if (!r.object->finish_calls()) {
             log::warn(kTarget, "calls still running at the time limit are dropped",
@@ -148,26 +199,26 @@ int run() {
     DaemonService service(std::move(*database), host_schedule_options(), mount_options());
     service.reconcile_interrupted_runs();
 
-    // Background tasks, in their fixed order (the scheduler will come first). Each counts its
-    // time from here and lives as long as this function, that is, the process.
-    const auto health = health_monitor::spawn(service);
+    // Background tasks, in their fixed order; they live as long as this function, that is, the
+    // process, unless a newer instance takes the name over.
+    BackgroundTasks tasks = BackgroundTasks::start(service);
 
     glib::Ptr<GError> error;
     glib::Ptr<char> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, glib::out(error)));
-    if (!address) die(error ? error->message : "no session bus address", {});
+    if (!address) stop_and_die(tasks, error ? error->message : "no session bus address", {});
     glib::Ptr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
         address.get(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, glib::out(error)));
-    if (!connection) die("failed to start D-Bus service", {error ? error->message : "connection failed"});
+    if (!connection) stop_and_die(tasks, "failed to start D-Bus service", {error ? error->message : "connection failed"});
     g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
 
     // Owned here for as long as the main loop runs, and by each call in flight.
     const auto object = ServiceObject::create(service, connection.get(), object_options());
     object->attach();
 
-    auto* kept = new Retirement{service, object, glib::take_ref(connection.get())};
+    auto* kept = new Retirement{service, object, glib::take_ref(connection.get()), &tasks};
     g_dbus_connection_signal_subscribe(connection.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameLost",
                                        "/org/freedesktop/DBus", kBusName, G_DBUS_SIGNAL_FLAGS_NONE, on_name_lost, kept,
                                        nullptr);
@@ -177,17 +228,18 @@ int run() {
         connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", kBusName, 7u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
         glib::out(error)));
-    if (!reply) die("failed to start D-Bus service", {error ? error->message : "RequestName failed"});
+    if (!reply) stop_and_die(tasks, "failed to start D-Bus service", {error ? error->message : "RequestName failed"});
     guint32 code = 0;
     g_variant_get(reply.get(), "(u)", &code);
     if (code != 1 && code != 4) {
-        die("failed to start D-Bus service",
+        stop_and_die(tasks, "failed to start D-Bus service",
             {fmt::format("the name {} is owned by another process that does not allow replacement", kBusName)});
     }
     log::info(kTarget, "Corvanta daemon running", {{"name", kBusName}, {"path", kObjectPath}});
 
     glib::Ptr<GMainLoop> loop(g_main_loop_new(nullptr, FALSE));
     g_main_loop_run(loop.get());
+    tasks.stop();
     return 0;
 }
 

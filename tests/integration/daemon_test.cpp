@@ -456,6 +456,8 @@ TEST_F(DaemonTest, ASecondInstanceTakesTheNameAndTheFirstLeaves) {
     Sandbox::write_file(release, "");
     EXPECT_TRUE(slow.get());
     EXPECT_EQ(first->wait_for_exit(std::chrono::seconds(20)), 0) << read_file(first->log_file());
+    // Its scheduler and monitors were stopped before it left.
+    EXPECT_NE(read_file(first->log_file()).find("background tasks stopped"), std::string::npos);
     EXPECT_EQ(client.call_string("Version"), "1.0.4");
 }
 

@@ -80,6 +80,9 @@ Sandbox::Sandbox() {
     env_.unset("CORVANTA_FAKE_NMCLI_EXIT");
     // The service removes host units from this folder in place of "/etc/systemd/system".
     env_.set("CORVANTA_SYSTEM_UNIT_DIR", (root_ / "system-units").string());
+    // The release check (a bus method, or the service's daily check) never leaves loopback unless
+    // a test points it at its own server: port 9 refuses.
+    env_.set("CORVANTA_RELEASES_API_URL", "http://127.0.0.1:9/releases");
 }
 
 Sandbox::~Sandbox() {

@@ -40,6 +40,16 @@ struct StoredRepository {
 // none. The usage lists are empty and the flags false.
 [[nodiscard]] tl::expected<encryption::EncryptionKey, SqliteFailure> row_to_encryption_key(const sqlite::Statement& s);
 
+// A profile's schedule and what decides whether the scheduler starts it.
+struct ProfileSchedule {
+    std::int64_t id = 0;
+    std::string name;
+    bool enabled = false;
+    profile::Schedule schedule;
+    profile::ExecutionContext execution_context = profile::ExecutionContext::Desktop;
+    friend bool operator==(const ProfileSchedule&, const ProfileSchedule&) = default;
+};
+
 // One SQLite connection and every query of the system. For one thread at a time.
 class Database {
 public:
@@ -59,6 +69,9 @@ public:
     [[nodiscard]] Result<profile::BackupProfile> get_profile(std::int64_t profile_id);
     // Every profile, ordered by name (byte-wise), each as get_profile() returns it.
     [[nodiscard]] Result<std::vector<profile::BackupProfile>> list_profiles();
+    // What the scheduler reads of every profile, ordered by name as list_profiles() orders; reads
+    // no secret and decodes only these columns (it runs every minute).
+    [[nodiscard]] Result<std::vector<ProfileSchedule>> list_profile_schedules();
     // Stores a new profile; its token secret goes to the vault, the row keeps the token name.
     [[nodiscard]] Result<profile::BackupProfile> insert_profile(const profile::NewProfile& input);
     // Overwrites every data column of a profile (created_at stays); an edit that leaves the token

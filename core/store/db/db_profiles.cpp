@@ -1,5 +1,7 @@
 // Profile rows. The API-token secret of a profile never rests in the database: writing splits it
 // off into the vault, reading puts it back into the repository text in memory.
+#include <map>
+
 #include <fmt/format.h>
 
 #include "core/store/db/db.hpp"
@@ -174,6 +176,46 @@ Result<profile::BackupProfile> Database::get_profile(std::int64_t profile_id) {
     if (!row) return fail(CoreError::profile_not_found(profile_id));
     CORVANTA_TRY(auto p, row_to_profile(stmt));
     return finalize_profile(std::move(p));
+}
+
+Result<std::vector<ProfileSchedule>> Database::list_profile_schedules() {
+    std::vector<ProfileSchedule> out;
+    // Most profiles share their conditions (the global defaults are applied to all of them) and
+    // many their schedule: each distinct text is decoded once per call.
+    std::map<std::string, profile::Schedule, std::less<>> schedules;
+    std::map<std::string, profile::ExecutionContext, std::less<>> contexts;
+    CORVANTA_TRY(auto stmt,
+                 conn_.prepare("SELECT id, name, enabled, schedule_json, conditions_json FROM profiles ORDER BY name"));
+    for (;;) {
+        CORVANTA_TRY(bool row, stmt.step());
+        if (!row) break;
+        ProfileSchedule p;
+        CORVANTA_TRY(p.id, stmt.get_int64(0));
+        CORVANTA_TRY(p.name, stmt.get_text(1));
+        CORVANTA_TRY(std::int64_t enabled, stmt.get_int64(2));
+        p.enabled = static_cast<std::int32_t>(enabled) != 0;
+        // The same fallbacks as a whole profile's row.
+        CORVANTA_TRY(auto schedule, stmt.get_optional_text(3));
+        const std::string schedule_key = schedule.value_or(std::string());
+        auto known = schedules.find(schedule_key);
+        if (known == schedules.end()) {
+            known = schedules.emplace(schedule_key, json_column_or<profile::Schedule>(schedule, profile::Schedule::fallback()))
+                        .first;
+        }
+        p.schedule = known->second;
+        CORVANTA_TRY(auto conditions, stmt.get_optional_text(4));
+        const std::string conditions_key = conditions.value_or(std::string());
+        auto context = contexts.find(conditions_key);
+        if (context == contexts.end()) {
+            context = contexts
+                          .emplace(conditions_key,
+                                   json_column_or<BackupConditions>(conditions, BackupConditions{}).execution_context)
+                          .first;
+        }
+        p.execution_context = context->second;
+        out.push_back(std::move(p));
+    }
+    return out;
 }
 
 Result<std::vector<profile::BackupProfile>> Database::list_profiles() {

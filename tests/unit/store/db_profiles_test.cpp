@@ -89,6 +89,31 @@ TEST_F(ProfileRowsTest, SecretGoesToTheVaultAndComesBackInMemoryOnly) {
     EXPECT_EQ(updated->repository, repo("nightly=" + kSecret));
 }
 
+TEST_F(ProfileRowsTest, ScheduleRowsFollowTheProfilesAndTheirFallbacks) {
+    auto b = db().insert_profile(new_profile("b", repo("nightly=" + kSecret)));
+    NewProfile host = new_profile("A", repo(""));
+    host.enabled = false;
+    host.schedule = profile::Schedule{profile::ScheduleType::Custom, std::nullopt, std::nullopt, "*/5 * * * *"};
+    host.conditions.execution_context = profile::ExecutionContext::HostCli;
+    auto a = db().insert_profile(host);
+    auto c = db().insert_profile(new_profile("c", repo("")));
+    ASSERT_TRUE(a && b && c);
+    // A row whose schedule and conditions do not parse reads with the fallbacks of a whole profile.
+    ASSERT_TRUE(db().connection().execute_batch("UPDATE profiles SET schedule_json = '{', conditions_json = 'x' WHERE id = " +
+                                                std::to_string(c->id)));
+    auto full = db().list_profiles();
+    auto rows = db().list_profile_schedules();
+    ASSERT_TRUE(full && rows);
+    ASSERT_EQ(rows->size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto& p = full->at(i);  // byte-wise name order: "A", "b", "c"
+        EXPECT_EQ(rows->at(i), (ProfileSchedule{p.id, p.name, p.enabled, p.schedule, p.conditions.execution_context}));
+    }
+    EXPECT_EQ(rows->at(0).execution_context, profile::ExecutionContext::HostCli);
+    EXPECT_EQ(rows->at(2).schedule, profile::Schedule::fallback());
+}
+
 TEST_F(ProfileRowsTest, RefusedRepositoriesStoreNothing) {
     auto no_name = db().insert_profile(new_profile("Home", repo(kSecret)));
     ASSERT_FALSE(no_name);

@@ -1,0 +1,50 @@
+// The update monitor: once a day it runs the release check, when the settings ask for automatic
+// checks and none ran during the last day, logs the outcome and, for a newer release the user has
+// not dismissed, shows one desktop notification (when `updates.notify_when_available` is on). It
+// keeps no memory of its own: settings and "update-state.json" are read anew at every tick, so an
+// undismissed release is announced again at each check, at most once a day.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/jobs/updates/release_check.hpp"
+#include "daemon/monitors/ticker.hpp"
+
+namespace corvanta::daemon::update_monitor {
+
+inline constexpr std::chrono::seconds kFirstDelay{120};
+inline constexpr std::chrono::seconds kPeriod{86400};
+
+struct Options {
+    std::chrono::milliseconds first_delay{kFirstDelay};
+    std::chrono::milliseconds period{kPeriod};
+    std::function<Ticker::Clock::time_point()> now = [] { return Ticker::Clock::now(); };
+};
+
+// One tick: settings, due rule, check, outcome. Never fails.
+void tick();
+
+// Logs the outcome; for an available release, and when `notify_when_available`, notifies unless
+// the freshly read state says the user dismissed that tag or the release is not newer.
+void handle_outcome(updates::UpdateCheckOutcome outcome, bool notify_when_available);
+
+// The running monitor; destroying it stops it (after the check in progress, if any).
+class UpdateMonitor {
+public:
+    explicit UpdateMonitor(Options options);
+    void stop() { ticker_.stop(); }
+    // For tests: see Ticker.
+    void recheck() { ticker_.recheck(); }
+    [[nodiscard]] std::uint64_t ticks_done() { return ticker_.ticks_done(); }
+
+private:
+    Ticker ticker_;
+};
+
+// Starts the monitor: the first tick after `first_delay`, then one every period.
+[[nodiscard]] std::unique_ptr<UpdateMonitor> spawn(Options options = {});
+
+}  // namespace corvanta::daemon::update_monitor

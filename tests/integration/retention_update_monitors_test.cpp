@@ -1,0 +1,360 @@
+// The log-retention and update monitors as modules: pruning against a real database file, the
+// update monitor against a loopback release server, both with test clocks.
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/base/time.hpp"
+#include "core/jobs/updates/release_assets.hpp"
+#include "core/model/pbs_repository.hpp"
+#include "core/store/app_settings.hpp"
+#include "core/store/update_state.hpp"
+#include "daemon/monitors/log_retention_monitor.hpp"
+#include "daemon/monitors/update_monitor.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/listener.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace corvanta::daemon {
+namespace {
+
+using testing::lines_of;
+using testing::read_file;
+
+constexpr std::int64_t kDay = 86400;
+
+struct TestClock {
+    std::atomic<std::int64_t> ms{0};
+    std::function<Ticker::Clock::time_point()> fn() {
+        return [this] { return Ticker::Clock::time_point(std::chrono::milliseconds(ms.load())); };
+    }
+    void advance(std::chrono::seconds s) { ms += s.count() * 1000; }
+};
+
+// ---- log retention ------------------------------------------------------------------------------
+
+class LogRetentionTest : public testing::SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        auto db = db::Database::open();
+        ASSERT_TRUE(db);
+        service_.emplace(std::move(*db));
+        profile::NewProfile n;
+        n.name = "Docs";
+        n.repository = pbs_repository::encode_repository({"alice@pbs", "nas", "", "store"});
+        n.backup_id = "docs";
+        auto db2 = service_->db().lock();
+        auto p = db2->insert_profile(n);
+        ASSERT_TRUE(p);
+        profile_id_ = p->id;
+    }
+    void TearDown() override {
+        monitor_.reset();
+        service_.reset();
+        SandboxTest::TearDown();
+    }
+    static std::string days_ago(double days) {
+        const auto t = time::now().seconds - static_cast<std::int64_t>(days * static_cast<double>(kDay));
+        return time::format_rfc3339_offset({t, 0});
+    }
+    void add_run(double days, const std::string& status = "success") {
+        const auto t = days_ago(days);
+        auto db = service_->db().lock();
+        ASSERT_TRUE(db->connection().execute_batch(fmt::format(
+            "INSERT INTO runs (profile_id, started_at, finished_at, status) VALUES ({}, '{}', '{}', '{}')", profile_id_,
+            t, t, status)));
+    }
+    void add_event(double days) {
+        auto db = service_->db().lock();
+        ASSERT_TRUE(db->connection().execute_batch(fmt::format(
+            "INSERT INTO system_events (kind, display_name, status, occurred_at) VALUES ('restore_finished', 'x', "
+            "'success', '{}')",
+            days_ago(days))));
+    }
+    std::int64_t count(const char* table) {
+        auto db = service_->db().lock();
+        auto st = db->connection().prepare(fmt::format("SELECT COUNT(*) FROM {}", table));
+        EXPECT_TRUE(st);
+        if (!st) return -1;
+        auto row = st->step();
+        EXPECT_TRUE(row && *row);
+        auto n = st->get_int64(0);
+        return n ? *n : -1;
+    }
+    static void set_retention(std::uint32_t days) {
+        ASSERT_TRUE(app_settings::update_app_settings(
+            [&](app_settings::AppSettings& s) { s.log_retention.retain_days = days; }));
+    }
+
+    std::optional<DaemonService> service_;
+    std::int64_t profile_id_ = 0;
+    std::unique_ptr<log_retention_monitor::LogRetentionMonitor> monitor_;
+};
+
+TEST_F(LogRetentionTest, PrunesBeforeTheCutoffAndOnlyWithAValidRetention) {
+    using log_retention_monitor::Pruned;
+    struct Case {
+        const char* what;
+        std::uint32_t retain_days;
+        Pruned pruned;
+        std::int64_t runs_left;
+        std::int64_t events_left;
+    };
+    const Case cases[] = {
+        {"0 keeps everything", 0, {0, 0}, 3, 2},
+        {"3 is below the minimum: nothing deleted", 3, {0, 0}, 3, 2},
+        {"3651 is above the maximum: nothing deleted", 3651, {0, 0}, 3, 2},
+        {"30: the entries of 31 and 400 days go, 29 stays", 30, {2, 1}, 1, 1},
+        {"30 again: nothing left to delete", 30, {0, 0}, 1, 1},
+        {"7: the entry of 29 days goes too", 7, {1, 1}, 0, 0},
+    };
+    add_run(400);
+    add_run(31, "failed");
+    add_run(29);
+    add_event(31);
+    add_event(29);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_retention(c.retain_days);
+        auto r = log_retention_monitor::prune_old_activity_log(*service_);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, c.pruned);
+        EXPECT_EQ(count("runs"), c.runs_left);
+        EXPECT_EQ(count("system_events"), c.events_left);
+    }
+}
+
+TEST_F(LogRetentionTest, ADatabaseFailureIsReturned) {
+    set_retention(30);
+    {
+        auto db = service_->db().lock();
+        ASSERT_TRUE(db->connection().execute_batch("DROP TABLE system_events;"));
+    }
+    auto r = log_retention_monitor::prune_old_activity_log(*service_);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find("database error"), std::string::npos) << r.error().display();
+}
+
+TEST_F(LogRetentionTest, TheMonitorPrunesAtStartAndThenDaily) {
+    set_retention(30);
+    add_run(31);
+    add_run(1);
+    TestClock clock;
+    log_retention_monitor::Options options;
+    options.now = clock.fn();
+    monitor_ = log_retention_monitor::spawn(*service_, options);
+    ASSERT_TRUE(testing::eventually([&] { return monitor_->prunes_done() == 1; }));
+    EXPECT_EQ(count("runs"), 1);
+
+    // An entry that is already old enough waits for the next day's prune.
+    add_run(45);
+    clock.advance(std::chrono::seconds(kDay - 1));
+    monitor_->recheck();
+    EXPECT_EQ(monitor_->prunes_done(), 1u);
+    EXPECT_EQ(count("runs"), 2);
+    clock.advance(std::chrono::seconds(1));
+    monitor_->recheck();
+    ASSERT_TRUE(testing::eventually([&] { return monitor_->prunes_done() == 2; }));
+    EXPECT_EQ(count("runs"), 1);
+
+    // A retention changed meanwhile counts from the next prune.
+    set_retention(0);
+    add_run(45);
+    clock.advance(std::chrono::seconds(kDay));
+    monitor_->recheck();
+    ASSERT_TRUE(testing::eventually([&] { return monitor_->prunes_done() == 3; }));
+    EXPECT_EQ(count("runs"), 2);
+    monitor_->stop();
+}
+
+// ---- update monitor -----------------------------------------------------------------------------
+
+constexpr const char* kListPath = "/api/v1/repos/Corvanta/App/releases?limit=50";
+
+class UpdateMonitorTest : public testing::SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        auto& env = sandbox().env();
+        env.set(std::string(updates::kReleasesApiUrlVar), server_.url(kListPath));
+        env.unset("CORVANTA_FORGEJO_TOKEN");
+        env.unset("CORVANTA_GITLAB_TOKEN");
+        env.set("no_proxy", "127.0.0.1");
+        env.set("NO_PROXY", "127.0.0.1");
+        testing::Sandbox::write_file(sandbox().root() / "os/etc/debian_version", "12.5\n");
+        env.set(std::string(updates::kPackageFormatRootVar), (sandbox().root() / "os").string());
+        notify_log_ = sandbox().root() / "notify.jsonl";
+        env.set("CORVANTA_FAKE_NOTIFY_LOG", notify_log_.string());
+        env.unset("CORVANTA_FAKE_NOTIFY_EXIT");
+        serve({"1.0.5"});
+    }
+    void TearDown() override {
+        monitor_.reset();
+        SandboxTest::TearDown();
+    }
+    // The release list: one stable release per version, each with its package.
+    void serve(const std::vector<std::string>& versions) {
+        std::string body = "[";
+        for (std::size_t i = 0; i < versions.size(); ++i) {
+            const auto pkg = updates::expected_package_name(updates::PackageFormat::Deb, versions[i]);
+            body += fmt::format(R"({}{{"tag_name":"v{}","assets":[{{"name":"{}","browser_download_url":"{}"}}]}})",
+                                i ? "," : "", versions[i], pkg, server_.url("/dl/" + pkg));
+        }
+        testing::HttpServer::Route list;
+        list.body = body + "]";
+        server_.route(kListPath, list);
+    }
+    std::size_t list_requests() const {
+        std::size_t n = 0;
+        for (const auto& r : server_.requests()) n += r.target == kListPath ? 1 : 0;
+        return n;
+    }
+    // The notifications so far, each as its argument list.
+    std::vector<std::string> notifications() const { return lines_of(read_file(notify_log_)); }
+    static std::string notification(const std::string& version) {
+        return fmt::format(
+            R"({{"argv": ["-a", "Corvanta", "-i", "ch.quillfern.corvanta", "-t", "10000", "-p", "Update available", )"
+            R"("Version {} is available."]}})",
+            version);
+    }
+    static void settings(bool automatic, bool notify) {
+        ASSERT_TRUE(app_settings::update_app_settings([&](app_settings::AppSettings& s) {
+            s.updates.check_automatically = automatic;
+            s.updates.notify_when_available = notify;
+        }));
+    }
+    // Makes the last check look `seconds` old.
+    static void last_check_ago(std::int64_t seconds) {
+        auto state = updates::load_update_state();
+        state.last_check_at = time::Timestamp{time::now().seconds - seconds, 0};
+        ASSERT_TRUE(updates::save_update_state(state));
+    }
+    void run_ticks(std::uint64_t n) {
+        ASSERT_TRUE(testing::eventually([&] { return monitor_->ticks_done() == n; }));
+    }
+
+    testing::HttpServer server_;
+    std::filesystem::path notify_log_;
+    std::unique_ptr<update_monitor::UpdateMonitor> monitor_;
+};
+
+TEST_F(UpdateMonitorTest, FirstCheckAfterTheDelayThenDailyAndOneNotificationPerCheckOfANewTag) {
+    TestClock clock;
+    update_monitor::Options options;
+    options.now = clock.fn();
+    monitor_ = update_monitor::spawn(options);
+    monitor_->recheck();
+    clock.advance(std::chrono::seconds(119));
+    monitor_->recheck();
+    EXPECT_EQ(monitor_->ticks_done(), 0u);
+    EXPECT_EQ(list_requests(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(updates::update_state_path()));
+
+    clock.advance(std::chrono::seconds(1));  // 120 s: the first check
+    monitor_->recheck();
+    run_ticks(1);
+    EXPECT_EQ(list_requests(), 1u);
+    EXPECT_EQ(notifications(), std::vector<std::string>{notification("1.0.5")});
+    const auto state = updates::load_update_state();
+    ASSERT_TRUE(state.available);
+    EXPECT_EQ(state.available->tag, "v1.0.5");
+
+    // A day later by the monitor's clock, but the last check is seconds old: no check.
+    clock.advance(std::chrono::seconds(kDay));
+    monitor_->recheck();
+    run_ticks(2);
+    EXPECT_EQ(list_requests(), 1u);
+    EXPECT_EQ(notifications().size(), 1u);
+
+    // The user dismisses the tag; a day later the check runs and does not notify.
+    updates::dismiss_available_update();
+    last_check_ago(kDay);
+    clock.advance(std::chrono::seconds(kDay));
+    monitor_->recheck();
+    run_ticks(3);
+    EXPECT_EQ(list_requests(), 2u);
+    EXPECT_EQ(notifications().size(), 1u);
+
+    // A newer tag is announced, once per check.
+    serve({"1.0.6", "1.0.5"});
+    last_check_ago(kDay);
+    clock.advance(std::chrono::seconds(kDay));
+    monitor_->recheck();
+    run_ticks(4);
+    EXPECT_EQ(list_requests(), 3u);
+    EXPECT_EQ(notifications(), (std::vector<std::string>{notification("1.0.5"), notification("1.0.6")}));
+    monitor_->stop();
+}
+
+TEST_F(UpdateMonitorTest, TheDueRuleAndTheSettingsDecide) {
+    struct Case {
+        const char* what;
+        bool automatic;
+        bool notify;
+        std::optional<std::int64_t> last_check_ago;
+        bool checks;
+        bool notifies;
+    };
+    const Case cases[] = {
+        {"automatic checks off: no request, no state file", false, true, std::nullopt, false, false},
+        {"never checked", true, true, std::nullopt, true, true},
+        {"checked 10 hours ago", true, true, 10 * 3600, false, false},
+        {"checked a day less 30 s ago (the tolerance)", true, true, kDay - 30, true, true},
+        {"checked a day ago", true, true, kDay, true, true},
+        {"last check in the future (clock set back)", true, true, -3600, true, true},
+        {"notifications off: checked, not notified", true, false, kDay, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(updates::update_state_path());
+        std::filesystem::remove(notify_log_);
+        settings(c.automatic, c.notify);
+        if (c.last_check_ago) last_check_ago(*c.last_check_ago);
+        const auto before = list_requests();
+        update_monitor::tick();
+        EXPECT_EQ(list_requests() - before, c.checks ? 1u : 0u);
+        EXPECT_EQ(notifications().size(), c.notifies ? 1u : 0u);
+        if (!c.automatic) {
+            EXPECT_FALSE(std::filesystem::exists(updates::update_state_path()));
+        }
+    }
+}
+
+TEST_F(UpdateMonitorTest, AFailedCheckIsRecordedAndNotNotified) {
+    sandbox().env().set(std::string(updates::kReleasesApiUrlVar),
+                        fmt::format("http://127.0.0.1:{}/releases", testing::Listener::closed_port()));
+    update_monitor::tick();
+    const auto state = updates::load_update_state();
+    ASSERT_TRUE(state.last_error);
+    EXPECT_TRUE(state.last_error->starts_with("network error: ")) << *state.last_error;
+    EXPECT_TRUE(state.last_check_at);
+    EXPECT_TRUE(notifications().empty());
+}
+
+TEST_F(UpdateMonitorTest, AnOlderOrEqualReleaseIsNotAnnounced) {
+    serve({"1.0.4"});
+    update_monitor::tick();
+    EXPECT_EQ(list_requests(), 1u);
+    EXPECT_FALSE(updates::load_update_state().available);
+    EXPECT_TRUE(notifications().empty());
+    // An outcome handed in with a tag the user dismissed is not announced either.
+    updates::UpdateState state;
+    state.dismissed_tag = "v2.0.0";
+    ASSERT_TRUE(updates::save_update_state(state));
+    updates::UpdateAvailability a;
+    a.version = "2.0.0";
+    a.tag = "v2.0.0";
+    update_monitor::handle_outcome(updates::UpdateCheckOutcome::update_available(a), true);
+    EXPECT_TRUE(notifications().empty());
+    a.tag = "2.0.0";
+    update_monitor::handle_outcome(updates::UpdateCheckOutcome::update_available(a), true);
+    EXPECT_EQ(notifications(), std::vector<std::string>{notification("2.0.0")});
+}
+
+}  // namespace
+}  // namespace corvanta::daemon
