@@ -43,7 +43,7 @@ import socket, sys, time
 socks = []
 for _ in range(2):
     s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(512); socks.append(s)
-open(sys.argv[1], "w").write(" ".join(str(s.getsockname()[1]) for s in socks))
+open(sys.argv[1], "w").write(" ".join(str(s.getsockname()[1]) for s in socks) + "\n")
 while True:
     time.sleep(3600)
 PY
@@ -67,12 +67,4 @@ until grep -q "Corvanta daemon running" "$work/log"; do
   kill -0 "$daemon_pid" 2>/dev/null || { cat "$work/log" >&2; exit 1; }
   sleep 0.01
 done
-repo="{\"user\":\"alice@pbs\",\"host\":\"127.0.0.1:$server_port\",\"token\":\"nightly=$secret\",\"datastore\":\"store1\"}"
-profile=$(printf '{"name":"Bench","repository":%s,"backup_id":"bench","paths":["%s"],"schedule":{"type":"daily"}}' \
-  "$(printf '%s' "$repo" | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read()))')" "$HOME/Documents")
-reply=$(gdbus call --session --dest ch.quillfern.corvanta.daemon --object-path /ch/quillfern/corvanta/daemon \
-  --method ch.quillfern.corvanta.daemon.CreateProfile "$profile")
-id=$(printf '%s' "$reply" | grep -o '\\"id\\":[0-9]*' | head -n1 | grep -o '[0-9]*$')
-[ -n "$id" ] || { echo "CreateProfile: $reply" >&2; exit 1; }
-
-"$bench" "$id" "$work/pbs" "$daemon_pid" "$starts" "$lines"
+"$bench" "$server_port" "$HOME/Documents" "$work/pbs" "$daemon_pid" "$starts" "$lines"
