@@ -52,7 +52,11 @@ for _ in $(seq 200); do [ -s "$work/ports" ] && break; sleep 0.01; done
 read -r probe_port server_port < "$work/ports"
 export CORVANTA_CONNECTIVITY_ADDR="127.0.0.1:$probe_port" CORVANTA_CONNECTIVITY_HOST=localhost
 export CORVANTA_SYSFS_ROOT="$work/sysfs"
-mkdir -p "$HOME/Documents" "$work/pbs" "$work/sysfs"
+mkdir -p "$HOME/Documents" "$work/pbs" "$work/sysfs" "$XDG_CONFIG_HOME/corvanta"
+# BENCH_LIVE_NOTIFICATION=0 turns the live progress notification off.
+if [ "${BENCH_LIVE_NOTIFICATION:-1}" = 0 ]; then
+  echo '{"notifications":{"notify_on_backup_progress":false}}' > "$XDG_CONFIG_HOME/corvanta/app-settings.json"
+fi
 echo hello > "$HOME/Documents/notes.txt"
 secret="5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c"
 cat > "$work/pbs/server.json" <<JSON
