@@ -89,11 +89,9 @@ host_scheduler::Options host_schedule_options() {
 }
 
 // The scheduler's way to start a backup.
-Result<profile::BackupStartResult> start_scheduled_backup(DaemonService& /*service*/, std::int64_t profile_id,
-                                                          bool /*retry_unreachable*/) {
-    // wired to DaemonService::run_backup_with_options once it exists
-    log::warn(kTarget, "backup start not available", {{"profile_id", profile_id}});
-    return fail(CoreError::pbs_command("backup start not available"));
+Result<profile::BackupStartResult> start_scheduled_backup(DaemonService& service, std::int64_t profile_id,
+                                                          bool retry_unreachable) {
+    return service.run_backup_with_options(profile_id, BackupStartOptions{retry_unreachable});
 }
 
 // The background tasks, in their fixed start order; each counts its time from its start.

@@ -3,16 +3,24 @@
 #include <libintl.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/secrets/profile_redact.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/base/log.hpp"
+#include "core/base/time.hpp"
 #include "core/client/pbs/pbs.hpp"
 #include "core/client/pbs/running_backups.hpp"
+#include "core/jobs/backup_job.hpp"
+#include "core/jobs/post_backup.hpp"
+#include "core/jobs/pre_backup.hpp"
 #include "core/model/health.hpp"
 #include "daemon/restore_job.hpp"
+#include "core/model/post_backup.hpp"
+#include "core/model/pre_backup.hpp"
+#include "i18n/i18n.hpp"
 
 // Lock order: `db`, `starting_profiles` and `busy_groups` are taken one at a time, with two
 // nestings only: a start refused for a busy group holds `busy_groups` while it takes and
@@ -25,6 +33,74 @@ namespace corvanta::daemon {
 
 namespace {
 constexpr const char* kTarget = "corvanta::daemon::service";
+// A retryable refusal is tried again this long after it.
+constexpr std::int64_t kRetryAfterSeconds = 1800;
+
+std::string tr(const char* msgid) { return std::string(gettext(msgid)); }
+
+std::string already_running_text() { return tr("A backup for this profile is already running. Use Stop to cancel it first."); }
+
+profile::BackupStartResult refusal(std::int64_t run_id, std::string text, bool retryable = false,
+                                   bool already_running = false) {
+    profile::BackupStartResult r;
+    r.run_id = run_id;
+    r.skipped = true;
+    r.retryable = retryable;
+    r.message = std::move(text);
+    r.already_running = already_running;
+    return r;
+}
+}  // namespace
+
+// ---- finish notifications ---------------------------------------------------------------------
+
+std::optional<std::string> notification_error_detail(profile::RunStatus status, const std::optional<std::string>& message,
+                                                     const std::optional<std::string>& error_output) {
+    if (status == profile::RunStatus::Failed) {
+        if (auto shown = health::display_backup_error_message(message)) return shown;
+        if (error_output && health::is_pbs_backup_lock_error(*error_output)) {
+            return tr("Another backup is already running for this backup target.");
+        }
+        // Falls through to the message itself, as any other status does.
+    }
+    return message;
+}
+
+std::pair<std::string, std::string> backup_finished_notification_text(std::string_view profile_name,
+                                                                      profile::RunStatus status,
+                                                                      const std::optional<std::string>& detail) {
+    using profile::RunStatus;
+    const i18n::TrArg name{"name", profile_name};
+    switch (status) {
+        case RunStatus::Success:
+            return {i18n::tr_fmt("Backup completed: {name}", {name}), tr("The backup finished successfully.")};
+        case RunStatus::Failed:
+            return {i18n::tr_fmt("Backup «{name}» failed", {name}),
+                    health::display_backup_error_message(detail).value_or(tr("unknown error"))};
+        case RunStatus::Skipped:
+            return {i18n::tr_fmt("Backup skipped: {name}", {name}), detail.value_or(tr("Skipped by preflight"))};
+        case RunStatus::Cancelled:
+            return {i18n::tr_fmt("Backup cancelled: {name}", {name}), tr("The backup was stopped.")};
+        case RunStatus::Pending:
+        case RunStatus::Running:
+            break;
+    }
+    return {i18n::tr_fmt("Backup «{name}»", {name}), detail.value_or("")};
+}
+
+void notify_backup_finished(std::string_view profile_name, profile::RunStatus status,
+                            const std::optional<std::string>& detail) {
+    using profile::RunStatus;
+    if (status == RunStatus::Cancelled) return;
+    const auto settings = app_settings::load_app_settings_for_query();
+    const auto& n = settings.notifications;
+    if (!n.enabled) return;
+    const bool wanted = (status == RunStatus::Success && n.notify_on_success) ||
+                        (status == RunStatus::Failed && n.notify_on_failure) ||
+                        (status == RunStatus::Skipped && n.notify_on_skipped);
+    if (!wanted) return;
+    const auto [title, body] = backup_finished_notification_text(profile_name, status, detail);
+    notify::send_desktop_notification(title, body);
 }
 
 DaemonService::DaemonService(db::Database database, host_scheduler::Options host_schedule,
@@ -210,6 +286,318 @@ void DaemonService::reconcile_interrupted_runs() {
             log::info(kTarget, "reconciled interrupted backup run", {{"profile_id", p.id}, {"run_id", run.id}});
         }
     }
+}
+
+// ---- backups ------------------------------------------------------------------------------------
+
+void DaemonService::release_mark(std::int64_t profile_id) {
+    auto starting = shared_->starting_profiles.lock();
+    starting->erase(profile_id);
+}
+
+Result<std::int64_t> DaemonService::record_refusal(std::int64_t profile_id, const std::string& text) {
+    auto db = shared_->db.lock();
+    CORVANTA_TRY(auto run, db->insert_run(profile_id, profile::RunStatus::Skipped));
+    CORVANTA_TRY_VOID(db->finish_run(run.id, profile::RunStatus::Skipped, text, 0, std::nullopt));
+    return run.id;
+}
+
+std::optional<profile::BackupStartResult> DaemonService::backup_already_running_result(std::int64_t profile_id) {
+    bool marked = false;
+    {
+        auto starting = shared_->starting_profiles.lock();
+        marked = starting->count(profile_id) != 0;
+    }
+    const bool registered = pbs::backup_process_running(profile_id);
+    bool in_progress = false;
+    {
+        auto db = shared_->db.lock();
+        in_progress = backup_job::profile_backup_in_progress(*db, profile_id).value_or(false);
+    }
+    if (!marked && !registered && !in_progress) return std::nullopt;
+    std::int64_t run_id = 0;
+    {
+        auto db = shared_->db.lock();
+        auto latest = db->latest_run_for_profile(profile_id);
+        if (latest && *latest &&
+            ((*latest)->status == profile::RunStatus::Pending || (*latest)->status == profile::RunStatus::Running)) {
+            run_id = (*latest)->id;
+        }
+    }
+    return refusal(run_id, already_running_text(), false, true);
+}
+
+Result<profile::BackupStartResult> DaemonService::run_backup_with_options(std::int64_t profile_id,
+                                                                          BackupStartOptions options) {
+    // 1. Paused: recorded even while the profile's backup runs.
+    if (preflight::backups_globally_paused()) {
+        const std::string text = tr("All scheduled backups are paused in settings");
+        CORVANTA_TRY(const auto run_id, record_refusal(profile_id, text));
+        if (auto p = get_profile(profile_id)) notify_backup_finished(p->name, profile::RunStatus::Skipped, text);
+        return refusal(run_id, text);
+    }
+    // 2. Already running: nothing stored, nothing logged.
+    if (auto running = backup_already_running_result(profile_id)) return *running;
+    // 3. The mark; from here on every way out that hands no run to a thread releases it.
+    bool marked = false;
+    {
+        auto starting = shared_->starting_profiles.lock();
+        marked = starting->insert(profile_id).second;
+    }
+    if (!marked) {
+        // Another start of the profile marked it after our duplicate test.
+        std::int64_t run_id = 0;
+        auto db = shared_->db.lock();
+        auto latest = db->latest_run_for_profile(profile_id);
+        if (latest && *latest &&
+            ((*latest)->status == profile::RunStatus::Pending || (*latest)->status == profile::RunStatus::Running)) {
+            run_id = (*latest)->id;
+        }
+        return refusal(run_id, already_running_text(), false, true);
+    }
+    // 4. Load (with the token secret: the client needs it).
+    auto loaded = profile_with_credentials(profile_id);
+    if (!loaded) {
+        release_mark(profile_id);
+        return tl::unexpected(loaded.error());
+    }
+    profile::BackupProfile profile = std::move(*loaded);
+    // 5. Run by the host tool: no notification, no log line.
+    if (profile.conditions.execution_context == profile::ExecutionContext::HostCli) {
+        release_mark(profile_id);
+        const std::string text = tr(
+            "This profile runs on the host via corvanta-cli (systemd/cron). Start it with: corvanta-cli backup <name>");
+        CORVANTA_TRY(const auto run_id, record_refusal(profile_id, text));
+        return refusal(run_id, text);
+    }
+    // 6. Preflight; no lock is held while its probes run.
+    const auto report = preflight::run_preflight(profile, options.retry_unreachable);
+    if (!report.ok) {
+        release_mark(profile_id);
+        const std::string text = report.message();
+        const bool retryable = report.retryable();
+        CORVANTA_TRY(const auto run_id, record_refusal(profile_id, text));
+        log::info(kTarget, "backup skipped by preflight",
+                  {{"profile_id", profile_id}, {"run_id", run_id}, {"message", text}, {"retryable", retryable}});
+        {
+            auto db = shared_->db.lock();
+            if (retryable) {
+                auto now = time::now();
+                now.seconds += kRetryAfterSeconds;
+                (void)db->upsert_pending_retry(profile_id, now, text);
+            } else {
+                (void)db->clear_pending_retry(profile_id);
+            }
+        }
+        if (auto name = profile_name(profile_id)) notify_backup_finished(*name, profile::RunStatus::Skipped, text);
+        return refusal(run_id, text, retryable);
+    }
+    // 7. The backup group: test and claim under one hold.
+    const std::string group_key = health::backup_group_key(profile);
+    {
+        auto groups = shared_->busy_groups.lock();
+        if (groups->count(group_key) != 0) {
+            release_mark(profile_id);
+            const std::string text = tr("A backup for this backup target is already running on the server or in Corvanta.");
+            CORVANTA_TRY(const auto run_id, record_refusal(profile_id, text));
+            // The key names server, store, token id and group, never the token secret.
+            log::info(kTarget, "backup skipped: backup group busy",
+                      {{"profile_id", profile_id}, {"run_id", run_id}, {"group_key", group_key}});
+            notify_backup_finished(profile.name, profile::RunStatus::Skipped, text);
+            return refusal(run_id, text, false, true);
+        }
+        (*groups)[group_key] = profile_id;
+    }
+    // 8, 9. An accepted start clears the pending retry and stores its running run.
+    Result<profile::BackupRun> run = [&] {
+        auto db = shared_->db.lock();
+        (void)db->clear_pending_retry(profile_id);
+        return db->insert_run(profile_id, profile::RunStatus::Running);
+    }();
+    if (!run) {
+        {
+            auto groups = shared_->busy_groups.lock();
+            groups->erase(group_key);
+        }
+        release_mark(profile_id);
+        return tl::unexpected(run.error());
+    }
+    const std::int64_t run_id = run->id;
+    // 10, 11. Progress text and the live notification.
+    const std::string first_text = tr("Running pre-backup hooks…");
+    set_progress_message(profile_id, first_text);
+    auto slot = notify::make_notifier_slot();
+    slot->put(notify::BackupProgressNotifier::start(i18n::tr_fmt("Backup «{name}»", {{"name", profile.name}}),
+                                                    first_text));
+    log::info(kTarget, "backup started",
+              {{"profile_id", profile_id}, {"run_id", run_id}, {"backup_id", profile.backup_id}});
+    // 13. The run thread: detached, nothing waits for it.
+    {
+        std::lock_guard lock(shared_->runs_mutex);
+        ++shared_->live_runs;
+    }
+    try {
+        std::thread([service = *this, profile = std::move(profile), slot, run_id]() mutable {
+            service.run_backup_task(std::move(profile), std::move(slot), run_id);
+        }).detach();
+    } catch (const std::system_error& e) {
+        // No thread: the run is finished at once as failed, which releases the mark and group.
+        {
+            std::lock_guard lock(shared_->runs_mutex);
+            --shared_->live_runs;
+        }
+        finish_backup_run(slot, profile_id, run_id, tl::unexpected(CoreError::io_other(e.what())));
+    }
+    profile::BackupStartResult accepted;
+    accepted.run_id = run_id;
+    accepted.started = true;
+    return accepted;
+}
+
+void DaemonService::run_backup_task(profile::BackupProfile profile, notify::NotifierSlot slot, std::int64_t run_id) {
+    const std::int64_t profile_id = profile.id;
+    Result<pbs::BackupResult> outcome = [&]() -> Result<pbs::BackupResult> {
+        const auto hooks = pre_backup::run_pre_backup_hooks(profile, run_id);
+        if (!hooks.ok) return fail(CoreError::pbs_command(hooks.message.value_or(tr("Pre-backup hooks failed"))));
+        // The client backs up a copy with the staging folder added; the stored profile stays.
+        profile::BackupProfile copy = profile;
+        copy.paths = pre_backup::effective_backup_paths(profile);
+        const std::string preparing = tr("Preparing backup…");
+        set_progress_message(profile_id, preparing);
+        slot->update(preparing);
+        return pbs::PbsClient::run_backup_inner(copy, [&](const std::string& text) {
+            set_progress_message(profile_id, text);
+            slot->update(text);
+        });
+    }();
+    finish_backup_run(slot, profile_id, run_id, outcome);
+    // Last: after this the thread touches nothing shared.
+    std::lock_guard lock(shared_->runs_mutex);
+    --shared_->live_runs;
+    shared_->runs_done.notify_all();
+}
+
+void DaemonService::finish_backup_run(const notify::NotifierSlot& slot, std::int64_t profile_id, std::int64_t run_id,
+                                      const Result<pbs::BackupResult>& outcome) {
+    using profile::RunStatus;
+    // 1, 2. Name and backup id (none when the profile was deleted meanwhile).
+    const auto name = profile_name(profile_id);
+    std::string backup_id;
+    if (auto p = profile_with_credentials(profile_id)) backup_id = p->backup_id;
+
+    // 3. Classify.
+    RunStatus status = RunStatus::Failed;
+    std::optional<std::string> message;
+    std::uint64_t bytes = 0;
+    std::optional<std::string> snapshot_id;
+    std::optional<std::string> error_output;
+    if (!outcome) {
+        message = outcome.error().display();
+        log::error(kTarget, "backup failed", {{"profile_id", profile_id}, {"run_id", run_id}, {"error", *message}});
+    } else {
+        const auto& r = *outcome;
+        if (!r.stderr_text.empty()) error_output = r.stderr_text;
+        bytes = r.bytes_uploaded;
+        if (r.exit_code == 0 && !health::is_backup_cancelled(r.stderr_text, 0)) {
+            status = RunStatus::Success;
+            snapshot_id = pbs::parse_snapshot_id_from_stderr(r.stderr_text, backup_id);
+            log::info(kTarget, "backup completed successfully",
+                      {{"profile_id", profile_id}, {"run_id", run_id}, {"bytes", bytes},
+                       {"snapshot_id", snapshot_id.value_or("")}});
+        } else if (health::is_backup_cancelled(r.stderr_text, r.exit_code)) {
+            status = RunStatus::Cancelled;
+            message = tr("Backup cancelled");
+            log::info(kTarget, "backup cancelled", {{"profile_id", profile_id}, {"run_id", run_id}});
+        } else {
+            const std::string failure =
+                r.stderr_text.empty() ? fmt::format("exit code {}", r.exit_code) : r.stderr_text;
+            message = health::stored_backup_failure_message(failure);
+            if (health::is_pbs_backup_lock_error(failure)) {
+                log::error(kTarget, "backup failed: backup group lock held",
+                           {{"profile_id", profile_id}, {"run_id", run_id}});
+            } else {
+                log::error(kTarget, "backup failed",
+                           {{"profile_id", profile_id}, {"run_id", run_id}, {"message", message.value_or("")}});
+            }
+        }
+    }
+
+    // 4. Store.
+    {
+        auto db = shared_->db.lock();
+        (void)db->finish_run(run_id, status, message, bytes, snapshot_id);
+        if (status == RunStatus::Success) (void)db->clear_pending_retry(profile_id);
+    }
+
+    // 5. Post-backup hooks, folded into the run when they fail with fail_on_error.
+    if (auto p = profile_with_credentials(profile_id)) {
+        if (post_backup::post_backup_should_run(p->post_backup, status)) {
+            const std::string running = tr("Running post-backup hooks…");
+            set_progress_message(profile_id, running);
+            slot->update(running);
+        }
+        auto after = post_backup::apply_post_backup_after_run(
+            *p, run_id, post_backup::PostBackupContext{status, bytes, snapshot_id, message});
+        if (after.status != status) {
+            status = after.status;
+            message = after.message;
+            auto db = shared_->db.lock();
+            (void)db->finish_run(run_id, status, message, bytes, snapshot_id);
+        }
+    }
+
+    // 6. Notification: the live one is always replaced by the final one.
+    if (name) {
+        const auto detail = notification_error_detail(status, message, error_output);
+        if (auto notifier = slot->take()) {
+            const auto [title, body] = backup_finished_notification_text(*name, status, detail);
+            notifier->finish(title, body);
+        } else {
+            notify_backup_finished(*name, status, detail);
+        }
+    }
+
+    // 7. The staging folder is emptied while the profile is still marked: a start accepted after
+    // the release below stages its own hook data there, which must not be wiped by this run.
+    pre_backup::cleanup_profile_staging(profile_id);
+
+    // 8-10. Release the run's hold: mark, group claim, progress text.
+    release_mark(profile_id);
+    {
+        auto groups = shared_->busy_groups.lock();
+        std::erase_if(*groups, [&](const auto& entry) { return entry.second == profile_id; });
+    }
+    clear_progress_message(profile_id);
+}
+
+Result<bool> DaemonService::cancel_backup(std::int64_t profile_id) {
+    bool marked = false;
+    {
+        auto starting = shared_->starting_profiles.lock();
+        marked = starting->count(profile_id) != 0;
+    }
+    if (!marked && !pbs::backup_process_running(profile_id)) return false;
+    set_progress_message(profile_id, tr("Cancelling backup…"));
+    return pbs::cancel_running_backup(profile_id);
+}
+
+Result<std::uint32_t> DaemonService::cancel_all_running_backups() {
+    std::vector<std::int64_t> ids;
+    {
+        auto starting = shared_->starting_profiles.lock();
+        ids.assign(starting->begin(), starting->end());
+    }
+    std::uint32_t count = 0;
+    for (const auto id : ids) {
+        CORVANTA_TRY(const bool killed, cancel_backup(id));
+        if (killed) ++count;
+    }
+    return count;
+}
+
+bool DaemonService::wait_for_backup_runs(std::chrono::milliseconds limit) {
+    std::unique_lock lock(shared_->runs_mutex);
+    return shared_->runs_done.wait_for(lock, limit, [&] { return shared_->live_runs == 0; });
 }
 
 bool DaemonService::has_active_backups() {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,18 +12,43 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/store/db/db.hpp"
 #include "core/base/error.hpp"
 #include "core/client/restore/restore.hpp"
+#include "core/client/pbs/backup.hpp"
 #include "core/jobs/host_scheduler.hpp"
 #include "core/jobs/mount_manager.hpp"
+#include "core/jobs/notify.hpp"
 #include "core/jobs/preflight.hpp"
 #include "core/model/profile.hpp"
 #include "daemon/fair_mutex.hpp"
 
 namespace corvanta::daemon {
+
+// How a backup start was asked for.
+struct BackupStartOptions {
+    // Set by scheduled starts: an unreachable server is tried several times before the start is
+    // refused. Passed to the preflight checks and nothing else.
+    bool retry_unreachable = false;
+};
+
+// ---- finish notifications (also used for refused starts)
+// Sends the one-off notification of a finished or refused run when the settings ask for one
+// (never for `cancelled`).
+void notify_backup_finished(std::string_view profile_name, profile::RunStatus status,
+                            const std::optional<std::string>& detail);
+// What a finish notification says about the run: for `failed` the short form of the message, or
+// the busy-group sentence when only the client's output names the group lock; else the message.
+[[nodiscard]] std::optional<std::string> notification_error_detail(profile::RunStatus status,
+                                                                   const std::optional<std::string>& message,
+                                                                   const std::optional<std::string>& error_output);
+// (title, body) of a finish notification, translated.
+[[nodiscard]] std::pair<std::string, std::string> backup_finished_notification_text(
+    std::string_view profile_name, profile::RunStatus status, const std::optional<std::string>& detail);
 
 class DaemonService {
 public:
@@ -83,6 +110,30 @@ public:
     // Closes the newest run of each profile that an earlier process left pending or running.
     void reconcile_interrupted_runs();
 
+    // ---- backups
+    // Decides whether the profile's backup may start now. A refusal is an answer (stored as a
+    // `skipped` run, except for a backup of the profile already running); an accepted start
+    // stores a `running` run and hands it to a run thread of its own, and answers at once. Fails
+    // only when the profile cannot be loaded or the run cannot be stored.
+    [[nodiscard]] Result<profile::BackupStartResult> run_backup_with_options(std::int64_t profile_id,
+                                                                           BackupStartOptions options);
+    // The already-running answer when the profile is marked, has a registered client or a run in
+    // progress in the database; none otherwise.
+    [[nodiscard]] std::optional<profile::BackupStartResult> backup_already_running_result(std::int64_t profile_id);
+    // Closes an accepted run with the client's outcome: final status and row, post-backup hooks,
+    // notification, emptied staging folder, then the release of the profile's mark, group claim
+    // and progress text. Never fails.
+    void finish_backup_run(const notify::NotifierSlot& slot, std::int64_t profile_id, std::int64_t run_id,
+                           const Result<pbs::BackupResult>& outcome);
+    // Ends the profile's running backup client; true when a kill was sent. Sets the cancelling
+    // progress text whenever the profile has a backup under way. Never fails.
+    [[nodiscard]] Result<bool> cancel_backup(std::int64_t profile_id);
+    // cancel_backup() for every marked profile, one after the other: how many kills were sent.
+    [[nodiscard]] Result<std::uint32_t> cancel_all_running_backups();
+    // Waits until no backup run thread of this process is left (for tests and benchmarks: the
+    // service itself never waits for its runs). False when the limit passed first.
+    [[nodiscard]] bool wait_for_backup_runs(std::chrono::milliseconds limit);
+
     // ---- life of the process
     // Set when a newer instance took over the bus name: nothing new is started from then on.
     [[nodiscard]] bool is_retiring() const { return shared_->retiring.load(); }
@@ -91,6 +142,12 @@ public:
     [[nodiscard]] bool has_active_backups();
 
 private:
+    // The body of a run thread: pre-backup hooks, the client run with its progress, the finish.
+    void run_backup_task(profile::BackupProfile profile, notify::NotifierSlot slot, std::int64_t run_id);
+    // Stores a refused start as a closed `skipped` run with the refusal text; its id.
+    [[nodiscard]] Result<std::int64_t> record_refusal(std::int64_t profile_id, const std::string& text);
+    void release_mark(std::int64_t profile_id);
+
     struct Shared {
         Shared(db::Database d, host_scheduler::Options h, mount_manager::MountManager::Options mount_options)
             : db(std::move(d)), mount_manager(mount_options), host_schedule(std::move(h)) {}
@@ -102,6 +159,10 @@ private:
         // Created with the state: creating it prunes the persisted mount registry.
         mount_manager::MountManager mount_manager;
         std::atomic<bool> retiring{false};
+        // Run threads still alive; they are detached, this only lets tests wait for them.
+        std::mutex runs_mutex;
+        std::condition_variable runs_done;
+        std::size_t live_runs = 0;
         const host_scheduler::Options host_schedule;
     };
     std::shared_ptr<Shared> shared_;

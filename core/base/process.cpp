@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,6 +143,81 @@ private:
 // Signals the child would otherwise inherit as ignored or handled in surprising ways.
 constexpr std::array kDefaultSignals = {SIGPIPE, SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
                                         SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM};
+
+// What the child of the fork() path does to its standard streams before exec: duplicate one of
+// our descriptors onto the target, or open /dev/null there (`null_flags`), or leave it.
+struct StreamAction {
+    int target = -1;
+    int dup_from = -1;
+    int null_flags = -1;
+};
+
+// The fork() path of Child::spawn, used when the child must die with its parent: between fork and
+// exec the child makes only async-signal-safe calls. An exec failure is reported through a
+// close-on-exec pipe, so the caller sees ENOENT like posix_spawn reports it. Returns the pid or an
+// errno value (negated).
+pid_t fork_exec_ending_with_parent(const std::array<StreamAction, 3>& streams, const char* cwd, bool new_group,
+                                   const char* program, bool search_path, char* const argv[], char* const envp[]) {
+    std::array<int, 2> report{};
+    if (::pipe2(report.data(), O_CLOEXEC) != 0) return -errno;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int e = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return -e;
+    }
+    if (pid == 0) {
+        auto fail_child = [&](int e) {
+            (void)!::write(report[1], &e, sizeof e);
+            ::_exit(127);
+        };
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(errno);
+        // The parent may have died before the request above took effect.
+        if (::getppid() != parent) ::_exit(127);
+        if (new_group && ::setpgid(0, 0) != 0) fail_child(errno);
+        for (const auto& a : streams) {
+            if (a.target < 0) continue;
+            int from = a.dup_from;
+            if (from < 0) {
+                from = ::open("/dev/null", a.null_flags | O_CLOEXEC);
+                if (from < 0) fail_child(errno);
+            }
+            if (::dup2(from, a.target) < 0) fail_child(errno);
+        }
+        if (cwd != nullptr && ::chdir(cwd) != 0) fail_child(errno);
+        // Everything else this process has open stays out of the child; the report pipe is
+        // close-on-exec and must live until the exec.
+        const int keep = report[1];
+        if (keep > 3) (void)::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
+        (void)::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
+        for (int sig : kDefaultSignals) ::signal(sig, SIG_DFL);
+        sigset_t empty;
+        sigemptyset(&empty);
+        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+        if (search_path) {
+            ::execvpe(program, argv, envp);
+        } else {
+            ::execve(program, argv, envp);
+        }
+        fail_child(errno);
+    }
+    ::close(report[1]);
+    int child_errno = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(report[0], &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return -(child_errno == 0 ? ECHILD : child_errno);
+    }
+    return pid;
+}
 
 // Writes without letting a closed pipe raise SIGPIPE in this process: the signal is blocked in this
 // thread for the write and a SIGPIPE it caused is taken off the pending set.
@@ -474,11 +550,13 @@ Result<Child> Child::spawn(Command cmd) {
     Fd child_stdin;
     Fd child_stdout;
     Fd child_stderr;
+    std::array<StreamAction, 3> fork_streams{};
     auto add_stream = [&](int target, Stdio mode, bool is_input, Fd& ours, Fd& theirs) -> Result<void> {
         int rc = 0;
         switch (mode) {
             case Stdio::Inherit: return {};
             case Stdio::Null:
+                fork_streams[static_cast<std::size_t>(target)] = {target, -1, is_input ? O_RDONLY : O_WRONLY};
                 rc = ::posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null",
                                                         is_input ? O_RDONLY : O_WRONLY, 0);
                 break;
@@ -487,6 +565,7 @@ Result<Child> Child::spawn(Command cmd) {
                 if (!p) return fail(p.error());
                 ours = is_input ? std::move(p->write) : std::move(p->read);
                 theirs = is_input ? std::move(p->read) : std::move(p->write);
+                fork_streams[static_cast<std::size_t>(target)] = {target, theirs.get(), -1};
                 rc = ::posix_spawn_file_actions_adddup2(setup.actions(), theirs.get(), target);
                 break;
             }
@@ -533,8 +612,15 @@ Result<Child> Child::spawn(Command cmd) {
 
     pid_t pid = -1;
     const bool has_slash = cmd.program.find('/') != std::string::npos;
-    rc = has_slash ? ::posix_spawn(&pid, cmd.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data())
-                   : ::posix_spawnp(&pid, cmd.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+    if (cmd.end_with_parent) {
+        pid = fork_exec_ending_with_parent(fork_streams, cmd.cwd ? cmd.cwd->c_str() : nullptr, cmd.new_process_group,
+                                           cmd.program.c_str(), !has_slash, argv.data(), envp.data());
+        rc = pid < 0 ? -pid : 0;
+    } else {
+        rc = has_slash
+                 ? ::posix_spawn(&pid, cmd.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data())
+                 : ::posix_spawnp(&pid, cmd.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+    }
     if (rc != 0) {
         impl->state->pid = -1;  // nothing to reap
         return fail(IoFailure::from_errno(rc));

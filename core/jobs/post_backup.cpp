@@ -1,5 +1,7 @@
 #include "core/jobs/post_backup.hpp"
 
+#include <fmt/format.h>
+
 #include "core/base/paths.hpp"
 #include "core/jobs/pre_backup.hpp"
 
@@ -48,6 +50,22 @@ backup_hooks::HookReport run_post_backup_hooks(const profile::BackupProfile& pro
         return backup_hooks::HookReport::skipped("post-backup hooks disabled or not applicable for this run");
     }
     return run_steps(profile, run_id, context);
+}
+
+PostBackupOutcome apply_post_backup_after_run(const profile::BackupProfile& profile, std::int64_t run_id,
+                                              const PostBackupContext& context) {
+    PostBackupOutcome outcome{context.status, context.error_message, run_post_backup_hooks(profile, run_id, context)};
+    if (outcome.report.ok || !profile.post_backup.fail_on_error) return outcome;
+    // Fixed English like the hooks' own texts: it joins a message the user sees, but names what
+    // failed in the hook runner's words.
+    const std::string hook_text = outcome.report.message.value_or("post-backup hooks failed");
+    if (context.error_message && !context.error_message->empty()) {
+        outcome.message = fmt::format("{}; {}", *context.error_message, hook_text);
+    } else {
+        outcome.message = hook_text;
+    }
+    outcome.status = profile::RunStatus::Failed;
+    return outcome;
 }
 
 backup_hooks::HookReport run_post_backup_hooks_test(const profile::BackupProfile& profile) {

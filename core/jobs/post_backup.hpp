@@ -38,6 +38,20 @@ struct PostBackupContext {
 [[nodiscard]] backup_hooks::HookReport run_post_backup_hooks(const profile::BackupProfile& profile,
                                                              std::int64_t run_id, const PostBackupContext& context);
 
+// A finished run's status and message once its post-backup hooks have run.
+struct PostBackupOutcome {
+    profile::RunStatus status = profile::RunStatus::Success;
+    std::optional<std::string> message;
+    backup_hooks::HookReport report;
+};
+
+// Runs the hooks after a finished run (run_post_backup_hooks()) and folds a failure into the run:
+// with `fail_on_error` set, a report that is not ok makes the run `failed` with the message
+// "{old message}; {hook text}" (the hook text alone when there was no message), the hook text
+// being the report's message or "post-backup hooks failed". Otherwise status and message stay.
+[[nodiscard]] PostBackupOutcome apply_post_backup_after_run(const profile::BackupProfile& profile, std::int64_t run_id,
+                                                            const PostBackupContext& context);
+
 // A test run: the steps run whatever `when` says, as after a successful run that uploaded nothing,
 // with no run id.
 [[nodiscard]] backup_hooks::HookReport run_post_backup_hooks_test(const profile::BackupProfile& profile);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/model/pbs_repository.hpp"
 
 namespace corvanta::health {
 
@@ -60,8 +61,17 @@ profile::ProfileStatus build_profile_status(const profile::BackupProfile& profil
 }
 
 std::string backup_group_key(const profile::BackupProfile& profile) {
-    return fmt::format("{}|{}|{}", text::trim_whitespace(profile.repository),
-                       text::trim_whitespace(profile.namespace_.value_or("")), text::trim_whitespace(profile.backup_id));
+    // Built from the parsed parts, never from the stored text: as loaded for a run that text holds
+    // the API-token secret, and the key is kept in memory and written to the log.
+    std::string repository = "?";
+    if (auto parts = pbs_repository::decode_repository(profile.repository)) {
+        const auto server = parts->server_and_port();
+        repository = fmt::format("{}@{}:{}:{}", parts->pbs_auth_id().value_or(parts->pbs_user()),
+                                 text::trim_whitespace(server.host), server.port,
+                                 text::trim_whitespace(parts->datastore));
+    }
+    return fmt::format("{}|{}|{}", repository, text::trim_whitespace(profile.namespace_.value_or("")),
+                       text::trim_whitespace(profile.backup_id));
 }
 
 bool is_backup_cancelled(std::string_view error_text, std::int32_t exit_code) {

@@ -36,8 +36,10 @@ inline constexpr std::int64_t kSecondsPerDay = 86400;
                                                           std::optional<profile::BackupRun> latest_run, bool in_progress,
                                                           std::optional<time::Timestamp> last_success_finished);
 
-// "{repository}|{namespace}|{backup id}", each trimmed: two profiles with equal keys back up into
-// the same group on the server.
+// "{auth id}@{host}:{port}:{datastore}|{namespace}|{backup id}", each trimmed: two profiles with
+// equal keys back up into the same group on the server. The repository part comes from the parsed
+// repository and never holds the API-token secret (the token name only); "?" when the repository
+// text does not parse.
 [[nodiscard]] std::string backup_group_key(const profile::BackupProfile& profile);
 
 // A failed backup run counts as cancelled when its error text says "cancelled by user" or the

@@ -1,5 +1,6 @@
 #include "daemon/bus/method_table.hpp"
 
+#include "daemon/methods/backups.hpp"
 #include "daemon/methods/hooks.hpp"
 #include "daemon/methods/info.hpp"
 #include "daemon/methods/keys.hpp"
@@ -33,9 +34,9 @@ const std::vector<MethodSpec>& method_table() {
         {"DeleteProfile", {{"profile_id", "x"}}, OutType::None, methods::delete_profile},
         {"ListStatuses", {}, OutType::String, methods::list_statuses},
         {"ListRecentActivity", {{"limit", "u"}}, OutType::String, methods::list_recent_activity},
-        {"RunBackup", {{"profile_id", "x"}}, OutType::String},
-        {"CancelBackup", {{"profile_id", "x"}}, OutType::Bool},
-        {"CancelAllRunningBackups", {}, OutType::UInt32},
+        {"RunBackup", {{"profile_id", "x"}}, OutType::String, methods::run_backup},
+        {"CancelBackup", {{"profile_id", "x"}}, OutType::Bool, methods::cancel_backup},
+        {"CancelAllRunningBackups", {}, OutType::UInt32, methods::cancel_all_running_backups},
         {"VerifyProfileCredentials", {{"input_json", "s"}}, OutType::String, methods::verify_profile_credentials},
         {"ListSnapshots", {{"profile_id", "x"}}, OutType::String, methods::list_snapshots},
         {"ListCatalog", {{"request_json", "s"}}, OutType::String, methods::list_catalog},

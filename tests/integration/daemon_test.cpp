@@ -201,7 +201,7 @@ TEST_F(DaemonTest, ErrorsOfTheFrame) {
          "org.freedesktop.DBus.Error.UnknownProperty", "Unknown property 'Version'"},
         {"property write", "Set", g_variant_new("(ssv)", iface, "Paused", g_variant_new_boolean(TRUE)),
          "org.freedesktop.DBus.Properties", "org.freedesktop.DBus.Error.UnknownProperty", "Unknown property 'Paused'"},
-        {"method still to come", "CancelAllRunningBackups", nullptr, iface, "org.freedesktop.DBus.Error.Failed",
+        {"method still to come", "ResetAllData", nullptr, iface, "org.freedesktop.DBus.Error.Failed",
          "not implemented"},
         {"argument that is not JSON", "CreateProfile", g_variant_new("(s)", "{"), iface,
          "org.freedesktop.DBus.Error.Failed", json::from_json<profile::NewProfile>("{").error().text()},

@@ -198,6 +198,10 @@ Result<process::Command> backup_command(const profile::BackupProfile& profile) {
     cmd.stdio(process::StdioPreset::Captured);
     cmd.keep_output = false;
     cmd.new_process_group = true;
+    // The run's own thread waits for the client to its end; if the service dies (kill -9), the
+    // client dies with it instead of uploading on unseen while the next start of the service
+    // closes the run as interrupted and lets a new backup of the same group begin.
+    cmd.end_with_parent = true;
     return cmd;
 }
 

@@ -44,14 +44,11 @@ bool backup_process_running(std::int64_t profile_id) {
 }
 
 bool cancel_running_backup(std::int64_t profile_id) {
-    process::ProcessHandle handle;
-    {
-        auto& r = registry();
-        std::lock_guard lock(r.mutex);
-        auto it = r.running.find(profile_id);
-        if (it == r.running.end()) return false;
-        handle = it->second;
-    }
+    // Taken out first: the run then finds its entry gone and reports the backup as cancelled
+    // rather than as a client killed by a signal, and a second cancel finds nothing to end.
+    std::optional<process::ProcessHandle> taken = take_running_backup(profile_id);
+    if (!taken) return false;
+    const process::ProcessHandle handle = std::move(*taken);
     // The handle refuses to signal a child that has been reaped, so a reused pid is never hit.
     (void)handle.signal_group(SIGTERM);
     // The whole group, not only the client: a member that ignores TERM would otherwise keep the

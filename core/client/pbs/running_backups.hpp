@@ -16,8 +16,9 @@ void register_running_backup(std::int64_t profile_id, process::ProcessHandle han
 [[nodiscard]] std::optional<process::ProcessHandle> take_running_backup(std::int64_t profile_id);
 // Whether an entry exists for the profile (the process may already have ended).
 [[nodiscard]] bool backup_process_running(std::int64_t profile_id);
-// Sends TERM and then KILL to the client's process group; true when the KILL reached the client.
-// The entry stays until the backup run takes it out.
+// Takes the profile's entry out, then sends TERM and KILL to the client's process group and KILL
+// to the client; true when the KILL reached the client, false when nothing was registered. The
+// run whose entry was taken reports the backup as cancelled.
 [[nodiscard]] bool cancel_running_backup(std::int64_t profile_id);
 
 }  // namespace corvanta::pbs

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -500,6 +501,110 @@ TEST(ProcessTest, ManyThreadsSpawnAtOnce) {
 }
 
 // ------------------------------------------------------------------------------------------------
+
+}  // namespace
+}  // namespace corvanta::process
+
+// ------------------------------------------------------------------------------------------------
+// Children that end with their parent
+
+namespace corvanta::process {
+namespace {
+
+Command both_ways(Command cmd, bool end_with_parent) {
+    cmd.end_with_parent = end_with_parent;
+    return cmd;
+}
+
+class EndWithParentTest : public SandboxTest {};
+
+TEST_F(EndWithParentTest, StartsRunsAndFailsLikeAnyOtherChild) {
+    const auto not_exec = sandbox().write_file(sandbox().tmp() / "plain.txt", "#!/bin/sh\n");
+    Command missing_cwd = tool_cmd({"exit", "0"});
+    missing_cwd.cwd = sandbox().tmp() / "no-such-folder";
+    Command in_folder = tool_cmd({"cwd"});
+    in_folder.cwd = std::filesystem::canonical(sandbox().tmp());
+    Command fed("cat");
+    fed.stdio(StdioPreset::Fed);
+    fed.stdin_data = "one\ntwo\n";
+    Command grouped_limit = tool_cmd({"pause"});
+    grouped_limit.new_process_group = true;
+    grouped_limit.timeout = 100ms;
+    Command env = tool_cmd({"env"});
+    env.clear_env = true;
+    env.set_env("ONLY", "1");
+    Command silent = tool_cmd({"write", "1", "6869"});
+    silent.stdio(StdioPreset::Silent);
+    const std::pair<const char*, Command> cases[] = {
+        {"exit code", tool_cmd({"exit", "3"})},
+        {"signal", tool_cmd({"raise", "15"})},
+        {"missing path", Command("/nonexistent/corvanta-nothing")},
+        {"missing name on PATH", Command("corvanta-no-such-program")},
+        {"name on PATH", Command("true")},
+        {"not executable", Command(not_exec.string())},
+        {"missing working folder", missing_cwd},
+        {"working folder", in_folder},
+        {"fed input", fed},
+        {"no inherited descriptors", tool_cmd({"fds"})},
+        {"environment", env},
+        {"group ended at the limit", grouped_limit},
+        {"nothing connected", silent},
+    };
+    for (const auto& [what, cmd] : cases) {
+        SCOPED_TRACE(what);
+        auto spawned = run(both_ways(cmd, false));
+        auto forked = run(both_ways(cmd, true));
+        ASSERT_EQ(spawned.has_value(), forked.has_value());
+        if (!spawned) {
+            EXPECT_EQ(forked.error(), spawned.error());
+            continue;
+        }
+        EXPECT_EQ(forked->exit_code, spawned->exit_code);
+        EXPECT_EQ(forked->signal, spawned->signal);
+        EXPECT_EQ(forked->timed_out, spawned->timed_out);
+        EXPECT_EQ(forked->stdout_text, spawned->stdout_text);
+        EXPECT_EQ(forked->stderr_text, spawned->stderr_text);
+    }
+}
+
+TEST(ProcessTest, AChildEndingWithItsParentDiesWithTheThreadThatStartedIt) {
+    pid_t pid = -1;
+    std::optional<ProcessHandle> handle;
+    std::thread starter([&] {
+        Command cmd = tool_cmd({"ignore-term"});
+        cmd.stdio(StdioPreset::Silent);  // nothing to write "ready" into once detached
+        cmd.end_with_parent = true;
+        cmd.new_process_group = true;
+        auto child = Child::spawn(cmd);
+        ASSERT_TRUE(child) << child.error().display();
+        pid = child->pid();
+        handle = child->handle();
+        // Handed to a reaper thread, so nothing here ends it.
+        child->detach();
+    });
+    starter.join();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(handle);
+    // SIGKILL from the kernel: TERM is ignored by this child.
+    EXPECT_TRUE(eventually([&] { return handle->finished(); }));
+    EXPECT_TRUE(not_our_child(pid));
+
+    // Without the flag the same child runs on.
+    Command plain = tool_cmd({"ignore-term"});
+    plain.stdio(StdioPreset::Silent);
+    std::optional<ProcessHandle> lasting;
+    std::thread other([&] {
+        auto child = Child::spawn(plain);
+        ASSERT_TRUE(child);
+        lasting = child->handle();
+        child->detach();
+    });
+    other.join();
+    ASSERT_TRUE(lasting);
+    EXPECT_FALSE(eventually([&] { return lasting->finished(); }, 300ms));
+    ASSERT_TRUE(lasting->signal(SIGKILL));
+    EXPECT_TRUE(eventually([&] { return lasting->finished(); }));
+}
 
 }  // namespace
 }  // namespace corvanta::process

@@ -265,27 +265,29 @@ TEST_F(PbsClientTest, CancelEndsTheWholeProcessGroup) {
     ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
     auto r = run.get();
     ASSERT_TRUE(r.has_value()) << r.error().display();
-    EXPECT_EQ(r->exit_code, -1);
-    EXPECT_EQ(r->stderr_text, "Create new backup snapshot host/pc1/2024-05-01T10:00:00Z\n");
+    EXPECT_EQ(*r, (BackupResult{130, "Backup cancelled by user.", 0}));
     EXPECT_TRUE(eventually([&] { return corvanta::testing::process_gone(helpers[0]); }));
     EXPECT_FALSE(backup_process_running(7));
     EXPECT_FALSE(cancel_running_backup(7));
 }
 
-TEST_F(PbsClientTest, TheEntryStaysUntilTheRunTakesItAndAMissingEntryMeansCancelled) {
+TEST_F(PbsClientTest, ACancelTakesTheEntrySoTheRunReportsACancel) {
     // The client stays alive after its lines, so the cancel certainly finds it running.
     fake().add_rule(R"({"command":"backup","stderr":["Uploading a","Uploading b"],"sleep":30,"exit":0})");
-    bool running_after_cancel = false;
+    bool running_after_cancel = true;
     bool cancelled = false;
+    bool cancelled_again = true;
     auto r = PbsClient::run_backup_inner(make_profile({"/srv"}), [&](const std::string&) {
         if (cancelled) return;
         cancelled = cancel_running_backup(7);
         running_after_cancel = backup_process_running(7);
+        cancelled_again = cancel_running_backup(7);
     });
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(cancelled);
-    EXPECT_TRUE(running_after_cancel);
-    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_FALSE(running_after_cancel);
+    EXPECT_FALSE(cancelled_again);
+    EXPECT_EQ(*r, (BackupResult{130, "Backup cancelled by user.", 0}));
 
     // Someone else took the entry: the run reports a cancel and still reaps its client.
     fake().clear_rules();

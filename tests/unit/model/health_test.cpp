@@ -1,4 +1,5 @@
 #include "core/model/health.hpp"
+#include "core/model/pbs_repository.hpp"
 
 #include <string>
 
@@ -122,11 +123,42 @@ TEST(Health, ErrorLinesAndDisplay) {
 
 TEST(Health, BackupGroupKey) {
     auto p = profile_with(2, 5);
-    p.repository = "  alice@pbs@nas:store \t";
+    p.repository = pbs_repository::encode_repository({"alice@pbs", "nas", "", "store"});
     p.backup_id = " pc1 ";
-    EXPECT_EQ(backup_group_key(p), "alice@pbs@nas:store||pc1");
+    EXPECT_EQ(backup_group_key(p), "alice@pbs@nas:8007:store||pc1");
     p.namespace_ = " team/a ";
-    EXPECT_EQ(backup_group_key(p), "alice@pbs@nas:store|team/a|pc1");
+    EXPECT_EQ(backup_group_key(p), "alice@pbs@nas:8007:store|team/a|pc1");
+}
+
+TEST(Health, BackupGroupKeyNeverHoldsTheTokenSecret) {
+    const std::string secret = "9f1c2d3e-aaaa-bbbb-cccc-0123456789ab";
+    struct Case {
+        pbs_repository::PbsRepositoryParts parts;
+        std::string key;
+    } cases[] = {
+        {{"alice@pbs", "nas:8200", "nightly=" + secret, "store"}, "alice@pbs!nightly@nas:8200:store||pc1"},
+        {{"alice@pbs!nightly", " nas ", secret, "store"}, "alice@pbs!nightly@nas:8007:store||pc1"},
+        // No token name can be told from this field: the key names the user alone.
+        {{"alice", "nas", "nightly:" + secret, "store"}, "alice@pbs@nas:8007:store||pc1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto p = profile_with(2, 5);
+        p.repository = pbs_repository::encode_repository(c.parts);
+        p.backup_id = "pc1";
+        const auto key = backup_group_key(p);
+        EXPECT_EQ(key.find(secret), std::string::npos) << key;
+        EXPECT_EQ(key, c.key);
+    }
+    // Same server, store and group with another secret: the same group.
+    auto a = profile_with(2, 5);
+    auto b = profile_with(2, 5);
+    a.repository = pbs_repository::encode_repository({"alice@pbs", "nas", "nightly=one-secret-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "store"});
+    b.repository = pbs_repository::encode_repository({"alice@pbs", "nas", "nightly=two-secret-bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "store"});
+    EXPECT_EQ(backup_group_key(a), backup_group_key(b));
+    // A text that does not parse names no repository at all.
+    a.repository = "";
+    EXPECT_EQ(backup_group_key(a), "?||");
 }
 
 TEST(Health, Cancelled) {

@@ -285,12 +285,11 @@ TEST_F(RunRowsTest, BackupInProgress) {
     EXPECT_TRUE(*backup_job::profile_backup_in_progress(db(), p1_));
     EXPECT_FALSE(pbs::cancel_running_backup(p2_));
     EXPECT_TRUE(pbs::cancel_running_backup(p1_));
-    EXPECT_TRUE(pbs::backup_process_running(p1_));  // stays until the run takes it out
+    EXPECT_FALSE(pbs::backup_process_running(p1_));  // the cancel took it out
     auto out = child->wait();
     ASSERT_TRUE(out);
     EXPECT_EQ(out->exit_code, -1);
     EXPECT_TRUE(out->signal == SIGKILL || out->signal == SIGTERM);
-    EXPECT_TRUE(pbs::take_running_backup(p1_));
     EXPECT_FALSE(pbs::take_running_backup(p1_));
     EXPECT_FALSE(pbs::cancel_running_backup(p1_));
     EXPECT_FALSE(*backup_job::profile_backup_in_progress(db(), p1_));

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Measures a backup's start (RunBackup call to reply, every check passing against a loopback
+# server that accepts) and the service's CPU time per 1,000 progress lines of the backup client,
+# with a real corvanta-daemon on a private bus and the fake backup client as the server. Runs with
+# a throw-away home folder; notify-send and nmcli are the stand-ins.
+# Usage: bench/backup-bench.sh [BUILD_DIR] [STARTS] [LINES]
+set -euo pipefail
+build="${1:-build}"
+starts="${2:-30}"
+lines="${3:-20000}"
+here="$(cd "$(dirname "$0")" && pwd)"
+daemon="$build/daemon/corvanta-daemon"
+bench="$build/bench/backup_bench"
+[ -x "$daemon" ] && [ -x "$bench" ] || { echo "build first: $daemon, $bench" >&2; exit 1; }
+
+work="$(mktemp -d)"
+bus_pid=""
+daemon_pid=""
+server_pid=""
+cleanup() {
+  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null
+  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cat > "$work/bus.conf" <<CONF
+<busconfig><type>session</type><listen>unix:path=$work/bus</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow user="*"/><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
+CONF
+dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=1 > "$work/address" 2>/dev/null &
+bus_pid=$!
+for _ in $(seq 200); do [ -s "$work/address" ] && break; sleep 0.01; done
+export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/address")"
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+export PATH="$here/../tests/fakes/bin:$PATH" CORVANTA_FAKE_NOTIFY_LOG="$work/notify.jsonl"
+export CORVANTA_FAKE_LOG_DIR="$work"
+export CORVANTA_PBS_CLIENT="$here/../tests/fakes/pbs/proxmox-backup-client" CORVANTA_FAKE_PBS_STATE="$work/pbs"
+# The connectivity probe and the server: loopback listeners that accept.
+python3 - "$work/ports" <<'PY' &
+import socket, sys, time
+socks = []
+for _ in range(2):
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(512); socks.append(s)
+open(sys.argv[1], "w").write(" ".join(str(s.getsockname()[1]) for s in socks) + "\n")
+while True:
+    time.sleep(3600)
+PY
+server_pid=$!
+for _ in $(seq 200); do [ -s "$work/ports" ] && break; sleep 0.01; done
+read -r probe_port server_port < "$work/ports"
+export CORVANTA_CONNECTIVITY_ADDR="127.0.0.1:$probe_port" CORVANTA_CONNECTIVITY_HOST=localhost
+export CORVANTA_SYSFS_ROOT="$work/sysfs"
+mkdir -p "$HOME/Documents" "$work/pbs" "$work/sysfs" "$XDG_CONFIG_HOME/corvanta"
+# BENCH_LIVE_NOTIFICATION=0 turns the live progress notification off.
+if [ "${BENCH_LIVE_NOTIFICATION:-1}" = 0 ]; then
+  echo '{"notifications":{"notify_on_backup_progress":false}}' > "$XDG_CONFIG_HOME/corvanta/app-settings.json"
+fi
+echo hello > "$HOME/Documents/notes.txt"
+secret="5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c"
+cat > "$work/pbs/server.json" <<JSON
+{"host": "127.0.0.1", "port": $server_port,
+ "credentials": [{"auth_id": "alice@pbs!nightly", "secret": "$secret"}],
+ "datastores": {"store1": {"namespaces": [], "snapshots": []}}}
+JSON
+
+"$daemon" > "$work/log" 2>&1 &
+daemon_pid=$!
+until grep -q "Corvanta daemon running" "$work/log"; do
+  kill -0 "$daemon_pid" 2>/dev/null || { cat "$work/log" >&2; exit 1; }
+  sleep 0.01
+done
+"$bench" "$server_port" "$HOME/Documents" "$work/pbs" "$daemon_pid" "$starts" "$lines"

@@ -1,0 +1,123 @@
+// The finish of a backup run driven in-process, where the test can hold the service's own locks to
+// see the order of its steps; and the texts of finish notifications.
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/base/paths.hpp"
+#include "core/model/pbs_repository.hpp"
+#include "core/store/db/db.hpp"
+#include "daemon/service.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace corvanta::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using profile::RunStatus;
+using testing::eventually;
+
+class BackupFinishTest : public testing::SandboxTest {};
+
+TEST_F(BackupFinishTest, TheStagingFolderIsEmptiedWhileTheProfileIsStillMarked) {
+    auto db = db::Database::open();
+    ASSERT_TRUE(db) << db.error().display();
+    profile::NewProfile n;
+    n.name = "Home";
+    n.repository = pbs_repository::encode_repository({"alice@pbs", "nas", "", "store"});
+    n.backup_id = "pc1";
+    auto stored = db->insert_profile(n);
+    ASSERT_TRUE(stored);
+    const std::int64_t id = stored->id;
+    auto run = db->insert_run(id, RunStatus::Running);
+    ASSERT_TRUE(run);
+    DaemonService service(std::move(*db));
+
+    // What the hooks of this run staged.
+    const fs::path staging = paths::profile_staging_dir(id);
+    fs::create_directories(staging);
+    std::ofstream(staging / "dump.sql") << "rows";
+    service.starting_profiles().lock()->insert(id);
+    service.busy_groups().lock()->emplace("group", id);
+    service.set_progress_message(id, "Uploading");
+
+    // Holding the mark's lock keeps the finish from releasing the profile: a start of it cannot be
+    // accepted meanwhile. The staging folder must already be emptied by then, or the next run's
+    // freshly staged files would be wiped by this one's finish.
+    std::optional<FairGuarded<std::set<std::int64_t>>::Locked> held;
+    held.emplace(service.starting_profiles());
+    std::thread finisher([&] {
+        service.finish_backup_run(notify::make_notifier_slot(), id, run->id, pbs::BackupResult{0, "", 0});
+    });
+    const bool emptied_before_release =
+        eventually([&] { return fs::exists(staging) && fs::is_empty(staging); }, std::chrono::seconds(5));
+    const bool still_marked = (**held).count(id) != 0;
+    held.reset();
+    finisher.join();
+    EXPECT_TRUE(emptied_before_release);
+    EXPECT_TRUE(still_marked);
+
+    // Then everything is released.
+    EXPECT_EQ(service.starting_profiles().lock()->count(id), 0u);
+    EXPECT_TRUE(service.busy_groups().lock()->empty());
+    EXPECT_EQ(service.progress_message(id), std::nullopt);
+    auto runs = service.list_runs_for_profile(id, 10);
+    ASSERT_TRUE(runs);
+    ASSERT_EQ(runs->size(), 1u);
+    EXPECT_EQ(runs->front().status, RunStatus::Success);
+}
+
+TEST(BackupFinishTexts, NotificationTitlesAndBodies) {
+    struct Case {
+        RunStatus status;
+        std::optional<std::string> detail;
+        std::string title;
+        std::string body;
+    } cases[] = {
+        {RunStatus::Success, std::nullopt, "Backup completed: Home", "The backup finished successfully."},
+        {RunStatus::Failed, std::string("disk full"), "Backup «Home» failed", "disk full"},
+        {RunStatus::Failed, std::nullopt, "Backup «Home» failed", "unknown error"},
+        {RunStatus::Failed, std::string("  "), "Backup «Home» failed", "unknown error"},
+        {RunStatus::Skipped, std::nullopt, "Backup skipped: Home", "Skipped by preflight"},
+        {RunStatus::Skipped, std::string("paused"), "Backup skipped: Home", "paused"},
+        {RunStatus::Cancelled, std::string("x"), "Backup cancelled: Home", "The backup was stopped."},
+        {RunStatus::Running, std::nullopt, "Backup «Home»", ""},
+        {RunStatus::Pending, std::string("waiting"), "Backup «Home»", "waiting"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title + " / " + c.body);
+        EXPECT_EQ(backup_finished_notification_text("Home", c.status, c.detail), std::make_pair(c.title, c.body));
+    }
+}
+
+TEST(BackupFinishTexts, NotificationDetail) {
+    const std::string lock_error = "Error: unable to acquire backup group lock\n";
+    struct Case {
+        const char* what;
+        RunStatus status;
+        std::optional<std::string> message;
+        std::optional<std::string> output;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"failed with a message", RunStatus::Failed, std::string("boom"), lock_error, std::string("boom")},
+        {"failed on the group lock", RunStatus::Failed, std::nullopt, lock_error,
+         std::string("Another backup is already running for this backup target.")},
+        {"failed without anything", RunStatus::Failed, std::nullopt, std::nullopt, std::nullopt},
+        {"failed with other output", RunStatus::Failed, std::nullopt, std::string("Error: x\n"), std::nullopt},
+        {"success keeps its message", RunStatus::Success, std::string("x"), std::nullopt, std::string("x")},
+        {"cancelled", RunStatus::Cancelled, std::string("Backup cancelled"), std::nullopt,
+         std::string("Backup cancelled")},
+        {"skipped without a message", RunStatus::Skipped, std::nullopt, lock_error, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(notification_error_detail(c.status, c.message, c.output), c.want);
+    }
+}
+
+}  // namespace
+}  // namespace corvanta::daemon

@@ -1,0 +1,447 @@
+// Backups end to end through the real service on a private bus: RunBackup, the progress text of
+// ListStatuses, the stored run, refusals, cancelling, hooks around a run, finish notifications, and
+// a service killed in the middle of a backup. The fake backup client is the server; its backup
+// calls stall on a file the test creates, so nothing here depends on timing.
+#include <gio/gio.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/base/paths.hpp"
+#include "core/model/pbs_repository.hpp"
+#include "core/store/app_settings.hpp"
+#include "core/store/db/db.hpp"
+#include "daemon/bus/names.hpp"
+#include "tests/integration/bus_fixture.hpp"
+#include "tests/support/fake_pbs.hpp"
+#include "tests/support/listener.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/records.hpp"
+
+namespace corvanta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSecret = "7c4e1b2a-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
+// 2024-05-01T10:00:00Z: the fake stamps its snapshots with this time.
+constexpr const char* kNow = "1714557600";
+constexpr const char* kSnapshotTime = "2024-05-01T10:00:00Z";
+// The fake prints these, then waits for the file "go" in its state folder.
+constexpr const char* kStalledBackup =
+    R"({"command":"backup","times":1,"stderr":["Uploading chunk 1 of 3","Uploading chunk 2 of 3"],)"
+    R"("ready_file":"ready","until_file":"go"})";
+
+class BackupMethodsTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        sandbox().env().set("CORVANTA_FAKE_LOG_DIR", sandbox().root().string());
+        notify_log_ = sandbox().root() / "notify.jsonl";
+        sandbox().env().set("CORVANTA_FAKE_NOTIFY_LOG", notify_log_.string());
+        sandbox().env().unset("CORVANTA_FAKE_NOTIFY_EXIT");
+        sandbox().env().unset("CORVANTA_FAKE_NOTIFY_STDOUT");
+        sandbox().env().set("CORVANTA_FAKE_PBS_NOW", kNow);
+        fake_.emplace(sandbox());
+        fake_->add_datastore("store1");
+        fake_->add_credential("alice@pbs!nightly", kSecret);
+        server_.emplace();
+        ASSERT_NE(server_->port(), 0);
+        fake_->set_server_member("host", R"("127.0.0.1")");
+        fake_->set_server_member("port", std::to_string(server_->port()));
+        bus_.emplace();
+    }
+    void TearDown() override {
+        // Lets a stalled fake go, so nothing outlives the test.
+        if (fake_) std::ofstream(fake_->state_dir() / "go").put('\n');
+        daemon_.reset();
+        client_.reset();
+        bus_.reset();
+        fake_.reset();
+        server_.reset();
+        SandboxTest::TearDown();
+    }
+
+    // Stores a profile whose repository carries the token secret, backing up a folder with one
+    // file of 1000 bytes.
+    std::int64_t seed_profile(const std::string& name, const profile::PreBackupConfig& pre = {},
+                              const profile::PostBackupConfig& post = {}) {
+        auto db = db::Database::open();
+        EXPECT_TRUE(db) << db.error().display();
+        profile::NewProfile n;
+        n.name = name;
+        n.enabled = true;
+        n.repository = pbs_repository::encode_repository(
+            parts("alice", "127.0.0.1:" + std::to_string(server_->port()), std::string("nightly=") + kSecret, "store1"));
+        n.backup_id = "pc1";
+        const fs::path docs = sandbox().home() / ("Documents-" + name);
+        fs::create_directories(docs);
+        std::ofstream(docs / "notes.txt") << std::string(1000, 'x');
+        n.paths = {docs.string()};
+        n.pre_backup = pre;
+        n.post_backup = post;
+        auto stored = db->insert_profile(n);
+        EXPECT_TRUE(stored) << stored.error().display();
+        return stored ? stored->id : 0;
+    }
+    static void change_settings(const std::function<void(app_settings::AppSettings&)>& change) {
+        auto s = app_settings::load_app_settings();
+        change(s);
+        ASSERT_TRUE(app_settings::save_app_settings(s));
+    }
+    BusClient& start() {
+        client_ = std::make_unique<BusClient>(*bus_);
+        daemon_ = std::make_unique<DaemonProcess>(*bus_);
+        EXPECT_TRUE(eventually([&] { return client_->name_has_owner(daemon::kBusName); })) << read_file(daemon_->log_file());
+        return *client_;
+    }
+    std::string run_backup(std::int64_t id) { return client_->call_string("RunBackup", g_variant_new("(x)", gint64{id})); }
+    bool cancel(std::int64_t id) { return client_->call_bool("CancelBackup", g_variant_new("(x)", gint64{id})); }
+    std::uint32_t cancel_all() {
+        CallReply r = client_->call("CancelAllRunningBackups");
+        EXPECT_TRUE(r.ok()) << r.error_message;
+        guint32 n = 99;
+        if (r.ok()) g_variant_get(r.body.get(), "(u)", &n);
+        return n;
+    }
+    static std::vector<profile::BackupRun> runs_of(std::int64_t id) {
+        auto db = db::Database::open();
+        auto runs = db->list_runs_for_profile(id, 100);
+        EXPECT_TRUE(runs);
+        return runs ? *runs : std::vector<profile::BackupRun>{};
+    }
+    // The id of the profile's newest run; 0 without runs.
+    static std::int64_t latest_id(std::int64_t id) {
+        const auto runs = runs_of(id);
+        return runs.empty() ? 0 : runs.front().id;
+    }
+    // Waits until the run's finish is over (the row is written twice when post-backup hooks fail)
+    // and the profile's newest run has left `running`; that run.
+    profile::BackupRun final_run(std::int64_t id) {
+        EXPECT_TRUE(idle(id));
+        profile::BackupRun last;
+        EXPECT_TRUE(eventually([&] {
+            auto runs = runs_of(id);
+            if (runs.empty() || runs.front().status == profile::RunStatus::Running) return false;
+            last = runs.front();
+            return true;
+        }));
+        return last;
+    }
+    // Waits until the service no longer counts the profile as busy.
+    bool idle(std::int64_t id) {
+        const std::string needle = fmt::format(R"("profile_id":{},)", id);
+        return eventually([&] {
+            const std::string s = client_->call_string("ListStatuses");
+            const auto at = s.find(needle);
+            return at != std::string::npos && s.find(R"("backup_in_progress":false)", at) != std::string::npos &&
+                   s.find("progress_message", at) == std::string::npos;
+        });
+    }
+    bool wait_ready() const {
+        return eventually([&] { return fs::exists(fake_->state_dir() / "ready"); });
+    }
+    void let_go() const { std::ofstream(fake_->state_dir() / "go").put('\n'); }
+    std::vector<std::string> notify_lines() const {
+        std::vector<std::string> lines;
+        std::ifstream in(notify_log_);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    fs::path notify_log_;
+    std::optional<FakePbs> fake_;
+    std::optional<Listener> server_;
+    std::optional<PrivateBus> bus_;
+    std::unique_ptr<BusClient> client_;
+    std::unique_ptr<DaemonProcess> daemon_;
+};
+
+std::string started_json(std::int64_t run_id) {
+    return fmt::format(R"({{"run_id":{},"started":true,"skipped":false,"retryable":false,"already_running":false}})",
+                       run_id);
+}
+
+TEST_F(BackupMethodsTest, ARunShowsItsProgressAndEndsWithBytesAndSnapshot) {
+    const auto id = seed_profile("Laptop");
+    fake_->add_rule(kStalledBackup);
+    start();
+
+    const std::string reply = run_backup(id);
+    auto runs = runs_of(id);
+    ASSERT_EQ(runs.size(), 1u);
+    const std::int64_t run_id = runs[0].id;
+    EXPECT_EQ(reply, started_json(run_id));
+    EXPECT_EQ(runs[0].status, profile::RunStatus::Running);
+
+    // The client's last progress line is the profile's progress text while it runs.
+    ASSERT_TRUE(wait_ready());
+    EXPECT_TRUE(eventually([&] {
+        const std::string s = client_->call_string("ListStatuses");
+        return s.find(R"("backup_in_progress":true,"progress_message":"Uploading chunk 2 of 3")") != std::string::npos;
+    })) << client_->call_string("ListStatuses");
+
+    // A second start while it runs: already running, nothing stored.
+    EXPECT_EQ(run_backup(id),
+              fmt::format(R"({{"run_id":{},"started":false,"skipped":true,"retryable":false,)"
+                          R"("message":"A backup for this profile is already running. Use Stop to cancel it first.",)"
+                          R"("already_running":true}})",
+                          run_id));
+    EXPECT_EQ(runs_of(id).size(), 1u);
+
+    let_go();
+    const auto done = final_run(id);
+    EXPECT_EQ(done.id, run_id);
+    EXPECT_EQ(done.status, profile::RunStatus::Success);
+    EXPECT_EQ(done.error_message, std::nullopt);
+    EXPECT_EQ(done.bytes_uploaded, 1000u);
+    EXPECT_EQ(done.snapshot_id, std::string(kSnapshotTime));
+    EXPECT_TRUE(done.finished_at.has_value());
+    EXPECT_TRUE(idle(id));
+
+    // The client got the secret through its environment only.
+    const auto backups = fake_->calls_of("backup");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(backups[0].env.at("PBS_PASSWORD"), kSecret);
+    for (const auto& a : backups[0].args) EXPECT_EQ(a.find(kSecret), std::string::npos) << a;
+    EXPECT_TRUE(eventually([&] { return process_gone(backups[0].pid); }));
+
+    // The live notification, through the stand-in: started with the first progress text, then
+    // replaced in place (id 1, the stand-in's first) by the final one. Updates in between depend
+    // on how fast the machine is (one every two seconds at most).
+    const auto lines = notify_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front(), R"({"argv": ["-a", "Corvanta", "-i", "ch.quillfern.corvanta", "-t", "0", "-p", )"
+                             R"("Backup «Laptop»", "Running pre-backup hooks…"]})");
+    EXPECT_EQ(lines.back(), R"({"argv": ["-a", "Corvanta", "-i", "ch.quillfern.corvanta", "-t", "10000", "-r", "1", )"
+                            R"("Backup completed: Laptop", "The backup finished successfully."]})");
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+        EXPECT_NE(lines[i].find(R"("-r", "1")"), std::string::npos) << lines[i];
+    }
+
+    // Neither the log nor any reply carries the secret.
+    EXPECT_EQ(read_file(daemon_->log_file()).find(kSecret), std::string::npos);
+    EXPECT_NE(read_file(daemon_->log_file()).find("backup completed successfully"), std::string::npos);
+
+    // After the finish the next start goes through.
+    const std::string again = run_backup(id);
+    EXPECT_EQ(again, started_json(latest_id(id)));
+    EXPECT_EQ(final_run(id).status, profile::RunStatus::Success);
+}
+
+TEST_F(BackupMethodsTest, PausedStartsAreStoredAsSkipped) {
+    change_settings([](app_settings::AppSettings& s) {
+        s.tray.pause_all_backups = true;
+        s.notifications.notify_on_skipped = true;
+    });
+    const auto id = seed_profile("Laptop");
+    start();
+
+    const std::string reply = run_backup(id);
+    const auto runs = runs_of(id);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(reply, fmt::format(R"({{"run_id":{},"started":false,"skipped":true,"retryable":false,)"
+                                 R"("message":"All scheduled backups are paused in settings","already_running":false}})",
+                                 runs[0].id));
+    EXPECT_EQ(runs[0].status, profile::RunStatus::Skipped);
+    EXPECT_EQ(runs[0].error_message, std::string("All scheduled backups are paused in settings"));
+    EXPECT_EQ(runs[0].bytes_uploaded, 0u);
+    EXPECT_TRUE(runs[0].finished_at.has_value());
+    EXPECT_TRUE(fake_->calls_of("backup").empty());
+    EXPECT_TRUE(eventually([&] { return notify_lines().size() == 1; }));
+    EXPECT_NE(notify_lines()[0].find(R"("Backup skipped: Laptop", "All scheduled backups are paused in settings"])"),
+              std::string::npos)
+        << notify_lines()[0];
+}
+
+TEST_F(BackupMethodsTest, UnknownProfileIsAnErrorAndLeavesNoMark) {
+    const auto id = seed_profile("Laptop");
+    start();
+    const CallReply unknown = client_->call("RunBackup", g_variant_new("(x)", gint64{id + 50}));
+    EXPECT_EQ(unknown.error_name, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_EQ(unknown.error_message, fmt::format("profile not found: {}", id + 50));
+    EXPECT_TRUE(runs_of(id + 50).empty());
+    // The id is not left marked: a cancel finds nothing.
+    EXPECT_FALSE(cancel(id + 50));
+    EXPECT_EQ(cancel_all(), 0u);
+}
+
+TEST_F(BackupMethodsTest, CancelEndsTheRunAsCancelled) {
+    change_settings([](app_settings::AppSettings& s) { s.notifications.notify_on_backup_progress = false; });
+    const auto id = seed_profile("Laptop");
+    fake_->add_rule(kStalledBackup);
+    start();
+    EXPECT_FALSE(cancel(id));  // nothing running
+    EXPECT_EQ(cancel_all(), 0u);
+
+    const std::string reply = run_backup(id);
+    const std::int64_t run_id = latest_id(id);
+    EXPECT_EQ(reply, started_json(run_id));
+    ASSERT_TRUE(wait_ready());
+    const pid_t client_pid = static_cast<pid_t>(std::stoi(read_file(fake_->state_dir() / "ready")));
+
+    EXPECT_TRUE(cancel(id));
+    EXPECT_FALSE(cancel(id));  // the client is no longer registered
+    const auto done = final_run(id);
+    EXPECT_EQ(done.id, run_id);
+    EXPECT_EQ(done.status, profile::RunStatus::Cancelled);
+    EXPECT_EQ(done.error_message, std::string("Backup cancelled"));
+    EXPECT_EQ(done.bytes_uploaded, 0u);
+    EXPECT_EQ(done.snapshot_id, std::nullopt);
+    EXPECT_TRUE(eventually([&] { return process_gone(client_pid); }));
+    EXPECT_TRUE(idle(id));
+    EXPECT_EQ(cancel_all(), 0u);
+    // A cancelled run without a live notification sends none.
+    EXPECT_TRUE(notify_lines().empty());
+    EXPECT_NE(read_file(daemon_->log_file()).find("backup cancelled"), std::string::npos);
+}
+
+TEST_F(BackupMethodsTest, CancelAllEndsEveryRunningClient) {
+    const auto a = seed_profile("Alpha");
+    fake_->add_rule(kStalledBackup);
+    start();
+    {
+        const std::string reply = run_backup(a);
+        EXPECT_EQ(reply, started_json(latest_id(a)));
+    }
+    ASSERT_TRUE(wait_ready());
+    EXPECT_EQ(cancel_all(), 1u);
+    EXPECT_EQ(final_run(a).status, profile::RunStatus::Cancelled);
+    EXPECT_EQ(cancel_all(), 0u);
+}
+
+TEST_F(BackupMethodsTest, TwoProfilesOfOneBackupGroupNeverRunTogether) {
+    const auto a = seed_profile("Alpha");
+    const auto b = seed_profile("Beta");  // same server, store and backup id
+    fake_->add_rule(kStalledBackup);
+    start();
+    {
+        const std::string reply = run_backup(a);
+        EXPECT_EQ(reply, started_json(latest_id(a)));
+    }
+    ASSERT_TRUE(wait_ready());
+
+    const std::string busy = run_backup(b);
+    const auto b_runs = runs_of(b);
+    ASSERT_EQ(b_runs.size(), 1u);
+    const std::string text = "A backup for this backup target is already running on the server or in Corvanta.";
+    EXPECT_EQ(busy, fmt::format(R"({{"run_id":{},"started":false,"skipped":true,"retryable":false,"message":"{}",)"
+                                R"("already_running":true}})",
+                                b_runs[0].id, text));
+    EXPECT_EQ(b_runs[0].status, profile::RunStatus::Skipped);
+    EXPECT_EQ(b_runs[0].error_message, text);
+    // The refusal's log line names the group without the token secret.
+    const std::string log = read_file(daemon_->log_file());
+    EXPECT_NE(log.find("backup skipped: backup group busy"), std::string::npos);
+    EXPECT_NE(log.find("alice@pbs!nightly@127.0.0.1:"), std::string::npos) << log;
+    EXPECT_EQ(log.find(kSecret), std::string::npos);
+
+    let_go();
+    EXPECT_EQ(final_run(a).status, profile::RunStatus::Success);
+    EXPECT_TRUE(idle(a));
+    // Once the first run is finished the other profile of the group starts.
+    {
+        const std::string reply = run_backup(b);
+        EXPECT_EQ(reply, started_json(latest_id(b)));
+    }
+    EXPECT_EQ(final_run(b).status, profile::RunStatus::Success);
+}
+
+TEST_F(BackupMethodsTest, AFailingPreBackupHookStopsTheRunBeforeTheClient) {
+    change_settings([](app_settings::AppSettings& s) { s.notifications.notify_on_backup_progress = false; });
+    profile::PreBackupConfig pre;
+    pre.enabled = true;
+    pre.fail_on_error = true;
+    pre.steps = {{"dump", "echo dump failed >&2; exit 3", {}}};
+    const auto id = seed_profile("Laptop", pre);
+    start();
+    const std::string reply = run_backup(id);
+    EXPECT_EQ(reply, started_json(latest_id(id)));
+    const auto done = final_run(id);
+    EXPECT_EQ(done.status, profile::RunStatus::Failed);
+    ASSERT_TRUE(done.error_message.has_value());
+    EXPECT_TRUE(done.error_message->starts_with("pbs command failed: ")) << *done.error_message;
+    EXPECT_NE(done.error_message->find("exit code 3"), std::string::npos) << *done.error_message;
+    EXPECT_TRUE(fake_->calls_of("backup").empty());
+    EXPECT_TRUE(idle(id));
+    // The staging folder is left empty.
+    EXPECT_TRUE(fs::is_empty(paths::profile_staging_dir(id)));
+    // Without a live notification the failure is told once, as the settings ask.
+    const auto lines = notify_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(R"({"argv": ["-a", "Corvanta", "-i", "ch.quillfern.corvanta", "-t", "10000", "-p", )"
+                                     R"("Backup «Laptop» failed", "pbs command failed: )"))
+        << lines[0];
+}
+
+TEST_F(BackupMethodsTest, APostBackupFailureFoldsIntoTheRunsMessage) {
+    profile::PostBackupConfig post;
+    post.enabled = true;
+    post.fail_on_error = true;
+    post.when = profile::PostBackupWhen::Always;
+    post.steps = {{"report", "exit 4", {}}};
+    const auto id = seed_profile("Laptop", {}, post);
+    fake_->add_rule(kStalledBackup);
+    start();
+    run_backup(id);
+    ASSERT_TRUE(wait_ready());
+    EXPECT_TRUE(cancel(id));
+    const auto done = final_run(id);
+    // The cancelled run became failed: its message, then the hooks' text.
+    EXPECT_EQ(done.status, profile::RunStatus::Failed);
+    ASSERT_TRUE(done.error_message.has_value());
+    EXPECT_TRUE(done.error_message->starts_with("Backup cancelled; ")) << *done.error_message;
+    EXPECT_NE(done.error_message->find("exit code 4"), std::string::npos) << *done.error_message;
+
+    // After a success there is no earlier message: the hooks' text alone.
+    fake_->clear_calls();
+    run_backup(id);
+    const auto second = final_run(id);
+    EXPECT_EQ(second.status, profile::RunStatus::Failed);
+    ASSERT_TRUE(second.error_message.has_value());
+    EXPECT_TRUE(second.error_message->starts_with("exit code 4")) << *second.error_message;
+    EXPECT_EQ(second.bytes_uploaded, 1000u);
+    EXPECT_EQ(second.snapshot_id, std::string(kSnapshotTime));
+}
+
+TEST_F(BackupMethodsTest, AServiceKilledMidBackupLeavesNoClientAndClosesTheRunOnRestart) {
+    const auto id = seed_profile("Laptop");
+    fake_->add_rule(kStalledBackup);
+    start();
+    const std::string reply = run_backup(id);
+    const std::int64_t run_id = latest_id(id);
+    EXPECT_EQ(reply, started_json(run_id));
+    ASSERT_TRUE(wait_ready());
+    const pid_t client_pid = static_cast<pid_t>(std::stoi(read_file(fake_->state_dir() / "ready")));
+
+    ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
+    EXPECT_TRUE(daemon_->wait_for_exit(std::chrono::seconds(10)).has_value());
+    // The client dies with the service rather than uploading on unseen.
+    EXPECT_TRUE(eventually([&] { return process_gone(client_pid); }));
+    ASSERT_FALSE(runs_of(id).empty());
+    EXPECT_EQ(runs_of(id).front().status, profile::RunStatus::Running);
+
+    daemon_.reset();
+    start();
+    auto runs = runs_of(id);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, profile::RunStatus::Failed);
+    EXPECT_EQ(runs[0].error_message, std::string("Interrupted (application restarted)"));
+    EXPECT_EQ(runs[0].bytes_uploaded, 0u);
+
+    // A new start of the profile goes through and runs to its end.
+    {
+        const std::string reply = run_backup(id);
+        EXPECT_EQ(reply, started_json(latest_id(id)));
+    }
+    EXPECT_EQ(final_run(id).status, profile::RunStatus::Success);
+}
+
+}  // namespace
+}  // namespace corvanta::testing
