@@ -3,6 +3,7 @@
 # and its resident memory once it serves, with an empty database and with 50 profiles. It runs on
 # a private bus with a throw-away home folder. Usage: bench/daemon-startup.sh [BUILD_DIR]
 set -euo pipefail
+. "$(dirname "$0")/private-bus.sh"
 build="${1:-build}"
 daemon="$build/daemon/corvanta-daemon"
 seed="$build/bench/seed_profiles"
@@ -13,14 +14,7 @@ bus_pid=""
 cleanup() { [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 
-cat > "$work/bus.conf" <<CONF
-<busconfig><type>session</type><listen>unix:path=$work/bus</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow user="*"/><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
-CONF
-dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=1 > "$work/address" 2>/dev/null &
-bus_pid=$!
-for _ in $(seq 200); do [ -s "$work/address" ] && break; sleep 0.01; done
-export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/address")"
+start_private_bus "$work"
 
 measure() {
   local label="$1" home="$2" runs=5 total=0 best=999999 rss=0 anon=0 pss=0

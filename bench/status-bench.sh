@@ -5,6 +5,7 @@
 # throw-away home folder and a notify-send stand-in.
 # Usage: bench/status-bench.sh [BUILD_DIR] [CALLS] [IDLE_SECONDS]
 set -euo pipefail
+. "$(dirname "$0")/private-bus.sh"
 build="${1:-build}"
 calls="${2:-200}"
 idle="${3:-60}"
@@ -23,14 +24,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cat > "$work/bus.conf" <<CONF
-<busconfig><type>session</type><listen>unix:path=$work/bus</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow user="*"/><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
-CONF
-dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=1 > "$work/address" 2>/dev/null &
-bus_pid=$!
-for _ in $(seq 200); do [ -s "$work/address" ] && break; sleep 0.01; done
-export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/address")"
+start_private_bus "$work"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
 # The health check at start notifies through the stand-in, never the desktop's own tool.
 export PATH="$here/../tests/fakes/bin:$PATH" CORVANTA_FAKE_NOTIFY_LOG="$work/notify.jsonl"
