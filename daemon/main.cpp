@@ -182,9 +182,8 @@ int run() {
     // Interrupted writes of either program leave temporaries that may hold replaced secrets.
     (void)vault::remove_stale_temporaries();
 
-    // Once every method has its handler, a table row without one is a mistake of the build, not
-    // a method still to come: the service then refuses to start rather than answer "not
-    // implemented" (see kEveryMethodHasAHandler).
+    // A table row without its handler is a mistake of the build: the service refuses to start
+    // rather than crash on the first call of that method.
     if constexpr (kEveryMethodHasAHandler) {
         if (const auto missing = missing_handlers(); !missing.empty()) {
             die("methods without a handler", {fmt::format("{}", fmt::join(missing, ", "))});

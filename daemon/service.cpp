@@ -16,6 +16,7 @@
 #include "core/jobs/backup_job.hpp"
 #include "core/jobs/post_backup.hpp"
 #include "core/jobs/pre_backup.hpp"
+#include "core/jobs/reset.hpp"
 #include "core/model/health.hpp"
 #include "daemon/restore_job.hpp"
 #include "core/model/post_backup.hpp"
@@ -290,16 +291,48 @@ void DaemonService::reconcile_interrupted_runs() {
 
 // ---- backups ------------------------------------------------------------------------------------
 
-void DaemonService::release_mark(std::int64_t profile_id) {
+void DaemonService::release_mark(const RunTicket& run) {
     auto starting = shared_->starting_profiles.lock();
-    starting->erase(profile_id);
+    if (same_epoch(run)) starting->erase(run.profile_id);
 }
 
-Result<std::int64_t> DaemonService::record_refusal(std::int64_t profile_id, const std::string& text) {
+void DaemonService::set_run_progress(const RunTicket& run, std::string text) {
+    // Tested under the progress lock: the reset empties the texts after it counts itself, so a
+    // text set here either is emptied by it or sees the new count.
+    std::lock_guard lock(shared_->progress_mutex);
+    if (same_epoch(run)) shared_->progress_messages[run.profile_id] = std::move(text);
+}
+
+void DaemonService::clear_run_progress(const RunTicket& run) {
+    std::lock_guard lock(shared_->progress_mutex);
+    if (same_epoch(run)) shared_->progress_messages.erase(run.profile_id);
+}
+
+std::optional<profile::BackupProfile> DaemonService::run_profile(const RunTicket& run) {
     auto db = shared_->db.lock();
-    CORVANTA_TRY(auto run, db->insert_run(profile_id, profile::RunStatus::Skipped));
+    if (shared_->db_generation.load() != run.db_generation) return std::nullopt;
+    auto p = db->get_profile(run.profile_id);
+    if (!p) return std::nullopt;
+    return std::move(*p);
+}
+
+Result<std::int64_t> DaemonService::record_refusal(const RunTicket& start, const std::string& text) {
+    auto db = shared_->db.lock();
+    if (shared_->db_generation.load() != start.db_generation) return std::int64_t{0};
+    CORVANTA_TRY(auto run, db->insert_run(start.profile_id, profile::RunStatus::Skipped));
     CORVANTA_TRY_VOID(db->finish_run(run.id, profile::RunStatus::Skipped, text, 0, std::nullopt));
     return run.id;
+}
+
+profile::BackupStartResult DaemonService::abandon_start(const RunTicket& start) {
+    if (!start.group_key.empty()) {
+        auto groups = shared_->busy_groups.lock();
+        // No other start can hold this key while this one does, so the key is this start's.
+        groups->erase(start.group_key);
+    }
+    release_mark(start);
+    log::info(kTarget, "backup start dropped: local data was reset", {{"profile_id", start.profile_id}});
+    return refusal(0, tr("All local data was reset while the backup was starting."));
 }
 
 std::optional<profile::BackupStartResult> DaemonService::backup_already_running_result(std::int64_t profile_id) {
@@ -329,10 +362,15 @@ std::optional<profile::BackupStartResult> DaemonService::backup_already_running_
 
 Result<profile::BackupStartResult> DaemonService::run_backup_with_options(std::int64_t profile_id,
                                                                           BackupStartOptions options) {
+    // Read before the mark: a reset that ends between the two leaves this start with the older
+    // generation, which drops it, rather than reading the new database for an old start.
+    RunTicket ticket;
+    ticket.profile_id = profile_id;
+    ticket.db_generation = shared_->db_generation.load();
     // 1. Paused: recorded even while the profile's backup runs.
     if (preflight::backups_globally_paused()) {
         const std::string text = tr("All scheduled backups are paused in settings");
-        CORVANTA_TRY(const auto run_id, record_refusal(profile_id, text));
+        CORVANTA_TRY(const auto run_id, record_refusal(ticket, text));
         if (auto p = get_profile(profile_id)) notify_backup_finished(p->name, profile::RunStatus::Skipped, text);
         return refusal(run_id, text);
     }
@@ -342,7 +380,11 @@ Result<profile::BackupStartResult> DaemonService::run_backup_with_options(std::i
     bool marked = false;
     {
         auto starting = shared_->starting_profiles.lock();
+        if (shared_->resetting.load()) {
+            return refusal(0, tr("All local data is being reset. Start the backup again when that is done."));
+        }
         marked = starting->insert(profile_id).second;
+        ticket.reset_epoch = shared_->reset_epoch.load();
     }
     if (!marked) {
         // Another start of the profile marked it after our duplicate test.
@@ -355,41 +397,49 @@ Result<profile::BackupStartResult> DaemonService::run_backup_with_options(std::i
         }
         return refusal(run_id, already_running_text(), false, true);
     }
-    // 4. Load (with the token secret: the client needs it).
-    auto loaded = profile_with_credentials(profile_id);
+    // 4. Load (with the token secret: the client needs it) from the start's own database.
+    Result<profile::BackupProfile> loaded = [&]() -> Result<profile::BackupProfile> {
+        auto db = shared_->db.lock();
+        if (shared_->db_generation.load() != ticket.db_generation) return fail(CoreError::profile_not_found(profile_id));
+        return db->get_profile(profile_id);
+    }();
+    if (!same_epoch(ticket)) return abandon_start(ticket);
     if (!loaded) {
-        release_mark(profile_id);
+        release_mark(ticket);
         return tl::unexpected(loaded.error());
     }
     profile::BackupProfile profile = std::move(*loaded);
     // 5. Run by the host tool: no notification, no log line.
     if (profile.conditions.execution_context == profile::ExecutionContext::HostCli) {
-        release_mark(profile_id);
+        release_mark(ticket);
         const std::string text = tr(
             "This profile runs on the host via corvanta-cli (systemd/cron). Start it with: corvanta-cli backup <name>");
-        CORVANTA_TRY(const auto run_id, record_refusal(profile_id, text));
+        CORVANTA_TRY(const auto run_id, record_refusal(ticket, text));
         return refusal(run_id, text);
     }
     // 6. Preflight; no lock is held while its probes run.
     const auto report = preflight::run_preflight(profile, options.retry_unreachable);
+    if (!same_epoch(ticket)) return abandon_start(ticket);
     if (!report.ok) {
-        release_mark(profile_id);
+        release_mark(ticket);
         const std::string text = report.message();
         const bool retryable = report.retryable();
-        CORVANTA_TRY(const auto run_id, record_refusal(profile_id, text));
+        CORVANTA_TRY(const auto run_id, record_refusal(ticket, text));
         log::info(kTarget, "backup skipped by preflight",
                   {{"profile_id", profile_id}, {"run_id", run_id}, {"message", text}, {"retryable", retryable}});
         {
             auto db = shared_->db.lock();
-            if (retryable) {
-                auto now = time::now();
-                now.seconds += kRetryAfterSeconds;
-                (void)db->upsert_pending_retry(profile_id, now, text);
-            } else {
-                (void)db->clear_pending_retry(profile_id);
+            if (shared_->db_generation.load() == ticket.db_generation) {
+                if (retryable) {
+                    auto now = time::now();
+                    now.seconds += kRetryAfterSeconds;
+                    (void)db->upsert_pending_retry(profile_id, now, text);
+                } else {
+                    (void)db->clear_pending_retry(profile_id);
+                }
             }
         }
-        if (auto name = profile_name(profile_id)) notify_backup_finished(*name, profile::RunStatus::Skipped, text);
+        notify_backup_finished(profile.name, profile::RunStatus::Skipped, text);
         return refusal(run_id, text, retryable);
     }
     // 7. The backup group: test and claim under one hold.
@@ -397,9 +447,9 @@ Result<profile::BackupStartResult> DaemonService::run_backup_with_options(std::i
     {
         auto groups = shared_->busy_groups.lock();
         if (groups->count(group_key) != 0) {
-            release_mark(profile_id);
+            release_mark(ticket);
             const std::string text = tr("A backup for this backup target is already running on the server or in Corvanta.");
-            CORVANTA_TRY(const auto run_id, record_refusal(profile_id, text));
+            CORVANTA_TRY(const auto run_id, record_refusal(ticket, text));
             // The key names server, store, token id and group, never the token secret.
             log::info(kTarget, "backup skipped: backup group busy",
                       {{"profile_id", profile_id}, {"run_id", run_id}, {"group_key", group_key}});
@@ -407,25 +457,34 @@ Result<profile::BackupStartResult> DaemonService::run_backup_with_options(std::i
             return refusal(run_id, text, false, true);
         }
         (*groups)[group_key] = profile_id;
+        ticket.group_key = group_key;
     }
-    // 8, 9. An accepted start clears the pending retry and stores its running run.
-    Result<profile::BackupRun> run = [&] {
+    // 8, 9. An accepted start clears the pending retry and stores its running run, in its own
+    // database only.
+    bool overtaken = false;
+    Result<profile::BackupRun> run = [&]() -> Result<profile::BackupRun> {
         auto db = shared_->db.lock();
+        if (shared_->db_generation.load() != ticket.db_generation || !same_epoch(ticket)) {
+            overtaken = true;
+            return fail(CoreError::profile_not_found(profile_id));
+        }
         (void)db->clear_pending_retry(profile_id);
         return db->insert_run(profile_id, profile::RunStatus::Running);
     }();
+    if (overtaken) return abandon_start(ticket);
     if (!run) {
         {
             auto groups = shared_->busy_groups.lock();
             groups->erase(group_key);
         }
-        release_mark(profile_id);
+        release_mark(ticket);
         return tl::unexpected(run.error());
     }
+    ticket.run_id = run->id;
     const std::int64_t run_id = run->id;
     // 10, 11. Progress text and the live notification.
     const std::string first_text = tr("Running pre-backup hooks…");
-    set_progress_message(profile_id, first_text);
+    set_run_progress(ticket, first_text);
     auto slot = notify::make_notifier_slot();
     slot->put(notify::BackupProgressNotifier::start(i18n::tr_fmt("Backup «{name}»", {{"name", profile.name}}),
                                                     first_text));
@@ -437,8 +496,8 @@ Result<profile::BackupStartResult> DaemonService::run_backup_with_options(std::i
         ++shared_->live_runs;
     }
     try {
-        std::thread([service = *this, profile = std::move(profile), slot, run_id]() mutable {
-            service.run_backup_task(std::move(profile), std::move(slot), run_id);
+        std::thread([service = *this, profile = std::move(profile), slot, ticket]() mutable {
+            service.run_backup_task(std::move(profile), std::move(slot), std::move(ticket));
         }).detach();
     } catch (const std::system_error& e) {
         // No thread: the run is finished at once as failed, which releases the mark and group.
@@ -446,7 +505,7 @@ Result<profile::BackupStartResult> DaemonService::run_backup_with_options(std::i
             std::lock_guard lock(shared_->runs_mutex);
             --shared_->live_runs;
         }
-        finish_backup_run(slot, profile_id, run_id, tl::unexpected(CoreError::io_other(e.what())));
+        finish_backup_run(slot, ticket, tl::unexpected(CoreError::io_other(e.what())));
     }
     profile::BackupStartResult accepted;
     accepted.run_id = run_id;
@@ -454,36 +513,45 @@ Result<profile::BackupStartResult> DaemonService::run_backup_with_options(std::i
     return accepted;
 }
 
-void DaemonService::run_backup_task(profile::BackupProfile profile, notify::NotifierSlot slot, std::int64_t run_id) {
-    const std::int64_t profile_id = profile.id;
+void DaemonService::run_backup_task(profile::BackupProfile profile, notify::NotifierSlot slot, RunTicket run) {
     Result<pbs::BackupResult> outcome = [&]() -> Result<pbs::BackupResult> {
-        const auto hooks = pre_backup::run_pre_backup_hooks(profile, run_id);
+        const auto hooks = pre_backup::run_pre_backup_hooks(profile, run.run_id);
         if (!hooks.ok) return fail(CoreError::pbs_command(hooks.message.value_or(tr("Pre-backup hooks failed"))));
+        // A reset while the hooks ran asked this backup to stop; the client is not started for
+        // data the user has just wiped.
+        if (!same_epoch(run)) return fail(CoreError::pbs_command(tr("Backup cancelled")));
         // The client backs up a copy with the staging folder added; the stored profile stays.
         profile::BackupProfile copy = profile;
         copy.paths = pre_backup::effective_backup_paths(profile);
         const std::string preparing = tr("Preparing backup…");
-        set_progress_message(profile_id, preparing);
+        set_run_progress(run, preparing);
         slot->update(preparing);
         return pbs::PbsClient::run_backup_inner(copy, [&](const std::string& text) {
-            set_progress_message(profile_id, text);
+            set_run_progress(run, text);
             slot->update(text);
         });
     }();
-    finish_backup_run(slot, profile_id, run_id, outcome);
+    finish_backup_run(slot, run, outcome);
     // Last: after this the thread touches nothing shared.
     std::lock_guard lock(shared_->runs_mutex);
     --shared_->live_runs;
     shared_->runs_done.notify_all();
 }
 
-void DaemonService::finish_backup_run(const notify::NotifierSlot& slot, std::int64_t profile_id, std::int64_t run_id,
+void DaemonService::finish_backup_run(const notify::NotifierSlot& slot, const RunTicket& run,
                                       const Result<pbs::BackupResult>& outcome) {
     using profile::RunStatus;
-    // 1, 2. Name and backup id (none when the profile was deleted meanwhile).
-    const auto name = profile_name(profile_id);
+    const std::int64_t profile_id = run.profile_id;
+    const std::int64_t run_id = run.run_id;
+    // 1, 2. Name and backup id (none when the profile was deleted meanwhile, or when the
+    // database was replaced by a reset: the same id there is another profile).
+    const auto stored = run_profile(run);
+    std::optional<std::string> name;
     std::string backup_id;
-    if (auto p = profile_with_credentials(profile_id)) backup_id = p->backup_id;
+    if (stored) {
+        name = stored->name;
+        backup_id = stored->backup_id;
+    }
 
     // 3. Classify.
     RunStatus status = RunStatus::Failed;
@@ -491,6 +559,7 @@ void DaemonService::finish_backup_run(const notify::NotifierSlot& slot, std::int
     std::uint64_t bytes = 0;
     std::optional<std::string> snapshot_id;
     std::optional<std::string> error_output;
+    const bool outlived_reset = !same_epoch(run);
     if (!outcome) {
         message = outcome.error().display();
         log::error(kTarget, "backup failed", {{"profile_id", profile_id}, {"run_id", run_id}, {"error", *message}});
@@ -521,19 +590,33 @@ void DaemonService::finish_backup_run(const notify::NotifierSlot& slot, std::int
             }
         }
     }
+    if (outlived_reset && status != RunStatus::Success) {
+        // The reset asked the run to stop; whatever it ended with is that stop.
+        status = RunStatus::Cancelled;
+        message = tr("Backup cancelled");
+    }
 
-    // 4. Store.
+    // 4. Store, into the run's own database only.
+    const auto store = [&] {
+        auto db = shared_->db.lock();
+        if (shared_->db_generation.load() == run.db_generation) (void)db->finish_run(run_id, status, message, bytes, snapshot_id);
+    };
     {
         auto db = shared_->db.lock();
-        (void)db->finish_run(run_id, status, message, bytes, snapshot_id);
-        if (status == RunStatus::Success) (void)db->clear_pending_retry(profile_id);
+        if (shared_->db_generation.load() == run.db_generation) {
+            (void)db->finish_run(run_id, status, message, bytes, snapshot_id);
+            if (status == RunStatus::Success) (void)db->clear_pending_retry(profile_id);
+        } else {
+            log::warn(kTarget, "backup run outlived a data reset; its result is not recorded",
+                      {{"profile_id", profile_id}, {"run_id", run_id}});
+        }
     }
 
     // 5. Post-backup hooks, folded into the run when they fail with fail_on_error.
-    if (auto p = profile_with_credentials(profile_id)) {
+    if (auto p = run_profile(run)) {
         if (post_backup::post_backup_should_run(p->post_backup, status)) {
             const std::string running = tr("Running post-backup hooks…");
-            set_progress_message(profile_id, running);
+            set_run_progress(run, running);
             slot->update(running);
         }
         auto after = post_backup::apply_post_backup_after_run(
@@ -541,8 +624,7 @@ void DaemonService::finish_backup_run(const notify::NotifierSlot& slot, std::int
         if (after.status != status) {
             status = after.status;
             message = after.message;
-            auto db = shared_->db.lock();
-            (void)db->finish_run(run_id, status, message, bytes, snapshot_id);
+            store();
         }
     }
 
@@ -559,16 +641,19 @@ void DaemonService::finish_backup_run(const notify::NotifierSlot& slot, std::int
 
     // 7. The staging folder is emptied while the profile is still marked: a start accepted after
     // the release below stages its own hook data there, which must not be wiped by this run.
-    pre_backup::cleanup_profile_staging(profile_id);
+    // After a reset the folder is gone or belongs to a newer start of a profile with this id.
+    if (!outlived_reset) pre_backup::cleanup_profile_staging(profile_id);
 
     // 8-10. Release the run's hold: mark, group claim, progress text.
-    release_mark(profile_id);
-    {
+    release_mark(run);
+    if (!run.group_key.empty()) {
         auto groups = shared_->busy_groups.lock();
-        std::erase_if(*groups, [&](const auto& entry) { return entry.second == profile_id; });
+        // While this run holds the key no other start can claim it, so the entry is this run's.
+        groups->erase(run.group_key);
     }
-    clear_progress_message(profile_id);
+    clear_run_progress(run);
 }
+
 
 Result<bool> DaemonService::cancel_backup(std::int64_t profile_id) {
     bool marked = false;
@@ -603,6 +688,58 @@ bool DaemonService::wait_for_backup_runs(std::chrono::milliseconds limit) {
 bool DaemonService::has_active_backups() {
     auto starting = shared_->starting_profiles.lock();
     return !starting->empty();
+}
+
+// ---- data reset ---------------------------------------------------------------------------------
+
+Result<void> DaemonService::reset_all_data() {
+    std::lock_guard serial(shared_->reset_mutex);
+    // 0. Count the reset and hold off new starts. Every start marked before this belongs to the
+    // old data from now on: it may still finish, but it neither releases what the reset clears
+    // nor writes into the database that replaces the old one.
+    std::vector<std::int64_t> ids;
+    {
+        auto starting = shared_->starting_profiles.lock();
+        shared_->resetting.store(true);
+        shared_->reset_epoch.fetch_add(1);
+        ids.assign(starting->begin(), starting->end());
+    }
+    struct StartsAgain {
+        DaemonService& service;
+        ~StartsAgain() {
+            auto starting = service.shared_->starting_profiles.lock();
+            service.shared_->resetting.store(false);
+        }
+    } starts_again{*this};
+
+    // 1. Ask the running clients to stop; a profile without a live client is passed over (a run
+    // still in its hooks stops before it would start the client).
+    for (const auto id : ids) (void)pbs::cancel_running_backup(id);
+    // 2, 3. Marks and progress texts.
+    shared_->starting_profiles.lock()->clear();
+    {
+        std::lock_guard lock(shared_->progress_mutex);
+        shared_->progress_messages.clear();
+    }
+    // 4. Every mount comes off, or nothing is deleted.
+    CORVANTA_TRY_VOID(shared_->mount_manager.unmount_all());
+    // 5. An empty database in place of the file, so the file can go.
+    {
+        auto db = shared_->db.lock();
+        CORVANTA_TRY(auto memory, db::Database::open_in_memory());
+        *db = std::move(memory);
+        shared_->db_generation.fetch_add(1);
+    }
+    // 6. The files, with no lock held.
+    CORVANTA_TRY_VOID(reset::wipe_all_local_data());
+    // 7. A new database file in the re-created data folder.
+    {
+        auto db = shared_->db.lock();
+        CORVANTA_TRY(auto fresh, db::Database::open());
+        *db = std::move(fresh);
+    }
+    log::info(kTarget, "all local Corvanta data was reset");
+    return {};
 }
 
 }  // namespace corvanta::daemon

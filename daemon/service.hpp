@@ -50,6 +50,20 @@ void notify_backup_finished(std::string_view profile_name, profile::RunStatus st
 [[nodiscard]] std::pair<std::string, std::string> backup_finished_notification_text(
     std::string_view profile_name, profile::RunStatus status, const std::optional<std::string>& detail);
 
+// One accepted (or being accepted) backup start: what its run owns and which world it belongs to.
+// A data reset starts a new world: the run keeps going, but it may no longer touch what the reset
+// handed to newer runs (marks, progress texts, the new database, profile ids used again).
+struct RunTicket {
+    std::int64_t profile_id = 0;
+    std::int64_t run_id = 0;
+    // The backup group this run claimed (empty before the claim).
+    std::string group_key;
+    // Data resets begun before the start was marked.
+    std::uint64_t reset_epoch = 0;
+    // The database the start read its profile from and writes its run into.
+    std::uint64_t db_generation = 0;
+};
+
 class DaemonService {
 public:
     explicit DaemonService(db::Database database, host_scheduler::Options host_schedule = {},
@@ -122,8 +136,9 @@ public:
     [[nodiscard]] std::optional<profile::BackupStartResult> backup_already_running_result(std::int64_t profile_id);
     // Closes an accepted run with the client's outcome: final status and row, post-backup hooks,
     // notification, emptied staging folder, then the release of the profile's mark, group claim
-    // and progress text. Never fails.
-    void finish_backup_run(const notify::NotifierSlot& slot, std::int64_t profile_id, std::int64_t run_id,
+    // and progress text. A run that a data reset overtook is closed as cancelled, writes only
+    // into the database it started in and releases only its group claim. Never fails.
+    void finish_backup_run(const notify::NotifierSlot& slot, const RunTicket& run,
                            const Result<pbs::BackupResult>& outcome);
     // Ends the profile's running backup client; true when a kill was sent. Sets the cancelling
     // progress text whenever the profile has a backup under way. Never fails.
@@ -134,6 +149,14 @@ public:
     // service itself never waits for its runs). False when the limit passed first.
     [[nodiscard]] bool wait_for_backup_runs(std::chrono::milliseconds limit);
 
+    // ---- data reset
+    // Stops the running backups, detaches every snapshot mount, swaps in an empty in-memory
+    // database, deletes the user's local data and opens a new database file. Backup starts are
+    // refused while it runs. Fails at the first step that fails; the steps before stay done.
+    [[nodiscard]] Result<void> reset_all_data();
+    // Data resets begun so far (a start taken before a reset belongs to the old data).
+    [[nodiscard]] std::uint64_t reset_epoch() const { return shared_->reset_epoch.load(); }
+
     // ---- life of the process
     // Set when a newer instance took over the bus name: nothing new is started from then on.
     [[nodiscard]] bool is_retiring() const { return shared_->retiring.load(); }
@@ -143,10 +166,23 @@ public:
 
 private:
     // The body of a run thread: pre-backup hooks, the client run with its progress, the finish.
-    void run_backup_task(profile::BackupProfile profile, notify::NotifierSlot slot, std::int64_t run_id);
-    // Stores a refused start as a closed `skipped` run with the refusal text; its id.
-    [[nodiscard]] Result<std::int64_t> record_refusal(std::int64_t profile_id, const std::string& text);
-    void release_mark(std::int64_t profile_id);
+    void run_backup_task(profile::BackupProfile profile, notify::NotifierSlot slot, RunTicket run);
+    // Stores a refused start as a closed `skipped` run with the refusal text; its id. Stores
+    // nothing (id 0) when the database was replaced since the start.
+    [[nodiscard]] Result<std::int64_t> record_refusal(const RunTicket& start, const std::string& text);
+    // Whether no data reset has begun since the start was marked.
+    [[nodiscard]] bool same_epoch(const RunTicket& run) const { return run.reset_epoch == shared_->reset_epoch.load(); }
+    // The profile as the run's own database holds it; none when it is gone or the database was
+    // replaced (a profile id of the new database is another profile).
+    [[nodiscard]] std::optional<profile::BackupProfile> run_profile(const RunTicket& run);
+    // The start's mark and progress text, released only while no reset has begun since the start:
+    // a reset clears them, and the profile id may be marked again by a newer start.
+    void release_mark(const RunTicket& run);
+    void set_run_progress(const RunTicket& run, std::string text);
+    void clear_run_progress(const RunTicket& run);
+    // A start that a data reset overtook before its run was handed over: releases its group claim
+    // (when it made one) and answers a refusal that is not stored.
+    profile::BackupStartResult abandon_start(const RunTicket& start);
 
     struct Shared {
         Shared(db::Database d, host_scheduler::Options h, mount_manager::MountManager::Options mount_options)
@@ -159,6 +195,14 @@ private:
         // Created with the state: creating it prunes the persisted mount registry.
         mount_manager::MountManager mount_manager;
         std::atomic<bool> retiring{false};
+        // Data resets: the count begun and whether one is under way are changed only while
+        // `starting_profiles` is held, so a start is marked either wholly before a reset or after
+        // it. The database generation changes only while `db` is held, with the swap it counts.
+        std::atomic<std::uint64_t> reset_epoch{0};
+        std::atomic<bool> resetting{false};
+        std::atomic<std::uint64_t> db_generation{0};
+        // One reset at a time; a second waits for the first and then resets again.
+        std::mutex reset_mutex;
         // Run threads still alive; they are detached, this only lets tests wait for them.
         std::mutex runs_mutex;
         std::condition_variable runs_done;

@@ -215,7 +215,7 @@ Result<void> MountManager::unmount_all() {
     std::vector<std::string> failures;
     for (const auto& m : list_active()) {
         auto result = unmount(m.id);
-        if (!result.ok) failures.push_back(result.message.value_or(""));
+        if (!result.ok) failures.push_back(result.message.value_or(fmt::format("{}: unbekannter Fehler", m.mount_point)));
     }
     {
         std::lock_guard lock(mu_);

@@ -13,7 +13,6 @@ DbusError from_core_error(const CoreError& error) { return DbusError{kFailed, er
 
 DbusError from_json_failure(const JsonFailure& failure) { return DbusError{kFailed, failure.text()}; }
 
-DbusError not_implemented() { return DbusError{kFailed, "not implemented"}; }
 
 DbusError unknown_method(std::string_view member) {
     return DbusError{kUnknownMethod, fmt::format("Unknown method '{}'", member)};

@@ -22,8 +22,6 @@ struct DbusError {
 // line {} column {}").
 [[nodiscard]] DbusError from_json_failure(const JsonFailure& failure);
 
-// A method of the interface whose handler does not exist yet.
-[[nodiscard]] DbusError not_implemented();
 [[nodiscard]] DbusError unknown_method(std::string_view member);
 [[nodiscard]] DbusError unknown_interface(std::string_view interface);
 [[nodiscard]] DbusError unknown_property(std::string_view property);

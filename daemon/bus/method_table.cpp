@@ -7,6 +7,7 @@
 #include "daemon/methods/mounts.hpp"
 #include "daemon/methods/preflight.hpp"
 #include "daemon/methods/profiles.hpp"
+#include "daemon/methods/reset.hpp"
 #include "daemon/methods/restore.hpp"
 #include "daemon/methods/snapshots.hpp"
 #include "daemon/methods/status.hpp"
@@ -59,7 +60,7 @@ const std::vector<MethodSpec>& method_table() {
         {"MarkEncryptionKeyExported", {{"key_id", "x"}}, OutType::None, methods::mark_encryption_key_exported},
         {"ProfilesUsingEncryptionKey", {{"key_id", "x"}}, OutType::String,
          methods::profiles_using_encryption_key},
-        {"ResetAllData", {}, OutType::None},
+        {"ResetAllData", {}, OutType::None, methods::reset_all_data},
         {"GetUpdateState", {}, OutType::String, methods::get_update_state},
         {"CheckForUpdates", {{"channel", "s"}}, OutType::String, methods::check_for_updates},
         {"DismissAvailableUpdate", {}, OutType::None, methods::dismiss_available_update},

@@ -21,7 +21,7 @@ struct MethodSpec {
     std::string_view name;
     std::vector<MethodArg> in;
     OutType out;
-    // None while the method is not built yet: the dispatcher then answers Failed "not implemented".
+    // Every row has one: the service refuses to start when a row lacks it.
     Handler handler = nullptr;
     // The body signature the call must carry ("" for methods without in-arguments).
     [[nodiscard]] std::string in_signature() const;
@@ -36,10 +36,8 @@ struct MethodSpec {
 // The names of the rows that have no handler yet, in table order.
 [[nodiscard]] std::vector<std::string_view> missing_handlers();
 
-// Whether every row must have its handler. False while methods are still being built, so a row
-// without one answers "not implemented". Once `missing_handlers()` is empty, set it to true: the
-// service then refuses to start when a row lacks its handler (the check in main.cpp), and the
-// test MethodTable.EveryHandlerSwitch fails until it is set.
-inline constexpr bool kEveryMethodHasAHandler = false;
+// Whether every row must have its handler: the service refuses to start when a row lacks its
+// handler (the check in main.cpp), so the dispatcher never meets a row without one.
+inline constexpr bool kEveryMethodHasAHandler = true;
 
 }  // namespace corvanta::daemon

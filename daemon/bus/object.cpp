@@ -305,8 +305,6 @@ CallResult ServiceObject::dispatch(GDBusMessage* message, bool& reply_even_witho
         reply_even_without_request = true;
         return signature_mismatch(signature, expected);
     }
-    // The one place a method that is not built yet is answered.
-    if (spec->handler == nullptr) return not_implemented();
     return spec->handler(service_, CallArgs(body));
 }
 

@@ -51,7 +51,11 @@ TEST_F(BackupFinishTest, TheStagingFolderIsEmptiedWhileTheProfileIsStillMarked) 
     std::optional<FairGuarded<std::set<std::int64_t>>::Locked> held;
     held.emplace(service.starting_profiles());
     std::thread finisher([&] {
-        service.finish_backup_run(notify::make_notifier_slot(), id, run->id, pbs::BackupResult{0, "", 0});
+        RunTicket ticket;
+        ticket.profile_id = id;
+        ticket.run_id = run->id;
+        ticket.group_key = "group";
+        service.finish_backup_run(notify::make_notifier_slot(), ticket, pbs::BackupResult{0, "", 0});
     });
     const bool emptied_before_release =
         eventually([&] { return fs::exists(staging) && fs::is_empty(staging); }, std::chrono::seconds(5));

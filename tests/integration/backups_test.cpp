@@ -71,7 +71,7 @@ protected:
     // Stores a profile whose repository carries the token secret, backing up a folder with one
     // file of 1000 bytes.
     std::int64_t seed_profile(const std::string& name, const profile::PreBackupConfig& pre = {},
-                              const profile::PostBackupConfig& post = {}) {
+                              const profile::PostBackupConfig& post = {}, const std::string& backup_id = "pc1") {
         auto db = db::Database::open();
         EXPECT_TRUE(db) << db.error().display();
         profile::NewProfile n;
@@ -79,7 +79,7 @@ protected:
         n.enabled = true;
         n.repository = pbs_repository::encode_repository(
             parts("alice", "127.0.0.1:" + std::to_string(server_->port()), std::string("nightly=") + kSecret, "store1"));
-        n.backup_id = "pc1";
+        n.backup_id = backup_id;
         const fs::path docs = sandbox().home() / ("Documents-" + name);
         fs::create_directories(docs);
         std::ofstream(docs / "notes.txt") << std::string(1000, 'x');
@@ -441,6 +441,63 @@ TEST_F(BackupMethodsTest, AServiceKilledMidBackupLeavesNoClientAndClosesTheRunOn
         EXPECT_EQ(reply, started_json(latest_id(id)));
     }
     EXPECT_EQ(final_run(id).status, profile::RunStatus::Success);
+}
+
+// ---- data reset ----------------------------------------------------------------------------------
+
+// A run still in its pre-backup hook when the data is reset must not reach the new data: it starts
+// no client, writes nothing into the new database (where run ids start at 1 again) and does not
+// release the mark of a newer run of a profile that got its id.
+TEST_F(BackupMethodsTest, AResetDuringAPreBackupHookLeavesTheNewDataAlone) {
+    const fs::path hook_ready = sandbox().root() / "hook-ready";
+    const fs::path hook_go = sandbox().root() / "hook-go";
+    profile::PreBackupConfig pre;
+    pre.enabled = true;
+    pre.timeout_secs = 120;
+    pre.steps = {{"wait", fmt::format("touch '{}'; while [ ! -e '{}' ]; do sleep 0.05; done", hook_ready.string(),
+                                      hook_go.string()),
+                  {}}};
+    const auto old_id = seed_profile("Old", pre);
+    start();
+    EXPECT_EQ(run_backup(old_id), started_json(1));
+    ASSERT_TRUE(eventually([&] { return fs::exists(hook_ready); }));
+
+    CallReply reset = client_->call("ResetAllData");
+    ASSERT_TRUE(reset.ok()) << reset.error_message;
+    EXPECT_EQ(client_->call_string("ListProfiles"), "[]");
+    EXPECT_EQ(client_->call_string("ListRecentActivity", g_variant_new("(u)", 50u)), "[]");
+    EXPECT_FALSE(fs::exists(paths::config_dir() / "app-settings.json"));
+
+    // A new profile gets the old one's id, and its backup may start at once (the old run's mark is
+    // gone); it stalls in the client while the old run ends. (Its backup id differs: the old run
+    // keeps its claim on its backup group until it ends.)
+    const auto new_id = seed_profile("New", {}, {}, "pc2");
+    ASSERT_EQ(new_id, old_id);
+    fake_->add_rule(kStalledBackup);
+    EXPECT_EQ(run_backup(new_id), started_json(1));
+    ASSERT_TRUE(wait_ready());
+
+    std::ofstream(hook_go).put('\n');
+    EXPECT_TRUE(eventually([&] {
+        return read_file(daemon_->log_file()).find("backup run outlived a data reset") != std::string::npos;
+    })) << read_file(daemon_->log_file());
+    // The new run still owns its profile: a second start is refused as already running.
+    EXPECT_NE(run_backup(new_id).find(R"("already_running":true)"), std::string::npos);
+    const auto during = runs_of(new_id);
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].status, profile::RunStatus::Running);
+
+    let_go();
+    const auto done = final_run(new_id);
+    EXPECT_EQ(done.id, 1);
+    EXPECT_EQ(done.status, profile::RunStatus::Success);
+    EXPECT_EQ(runs_of(new_id).size(), 1u);
+    const std::string activity = client_->call_string("ListRecentActivity", g_variant_new("(u)", 50u));
+    EXPECT_EQ(activity.find("Old"), std::string::npos) << activity;
+    // Only the new profile's backup ever reached the client.
+    const auto backups = fake_->calls_of("backup");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_TRUE(backups[0].has_arg("--backup-id=pc2") || backups[0].has_arg("pc2"));
 }
 
 }  // namespace

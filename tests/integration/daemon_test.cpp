@@ -201,8 +201,6 @@ TEST_F(DaemonTest, ErrorsOfTheFrame) {
          "org.freedesktop.DBus.Error.UnknownProperty", "Unknown property 'Version'"},
         {"property write", "Set", g_variant_new("(ssv)", iface, "Paused", g_variant_new_boolean(TRUE)),
          "org.freedesktop.DBus.Properties", "org.freedesktop.DBus.Error.UnknownProperty", "Unknown property 'Paused'"},
-        {"method still to come", "ResetAllData", nullptr, iface, "org.freedesktop.DBus.Error.Failed",
-         "not implemented"},
         {"argument that is not JSON", "CreateProfile", g_variant_new("(s)", "{"), iface,
          "org.freedesktop.DBus.Error.Failed", json::from_json<profile::NewProfile>("{").error().text()},
     };
@@ -750,8 +748,7 @@ TEST_F(DaemonTest, CallersUserIdsLeaveWithTheirConnections) {
     }
 }
 
-// A row without a handler answers "not implemented" only while methods are still being built;
-// once the last handler exists the switch must be on, so that a missing one stops the start.
+// Every row has its handler, and the switch that makes a missing one stop the start is on.
 TEST(MethodTable, EveryHandlerSwitch) {
     EXPECT_EQ(daemon::kEveryMethodHasAHandler, daemon::missing_handlers().empty())
         << "set kEveryMethodHasAHandler to whether every row of the method table has its handler";

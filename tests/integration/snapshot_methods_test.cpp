@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -543,6 +544,33 @@ TEST_F(SnapshotMethodsTest, MountWithoutFuseIsAnAnswer) {
     EXPECT_EQ(logged[0].status, "failed");
     EXPECT_EQ(logged[0].message, "FUSE is not available (install fuse3, user must be allowed to use FUSE).");
     EXPECT_TRUE(fake().calls_of("mount").empty());
+}
+
+// A mount that does not come off stops the reset before anything is deleted; the manager forgets
+// it all the same, so the next reset goes through and leaves an empty database.
+TEST_F(SnapshotMethodsTest, ResetStopsAtAMountThatStays) {
+    const auto id = seed_profile("Laptop");
+    add_snapshot(kMay1, R"(["root.pxar"])");
+    start();
+    const std::string request = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar"})";
+    ASSERT_EQ(member(ok("MountSnapshot", g_variant_new("(s)", request.c_str())), "ok"), "true");
+    const fs::path point = pbs_mount::mounts_dir() / std::to_string(id) / "host_pc1_2024-05-01T10:00:00Z" / "root";
+    std::ofstream(point / ".fake-fuse-stuck").put('\n');
+
+    const std::string refused = failed("ResetAllData");
+    EXPECT_EQ(refused.rfind("pbs command failed: Nicht alle Mounts konnten getrennt werden: ", 0), 0u) << refused;
+    EXPECT_NE(refused.find(point.string()), std::string::npos) << refused;
+    EXPECT_NE(ok("ListProfiles").find(R"("name":"Laptop")"), std::string::npos);
+    EXPECT_TRUE(fs::exists(paths::data_dir() / "corvanta.db"));
+    EXPECT_EQ(ok("ListActiveMounts"), "[]");
+
+    CallReply again = client().call("ResetAllData");
+    ASSERT_TRUE(again.ok()) << again.error_message;
+    EXPECT_EQ(ok("ListProfiles"), "[]");
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(fs::exists(paths::data_dir() / "corvanta.db"));
+    EXPECT_TRUE(fs::is_directory(paths::config_dir()));
+    EXPECT_NE(read_file(daemon().log_file()).find("all local Corvanta data was reset"), std::string::npos);
 }
 
 }  // namespace
