@@ -316,10 +316,15 @@ void ServiceObject::send(GDBusMessage* call, const CallResult& result) {
         reply.reset(g_dbus_message_new_method_reply(call));
         const CallValue& value = std::get<CallValue>(result);
         if (const auto* s = std::get_if<std::string>(&value)) {
-            // D-Bus strings must be valid UTF-8 without NUL.
-            std::string safe = text::utf8_lossy(*s);
-            safe.erase(std::remove(safe.begin(), safe.end(), '\0'), safe.end());
-            g_dbus_message_set_body(reply.get(), g_variant_new("(s)", safe.c_str()));
+            // D-Bus strings must be valid UTF-8 without NUL. Almost every reply already is (large
+            // catalog listings included), so only one that is not is copied and cleaned.
+            if (g_utf8_validate(s->data(), static_cast<gssize>(s->size()), nullptr)) {
+                g_dbus_message_set_body(reply.get(), g_variant_new("(s)", s->c_str()));
+            } else {
+                std::string safe = text::utf8_lossy(*s);
+                safe.erase(std::remove(safe.begin(), safe.end(), '\0'), safe.end());
+                g_dbus_message_set_body(reply.get(), g_variant_new("(s)", safe.c_str()));
+            }
         } else if (std::holds_alternative<EmptyDictionary>(value)) {
             g_dbus_message_set_body(reply.get(),
                                     g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
