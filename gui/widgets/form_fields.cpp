@@ -137,7 +137,9 @@ bool align_password_entry_suffix_icons_once(GtkWidget* row) {
         g_weak_ref_init(weak.get(), builtin);
         glib::connect(ours, "clicked", [weak](GtkButton*) {
             if (gpointer b = g_weak_ref_get(weak.get())) {
-                gtk_widget_activate(GTK_WIDGET(b));
+                // gtk_widget_activate() does nothing on a button that is not realized, and the
+                // toolkit's button is hidden: send the click it would have sent.
+                g_signal_emit_by_name(b, "clicked");
                 g_object_unref(b);
             }
         });
