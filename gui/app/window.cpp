@@ -258,6 +258,8 @@ GtkWindow* build_main_window_shell(GtkApplication* app) {
         });
     }
     glib::connect(window, "destroy", [](GtkWidget* w) { on_window_destroyed(GTK_WINDOW(w)); });
+    // The start-up benchmark measures up to this event.
+    glib::connect(window, "map", [](GtkWidget*) { log::info(kTarget, "main window mapped"); });
 
     shell::load_styles();
 
