@@ -32,6 +32,11 @@ GtkListBox* sidebar_list(GtkWidget* sidebar) {
 class ShellNavTest : public GuiTest {
 protected:
     void show(const char* name) { gtk_stack_set_visible_child_name(stack(), name); }
+    // The built Log page (whatever its own widgets are), or null while the placeholder stands.
+    GtkWidget* logs_page() const {
+        GtkWidget* child = gtk_stack_get_child_by_name(stack(), "logs");
+        return child != nullptr && child != find("logs-placeholder") ? child : nullptr;
+    }
     std::string title() const { return adw_window_title_get_title(window::WINDOW_TITLE.get()); }
     std::string subtitle() const { return adw_window_title_get_subtitle(window::WINDOW_TITLE.get()); }
 };
@@ -44,12 +49,12 @@ TEST_F(ShellNavTest, LogPageIsBuiltOnDemandOnceThenRefreshed) {
     // Until the low-priority idle build runs, the placeholder is what the page shows.
     EXPECT_EQ(gtk_stack_get_visible_child(stack()), placeholder);
     EXPECT_FALSE(window::LOGS_PAGE_READY);
-    ASSERT_TRUE(iterate_until([&] { return find("logs-page") != nullptr; }));
+    ASSERT_TRUE(iterate_until([&] { return logs_page() != nullptr; }));
     EXPECT_TRUE(window::LOGS_PAGE_READY);
     EXPECT_EQ(find("logs-placeholder"), nullptr);
     EXPECT_EQ(visible_page(), "logs");
     EXPECT_EQ(stack_order(stack()), kCanonical);
-    GtkWidget* built = find("logs-page");
+    GtkWidget* built = logs_page();
     GtkStackPage* page = gtk_stack_get_page(stack(), built);
     EXPECT_STREQ(gtk_stack_page_get_title(page), "Log");
     EXPECT_STREQ(gtk_stack_page_get_icon_name(page), "text-x-generic-symbolic");
@@ -57,7 +62,7 @@ TEST_F(ShellNavTest, LogPageIsBuiltOnDemandOnceThenRefreshed) {
     show("dashboard");
     show("logs");
     drain_main_context();
-    EXPECT_EQ(find("logs-page"), built) << "shown again: refreshed, not rebuilt";
+    EXPECT_EQ(logs_page(), built) << "shown again: refreshed, not rebuilt";
 }
 
 TEST_F(ShellNavTest, PagesNotInThisBuildKeepTheirPlaceholder) {
@@ -184,17 +189,17 @@ TEST_F(ShellNavTest, LanguageReloadRebuildsBuiltPagesAndKeepsTheVisibleOne) {
     ASSERT_TRUE(iterate_until([&] { return service_checks_done() > checks_before && window::DASHBOARD_POLL != 0; }));
     window::switch_to_logs();
     ASSERT_TRUE(iterate_until([] { return window::LOGS_PAGE_READY; }));
-    GtkWidget* logs_before = find("logs-page");
+    GtkWidget* logs_before = logs_page();
     GtkWidget* dashboard_before = window::DASHBOARD_PAGE.get();
     window::reload_ui_language();
     EXPECT_EQ(visible_page(), "logs");
     EXPECT_EQ(stack_order(stack()), kCanonical);
     EXPECT_TRUE(window::LOGS_PAGE_READY);
-    EXPECT_NE(find("logs-page"), nullptr);
-    EXPECT_NE(find("logs-page"), logs_before);
+    EXPECT_NE(logs_page(), nullptr);
+    EXPECT_NE(logs_page(), logs_before);
     EXPECT_NE(window::DASHBOARD_PAGE.get(), dashboard_before);
     EXPECT_EQ(gtk_stack_get_child_by_name(stack(), "dashboard"), window::DASHBOARD_PAGE.get());
-    EXPECT_STREQ(gtk_stack_page_get_title(gtk_stack_get_page(stack(), find("logs-page"))), "Log");
+    EXPECT_STREQ(gtk_stack_page_get_title(gtk_stack_get_page(stack(), logs_page())), "Log");
     EXPECT_EQ(title(), "Corvanta");
     EXPECT_EQ(window::DASHBOARD_POLL, 0u) << "the overview is not shown";
 }
