@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,41 @@ TEST_F(ProgramTest, SecondLaunchHandsOverToThePrimaryAndEnds) {
     EXPECT_FALSE(still->has_value()) << "the primary keeps running";
     ASSERT_TRUE(primary->signal(SIGTERM).has_value());
     (void)primary->wait();
+}
+
+TEST_F(ProgramTest, BackgroundStartInDebugModeOpensNoWindowAndDumpsTheEnvironment) {
+    auto cmd = program({"--background", "--debug"});
+    cmd.unset_env("CORVANTA_LOG");
+    cmd.unset_env("CORVANTA_BACKTRACE");
+    cmd.unset_env("WAYLAND_DISPLAY");
+    cmd.stdin_mode = process::Stdio::Null;
+    cmd.stdout_mode = process::Stdio::Pipe;
+    cmd.stderr_mode = process::Stdio::Null;
+    std::string log;
+    std::mutex lock;
+    cmd.on_stdout_line = [&](std::string_view line) {
+        std::lock_guard guard(lock);
+        log.append(line).append("\n");
+    };
+    auto child = process::Child::spawn(std::move(cmd));
+    ASSERT_TRUE(child.has_value());
+    std::thread reader([&] { (void)child->drain(); });
+    auto logged = [&](std::string_view text) {
+        std::lock_guard guard(lock);
+        return log.find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(eventually([&] { return logged("application activate"); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(logged("debug mode enabled"));
+    EXPECT_TRUE(logged("var=WAYLAND_DISPLAY value=\"(not set)\"")) << log;
+    EXPECT_TRUE(logged("var=CORVANTA_BACKTRACE value=\"(not set)\""));
+    EXPECT_TRUE(logged("background=true"));
+    // Long enough for an idle presenting to have run: still no window.
+    EXPECT_TRUE(eventually([&] { return logged("daemon session bus"); }, std::chrono::seconds(30))) << log;
+    EXPECT_FALSE(logged("building main window"));
+    EXPECT_FALSE(fs::exists(systemctl_log())) << "a background start leaves the GUI unit alone";
+    ASSERT_TRUE(child->signal(SIGTERM).has_value());
+    reader.join();
+    (void)child->wait_for_exit();
 }
 
 }  // namespace
