@@ -4,7 +4,9 @@
 # notify-send): the time from starting `corvanta` to its main window being mapped and to the end
 # of the overview's first refresh (the log events "main window mapped" and "dashboard refresh
 # cycle ended"), over RUNS starts; then the resident memory after IDLE seconds on the overview.
-# Use an optimised build (scripts/run.sh makes one in build/).
+# Use an optimised build (scripts/run.sh makes one in build/). Xvfb has no GPU: GTK's default GL
+# renderer then runs on Mesa's software rasteriser, which alone adds tens of MiB and some start-up
+# time; GSK_RENDERER=cairo bench/gui-startup.sh measures with the software renderer GTK also has.
 # Usage: bench/gui-startup.sh [BUILD_DIR] [RUNS] [IDLE_SECONDS]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
