@@ -480,14 +480,13 @@ void restart_application() {
         target, [](const std::filesystem::path& p) { return paths::is_file(p); },
         [] { return paths::find_executable("corvanta"); });
     if (!program) return;
-    process::Command cmd(program->string(), app::process_arguments_without_program());
+    auto restart = app::restart_command(*program, app::process_arguments(), [](const char* v) { return std::getenv(v); });
+    process::Command cmd(restart.program.string(), restart.args);
     cmd.stdin_mode = process::Stdio::Null;
     cmd.stdout_mode = process::Stdio::Inherit;
     cmd.stderr_mode = process::Stdio::Inherit;
     cmd.keep_output = false;
-    for (const char* var : {"DISPLAY", "XAUTHORITY"}) {
-        if (const char* value = std::getenv(var)) cmd.set_env(var, value);
-    }
+    for (auto& [name, value] : restart.env) cmd.set_env(name, value);
     auto child = process::Child::spawn(std::move(cmd));
     if (!child) {
         log::warn(kTarget, "failed to spawn Corvanta for restart", {{"err", child.error()}});

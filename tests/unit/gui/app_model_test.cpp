@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,6 +117,30 @@ TEST(RestartExecutable, FollowsAnUpgradedProgramFile) {
         EXPECT_EQ(result, c.expected);
         EXPECT_EQ(consulted, c.path_consulted);
     }
+}
+
+}  // namespace
+}  // namespace corvanta::app
+
+namespace corvanta::app {
+namespace {
+
+TEST(RestartCommand, PassesTheArgumentsButTheProgramNameAndRenewsTheDisplay) {
+    std::map<std::string, std::string> env = {{"DISPLAY", ":7"}, {"XAUTHORITY", "/run/user/1000/xauth"}};
+    auto getenv = [&](const char* name) -> const char* {
+        auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second.c_str();
+    };
+    auto cmd = restart_command("/usr/bin/corvanta", {"/old/corvanta", "--debug", "--background", "x y"}, getenv);
+    EXPECT_EQ(cmd.program, std::filesystem::path("/usr/bin/corvanta"));
+    EXPECT_EQ(cmd.args, (std::vector<std::string>{"--debug", "--background", "x y"}));
+    EXPECT_EQ(cmd.env, (std::vector<std::pair<std::string, std::string>>{{"DISPLAY", ":7"},
+                                                                          {"XAUTHORITY", "/run/user/1000/xauth"}}));
+    env.erase("XAUTHORITY");
+    env.erase("DISPLAY");
+    cmd = restart_command("/usr/bin/corvanta", {}, getenv);
+    EXPECT_TRUE(cmd.args.empty());
+    EXPECT_TRUE(cmd.env.empty());
 }
 
 }  // namespace
