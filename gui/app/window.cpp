@@ -49,6 +49,11 @@ int& service_checks_completed_count() {
     return count;
 }
 
+int& service_checks_started_count() {
+    static int count = 0;  // GTK thread only
+    return count;
+}
+
 std::function<void()>& service_check() {
     static std::function<void()> fn = &run_service_check;
     return fn;
@@ -297,6 +302,7 @@ void begin_after_shell_visible() {
         TRAY_SPAWN_PENDING = true;
     }
     std::function<void()> check = service_check();
+    ++service_checks_started_count();
     try {
         std::thread([check] {
             check();
@@ -309,6 +315,7 @@ void begin_after_shell_visible() {
         }).detach();
     } catch (const std::exception& e) {
         // Without the thread the dashboard still refreshes on its timer once shown again.
+        --service_checks_started_count();
         log::warn(kTarget, "service check thread could not start", {{"err", e.what()}});
     }
 }
@@ -537,6 +544,7 @@ namespace detail {
 void set_process_exit(std::function<void(int)> exit_fn) { process_exit() = std::move(exit_fn); }
 void set_service_check(std::function<void()> check) { service_check() = std::move(check); }
 int service_checks_completed() { return service_checks_completed_count(); }
+int service_checks_started() { return service_checks_started_count(); }
 }  // namespace detail
 
 }  // namespace corvanta::window

@@ -12,12 +12,6 @@
 namespace corvanta::testing {
 namespace {
 
-// Service checks started; shared with the check threads, which may outlive a test.
-struct CheckCounter {
-    std::atomic<int> started{0};
-};
-std::shared_ptr<CheckCounter> checks = std::make_shared<CheckCounter>();
-
 }  // namespace
 
 bool iterate_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -107,21 +101,21 @@ void GuiTest::SetUp() {
     sandbox().env().set("DBUS_SESSION_BUS_ADDRESS", bus_->address());
     sandbox().env().set("CORVANTA_FAKE_LOG_DIR", (sandbox().root() / "fake-log").string());
     daemon_lifecycle::detail::reset_restart_memory();
-    daemon_.emplace(*bus_);
-    ASSERT_TRUE(eventually([] { return daemon_lifecycle::is_daemon_reachable(); }));
-    auto counter = checks;
-    window::detail::set_service_check([counter] {
-        counter->started++;
-        daemon_lifecycle::ensure_daemon_running();
-    });
+    if (with_daemon_) {
+        daemon_.emplace(*bus_);
+        ASSERT_TRUE(eventually([] { return daemon_lifecycle::is_daemon_reachable(); }));
+    }
+    window::detail::set_service_check([] { daemon_lifecycle::ensure_daemon_running(); });
     window::detail::set_process_exit([this](int status) { exits.push_back(status); });
 }
 
 void GuiTest::TearDown() {
     window::hide_main_window();
     window::stop_dashboard_poll();
-    // The shell's service checks talk to this test's bus: let them end before it goes.
-    iterate_until([] { return window::detail::service_checks_completed() == checks->started.load(); },
+    // The shell's service checks talk to this test's bus: let them end before it goes (after
+    // any check still queued behind the window has started).
+    drain_main_context();
+    iterate_until([] { return window::detail::service_checks_completed() == window::detail::service_checks_started(); },
                   std::chrono::seconds(30));
     drain_main_context();
     window::VIEW_STACK.clear();

@@ -76,6 +76,9 @@ protected:
     // Writes app-settings.json with `close_to_tray` and `show_tray_icon`.
     void write_tray_settings(bool close_to_tray, bool show_tray_icon);
 
+    // A fixture that sets this false in its constructor gets the bus without the service.
+    bool with_daemon_ = true;
+
     // Exit statuses window::quit_application() asked for (the test process never ends).
     std::vector<int> exits;
 
