@@ -8,15 +8,18 @@ mode="${1:-build}"
 packages=(
   g++ cmake ninja-build pkg-config gettext
   libfmt-dev libexpected-dev libspdlog-dev libsqlite3-dev libglib2.0-dev libsodium-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev libgtk-4-dev libadwaita-1-dev
 )
 if [ "$mode" = run ] || [ "$mode" = test ]; then
   # script (bsdutils) gives the key commands a terminal; pgrep (procps), fuser (psmisc),
-  # mountpoint and umount (util-linux) and fusermount3 (fuse3) detach snapshot mounts.
-  packages+=(dbus-daemon bsdutils procps psmisc util-linux fuse3)
+  # mountpoint and umount (util-linux) and fusermount3 (fuse3) detach snapshot mounts; gdbus
+  # (libglib2.0-bin) lets scripts/run.sh ask whether the service already runs.
+  packages+=(dbus-daemon bsdutils procps psmisc util-linux fuse3 libglib2.0-bin)
 fi
 if [ "$mode" = test ]; then
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev libglib2.0-bin util-linux python3)
+  # The desktop program's widget tests run on a virtual X server.
+  packages+=(xvfb xauth)
 fi
 
 missing=()
