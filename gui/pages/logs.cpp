@@ -2,6 +2,7 @@
 
 #include <adwaita.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -20,7 +21,18 @@ namespace {
 using i18n::tr_fmt;
 using profile::ActivityLogEntry;
 
+// The rows of one load, kept on the list box while it shows them. Filtering only shows and hides
+// them: building 500 action rows (and laying them out) takes far longer than a keystroke may, so
+// rows are built once per load (or when the list showed the loading or error row in between).
+struct BuiltRows {
+    std::uint64_t entries_version = 0;
+    std::vector<GtkWidget*> entry_rows;  // one per entry, in list order; owned by the list box
+    GtkWidget* empty_row = nullptr;      // shown when no entry passes; owned by the list box
+};
+constexpr const char* kBuiltRowsKey = "corvanta-log-rows";
+
 void remove_all_rows(GtkListBox* list) {
+    g_object_set_data(G_OBJECT(list), kBuiltRowsKey, nullptr);
     while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(list))) gtk_list_box_remove(list, child);
 }
 
@@ -173,6 +185,7 @@ void on_entries_loaded(std::vector<ActivityLogEntry> entries) {
     ctx.state->profile_names = names;
     ctx.state->profile_index = 0;
     ctx.state->status_filter = 0;
+    ++ctx.state->entries_version;
     if (ctx.profile_combo) rebuild_profile_combo(ctx.profile_combo.get(), names);
     // Back to "All"; when it was on another item its handler filters once more here.
     if (ctx.status_combo) adw_combo_row_set_selected(ADW_COMBO_ROW(ctx.status_combo.get()), 0);
@@ -190,15 +203,32 @@ void show_list_error(GtkListBox* list, std::string_view error) {
 }
 
 void apply_filtered_list(GtkListBox* list, GtkWindow* parent, const LogPageState& state) {
-    remove_all_rows(list);
+    auto* built = static_cast<BuiltRows*>(g_object_get_data(G_OBJECT(list), kBuiltRowsKey));
+    if (built == nullptr || built->entries_version != state.entries_version) {
+        remove_all_rows(list);
+        auto rows = std::make_unique<BuiltRows>();
+        rows->entries_version = state.entries_version;
+        rows->entry_rows.reserve(state.entries.size());
+        for (const ActivityLogEntry& entry : state.entries) {
+            GtkWidget* row = activity_log::build_activity_row(entry, parent, true, true);
+            gtk_widget_set_visible(row, FALSE);
+            gtk_list_box_append(list, row);
+            rows->entry_rows.push_back(row);
+        }
+        rows->empty_row = label_row(empty_list_text(state), "dim-label", kEmptyRowName, true, 10);
+        gtk_widget_set_visible(rows->empty_row, FALSE);
+        gtk_list_box_append(list, rows->empty_row);
+        built = rows.release();
+        g_object_set_data_full(G_OBJECT(list), kBuiltRowsKey, built, [](gpointer p) { delete static_cast<BuiltRows*>(p); });
+    }
     const std::vector<std::size_t> kept = filter_entries(state);
-    if (kept.empty()) {
-        gtk_list_box_append(list, label_row(empty_list_text(state), "dim-label", kEmptyRowName, true, 10));
-        return;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < built->entry_rows.size(); ++i) {
+        const bool shown = next < kept.size() && kept[next] == i;
+        if (shown) ++next;
+        if (gtk_widget_get_visible(built->entry_rows[i]) != shown) gtk_widget_set_visible(built->entry_rows[i], shown);
     }
-    for (std::size_t i : kept) {
-        gtk_list_box_append(list, activity_log::build_activity_row(state.entries[i], parent, true, true));
-    }
+    gtk_widget_set_visible(built->empty_row, kept.empty());
 }
 
 void rebuild_profile_combo(GtkWidget* profile_combo, const std::vector<std::string>& names) {

@@ -28,6 +28,7 @@ struct LogPageState {
     std::string search_text;                         // the search field's text, untrimmed
     std::uint32_t profile_index = 0;                 // 0 = all profiles
     std::uint8_t status_filter = 0;                  // 0 = all, see status_filter_labels()
+    std::uint64_t entries_version = 0;               // counts the loads, so built rows can be matched
 };
 
 // "All", "Successful", "Failed", "Skipped", "Cancelled", "In progress", "System events"

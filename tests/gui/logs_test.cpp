@@ -105,7 +105,8 @@ protected:
         std::vector<GtkWidget*> out;
         if (list() == nullptr) return out;
         for (GtkWidget* c = gtk_widget_get_first_child(GTK_WIDGET(list())); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
-            if (GTK_IS_LIST_BOX_ROW(c)) out.push_back(c);
+            // Filtering hides rows; the user sees the visible ones.
+            if (GTK_IS_LIST_BOX_ROW(c) && gtk_widget_get_visible(c)) out.push_back(c);
         }
         return out;
     }
@@ -255,8 +256,11 @@ TEST_F(LogPageTest, StatusProfileAndTextFiltersNarrowTheRowsWithoutAServiceCall)
                                                   "Backup «Home» completed successfully"}));
     adw_combo_row_set_selected(ADW_COMBO_ROW(profile_combo()), 0);
 
+    GtkWidget* failed_row = rows()[1];
     gtk_editable_set_text(GTK_EDITABLE(search()), "  REFUSED ");
     EXPECT_EQ(titles(), (std::vector<std::string>{"Backup «Home» failed"}));
+    // The load's rows are shown and hidden, not built again.
+    EXPECT_EQ(rows()[0], failed_row);
     gtk_editable_set_text(GTK_EDITABLE(search()), "photos</b>");
     EXPECT_EQ(titles(), (std::vector<std::string>{"Backup «Docs & <b>Photos</b>» completed successfully"}));
     gtk_editable_set_text(GTK_EDITABLE(search()), "nothing like this");
