@@ -12,8 +12,9 @@ packages=(
 )
 if [ "$mode" = run ] || [ "$mode" = test ]; then
   # script (bsdutils) gives the key commands a terminal; pgrep (procps), fuser (psmisc),
-  # mountpoint and umount (util-linux) and fusermount3 (fuse3) detach snapshot mounts.
-  packages+=(dbus-daemon bsdutils procps psmisc util-linux fuse3)
+  # mountpoint and umount (util-linux) and fusermount3 (fuse3) detach snapshot mounts; gdbus
+  # (libglib2.0-bin) lets scripts/run.sh ask whether the service already runs.
+  packages+=(dbus-daemon bsdutils procps psmisc util-linux fuse3 libglib2.0-bin)
 fi
 if [ "$mode" = test ]; then
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev libglib2.0-bin util-linux python3)

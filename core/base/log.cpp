@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
@@ -192,6 +195,7 @@ struct State {
     std::atomic<std::shared_ptr<const Filter>> filter;
     std::mutex init_mutex;  // serialises init()
     bool stdout_attached = true;
+    std::atomic<bool> thread_details{false};
 
     State() {
         stdout_sink->set_formatter(std::make_unique<LineFormatter>());
@@ -336,6 +340,19 @@ Filter filter_from_env(std::string_view default_directives) {
 
 // ---- events ----
 
+void set_thread_details(bool on) { state().thread_details.store(on, std::memory_order_relaxed); }
+
+namespace {
+// " thread_id=<kernel thread id> thread_name=<name>" for the calling thread.
+std::string thread_suffix() {
+    char name[32] = "";
+    if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) name[0] = '\0';
+    std::string out = fmt::format(" thread_id={} thread_name=", static_cast<long>(::gettid()));
+    append_value(out, name);
+    return out;
+}
+}  // namespace
+
 bool enabled(Level level, std::string_view target) noexcept {
     try {
         const std::shared_ptr<const Filter> f = state().filter.load();
@@ -349,7 +366,8 @@ void event(Level level, std::string_view target, std::string_view message, std::
     try {
         if (!enabled(level, target)) return;
         const auto now = std::chrono::system_clock::now();
-        const std::string line = format_line(now, level, target, message, fields);
+        std::string line = format_line(now, level, target, message, fields);
+        if (state().thread_details.load(std::memory_order_relaxed)) line += thread_suffix();
         state().logger->log(now, spdlog::source_loc{}, to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
     } catch (...) {
         // Logging must never take the caller down; a lost line is the lesser harm.

@@ -133,6 +133,10 @@ enum class Output {
 // thread; each call replaces the filter and output of the one before.
 void init(Filter filter, Output output = Output::Stdout);
 
+// Appends the calling thread's id and name (" thread_id=... thread_name=...") to every line from
+// now on; the desktop program's debug mode turns it on. Safe from any thread.
+void set_thread_details(bool on);
+
 // The filter from the environment: the directives in CORVANTA_LOG when it is set and not blank, with
 // `default_directives` (e.g. "corvanta=info") merged in as Filter::with_defaults does; only the
 // defaults when it is unset or blank.

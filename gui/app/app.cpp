@@ -49,11 +49,6 @@ void stop_gui_unit() {
 
 const std::vector<std::string>& process_arguments() { return arguments(); }
 
-std::vector<std::string> process_arguments_without_program() {
-    const auto& all = arguments();
-    if (all.empty()) return {};
-    return {all.begin() + 1, all.end()};
-}
 
 void on_startup(GApplication* app, bool background) {
     glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [] { autostart::ensure_autostart_from_settings(); });

@@ -15,7 +15,6 @@ int run(int argc, char** argv);
 
 // The process arguments as run() received them (the program name first).
 [[nodiscard]] const std::vector<std::string>& process_arguments();
-[[nodiscard]] std::vector<std::string> process_arguments_without_program();
 
 // Creates the application (id ch.quillfern.corvanta, no flags) with its two options and its
 // startup and activate handlers, each capturing `background`.

@@ -50,4 +50,15 @@ std::optional<std::filesystem::path> executable_for_restart(
     return find_on_path();
 }
 
+RestartCommand restart_command(const std::filesystem::path& program, const std::vector<std::string>& process_args,
+                               const std::function<const char*(const char*)>& getenv) {
+    RestartCommand cmd;
+    cmd.program = program;
+    if (!process_args.empty()) cmd.args.assign(process_args.begin() + 1, process_args.end());
+    for (const char* var : {"DISPLAY", "XAUTHORITY"}) {
+        if (const char* value = getenv(var)) cmd.env.emplace_back(var, value);
+    }
+    return cmd;
+}
+
 }  // namespace corvanta::app

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvanta::app {
@@ -49,5 +50,17 @@ inline constexpr std::string_view kDeletedSuffix = " (deleted)";
     const std::optional<std::string>& exe_link_target,
     const std::function<bool(const std::filesystem::path&)>& is_file,
     const std::function<std::optional<std::filesystem::path>()>& find_on_path);
+
+// What a restart starts: `program` with the process arguments except the program name; the
+// environment is inherited, with DISPLAY and XAUTHORITY set again to their current values when
+// they are set (`getenv` reads them).
+struct RestartCommand {
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+[[nodiscard]] RestartCommand restart_command(const std::filesystem::path& program,
+                                             const std::vector<std::string>& process_args,
+                                             const std::function<const char*(const char*)>& getenv);
 
 }  // namespace corvanta::app

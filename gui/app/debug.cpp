@@ -101,6 +101,8 @@ std::string choose_filter(bool debug, const char* env_value) {
 bool init(bool debug, std::string* error) {
     try {
         log::init(log::Filter::parse(choose_filter(debug, std::getenv(kLogFilterVar))));
+        // Debug mode shows which thread wrote each line (the target is always shown).
+        log::set_thread_details(debug);
         return true;
     } catch (const std::exception& e) {
         if (error != nullptr) *error = e.what();

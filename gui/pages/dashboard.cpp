@@ -22,7 +22,11 @@ GtkWidget* build_dashboard_page() {
     return page;
 }
 
-void refresh_dashboard(GtkWindow*) { debug::log_ui("refresh", "dashboard"); }
+void refresh_dashboard(GtkWindow*) {
+    debug::log_ui("refresh", "dashboard");
+    // The end of a refresh cycle; the start-up benchmark waits for this event.
+    log::info(kTarget, "dashboard refresh cycle ended");
+}
 
 void refresh_dashboard_public() {
     GtkStack* stack = VIEW_STACK.get();

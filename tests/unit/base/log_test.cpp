@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 #include <thread>
+
+#include <pthread.h>
 #include <utility>
 #include <vector>
 
@@ -467,6 +469,33 @@ TEST_F(LogStdoutTest, ConcurrentWritersNeverInterleave) {
         seen.insert(*parsed);
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+}  // namespace
+}  // namespace corvanta::log
+
+namespace corvanta::log {
+namespace {
+
+TEST(LogThreadDetails, AppendedOnlyWhileTurnedOn) {
+    init(Filter::parse("corvanta=info"), Output::CaptureOnly);
+    CaptureSink sink;
+    info("corvanta::t", "plain");
+    set_thread_details(true);
+    std::thread([] {
+        ::pthread_setname_np(::pthread_self(), "worker one");
+        info("corvanta::t", "detailed");
+    }).join();
+    set_thread_details(false);
+    info("corvanta::t", "plain again");
+    auto lines = sink.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].find("thread_id="), std::string::npos);
+    EXPECT_NE(lines[1].find(" thread_id="), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(" thread_name=\"worker one\""), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("corvanta::t: detailed"), std::string::npos);
+    EXPECT_EQ(lines[2].find("thread_id="), std::string::npos);
+    init(Filter::parse("warn"));
 }
 
 }  // namespace

@@ -1,0 +1,131 @@
+// The real `corvanta` program as a child: the help output, the missing display, and a second
+// launch that hands over to the running primary instance.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "core/base/process.hpp"
+#include "gui/app/app_model.hpp"
+#include "tests/gui/gui_fixture.hpp"
+
+namespace corvanta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProgramTest : public GuiTest {
+protected:
+    process::Command program(std::vector<std::string> args) {
+        process::Command cmd(CORVANTA_GUI_PROGRAM, std::move(args));
+        // GTK keeps allocations until exit; the child's own leak report is not what is tested here.
+        cmd.set_env("ASAN_OPTIONS", "detect_leaks=0");
+        cmd.set_env("GSETTINGS_BACKEND", "memory");
+        cmd.set_env("GTK_A11Y", "none");
+        cmd.timeout = std::chrono::seconds(60);
+        return cmd;
+    }
+    fs::path systemctl_log() const { return sandbox().root() / "fake-log" / "systemctl.log"; }
+    Sandbox& sandbox() const { return const_cast<ProgramTest*>(this)->GuiTest::sandbox(); }
+};
+
+std::string joined_help() {
+    std::string text;
+    for (const auto& line : app::help_lines()) text += line + "\n";
+    return text;
+}
+
+TEST_F(ProgramTest, HelpPrintsTheHelpOnlyAndExitsZero) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--help"}, {"-h"}, {"--help", "--debug", "--background"}, {"--debug", "-h", "--unknown-option"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.front());
+        auto out = process::run(program(args));
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(out->exit_code, 0);
+        EXPECT_EQ(out->stderr_text, joined_help());
+        EXPECT_EQ(out->stdout_text, "") << "nothing is logged";
+    }
+    EXPECT_FALSE(fs::exists(systemctl_log())) << "no unit is stopped for the help";
+}
+
+TEST_F(ProgramTest, WithoutADisplayItEndsWithStatusOne) {
+    auto cmd = program({});
+    cmd.unset_env("DISPLAY");
+    cmd.unset_env("WAYLAND_DISPLAY");
+    auto out = process::run(cmd);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->exit_code, 1);
+    auto lines = lines_of(out->stderr_text);
+    ASSERT_EQ(lines.size(), 2u) << out->stderr_text;
+    EXPECT_TRUE(lines[0].starts_with(app::kToolkitFailurePrefix)) << lines[0];
+    EXPECT_GT(lines[0].size(), app::kToolkitFailurePrefix.size());
+    EXPECT_EQ(lines[1], app::kToolkitFailureHint);
+    EXPECT_FALSE(fs::exists(systemctl_log()));
+}
+
+TEST_F(ProgramTest, SecondLaunchHandsOverToThePrimaryAndEnds) {
+    auto primary_cmd = program({});
+    primary_cmd.stdio(process::StdioPreset::Silent);
+    auto primary = process::Child::spawn(std::move(primary_cmd));
+    ASSERT_TRUE(primary.has_value());
+    BusClient client(bus());
+    ASSERT_TRUE(eventually([&] { return client.name_has_owner(app::kApplicationId); }, std::chrono::seconds(60)))
+        << "the primary instance registers its application id on the session bus";
+    // A foreground start first lets a tray instance of the GUI unit give way.
+    ASSERT_TRUE(eventually([&] { return read_file(systemctl_log()).find("--user stop --quiet corvanta-gui.service") !=
+                                        std::string::npos; }));
+
+    auto second = process::run(program({"--debug=1"}));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->exit_code, 0) << second->stderr_text;
+    EXPECT_FALSE(second->timed_out);
+    EXPECT_EQ(lines_of(read_file(systemctl_log())).size(), 2u) << "each foreground launch stops the GUI unit once";
+
+    auto still = primary->try_wait();
+    ASSERT_TRUE(still.has_value());
+    EXPECT_FALSE(still->has_value()) << "the primary keeps running";
+    ASSERT_TRUE(primary->signal(SIGTERM).has_value());
+    (void)primary->wait();
+}
+
+TEST_F(ProgramTest, BackgroundStartInDebugModeOpensNoWindowAndDumpsTheEnvironment) {
+    auto cmd = program({"--background", "--debug"});
+    cmd.unset_env("CORVANTA_LOG");
+    cmd.unset_env("CORVANTA_BACKTRACE");
+    cmd.unset_env("WAYLAND_DISPLAY");
+    cmd.stdin_mode = process::Stdio::Null;
+    cmd.stdout_mode = process::Stdio::Pipe;
+    cmd.stderr_mode = process::Stdio::Null;
+    std::string log;
+    std::mutex lock;
+    cmd.on_stdout_line = [&](std::string_view line) {
+        std::lock_guard guard(lock);
+        log.append(line).append("\n");
+    };
+    auto child = process::Child::spawn(std::move(cmd));
+    ASSERT_TRUE(child.has_value());
+    std::thread reader([&] { (void)child->drain(); });
+    auto logged = [&](std::string_view text) {
+        std::lock_guard guard(lock);
+        return log.find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(eventually([&] { return logged("application activate"); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(logged("debug mode enabled"));
+    EXPECT_TRUE(logged("var=WAYLAND_DISPLAY value=\"(not set)\"")) << log;
+    EXPECT_TRUE(logged("var=CORVANTA_BACKTRACE value=\"(not set)\""));
+    EXPECT_TRUE(logged("background=true"));
+    // Long enough for an idle presenting to have run: still no window.
+    EXPECT_TRUE(eventually([&] { return logged("daemon session bus"); }, std::chrono::seconds(30))) << log;
+    EXPECT_FALSE(logged("building main window"));
+    EXPECT_FALSE(fs::exists(systemctl_log())) << "a background start leaves the GUI unit alone";
+    ASSERT_TRUE(child->signal(SIGTERM).has_value());
+    reader.join();
+    (void)child->wait_for_exit();
+}
+
+}  // namespace
+}  // namespace corvanta::testing

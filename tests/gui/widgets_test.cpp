@@ -1,0 +1,330 @@
+// The shared widget helpers under Xvfb: toasts, rows that show outside text as written, widget
+// search, the clipboard, the advanced-mode switch, password entry rows and accessible names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "core/store/app_settings.hpp"
+#include "gui/app/debug.hpp"
+#include "gui/app/window.hpp"
+#include "gui/compat/adw12.hpp"
+#include "gui/widgets/advanced_ui.hpp"
+#include "gui/widgets/form_fields.hpp"
+#include "gui/widgets/util.hpp"
+#include "tests/gui/gui_fixture.hpp"
+
+namespace corvanta::testing {
+namespace {
+
+const char* kHostile = "Docs & <b>Photos</b>";
+
+std::vector<std::string> label_texts(GtkWidget* root) {
+    std::vector<std::string> texts;
+    if (root == nullptr) return texts;
+    if (GTK_IS_LABEL(root)) texts.emplace_back(gtk_label_get_text(GTK_LABEL(root)));
+    for (GtkWidget* c = gtk_widget_get_first_child(root); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        auto more = label_texts(c);
+        texts.insert(texts.end(), more.begin(), more.end());
+    }
+    return texts;
+}
+
+bool has_text(GtkWidget* root, const std::string& text) {
+    for (const auto& t : label_texts(root)) {
+        if (t == text) return true;
+    }
+    return false;
+}
+
+TEST_F(GuiTest, ToastShowsOutsideTextAsWritten) {
+    present();
+    util::show_toast(kHostile);
+    GtkWidget* overlay = GTK_WIDGET(window::TOAST_OVERLAY.get());
+    ASSERT_TRUE(iterate_until([&] { return has_text(overlay, kHostile); }));
+}
+
+TEST_F(GuiTest, RowsShowOutsideTextAsWritten) {
+    present();
+    GtkWidget* list = gtk_list_box_new();
+    GtkWidget* row = compat::plain_action_row(kHostile, "a < b && c > d");
+    auto [button_row, button] = util::preferences_action_row_with_button(kHostile, "x & y", "Open");
+    auto [switch_row, sw] = compat::switch_row_new(kHostile, "");
+    gtk_list_box_append(GTK_LIST_BOX(list), row);
+    gtk_list_box_append(GTK_LIST_BOX(list), button_row);
+    gtk_list_box_append(GTK_LIST_BOX(list), switch_row);
+    GtkWidget* dashboard = window::DASHBOARD_PAGE.get();
+    gtk_box_append(GTK_BOX(dashboard), list);
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(list); }));
+    EXPECT_TRUE(has_text(row, kHostile));
+    EXPECT_TRUE(has_text(row, "a < b && c > d"));
+    EXPECT_TRUE(has_text(button_row, "x & y"));
+    EXPECT_TRUE(has_text(switch_row, kHostile));
+    EXPECT_FALSE(gtk_list_box_row_get_activatable(GTK_LIST_BOX_ROW(button_row)));
+    EXPECT_TRUE(gtk_widget_has_css_class(button, "flat"));
+    EXPECT_EQ(gtk_widget_get_valign(button), GTK_ALIGN_CENTER);
+    EXPECT_FALSE(gtk_widget_get_hexpand(button));
+    // Nested in a list-box row, the button still takes a click.
+    int clicks = 0;
+    g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer n) { ++*static_cast<int*>(n); }), &clicks);
+    EXPECT_TRUE(gtk_widget_activate(button));
+    EXPECT_TRUE(iterate_until([&] { return clicks == 1; }));
+    // The switch row's switch carries the row's title as its accessible name.
+    EXPECT_TRUE(gtk_test_accessible_has_property(GTK_ACCESSIBLE(sw), GTK_ACCESSIBLE_PROPERTY_LABEL));
+    EXPECT_TRUE(iterate_until([&] { return save_png(list, sandbox().root() / "rows.png"); }));
+}
+
+TEST_F(GuiTest, FindChildByNameSearchesPreOrderFromTheRoot) {
+    GtkWidget* root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    g_object_ref_sink(root);
+    gtk_widget_set_name(root, "target");
+    EXPECT_EQ(util::find_child_by_name(root, "target"), root) << "the root itself is tested first";
+    gtk_widget_set_name(root, "root");
+    GtkWidget* a = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    GtkWidget* a_child = gtk_label_new("x");
+    GtkWidget* b = gtk_label_new("y");
+    gtk_widget_set_name(a_child, "target");
+    gtk_widget_set_name(b, "target");
+    gtk_box_append(GTK_BOX(a), a_child);
+    gtk_box_append(GTK_BOX(root), a);
+    gtk_box_append(GTK_BOX(root), b);
+    EXPECT_EQ(util::find_child_by_name(root, "target"), a_child) << "depth first: a's child before a's sibling";
+    EXPECT_EQ(util::find_child_by_name(root, "targe"), nullptr);
+    EXPECT_EQ(util::find_child_by_name(root, "Target"), nullptr);
+    EXPECT_EQ(util::find_child_by_name(nullptr, "target"), nullptr);
+    g_object_unref(root);
+}
+
+TEST_F(GuiTest, StatusPrefixWidget) {
+    GtkWidget* image = util::status_prefix_widget("emblem-ok-symbolic", "success");
+    g_object_ref_sink(image);
+    EXPECT_EQ(gtk_image_get_pixel_size(GTK_IMAGE(image)), 18);
+    EXPECT_TRUE(gtk_widget_has_css_class(image, "success"));
+    EXPECT_EQ(gtk_widget_get_valign(image), GTK_ALIGN_CENTER);
+    EXPECT_EQ(gtk_widget_get_margin_end(image), 4);
+    EXPECT_STREQ(gtk_image_get_icon_name(GTK_IMAGE(image)), "emblem-ok-symbolic");
+    g_object_unref(image);
+}
+
+TEST_F(GuiTest, ClipboardHoldsTheCopiedText) {
+    ASSERT_TRUE(util::copy_text_to_clipboard("snapshot host/pc1 & <more>"));
+    GdkClipboard* clipboard = gdk_display_get_clipboard(gdk_display_get_default());
+    struct Read {
+        bool done = false;
+        std::string text;
+    } read;
+    gdk_clipboard_read_text_async(
+        clipboard, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* r = static_cast<Read*>(data);
+            char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr);
+            r->text = text != nullptr ? text : "";
+            g_free(text);
+            r->done = true;
+        },
+        &read);
+    ASSERT_TRUE(iterate_until([&] { return read.done; }));
+    EXPECT_EQ(read.text, "snapshot host/pc1 & <more>");
+    GdkContentFormats* formats = gdk_clipboard_get_formats(clipboard);
+    EXPECT_TRUE(gdk_content_formats_contain_mime_type(formats, "text/plain;charset=utf-8"));
+}
+
+ino_t inode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(GuiTest, AdvancedSwitchStoresChangesOnlyAndDrivesItsWidgets) {
+    ASSERT_TRUE(app_settings::update_app_settings([](auto& s) { s.appearance.advanced_mode = false; }).has_value());
+    auto file = app_settings::settings_path();
+    GtkWidget* sw = gtk_switch_new();
+    GtkWidget* extra1 = gtk_label_new("advanced 1");
+    GtkWidget* extra2 = gtk_label_new("advanced 2");
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    g_object_ref_sink(box);
+    gtk_box_append(GTK_BOX(box), extra1);
+    gtk_box_append(GTK_BOX(box), extra2);
+    GtkWidget* strip = advanced_ui::build_settings_advanced_strip(GTK_SWITCH(sw));
+    gtk_box_append(GTK_BOX(box), strip);
+    EXPECT_EQ(gtk_widget_get_halign(strip), GTK_ALIGN_END);
+    EXPECT_EQ(gtk_widget_get_margin_bottom(strip), 8);
+    EXPECT_NE(find_label(strip, "Advanced"), nullptr);
+
+    advanced_ui::bind_advanced_mode_switch(GTK_SWITCH(sw), {extra1, extra2});
+    EXPECT_FALSE(gtk_switch_get_active(GTK_SWITCH(sw)));
+    EXPECT_FALSE(gtk_widget_get_visible(extra1));
+    EXPECT_FALSE(gtk_widget_get_visible(extra2));
+
+    ino_t before = inode_of(file);
+    advanced_ui::persist_advanced_mode(false);
+    EXPECT_EQ(inode_of(file), before) << "the stored value again: no write";
+
+    gtk_switch_set_active(GTK_SWITCH(sw), TRUE);
+    EXPECT_TRUE(advanced_ui::advanced_mode_enabled());
+    EXPECT_TRUE(gtk_widget_get_visible(extra1));
+    EXPECT_TRUE(gtk_widget_get_visible(extra2));
+    ino_t after_on = inode_of(file);
+    EXPECT_NE(after_on, before);
+    gtk_switch_set_active(GTK_SWITCH(sw), FALSE);
+    EXPECT_FALSE(advanced_ui::advanced_mode_enabled());
+    EXPECT_FALSE(gtk_widget_get_visible(extra1));
+    EXPECT_NE(inode_of(file), after_on) << "toggled twice: saved twice";
+    g_object_unref(box);
+}
+
+// A row shaped like a password entry row: the toolkit's edit button inside an inner box, a suffix
+// box with other buttons, and the reveal toggle.
+struct FakePasswordRow {
+    GtkWidget* row;
+    GtkWidget* builtin;
+    GtkWidget* suffix;
+    GtkWidget* reveal;
+};
+
+FakePasswordRow make_row(bool reveal_inside_suffix) {
+    FakePasswordRow r{};
+    r.row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    GtkWidget* inner = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    GtkWidget* holder = gtk_center_box_new();  // not a box: the edit button sits outside the suffix box
+    r.builtin = gtk_button_new_from_icon_name("document-edit-symbolic");
+    gtk_center_box_set_center_widget(GTK_CENTER_BOX(holder), r.builtin);
+    gtk_box_append(GTK_BOX(inner), holder);
+    r.suffix = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    GtkWidget* first = gtk_button_new_from_icon_name("edit-clear-symbolic");
+    gtk_box_append(GTK_BOX(r.suffix), first);
+    r.reveal = gtk_toggle_button_new();
+    gtk_button_set_icon_name(GTK_BUTTON(r.reveal), "view-reveal-symbolic");
+    if (reveal_inside_suffix) {
+        gtk_box_append(GTK_BOX(r.suffix), r.reveal);
+        gtk_box_append(GTK_BOX(r.suffix), gtk_button_new_from_icon_name("list-add-symbolic"));
+    } else {
+        GtkWidget* elsewhere = gtk_center_box_new();
+        gtk_center_box_set_end_widget(GTK_CENTER_BOX(elsewhere), r.reveal);
+        gtk_box_append(GTK_BOX(inner), elsewhere);
+    }
+    gtk_box_append(GTK_BOX(r.row), inner);
+    gtk_box_append(GTK_BOX(r.row), r.suffix);
+    g_object_ref_sink(r.row);
+    return r;
+}
+
+TEST_F(GuiTest, PasswordRowGetsItsEditButtonAfterTheRevealToggle) {
+    for (bool inside : {true, false}) {
+        SCOPED_TRACE(inside ? "reveal toggle in the suffix box" : "reveal toggle elsewhere");
+        auto r = make_row(inside);
+        ASSERT_TRUE(form_fields::align_password_entry_suffix_icons_once(r.row));
+        GtkWidget* anchor = inside ? r.reveal : gtk_widget_get_first_child(r.suffix);
+        GtkWidget* ours = gtk_widget_get_next_sibling(anchor);
+        ASSERT_NE(ours, nullptr);
+        ASSERT_TRUE(GTK_IS_BUTTON(ours));
+        EXPECT_STREQ(gtk_button_get_icon_name(GTK_BUTTON(ours)), "document-edit-symbolic");
+        EXPECT_TRUE(gtk_widget_has_css_class(r.builtin, "corvanta-password-entry-builtin-edit"));
+        EXPECT_FALSE(gtk_widget_get_visible(r.builtin));
+        EXPECT_TRUE(gtk_widget_get_visible(ours));
+        // Sensitivity follows the toolkit's button.
+        gtk_widget_set_sensitive(r.builtin, FALSE);
+        EXPECT_FALSE(gtk_widget_get_sensitive(ours));
+        gtk_widget_set_sensitive(r.builtin, TRUE);
+        EXPECT_TRUE(gtk_widget_get_sensitive(ours));
+        // Visibility follows what the toolkit asks for its own button.
+        gtk_widget_set_child_visible(r.builtin, TRUE);
+        EXPECT_TRUE(gtk_widget_get_visible(ours));
+        // A click on ours reaches the toolkit's button.
+        int clicks = 0;
+        g_signal_connect(r.builtin, "clicked", G_CALLBACK(+[](GtkButton*, gpointer n) { ++*static_cast<int*>(n); }),
+                         &clicks);
+        g_signal_emit_by_name(ours, "clicked");
+        EXPECT_TRUE(iterate_until([&] { return clicks == 1; }));
+        g_object_unref(r.row);
+    }
+}
+
+TEST_F(GuiTest, PasswordRowWithoutEditButtonIsLeftAlone) {
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    g_object_ref_sink(row);
+    GtkWidget* suffix = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_box_append(GTK_BOX(suffix), gtk_button_new_from_icon_name("edit-clear-symbolic"));
+    gtk_box_append(GTK_BOX(row), suffix);
+    EXPECT_FALSE(form_fields::align_password_entry_suffix_icons_once(row));
+    EXPECT_EQ(gtk_widget_get_first_child(suffix), gtk_widget_get_last_child(suffix));
+    g_object_unref(row);
+}
+
+TEST_F(GuiTest, RealPasswordEntryRowIsPreparedAndTextIsRead) {
+    present();
+    GtkWidget* list = gtk_list_box_new();
+    GtkWidget* row = adw_password_entry_row_new();
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), "API token");
+    gtk_editable_set_text(GTK_EDITABLE(row), "s3cret & <x>");
+    form_fields::align_password_entry_suffix_icons(row);
+    gtk_list_box_append(GTK_LIST_BOX(list), row);
+    gtk_box_append(GTK_BOX(window::DASHBOARD_PAGE.get()), list);
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(row); }));
+    drain_main_context();
+    EXPECT_TRUE(gtk_widget_has_css_class(row, "corvanta-password-entry"));
+    EXPECT_EQ(form_fields::TextEntryRow::text(row), "s3cret & <x>");
+}
+
+// Every widget a user can act on has a name a screen reader can say: a text of its own, or an
+// accessible label.
+void collect_unnamed(GtkWidget* w, std::vector<std::string>& unnamed) {
+    bool interactive = GTK_IS_BUTTON(w) || GTK_IS_SWITCH(w) || GTK_IS_SPIN_BUTTON(w) || GTK_IS_ENTRY(w) ||
+                       GTK_IS_CHECK_BUTTON(w) || GTK_IS_DROP_DOWN(w) || GTK_IS_MENU_BUTTON(w);
+    if (interactive && gtk_widget_get_visible(w)) {
+        bool named = gtk_test_accessible_has_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL) ||
+                     gtk_test_accessible_has_relation(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
+        if (!named) {
+            for (const auto& t : label_texts(w)) named = named || !t.empty();
+        }
+        if (!named) unnamed.push_back(std::string(G_OBJECT_TYPE_NAME(w)) + " " + gtk_widget_get_name(w));
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        collect_unnamed(c, unnamed);
+    }
+}
+
+TEST_F(GuiTest, EveryInteractiveWidgetOfTheShellHasAnAccessibleName) {
+    present();
+    window::switch_to_logs();
+    ASSERT_TRUE(iterate_until([] { return window::LOGS_PAGE_READY; }));
+    std::vector<std::string> unnamed;
+    collect_unnamed(GTK_WIDGET(window()), unnamed);
+    EXPECT_TRUE(unnamed.empty()) << ::testing::PrintToString(unnamed);
+    GtkWidget* toggle = find("sidebar-toggle");
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_TRUE(gtk_test_accessible_has_property(GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_PROPERTY_LABEL));
+    // The toggle shows and hides the sidebar.
+    GtkWidget* split = find("main-split-view");
+    ASSERT_NE(split, nullptr);
+    EXPECT_TRUE(compat::split_view_get_show_sidebar(split));
+    click(toggle);
+    EXPECT_FALSE(compat::split_view_get_show_sidebar(split));
+    click(toggle);
+    EXPECT_TRUE(compat::split_view_get_show_sidebar(split));
+}
+
+TEST(DebugFilter, EnvironmentFilterOnlyWhenEveryDirectiveIsValid) {
+    struct Case {
+        bool debug;
+        const char* env;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {false, nullptr, "corvanta=info"},
+        {true, nullptr, "corvanta=debug,gio=info,gtk=info"},
+        {false, "corvanta=trace", "corvanta=trace"},
+        {true, "corvanta=warn,corvanta::window=debug", "corvanta=warn,corvanta::window=debug"},
+        {true, "corvanta=loud", "corvanta=debug,gio=info,gtk=info"},
+        {false, "corvanta=info,,", "corvanta=info"},
+        {false, "   ", "corvanta=info"},
+        {false, "", "corvanta=info"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env != nullptr ? c.env : "(unset)");
+        EXPECT_EQ(debug::choose_filter(c.debug, c.env), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace corvanta::testing
