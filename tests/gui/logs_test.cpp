@@ -1,0 +1,455 @@
+// The Log page and the activity rows under Xvfb, against the real service on a private bus whose
+// database the tests seed: the listed entries, the status, profile and text filters, the empty
+// and error rows, a real click on a row opening its detail window, the copy button, and a profile
+// name with markup characters shown as written.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/base/time.hpp"
+#include "core/model/pbs_repository.hpp"
+#include "core/store/db/db.hpp"
+#include "gui/app/window.hpp"
+#include "gui/pages/activity_log.hpp"
+#include "gui/pages/logs.hpp"
+#include "tests/gui/gui_fixture.hpp"
+
+namespace corvanta::testing {
+namespace {
+
+constexpr const char* kMarkupName = "Docs & <b>Photos</b>";
+
+class LogPageTest : public GuiTest {
+protected:
+    void SetUp() override {
+        GuiTest::SetUp();
+        now_ = time::now().seconds;
+    }
+    void TearDown() override {
+        close_detail_windows();
+        GuiTest::TearDown();
+        logs::LOG_CTX.reset();
+    }
+
+    std::string db_time(std::int64_t ago) const { return time::format_rfc3339_offset({now_ - ago, 0}); }
+
+    std::int64_t add_profile(const std::string& name) {
+        auto db = db::Database::open();
+        EXPECT_TRUE(db);
+        profile::NewProfile n;
+        n.name = name;
+        n.enabled = true;
+        n.repository = pbs_repository::encode_repository({"alice@pbs", "127.0.0.1", "", "store"});
+        n.backup_id = "pc-" + std::to_string(++profiles_);
+        auto p = db->insert_profile(n);
+        EXPECT_TRUE(p) << (p ? "" : p.error().display());
+        return p ? p->id : 0;
+    }
+    void add_run(std::int64_t profile_id, std::int64_t ago, const char* status, const char* message,
+                 std::int64_t bytes = 0, const char* snapshot = nullptr) {
+        auto db = db::Database::open();
+        ASSERT_TRUE(db);
+        auto stmt = db->connection().prepare(
+            "INSERT INTO runs (profile_id, started_at, finished_at, status, error_message, bytes_uploaded, snapshot_id) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        ASSERT_TRUE(stmt);
+        EXPECT_TRUE(stmt->bind(1, profile_id));
+        EXPECT_TRUE(stmt->bind(2, db_time(ago + 60)));
+        EXPECT_TRUE(stmt->bind(3, std::optional<std::string>(db_time(ago))));
+        EXPECT_TRUE(stmt->bind(4, std::string_view(status)));
+        EXPECT_TRUE(stmt->bind(5, message ? std::optional<std::string>(message) : std::nullopt));
+        EXPECT_TRUE(stmt->bind(6, bytes));
+        EXPECT_TRUE(stmt->bind(7, snapshot ? std::optional<std::string>(snapshot) : std::nullopt));
+        EXPECT_TRUE(stmt->execute());
+    }
+    void add_event(std::int64_t ago, const char* kind, const char* name, const char* status, const char* message) {
+        auto db = db::Database::open();
+        ASSERT_TRUE(db);
+        auto stmt = db->connection().prepare(
+            "INSERT INTO system_events (kind, display_name, status, message, occurred_at) VALUES (?1, ?2, ?3, ?4, ?5)");
+        ASSERT_TRUE(stmt);
+        EXPECT_TRUE(stmt->bind(1, std::string_view(kind)));
+        EXPECT_TRUE(stmt->bind(2, std::string_view(name)));
+        EXPECT_TRUE(stmt->bind(3, std::string_view(status)));
+        EXPECT_TRUE(stmt->bind(4, message ? std::optional<std::string>(message) : std::nullopt));
+        EXPECT_TRUE(stmt->bind(5, db_time(ago)));
+        EXPECT_TRUE(stmt->execute());
+    }
+
+    // Six entries, newest first: a success of the markup-named profile, a failure of Home (its
+    // message with markup characters), a skipped start of "home", a mount event named "Home", a
+    // failed client installation, and an older success of Home.
+    void seed_six() {
+        const auto docs = add_profile(kMarkupName);
+        const auto home = add_profile("Home");
+        const auto lower = add_profile("home");
+        add_run(docs, 60, "success", nullptr, 1536, "host/docs/2024");
+        add_run(home, 120, "failed", "Error: connection refused <at> 127.0.0.1 & port 8007");
+        add_run(lower, 180, "skipped", "Backups are paused");
+        add_event(240, "snapshot_mount", "Home", "success", nullptr);
+        add_event(300, "pbs_client_install", "Proxmox Backup Client", "failed", "no network");
+        add_run(home, 360, "success", nullptr, 0, nullptr);
+    }
+
+    // Shows the Log page and waits until its list holds something other than the loading row.
+    void open_log_page() {
+        present();
+        gtk_stack_set_visible_child_name(stack(), "logs");
+        ASSERT_TRUE(iterate_until([&] { return list() != nullptr && !showing(logs::kLoadingRowName); }));
+    }
+
+    GtkListBox* list() const { return GTK_LIST_BOX(find(logs::kListName)); }
+    std::vector<GtkWidget*> rows() const {
+        std::vector<GtkWidget*> out;
+        if (list() == nullptr) return out;
+        for (GtkWidget* c = gtk_widget_get_first_child(GTK_WIDGET(list())); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+            // Filtering hides rows; the user sees the visible ones.
+            if (GTK_IS_LIST_BOX_ROW(c) && gtk_widget_get_visible(c)) out.push_back(c);
+        }
+        return out;
+    }
+    bool showing(const char* row_name) const {
+        auto r = rows();
+        return r.size() == 1 && std::string(gtk_widget_get_name(r[0])) == row_name;
+    }
+    // The titles of the listed activity rows, as their labels show them.
+    std::vector<std::string> titles() const {
+        std::vector<std::string> out;
+        for (GtkWidget* row : rows()) {
+            if (std::string(gtk_widget_get_name(row)) != activity_log::kRowName) continue;
+            GtkWidget* action = gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row));
+            out.emplace_back(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(action)));
+        }
+        return out;
+    }
+    std::string only_row_label() const {
+        auto r = rows();
+        if (r.size() != 1) return "<" + std::to_string(r.size()) + " rows>";
+        GtkWidget* label = find_widget_of_type(r[0], GTK_TYPE_LABEL);
+        return label != nullptr ? gtk_label_get_text(GTK_LABEL(label)) : "";
+    }
+    GtkWidget* status_combo() const { return find(logs::kStatusFilterName); }
+    GtkWidget* profile_combo() const { return find(logs::kProfileFilterName); }
+    GtkWidget* search() const { return find(logs::kSearchName); }
+
+    static GtkWindow* detail_window() {
+        GListModel* toplevels = gtk_window_get_toplevels();
+        for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+            auto* w = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
+            g_object_unref(w);  // the list keeps it alive
+            if (std::string(gtk_widget_get_name(w)) == activity_log::kDetailWindowName && gtk_widget_get_visible(w)) {
+                return GTK_WINDOW(w);
+            }
+        }
+        return nullptr;
+    }
+    static void close_detail_windows() {
+        while (GtkWindow* w = detail_window()) gtk_window_destroy(w);
+        drain_main_context();
+    }
+    static std::string text_of(GtkWidget* text_view) {
+        GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(text_view));
+        GtkTextIter start, end;
+        gtk_text_buffer_get_bounds(buffer, &start, &end);
+        char* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+        std::string out = text;
+        g_free(text);
+        return out;
+    }
+
+    // A pointer click on `row` the way GTK delivers one: the list box's own click gesture gets the
+    // press and the release at the row's position.
+    static void pointer_click_row(GtkWidget* row) {
+        GtkWidget* box = gtk_widget_get_parent(row);
+        ASSERT_TRUE(GTK_IS_LIST_BOX(box));
+        GtkGesture* gesture = nullptr;
+        GListModel* controllers = gtk_widget_observe_controllers(box);
+        for (guint i = 0; i < g_list_model_get_n_items(controllers) && gesture == nullptr; ++i) {
+            auto* c = static_cast<GtkEventController*>(g_list_model_get_item(controllers, i));
+            if (GTK_IS_GESTURE_CLICK(c)) gesture = GTK_GESTURE(c);
+            g_object_unref(c);
+        }
+        g_object_unref(controllers);
+        ASSERT_NE(gesture, nullptr);
+        graphene_point_t inside = GRAPHENE_POINT_INIT(20.0F, static_cast<float>(gtk_widget_get_height(row)) / 2.0F);
+        graphene_point_t at;
+        ASSERT_TRUE(gtk_widget_compute_point(row, box, &inside, &at));
+        g_signal_emit_by_name(gesture, "pressed", 1, static_cast<double>(at.x), static_cast<double>(at.y));
+        g_signal_emit_by_name(gesture, "released", 1, static_cast<double>(at.x), static_cast<double>(at.y));
+    }
+
+    std::int64_t now_ = 0;
+    int profiles_ = 0;
+};
+
+TEST_F(LogPageTest, ListsTheServicesEntriesNewestFirstWithTextsAsWritten) {
+    seed_six();
+    open_log_page();
+    ASSERT_TRUE(iterate_until([&] { return titles().size() == 6; })) << titles().size();
+    EXPECT_EQ(titles(), (std::vector<std::string>{
+                            "Backup «Docs & <b>Photos</b>» completed successfully",
+                            "Backup «Home» failed",
+                            "Backup «home» was skipped",
+                            "Backup mounted read-only in file manager",
+                            "Proxmox Backup Client installation failed",
+                            "Backup «Home» completed successfully",
+                        }));
+    // What the labels show: the markup characters literally, in titles and subtitles.
+    GtkWidget* page = find(logs::kPageName);
+    EXPECT_NE(find_label(page, "Backup «Docs & <b>Photos</b>» completed successfully"), nullptr);
+    GtkWidget* failed_row = rows()[1];
+    bool subtitle_literal = false;
+    // Every label of the failed row, for the subtitle.
+    std::vector<GtkWidget*> pending{failed_row};
+    while (!pending.empty()) {
+        GtkWidget* w = pending.back();
+        pending.pop_back();
+        if (GTK_IS_LABEL(w)) {
+            const std::string text = gtk_label_get_text(GTK_LABEL(w));
+            if (text.ends_with(" , connection refused <at> 127.0.0.1 & port 8007")) subtitle_literal = true;
+        }
+        for (GtkWidget* c = gtk_widget_get_first_child(w); c != nullptr; c = gtk_widget_get_next_sibling(c)) pending.push_back(c);
+    }
+    EXPECT_TRUE(subtitle_literal);
+    // The profile filter offers the runs' profiles once each, in byte order.
+    GListModel* model = adw_combo_row_get_model(ADW_COMBO_ROW(profile_combo()));
+    std::vector<std::string> items;
+    for (guint i = 0; i < g_list_model_get_n_items(model); ++i) {
+        items.emplace_back(gtk_string_list_get_string(GTK_STRING_LIST(model), i));
+    }
+    EXPECT_EQ(items, (std::vector<std::string>{"All profiles", kMarkupName, "Home", "home"}));
+}
+
+TEST_F(LogPageTest, StatusProfileAndTextFiltersNarrowTheRowsWithoutAServiceCall) {
+    seed_six();
+    open_log_page();
+    ASSERT_TRUE(iterate_until([&] { return titles().size() == 6; }));
+
+    struct StatusCase {
+        guint item;
+        std::vector<std::string> titles;
+    };
+    const StatusCase status_cases[] = {
+        {1, {"Backup «Docs & <b>Photos</b>» completed successfully", "Backup «Home» completed successfully"}},
+        {2, {"Backup «Home» failed"}},
+        {3, {"Backup «home» was skipped"}},
+        {6, {"Backup mounted read-only in file manager", "Proxmox Backup Client installation failed"}},
+        {0, {"Backup «Docs & <b>Photos</b>» completed successfully", "Backup «Home» failed", "Backup «home» was skipped",
+             "Backup mounted read-only in file manager", "Proxmox Backup Client installation failed",
+             "Backup «Home» completed successfully"}},
+    };
+    for (const auto& c : status_cases) {
+        SCOPED_TRACE(c.item);
+        // Filtering happens in the handler itself: no main-loop turn, so no service call, is needed.
+        adw_combo_row_set_selected(ADW_COMBO_ROW(status_combo()), c.item);
+        EXPECT_EQ(titles(), c.titles);
+    }
+    adw_combo_row_set_selected(ADW_COMBO_ROW(status_combo()), 4);  // cancelled: none
+    EXPECT_EQ(only_row_label(), "No log entries match the current filters.");
+    adw_combo_row_set_selected(ADW_COMBO_ROW(status_combo()), 0);
+
+    // "Home" (item 2): its runs and the system event carrying the same name; not "home".
+    adw_combo_row_set_selected(ADW_COMBO_ROW(profile_combo()), 2);
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Backup «Home» failed", "Backup mounted read-only in file manager",
+                                                  "Backup «Home» completed successfully"}));
+    adw_combo_row_set_selected(ADW_COMBO_ROW(profile_combo()), 0);
+
+    GtkWidget* failed_row = rows()[1];
+    gtk_editable_set_text(GTK_EDITABLE(search()), "  REFUSED ");
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Backup «Home» failed"}));
+    // The load's rows are shown and hidden, not built again.
+    EXPECT_EQ(rows()[0], failed_row);
+    gtk_editable_set_text(GTK_EDITABLE(search()), "photos</b>");
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Backup «Docs & <b>Photos</b>» completed successfully"}));
+    gtk_editable_set_text(GTK_EDITABLE(search()), "nothing like this");
+    EXPECT_EQ(only_row_label(), "No log entries match the current filters.");
+    gtk_editable_set_text(GTK_EDITABLE(search()), "");
+    EXPECT_EQ(titles().size(), 6U);
+
+    // A refresh puts status and profile back on their first items and keeps the search text.
+    adw_combo_row_set_selected(ADW_COMBO_ROW(status_combo()), 2);
+    adw_combo_row_set_selected(ADW_COMBO_ROW(profile_combo()), 1);
+    gtk_editable_set_text(GTK_EDITABLE(search()), "home");
+    logs::refresh();
+    ASSERT_TRUE(iterate_until([&] { return !showing(logs::kLoadingRowName); }));
+    EXPECT_EQ(adw_combo_row_get_selected(ADW_COMBO_ROW(status_combo())), 0U);
+    EXPECT_EQ(adw_combo_row_get_selected(ADW_COMBO_ROW(profile_combo())), 0U);
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(search())), "home");
+    // The mount event's title for the search is its display name, "Home".
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Backup «Home» failed", "Backup «home» was skipped",
+                                                  "Backup mounted read-only in file manager",
+                                                  "Backup «Home» completed successfully"}));
+}
+
+TEST_F(LogPageTest, EmptyRowWhenTheServiceHasNoActivity) {
+    open_log_page();
+    EXPECT_TRUE(showing(logs::kEmptyRowName));
+    EXPECT_EQ(only_row_label(), "No log entries yet.");
+}
+
+TEST_F(LogPageTest, ErrorRowWhenTheServiceFailsOrIsGoneAndTheOldEntriesStay) {
+    seed_six();
+    open_log_page();
+    ASSERT_TRUE(iterate_until([&] { return titles().size() == 6; }));
+
+    // The service failing: its activity query cannot run any more.
+    {
+        auto db = db::Database::open();
+        ASSERT_TRUE(db);
+        auto stmt = db->connection().prepare("DROP TABLE system_events");
+        ASSERT_TRUE(stmt);
+        ASSERT_TRUE(stmt->execute());
+    }
+    logs::refresh();
+    ASSERT_TRUE(iterate_until([&] { return showing(logs::kErrorRowName); })) << only_row_label();
+    EXPECT_TRUE(only_row_label().starts_with("Could not load log: org.freedesktop.DBus.Error.Failed: ")) << only_row_label();
+    // A filter change lists the earlier entries again.
+    gtk_editable_set_text(GTK_EDITABLE(search()), "home");
+    EXPECT_EQ(titles().size(), 4U);
+
+    // The service gone: a session bus on which nobody owns its name.
+    ASSERT_TRUE(iterate_until([&] { return service_checks_done() > 0; }));
+    PrivateBus empty_bus;
+    sandbox().env().set("DBUS_SESSION_BUS_ADDRESS", empty_bus.address());
+    logs::refresh();
+    ASSERT_TRUE(iterate_until([&] { return showing(logs::kErrorRowName); })) << only_row_label();
+    EXPECT_TRUE(only_row_label().starts_with("Could not load log: org.freedesktop.DBus.Error.ServiceUnknown")) << only_row_label();
+    sandbox().env().set("DBUS_SESSION_BUS_ADDRESS", bus().address());
+    gtk_editable_set_text(GTK_EDITABLE(search()), "");
+    EXPECT_EQ(titles().size(), 6U);
+}
+
+TEST_F(LogPageTest, ClickingARowOpensItsDetailWindow) {
+    seed_six();
+    open_log_page();
+    ASSERT_TRUE(iterate_until([&] { return titles().size() == 6 && gtk_widget_get_height(rows()[1]) > 0; }));
+
+    // A pointer click on the failed run's row, delivered through the list box as GTK does.
+    pointer_click_row(rows()[1]);
+    ASSERT_TRUE(iterate_until([] { return detail_window() != nullptr; }));
+    GtkWindow* detail = detail_window();
+    EXPECT_STREQ(gtk_window_get_title(detail), "Log entry");
+    EXPECT_EQ(gtk_window_get_transient_for(detail), window());
+    EXPECT_TRUE(gtk_window_get_modal(detail));
+    GtkWidget* text_view = find_widget(GTK_WIDGET(detail), activity_log::kDetailTextName);
+    ASSERT_NE(text_view, nullptr);
+    const std::string text = text_of(text_view);
+    EXPECT_TRUE(text.starts_with("Profile: Home (id ")) << text;
+    EXPECT_NE(text.find("\nStatus: failed\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\n\nError / details:\nError: connection refused <at> 127.0.0.1 & port 8007")) << text;
+    EXPECT_NE(find_label(GTK_WIDGET(detail), "Backup «Home» failed"), nullptr);
+    // Its close button closes it.
+    ASSERT_TRUE(click(find_widget(GTK_WIDGET(detail), activity_log::kDetailCloseName)));
+    ASSERT_TRUE(iterate_until([] { return detail_window() == nullptr; }));
+
+    // The keyboard's activation of the focused row (Enter) takes the same way.
+    gtk_widget_grab_focus(rows()[0]);
+    ASSERT_TRUE(gtk_widget_activate(rows()[0]));
+    ASSERT_TRUE(iterate_until([] { return detail_window() != nullptr; }));
+    EXPECT_NE(find_label(GTK_WIDGET(detail_window()), "Backup «Docs & <b>Photos</b>» completed successfully"), nullptr);
+    EXPECT_TRUE(text_of(find_widget(GTK_WIDGET(detail_window()), activity_log::kDetailTextName))
+                    .starts_with("Profile: Docs & <b>Photos</b> (id "));
+}
+
+// Reads the default clipboard's text (our own content, so no round trip through the X server).
+std::string clipboard_text() {
+    struct Read {
+        bool done = false;
+        std::string text;
+    } read;
+    GdkClipboard* clipboard = gdk_display_get_clipboard(gdk_display_get_default());
+    gdk_clipboard_read_text_async(
+        clipboard, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* r = static_cast<Read*>(data);
+            char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr);
+            r->text = text != nullptr ? text : "";
+            g_free(text);
+            r->done = true;
+        },
+        &read);
+    iterate_until([&] { return read.done; });
+    return read.text;
+}
+
+TEST_F(LogPageTest, CopyButtonPutsTheRowsTextOnTheClipboard) {
+    seed_six();
+    open_log_page();
+    ASSERT_TRUE(iterate_until([&] { return titles().size() == 6; }));
+    // The failed run: its title, an empty line and the raw message.
+    ASSERT_TRUE(click(find_widget(rows()[1], activity_log::kCopyButtonName)));
+    EXPECT_EQ(clipboard_text(), "Backup «Home» failed\n\nError: connection refused <at> 127.0.0.1 & port 8007");
+    // A run without a message: its title and subtitle.
+    ASSERT_TRUE(click(find_widget(rows()[0], activity_log::kCopyButtonName)));
+    const std::string copied = clipboard_text();
+    EXPECT_TRUE(copied.starts_with("Backup «Docs & <b>Photos</b>» completed successfully\nToday at ")) << copied;
+    EXPECT_TRUE(copied.ends_with(" , 1.5 KiB saved to backup server, snapshot host/docs/2024")) << copied;
+    // Copying opens no detail window.
+    drain_main_context();
+    EXPECT_EQ(detail_window(), nullptr);
+}
+
+TEST_F(LogPageTest, RowsOutsideTheLogPageFollowTheirFlags) {
+    present();
+    profile::ActivityLogEntry entry;
+    entry.profile_id = 4;
+    entry.profile_name = kMarkupName;
+    entry.run.id = 9;
+    entry.run.status = profile::RunStatus::Cancelled;
+    entry.run.started_at = time::now();
+    entry.run.error_message = "stopped <by> user";
+
+    GtkWidget* box = gtk_list_box_new();
+    GtkWidget* holder = gtk_window_new();
+    gtk_window_set_child(GTK_WINDOW(holder), box);
+    // The overview's form: opens the detail window, no copy button.
+    GtkWidget* overview_row = activity_log::build_activity_row(entry, window(), true, false);
+    // Opens the detail, but without a parent window: activatable, and nothing happens.
+    GtkWidget* orphan_row = activity_log::build_activity_row(entry, nullptr, true, false);
+    // Copy only: activating copies.
+    GtkWidget* copy_row = activity_log::build_activity_row(entry, window(), false, true);
+    // Neither: not activatable.
+    GtkWidget* plain_row = activity_log::build_activity_row(entry, window(), false, false);
+    for (GtkWidget* r : {overview_row, orphan_row, copy_row, plain_row}) gtk_list_box_append(GTK_LIST_BOX(box), r);
+    gtk_window_present(GTK_WINDOW(holder));
+
+    EXPECT_EQ(find_widget(overview_row, activity_log::kCopyButtonName), nullptr);
+    EXPECT_NE(find_widget(copy_row, activity_log::kCopyButtonName), nullptr);
+    EXPECT_TRUE(gtk_list_box_row_get_activatable(GTK_LIST_BOX_ROW(orphan_row)));
+    EXPECT_FALSE(gtk_list_box_row_get_activatable(GTK_LIST_BOX_ROW(plain_row)));
+    EXPECT_NE(find_label(overview_row, "Backup «Docs & <b>Photos</b>» was cancelled"), nullptr);
+
+    gtk_widget_activate(orphan_row);
+    drain_main_context();
+    EXPECT_EQ(detail_window(), nullptr);
+
+    gtk_widget_activate(copy_row);
+    EXPECT_EQ(clipboard_text(), "Backup «Docs & <b>Photos</b>» was cancelled\n\nstopped <by> user");
+    EXPECT_EQ(detail_window(), nullptr);
+
+    gtk_widget_activate(overview_row);
+    ASSERT_TRUE(iterate_until([] { return detail_window() != nullptr; }));
+    EXPECT_EQ(gtk_window_get_transient_for(detail_window()), window());
+
+    // A row moved to another list box follows it (and no longer answers the first one).
+    close_detail_windows();
+    GtkWidget* other = gtk_list_box_new();
+    g_object_ref(overview_row);
+    gtk_list_box_remove(GTK_LIST_BOX(box), overview_row);
+    gtk_list_box_append(GTK_LIST_BOX(other), overview_row);
+    g_object_unref(overview_row);
+    g_signal_emit_by_name(box, "row-activated", overview_row);
+    drain_main_context();
+    EXPECT_EQ(detail_window(), nullptr);
+    g_signal_emit_by_name(other, "row-activated", overview_row);
+    ASSERT_TRUE(iterate_until([] { return detail_window() != nullptr; }));
+    close_detail_windows();
+    g_object_ref_sink(other);
+    g_object_unref(other);
+    gtk_window_destroy(GTK_WINDOW(holder));
+}
+
+}  // namespace
+}  // namespace corvanta::testing
