@@ -8,7 +8,7 @@ mode="${1:-build}"
 packages=(
   g++ cmake ninja-build pkg-config gettext
   libfmt-dev libexpected-dev libspdlog-dev libsqlite3-dev libglib2.0-dev libsodium-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev libgtk-4-dev libadwaita-1-dev
 )
 if [ "$mode" = run ] || [ "$mode" = test ]; then
   # script (bsdutils) gives the key commands a terminal; pgrep (procps), fuser (psmisc),
@@ -17,6 +17,8 @@ if [ "$mode" = run ] || [ "$mode" = test ]; then
 fi
 if [ "$mode" = test ]; then
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev libglib2.0-bin util-linux python3)
+  # The desktop program's widget tests run on a virtual X server.
+  packages+=(xvfb xauth)
 fi
 
 missing=()

@@ -1,0 +1,150 @@
+#include "gui/app/app.hpp"
+
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/base/log.hpp"
+#include "core/base/process.hpp"
+#include "glib/main_context.hpp"
+#include "glib/signal.hpp"
+#include "gui/app/app_model.hpp"
+#include "gui/app/debug.hpp"
+#include "gui/app/window.hpp"
+#include "gui/desktop/autostart.hpp"
+#include "gui/desktop/icons.hpp"
+#include "gui/link/daemon_lifecycle.hpp"
+#include "gui/pages/settings_apply.hpp"
+#include "gui/pages/updates.hpp"
+#include "gui/tray/tray.hpp"
+#include "i18n/i18n.hpp"
+
+namespace corvanta::app {
+namespace {
+
+constexpr std::string_view kTarget = "corvanta";
+
+std::vector<std::string>& arguments() {
+    static std::vector<std::string> args;
+    return args;
+}
+
+// One write per line; a failed write is ignored.
+void write_line_stderr(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// A tray instance run by the GUI user unit gives way, so this launch becomes the primary.
+void stop_gui_unit() {
+    process::Command cmd("systemctl", {"--user", "stop", "--quiet", "corvanta-gui.service"});
+    cmd.stdio(process::StdioPreset::Silent);
+    (void)process::run(cmd);
+}
+
+}  // namespace
+
+const std::vector<std::string>& process_arguments() { return arguments(); }
+
+std::vector<std::string> process_arguments_without_program() {
+    const auto& all = arguments();
+    if (all.empty()) return {};
+    return {all.begin() + 1, all.end()};
+}
+
+void on_startup(GApplication* app, bool background) {
+    glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [] { autostart::ensure_autostart_from_settings(); });
+    g_application_set_default(app);
+    window::APP.set(app);
+    if (!window::APP_HOLD) window::APP_HOLD.emplace(app);
+    icons::apply_default_window_icon();
+    glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [] { icons::apply_default_window_icon(); });
+    try {
+        std::thread([] {
+            daemon_lifecycle::ensure_daemon_running();
+            debug::log_daemon_status(daemon_lifecycle::is_daemon_reachable());
+        }).detach();
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "service check thread could not start", {{"err", e.what()}});
+    }
+    if (background && settings_apply::tray_icon_enabled()) {
+        icons::init_tray_pixmaps();
+        glib::timeout_seconds_once(5, [] { tray::spawn(); });
+    }
+    updates::refresh_status_from_state();
+    glib::timeout_seconds_once(3, [] { updates::maybe_present_pending_update(); });
+    glib::timeout_seconds(3600, [] {
+        updates::refresh_status_from_state();
+        return true;
+    });
+}
+
+void on_activate(GApplication* app, bool background) {
+    log::info(kTarget, "application activate",
+              {{"remote", g_application_get_is_remote(app) != FALSE}, {"background", background},
+               {"debug", debug::ENABLED}});
+    if (background) return;
+    GtkApplication* gtk_app = GTK_APPLICATION(g_object_ref(app));
+    glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [gtk_app] {
+        window::present(gtk_app);
+        g_object_unref(gtk_app);
+    });
+}
+
+AdwApplication* create_application(bool background) {
+    AdwApplication* app = adw_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+    const GOptionEntry entries[] = {
+        {"debug", 'd', G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, nullptr, "Verbose diagnostic logging", nullptr},
+        {"background", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, nullptr, "Tray-only mode (no main window)", nullptr},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+    };
+    g_application_add_main_option_entries(G_APPLICATION(app), entries);
+    glib::connect(app, "startup", [background](GApplication* a) { on_startup(a, background); });
+    glib::connect(app, "activate", [background](GApplication* a) { on_activate(a, background); });
+    return app;
+}
+
+int run(int argc, char** argv) {
+    auto& args = arguments();
+    args.assign(argv, argv + argc);
+    Flags flags = scan_arguments(args);
+    if (flags.help) {
+        for (const auto& line : help_lines()) write_line_stderr(line);
+        return 0;
+    }
+    debug::ENABLED = flags.debug;
+    std::string log_error;
+    if (debug::init(flags.debug, &log_error)) {
+        debug::install_panic_hook(flags.debug);
+        debug::log_environment();
+    } else {
+        write_line_stderr("corvanta: logging init failed: " + log_error);
+    }
+
+    if (!gtk_init_check()) {
+        // gtk_init_check() gives no error value of its own; name what it could not reach.
+        write_line_stderr(std::string(kToolkitFailurePrefix) + "cannot open display");
+        write_line_stderr(kToolkitFailureHint);
+        return 1;
+    }
+    adw_init();
+    i18n::init();
+    settings_apply::apply_loaded();
+    if (!flags.background) stop_gui_unit();
+
+    AdwApplication* app = create_application(flags.background);
+    icons::init();
+    icons::apply_default_window_icon();
+    int status = g_application_run(G_APPLICATION(app), argc, argv);
+    window::APP_HOLD.reset();
+    g_object_unref(app);
+    if (status == 0) return 0;
+    write_line_stderr(application_failure_line(status));
+    write_line_stderr(kApplicationFailureHint);
+    return status;
+}
+
+}  // namespace corvanta::app

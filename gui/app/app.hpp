@@ -1,0 +1,28 @@
+// The desktop program's entry: the hand scan, help, logging and fault handler, the toolkit, the
+// saved settings, and one single-instance AdwApplication whose startup handler keeps the process
+// alive and makes sure the service runs, and whose activate handler opens the main window.
+#pragma once
+
+#include <adwaita.h>
+
+#include <string>
+#include <vector>
+
+namespace corvanta::app {
+
+// Runs the program; the process's exit status.
+int run(int argc, char** argv);
+
+// The process arguments as run() received them (the program name first).
+[[nodiscard]] const std::vector<std::string>& process_arguments();
+[[nodiscard]] std::vector<std::string> process_arguments_without_program();
+
+// Creates the application (id ch.quillfern.corvanta, no flags) with its two options and its
+// startup and activate handlers, each capturing `background`.
+[[nodiscard]] AdwApplication* create_application(bool background);
+
+// The application's handlers.
+void on_startup(GApplication* app, bool background);
+void on_activate(GApplication* app, bool background);
+
+}  // namespace corvanta::app

@@ -1,0 +1,116 @@
+#include "gui/app/shell.hpp"
+
+#include <memory>
+#include <string>
+
+#include "glib/signal.hpp"
+#include "gui/compat/adw12.hpp"
+#include "gui/widgets/util.hpp"
+#include "i18n/i18n.hpp"
+
+namespace corvanta::shell {
+namespace {
+
+struct TitleRow {
+    std::string_view name;
+    const char* title;
+    const char* subtitle;
+};
+
+constexpr TitleRow kTitles[] = {
+    {"dashboard", "Overview", "Status and recent backup activity"},
+    {"profiles", "Profiles", "Configure backup profiles and schedules"},
+    {"restore", "Restore", "Browse snapshots and restore files"},
+    {"encryption", "Encryption", "Create and manage backup encryption keys"},
+    {"settings", "Settings", "Application preferences"},
+    {"about", "About", "Version, updates and support"},
+};
+
+const TitleRow* find_title(std::string_view name) {
+    for (const auto& row : kTitles) {
+        if (row.name == name) return &row;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string page_title(std::string_view name) {
+    const TitleRow* row = find_title(name);
+    return i18n::tr_fmt(row != nullptr ? row->title : "Corvanta");
+}
+
+std::string page_subtitle(std::string_view name) {
+    const TitleRow* row = find_title(name);
+    return i18n::tr_fmt(row != nullptr ? row->subtitle : "Corvanta");
+}
+
+MainLayout build_main_layout(GtkStack* stack, AdwToastOverlay* overlay) {
+    GtkWidget* sidebar = gtk_stack_sidebar_new();
+    gtk_stack_sidebar_set_stack(GTK_STACK_SIDEBAR(sidebar), stack);
+    gtk_widget_set_name(sidebar, "main-sidebar");
+    gtk_widget_set_hexpand(sidebar, FALSE);
+    gtk_widget_set_halign(sidebar, GTK_ALIGN_FILL);
+    gtk_widget_set_vexpand(sidebar, TRUE);
+    gtk_widget_add_css_class(sidebar, "navigation-sidebar");
+    gtk_widget_add_css_class(sidebar, "sidebar");
+    util::set_accessible_label(sidebar, i18n::tr_fmt("Pages"));
+
+    GtkWidget* header = adw_header_bar_new();
+    gtk_widget_add_css_class(header, "flat");
+    GtkWidget* title = adw_window_title_new(i18n::tr_fmt("Overview").c_str(), i18n::tr_fmt("Corvanta").c_str());
+    adw_header_bar_set_title_widget(ADW_HEADER_BAR(header), title);
+
+    GtkWidget* toggle = gtk_toggle_button_new();
+    gtk_button_set_icon_name(GTK_BUTTON(toggle), "sidebar-show-symbolic");
+    gtk_widget_set_name(toggle, "sidebar-toggle");
+    std::string tip = i18n::tr_fmt("Show sidebar");
+    gtk_widget_set_tooltip_text(toggle, tip.c_str());
+    util::set_accessible_label(toggle, tip);
+    gtk_widget_add_css_class(toggle, "flat");
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(toggle), TRUE);
+    adw_header_bar_pack_end(ADW_HEADER_BAR(header), toggle);
+
+    gtk_widget_set_vexpand(GTK_WIDGET(overlay), TRUE);
+    GtkWidget* content = compat::toolbar_view_new(header, GTK_WIDGET(overlay));
+
+    GtkWidget* split = compat::split_view_new(sidebar, content, {});
+    gtk_widget_set_name(split, "main-split-view");
+    g_object_bind_property(toggle, "active", split, compat::kShowSidebarProperty,
+                           GBindingFlags(G_BINDING_BIDIRECTIONAL | G_BINDING_SYNC_CREATE));
+    return {split, ADW_WINDOW_TITLE(title)};
+}
+
+void load_styles() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return;
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, ".navigation-sidebar row { padding: 6px 8px; }", -1);
+    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
+
+void update_page_titles(GtkStack* stack, AdwWindowTitle* title) {
+    const char* visible = gtk_stack_get_visible_child_name(stack);
+    std::string_view name = visible != nullptr ? visible : "dashboard";
+    adw_window_title_set_title(title, page_title(name).c_str());
+    adw_window_title_set_subtitle(title, page_subtitle(name).c_str());
+}
+
+void bind_page_titles(GtkStack* stack, AdwWindowTitle* title) {
+    update_page_titles(stack, title);
+    // The handler keeps its own reference: a stack kept in a slot may outlive its window.
+    std::shared_ptr<AdwWindowTitle> held(ADW_WINDOW_TITLE(g_object_ref(title)), [](AdwWindowTitle* t) { g_object_unref(t); });
+    glib::connect(stack, "notify::visible-child-name",
+                  [held](GtkStack* s, GParamSpec*) { update_page_titles(s, held.get()); });
+}
+
+void set_stack_page_icon(GtkStack* stack, std::string_view name, const char* icon_name) {
+    std::string n(name);
+    GtkWidget* child = gtk_stack_get_child_by_name(stack, n.c_str());
+    if (child == nullptr) return;
+    g_object_set(gtk_stack_get_page(stack, child), "icon-name", icon_name, nullptr);
+}
+
+}  // namespace corvanta::shell

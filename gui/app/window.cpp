@@ -1,0 +1,491 @@
+#include "gui/app/window.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/log.hpp"
+#include "core/base/paths.hpp"
+#include "core/base/process.hpp"
+#include "glib/main_context.hpp"
+#include "glib/signal.hpp"
+#include "gui/app/app.hpp"
+#include "gui/app/app_model.hpp"
+#include "gui/app/debug.hpp"
+#include "gui/app/shell.hpp"
+#include "gui/desktop/icons.hpp"
+#include "gui/link/daemon_lifecycle.hpp"
+#include "gui/pages/dashboard.hpp"
+#include "gui/pages/logs.hpp"
+#include "gui/pages/settings_apply.hpp"
+#include "i18n/i18n.hpp"
+
+namespace corvanta::window {
+namespace {
+
+// Set on a window whose destroy signal ran; such a window is stale and never shown again.
+constexpr const char* kDestroyedKey = "corvanta-window-destroyed";
+
+std::function<void(int)>& process_exit() {
+    static std::function<void(int)> fn = [](int status) { std::exit(status); };
+    return fn;
+}
+
+void run_service_check() {
+    daemon_lifecycle::ensure_daemon_running();
+    debug::log_daemon_status(daemon_lifecycle::is_daemon_reachable());
+}
+
+std::function<void()>& service_check() {
+    static std::function<void()> fn = &run_service_check;
+    return fn;
+}
+
+// One page built on demand. `build` is null for a page that is not part of this build: its
+// placeholder stays.
+struct OnDemandPage {
+    std::string_view name;
+    bool* ready;
+    GtkWidget* (*build)(const Chrome&);
+    void (*refresh)();
+};
+
+GtkWidget* build_logs(const Chrome& chrome) { return logs::build_page(chrome.window); }
+
+const std::array<OnDemandPage, 6>& on_demand_pages() {
+    static const std::array<OnDemandPage, 6> table{{
+        {"profiles", &PROFILES_PAGE_READY, nullptr, &refresh_profiles_public},
+        {"restore", &RESTORE_PAGE_READY, nullptr, nullptr},
+        {"encryption", &ENCRYPTION_PAGE_READY, nullptr, nullptr},
+        {"settings", &SETTINGS_PAGE_READY, nullptr, nullptr},
+        {"logs", &LOGS_PAGE_READY, &build_logs, &logs::refresh},
+        {"about", &ABOUT_PAGE_READY, nullptr, nullptr},
+    }};
+    return table;
+}
+
+const OnDemandPage* find_on_demand(std::string_view name) {
+    for (const auto& page : on_demand_pages()) {
+        if (page.name == name) return &page;
+    }
+    return nullptr;
+}
+
+const PageInfo* find_page(std::string_view name) {
+    for (const auto& page : pages()) {
+        if (name == page.name) return &page;
+    }
+    return nullptr;
+}
+
+bool window_is_drawable(GtkWindow* window) { return g_object_get_data(G_OBJECT(window), kDestroyedKey) == nullptr; }
+
+void ensure_page_built(const OnDemandPage& page) {
+    if (*page.ready) return;
+    auto chrome = deferred_stack_and_chrome();
+    if (!chrome) return;
+    const PageInfo* info = find_page(page.name);
+    if (page.build == nullptr) {
+        log::debug(kTarget, "page not part of this build, placeholder kept", {{"page", page.name}});
+        return;
+    }
+    log::info(kTarget, info->build_log);
+    GtkWidget* widget = page.build(*chrome);
+    if (page.name == "profiles") PROFILES_PAGE.set(widget);
+    replace_stack_page(chrome->stack, page.name, widget, i18n::tr_fmt(info->title));
+    *page.ready = true;
+}
+
+// Builds the page on idle at priority 300, then refreshes it.
+void schedule_build(std::string_view name) {
+    std::string owned(name);
+    glib::idle_once(G_PRIORITY_LOW, [owned] {
+        const OnDemandPage* page = find_on_demand(owned);
+        if (page == nullptr) return;
+        if (owned == "restore") {
+            // A fault while building the Restore page must not end the program.
+            try {
+                ensure_page_built(*page);
+                if (page->refresh != nullptr && *page->ready) page->refresh();
+            } catch (const std::exception& e) {
+                debug::report_panic(e.what());
+                log::error(kTarget, "restore page build panicked", {{"err", e.what()}});
+            }
+            return;
+        }
+        ensure_page_built(*page);
+        if (page->refresh != nullptr && *page->ready) page->refresh();
+    });
+}
+
+// Shows a page and refreshes or schedules it (switch_to_*).
+void switch_to(std::string_view name) {
+    if (GtkStack* stack = VIEW_STACK.get()) {
+        std::string n(name);
+        gtk_stack_set_visible_child_name(stack, n.c_str());
+    }
+    const OnDemandPage* page = find_on_demand(name);
+    if (page == nullptr) return;
+    if (*page->ready) {
+        if (page->refresh != nullptr) page->refresh();
+    } else {
+        schedule_build(name);
+    }
+}
+
+}  // namespace
+
+ApplicationHold::ApplicationHold(GApplication* app) {
+    app_.set(app);
+    g_application_hold(app);
+    held_ = true;
+}
+
+ApplicationHold::~ApplicationHold() { release(); }
+
+void ApplicationHold::release() {
+    if (!held_) return;
+    held_ = false;
+    if (GApplication* app = app_.get()) {
+        g_application_release(app);
+        g_object_unref(app);
+    }
+}
+
+const std::array<PageInfo, 7>& pages() {
+    static const std::array<PageInfo, 7> table{{
+        {"dashboard", "Overview", "view-dashboard-symbolic", nullptr},
+        {"profiles", "Profiles", "document-properties-symbolic", "main window: profiles (on demand)"},
+        {"restore", "Restore", "folder-download-symbolic", "main window: restore (on demand)"},
+        {"encryption", "Encryption", "security-high-symbolic", "main window: encryption (on demand)"},
+        {"settings", "Settings", "emblem-system-symbolic", "main window: settings (on demand)"},
+        {"logs", "Log", "text-x-generic-symbolic", "main window: logs (on demand)"},
+        {"about", "About", "help-about-symbolic", "main window: about (on demand)"},
+    }};
+    return table;
+}
+
+void clear_built_flags() {
+    for (const auto& page : on_demand_pages()) *page.ready = false;
+}
+
+void present(GtkApplication* app) {
+    if (GtkWindow* existing = MAIN_WINDOW.get()) {
+        if (window_is_drawable(existing)) {
+            log::info(kTarget, "show existing main window");
+            gtk_widget_set_visible(GTK_WIDGET(existing), TRUE);
+            gtk_window_present(existing);
+            return;
+        }
+        log::info(kTarget, "main window slot stale, rebuilding");
+        clear_built_flags();
+        MAIN_WINDOW.clear();
+    }
+    log::info(kTarget, "building main window (shell)");
+    GtkWindow* window = build_main_window_shell(app);
+    gtk_widget_set_visible(GTK_WIDGET(window), TRUE);
+    gtk_window_present(window);
+    MAIN_WINDOW.set(window);
+    glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [] { begin_after_shell_visible(); });
+    log::info(kTarget, "main window shell visible");
+}
+
+GtkWindow* build_main_window_shell(GtkApplication* app) {
+    GtkWidget* window = adw_application_window_new(app);
+    gtk_window_set_title(GTK_WINDOW(window), i18n::tr_fmt("Corvanta").c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
+    icons::apply_window_icon(GTK_WINDOW(window));
+    glib::connect(window, "close-request", [](GtkWindow*) -> gboolean {
+        if (settings_apply::close_to_tray_enabled()) {
+            hide_main_window();
+            return TRUE;
+        }
+        quit_application();
+        return TRUE;
+    });
+    glib::connect(window, "destroy", [](GtkWidget* destroyed) {
+        g_object_set_data(G_OBJECT(destroyed), kDestroyedKey, GINT_TO_POINTER(1));
+        // A stale window's late destroy must not clear the slot of the window that replaced it.
+        if (MAIN_WINDOW.holds(destroyed)) MAIN_WINDOW.clear();
+    });
+
+    shell::load_styles();
+
+    GtkWidget* overlay = adw_toast_overlay_new();
+    GtkWidget* stack = gtk_stack_new();
+    gtk_widget_set_hexpand(stack, TRUE);
+    gtk_widget_set_vexpand(stack, TRUE);
+    gtk_widget_set_name(stack, "main-stack");
+    VIEW_STACK.set(GTK_STACK(stack));
+    TOAST_OVERLAY.set(ADW_TOAST_OVERLAY(overlay));
+
+    log::info(kTarget, "main window: dashboard");
+    GtkWidget* dashboard = build_dashboard_page();
+    DASHBOARD_PAGE.set(dashboard);
+    gtk_stack_add_titled(GTK_STACK(stack), dashboard, "dashboard", i18n::tr_fmt("Overview").c_str());
+    for (const auto& page : pages()) {
+        if (std::string_view(page.name) == "dashboard") continue;
+        add_stack_placeholder(GTK_STACK(stack), page.name, i18n::tr_fmt(page.title));
+    }
+    for (const auto& page : pages()) shell::set_stack_page_icon(GTK_STACK(stack), page.name, page.icon);
+
+    adw_toast_overlay_set_child(ADW_TOAST_OVERLAY(overlay), stack);
+    auto layout = shell::build_main_layout(GTK_STACK(stack), ADW_TOAST_OVERLAY(overlay));
+    WINDOW_TITLE.set(layout.window_title);
+    shell::bind_page_titles(GTK_STACK(stack), layout.window_title);
+    glib::connect(stack, "notify::visible-child-name", [](GtkStack* s, GParamSpec*) { on_stack_page_changed(s); });
+    adw_application_window_set_content(ADW_APPLICATION_WINDOW(window), layout.split_view);
+    gtk_stack_set_visible_child_name(GTK_STACK(stack), "dashboard");
+    return GTK_WINDOW(window);
+}
+
+void begin_after_shell_visible() {
+    if (settings_apply::tray_icon_enabled()) {
+        icons::init_tray_pixmaps();
+        TRAY_SPAWN_PENDING = true;
+    }
+    std::function<void()> check = service_check();
+    try {
+        std::thread([check] {
+            check();
+            glib::invoke_on_default(G_PRIORITY_DEFAULT_IDLE, [] {
+                if (!DASHBOARD_PAGE) return;
+                start_dashboard_poll();
+                if (GtkWindow* main = MAIN_WINDOW.get()) refresh_dashboard(main);
+            });
+        }).detach();
+    } catch (const std::exception& e) {
+        // Without the thread the dashboard still refreshes on its timer once shown again.
+        log::warn(kTarget, "service check thread could not start", {{"err", e.what()}});
+    }
+}
+
+void on_stack_page_changed(GtkStack* stack) {
+    if (SUPPRESS_STACK_PAGE_NOTIFY) return;
+    const char* visible = gtk_stack_get_visible_child_name(stack);
+    std::string name = visible != nullptr ? visible : "";
+    debug::log_ui("stack page", name);
+    if (name == "dashboard") {
+        if (DASHBOARD_PAGE) start_dashboard_poll();
+        return;
+    }
+    stop_dashboard_poll();
+    const OnDemandPage* page = find_on_demand(name);
+    if (page == nullptr) return;
+    if (*page->ready) {
+        if (page->refresh != nullptr) page->refresh();
+    } else {
+        schedule_build(name);
+    }
+}
+
+void ensure_profiles_page_built() { ensure_page_built(*find_on_demand("profiles")); }
+void ensure_restore_page_built() { ensure_page_built(*find_on_demand("restore")); }
+void ensure_encryption_page_built() { ensure_page_built(*find_on_demand("encryption")); }
+void ensure_settings_page_built() { ensure_page_built(*find_on_demand("settings")); }
+void ensure_logs_page_built() { ensure_page_built(*find_on_demand("logs")); }
+void ensure_about_page_built() { ensure_page_built(*find_on_demand("about")); }
+
+void schedule_profiles_page() { schedule_build("profiles"); }
+void schedule_restore_page() { schedule_build("restore"); }
+void schedule_encryption_page() { schedule_build("encryption"); }
+void schedule_logs_page() { schedule_build("logs"); }
+void idle_build_low_priority(std::string_view name) { schedule_build(name); }
+
+std::optional<Chrome> deferred_stack_and_chrome() {
+    GtkStack* stack = VIEW_STACK.get();
+    GtkWindow* window = MAIN_WINDOW.get();
+    AdwToastOverlay* overlay = TOAST_OVERLAY.get();
+    if (stack == nullptr || window == nullptr || overlay == nullptr) return std::nullopt;
+    return Chrome{stack, window, overlay};
+}
+
+void add_stack_placeholder(GtkStack* stack, std::string_view name, std::string_view title) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_vexpand(box, TRUE);
+    std::string widget_name = std::string(name) + "-placeholder";
+    gtk_widget_set_name(box, widget_name.c_str());
+    GtkWidget* label = gtk_label_new(i18n::tr_fmt("Loading…").c_str());
+    gtk_widget_add_css_class(label, "dim-label");
+    gtk_box_append(GTK_BOX(box), label);
+    std::string n(name), t(title);
+    gtk_stack_add_titled(stack, box, n.c_str(), t.c_str());
+}
+
+void replace_stack_page(GtkStack* stack, std::string_view name, GtkWidget* widget, std::string_view title) {
+    SUPPRESS_STACK_PAGE_NOTIFY = true;
+    std::string n(name), t(title);
+    std::string icon;
+    if (GtkWidget* old = gtk_stack_get_child_by_name(stack, n.c_str())) {
+        char* old_icon = nullptr;
+        g_object_get(gtk_stack_get_page(stack, old), "icon-name", &old_icon, nullptr);
+        if (old_icon != nullptr) {
+            icon = old_icon;
+            g_free(old_icon);
+        }
+        gtk_stack_remove(stack, old);
+    }
+    gtk_stack_add_titled(stack, widget, n.c_str(), t.c_str());
+    if (!icon.empty()) shell::set_stack_page_icon(stack, n, icon.c_str());
+    restore_nav_stack_order(stack);
+    SUPPRESS_STACK_PAGE_NOTIFY = false;
+}
+
+void restore_nav_stack_order(GtkStack* stack) {
+    const char* visible_now = gtk_stack_get_visible_child_name(stack);
+    std::string visible = visible_now != nullptr ? visible_now : "";
+    struct Held {
+        std::string name, title, icon;
+        GtkWidget* widget;  // a reference of our own while it is out of the stack
+    };
+    std::vector<Held> held;
+    for (const auto& page : pages()) {
+        GtkWidget* child = gtk_stack_get_child_by_name(stack, page.name);
+        if (child == nullptr) continue;
+        GtkStackPage* stack_page = gtk_stack_get_page(stack, child);
+        char* title = nullptr;
+        char* icon = nullptr;
+        g_object_get(stack_page, "title", &title, "icon-name", &icon, nullptr);
+        held.push_back({page.name, title != nullptr ? title : "", icon != nullptr ? icon : "",
+                        GTK_WIDGET(g_object_ref(child))});
+        g_free(title);
+        g_free(icon);
+        gtk_stack_remove(stack, child);
+    }
+    for (auto& h : held) {
+        gtk_stack_add_titled(stack, h.widget, h.name.c_str(), h.title.c_str());
+        if (!h.icon.empty()) shell::set_stack_page_icon(stack, h.name, h.icon.c_str());
+        g_object_unref(h.widget);
+    }
+    if (!visible.empty() && gtk_stack_get_child_by_name(stack, visible.c_str()) != nullptr) {
+        gtk_stack_set_visible_child_name(stack, visible.c_str());
+    }
+}
+
+void switch_to_overview() {
+    if (GtkStack* stack = VIEW_STACK.get()) gtk_stack_set_visible_child_name(stack, "dashboard");
+    start_dashboard_poll();
+    if (GtkWindow* main = MAIN_WINDOW.get(); main != nullptr && DASHBOARD_PAGE) refresh_dashboard(main);
+}
+
+void switch_to_profiles() { switch_to("profiles"); }
+void switch_to_restore() { switch_to("restore"); }
+void switch_to_logs() { switch_to("logs"); }
+
+void refresh_profiles_public() {
+    if (!MAIN_WINDOW || !TOAST_OVERLAY || !PROFILES_PAGE) return;
+    // The Profiles page is not part of this build, so PROFILES_PAGE is never set yet.
+}
+
+void present_from_tray() {
+    if (!glib::on_default_context()) {
+        glib::invoke_on_default(G_PRIORITY_DEFAULT_IDLE, [] { present_from_tray(); });
+        return;
+    }
+    GApplication* app = APP.get();
+    if (app == nullptr) {
+        log::warn(kTarget, "tray: cannot open window — application not registered");
+        return;
+    }
+    debug::log_ui("present", "from tray");
+    present(GTK_APPLICATION(app));
+    g_object_unref(app);
+}
+
+void hide_main_window() {
+    clear_built_flags();
+    if (GtkWindow* window = MAIN_WINDOW.take()) {
+        gtk_window_destroy(window);
+        g_object_unref(window);
+    }
+}
+
+void quit_application() {
+    clear_built_flags();
+    if (GtkWindow* window = MAIN_WINDOW.take()) {
+        gtk_window_destroy(window);
+        g_object_unref(window);
+    }
+    APP_HOLD.reset();
+    if (GApplication* app = APP.get()) {
+        g_application_quit(app);
+        g_object_unref(app);
+    }
+    process_exit()(0);
+}
+
+void restart_application() {
+    daemon_lifecycle::try_restart_session_daemon();
+    std::optional<std::string> target;
+    char buffer[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer) target = std::string(buffer, static_cast<std::size_t>(n));
+    auto program = app::executable_for_restart(
+        target, [](const std::filesystem::path& p) { return paths::is_file(p); },
+        [] { return paths::find_executable("corvanta"); });
+    if (!program) return;
+    process::Command cmd(program->string(), app::process_arguments_without_program());
+    cmd.stdin_mode = process::Stdio::Null;
+    cmd.stdout_mode = process::Stdio::Inherit;
+    cmd.stderr_mode = process::Stdio::Inherit;
+    cmd.keep_output = false;
+    for (const char* var : {"DISPLAY", "XAUTHORITY"}) {
+        if (const char* value = std::getenv(var)) cmd.set_env(var, value);
+    }
+    auto child = process::Child::spawn(std::move(cmd));
+    if (!child) {
+        log::warn(kTarget, "failed to spawn Corvanta for restart", {{"err", child.error()}});
+        return;
+    }
+    child->detach();
+    quit_application();
+}
+
+void reload_ui_language() {
+    settings_apply::apply_loaded();
+    auto chrome = deferred_stack_and_chrome();
+    if (!chrome) return;
+    GtkStack* stack = chrome->stack;
+    const char* visible_now = gtk_stack_get_visible_child_name(stack);
+    std::string visible = visible_now != nullptr ? visible_now : "";
+    for (const auto& page : pages()) {
+        if (GtkWidget* child = gtk_stack_get_child_by_name(stack, page.name)) {
+            g_object_set(gtk_stack_get_page(stack, child), "title", i18n::tr_fmt(page.title).c_str(), nullptr);
+        }
+    }
+    gtk_window_set_title(chrome->window, i18n::tr_fmt("Corvanta").c_str());
+    if (AdwWindowTitle* title = WINDOW_TITLE.get()) {
+        std::string name = visible.empty() ? "dashboard" : visible;
+        adw_window_title_set_title(title, shell::page_title(name).c_str());
+        adw_window_title_set_subtitle(title, shell::page_subtitle(name).c_str());
+    }
+    bool dashboard_visible = visible == "dashboard";
+    if (dashboard_visible) stop_dashboard_poll();
+    GtkWidget* dashboard = build_dashboard_page();
+    DASHBOARD_PAGE.set(dashboard);
+    replace_stack_page(stack, "dashboard", dashboard, i18n::tr_fmt("Overview"));
+    if (dashboard_visible) {
+        start_dashboard_poll();
+        refresh_dashboard(chrome->window);
+    }
+    for (const auto& page : on_demand_pages()) {
+        if (!*page.ready) continue;
+        if (page.name == "profiles") PROFILES_PAGE.clear();
+        *page.ready = false;
+        ensure_page_built(page);
+        if (page.refresh != nullptr && *page.ready) page.refresh();
+    }
+    if (!visible.empty()) gtk_stack_set_visible_child_name(stack, visible.c_str());
+}
+
+namespace detail {
+void set_process_exit(std::function<void(int)> exit_fn) { process_exit() = std::move(exit_fn); }
+void set_service_check(std::function<void()> check) { service_check() = std::move(check); }
+}  // namespace detail
+
+}  // namespace corvanta::window

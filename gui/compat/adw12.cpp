@@ -1,0 +1,135 @@
+#include "gui/compat/adw12.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "core/base/log.hpp"
+#include "glib/main_context.hpp"
+#include "glib/signal.hpp"
+
+namespace corvanta::compat {
+namespace {
+constexpr std::string_view kTarget = "corvanta::compat";
+}
+
+GtkWidget* split_view_new(GtkWidget* sidebar, GtkWidget* content, const SplitViewOptions& options) {
+    GtkWidget* flap = adw_flap_new();
+    int width = static_cast<int>(std::lround(options.reference_width * options.sidebar_width_fraction));
+    width = std::clamp(width, options.min_sidebar_width, options.max_sidebar_width);
+    gtk_widget_set_size_request(sidebar, width, -1);
+    adw_flap_set_flap(ADW_FLAP(flap), sidebar);
+    adw_flap_set_content(ADW_FLAP(flap), content);
+    adw_flap_set_separator(ADW_FLAP(flap), gtk_separator_new(GTK_ORIENTATION_VERTICAL));
+    adw_flap_set_swipe_to_open(ADW_FLAP(flap), TRUE);
+    adw_flap_set_swipe_to_close(ADW_FLAP(flap), TRUE);
+    adw_flap_set_reveal_flap(ADW_FLAP(flap), options.show_sidebar);
+    return flap;
+}
+
+void split_view_set_show_sidebar(GtkWidget* split_view, bool shown) {
+    adw_flap_set_reveal_flap(ADW_FLAP(split_view), shown);
+}
+
+bool split_view_get_show_sidebar(GtkWidget* split_view) { return adw_flap_get_reveal_flap(ADW_FLAP(split_view)) != FALSE; }
+
+GtkWidget* toolbar_view_new(GtkWidget* top_bar, GtkWidget* content) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_append(GTK_BOX(box), top_bar);
+    gtk_widget_set_vexpand(content, TRUE);
+    gtk_box_append(GTK_BOX(box), content);
+    return box;
+}
+
+GtkWidget* plain_action_row(std::string_view title, std::string_view subtitle) {
+    GtkWidget* row = adw_action_row_new();
+    disable_row_markup(row);
+    std::string t(title);
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), t.c_str());
+    if (!subtitle.empty()) {
+        std::string s(subtitle);
+        adw_action_row_set_subtitle(ADW_ACTION_ROW(row), s.c_str());
+    }
+    return row;
+}
+
+void disable_row_markup(GtkWidget* row) { adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), FALSE); }
+
+std::pair<GtkWidget*, GtkWidget*> switch_row_new(std::string_view title, std::string_view subtitle) {
+    GtkWidget* row = plain_action_row(title, subtitle);
+    GtkWidget* sw = gtk_switch_new();
+    gtk_widget_set_valign(sw, GTK_ALIGN_CENTER);
+    std::string t(title);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(sw), GTK_ACCESSIBLE_PROPERTY_LABEL, t.c_str(), -1);
+    adw_action_row_add_suffix(ADW_ACTION_ROW(row), sw);
+    adw_action_row_set_activatable_widget(ADW_ACTION_ROW(row), sw);
+    return {row, sw};
+}
+
+std::pair<GtkWidget*, GtkWidget*> spin_row_new(std::string_view title, std::string_view subtitle, double min,
+                                               double max, double step) {
+    GtkWidget* row = plain_action_row(title, subtitle);
+    GtkWidget* spin = gtk_spin_button_new_with_range(min, max, step);
+    gtk_widget_set_valign(spin, GTK_ALIGN_CENTER);
+    std::string t(title);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(spin), GTK_ACCESSIBLE_PROPERTY_LABEL, t.c_str(), -1);
+    adw_action_row_add_suffix(ADW_ACTION_ROW(row), spin);
+    adw_action_row_set_activatable_widget(ADW_ACTION_ROW(row), spin);
+    return {row, spin};
+}
+
+GtkWidget* alert_dialog_new(GtkWindow* parent, std::string_view heading, std::string_view body) {
+    std::string h(heading), b(body);
+    // The heading and body are plain text here (markup is off by default on AdwMessageDialog).
+    return adw_message_dialog_new(parent, h.c_str(), b.empty() ? nullptr : b.c_str());
+}
+
+GtkWidget* dialog_window_new(GtkWindow* parent, std::string_view title, int width, int height) {
+    GtkWidget* window = adw_window_new();
+    std::string t(title);
+    gtk_window_set_title(GTK_WINDOW(window), t.c_str());
+    gtk_window_set_modal(GTK_WINDOW(window), TRUE);
+    if (parent != nullptr) gtk_window_set_transient_for(GTK_WINDOW(window), parent);
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    return window;
+}
+
+void choose_folder(GtkWindow* parent, std::string_view title,
+                   std::function<void(std::optional<std::filesystem::path>)> done) {
+    std::string t(title);
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(t.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    glib::connect(chooser, "response", [done = std::move(done)](GtkNativeDialog* dialog, int response) {
+        std::optional<std::filesystem::path> chosen;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
+                if (char* path = g_file_get_path(file)) {
+                    chosen = std::filesystem::path(path);
+                    g_free(path);
+                }
+                g_object_unref(file);
+            }
+        }
+        done(std::move(chosen));
+        // Ours is the chooser's last reference; drop it once this handler has returned.
+        glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [dialog] { g_object_unref(dialog); });
+    });
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void show_uri(GtkWindow* parent, std::string_view uri) {
+    std::string u(uri);
+    gtk_show_uri_full(parent, u.c_str(), GDK_CURRENT_TIME, nullptr,
+                      +[](GObject* source, GAsyncResult* result, gpointer) {
+                          GError* error = nullptr;
+                          if (!gtk_show_uri_full_finish(GTK_WINDOW(source), result, &error)) {
+                              log::warn(kTarget, "could not open URI", {{"err", error != nullptr ? error->message : ""}});
+                              if (error != nullptr) g_error_free(error);
+                          }
+                      },
+                      nullptr);
+}
+
+}  // namespace corvanta::compat

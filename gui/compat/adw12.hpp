@@ -1,0 +1,70 @@
+// The one place that maps newer toolkit widgets onto what GTK 4.8 and libadwaita 1.2 (Debian 12)
+// offer. Pages name the widget they mean and get its 1.2 stand-in here:
+//
+//   split view (AdwOverlaySplitView)  -> AdwFlap with the sidebar as its flap
+//   toolbar view (AdwToolbarView)     -> vertical GtkBox: top bar above the content
+//   alert dialog (AdwAlertDialog)     -> AdwMessageDialog
+//   dialog (AdwDialog)                -> modal AdwWindow
+//   switch row / spin row             -> AdwActionRow with a GtkSwitch / GtkSpinButton suffix
+//   file dialog (GtkFileDialog)       -> GtkFileChooserNative
+//   URI launcher (GtkUriLauncher)     -> gtk_show_uri_full
+//
+// libadwaita 1.2 parses row titles and subtitles as Pango markup; the rows made here have markup
+// turned off, so outside texts show as written.
+#pragma once
+
+#include <adwaita.h>
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace corvanta::compat {
+
+// The split view's "sidebar shown" property, for bindings ("show-sidebar" on newer libadwaita).
+inline constexpr const char* kShowSidebarProperty = "reveal-flap";
+
+struct SplitViewOptions {
+    int min_sidebar_width = 56;
+    int max_sidebar_width = 260;
+    double sidebar_width_fraction = 0.18;
+    // The window width the fraction is taken of (AdwFlap sizes its flap by the flap's request).
+    int reference_width = 1100;
+    bool show_sidebar = true;
+};
+
+// A split view with `sidebar` at the start and `content` beside it.
+[[nodiscard]] GtkWidget* split_view_new(GtkWidget* sidebar, GtkWidget* content, const SplitViewOptions& options = {});
+void split_view_set_show_sidebar(GtkWidget* split_view, bool shown);
+[[nodiscard]] bool split_view_get_show_sidebar(GtkWidget* split_view);
+
+// A toolbar view: `top_bar` above `content` (which expands vertically).
+[[nodiscard]] GtkWidget* toolbar_view_new(GtkWidget* top_bar, GtkWidget* content);
+
+// An action row with markup off on title and subtitle.
+[[nodiscard]] GtkWidget* plain_action_row(std::string_view title, std::string_view subtitle = {});
+// Turns markup off on any preferences row (action rows, expander rows, entry rows).
+void disable_row_markup(GtkWidget* row);
+
+// A switch row: the row and its switch.
+[[nodiscard]] std::pair<GtkWidget*, GtkWidget*> switch_row_new(std::string_view title, std::string_view subtitle = {});
+// A spin row: the row and its spin button.
+[[nodiscard]] std::pair<GtkWidget*, GtkWidget*> spin_row_new(std::string_view title, std::string_view subtitle,
+                                                             double min, double max, double step);
+
+// An alert dialog transient for `parent` with the heading and body (both plain text).
+[[nodiscard]] GtkWidget* alert_dialog_new(GtkWindow* parent, std::string_view heading, std::string_view body);
+// A modal dialog window transient for `parent`.
+[[nodiscard]] GtkWidget* dialog_window_new(GtkWindow* parent, std::string_view title, int width, int height);
+
+// Asks for a folder; `done` gets the chosen one or none (cancelled), on the GTK thread.
+void choose_folder(GtkWindow* parent, std::string_view title,
+                   std::function<void(std::optional<std::filesystem::path>)> done);
+
+// Opens a URI (a web page, a folder) with the desktop's handler.
+void show_uri(GtkWindow* parent, std::string_view uri);
+
+}  // namespace corvanta::compat

@@ -1,0 +1,41 @@
+#include "gui/desktop/icons.hpp"
+
+#include <filesystem>
+#include <string>
+
+#include "core/base/log.hpp"
+#include "core/base/paths.hpp"
+
+namespace corvanta::icons {
+namespace {
+constexpr std::string_view kTarget = "corvanta::icons";
+
+bool theme_has_app_icon() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return false;
+    return gtk_icon_theme_has_icon(gtk_icon_theme_get_for_display(display), kAppIcon) != FALSE;
+}
+}  // namespace
+
+void init() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display != nullptr) {
+        GtkIconTheme* theme = gtk_icon_theme_get_for_display(display);
+        auto local = paths::data_dir().parent_path() / "icons";
+        if (paths::is_dir(local)) gtk_icon_theme_add_search_path(theme, local.c_str());
+        if (!theme_has_app_icon()) {
+            log::warn(kTarget, "application icon not found in the icon theme", {{"icon", kAppIcon}});
+        }
+    }
+    apply_default_window_icon();
+}
+
+const char* window_icon_name() { return theme_has_app_icon() ? kAppIcon : kFallbackIcon; }
+
+void apply_default_window_icon() { gtk_window_set_default_icon_name(window_icon_name()); }
+
+void apply_window_icon(GtkWindow* window) { gtk_window_set_icon_name(window, window_icon_name()); }
+
+void init_tray_pixmaps() {}
+
+}  // namespace corvanta::icons

@@ -1,0 +1,72 @@
+#include "gui/widgets/util.hpp"
+
+#include <string>
+
+#include "gui/app/window.hpp"
+#include "gui/compat/adw12.hpp"
+
+namespace corvanta::util {
+
+void show_toast(std::string_view text) {
+    AdwToastOverlay* overlay = window::TOAST_OVERLAY.get();
+    if (overlay == nullptr) return;
+    std::string escaped = escape_pango_markup(text);
+    adw_toast_overlay_add_toast(overlay, adw_toast_new(escaped.c_str()));
+}
+
+GtkWidget* find_child_by_name(GtkWidget* root, std::string_view name) {
+    if (root == nullptr) return nullptr;
+    const char* own = gtk_widget_get_name(root);
+    if (own != nullptr && name == own) return root;
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child != nullptr;
+         child = gtk_widget_get_next_sibling(child)) {
+        if (GtkWidget* found = find_child_by_name(child, name)) return found;
+    }
+    return nullptr;
+}
+
+GtkWidget* status_prefix_widget(const char* icon_name, const char* css_class) {
+    GtkWidget* image = gtk_image_new_from_icon_name(icon_name);
+    gtk_image_set_pixel_size(GTK_IMAGE(image), 18);
+    if (css_class != nullptr && *css_class != '\0') gtk_widget_add_css_class(image, css_class);
+    gtk_widget_set_valign(image, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_end(image, 4);
+    return image;
+}
+
+std::string format_duration_since(time::Timestamp start) { return format_duration_between(start, time::now()); }
+
+bool copy_text_to_clipboard(std::string_view text) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return false;
+    GdkClipboard* clipboard = gdk_display_get_clipboard(display);
+    std::string owned(text);
+    gdk_clipboard_set_text(clipboard, owned.c_str());
+    GBytes* bytes = g_bytes_new(owned.data(), owned.size());
+    GdkContentProvider* provider = gdk_content_provider_new_for_bytes("text/plain;charset=utf-8", bytes);
+    gdk_clipboard_set_content(clipboard, provider);
+    g_object_unref(provider);
+    g_bytes_unref(bytes);
+    return true;
+}
+
+std::pair<GtkWidget*, GtkWidget*> preferences_action_row_with_button(std::string_view title, std::string_view subtitle,
+                                                                     std::string_view button_label) {
+    GtkWidget* row = compat::plain_action_row(title, subtitle);
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
+    std::string label(button_label);
+    GtkWidget* button = gtk_button_new_with_label(label.c_str());
+    gtk_widget_add_css_class(button, "flat");
+    gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
+    gtk_widget_set_hexpand(button, FALSE);
+    gtk_widget_set_vexpand(button, FALSE);
+    adw_action_row_add_suffix(ADW_ACTION_ROW(row), button);
+    return {row, button};
+}
+
+void set_accessible_label(GtkWidget* widget, std::string_view label) {
+    std::string owned(label);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, owned.c_str(), -1);
+}
+
+}  // namespace corvanta::util

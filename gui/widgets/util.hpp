@@ -1,0 +1,45 @@
+// Small widget functions every page shares. All run on the GTK thread.
+#pragma once
+
+#include <adwaita.h>
+#include <gtk/gtk.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/base/time.hpp"
+#include "gui/widgets/util_model.hpp"
+
+namespace corvanta::util {
+
+// Adds a toast with the (escaped) text to the main window's toast overlay, with libadwaita's
+// default time-out; nothing when no main window exists.
+void show_toast(std::string_view text);
+
+// Depth-first, pre-order search of `root` and its descendants (children first to last) for the
+// first widget whose GTK widget name is exactly `name`; the root itself is tested first. Null when
+// there is none (or `root` is null).
+[[nodiscard]] GtkWidget* find_child_by_name(GtkWidget* root, std::string_view name);
+
+// An 18 px GtkImage of the icon with the one CSS class given, vertically centred, end margin 4;
+// the caller adds it as a row prefix.
+[[nodiscard]] GtkWidget* status_prefix_widget(const char* icon_name, const char* css_class);
+
+// The elapsed time from `start` to now ("42s", "5 min", "2 h 5 min").
+[[nodiscard]] std::string format_duration_since(time::Timestamp start);
+
+// Puts the text on the default display's clipboard as "text/plain;charset=utf-8"; false when
+// there is no display.
+bool copy_text_to_clipboard(std::string_view text);
+
+// An AdwActionRow (not activatable) with a flat GtkButton suffix carrying `button_label`; the
+// caller connects the button. Title and subtitle are shown as written (escaped).
+[[nodiscard]] std::pair<GtkWidget*, GtkWidget*> preferences_action_row_with_button(std::string_view title,
+                                                                                  std::string_view subtitle,
+                                                                                  std::string_view button_label);
+
+// Sets the accessible label of a widget that shows no text of its own (icon buttons, switches).
+void set_accessible_label(GtkWidget* widget, std::string_view label);
+
+}  // namespace corvanta::util

@@ -1,0 +1,166 @@
+#include "tests/gui/gui_fixture.hpp"
+
+#include <atomic>
+#include <memory>
+
+#include "core/store/app_settings.hpp"
+#include "gui/app/window.hpp"
+#include "gui/link/daemon_lifecycle.hpp"
+#include "gui/pages/dashboard.hpp"
+#include "gui/widgets/util.hpp"
+
+namespace corvanta::testing {
+namespace {
+
+// Started and ended service checks; shared with the check threads, which may outlive a test.
+struct CheckCounter {
+    std::atomic<int> started{0};
+    std::atomic<int> done{0};
+};
+std::shared_ptr<CheckCounter> checks = std::make_shared<CheckCounter>();
+
+}  // namespace
+
+bool iterate_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return condition();
+        // Blocks for at most the next timer; an idle wake-up every 10 ms keeps the deadline honest.
+        guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+        g_main_context_iteration(nullptr, TRUE);
+        if (GSource* s = g_main_context_find_source_by_id(nullptr, tick)) g_source_destroy(s);
+    }
+}
+
+void drain_main_context() {
+    for (int round = 0; round < 50 && g_main_context_pending(nullptr); ++round) g_main_context_iteration(nullptr, FALSE);
+}
+
+GtkWidget* find_widget(GtkWidget* root, std::string_view name) { return util::find_child_by_name(root, name); }
+
+GtkWidget* find_widget_of_type(GtkWidget* root, GType type) {
+    if (root == nullptr) return nullptr;
+    if (G_TYPE_CHECK_INSTANCE_TYPE(root, type)) return root;
+    for (GtkWidget* c = gtk_widget_get_first_child(root); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        if (GtkWidget* found = find_widget_of_type(c, type)) return found;
+    }
+    return nullptr;
+}
+
+GtkWidget* find_label(GtkWidget* root, std::string_view text) {
+    if (root == nullptr) return nullptr;
+    if (GTK_IS_LABEL(root)) {
+        const char* t = gtk_label_get_text(GTK_LABEL(root));
+        if (t != nullptr && text == t) return root;
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(root); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        if (GtkWidget* found = find_label(c, text)) return found;
+    }
+    return nullptr;
+}
+
+bool click(GtkWidget* widget) {
+    if (widget == nullptr) return false;
+    if (GTK_IS_BUTTON(widget)) {
+        g_signal_emit_by_name(widget, "clicked");
+        return true;
+    }
+    if (GTK_IS_LIST_BOX_ROW(widget)) {
+        GtkWidget* parent = gtk_widget_get_parent(widget);
+        if (GTK_IS_LIST_BOX(parent)) {
+            g_signal_emit_by_name(parent, "row-activated", widget);
+            return true;
+        }
+    }
+    return gtk_widget_activate(widget) != FALSE;
+}
+
+bool save_png(GtkWidget* widget, const std::filesystem::path& file) {
+    if (widget == nullptr || !gtk_widget_get_realized(widget)) return false;
+    int width = gtk_widget_get_width(widget);
+    int height = gtk_widget_get_height(widget);
+    if (width <= 0 || height <= 0) return false;
+    GdkPaintable* paintable = gtk_widget_paintable_new(widget);
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, GDK_SNAPSHOT(snapshot), width, height);
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    bool ok = false;
+    if (node != nullptr) {
+        GskRenderer* renderer = gtk_native_get_renderer(gtk_widget_get_native(widget));
+        graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
+        GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
+        if (texture != nullptr) {
+            std::filesystem::create_directories(file.parent_path().empty() ? "." : file.parent_path());
+            ok = gdk_texture_save_to_png(texture, file.c_str()) != FALSE;
+            g_object_unref(texture);
+        }
+        gsk_render_node_unref(node);
+    }
+    g_object_unref(paintable);
+    return ok;
+}
+
+void GuiTest::SetUp() {
+    SandboxTest::SetUp();
+    fake_.emplace(sandbox());
+    bus_.emplace();
+    sandbox().env().set("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+    sandbox().env().set("CORVANTA_FAKE_LOG_DIR", (sandbox().root() / "fake-log").string());
+    daemon_lifecycle::detail::reset_restart_memory();
+    daemon_.emplace(*bus_);
+    ASSERT_TRUE(eventually([] { return daemon_lifecycle::is_daemon_reachable(); }));
+    auto counter = checks;
+    window::detail::set_service_check([counter] {
+        counter->started++;
+        daemon_lifecycle::ensure_daemon_running();
+        counter->done++;
+    });
+    window::detail::set_process_exit([this](int status) { exits.push_back(status); });
+}
+
+void GuiTest::TearDown() {
+    window::hide_main_window();
+    window::stop_dashboard_poll();
+    // The shell's service checks talk to this test's bus: let them end before it goes.
+    iterate_until([] { return checks->done.load() == checks->started.load(); }, std::chrono::seconds(30));
+    drain_main_context();
+    window::VIEW_STACK.clear();
+    window::TOAST_OVERLAY.clear();
+    window::WINDOW_TITLE.clear();
+    window::DASHBOARD_PAGE.clear();
+    window::PROFILES_PAGE.clear();
+    window::TRAY_SPAWN_PENDING = false;
+    window::detail::set_process_exit([](int status) { std::exit(status); });
+    daemon_.reset();
+    bus_.reset();
+    fake_.reset();
+    SandboxTest::TearDown();
+}
+
+void GuiTest::present() {
+    window::present(gui_application());
+    ASSERT_TRUE(iterate_until([&] { return window() != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window())); }));
+}
+
+GtkWindow* GuiTest::window() const { return window::MAIN_WINDOW.get(); }
+GtkStack* GuiTest::stack() const { return window::VIEW_STACK.get(); }
+GtkWidget* GuiTest::find(std::string_view name) const { return find_widget(GTK_WIDGET(window()), name); }
+
+std::string GuiTest::visible_page() const {
+    if (stack() == nullptr) return "";
+    const char* name = gtk_stack_get_visible_child_name(stack());
+    return name != nullptr ? name : "";
+}
+
+int GuiTest::service_checks_done() const { return checks->done.load(); }
+
+void GuiTest::write_tray_settings(bool close_to_tray, bool show_tray_icon) {
+    auto saved = app_settings::update_app_settings([&](app_settings::AppSettings& s) {
+        s.tray.close_to_tray = close_to_tray;
+        s.tray.show_tray_icon = show_tray_icon;
+    });
+    ASSERT_TRUE(saved.has_value());
+}
+
+}  // namespace corvanta::testing

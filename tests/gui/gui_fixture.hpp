@@ -1,0 +1,88 @@
+// The desktop program's widget tests under Xvfb: a sandbox, a private dbus-daemon with the real
+// corvanta-daemon and the fake backup client, and the real window built in this process.
+//
+// GTK is initialised once per process by the suite's main() (gui_main.cpp), which also registers
+// one application for every test (window::APP). Each test gets a fresh sandbox and bus; TearDown
+// closes the window, waits for the service checks the shell started and empties the shell's slots.
+//
+//   TEST_F(GuiTest, Something) {
+//       present();                                        // builds and shows the main window
+//       ASSERT_TRUE(iterate_until([&] { return find("logs-page") != nullptr; }));
+//       click(find("sidebar-toggle"));
+//       save_png(window(), "shot.png");
+//   }
+//
+// Wait for conditions with iterate_until() (it runs the GTK main context up to a deadline); never
+// sleep.
+#pragma once
+
+#include <adwaita.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tests/integration/bus_fixture.hpp"
+#include "tests/support/fake_pbs.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace corvanta::testing {
+
+// The application the suite registered once (non-unique, id "ch.quillfern.corvanta.tests").
+GtkApplication* gui_application();
+
+// Runs the default main context until `condition` holds or `limit` passes; its last answer.
+bool iterate_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// Runs pending main-context work (a few rounds, without blocking).
+void drain_main_context();
+
+// The first widget named `name` at or below `root` (depth-first, pre-order); null when none.
+GtkWidget* find_widget(GtkWidget* root, std::string_view name);
+// The first descendant of `root` (or root) of GType `type`; null when none.
+GtkWidget* find_widget_of_type(GtkWidget* root, GType type);
+// The first GtkLabel at or below `root` whose text is `text`.
+GtkWidget* find_label(GtkWidget* root, std::string_view text);
+
+// Acts on a widget the way a user's click does: a button's "clicked", a list row's activation
+// through its list box, otherwise gtk_widget_activate(). False when nothing took the click.
+bool click(GtkWidget* widget);
+
+// Renders `widget` as it is drawn now and writes a PNG; false when it cannot (not realized yet).
+bool save_png(GtkWidget* widget, const std::filesystem::path& file);
+
+class GuiTest : public SandboxTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Builds and shows the main window (window::present) and waits until it is mapped.
+    void present();
+    GtkWindow* window() const;
+    GtkStack* stack() const;
+    // find_widget() below the main window.
+    GtkWidget* find(std::string_view name) const;
+    // The name of the stack's visible page ("" when none).
+    std::string visible_page() const;
+
+    FakePbs& fake() { return *fake_; }
+    const PrivateBus& bus() const { return *bus_; }
+    // Service checks the shell started and that have ended.
+    int service_checks_done() const;
+
+    // Writes app-settings.json with `close_to_tray` and `show_tray_icon`.
+    void write_tray_settings(bool close_to_tray, bool show_tray_icon);
+
+    // Exit statuses window::quit_application() asked for (the test process never ends).
+    std::vector<int> exits;
+
+private:
+    std::optional<FakePbs> fake_;
+    std::optional<PrivateBus> bus_;
+    std::optional<DaemonProcess> daemon_;
+};
+
+}  // namespace corvanta::testing
