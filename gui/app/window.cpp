@@ -22,6 +22,7 @@
 #include "gui/pages/dashboard.hpp"
 #include "gui/pages/logs.hpp"
 #include "gui/pages/settings_apply.hpp"
+#include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::window {
@@ -29,6 +30,9 @@ namespace {
 
 // Set on a window whose destroy signal ran; such a window is stale and never shown again.
 constexpr const char* kDestroyedKey = "corvanta-window-destroyed";
+// Marks main windows, and an application whose window removals are watched.
+constexpr const char* kMainWindowKey = "corvanta-main-window";
+constexpr const char* kWatchKey = "corvanta-watches-windows";
 
 std::function<void(int)>& process_exit() {
     static std::function<void(int)> fn = [](int status) { std::exit(status); };
@@ -38,6 +42,11 @@ std::function<void(int)>& process_exit() {
 void run_service_check() {
     daemon_lifecycle::ensure_daemon_running();
     debug::log_daemon_status(daemon_lifecycle::is_daemon_reachable());
+}
+
+int& service_checks_completed_count() {
+    static int count = 0;  // GTK thread only
+    return count;
 }
 
 std::function<void()>& service_check() {
@@ -80,6 +89,37 @@ const PageInfo* find_page(std::string_view name) {
         if (name == page.name) return &page;
     }
     return nullptr;
+}
+
+// GTK 4.8's stack sidebar trips over pages removed while it watches them (it disconnects from
+// pages already freed): the main window's sidebar lets go of the stack while pages are taken out
+// and put back, and takes it again (selecting the visible page) afterwards.
+class SidebarDetached {
+public:
+    explicit SidebarDetached(GtkStack* stack) : stack_(stack) {
+        GtkWindow* main = MAIN_WINDOW.get();
+        if (main == nullptr) return;
+        GtkWidget* found = util::find_child_by_name(GTK_WIDGET(main), "main-sidebar");
+        if (found == nullptr || !GTK_IS_STACK_SIDEBAR(found)) return;
+        if (gtk_stack_sidebar_get_stack(GTK_STACK_SIDEBAR(found)) != stack) return;
+        sidebar_ = GTK_STACK_SIDEBAR(found);
+        gtk_stack_sidebar_set_stack(sidebar_, nullptr);
+    }
+    SidebarDetached(const SidebarDetached&) = delete;
+    SidebarDetached& operator=(const SidebarDetached&) = delete;
+    ~SidebarDetached() {
+        if (sidebar_ != nullptr) gtk_stack_sidebar_set_stack(sidebar_, stack_);
+    }
+
+private:
+    GtkStack* stack_;
+    GtkStackSidebar* sidebar_ = nullptr;
+};
+
+void on_window_destroyed(GtkWindow* destroyed) {
+    g_object_set_data(G_OBJECT(destroyed), kDestroyedKey, GINT_TO_POINTER(1));
+    // A stale window's late destroy must not clear the slot of the window that replaced it.
+    if (MAIN_WINDOW.holds(destroyed)) MAIN_WINDOW.clear();
 }
 
 bool window_is_drawable(GtkWindow* window) { return g_object_get_data(G_OBJECT(window), kDestroyedKey) == nullptr; }
@@ -207,11 +247,17 @@ GtkWindow* build_main_window_shell(GtkApplication* app) {
         quit_application();
         return TRUE;
     });
-    glib::connect(window, "destroy", [](GtkWidget* destroyed) {
-        g_object_set_data(G_OBJECT(destroyed), kDestroyedKey, GINT_TO_POINTER(1));
-        // A stale window's late destroy must not clear the slot of the window that replaced it.
-        if (MAIN_WINDOW.holds(destroyed)) MAIN_WINDOW.clear();
-    });
+    // GTK 4.8 runs a window's "destroy" only when its last reference goes, and the slot holds one;
+    // gtk_window_destroy() removes the window from its application first, so that is where the
+    // window is known to be destroyed.
+    g_object_set_data(G_OBJECT(window), kMainWindowKey, GINT_TO_POINTER(1));
+    if (g_object_get_data(G_OBJECT(app), kWatchKey) == nullptr) {
+        g_object_set_data(G_OBJECT(app), kWatchKey, GINT_TO_POINTER(1));
+        glib::connect(app, "window-removed", [](GtkApplication*, GtkWindow* w) {
+            if (g_object_get_data(G_OBJECT(w), kMainWindowKey) != nullptr) on_window_destroyed(w);
+        });
+    }
+    glib::connect(window, "destroy", [](GtkWidget* w) { on_window_destroyed(GTK_WINDOW(w)); });
 
     shell::load_styles();
 
@@ -253,6 +299,7 @@ void begin_after_shell_visible() {
         std::thread([check] {
             check();
             glib::invoke_on_default(G_PRIORITY_DEFAULT_IDLE, [] {
+                ++service_checks_completed_count();
                 if (!DASHBOARD_PAGE) return;
                 start_dashboard_poll();
                 if (GtkWindow* main = MAIN_WINDOW.get()) refresh_dashboard(main);
@@ -318,6 +365,7 @@ void add_stack_placeholder(GtkStack* stack, std::string_view name, std::string_v
 }
 
 void replace_stack_page(GtkStack* stack, std::string_view name, GtkWidget* widget, std::string_view title) {
+    SidebarDetached detached(stack);
     SUPPRESS_STACK_PAGE_NOTIFY = true;
     std::string n(name), t(title);
     std::string icon;
@@ -337,6 +385,7 @@ void replace_stack_page(GtkStack* stack, std::string_view name, GtkWidget* widge
 }
 
 void restore_nav_stack_order(GtkStack* stack) {
+    SidebarDetached detached(stack);
     const char* visible_now = gtk_stack_get_visible_child_name(stack);
     std::string visible = visible_now != nullptr ? visible_now : "";
     struct Held {
@@ -486,6 +535,7 @@ void reload_ui_language() {
 namespace detail {
 void set_process_exit(std::function<void(int)> exit_fn) { process_exit() = std::move(exit_fn); }
 void set_service_check(std::function<void()> check) { service_check() = std::move(check); }
+int service_checks_completed() { return service_checks_completed_count(); }
 }  // namespace detail
 
 }  // namespace corvanta::window

@@ -123,6 +123,8 @@ namespace detail {
 void set_process_exit(std::function<void(int)> exit_fn);
 // The service check that runs on its own thread after the shell is visible; tests replace it.
 void set_service_check(std::function<void()> check);
+// How many service checks have handed their result back to the GTK thread.
+[[nodiscard]] int service_checks_completed();
 }  // namespace detail
 
 }  // namespace corvanta::window

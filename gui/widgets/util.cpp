@@ -8,8 +8,10 @@
 namespace corvanta::util {
 
 void show_toast(std::string_view text) {
-    AdwToastOverlay* overlay = window::TOAST_OVERLAY.get();
-    if (overlay == nullptr) return;
+    // The overlay slot outlives a window closed to the tray; only a live window gets toasts.
+    auto chrome = window::deferred_stack_and_chrome();
+    if (!chrome) return;
+    AdwToastOverlay* overlay = chrome->overlay;
     std::string escaped = escape_pango_markup(text);
     adw_toast_overlay_add_toast(overlay, adw_toast_new(escaped.c_str()));
 }

@@ -13,10 +13,9 @@
 namespace corvanta::testing {
 namespace {
 
-// Started and ended service checks; shared with the check threads, which may outlive a test.
+// Service checks started; shared with the check threads, which may outlive a test.
 struct CheckCounter {
     std::atomic<int> started{0};
-    std::atomic<int> done{0};
 };
 std::shared_ptr<CheckCounter> checks = std::make_shared<CheckCounter>();
 
@@ -115,7 +114,6 @@ void GuiTest::SetUp() {
     window::detail::set_service_check([counter] {
         counter->started++;
         daemon_lifecycle::ensure_daemon_running();
-        counter->done++;
     });
     window::detail::set_process_exit([this](int status) { exits.push_back(status); });
 }
@@ -127,7 +125,8 @@ void GuiTest::TearDown() {
     // An overview cycle under way talks to this test's bus and ends on its main loop.
     iterate_until([] { return !window::DASHBOARD_REFRESH_IN_FLIGHT; }, std::chrono::seconds(30));
     // The shell's service checks talk to this test's bus: let them end before it goes.
-    iterate_until([] { return checks->done.load() == checks->started.load(); }, std::chrono::seconds(30));
+    iterate_until([] { return window::detail::service_checks_completed() == checks->started.load(); },
+                  std::chrono::seconds(30));
     drain_main_context();
     window::VIEW_STACK.clear();
     window::TOAST_OVERLAY.clear();
@@ -157,7 +156,7 @@ std::string GuiTest::visible_page() const {
     return name != nullptr ? name : "";
 }
 
-int GuiTest::service_checks_done() const { return checks->done.load(); }
+int GuiTest::service_checks_done() const { return window::detail::service_checks_completed(); }
 
 void GuiTest::write_tray_settings(bool close_to_tray, bool show_tray_icon) {
     auto saved = app_settings::update_app_settings([&](app_settings::AppSettings& s) {

@@ -70,7 +70,7 @@ protected:
 
     FakePbs& fake() { return *fake_; }
     const PrivateBus& bus() const { return *bus_; }
-    // Service checks the shell started and that have ended.
+    // Service checks the shell started whose result reached the GTK thread (all tests so far).
     int service_checks_done() const;
 
     // Writes app-settings.json with `close_to_tray` and `show_tray_icon`.

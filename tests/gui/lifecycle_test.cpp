@@ -1,0 +1,111 @@
+// Closing, quitting, presenting again and the main-window slot rules.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "gui/app/window.hpp"
+#include "gui/pages/dashboard.hpp"
+#include "gui/widgets/util.hpp"
+#include "tests/gui/gui_fixture.hpp"
+
+namespace corvanta::testing {
+namespace {
+
+class LifecycleTest : public GuiTest {
+protected:
+    void TearDown() override {
+        // quit_application() releases the suite's hold; take it again for the next test.
+        if (!window::APP_HOLD) window::APP_HOLD.emplace(G_APPLICATION(gui_application()));
+        GuiTest::TearDown();
+    }
+};
+
+TEST_F(LifecycleTest, CloseToTrayKeepsTheProcessAndPresentingBuildsAFreshShell) {
+    write_tray_settings(/*close_to_tray=*/true, /*show_tray_icon=*/false);
+    int checks_before = service_checks_done();
+    present();
+    ASSERT_TRUE(iterate_until([&] { return service_checks_done() == checks_before + 1; }));
+    window::switch_to_logs();
+    ASSERT_TRUE(iterate_until([] { return window::LOGS_PAGE_READY; }));
+    GtkWindow* first = window();
+    g_object_ref(first);
+
+    gtk_window_close(first);  // the close-request a user's close button sends
+    drain_main_context();
+    EXPECT_EQ(window(), nullptr);
+    EXPECT_TRUE(exits.empty()) << "closing to the tray must not end the process";
+    EXPECT_TRUE(window::APP_HOLD.has_value());
+    EXPECT_FALSE(window::LOGS_PAGE_READY);
+    EXPECT_FALSE(window::deferred_stack_and_chrome().has_value());
+    // A toast with no window does nothing.
+    util::show_toast("nobody sees this");
+
+    present();
+    EXPECT_NE(window(), first);
+    EXPECT_NE(find("logs-placeholder"), nullptr) << "only the overview is built in the new shell";
+    EXPECT_EQ(visible_page(), "dashboard");
+    ASSERT_TRUE(iterate_until([&] { return service_checks_done() == checks_before + 2; }))
+        << "the service check runs again for the new shell";
+    g_object_unref(first);
+}
+
+TEST_F(LifecycleTest, CloseWithoutTrayQuitsWithStatusZero) {
+    write_tray_settings(/*close_to_tray=*/false, /*show_tray_icon=*/false);
+    present();
+    gtk_window_close(window());
+    drain_main_context();
+    EXPECT_EQ(exits, std::vector<int>{0});
+    EXPECT_EQ(window(), nullptr);
+    EXPECT_FALSE(window::APP_HOLD.has_value());
+}
+
+TEST_F(LifecycleTest, TrayIconSettingMarksTheTrayStartForTheDashboard) {
+    write_tray_settings(true, /*show_tray_icon=*/true);
+    present();
+    ASSERT_TRUE(iterate_until([] { return window::TRAY_SPAWN_PENDING; }));
+}
+
+TEST_F(LifecycleTest, StaleWindowsDestroyLeavesTheNewWindowInTheSlot) {
+    present();
+    GtkWindow* old_window = window();
+    g_object_ref(old_window);
+    // A rebuild put a new window into the slot while the old one is still being torn down.
+    GtkWindow* new_window = window::build_main_window_shell(gui_application());
+    window::MAIN_WINDOW.set(new_window);
+    gtk_window_destroy(old_window);
+    EXPECT_EQ(window(), new_window);
+    gtk_window_destroy(new_window);
+    EXPECT_EQ(window(), nullptr) << "a window clears the slot that still holds it";
+    g_object_unref(old_window);
+}
+
+TEST_F(LifecycleTest, PresentRebuildsWhenTheSlotHoldsADestroyedWindow) {
+    present();
+    GtkWindow* old_window = window();
+    g_object_ref(old_window);
+    window::LOGS_PAGE_READY = true;
+    gtk_window_destroy(old_window);
+    window::MAIN_WINDOW.set(old_window);  // the slot was left holding it
+    present();
+    EXPECT_NE(window(), old_window);
+    EXPECT_FALSE(window::LOGS_PAGE_READY);
+    EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(window())));
+    g_object_unref(old_window);
+}
+
+TEST_F(LifecycleTest, PresentingAgainShowsTheSameWindow) {
+    present();
+    GtkWindow* first = window();
+    present();
+    EXPECT_EQ(window(), first);
+}
+
+TEST_F(LifecycleTest, PresentFromAnotherThreadPostsToTheGtkThread) {
+    std::thread([] { window::present_from_tray(); }).join();
+    EXPECT_EQ(window(), nullptr) << "nothing happens on the calling thread";
+    ASSERT_TRUE(iterate_until([&] { return window() != nullptr; }));
+}
+
+}  // namespace
+}  // namespace corvanta::testing
