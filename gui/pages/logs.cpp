@@ -1,16 +1,215 @@
 #include "gui/pages/logs.hpp"
 
+#include <adwaita.h>
+
+#include <string>
+#include <utility>
+
+#include "glib/signal.hpp"
+#include "gui/compat/adw12.hpp"
+#include "gui/link/dbus_client.hpp"
+#include "gui/link/dbus_runtime.hpp"
+#include "gui/pages/activity_log.hpp"
+#include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::logs {
 
-GtkWidget* build_page(GtkWindow*) {
+namespace {
+
+using i18n::tr_fmt;
+using profile::ActivityLogEntry;
+
+void remove_all_rows(GtkListBox* list) {
+    while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(list))) gtk_list_box_remove(list, child);
+}
+
+// A row holding one label: the loading, empty and error rows.
+GtkWidget* label_row(const std::string& text, const char* css_class, const char* name, bool wrap, int vertical_margin) {
+    GtkWidget* label = gtk_label_new(text.c_str());  // plain text, never markup
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
+    gtk_label_set_wrap(GTK_LABEL(label), wrap);
+    gtk_widget_set_margin_start(label, 12);
+    gtk_widget_set_margin_end(label, 12);
+    gtk_widget_set_margin_top(label, vertical_margin);
+    gtk_widget_set_margin_bottom(label, vertical_margin);
+    gtk_widget_add_css_class(label, css_class);
+    GtkWidget* row = gtk_list_box_row_new();
+    gtk_widget_set_name(row, name);
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
+    gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), label);
+    return row;
+}
+
+// Filters the current page's list again, from the entries it holds.
+void refilter_current() {
+    if (!LOG_CTX || !LOG_CTX->list) return;
+    GtkWindow* window = LOG_CTX->window.get();
+    apply_filtered_list(LOG_CTX->list.get(), window, *LOG_CTX->state);
+    if (window != nullptr) g_object_unref(window);
+}
+
+GtkWidget* combo_row(const std::string& title, const std::vector<std::string>& items, const char* name) {
+    GtkWidget* row = adw_combo_row_new();
+    compat::disable_row_markup(row);
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title.c_str());
+    GtkStringList* model = gtk_string_list_new(nullptr);
+    for (const std::string& item : items) gtk_string_list_append(model, item.c_str());
+    adw_combo_row_set_model(ADW_COMBO_ROW(row), G_LIST_MODEL(model));
+    g_object_unref(model);
+    adw_combo_row_set_selected(ADW_COMBO_ROW(row), 0);
+    gtk_widget_set_name(row, name);
+    return row;
+}
+
+GtkWidget* preferences_group(const std::string& title) {
+    GtkWidget* group = adw_preferences_group_new();
+    // Group titles and descriptions are markup in libadwaita 1.2; translations may hold "&".
+    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), util::escape_pango_markup(title).c_str());
+    return group;
+}
+
+}  // namespace
+
+GtkWidget* build_page(GtkWindow* main_window) {
     GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
-    gtk_widget_set_name(page, "logs-page");
-    gtk_box_append(GTK_BOX(page), gtk_label_new(i18n::tr_fmt("Log").c_str()));
+    gtk_widget_set_name(page, kPageName);
+    gtk_widget_set_margin_start(page, 24);
+    gtk_widget_set_margin_end(page, 24);
+    gtk_widget_set_margin_top(page, 24);
+    gtk_widget_set_margin_bottom(page, 24);
+    gtk_widget_set_hexpand(page, TRUE);
+    gtk_widget_set_vexpand(page, TRUE);
+
+    auto state = std::make_shared<LogPageState>();
+
+    GtkWidget* filters = preferences_group(tr_fmt("Filter"));
+    GtkWidget* status = combo_row(tr_fmt("Status"), status_filter_labels(), kStatusFilterName);
+    GtkWidget* profile = combo_row(tr_fmt("Profile"), {tr_fmt("All profiles")}, kProfileFilterName);
+    GtkWidget* search = adw_entry_row_new();
+    compat::disable_row_markup(search);
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(search), tr_fmt("Search").c_str());
+    adw_entry_row_set_show_apply_button(ADW_ENTRY_ROW(search), FALSE);
+    gtk_editable_set_text(GTK_EDITABLE(search), "");
+    gtk_widget_set_name(search, kSearchName);
+    adw_preferences_group_add(ADW_PREFERENCES_GROUP(filters), status);
+    adw_preferences_group_add(ADW_PREFERENCES_GROUP(filters), profile);
+    adw_preferences_group_add(ADW_PREFERENCES_GROUP(filters), search);
+    gtk_box_append(GTK_BOX(page), filters);
+
+    GtkWidget* log_group = preferences_group(tr_fmt("Backup log"));
+    adw_preferences_group_set_description(
+        ADW_PREFERENCES_GROUP(log_group),
+        util::escape_pango_markup(tr_fmt("Click an entry for full details (timestamps, snapshot id, error text).")).c_str());
+    gtk_widget_set_hexpand(log_group, TRUE);
+    gtk_widget_set_vexpand(log_group, TRUE);
+    GtkWidget* scrolled = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_widget_set_hexpand(scrolled, TRUE);
+    gtk_widget_set_vexpand(scrolled, TRUE);
+    GtkWidget* list = gtk_list_box_new();
+    gtk_widget_set_name(list, kListName);
+    gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
+    gtk_widget_add_css_class(list, "boxed-list");
+    util::set_accessible_label(list, tr_fmt("Backup log"));
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), list);
+    adw_preferences_group_add(ADW_PREFERENCES_GROUP(log_group), scrolled);
+    gtk_box_append(GTK_BOX(page), log_group);
+
+    auto ctx = std::make_unique<LogPageCtx>();
+    ctx->list.set(GTK_LIST_BOX(list));
+    ctx->status_combo.set(status);
+    ctx->profile_combo.set(profile);
+    ctx->state = state;
+    ctx->window.set(main_window);
+    LOG_CTX = std::move(ctx);
+
+    // Each handler updates its own page's state and filters the current page through LOG_CTX.
+    glib::connect(status, "notify::selected", [state](AdwComboRow* row, GParamSpec*) {
+        state->status_filter = status_filter_from_selected(adw_combo_row_get_selected(row));
+        if (!SUPPRESS_LOG_FILTER) refilter_current();
+    });
+    glib::connect(profile, "notify::selected", [state](AdwComboRow* row, GParamSpec*) {
+        state->profile_index = adw_combo_row_get_selected(row);
+        if (!SUPPRESS_LOG_FILTER) refilter_current();
+    });
+    glib::connect(search, "changed", [state](GtkEditable* editable) {
+        const char* text = gtk_editable_get_text(editable);
+        state->search_text = text != nullptr ? text : "";
+        if (!SUPPRESS_LOG_FILTER) refilter_current();
+    });
+
+    show_loading(GTK_LIST_BOX(list));
     return page;
 }
 
-void refresh() {}
+void refresh() {
+    if (!LOG_CTX || !LOG_CTX->list) return;
+    GtkListBox* list = LOG_CTX->list.get();
+    show_loading(list);
+    // The completion keeps the list it was started for alive, for the error row.
+    std::shared_ptr<GtkListBox> target(static_cast<GtkListBox*>(g_object_ref(list)),
+                                       [](GtkListBox* l) { g_object_unref(l); });
+    dbus_runtime::spawn<std::vector<ActivityLogEntry>>(
+        []() -> dbus_runtime::Outcome<std::vector<ActivityLogEntry>> {
+            auto proxy = dbus_client::connect();
+            if (!proxy) return tl::unexpected(std::move(proxy.error()));
+            return dbus_client::list_recent_activity(*proxy, kEntryLimit);
+        },
+        [target](dbus_runtime::Outcome<std::vector<ActivityLogEntry>> outcome) {
+            if (outcome) {
+                on_entries_loaded(std::move(*outcome));
+            } else {
+                show_list_error(target.get(), outcome.error().display());
+            }
+        });
+}
+
+void on_entries_loaded(std::vector<ActivityLogEntry> entries) {
+    if (!LOG_CTX) return;
+    LogPageCtx& ctx = *LOG_CTX;
+    std::vector<std::string> names = profile_names_from_entries(entries);
+    ctx.state->entries = std::move(entries);
+    ctx.state->profile_names = names;
+    ctx.state->profile_index = 0;
+    ctx.state->status_filter = 0;
+    if (ctx.profile_combo) rebuild_profile_combo(ctx.profile_combo.get(), names);
+    // Back to "All"; when it was on another item its handler filters once more here.
+    if (ctx.status_combo) adw_combo_row_set_selected(ADW_COMBO_ROW(ctx.status_combo.get()), 0);
+    refilter_current();
+}
+
+void show_loading(GtkListBox* list) {
+    remove_all_rows(list);
+    gtk_list_box_append(list, label_row(loading_text(), "dim-label", kLoadingRowName, false, 10));
+}
+
+void show_list_error(GtkListBox* list, std::string_view error) {
+    remove_all_rows(list);
+    gtk_list_box_append(list, label_row(load_error_text(error), "error", kErrorRowName, true, 0));
+}
+
+void apply_filtered_list(GtkListBox* list, GtkWindow* parent, const LogPageState& state) {
+    remove_all_rows(list);
+    const std::vector<std::size_t> kept = filter_entries(state);
+    if (kept.empty()) {
+        gtk_list_box_append(list, label_row(empty_list_text(state), "dim-label", kEmptyRowName, true, 10));
+        return;
+    }
+    for (std::size_t i : kept) {
+        gtk_list_box_append(list, activity_log::build_activity_row(state.entries[i], parent, true, true));
+    }
+}
+
+void rebuild_profile_combo(GtkWidget* profile_combo, const std::vector<std::string>& names) {
+    SUPPRESS_LOG_FILTER = true;
+    GtkStringList* model = gtk_string_list_new(nullptr);
+    gtk_string_list_append(model, tr_fmt("All profiles").c_str());
+    for (const std::string& name : names) gtk_string_list_append(model, name.c_str());
+    adw_combo_row_set_model(ADW_COMBO_ROW(profile_combo), G_LIST_MODEL(model));
+    g_object_unref(model);
+    adw_combo_row_set_selected(ADW_COMBO_ROW(profile_combo), 0);
+    SUPPRESS_LOG_FILTER = false;
+}
 
 }  // namespace corvanta::logs
