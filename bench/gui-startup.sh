@@ -44,7 +44,7 @@ export PATH="$here/../tests/fakes/bin:$PATH" CORVANTA_FAKE_LOG_DIR="$work/fake-l
 export CORVANTA_PBS_CLIENT="$here/../tests/fakes/pbs/proxmox-backup-client" CORVANTA_FAKE_PBS_STATE="$work/pbs"
 export CORVANTA_CONNECTIVITY_ADDR=127.0.0.1:9 CORVANTA_CONNECTIVITY_HOST=localhost
 export CORVANTA_RELEASES_API_URL=http://127.0.0.1:9/releases
-export GSETTINGS_BACKEND=memory GTK_A11Y=none CORVANTA_LOG=corvanta=info
+export GSETTINGS_BACKEND=memory GTK_A11Y=none CORVANTA_LOG=corvanta=info,corvanta::window=debug
 mkdir -p "$CORVANTA_FAKE_PBS_STATE" "$CORVANTA_FAKE_LOG_DIR"
 echo '{"datastores": {"store1": {"snapshots": []}}}' > "$CORVANTA_FAKE_PBS_STATE/server.json"
 

@@ -6,6 +6,7 @@
 #include "core/store/app_settings.hpp"
 #include "gui/app/window.hpp"
 #include "gui/link/daemon_lifecycle.hpp"
+#include "gui/link/status_poll.hpp"
 #include "gui/pages/dashboard.hpp"
 #include "gui/widgets/util.hpp"
 
@@ -112,6 +113,9 @@ void GuiTest::SetUp() {
 void GuiTest::TearDown() {
     window::hide_main_window();
     window::stop_dashboard_poll();
+    status_poll::stop_polling();
+    // An overview cycle under way talks to this test's bus and ends on its main loop.
+    iterate_until([] { return !window::DASHBOARD_REFRESH_IN_FLIGHT; }, std::chrono::seconds(30));
     // The shell's service checks talk to this test's bus: let them end before it goes (after
     // any check still queued behind the window has started).
     drain_main_context();

@@ -1,0 +1,124 @@
+#include "gui/link/backup_actions.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "core/base/log.hpp"
+#include "gui/app/window.hpp"
+#include "gui/link/dbus_client.hpp"
+#include "gui/link/dbus_runtime.hpp"
+#include "gui/link/status_poll.hpp"
+#include "gui/pages/dashboard.hpp"
+#include "gui/widgets/util.hpp"
+
+namespace corvanta::backup_actions {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvanta::backup_actions";
+
+thread_local std::function<void(const std::string&)> TOAST_OBSERVER;
+
+// A strong, copyable reference to a GObject that may be null (held until the completion ran).
+template <class T>
+std::shared_ptr<T> hold(T* object) {
+    if (object != nullptr) g_object_ref(object);
+    return std::shared_ptr<T>(object, [](T* o) {
+        if (o != nullptr) g_object_unref(o);
+    });
+}
+
+// The profile-list refresh after an action. The Profiles page reloads its own list when it exists
+// (window::refresh_profiles_public looks it up by the window's slots).
+void refresh_profile_list(GtkWidget* page) {
+    if (page != nullptr) window::refresh_profiles_public();
+}
+
+}  // namespace
+
+void show_toast_on(AdwToastOverlay* overlay, const status_poll_model::ToastSpec& toast) {
+    if (overlay == nullptr) return;
+    if (TOAST_OBSERVER) TOAST_OBSERVER(toast.title);
+    const std::string escaped = util::escape_pango_markup(toast.title);
+    AdwToast* t = adw_toast_new(escaped.c_str());
+    if (toast.timeout_secs) adw_toast_set_timeout(t, *toast.timeout_secs);
+    adw_toast_overlay_add_toast(overlay, t);
+}
+
+void start_backup(std::int64_t profile_id, AdwToastOverlay* overlay, GtkWindow* main_window, GtkWidget* page) {
+    auto o = hold(overlay);
+    auto w = hold(main_window);
+    auto p = hold(page);
+    dbus_runtime::spawn<profile::BackupStartResult>(
+        [profile_id]() -> dbus_client::Result<profile::BackupStartResult> {
+            auto proxy = dbus_client::connect();
+            if (!proxy) return tl::unexpected(std::move(proxy.error()));
+            return dbus_client::run_backup(*proxy, profile_id);
+        },
+        [o, w, p](dbus_client::Result<profile::BackupStartResult> result) {
+            if (!result) {
+                show_toast_on(o.get(), status_poll_model::start_failed_toast(result.error().display()));
+                return;
+            }
+            status_poll::handle_backup_started(*result, o.get(), w.get(), p.get());
+        });
+}
+
+void start_backup_from_tray(std::int64_t profile_id) {
+    dbus_runtime::spawn<profile::BackupStartResult>(
+        [profile_id]() -> dbus_client::Result<profile::BackupStartResult> {
+            auto proxy = dbus_client::connect();
+            if (!proxy) return tl::unexpected(std::move(proxy.error()));
+            return dbus_client::run_backup(*proxy, profile_id);
+        },
+        [profile_id](dbus_client::Result<profile::BackupStartResult> result) {
+            if (result) return;
+            log::warn(kTarget, "tray: failed to start backup",
+                      {{"err", result.error().display()}, {"profile_id", std::to_string(profile_id)}});
+        });
+}
+
+void cancel_backup(std::int64_t profile_id, AdwToastOverlay* overlay, GtkWidget* page) {
+    auto o = hold(overlay);
+    auto p = hold(page);
+    dbus_runtime::spawn<bool>(
+        [profile_id]() -> dbus_client::Result<bool> {
+            auto proxy = dbus_client::connect();
+            if (!proxy) return tl::unexpected(std::move(proxy.error()));
+            return proxy->cancel_backup(profile_id);
+        },
+        [o, p](dbus_client::Result<bool> result) {
+            if (!result) {
+                show_toast_on(o.get(), status_poll_model::cancel_failed_toast(result.error().display()));
+                return;
+            }
+            show_toast_on(o.get(), status_poll_model::cancel_toast(*result));
+            if (!*result) return;
+            window::refresh_dashboard_public();
+            if (window::MAIN_WINDOW && o && p) refresh_profile_list(p.get());
+        });
+}
+
+void cancel_all_running_backups(AdwToastOverlay* overlay) {
+    auto o = hold(overlay);
+    dbus_runtime::spawn<std::uint32_t>(
+        []() -> dbus_client::Result<std::uint32_t> {
+            auto proxy = dbus_client::connect();
+            if (!proxy) return tl::unexpected(std::move(proxy.error()));
+            return proxy->cancel_all_running_backups();
+        },
+        [o](dbus_client::Result<std::uint32_t> result) {
+            if (!result) {
+                show_toast_on(o.get(), status_poll_model::cancel_all_failed_toast(result.error().display()));
+                return;
+            }
+            show_toast_on(o.get(), status_poll_model::cancel_all_toast(*result));
+            if (*result > 0) window::refresh_dashboard_public();
+        });
+}
+
+namespace detail {
+void set_toast_observer(std::function<void(const std::string&)> observer) { TOAST_OBSERVER = std::move(observer); }
+}  // namespace detail
+
+}  // namespace corvanta::backup_actions

@@ -1,0 +1,41 @@
+#include "gui/pages/onboarding_model.hpp"
+
+#include "i18n/i18n.hpp"
+
+namespace corvanta::onboarding_model {
+
+using i18n::tr_fmt;
+
+CardState card_state(std::size_t profile_count, bool completed, std::uint32_t key_count) {
+    CardState card;
+    if (completed || profile_count > 0) return card;
+    card.visible = true;
+    card.title = tr_fmt("Set up your first backup");
+    card.description = tr_fmt(
+        "Start with an encryption key, then connect your Proxmox Backup Server and create a backup profile.");
+
+    CardRow key{RowAction::CreateKey, tr_fmt("Create encryption key"), {}, {}, {}, key_count == 0};
+    if (key_count == 0) {
+        key.subtitle = tr_fmt("Recommended first step , required to encrypt backups and restore them later.");
+        key.icon = "security-high-symbolic";
+        key.css_class = "dim-label";
+    } else {
+        key.subtitle = tr_fmt("{count} key configured , you can add another key later in Encryption keys.",
+                              {{"count", std::to_string(key_count)}});
+        key.icon = "object-select-symbolic";
+        key.css_class = "success";
+    }
+    card.rows.push_back(std::move(key));
+    card.rows.push_back({RowAction::ConnectOwnServer, tr_fmt("Connect your own PBS"),
+                         tr_fmt("Repository, token, backup paths, and encryption"), "network-server-symbolic",
+                         "dim-label", true});
+    card.rows.push_back({RowAction::DiscoverCloud, tr_fmt("Discover PBS Cloud"),
+                         tr_fmt("Compatible hosted Proxmox Backup Server offerings"), "globe-symbolic", "dim-label",
+                         true});
+    card.rows.push_back({RowAction::ConfigureLater, tr_fmt("Configure later"),
+                         tr_fmt("Hide this assistant until you add a profile"), "view-more-symbolic", "dim-label",
+                         true});
+    return card;
+}
+
+}  // namespace corvanta::onboarding_model

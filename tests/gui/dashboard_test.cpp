@@ -1,0 +1,314 @@
+// The overview under Xvfb against the real service: one fetch of seven calls on one connection, the
+// error row, single-flight refresh, the 15 s timer only while shown, a backup start followed by the
+// 2 s poll and exactly one finish toast, cancels through the rows' real click paths, the first-run
+// card's "Configure later", and outside texts shown literally.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/model/pbs_repository.hpp"
+#include "core/store/db/db.hpp"
+#include "gui/app/window.hpp"
+#include "gui/link/backup_actions.hpp"
+#include "gui/link/dbus_client.hpp"
+#include "gui/link/status_poll.hpp"
+#include "gui/pages/dashboard.hpp"
+#include "tests/gui/gui_fixture.hpp"
+#include "tests/integration/bus_monitor.hpp"
+#include "tests/support/listener.hpp"
+#include "tests/support/records.hpp"
+
+namespace corvanta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSecret = "7c4e1b2a-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
+constexpr const char* kStalledBackup =
+    R"({"command":"backup","times":1,"stderr":["Uploading chunk 1 of 3"],"ready_file":"ready","until_file":"go"})";
+const std::vector<std::string> kFetchMembers{"PbsClientAvailable", "ListStatuses",     "ListRecentActivity",
+                                             "IsOnboardingCompleted", "PauseAllBackups", "ListActiveMounts",
+                                             "ListEncryptionKeys"};
+const char* kTrickyName = "Docs & <b>Photos</b>";
+
+class DashboardTest : public GuiTest {
+protected:
+    void SetUp() override {
+        GuiTest::SetUp();
+        fake().add_datastore("store1");
+        fake().add_credential("alice@pbs!nightly", kSecret);
+        server_.emplace();
+        fake().set_server_member("host", R"("127.0.0.1")");
+        fake().set_server_member("port", std::to_string(server_->port()));
+        backup_actions::detail::set_toast_observer([this](const std::string& title) { toasts.push_back(title); });
+    }
+    void TearDown() override {
+        std::ofstream(fake().state_dir() / "go").put('\n');
+        status_poll::stop_polling();
+        backup_actions::detail::set_toast_observer(nullptr);
+        // Let every overview cycle and action under way end on this test's bus.
+        iterate_until([] { return !window::DASHBOARD_REFRESH_IN_FLIGHT; }, std::chrono::seconds(30));
+        window::set_dashboard_options({});
+        GuiTest::TearDown();
+        server_.reset();
+    }
+
+    std::int64_t add_profile(const std::string& name) {
+        auto db = db::Database::open();
+        EXPECT_TRUE(db);
+        profile::NewProfile n;
+        n.name = name;
+        n.enabled = true;
+        n.repository = pbs_repository::encode_repository(
+            parts("alice", "127.0.0.1:" + std::to_string(server_->port()), std::string("nightly=") + kSecret, "store1"));
+        n.backup_id = "pc1";
+        const fs::path docs = sandbox().home() / ("Documents-" + std::to_string(++profiles_));
+        fs::create_directories(docs);
+        std::ofstream(docs / "notes.txt") << "notes";
+        n.paths = {docs.string()};
+        auto stored = db->insert_profile(n);
+        EXPECT_TRUE(stored) << stored.error().display();
+        return stored ? stored->id : 0;
+    }
+
+    // Presents the window and waits until the first overview cycles have ended with the jobs list
+    // drawn.
+    void present_and_settle() {
+        present();
+        ASSERT_TRUE(iterate_until([] { return window::DASHBOARD_POLL != 0; }));
+        settle();
+    }
+    void settle() {
+        ASSERT_TRUE(iterate_until([] { return !window::DASHBOARD_REFRESH_IN_FLIGHT && !window::DASHBOARD_REFRESH_PENDING; }));
+    }
+    GtkWidget* status_list() { return find("dashboard-status-list"); }
+    int count_toasts(const std::string& title) const {
+        return static_cast<int>(std::count(toasts.begin(), toasts.end(), title));
+    }
+    std::string last_run_status(std::int64_t id) {
+        BusClient client(bus());
+        auto statuses = dbus_client::parse_json<std::vector<profile::ProfileStatus>>(client.call_string("ListStatuses"));
+        if (!statuses) return "?";
+        for (auto& s : *statuses) {
+            if (s.profile_id == id && s.last_run) {
+                switch (s.last_run->status) {
+                    case profile::RunStatus::Success: return "success";
+                    case profile::RunStatus::Cancelled: return "cancelled";
+                    case profile::RunStatus::Failed: return "failed";
+                    case profile::RunStatus::Skipped: return "skipped";
+                    default: return "active";
+                }
+            }
+        }
+        return "none";
+    }
+
+    std::vector<std::string> toasts;
+    std::optional<Listener> server_;
+    int profiles_ = 0;
+};
+
+TEST_F(DashboardTest, EachRefreshIsOneFetchOfSevenCallsOnOneConnection) {
+    add_profile(kTrickyName);
+    add_profile("Archive");
+    BusMonitor monitor(bus());
+    present_and_settle();
+
+    // The names are shown as written (markup off / escaped), in byte order.
+    GtkWidget* list = status_list();
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(iterate_until([&] { return find_label(list, kTrickyName) != nullptr; }));
+    EXPECT_NE(find_label(list, "Archive"), nullptr);
+    EXPECT_NE(find_label(list, "No backup run yet"), nullptr);
+
+    ASSERT_TRUE(iterate_until([&] { return monitor.calls_of(kFetchMembers).size() >= kFetchMembers.size(); }));
+    std::map<std::string, std::vector<std::string>> by_sender;
+    for (auto& c : monitor.calls_of(kFetchMembers)) by_sender[c.sender].push_back(c.member);
+    ASSERT_FALSE(by_sender.empty());
+    for (auto& [sender, members] : by_sender) {
+        SCOPED_TRACE(sender);
+        EXPECT_EQ(members, kFetchMembers);
+    }
+    save_png(GTK_WIDGET(window()), sandbox().root() / "overview.png");
+}
+
+TEST_F(DashboardTest, ServiceAbsentShowsTheErrorRowInTheJobsList) {
+    add_profile("Archive");
+    present_and_settle();
+    ASSERT_NE(find_label(status_list(), "Archive"), nullptr);
+    window::stop_dashboard_poll();
+
+    // Stop the service (our own child, found through the bus); the fetch's start of a new one finds
+    // no program and gives up quickly.
+    daemon_lifecycle::Options quick;
+    quick.wait_tests = 2;
+    quick.wait_pause = std::chrono::milliseconds(50);
+    window::set_dashboard_options({15, quick});
+    {
+        BusClient client(bus());
+        const std::string owner = client.name_owner("ch.quillfern.corvanta.daemon");
+        auto c = dbus_client::open_session_connection();
+        ASSERT_TRUE(c);
+        auto pid = dbus_client::get_connection_unix_process_id(c->get(), owner);
+        ASSERT_TRUE(pid);
+        ::kill(static_cast<pid_t>(*pid), SIGTERM);
+    }
+    ASSERT_TRUE(iterate_until([] { return !daemon_lifecycle::is_daemon_reachable(); }));
+
+    window::refresh_dashboard(window());
+    settle();
+    GtkWidget* list = status_list();
+    GtkWidget* row = gtk_widget_get_first_child(list);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(gtk_widget_get_next_sibling(row), nullptr);
+    GtkWidget* label = find_widget_of_type(row, GTK_TYPE_LABEL);
+    ASSERT_NE(label, nullptr);
+    const std::string text = gtk_label_get_text(GTK_LABEL(label));
+    EXPECT_EQ(text.rfind("Daemon not reachable: ", 0), 0u) << text;
+    EXPECT_NE(text.find("ServiceUnknown"), std::string::npos) << text;
+    EXPECT_TRUE(gtk_widget_has_css_class(label, "error"));
+    EXPECT_TRUE(gtk_widget_has_css_class(label, "dim-label"));
+}
+
+TEST_F(DashboardTest, RequestsWhileBusyQueueExactlyOneMoreCycle) {
+    present_and_settle();
+    window::stop_dashboard_poll();
+    BusMonitor monitor(bus());
+    for (int i = 0; i < 4; ++i) window::refresh_dashboard(window());
+    EXPECT_TRUE(window::DASHBOARD_REFRESH_IN_FLIGHT);
+    EXPECT_TRUE(window::DASHBOARD_REFRESH_PENDING);
+    settle();
+    ASSERT_TRUE(iterate_until([&] { return monitor.count("ListEncryptionKeys") >= 2; }));
+    // Nothing further is under way: one more request is one more cycle.
+    drain_main_context();
+    EXPECT_EQ(monitor.count("PbsClientAvailable"), 2u);
+    EXPECT_EQ(monitor.count("ListEncryptionKeys"), 2u);
+}
+
+TEST_F(DashboardTest, TheRefreshTimerRunsOnlyWhileTheOverviewIsShown) {
+    present_and_settle();
+    EXPECT_NE(window::DASHBOARD_POLL, 0u);
+    gtk_stack_set_visible_child_name(stack(), "logs");
+    EXPECT_EQ(window::DASHBOARD_POLL, 0u);
+    gtk_stack_set_visible_child_name(stack(), "about");
+    EXPECT_EQ(window::DASHBOARD_POLL, 0u);
+    gtk_stack_set_visible_child_name(stack(), "dashboard");
+    EXPECT_NE(window::DASHBOARD_POLL, 0u);
+    GSource* source = g_main_context_find_source_by_id(nullptr, window::DASHBOARD_POLL);
+    ASSERT_NE(source, nullptr);
+    settle();
+}
+
+TEST_F(DashboardTest, AStartedBackupIsPolledUntilItEndsWithExactlyOneToast) {
+    const auto id = add_profile(kTrickyName);
+    present_and_settle();
+    backup_actions::start_backup(id, window::TOAST_OVERLAY.get(), window(), nullptr);
+    ASSERT_TRUE(iterate_until([&] { return status_poll::POLL_SOURCE != 0; }));
+    EXPECT_EQ(count_toasts("Backup running , see Overview for progress. Large backups can take a while."), 1);
+    const std::string done = std::string("Backup completed: ") + kTrickyName;
+    ASSERT_TRUE(iterate_until([&] { return status_poll::POLL_SOURCE == 0; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(iterate_until([&] { return count_toasts(done) >= 1; }));
+    EXPECT_EQ(last_run_status(id), "success");
+    // Later answers (a tick still under way) neither toast again nor restart anything.
+    iterate_until([&] { return count_toasts(done) > 1; }, std::chrono::seconds(3));
+    EXPECT_EQ(count_toasts(done), 1);
+    EXPECT_EQ(toasts.size(), 2u);
+    settle();
+    ASSERT_TRUE(iterate_until([&] { return find_label(status_list(), kTrickyName) != nullptr; }));
+}
+
+TEST_F(DashboardTest, TheJobRowsCancelButtonStopsTheBackupWithoutAToast) {
+    const auto id = add_profile("Archive");
+    fake().add_rule(kStalledBackup);
+    present_and_settle();
+    backup_actions::start_backup(id, window::TOAST_OVERLAY.get(), window(), nullptr);
+    ASSERT_TRUE(iterate_until([&] { return fs::exists(fake().state_dir() / "ready"); }, std::chrono::seconds(30)));
+    // The poll refreshes the overview; the running job gets its cancel button.
+    GtkWidget* button = nullptr;
+    ASSERT_TRUE(iterate_until([&] { return (button = find("dashboard-job-cancel")) != nullptr; }, std::chrono::seconds(30)));
+    EXPECT_NE(find("dashboard-cancel-all"), nullptr);
+    const auto before = toasts.size();
+    ASSERT_TRUE(click(button));
+    ASSERT_TRUE(iterate_until([&] { return last_run_status(id) == "cancelled"; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(iterate_until([&] { return status_poll::POLL_SOURCE == 0; }, std::chrono::seconds(30)));
+    settle();
+    EXPECT_EQ(toasts.size(), before);  // the row's cancel has no overlay; a cancelled run has no toast
+    ASSERT_TRUE(iterate_until([&] { return find("dashboard-job-cancel") == nullptr; }));
+}
+
+TEST_F(DashboardTest, TheCancelAllRowActsOnAClick) {
+    const auto id = add_profile("Archive");
+    fake().add_rule(kStalledBackup);
+    present_and_settle();
+    backup_actions::start_backup(id, window::TOAST_OVERLAY.get(), window(), nullptr);
+    GtkWidget* row = nullptr;
+    ASSERT_TRUE(iterate_until([&] { return (row = find("dashboard-cancel-all")) != nullptr; }, std::chrono::seconds(30)));
+    // A click on a row is the list box's row-activated for its direct row.
+    ASSERT_EQ(gtk_widget_get_parent(row), status_list());
+    ASSERT_TRUE(click(row));
+    ASSERT_TRUE(iterate_until([&] { return count_toasts("Stopping 1 backup(s)…") == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(iterate_until([&] { return last_run_status(id) == "cancelled"; }, std::chrono::seconds(30)));
+}
+
+TEST_F(DashboardTest, AnActivityRowOpensItsDetailOnAClick) {
+    const auto id = add_profile("Archive");
+    present_and_settle();
+    backup_actions::start_backup(id, window::TOAST_OVERLAY.get(), window(), nullptr);
+    ASSERT_TRUE(iterate_until([&] { return status_poll::POLL_SOURCE == 0 && toasts.size() >= 2; }, std::chrono::seconds(60)));
+    window::refresh_dashboard(window());
+    settle();
+    GtkWidget* activity = find("dashboard-activity-list");
+    GtkWidget* row = nullptr;
+    ASSERT_TRUE(iterate_until([&] { return (row = find_widget(activity, "activity-row")) != nullptr; }));
+    ASSERT_TRUE(click(row));
+    auto detail_open = [] {
+        GListModel* tops = gtk_window_get_toplevels();
+        for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+            auto* w = static_cast<GtkWidget*>(g_list_model_get_item(tops, i));
+            const bool match = find_widget(w, "activity-detail") != nullptr;
+            g_object_unref(w);
+            if (match) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(iterate_until(detail_open));
+}
+
+TEST_F(DashboardTest, ConfigureLaterHidesTheCardAndTheServiceRemembers) {
+    present_and_settle();
+    GtkWidget* card = find("dashboard-onboarding");
+    ASSERT_NE(card, nullptr);
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_visible(card); }));
+    EXPECT_NE(find_label(card, "Set up your first backup"), nullptr);
+    GtkWidget* later = find("onboarding-configure-later");
+    ASSERT_NE(later, nullptr);
+    // The row sits directly in the group's list box, so the list box's activation reaches it.
+    ASSERT_TRUE(click(later));
+    ASSERT_TRUE(iterate_until([&] { return !gtk_widget_get_visible(card); }));
+    EXPECT_EQ(gtk_widget_get_first_child(card), nullptr);
+    BusClient client(bus());
+    EXPECT_TRUE(client.call_bool("IsOnboardingCompleted"));
+}
+
+TEST_F(DashboardTest, TheCardDisappearsOnceAProfileExists) {
+    present_and_settle();
+    GtkWidget* card = find("dashboard-onboarding");
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_visible(card); }));
+    GtkWidget* key_row = find("onboarding-create-key");
+    ASSERT_NE(key_row, nullptr);
+    EXPECT_TRUE(gtk_list_box_row_get_activatable(GTK_LIST_BOX_ROW(key_row)));
+    add_profile("Archive");
+    window::refresh_dashboard(window());
+    ASSERT_TRUE(iterate_until([&] { return !gtk_widget_get_visible(card); }));
+    BusClient client(bus());
+    EXPECT_FALSE(client.call_bool("IsOnboardingCompleted"));
+}
+
+}  // namespace
+}  // namespace corvanta::testing
