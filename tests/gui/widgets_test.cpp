@@ -54,7 +54,9 @@ TEST_F(GuiTest, RowsShowOutsideTextAsWritten) {
     gtk_list_box_append(GTK_LIST_BOX(list), row);
     gtk_list_box_append(GTK_LIST_BOX(list), button_row);
     gtk_list_box_append(GTK_LIST_BOX(list), switch_row);
-    GtkWidget* dashboard = window::DASHBOARD_PAGE.get();
+    // The overview's own box, inside the page's scrolled window.
+    GtkWidget* dashboard = util::find_child_by_name(window::DASHBOARD_PAGE.get(), "dashboard-page");
+    ASSERT_NE(dashboard, nullptr);
     gtk_box_append(GTK_BOX(dashboard), list);
     ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(list); }));
     EXPECT_TRUE(has_text(row, kHostile));
@@ -259,7 +261,9 @@ TEST_F(GuiTest, RealPasswordEntryRowIsPreparedAndTextIsRead) {
     gtk_editable_set_text(GTK_EDITABLE(row), "s3cret & <x>");
     form_fields::align_password_entry_suffix_icons(row);
     gtk_list_box_append(GTK_LIST_BOX(list), row);
-    gtk_box_append(GTK_BOX(window::DASHBOARD_PAGE.get()), list);
+    GtkWidget* dashboard = util::find_child_by_name(window::DASHBOARD_PAGE.get(), "dashboard-page");
+    ASSERT_NE(dashboard, nullptr);
+    gtk_box_append(GTK_BOX(dashboard), list);
     ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(row); }));
     drain_main_context();
     EXPECT_TRUE(gtk_widget_has_css_class(row, "corvanta-password-entry"));
