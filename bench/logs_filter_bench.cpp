@@ -111,7 +111,7 @@ int main() {
     gtk_window_present(GTK_WINDOW(window));
     const auto load_start = Clock::now();
     logs::on_entries_loaded(state.entries);
-    std::printf("%-52s %7.2f ms\n", "page: one load of 500 entries (rows built)",
+    std::printf("%-52s %7.2f ms\n", "page: one load of 500 entries (first rows shown)",
                 std::chrono::duration<double, std::milli>(Clock::now() - load_start).count());
     while (g_main_context_iteration(nullptr, FALSE)) {
     }

@@ -1,7 +1,9 @@
 // The status methods' round trips over the bus, as the tray and the dashboard poll them.
 //
-//   status_bench seed PROFILES RUNS   fills the current user's database (XDG_DATA_HOME etc.) with
-//                                     PROFILES profiles of RUNS runs each, plus a few system events
+//   status_bench seed PROFILES RUNS [EVENTS]
+//                                     fills the current user's database (XDG_DATA_HOME etc.) with
+//                                     PROFILES profiles of RUNS runs each, plus EVENTS (default 100)
+//                                     mount events
 //   status_bench measure CALLS        times CALLS calls of ListStatuses and of ListRecentActivity(500)
 //                                     to the service on DBUS_SESSION_BUS_ADDRESS and prints the figures
 //   status_bench inproc CALLS         times the same two answers built in this process (the service's
@@ -29,7 +31,7 @@ namespace {
 
 using namespace corvanta;
 
-int seed(int profiles, int runs) {
+int seed(int profiles, int runs, int events) {
     auto db = db::Database::open();
     if (!db) {
         std::fprintf(stderr, "%s\n", db.error().display().c_str());
@@ -93,7 +95,7 @@ int seed(int profiles, int runs) {
         }
     }
     sqlite3_finalize(insert);
-    for (int e = 0; e < 100; ++e) {
+    for (int e = 0; e < events; ++e) {
         (void)db->insert_system_event("snapshot_mount", "Profile 1", profile::RunStatus::Success, std::nullopt);
     }
     if (!conn.execute_batch("COMMIT")) return 1;
@@ -193,9 +195,11 @@ int measure(int calls) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "seed" && argc == 4) return seed(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (mode == "seed" && (argc == 4 || argc == 5)) {
+        return seed(std::atoi(argv[2]), std::atoi(argv[3]), argc == 5 ? std::atoi(argv[4]) : 100);
+    }
     if (mode == "measure" && argc == 3) return measure(std::atoi(argv[2]));
     if (mode == "inproc" && argc == 3) return inproc(std::atoi(argv[2]));
-    std::fprintf(stderr, "usage: status_bench seed PROFILES RUNS | measure CALLS | inproc CALLS\n");
+    std::fprintf(stderr, "usage: status_bench seed PROFILES RUNS [EVENTS] | measure CALLS | inproc CALLS\n");
     return 2;
 }

@@ -46,8 +46,8 @@ cat > "$CORVANTA_FAKE_PBS_STATE/server.json" << 'JSON'
 {"host": "backup-nas", "credentials": [], "datastores": {"store1": {"namespaces": [], "snapshots": []}}}
 JSON
 
-# Four profiles with six hourly runs each (some failed).
-"$build/bench/status_bench" seed 4 6 > /dev/null
+# Four profiles with six hourly runs each (some failed) and one mount event.
+"$build/bench/status_bench" seed 4 6 1 > /dev/null
 
 "$build/daemon/corvanta-daemon" > "$work/daemon.log" 2>&1 &
 daemon_pid=$!

@@ -2,10 +2,12 @@
 
 #include <adwaita.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "glib/main_context.hpp"
 #include "glib/signal.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/link/dbus_client.hpp"
@@ -24,12 +26,56 @@ using profile::ActivityLogEntry;
 // The rows of one load, kept on the list box while it shows them. Filtering only shows and hides
 // them: building 500 action rows (and laying them out) takes far longer than a keystroke may, so
 // rows are built once per load (or when the list showed the loading or error row in between).
+// Building all 500 rows at once took a few hundred milliseconds on the GTK thread at every showing
+// of the page, so the first screenful is built at once and the rest in idle chunks.
 struct BuiltRows {
     std::uint64_t entries_version = 0;
-    std::vector<GtkWidget*> entry_rows;  // one per entry, in list order; owned by the list box
+    std::vector<GtkWidget*> entry_rows;  // the entries' rows built so far, in list order; owned by the list box
     GtkWidget* empty_row = nullptr;      // shown when no entry passes; owned by the list box
 };
 constexpr const char* kBuiltRowsKey = "corvanta-log-rows";
+constexpr std::size_t kRowsPerChunk = 40;
+
+// Shows exactly the built rows that pass the filters, and the empty row when none of all the
+// entries (built or not) passes.
+void show_passing_rows(BuiltRows& built, const LogPageState& state) {
+    const std::vector<std::size_t> kept = filter_entries(state);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < built.entry_rows.size(); ++i) {
+        while (next < kept.size() && kept[next] < i) ++next;
+        const bool shown = next < kept.size() && kept[next] == i;
+        if (gtk_widget_get_visible(built.entry_rows[i]) != shown) gtk_widget_set_visible(built.entry_rows[i], shown);
+    }
+    gtk_widget_set_visible(built.empty_row, kept.empty());
+}
+
+// Builds the next rows of the load `built` belongs to, in front of the empty row; true while rows
+// are left.
+bool build_more_rows(GtkListBox* list, GtkWindow* parent, BuiltRows& built, const LogPageState& state) {
+    const std::size_t end = std::min(state.entries.size(), built.entry_rows.size() + kRowsPerChunk);
+    for (std::size_t i = built.entry_rows.size(); i < end; ++i) {
+        GtkWidget* row = activity_log::build_activity_row(state.entries[i], parent, true, true);
+        gtk_widget_set_visible(row, FALSE);
+        gtk_list_box_insert(list, row, static_cast<int>(i));
+        built.entry_rows.push_back(row);
+    }
+    return built.entry_rows.size() < state.entries.size();
+}
+
+// Builds the remaining rows one chunk per idle callback while the page's list still shows this
+// load; a new load, the loading or the error row, or a rebuilt page ends it.
+void continue_building(GtkListBox* list, std::uint64_t version) {
+    std::shared_ptr<GtkListBox> held(GTK_LIST_BOX(g_object_ref(list)), [](GtkListBox* l) { g_object_unref(l); });
+    glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [held, version] {
+        if (!LOG_CTX || LOG_CTX->list.get() != held.get()) return;
+        auto* built = static_cast<BuiltRows*>(g_object_get_data(G_OBJECT(held.get()), kBuiltRowsKey));
+        const LogPageState& state = *LOG_CTX->state;
+        if (built == nullptr || built->entries_version != version || state.entries_version != version) return;
+        const bool more = build_more_rows(held.get(), LOG_CTX->window.get(), *built, state);
+        show_passing_rows(*built, state);
+        if (more) continue_building(held.get(), version);
+    });
+}
 
 void remove_all_rows(GtkListBox* list) {
     g_object_set_data(G_OBJECT(list), kBuiltRowsKey, nullptr);
@@ -209,26 +255,14 @@ void apply_filtered_list(GtkListBox* list, GtkWindow* parent, const LogPageState
         auto rows = std::make_unique<BuiltRows>();
         rows->entries_version = state.entries_version;
         rows->entry_rows.reserve(state.entries.size());
-        for (const ActivityLogEntry& entry : state.entries) {
-            GtkWidget* row = activity_log::build_activity_row(entry, parent, true, true);
-            gtk_widget_set_visible(row, FALSE);
-            gtk_list_box_append(list, row);
-            rows->entry_rows.push_back(row);
-        }
         rows->empty_row = label_row(empty_list_text(state), "dim-label", kEmptyRowName, true, 10);
         gtk_widget_set_visible(rows->empty_row, FALSE);
         gtk_list_box_append(list, rows->empty_row);
         built = rows.release();
         g_object_set_data_full(G_OBJECT(list), kBuiltRowsKey, built, [](gpointer p) { delete static_cast<BuiltRows*>(p); });
+        if (build_more_rows(list, parent, *built, state)) continue_building(list, state.entries_version);
     }
-    const std::vector<std::size_t> kept = filter_entries(state);
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < built->entry_rows.size(); ++i) {
-        const bool shown = next < kept.size() && kept[next] == i;
-        if (shown) ++next;
-        if (gtk_widget_get_visible(built->entry_rows[i]) != shown) gtk_widget_set_visible(built->entry_rows[i], shown);
-    }
-    gtk_widget_set_visible(built->empty_row, kept.empty());
+    show_passing_rows(*built, state);
 }
 
 void rebuild_profile_combo(GtkWidget* profile_combo, const std::vector<std::string>& names) {

@@ -59,8 +59,8 @@ void show_loading(GtkListBox* list);
 // Replaces the rows with the error row ("Could not load log:" and the error's text).
 void show_list_error(GtkListBox* list, std::string_view error);
 // Shows the rows of the entries that pass the filters, in list order, or the empty row. The rows
-// of a load are built once (on its first filtering) and then only shown or hidden, so a keystroke
-// costs the filter and no widget building.
+// of a load are built once (the first screenful on its first filtering, the rest in idle chunks)
+// and then only shown or hidden, so a keystroke costs the filter and no widget building.
 void apply_filtered_list(GtkListBox* list, GtkWindow* parent, const LogPageState& state);
 // Gives the profile filter the items "All profiles" and `names`, and selects the first.
 void rebuild_profile_combo(GtkWidget* profile_combo, const std::vector<std::string>& names);

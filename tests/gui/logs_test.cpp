@@ -451,5 +451,25 @@ TEST_F(LogPageTest, RowsOutsideTheLogPageFollowTheirFlags) {
     gtk_window_destroy(GTK_WINDOW(holder));
 }
 
+// A long load shows its first rows at once and builds the rest on idle; a filter typed before the
+// last rows exist applies to them too, and in the end every entry has its row.
+TEST_F(LogPageTest, ALongLoadBuildsItsRowsInChunksUnderTheCurrentFilter) {
+    const auto home = add_profile("Home");
+    const auto work = add_profile("Work");
+    for (int i = 0; i < 130; ++i) add_run(i % 2 == 0 ? home : work, 60 + i * 60, "success", nullptr, 1024);
+    present();
+    gtk_stack_set_visible_child_name(stack(), "logs");
+    // The search is typed as soon as the first rows are there, before the later chunks are built.
+    ASSERT_TRUE(iterate_until([&] { return !titles().empty(); }));
+    gtk_editable_set_text(GTK_EDITABLE(search()), "work");
+    ASSERT_TRUE(iterate_until([&] { return titles().size() == 65; })) << titles().size();
+    drain_main_context();
+    EXPECT_EQ(titles().size(), 65u);
+    for (const std::string& t : titles()) EXPECT_EQ(t, "Backup «Work» completed successfully");
+    gtk_editable_set_text(GTK_EDITABLE(search()), "");
+    ASSERT_TRUE(iterate_until([&] { return titles().size() == 130; })) << titles().size();
+    EXPECT_EQ(titles().front(), "Backup «Home» completed successfully");
+}
+
 }  // namespace
 }  // namespace corvanta::testing
