@@ -55,6 +55,16 @@ template <class T>
     return Ptr<T>(static_cast<T*>(g_object_ref(object)));
 }
 
+// A shared, copyable reference to a GObject that may be null, for callbacks that must be copyable
+// (std::function): the reference goes when the last copy does, on the thread that drops it.
+template <class T>
+[[nodiscard]] std::shared_ptr<T> share(T* object) {
+    if (object != nullptr) g_object_ref(object);
+    return std::shared_ptr<T>(object, [](T* o) {
+        if (o != nullptr) g_object_unref(o);
+    });
+}
+
 // The `T**` out-argument of a C call that hands over a reference (most often `GError**`): the
 // reference lands in `target` when the full expression of the call ends.
 template <class T>

@@ -167,12 +167,8 @@ void schedule_build(std::string_view name) {
     });
 }
 
-// Shows a page and refreshes or schedules it (switch_to_*).
-void switch_to(std::string_view name) {
-    if (GtkStack* stack = VIEW_STACK.get()) {
-        std::string n(name);
-        gtk_stack_set_visible_child_name(stack, n.c_str());
-    }
+// Refreshes a page built on demand, or schedules its build; nothing for other names.
+void refresh_or_build(std::string_view name) {
     const OnDemandPage* page = find_on_demand(name);
     if (page == nullptr) return;
     if (*page->ready) {
@@ -180,6 +176,15 @@ void switch_to(std::string_view name) {
     } else {
         schedule_build(name);
     }
+}
+
+// Shows a page and refreshes or schedules it (switch_to_*).
+void switch_to(std::string_view name) {
+    if (GtkStack* stack = VIEW_STACK.get()) {
+        std::string n(name);
+        gtk_stack_set_visible_child_name(stack, n.c_str());
+    }
+    refresh_or_build(name);
 }
 
 }  // namespace
@@ -330,13 +335,7 @@ void on_stack_page_changed(GtkStack* stack) {
         return;
     }
     stop_dashboard_poll();
-    const OnDemandPage* page = find_on_demand(name);
-    if (page == nullptr) return;
-    if (*page->ready) {
-        if (page->refresh != nullptr) page->refresh();
-    } else {
-        schedule_build(name);
-    }
+    refresh_or_build(name);
 }
 
 void ensure_profiles_page_built() { ensure_page_built(*find_on_demand("profiles")); }

@@ -19,22 +19,11 @@ constexpr std::string_view kTarget = "corvanta::backup_actions";
 
 thread_local std::function<void(const std::string&)> TOAST_OBSERVER;
 
-// A strong, copyable reference to a GObject that may be null (held until the completion ran).
-template <class T>
-std::shared_ptr<T> hold(T* object) {
-    if (object != nullptr) g_object_ref(object);
-    return std::shared_ptr<T>(object, [](T* o) {
-        if (o != nullptr) g_object_unref(o);
-    });
-}
+}  // namespace
 
-// The profile-list refresh after an action. The Profiles page reloads its own list when it exists
-// (window::refresh_profiles_public looks it up by the window's slots).
 void refresh_profile_list(GtkWidget* page) {
     if (page != nullptr) window::refresh_profiles_public();
 }
-
-}  // namespace
 
 void show_toast_on(AdwToastOverlay* overlay, const status_poll_model::ToastSpec& toast) {
     if (overlay == nullptr) return;
@@ -46,9 +35,9 @@ void show_toast_on(AdwToastOverlay* overlay, const status_poll_model::ToastSpec&
 }
 
 void start_backup(std::int64_t profile_id, AdwToastOverlay* overlay, GtkWindow* main_window, GtkWidget* page) {
-    auto o = hold(overlay);
-    auto w = hold(main_window);
-    auto p = hold(page);
+    auto o = glib::share(overlay);
+    auto w = glib::share(main_window);
+    auto p = glib::share(page);
     dbus_runtime::spawn<profile::BackupStartResult>(
         [profile_id]() -> dbus_client::Result<profile::BackupStartResult> {
             auto proxy = dbus_client::connect();
@@ -79,8 +68,8 @@ void start_backup_from_tray(std::int64_t profile_id) {
 }
 
 void cancel_backup(std::int64_t profile_id, AdwToastOverlay* overlay, GtkWidget* page) {
-    auto o = hold(overlay);
-    auto p = hold(page);
+    auto o = glib::share(overlay);
+    auto p = glib::share(page);
     dbus_runtime::spawn<bool>(
         [profile_id]() -> dbus_client::Result<bool> {
             auto proxy = dbus_client::connect();
@@ -100,7 +89,7 @@ void cancel_backup(std::int64_t profile_id, AdwToastOverlay* overlay, GtkWidget*
 }
 
 void cancel_all_running_backups(AdwToastOverlay* overlay) {
-    auto o = hold(overlay);
+    auto o = glib::share(overlay);
     dbus_runtime::spawn<std::uint32_t>(
         []() -> dbus_client::Result<std::uint32_t> {
             auto proxy = dbus_client::connect();

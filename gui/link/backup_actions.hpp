@@ -32,6 +32,9 @@ void cancel_all_running_backups(AdwToastOverlay* overlay);
 
 // Adds a toast with the escaped title and the time-out (if any) to the overlay.
 void show_toast_on(AdwToastOverlay* overlay, const status_poll_model::ToastSpec& toast);
+// The profile list's refresh after an action started from `page` (none without a page): the
+// Profiles page reloads its own list when it exists.
+void refresh_profile_list(GtkWidget* page);
 
 namespace detail {
 // Called with the (unescaped) title of every toast an action or the poll shows; tests watch it.

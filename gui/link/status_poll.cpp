@@ -16,18 +16,6 @@ namespace {
 
 thread_local Options OPTIONS;
 
-template <class T>
-std::shared_ptr<T> hold(T* object) {
-    if (object != nullptr) g_object_ref(object);
-    return std::shared_ptr<T>(object, [](T* o) {
-        if (o != nullptr) g_object_unref(o);
-    });
-}
-
-void refresh_profile_list(GtkWidget* page) {
-    if (page != nullptr) window::refresh_profiles_public();
-}
-
 }  // namespace
 
 void set_options(Options options) { OPTIONS = options; }
@@ -37,11 +25,11 @@ void handle_backup_started(const profile::BackupStartResult& result, AdwToastOve
     const auto reaction = status_poll_model::after_start(result);
     if (reaction.toast) backup_actions::show_toast_on(overlay, *reaction.toast);
     if (result.skipped) {
-        if (reaction.refresh_profiles) refresh_profile_list(page);
+        if (reaction.refresh_profiles) backup_actions::refresh_profile_list(page);
         if (reaction.switch_to_overview) window::switch_to_overview();
     } else {
         if (reaction.switch_to_overview) window::switch_to_overview();
-        if (reaction.refresh_profiles) refresh_profile_list(page);
+        if (reaction.refresh_profiles) backup_actions::refresh_profile_list(page);
     }
     if (reaction.start_polling) start_polling(main_window, page, overlay);
 }
@@ -50,9 +38,9 @@ void start_polling(GtkWindow* main_window, GtkWidget* page, AdwToastOverlay* ove
     glib::remove_source(POLL_SOURCE);
     POLL_SOURCE = 0;
     const std::uint64_t generation = GENERATIONS.start();
-    auto w = hold(main_window);
-    auto p = hold(page);
-    auto o = hold(overlay);
+    auto w = glib::share(main_window);
+    auto p = glib::share(page);
+    auto o = glib::share(overlay);
     POLL_SOURCE = glib::timeout_seconds(OPTIONS.period_secs, [w, p, o, generation] {
         poll_once(p.get(), w.get(), o.get(), generation);
         return true;
@@ -60,9 +48,9 @@ void start_polling(GtkWindow* main_window, GtkWidget* page, AdwToastOverlay* ove
 }
 
 void poll_once(GtkWidget* page, GtkWindow* main_window, AdwToastOverlay* overlay, std::uint64_t generation) {
-    auto w = hold(main_window);
-    auto p = hold(page);
-    auto o = hold(overlay);
+    auto w = glib::share(main_window);
+    auto p = glib::share(page);
+    auto o = glib::share(overlay);
     dbus_runtime::spawn<std::vector<profile::ProfileStatus>>(
         []() -> dbus_client::Result<std::vector<profile::ProfileStatus>> {
             auto proxy = dbus_client::connect();
@@ -73,7 +61,7 @@ void poll_once(GtkWidget* page, GtkWindow* main_window, AdwToastOverlay* overlay
             // A failed answer changes nothing: the timer goes on.
             if (!result) return;
             window::refresh_dashboard_public();
-            refresh_profile_list(p.get());
+            backup_actions::refresh_profile_list(p.get());
             const auto decision = status_poll_model::decide_poll_answer(GENERATIONS, generation, *result, time::now());
             if (decision.stop_poll) {
                 glib::remove_source(POLL_SOURCE);

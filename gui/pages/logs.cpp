@@ -65,8 +65,7 @@ bool build_more_rows(GtkListBox* list, GtkWindow* parent, BuiltRows& built, cons
 // Builds the remaining rows one chunk per idle callback while the page's list still shows this
 // load; a new load, the loading or the error row, or a rebuilt page ends it.
 void continue_building(GtkListBox* list, std::uint64_t version) {
-    std::shared_ptr<GtkListBox> held(GTK_LIST_BOX(g_object_ref(list)), [](GtkListBox* l) { g_object_unref(l); });
-    glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [held, version] {
+    glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [held = glib::share(list), version] {
         if (!LOG_CTX || LOG_CTX->list.get() != held.get()) return;
         auto* built = static_cast<BuiltRows*>(g_object_get_data(G_OBJECT(held.get()), kBuiltRowsKey));
         const LogPageState& state = *LOG_CTX->state;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/tz_guard.hpp"
+
 namespace corvanta::activity_log {
 namespace {
 
@@ -16,29 +18,7 @@ using profile::ActivityLogEntry;
 using profile::BackupRun;
 using profile::RunStatus;
 
-// Puts the process into time zone `tz` (a POSIX TZ text, so no zone files are needed) and restores
-// the old zone when the test ends.
-class TzGuard {
-public:
-    explicit TzGuard(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~TzGuard() {
-        if (old_) {
-            ::setenv("TZ", old_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-    TzGuard(const TzGuard&) = delete;
-    TzGuard& operator=(const TzGuard&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
+using corvanta::testing::TzGuard;
 
 // Central Europe: CET (+1) and CEST (+2).
 constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
@@ -118,7 +98,7 @@ TEST(ActivityLogFormatWhen, TodayYesterdayAndFullDateInLocalTime) {
         {"UTC0", utc(2024, 2, 29, 23, 59, 59), kNow, "Yesterday at 23:59"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.tz << " " << time::format_rfc3339_z(c.at));
+        SCOPED_TRACE(::testing::Message() << c.tz << " " << time::format_rfc3339_z(c.at));
         TzGuard tz(c.tz);
         EXPECT_EQ(format_when(c.at, c.now), c.text);
     }
@@ -414,7 +394,7 @@ TEST(ActivityLogDetail, DurationTruncatesTowardZero) {
         {{102, 400'000'000}, {100, 500'000'000}, -1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.start.seconds << "." << c.start.nanos << " -> " << c.finish.seconds << "."
+        SCOPED_TRACE(::testing::Message() << c.start.seconds << "." << c.start.nanos << " -> " << c.finish.seconds << "."
                                         << c.finish.nanos);
         EXPECT_EQ(whole_seconds_between(c.start, c.finish), c.secs);
     }

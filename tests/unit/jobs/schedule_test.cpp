@@ -10,35 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/tz_guard.hpp"
+
 namespace corvanta::schedule {
 namespace {
 
 using profile::Schedule;
 using profile::ScheduleType;
 
-// Puts the process into time zone `tz` (a POSIX TZ text, so no zone files are needed) and restores
-// the old zone when the test ends.
-class TzGuard {
-public:
-    explicit TzGuard(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~TzGuard() {
-        if (old_) {
-            ::setenv("TZ", old_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-    TzGuard(const TzGuard&) = delete;
-    TzGuard& operator=(const TzGuard&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
+using corvanta::testing::TzGuard;
 
 // Central Europe: CET (+1) and CEST (+2), changing at 01:00 UTC on the last Sundays of March and October.
 constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
