@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/gui/capture/widget_capture.hpp"
 #include "tests/integration/bus_fixture.hpp"
 #include "tests/support/fake_pbs.hpp"
 #include "tests/support/sandbox.hpp"
@@ -34,11 +35,6 @@ namespace corvanta::testing {
 
 // The application the suite registered once (non-unique, id "ch.quillfern.corvanta.tests").
 GtkApplication* gui_application();
-
-// Runs the default main context until `condition` holds or `limit` passes; its last answer.
-bool iterate_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
-// Runs pending main-context work (a few rounds, without blocking).
-void drain_main_context();
 
 // The first widget named `name` at or below `root` (depth-first, pre-order); null when none.
 GtkWidget* find_widget(GtkWidget* root, std::string_view name);
@@ -51,8 +47,6 @@ GtkWidget* find_label(GtkWidget* root, std::string_view text);
 // through its list box, otherwise gtk_widget_activate(). False when nothing took the click.
 bool click(GtkWidget* widget);
 
-// Renders `widget` as it is drawn now and writes a PNG; false when it cannot (not realized yet).
-bool save_png(GtkWidget* widget, const std::filesystem::path& file);
 
 class GuiTest : public SandboxTest {
 protected:

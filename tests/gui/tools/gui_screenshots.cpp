@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "core/base/log.hpp"
@@ -18,49 +17,15 @@
 #include "gui/pages/settings_apply.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
+#include "tests/gui/capture/widget_capture.hpp"
 
 namespace {
 
 using namespace corvanta;
-using Clock = std::chrono::steady_clock;
-
-// Runs the main context until `done` holds or `limit` passes.
-bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
-        g_main_context_iteration(nullptr, TRUE);
-        if (GSource* s = g_main_context_find_source_by_id(nullptr, tick)) g_source_destroy(s);
-    }
-    return true;
-}
 
 // Lets service calls come back and the page settle: runs the loop for `span`.
 void settle(std::chrono::milliseconds span) {
-    run_until([] { return false; }, span);
-}
-
-bool save_png(GtkWidget* widget, const std::filesystem::path& file) {
-    int width = gtk_widget_get_width(widget);
-    int height = gtk_widget_get_height(widget);
-    if (width <= 0 || height <= 0) return false;
-    GdkPaintable* paintable = gtk_widget_paintable_new(widget);
-    GtkSnapshot* snapshot = gtk_snapshot_new();
-    gdk_paintable_snapshot(paintable, GDK_SNAPSHOT(snapshot), width, height);
-    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-    bool ok = false;
-    if (node != nullptr) {
-        GskRenderer* renderer = gtk_native_get_renderer(gtk_widget_get_native(widget));
-        graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
-        if (GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds)) {
-            ok = gdk_texture_save_to_png(texture, file.c_str()) != FALSE;
-            g_object_unref(texture);
-        }
-        gsk_render_node_unref(node);
-    }
-    g_object_unref(paintable);
-    return ok;
+    (void)testing::iterate_until([] { return false; }, span);
 }
 
 }  // namespace
@@ -89,9 +54,9 @@ int main(int argc, char** argv) {
     window::present(GTK_APPLICATION(app));
     GtkWindow* main = window::MAIN_WINDOW.get();
     if (argc == 4) gtk_window_set_default_size(main, std::atoi(argv[2]), std::atoi(argv[3]));
-    if (!run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(main)); }, std::chrono::seconds(20))) return 1;
+    if (!testing::iterate_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(main)); }, std::chrono::seconds(20))) return 1;
     // The service check and the first refresh of the overview.
-    run_until([] { return window::detail::service_checks_completed() > 0; }, std::chrono::seconds(30));
+    testing::iterate_until([] { return window::detail::service_checks_completed() > 0; }, std::chrono::seconds(30));
     settle(std::chrono::milliseconds(1500));
 
     int written = 0;
@@ -99,7 +64,7 @@ int main(int argc, char** argv) {
         GtkStack* stack = window::VIEW_STACK.get();
         gtk_stack_set_visible_child_name(stack, page.name);
         std::string placeholder = std::string(page.name) + "-placeholder";
-        bool built = run_until([&] { return util::find_child_by_name(GTK_WIDGET(main), placeholder) == nullptr; },
+        bool built = testing::iterate_until([&] { return util::find_child_by_name(GTK_WIDGET(main), placeholder) == nullptr; },
                                std::chrono::seconds(3));
         if (!built) {
             std::printf("%-10s not built yet (placeholder), skipped\n", page.name);
@@ -107,7 +72,7 @@ int main(int argc, char** argv) {
         }
         settle(std::chrono::milliseconds(1500));
         auto file = out / (std::string(page.name) + ".png");
-        if (!save_png(GTK_WIDGET(main), file)) {
+        if (!testing::save_png(GTK_WIDGET(main), file)) {
             std::fprintf(stderr, "could not write %s\n", file.c_str());
             return 1;
         }
