@@ -4,6 +4,8 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/base/log.hpp"
 #include "glib/main_context.hpp"
@@ -130,6 +132,23 @@ void show_uri(GtkWindow* parent, std::string_view uri) {
                           }
                       },
                       nullptr);
+}
+
+GtkWidget* image_from_icon_name(const char* icon_name) {
+    // Icons that newer themes have under another name than Adwaita 43 (GNOME 43).
+    static constexpr std::pair<std::string_view, const char*> kOlderNames[] = {
+        {"globe-symbolic", "web-browser-symbolic"},
+    };
+    for (const auto& [newer, older] : kOlderNames) {
+        if (icon_name != nullptr && newer == icon_name) {
+            const char* names[] = {icon_name, older};
+            GIcon* icon = g_themed_icon_new_from_names(const_cast<char**>(names), 2);
+            GtkWidget* image = gtk_image_new_from_gicon(icon);
+            g_object_unref(icon);
+            return image;
+        }
+    }
+    return gtk_image_new_from_icon_name(icon_name);
 }
 
 }  // namespace corvanta::compat

@@ -8,6 +8,7 @@
 //   switch row / spin row             -> AdwActionRow with a GtkSwitch / GtkSpinButton suffix
 //   file dialog (GtkFileDialog)       -> GtkFileChooserNative
 //   URI launcher (GtkUriLauncher)     -> gtk_show_uri_full
+//   newer icon names                  -> an image that falls back to Adwaita 43's older name
 //
 // libadwaita 1.2 parses row titles and subtitles as Pango markup; the rows made here have markup
 // turned off, so outside texts show as written.
@@ -66,5 +67,9 @@ void choose_folder(GtkWindow* parent, std::string_view title,
 
 // Opens a URI (a web page, a folder) with the desktop's handler.
 void show_uri(GtkWindow* parent, std::string_view uri);
+
+// An image of the named icon; a name that Debian 12's icon theme lacks ("globe-symbolic") falls
+// back to the older name it has, so no broken-image icon shows.
+[[nodiscard]] GtkWidget* image_from_icon_name(const char* icon_name);
 
 }  // namespace corvanta::compat

@@ -168,6 +168,8 @@ GtkWidget* build_page(GtkWindow* main_window) {
     gtk_widget_set_name(list, kListName);
     gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
     gtk_widget_add_css_class(list, "boxed-list");
+    // Only as tall as its rows: the card must not fill the whole page under a single error row.
+    gtk_widget_set_valign(list, GTK_ALIGN_START);
     util::set_accessible_label(list, tr_fmt("Backup log"));
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), list);
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(log_group), scrolled);

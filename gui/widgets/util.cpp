@@ -28,7 +28,7 @@ GtkWidget* find_child_by_name(GtkWidget* root, std::string_view name) {
 }
 
 GtkWidget* status_prefix_widget(const char* icon_name, const char* css_class) {
-    GtkWidget* image = gtk_image_new_from_icon_name(icon_name);
+    GtkWidget* image = compat::image_from_icon_name(icon_name);
     gtk_image_set_pixel_size(GTK_IMAGE(image), 18);
     if (css_class != nullptr && *css_class != '\0') gtk_widget_add_css_class(image, css_class);
     gtk_widget_set_valign(image, GTK_ALIGN_CENTER);
