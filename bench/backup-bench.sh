@@ -14,22 +14,7 @@ daemon="$build/daemon/corvanta-daemon"
 bench="$build/bench/backup_bench"
 [ -x "$daemon" ] && [ -x "$bench" ] || { echo "build first: $daemon, $bench" >&2; exit 1; }
 
-work="$(mktemp -d)"
-bus_pid=""
-daemon_pid=""
-server_pid=""
-cleanup() {
-  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null
-  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-start_private_bus "$work"
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
-export PATH="$here/../tests/fakes/bin:$PATH" CORVANTA_FAKE_NOTIFY_LOG="$work/notify.jsonl"
-export CORVANTA_FAKE_LOG_DIR="$work"
+start_throwaway_home
 export CORVANTA_PBS_CLIENT="$here/../tests/fakes/pbs/proxmox-backup-client" CORVANTA_FAKE_PBS_STATE="$work/pbs"
 # The connectivity probe and the server: loopback listeners that accept.
 python3 - "$work/ports" <<'PY' &
@@ -41,7 +26,7 @@ open(sys.argv[1], "w").write(" ".join(str(s.getsockname()[1]) for s in socks) + 
 while True:
     time.sleep(3600)
 PY
-server_pid=$!
+pids+=($!)
 for _ in $(seq 200); do [ -s "$work/ports" ] && break; sleep 0.01; done
 read -r probe_port server_port < "$work/ports"
 export CORVANTA_CONNECTIVITY_ADDR="127.0.0.1:$probe_port" CORVANTA_CONNECTIVITY_HOST=localhost
@@ -59,10 +44,5 @@ cat > "$work/pbs/server.json" <<JSON
  "datastores": {"store1": {"namespaces": [], "snapshots": []}}}
 JSON
 
-"$daemon" > "$work/log" 2>&1 &
-daemon_pid=$!
-until grep -q "Corvanta daemon running" "$work/log"; do
-  kill -0 "$daemon_pid" 2>/dev/null || { cat "$work/log" >&2; exit 1; }
-  sleep 0.01
-done
+start_daemon "$daemon"
 "$bench" "$server_port" "$HOME/Documents" "$work/pbs" "$daemon_pid" "$starts" "$lines"

@@ -23,38 +23,16 @@ if [ "${CORVANTA_BENCH_INNER:-}" != 1 ]; then
 fi
 
 . "$here/private-bus.sh"
-work="$(mktemp -d)"
-bus_pid=""
-daemon_pid=""
-gui_pid=""
-cleanup() {
-  [ -n "$gui_pid" ] && kill "$gui_pid" 2> /dev/null
-  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2> /dev/null
-  [ -n "$bus_pid" ] && kill "$bus_pid" 2> /dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-start_private_bus "$work"
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
-export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-export PATH="$here/../tests/fakes/bin:$PATH" CORVANTA_FAKE_LOG_DIR="$work/fake-log" CORVANTA_FAKE_NOTIFY_LOG="$work/notify.jsonl"
+start_throwaway_home
 export CORVANTA_PBS_CLIENT="$here/../tests/fakes/pbs/proxmox-backup-client" CORVANTA_FAKE_PBS_STATE="$work/pbs"
 export CORVANTA_CONNECTIVITY_ADDR=127.0.0.1:9 CORVANTA_CONNECTIVITY_HOST=localhost
 export CORVANTA_RELEASES_API_URL=http://127.0.0.1:9/releases
 export GSETTINGS_BACKEND=memory GTK_A11Y=none CORVANTA_LOG=corvanta=info,corvanta::window=debug
-mkdir -p "$CORVANTA_FAKE_PBS_STATE" "$CORVANTA_FAKE_LOG_DIR"
+mkdir -p "$CORVANTA_FAKE_PBS_STATE"
 echo '{"datastores": {"store1": {"snapshots": []}}}' > "$CORVANTA_FAKE_PBS_STATE/server.json"
 
 "$build/bench/status_bench" seed 20 25 > /dev/null   # 20 profiles x 25 runs = 500 entries
-"$build/daemon/corvanta-daemon" > "$work/daemon.log" 2>&1 &
-daemon_pid=$!
-until grep -q "Corvanta daemon running" "$work/daemon.log"; do
-  kill -0 "$daemon_pid" 2> /dev/null || { cat "$work/daemon.log" >&2; exit 1; }
-  sleep 0.05
-done
+start_daemon "$build/daemon/corvanta-daemon"
 
 # Milliseconds from `start` (ns since the epoch) to the first log line holding `event`.
 elapsed_ms() {
@@ -80,6 +58,7 @@ for i in $(seq "$runs"); do
   start=$(date +%s%N)
   "$build/gui/corvanta" > "$log" 2>&1 &
   gui_pid=$!
+  pids+=("$gui_pid")
   wait_for "$log" "main window mapped" || { cat "$log" >&2; exit 1; }
   wait_for "$log" "dashboard refresh cycle ended" || true
   mapped+=("$(elapsed_ms "$log" "main window mapped" "$start")")
@@ -88,7 +67,6 @@ for i in $(seq "$runs"); do
   if [ "$i" -lt "$runs" ]; then
     kill "$gui_pid"
     wait "$gui_pid" 2> /dev/null || true
-    gui_pid=""
   fi
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }

@@ -1,5 +1,5 @@
-# Sourced by the benchmark scripts: starts a private session bus in the folder "$1" and exports its
-# address. Sets bus_pid; the caller's cleanup kills it.
+# Sourced by the benchmark and screenshot scripts. start_private_bus starts a private session bus
+# in the folder "$1" and exports its address; it sets bus_pid, which the caller's cleanup kills.
 start_private_bus() {
   local dir="$1"
   cat > "$dir/bus.conf" <<CONF
@@ -11,4 +11,44 @@ CONF
   for _ in $(seq 200); do [ -s "$dir/address" ] && break; sleep 0.01; done
   DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$dir/address")"
   export DBUS_SESSION_BUS_ADDRESS
+}
+
+# A throw-away world for the scripts that run the real programs: the folder $work with a private
+# session bus and a home folder (HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR in it), the
+# test stand-ins first on PATH (notify-send, systemctl, nmcli; their logs in $work). An EXIT trap
+# ends every process listed in `pids` (newest first) and removes $work; a script appends the
+# processes it starts to `pids`.
+start_throwaway_home() {
+  local root
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  work="$(mktemp -d)"
+  pids=()
+  trap end_throwaway_home EXIT
+  start_private_bus "$work"
+  pids+=("$bus_pid")
+  export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+  export XDG_RUNTIME_DIR="$work/runtime"
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  export PATH="$root/tests/fakes/bin:$PATH" CORVANTA_FAKE_LOG_DIR="$work/fake-log"
+  export CORVANTA_FAKE_NOTIFY_LOG="$work/notify.jsonl"
+  mkdir -p "$CORVANTA_FAKE_LOG_DIR"
+}
+
+end_throwaway_home() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2> /dev/null || true; done
+  rm -rf "$work"
+}
+
+# Starts the service program "$1" in the throw-away world (its log: $work/daemon.log), sets
+# daemon_pid and returns once it serves.
+start_daemon() {
+  "$1" > "$work/daemon.log" 2>&1 &
+  daemon_pid=$!
+  pids+=("$daemon_pid")
+  until grep -q "Corvanta daemon running" "$work/daemon.log"; do
+    kill -0 "$daemon_pid" 2> /dev/null || { cat "$work/daemon.log" >&2; exit 1; }
+    sleep 0.01
+  done
 }

@@ -9,37 +9,18 @@ set -euo pipefail
 build="${1:-build}"
 calls="${2:-200}"
 idle="${3:-60}"
-here="$(cd "$(dirname "$0")" && pwd)"
 daemon="$build/daemon/corvanta-daemon"
 bench="$build/bench/status_bench"
 [ -x "$daemon" ] && [ -x "$bench" ] || { echo "build first: $daemon, $bench" >&2; exit 1; }
 
-work="$(mktemp -d)"
-bus_pid=""
-daemon_pid=""
-cleanup() {
-  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null
-  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-start_private_bus "$work"
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
 # The health check at start notifies through the stand-in, never the desktop's own tool.
-export PATH="$here/../tests/fakes/bin:$PATH" CORVANTA_FAKE_NOTIFY_LOG="$work/notify.jsonl"
-mkdir -p "$HOME"
+start_throwaway_home
 
 start=$(date +%s%N)
 "$bench" seed 50 10000
 echo "seeded 50 profiles x 10000 runs in $(( ($(date +%s%N) - start) / 1000000 )) ms"
 
-"$daemon" > "$work/log" 2>&1 &
-daemon_pid=$!
-until grep -q "Corvanta daemon running" "$work/log"; do
-  kill -0 "$daemon_pid" 2>/dev/null || { cat "$work/log" >&2; exit 1; }
-  sleep 0.01
-done
+start_daemon "$daemon"
 
 "$bench" measure "$calls"
 

@@ -18,30 +18,16 @@ if ! cmake --build "$build" --target corvanta_gui_screenshots corvanta-daemon st
   cmake --build "$build" --target corvanta_gui_screenshots corvanta-daemon status_bench
 fi
 
-work="$(mktemp -d)"
-bus_pid=""
-daemon_pid=""
-cleanup() {
-  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2> /dev/null
-  [ -n "$bus_pid" ] && kill "$bus_pid" 2> /dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-start_private_bus "$work"
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
-export XDG_RUNTIME_DIR="$work/runtime" TMPDIR="$work/tmp"
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
-chmod 700 "$XDG_RUNTIME_DIR"
 # Stand-ins first on PATH (systemctl, notify-send, nmcli): nothing reaches the real tools.
-export PATH="$root/tests/fakes/bin:$PATH" CORVANTA_FAKE_LOG_DIR="$work/fake-log"
-export CORVANTA_FAKE_NOTIFY_LOG="$work/notify.jsonl"
+start_throwaway_home
+export TMPDIR="$work/tmp"
+mkdir -p "$TMPDIR"
 # The fake backup client and its modelled server; outside probes point at loopback.
 export CORVANTA_PBS_CLIENT="$root/tests/fakes/pbs/proxmox-backup-client" CORVANTA_FAKE_PBS_STATE="$work/pbs"
 export CORVANTA_CONNECTIVITY_ADDR=127.0.0.1:9 CORVANTA_CONNECTIVITY_HOST=localhost
 export CORVANTA_RELEASES_API_URL=http://127.0.0.1:9/releases
 export CORVANTA_DEV_I18N_DIR="$root/$build/dev/i18n"
-mkdir -p "$CORVANTA_FAKE_PBS_STATE" "$CORVANTA_FAKE_LOG_DIR"
+mkdir -p "$CORVANTA_FAKE_PBS_STATE"
 cat > "$CORVANTA_FAKE_PBS_STATE/server.json" << 'JSON'
 {"host": "backup-nas", "credentials": [], "datastores": {"store1": {"namespaces": [], "snapshots": []}}}
 JSON
@@ -49,12 +35,7 @@ JSON
 # Four profiles with six hourly runs each (some failed) and one mount event.
 "$build/bench/status_bench" seed 4 6 1 > /dev/null
 
-"$build/daemon/corvanta-daemon" > "$work/daemon.log" 2>&1 &
-daemon_pid=$!
-until grep -q "Corvanta daemon running" "$work/daemon.log"; do
-  kill -0 "$daemon_pid" 2> /dev/null || { cat "$work/daemon.log" >&2; exit 1; }
-  sleep 0.05
-done
+start_daemon "$build/daemon/corvanta-daemon"
 
 mkdir -p "$out"
 GSETTINGS_BACKEND=memory GTK_A11Y=none xvfb-run -a -s "-screen 0 1280x800x24" \
