@@ -308,19 +308,25 @@ void DaemonService::clear_run_progress(const RunTicket& run) {
     if (same_epoch(run)) shared_->progress_messages.erase(run.profile_id);
 }
 
-std::optional<profile::BackupProfile> DaemonService::run_profile(const RunTicket& run) {
+std::optional<FairGuarded<db::Database>::Locked> DaemonService::run_db(const RunTicket& run) {
     auto db = shared_->db.lock();
     if (shared_->db_generation.load() != run.db_generation) return std::nullopt;
-    auto p = db->get_profile(run.profile_id);
+    return std::optional<FairGuarded<db::Database>::Locked>(std::move(db));
+}
+
+std::optional<profile::BackupProfile> DaemonService::run_profile(const RunTicket& run) {
+    auto db = run_db(run);
+    if (!db) return std::nullopt;
+    auto p = (*db)->get_profile(run.profile_id);
     if (!p) return std::nullopt;
     return std::move(*p);
 }
 
 Result<std::int64_t> DaemonService::record_refusal(const RunTicket& start, const std::string& text) {
-    auto db = shared_->db.lock();
-    if (shared_->db_generation.load() != start.db_generation) return std::int64_t{0};
-    CORVANTA_TRY(auto run, db->insert_run(start.profile_id, profile::RunStatus::Skipped));
-    CORVANTA_TRY_VOID(db->finish_run(run.id, profile::RunStatus::Skipped, text, 0, std::nullopt));
+    auto db = run_db(start);
+    if (!db) return std::int64_t{0};
+    CORVANTA_TRY(auto run, (*db)->insert_run(start.profile_id, profile::RunStatus::Skipped));
+    CORVANTA_TRY_VOID((*db)->finish_run(run.id, profile::RunStatus::Skipped, text, 0, std::nullopt));
     return run.id;
 }
 
@@ -399,9 +405,9 @@ Result<profile::BackupStartResult> DaemonService::run_backup_with_options(std::i
     }
     // 4. Load (with the token secret: the client needs it) from the start's own database.
     Result<profile::BackupProfile> loaded = [&]() -> Result<profile::BackupProfile> {
-        auto db = shared_->db.lock();
-        if (shared_->db_generation.load() != ticket.db_generation) return fail(CoreError::profile_not_found(profile_id));
-        return db->get_profile(profile_id);
+        auto db = run_db(ticket);
+        if (!db) return fail(CoreError::profile_not_found(profile_id));
+        return (*db)->get_profile(profile_id);
     }();
     if (!same_epoch(ticket)) return abandon_start(ticket);
     if (!loaded) {
@@ -427,16 +433,13 @@ Result<profile::BackupStartResult> DaemonService::run_backup_with_options(std::i
         CORVANTA_TRY(const auto run_id, record_refusal(ticket, text));
         log::info(kTarget, "backup skipped by preflight",
                   {{"profile_id", profile_id}, {"run_id", run_id}, {"message", text}, {"retryable", retryable}});
-        {
-            auto db = shared_->db.lock();
-            if (shared_->db_generation.load() == ticket.db_generation) {
-                if (retryable) {
-                    auto now = time::now();
-                    now.seconds += kRetryAfterSeconds;
-                    (void)db->upsert_pending_retry(profile_id, now, text);
-                } else {
-                    (void)db->clear_pending_retry(profile_id);
-                }
+        if (auto db = run_db(ticket)) {
+            if (retryable) {
+                auto now = time::now();
+                now.seconds += kRetryAfterSeconds;
+                (void)(*db)->upsert_pending_retry(profile_id, now, text);
+            } else {
+                (void)(*db)->clear_pending_retry(profile_id);
             }
         }
         notify_backup_finished(profile.name, profile::RunStatus::Skipped, text);
@@ -463,13 +466,13 @@ Result<profile::BackupStartResult> DaemonService::run_backup_with_options(std::i
     // database only.
     bool overtaken = false;
     Result<profile::BackupRun> run = [&]() -> Result<profile::BackupRun> {
-        auto db = shared_->db.lock();
-        if (shared_->db_generation.load() != ticket.db_generation || !same_epoch(ticket)) {
+        auto db = run_db(ticket);
+        if (!db || !same_epoch(ticket)) {
             overtaken = true;
             return fail(CoreError::profile_not_found(profile_id));
         }
-        (void)db->clear_pending_retry(profile_id);
-        return db->insert_run(profile_id, profile::RunStatus::Running);
+        (void)(*db)->clear_pending_retry(profile_id);
+        return (*db)->insert_run(profile_id, profile::RunStatus::Running);
     }();
     if (overtaken) return abandon_start(ticket);
     if (!run) {
@@ -597,19 +600,12 @@ void DaemonService::finish_backup_run(const notify::NotifierSlot& slot, const Ru
     }
 
     // 4. Store, into the run's own database only.
-    const auto store = [&] {
-        auto db = shared_->db.lock();
-        if (shared_->db_generation.load() == run.db_generation) (void)db->finish_run(run_id, status, message, bytes, snapshot_id);
-    };
-    {
-        auto db = shared_->db.lock();
-        if (shared_->db_generation.load() == run.db_generation) {
-            (void)db->finish_run(run_id, status, message, bytes, snapshot_id);
-            if (status == RunStatus::Success) (void)db->clear_pending_retry(profile_id);
-        } else {
-            log::warn(kTarget, "backup run outlived a data reset; its result is not recorded",
-                      {{"profile_id", profile_id}, {"run_id", run_id}});
-        }
+    if (auto db = run_db(run)) {
+        (void)(*db)->finish_run(run_id, status, message, bytes, snapshot_id);
+        if (status == RunStatus::Success) (void)(*db)->clear_pending_retry(profile_id);
+    } else {
+        log::warn(kTarget, "backup run outlived a data reset; its result is not recorded",
+                  {{"profile_id", profile_id}, {"run_id", run_id}});
     }
 
     // 5. Post-backup hooks, folded into the run when they fail with fail_on_error.
@@ -624,7 +620,7 @@ void DaemonService::finish_backup_run(const notify::NotifierSlot& slot, const Ru
         if (after.status != status) {
             status = after.status;
             message = after.message;
-            store();
+            if (auto db = run_db(run)) (void)(*db)->finish_run(run_id, status, message, bytes, snapshot_id);
         }
     }
 

@@ -172,6 +172,9 @@ private:
     [[nodiscard]] Result<std::int64_t> record_refusal(const RunTicket& start, const std::string& text);
     // Whether no data reset has begun since the start was marked.
     [[nodiscard]] bool same_epoch(const RunTicket& run) const { return run.reset_epoch == shared_->reset_epoch.load(); }
+    // The `db` hold while the database is still the one `run` started in; none once a reset
+    // replaced it (the generation is tested under the same hold that then reads or writes).
+    [[nodiscard]] std::optional<FairGuarded<db::Database>::Locked> run_db(const RunTicket& run);
     // The profile as the run's own database holds it; none when it is gone or the database was
     // replaced (a profile id of the new database is another profile).
     [[nodiscard]] std::optional<profile::BackupProfile> run_profile(const RunTicket& run);
