@@ -25,7 +25,7 @@
 #include "daemon/monitors/log_retention_monitor.hpp"
 #include "daemon/monitors/scheduler.hpp"
 #include "daemon/monitors/update_monitor.hpp"
-#include "daemon/service.hpp"
+#include "daemon/service/service.hpp"
 #include "glib/glib_ptr.hpp"
 #include "i18n/i18n.hpp"
 
@@ -88,12 +88,6 @@ host_scheduler::Options host_schedule_options() {
     return options;
 }
 
-// The scheduler's way to start a backup.
-Result<profile::BackupStartResult> start_scheduled_backup(DaemonService& service, std::int64_t profile_id,
-                                                          bool retry_unreachable) {
-    return service.run_backup_with_options(profile_id, BackupStartOptions{retry_unreachable});
-}
-
 // The background tasks, in their fixed start order; each counts its time from its start.
 struct BackgroundTasks {
     std::unique_ptr<scheduler::Scheduler> scheduler;
@@ -104,8 +98,9 @@ struct BackgroundTasks {
     static BackgroundTasks start(DaemonService& service) {
         BackgroundTasks tasks;
         scheduler::Options schedule;
-        schedule.start_backup = [service](std::int64_t profile_id, bool retry_unreachable) mutable {
-            return start_scheduled_backup(service, profile_id, retry_unreachable);
+        // The scheduler always asks for the scheduled start, which retries an unreachable server.
+        schedule.start_backup = [service](std::int64_t profile_id, bool) mutable {
+            return service.run_scheduled_backup(profile_id);
         };
         tasks.scheduler = scheduler::spawn(service, std::move(schedule));
         tasks.health = health_monitor::spawn(service);

@@ -12,7 +12,7 @@
 #include "core/base/error.hpp"
 #include "core/base/json/json.hpp"
 #include "daemon/bus/errors.hpp"
-#include "daemon/service.hpp"
+#include "daemon/service/service.hpp"
 
 namespace corvanta::daemon {
 

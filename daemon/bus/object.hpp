@@ -24,7 +24,7 @@
 
 #include "daemon/bus/call.hpp"
 #include "daemon/bus/method_table.hpp"
-#include "daemon/service.hpp"
+#include "daemon/service/service.hpp"
 #include "glib/glib_ptr.hpp"
 
 namespace corvanta::daemon {

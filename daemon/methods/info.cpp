@@ -1,15 +1,12 @@
 #include "daemon/methods/info.hpp"
 
-#include "core/base/paths.hpp"
-#include "core/client/pbs/pbs.hpp"
-
 namespace corvanta::daemon::methods {
 
 CallResult version(DaemonService&, const CallArgs&) { return CallValue(std::string(CORVANTA_VERSION)); }
 
-CallResult pbs_client_available(DaemonService&, const CallArgs&) { return CallValue(pbs::PbsClient::is_available()); }
+CallResult pbs_client_available(DaemonService&, const CallArgs&) { return CallValue(DaemonService::is_pbs_client_available()); }
 
-CallResult host_cli_available(DaemonService&, const CallArgs&) { return CallValue(paths::cli_available()); }
+CallResult host_cli_available(DaemonService&, const CallArgs&) { return CallValue(DaemonService::is_host_cli_available()); }
 
 CallResult is_onboarding_completed(DaemonService& service, const CallArgs&) {
     return CallValue(service.is_onboarding_completed());

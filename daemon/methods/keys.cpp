@@ -2,17 +2,10 @@
 
 #include "core/base/json/codec.hpp"
 #include "core/client/encryption.hpp"
-#include "daemon/encryption_keys.hpp"
 
 namespace corvanta::daemon::methods {
 
 namespace {
-
-// A key as answered: compact JSON of the record, which never holds a password.
-CallResult key_answer(const Result<encryption::EncryptionKey>& key) {
-    if (!key) return from_core_error(key.error());
-    return CallValue(json::to_json(*key));
-}
 
 // The reader's failure for a key input, without the text of a string it quotes: a caller that
 // sent the bare password as the whole input must not get it back in the error.
@@ -29,7 +22,7 @@ CallResult input_failure(JsonFailure failure) {
 }  // namespace
 
 CallResult list_encryption_keys(DaemonService& service, const CallArgs&) {
-    auto listing = daemon::list_encryption_keys(service);
+    auto listing = service.list_encryption_keys();
     if (!listing) return from_core_error(listing.error());
     return CallValue(json::to_json(listing->keys));
 }
@@ -37,36 +30,31 @@ CallResult list_encryption_keys(DaemonService& service, const CallArgs&) {
 CallResult create_encryption_key(DaemonService& service, const CallArgs& args) {
     auto input = json::from_json<encryption::CreateEncryptionKeyInput>(args.string(0));
     if (!input) return input_failure(input.error());
-    return key_answer(daemon::create_encryption_key(service, *input));
+    return json_answer(service.create_encryption_key(*input));
 }
 
 CallResult import_encryption_key(DaemonService& service, const CallArgs& args) {
     auto input = json::from_json<encryption::ImportEncryptionKeyInput>(args.string(0));
     if (!input) return input_failure(input.error());
-    return key_answer(daemon::import_encryption_key(service, *input));
+    return json_answer(service.import_encryption_key(*input));
 }
 
 CallResult store_encryption_key_password(DaemonService& service, const CallArgs& args) {
-    // The password is passed on exactly as received: the key check decides whether it is right.
-    return key_answer(daemon::store_encryption_key_password(service, args.int64(0), args.string(1)));
+    // The password is passed on exactly as received: the key check decides whether it is right. A
+    // key is answered as compact JSON of its record, which never holds a password.
+    return json_answer(service.store_encryption_key_password(args.int64(0), args.string(1)));
 }
 
 CallResult delete_encryption_key(DaemonService& service, const CallArgs& args) {
-    return answer(daemon::delete_encryption_key(service, args.int64(0)));
+    return answer(service.delete_encryption_key(args.int64(0)));
 }
 
 CallResult mark_encryption_key_exported(DaemonService& service, const CallArgs& args) {
-    auto db = service.db().lock();
-    return answer(db->mark_encryption_key_exported(args.int64(0)));
+    return answer(service.mark_encryption_key_exported(args.int64(0)));
 }
 
 CallResult profiles_using_encryption_key(DaemonService& service, const CallArgs& args) {
-    auto names = [&] {
-        auto db = service.db().lock();
-        return db->profiles_using_encryption_key(args.int64(0));
-    }();
-    if (!names) return from_core_error(names.error());
-    return CallValue(json::to_json(*names));
+    return json_answer(service.profiles_using_encryption_key(args.int64(0)));
 }
 
 }  // namespace corvanta::daemon::methods

@@ -1,8 +1,6 @@
 // Mount methods: one archive of a snapshot served read-only through FUSE, its disconnection, and
-// the list of live mounts. The mount manager does the mounting and keeps the sessions; these
-// methods choose the key, leave one activity event per mount and unmount, and answer in JSON.
-// Caller texts (snapshot, archive, mount id) reach folders and tools only through the manager,
-// which confines them to this program's mount folders.
+// the list of live mounts, answered in JSON. The work (key choice, activity events) is the
+// service's, in daemon/service/mounts.cpp.
 #pragma once
 
 #include "daemon/bus/call.hpp"

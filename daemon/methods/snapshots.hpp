@@ -1,8 +1,7 @@
 // Snapshot, catalog, verification and prune methods: what lies on the backup server for one
 // profile, one folder of a snapshot's file catalog, whether a snapshot reads back, whether the
 // login may prune, and the prune by the profile's keep rules. None of them writes to the database;
-// each loads the profile with its token under the database lock and runs the client after releasing
-// it.
+// the service's members (daemon/service/snapshots.cpp) run the client with no lock held.
 #pragma once
 
 #include "daemon/bus/call.hpp"

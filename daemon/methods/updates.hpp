@@ -2,7 +2,6 @@
 // offered update. They take no lock of the service: the state file's last writer wins.
 #pragma once
 
-#include "core/jobs/updates/release_check.hpp"
 #include "daemon/bus/call.hpp"
 
 namespace corvanta::daemon::methods {
@@ -10,9 +9,5 @@ namespace corvanta::daemon::methods {
 [[nodiscard]] CallResult get_update_state(DaemonService& service, const CallArgs& args);
 [[nodiscard]] CallResult check_for_updates(DaemonService& service, const CallArgs& args);
 [[nodiscard]] CallResult dismiss_available_update(DaemonService& service, const CallArgs& args);
-
-// Runs the release check on `channel` and records its outcome once more on a fresh read of the
-// state file (so a dismissal written during the check survives); returns the outcome.
-[[nodiscard]] updates::UpdateCheckOutcome check_for_updates_now(updates::UpdateChannel channel);
 
 }  // namespace corvanta::daemon::methods

@@ -1,6 +1,6 @@
-// The log-retention monitor: deletes activity-log entries (runs and system events) older than the
-// settings' `log_retention.retain_days` (0 keeps everything), once right at start and then once a
-// day. The settings are read anew for every prune, so a changed retention counts from the next one.
+// The log-retention monitor: prunes the activity log (DaemonService::prune_old_activity_log) once
+// right at start and then once a day. The settings are read anew for every prune, so a changed
+// retention counts from the next one.
 #pragma once
 
 #include <chrono>
@@ -8,9 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "core/base/error.hpp"
 #include "daemon/monitors/ticker.hpp"
-#include "daemon/service.hpp"
+#include "daemon/service/service.hpp"
 
 namespace corvanta::daemon::log_retention_monitor {
 
@@ -20,17 +19,6 @@ struct Options {
     std::chrono::milliseconds period{kPeriod};
     std::function<Ticker::Clock::time_point()> now = [] { return Ticker::Clock::now(); };
 };
-
-struct Pruned {
-    std::uint64_t runs = 0;
-    std::uint64_t system_events = 0;
-    friend bool operator==(const Pruned&, const Pruned&) = default;
-};
-
-// One prune: nothing when the retention is invalid (logged at warn) or keeps everything; else the
-// runs started and the events that occurred before now minus `retain_days` days are deleted under
-// the database lock. Fails only with the database's error.
-[[nodiscard]] Result<Pruned> prune_old_activity_log(DaemonService& service);
 
 // The running monitor; destroying it stops it (after the prune in progress, if any).
 class LogRetentionMonitor {

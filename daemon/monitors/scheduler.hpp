@@ -1,9 +1,8 @@
-// The backup scheduler: starts backups without a user. Once, shortly after the service started,
-// every enabled at-login profile; then once a minute the due preflight retries and every profile
-// whose schedule slot is due. It only decides when; every start goes through the service's own
-// refusal chain as a scheduled start. Each (profile, slot key) starts at most one backup: handled
-// slots are rows of the database's `scheduler_slots`, so they survive restarts (at-login slots
-// excepted: each service start runs them anew).
+// The backup scheduler: decides when backups start without a user. Once, shortly after the
+// service started, the at-login pass; then once a minute a tick: the due preflight retries and the
+// profiles whose schedule slot is due in that minute. What each pass starts and records is the
+// service's (see the scheduled starts in daemon/service/schedule.cpp); every start goes through
+// the service's own refusal chain as a scheduled start.
 //
 // Ticks stand for wall-clock minutes. Every wait is aligned anew to the start of the next local
 // minute, and a tick tests the slots against the minute it began in (read once at its start, the
@@ -31,21 +30,15 @@
 #include "core/base/time.hpp"
 #include "core/model/profile.hpp"
 #include "daemon/monitors/ticker.hpp"
-#include "daemon/service.hpp"
+#include "daemon/service/service.hpp"
 
 namespace corvanta::daemon::scheduler {
 
-// Starts one backup of a profile; the flag is `retry_unreachable` (always set by the scheduler:
-// an unreachable server is tried a few times before the start answers). Same contract as the
-// service's backup start: a refusal is an answer, an error means the start could not be made.
-using BackupStarter =
-    std::function<Result<profile::BackupStartResult>(std::int64_t profile_id, bool retry_unreachable)>;
+// The backup start the passes use (production: DaemonService::run_scheduled_backup).
+using daemon::BackupStarter;
 
 inline constexpr std::chrono::seconds kFirstDelay{15};
 inline constexpr std::chrono::seconds kTickInterval{60};
-// How far a due retry that its start left due (refused for pause, the host tool or a busy backup
-// target) is moved: the same delay a retryable preflight refusal sets.
-inline constexpr std::chrono::seconds kRetryDelay{1800};
 
 struct Options {
     // Required: the backup start.
@@ -58,27 +51,7 @@ struct Options {
     std::function<Ticker::Clock::time_point()> now = [] { return Ticker::Clock::now(); };
 };
 
-// ---- the steps of the loop, callable on their own (tests, benchmark) ----------------------------
-
-// Whether the slot was handled before; the database lock is held for the query only.
-[[nodiscard]] Result<bool> scheduler_slot_fired(DaemonService& service, std::int64_t profile_id,
-                                                std::string_view slot_key);
-// Marks the slot handled (fired now).
-[[nodiscard]] Result<void> record_scheduler_slot(DaemonService& service, std::int64_t profile_id,
-                                                 std::string_view slot_key);
-
-// Starts one scheduled backup and records the slot unless the start found the profile (or its
-// backup target) already busy or was refused for a retryable reason.
-void trigger_scheduled_backup(DaemonService& service, const BackupStarter& start, std::int64_t profile_id,
-                              const std::string& slot_key, profile::ScheduleType schedule_type);
-
-// Starts every enabled at-login profile that runs here (not by the host tool), in name order.
-void run_on_login_backups(DaemonService& service, const BackupStarter& start);
-
-// Starts the retries due at `now`, oldest first. A retry that its start left due is moved
-// kRetryDelay past `now`, so a refusal that is not about the preflight (paused, host tool, busy
-// target) is not repeated, with a skipped run stored, every minute.
-void process_due_retries(DaemonService& service, const BackupStarter& start, time::Timestamp now);
+// ---- one tick, callable on its own (tests, benchmark) --------------------------------------------
 
 // One tick, begun at `now`: the due retries, then the slots of local minute `now` for every
 // profile in name order. `stop`, when given and set, ends the tick before its next start.

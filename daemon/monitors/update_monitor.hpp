@@ -1,4 +1,5 @@
-// The update monitor: once a day it runs the release check, when the settings ask for automatic
+// The update monitor: once a day it runs the service's automatic release check
+// (DaemonService::run_automatic_update_check), which checks when the settings ask for automatic
 // checks and none ran during the last day, logs the outcome and, for a newer release the user has
 // not dismissed, shows one desktop notification (when `updates.notify_when_available` is on). It
 // keeps no memory of its own: settings and "update-state.json" are read anew at every tick, so an
@@ -10,7 +11,6 @@
 #include <functional>
 #include <memory>
 
-#include "core/jobs/updates/release_check.hpp"
 #include "daemon/monitors/ticker.hpp"
 
 namespace corvanta::daemon::update_monitor {
@@ -24,12 +24,8 @@ struct Options {
     std::function<Ticker::Clock::time_point()> now = [] { return Ticker::Clock::now(); };
 };
 
-// One tick: settings, due rule, check, outcome. Never fails.
+// One tick: the automatic check. Never fails.
 void tick();
-
-// Logs the outcome; for an available release, and when `notify_when_available`, notifies unless
-// the freshly read state says the user dismissed that tag or the release is not newer.
-void handle_outcome(updates::UpdateCheckOutcome outcome, bool notify_when_available);
 
 // The running monitor; destroying it stops it (after the check in progress, if any).
 class UpdateMonitor {

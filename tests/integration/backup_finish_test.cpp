@@ -11,7 +11,7 @@
 #include "core/base/paths.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/store/db/db.hpp"
-#include "daemon/service.hpp"
+#include "daemon/service/service.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace corvanta::daemon {

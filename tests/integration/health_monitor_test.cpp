@@ -127,7 +127,7 @@ TEST_F(HealthMonitorTest, NotifiesOncePerLevelChangeAndSurvivesARestart) {
         SCOPED_TRACE(s.what);
         s.change();
         if (s.restart_first) restart();
-        ASSERT_TRUE(check_and_notify(service()));
+        ASSERT_TRUE(service().check_health_and_notify());
         EXPECT_EQ(titles(), s.titles);
         EXPECT_EQ(state()[id], s.level);
     }
@@ -136,7 +136,7 @@ TEST_F(HealthMonitorTest, NotifiesOncePerLevelChangeAndSurvivesARestart) {
 TEST_F(HealthMonitorTest, NotificationTextsAndArgv) {
     const auto docs = add_profile("Docs");
     add_success(docs, 3);
-    ASSERT_TRUE(check_and_notify(service()));
+    ASSERT_TRUE(service().check_health_and_notify());
     EXPECT_EQ(read_file(notify_log_),
               "{\"argv\": [\"-a\", \"Corvanta\", \"-i\", \"ch.quillfern.corvanta\", \"-t\", \"10000\", \"-p\", "
               "\"Backup warning: Docs\", \"No successful backup for 3 days.\"]}\n");
@@ -150,7 +150,7 @@ TEST_F(HealthMonitorTest, DisabledProfilesKeepTheirLevel) {
     const auto docs = add_profile("Docs", false);
     add_success(docs, 9);
     ASSERT_TRUE(health_notify::save_health_notify_state({{{std::to_string(docs), "ok"}}}));
-    ASSERT_TRUE(check_and_notify(service()));
+    ASSERT_TRUE(service().check_health_and_notify());
     EXPECT_TRUE(titles().empty());
     EXPECT_EQ(state()[std::to_string(docs)], "ok");
 }
@@ -160,7 +160,7 @@ TEST_F(HealthMonitorTest, SwitchedOffWritesNothing) {
     add_success(docs, 9);
     for (auto [enabled, health] : {std::pair{false, true}, std::pair{true, false}}) {
         set_notifications(enabled, health);
-        ASSERT_TRUE(check_and_notify(service()));
+        ASSERT_TRUE(service().check_health_and_notify());
         EXPECT_FALSE(std::filesystem::exists(health_notify::state_path()));
         EXPECT_TRUE(titles().empty());
     }
@@ -169,9 +169,9 @@ TEST_F(HealthMonitorTest, SwitchedOffWritesNothing) {
 TEST_F(HealthMonitorTest, ADamagedStateFileNotifiesAgain) {
     const auto docs = add_profile("Docs");
     add_success(docs, 3);
-    ASSERT_TRUE(check_and_notify(service()));
+    ASSERT_TRUE(service().check_health_and_notify());
     testing::Sandbox::write_file(health_notify::state_path(), "{not json");
-    ASSERT_TRUE(check_and_notify(service()));
+    ASSERT_TRUE(service().check_health_and_notify());
     EXPECT_EQ(titles().size(), 2u);
 }
 
@@ -182,7 +182,7 @@ TEST_F(HealthMonitorTest, ADatabaseFailureLeavesTheStateAlone) {
         auto db = service().db().lock();
         ASSERT_TRUE(db->connection().execute_batch("PRAGMA foreign_keys = OFF; DROP TABLE runs;"));
     }
-    auto r = check_and_notify(service());
+    auto r = service().check_health_and_notify();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().display().find("database error"), std::string::npos) << r.error().display();
     EXPECT_FALSE(std::filesystem::exists(health_notify::state_path()));

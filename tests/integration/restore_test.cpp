@@ -21,7 +21,7 @@
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
 #include "daemon/bus/names.hpp"
-#include "daemon/restore_job.hpp"
+#include "daemon/service/service.hpp"
 #include "tests/integration/bus_fixture.hpp"
 #include "tests/support/fake_pbs.hpp"
 
@@ -435,7 +435,7 @@ TEST(RestoreJobOutcome, TextsOfEachEnd) {
     struct Case {
         const char* what;
         Result<RestoreArchiveResult> result;
-        daemon::restore_job::Outcome outcome;
+        daemon::RestoreOutcome outcome;
     };
     const Case cases[] = {
         {"success ignores the result's own text", RestoreArchiveResult{true, std::string("client chatter"), {}},
@@ -451,7 +451,7 @@ TEST(RestoreJobOutcome, TextsOfEachEnd) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(daemon::restore_job::outcome_of(c.result, "/home/a/My Files/"), c.outcome);
+        EXPECT_EQ(daemon::DaemonService::restore_outcome(c.result, "/home/a/My Files/"), c.outcome);
     }
 }
 

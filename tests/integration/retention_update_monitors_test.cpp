@@ -97,7 +97,7 @@ protected:
 };
 
 TEST_F(LogRetentionTest, PrunesBeforeTheCutoffAndOnlyWithAValidRetention) {
-    using log_retention_monitor::Pruned;
+    using Pruned = PrunedActivity;
     struct Case {
         const char* what;
         std::uint32_t retain_days;
@@ -121,7 +121,7 @@ TEST_F(LogRetentionTest, PrunesBeforeTheCutoffAndOnlyWithAValidRetention) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         set_retention(c.retain_days);
-        auto r = log_retention_monitor::prune_old_activity_log(*service_);
+        auto r = service_->prune_old_activity_log();
         ASSERT_TRUE(r);
         EXPECT_EQ(*r, c.pruned);
         EXPECT_EQ(count("runs"), c.runs_left);
@@ -135,7 +135,7 @@ TEST_F(LogRetentionTest, ADatabaseFailureIsReturned) {
         auto db = service_->db().lock();
         ASSERT_TRUE(db->connection().execute_batch("DROP TABLE system_events;"));
     }
-    auto r = log_retention_monitor::prune_old_activity_log(*service_);
+    auto r = service_->prune_old_activity_log();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().display().find("database error"), std::string::npos) << r.error().display();
 }
@@ -349,10 +349,10 @@ TEST_F(UpdateMonitorTest, AnOlderOrEqualReleaseIsNotAnnounced) {
     updates::UpdateAvailability a;
     a.version = "2.0.0";
     a.tag = "v2.0.0";
-    update_monitor::handle_outcome(updates::UpdateCheckOutcome::update_available(a), true);
+    DaemonService::handle_update_outcome(updates::UpdateCheckOutcome::update_available(a), true);
     EXPECT_TRUE(notifications().empty());
     a.tag = "2.0.0";
-    update_monitor::handle_outcome(updates::UpdateCheckOutcome::update_available(a), true);
+    DaemonService::handle_update_outcome(updates::UpdateCheckOutcome::update_available(a), true);
     EXPECT_EQ(notifications(), std::vector<std::string>{notification("2.0.0")});
 }
 

@@ -165,7 +165,7 @@ protected:
         return out;
     }
     bool fired(std::int64_t id, const std::string& slot) {
-        auto r = scheduler_slot_fired(service(), id, slot);
+        auto r = service().scheduler_slot_fired(id, slot);
         EXPECT_TRUE(r);
         return r && *r;
     }
@@ -343,7 +343,7 @@ TEST_F(SchedulerTest, TheStartsOutcomeDecidesWhetherTheSlotIsHandled) {
         SCOPED_TRACE(c.what);
         const std::string slot = "hourly-slot-" + std::to_string(++n);
         fake_.script(id, c.answer);
-        trigger_scheduled_backup(service(), starter_, id, slot, ScheduleType::Hourly);
+        service().trigger_scheduled_backup(starter_, id, slot, ScheduleType::Hourly);
         EXPECT_EQ(fired(id, slot), c.recorded);
     }
 }

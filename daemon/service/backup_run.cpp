@@ -1,0 +1,236 @@
+// A backup run after its start was accepted: the run thread (pre-backup hooks, the client with its
+// progress texts), the finish (status, post-backup hooks, notification, release of what the start
+// took), and cancelling. A run that a data reset overtook touches only what still is its own.
+#include "daemon/service/service.hpp"
+
+#include <fmt/format.h>
+
+#include "core/base/log.hpp"
+#include "core/client/pbs/pbs.hpp"
+#include "core/client/pbs/running_backups.hpp"
+#include "core/jobs/post_backup.hpp"
+#include "core/jobs/pre_backup.hpp"
+#include "core/model/health.hpp"
+#include "core/model/post_backup.hpp"
+#include "i18n/i18n.hpp"
+
+namespace corvanta::daemon {
+
+namespace {
+constexpr const char* kTarget = "corvanta::daemon::service";
+}
+
+void DaemonService::run_backup_task(profile::BackupProfile profile, notify::NotifierSlot slot, RunTicket run) {
+    Result<pbs::BackupResult> outcome = [&]() -> Result<pbs::BackupResult> {
+        const auto hooks = pre_backup::run_pre_backup_hooks(profile, run.run_id);
+        if (!hooks.ok) {
+            return fail(CoreError::pbs_command(hooks.message.value_or(i18n::tr_fmt("Pre-backup hooks failed"))));
+        }
+        // A reset while the hooks ran asked this backup to stop; the client is not started for
+        // data the user has just wiped.
+        if (!same_epoch(run)) return fail(CoreError::pbs_command(i18n::tr_fmt("Backup cancelled")));
+        // The client backs up a copy with the staging folder added; the stored profile stays.
+        profile::BackupProfile copy = profile;
+        copy.paths = pre_backup::effective_backup_paths(profile);
+        const std::string preparing = i18n::tr_fmt("Preparing backup…");
+        set_run_progress(run, preparing);
+        slot->update(preparing);
+        return pbs::PbsClient::run_backup_inner(copy, [&](const std::string& text) {
+            set_run_progress(run, text);
+            slot->update(text);
+        });
+    }();
+    finish_backup_run(slot, run, outcome);
+    // Last: after this the thread touches nothing shared.
+    std::lock_guard lock(shared_->runs_mutex);
+    --shared_->live_runs;
+    shared_->runs_done.notify_all();
+}
+
+void DaemonService::finish_backup_run(const notify::NotifierSlot& slot, const RunTicket& run,
+                                      const Result<pbs::BackupResult>& outcome) {
+    using profile::RunStatus;
+    const std::int64_t profile_id = run.profile_id;
+    const std::int64_t run_id = run.run_id;
+    // 1, 2. Name and backup id (none when the profile was deleted meanwhile, or when the
+    // database was replaced by a reset: the same id there is another profile).
+    const auto stored = run_profile(run);
+    std::optional<std::string> name;
+    std::string backup_id;
+    if (stored) {
+        name = stored->name;
+        backup_id = stored->backup_id;
+    }
+
+    // 3. Classify.
+    const bool outlived_reset = !same_epoch(run);
+    RunEnd end = classify_run_outcome(run, outcome, backup_id);
+    if (outlived_reset && end.status != RunStatus::Success) {
+        // The reset asked the run to stop; whatever it ended with is that stop.
+        end.status = RunStatus::Cancelled;
+        end.message = i18n::tr_fmt("Backup cancelled");
+    }
+
+    // 4. Store, into the run's own database only.
+    if (auto db = run_db(run)) {
+        (void)(*db)->finish_run(run_id, end.status, end.message, end.bytes, end.snapshot_id);
+        if (end.status == RunStatus::Success) (void)(*db)->clear_pending_retry(profile_id);
+    } else {
+        log::warn(kTarget, "backup run outlived a data reset; its result is not recorded",
+                  {{"profile_id", profile_id}, {"run_id", run_id}});
+    }
+
+    // 5. Post-backup hooks.
+    run_post_backup_steps(slot, run, end);
+
+    // 6. Notification: the live one is always replaced by the final one.
+    if (name) {
+        const auto detail = notification_error_detail(end.status, end.message, end.error_output);
+        if (auto notifier = slot->take()) {
+            const auto [title, body] = backup_finished_notification_text(*name, end.status, detail);
+            notifier->finish(title, body);
+        } else {
+            notify_backup_finished(*name, end.status, detail);
+        }
+    }
+
+    // 7. The staging folder is emptied while the profile is still marked: a start accepted after
+    // the release below stages its own hook data there, which must not be wiped by this run.
+    // After a reset the folder is gone or belongs to a newer start of a profile with this id.
+    if (!outlived_reset) pre_backup::cleanup_profile_staging(profile_id);
+
+    // 8-10. Release the run's hold: mark, group claim, progress text. While this run holds the
+    // group key no other start can claim it, so the entry is this run's.
+    release_mark(run);
+    release_group(run.group_key);
+    clear_run_progress(run);
+}
+
+DaemonService::RunEnd DaemonService::classify_run_outcome(const RunTicket& run,
+                                                          const Result<pbs::BackupResult>& outcome,
+                                                          const std::string& backup_id) {
+    using profile::RunStatus;
+    const std::int64_t profile_id = run.profile_id;
+    const std::int64_t run_id = run.run_id;
+    RunEnd end;
+    if (!outcome) {
+        end.message = outcome.error().display();
+        log::error(kTarget, "backup failed", {{"profile_id", profile_id}, {"run_id", run_id}, {"error", *end.message}});
+        return end;
+    }
+    const auto& r = *outcome;
+    if (!r.stderr_text.empty()) end.error_output = r.stderr_text;
+    end.bytes = r.bytes_uploaded;
+    if (r.exit_code == 0 && !health::is_backup_cancelled(r.stderr_text, 0)) {
+        end.status = RunStatus::Success;
+        end.snapshot_id = pbs::parse_snapshot_id_from_stderr(r.stderr_text, backup_id);
+        log::info(kTarget, "backup completed successfully",
+                  {{"profile_id", profile_id}, {"run_id", run_id}, {"bytes", end.bytes},
+                   {"snapshot_id", end.snapshot_id.value_or("")}});
+    } else if (health::is_backup_cancelled(r.stderr_text, r.exit_code)) {
+        end.status = RunStatus::Cancelled;
+        end.message = i18n::tr_fmt("Backup cancelled");
+        log::info(kTarget, "backup cancelled", {{"profile_id", profile_id}, {"run_id", run_id}});
+    } else {
+        const std::string failure = r.stderr_text.empty() ? fmt::format("exit code {}", r.exit_code) : r.stderr_text;
+        end.message = health::stored_backup_failure_message(failure);
+        if (health::is_pbs_backup_lock_error(failure)) {
+            log::error(kTarget, "backup failed: backup group lock held", {{"profile_id", profile_id}, {"run_id", run_id}});
+        } else {
+            log::error(kTarget, "backup failed",
+                       {{"profile_id", profile_id}, {"run_id", run_id}, {"message", end.message.value_or("")}});
+        }
+    }
+    return end;
+}
+
+void DaemonService::run_post_backup_steps(const notify::NotifierSlot& slot, const RunTicket& run, RunEnd& end) {
+    auto p = run_profile(run);
+    if (!p) return;
+    if (post_backup::post_backup_should_run(p->post_backup, end.status)) {
+        const std::string running = i18n::tr_fmt("Running post-backup hooks…");
+        set_run_progress(run, running);
+        slot->update(running);
+    }
+    auto after = post_backup::apply_post_backup_after_run(
+        *p, run.run_id, post_backup::PostBackupContext{end.status, end.bytes, end.snapshot_id, end.message});
+    // Folded into the run when they fail with fail_on_error.
+    if (after.status != end.status) {
+        end.status = after.status;
+        end.message = after.message;
+        if (auto db = run_db(run)) (void)(*db)->finish_run(run.run_id, end.status, end.message, end.bytes, end.snapshot_id);
+    }
+}
+
+// ---- the run's hold on the shared parts ---------------------------------------------------------
+
+void DaemonService::release_mark(const RunTicket& run) {
+    auto starting = shared_->starting_profiles.lock();
+    if (same_epoch(run)) starting->erase(run.profile_id);
+}
+
+void DaemonService::release_group(const std::string& group_key) {
+    if (group_key.empty()) return;
+    auto groups = shared_->busy_groups.lock();
+    groups->erase(group_key);
+}
+
+void DaemonService::set_run_progress(const RunTicket& run, std::string text) {
+    // Tested under the progress lock: the reset empties the texts after it counts itself, so a
+    // text set here either is emptied by it or sees the new count.
+    std::lock_guard lock(shared_->progress_mutex);
+    if (same_epoch(run)) shared_->progress_messages[run.profile_id] = std::move(text);
+}
+
+void DaemonService::clear_run_progress(const RunTicket& run) {
+    std::lock_guard lock(shared_->progress_mutex);
+    if (same_epoch(run)) shared_->progress_messages.erase(run.profile_id);
+}
+
+std::optional<FairGuarded<db::Database>::Locked> DaemonService::run_db(const RunTicket& run) {
+    auto db = shared_->db.lock();
+    if (shared_->db_generation.load() != run.db_generation) return std::nullopt;
+    return std::optional<FairGuarded<db::Database>::Locked>(std::move(db));
+}
+
+std::optional<profile::BackupProfile> DaemonService::run_profile(const RunTicket& run) {
+    auto db = run_db(run);
+    if (!db) return std::nullopt;
+    auto p = (*db)->get_profile(run.profile_id);
+    if (!p) return std::nullopt;
+    return std::move(*p);
+}
+
+// ---- cancelling ---------------------------------------------------------------------------------
+
+Result<bool> DaemonService::cancel_backup(std::int64_t profile_id) {
+    bool marked = false;
+    {
+        auto starting = shared_->starting_profiles.lock();
+        marked = starting->count(profile_id) != 0;
+    }
+    if (!marked && !pbs::backup_process_running(profile_id)) return false;
+    set_progress_message(profile_id, i18n::tr_fmt("Cancelling backup…"));
+    return pbs::cancel_running_backup(profile_id);
+}
+
+Result<std::uint32_t> DaemonService::cancel_all_running_backups() {
+    std::vector<std::int64_t> ids;
+    {
+        auto starting = shared_->starting_profiles.lock();
+        ids.assign(starting->begin(), starting->end());
+    }
+    std::uint32_t count = 0;
+    for (const auto id : ids) {
+        CORVANTA_TRY(const bool killed, cancel_backup(id));
+        if (killed) ++count;
+    }
+    return count;
+}
+
+bool DaemonService::wait_for_backup_runs(std::chrono::milliseconds limit) {
+    std::unique_lock lock(shared_->runs_mutex);
+    return shared_->runs_done.wait_for(lock, limit, [&] { return shared_->live_runs == 0; });
+}
+
+}  // namespace corvanta::daemon

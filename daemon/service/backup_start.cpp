@@ -1,0 +1,247 @@
+// The backup start and its refusal chain: paused, already running, the profile's mark, the host
+// tool, the preflight checks, the busy backup group; then the running run is stored and handed to
+// a run thread of its own. Every way out that hands no run over releases what the start took.
+#include "daemon/service/service.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "core/base/log.hpp"
+#include "core/base/time.hpp"
+#include "core/client/pbs/running_backups.hpp"
+#include "core/jobs/backup_job.hpp"
+#include "core/model/health.hpp"
+#include "i18n/i18n.hpp"
+
+namespace corvanta::daemon {
+
+namespace {
+constexpr const char* kTarget = "corvanta::daemon::service";
+
+std::string already_running_text() {
+    return i18n::tr_fmt("A backup for this profile is already running. Use Stop to cancel it first.");
+}
+
+profile::BackupStartResult refusal(std::int64_t run_id, std::string text, bool retryable = false,
+                                   bool already_running = false) {
+    profile::BackupStartResult r;
+    r.run_id = run_id;
+    r.skipped = true;
+    r.retryable = retryable;
+    r.message = std::move(text);
+    r.already_running = already_running;
+    return r;
+}
+}  // namespace
+
+Result<profile::BackupStartResult> DaemonService::run_backup_with_options(std::int64_t profile_id,
+                                                                          BackupStartOptions options) {
+    // Read before the mark: a reset that ends between the two leaves this start with the older
+    // generation, which drops it, rather than reading the new database for an old start.
+    RunTicket ticket;
+    ticket.profile_id = profile_id;
+    ticket.db_generation = shared_->db_generation.load();
+    if (auto answer = refuse_when_paused(ticket)) return std::move(*answer);
+    // 2. Already running: nothing stored, nothing logged.
+    if (auto running = backup_already_running_result(profile_id)) return *running;
+    // From the mark on, every way out that hands no run to a thread releases it.
+    if (auto answer = mark_start(ticket)) return std::move(*answer);
+    profile::BackupProfile profile;
+    if (auto answer = load_for_start(ticket, profile)) return std::move(*answer);
+    if (auto answer = refuse_by_conditions(ticket, profile, options)) return std::move(*answer);
+    if (auto answer = claim_backup_group(ticket, profile)) return std::move(*answer);
+    if (auto answer = store_running_run(ticket)) return std::move(*answer);
+    return hand_over_run(std::move(profile), ticket);
+}
+
+DaemonService::StartAnswer DaemonService::refuse_when_paused(const RunTicket& ticket) {
+    if (!preflight::backups_globally_paused()) return std::nullopt;
+    const std::string text = i18n::tr_fmt("All scheduled backups are paused in settings");
+    CORVANTA_TRY(const auto run_id, record_refusal(ticket, text));
+    if (auto p = get_profile(ticket.profile_id)) notify_backup_finished(p->name, profile::RunStatus::Skipped, text);
+    return refusal(run_id, text);
+}
+
+std::optional<profile::BackupStartResult> DaemonService::backup_already_running_result(std::int64_t profile_id) {
+    bool marked = false;
+    {
+        auto starting = shared_->starting_profiles.lock();
+        marked = starting->count(profile_id) != 0;
+    }
+    const bool registered = pbs::backup_process_running(profile_id);
+    bool in_progress = false;
+    {
+        auto db = shared_->db.lock();
+        in_progress = backup_job::profile_backup_in_progress(*db, profile_id).value_or(false);
+    }
+    if (!marked && !registered && !in_progress) return std::nullopt;
+    return refusal(unfinished_run_id(profile_id), already_running_text(), false, true);
+}
+
+std::int64_t DaemonService::unfinished_run_id(std::int64_t profile_id) {
+    auto db = shared_->db.lock();
+    auto latest = db->latest_run_for_profile(profile_id);
+    if (latest && *latest &&
+        ((*latest)->status == profile::RunStatus::Pending || (*latest)->status == profile::RunStatus::Running)) {
+        return (*latest)->id;
+    }
+    return 0;
+}
+
+DaemonService::StartAnswer DaemonService::mark_start(RunTicket& ticket) {
+    bool marked = false;
+    {
+        auto starting = shared_->starting_profiles.lock();
+        if (shared_->resetting.load()) {
+            return refusal(0, i18n::tr_fmt("All local data is being reset. Start the backup again when that is done."));
+        }
+        marked = starting->insert(ticket.profile_id).second;
+        ticket.reset_epoch = shared_->reset_epoch.load();
+    }
+    if (marked) return std::nullopt;
+    // Another start of the profile marked it after our duplicate test.
+    return refusal(unfinished_run_id(ticket.profile_id), already_running_text(), false, true);
+}
+
+DaemonService::StartAnswer DaemonService::load_for_start(const RunTicket& ticket, profile::BackupProfile& profile) {
+    // With the token secret: the client needs it.
+    Result<profile::BackupProfile> loaded = [&]() -> Result<profile::BackupProfile> {
+        auto db = run_db(ticket);
+        if (!db) return fail(CoreError::profile_not_found(ticket.profile_id));
+        return (*db)->get_profile(ticket.profile_id);
+    }();
+    if (!same_epoch(ticket)) return abandon_start(ticket);
+    if (!loaded) {
+        release_mark(ticket);
+        return tl::unexpected(loaded.error());
+    }
+    profile = std::move(*loaded);
+    return std::nullopt;
+}
+
+DaemonService::StartAnswer DaemonService::refuse_by_conditions(const RunTicket& ticket,
+                                                               const profile::BackupProfile& profile,
+                                                               BackupStartOptions options) {
+    const std::int64_t profile_id = ticket.profile_id;
+    // 5. Run by the host tool: no notification, no log line.
+    if (profile.conditions.execution_context == profile::ExecutionContext::HostCli) {
+        release_mark(ticket);
+        const std::string text = i18n::tr_fmt(
+            "This profile runs on the host via corvanta-cli (systemd/cron). Start it with: corvanta-cli backup <name>");
+        CORVANTA_TRY(const auto run_id, record_refusal(ticket, text));
+        return refusal(run_id, text);
+    }
+    // 6. Preflight; no lock is held while its probes run.
+    const auto report = preflight::run_preflight(profile, options.retry_unreachable);
+    if (!same_epoch(ticket)) return abandon_start(ticket);
+    if (report.ok) return std::nullopt;
+    release_mark(ticket);
+    const std::string text = report.message();
+    const bool retryable = report.retryable();
+    CORVANTA_TRY(const auto run_id, record_refusal(ticket, text));
+    log::info(kTarget, "backup skipped by preflight",
+              {{"profile_id", profile_id}, {"run_id", run_id}, {"message", text}, {"retryable", retryable}});
+    if (auto db = run_db(ticket)) {
+        if (retryable) {
+            auto now = time::now();
+            now.seconds += kRetryDelay.count();
+            (void)(*db)->upsert_pending_retry(profile_id, now, text);
+        } else {
+            (void)(*db)->clear_pending_retry(profile_id);
+        }
+    }
+    notify_backup_finished(profile.name, profile::RunStatus::Skipped, text);
+    return refusal(run_id, text, retryable);
+}
+
+DaemonService::StartAnswer DaemonService::claim_backup_group(RunTicket& ticket, const profile::BackupProfile& profile) {
+    const std::string group_key = health::backup_group_key(profile);
+    auto groups = shared_->busy_groups.lock();
+    if (groups->count(group_key) == 0) {
+        (*groups)[group_key] = ticket.profile_id;
+        ticket.group_key = group_key;
+        return std::nullopt;
+    }
+    release_mark(ticket);
+    const std::string text = i18n::tr_fmt("A backup for this backup target is already running on the server or in Corvanta.");
+    CORVANTA_TRY(const auto run_id, record_refusal(ticket, text));
+    // The key names server, store, token id and group, never the token secret.
+    log::info(kTarget, "backup skipped: backup group busy",
+              {{"profile_id", ticket.profile_id}, {"run_id", run_id}, {"group_key", group_key}});
+    notify_backup_finished(profile.name, profile::RunStatus::Skipped, text);
+    return refusal(run_id, text, false, true);
+}
+
+DaemonService::StartAnswer DaemonService::store_running_run(RunTicket& ticket) {
+    // An accepted start clears the pending retry and stores its running run, in its own database
+    // only.
+    const std::int64_t profile_id = ticket.profile_id;
+    bool overtaken = false;
+    Result<profile::BackupRun> run = [&]() -> Result<profile::BackupRun> {
+        auto db = run_db(ticket);
+        if (!db || !same_epoch(ticket)) {
+            overtaken = true;
+            return fail(CoreError::profile_not_found(profile_id));
+        }
+        (void)(*db)->clear_pending_retry(profile_id);
+        return (*db)->insert_run(profile_id, profile::RunStatus::Running);
+    }();
+    if (overtaken) return abandon_start(ticket);
+    if (!run) {
+        release_group(ticket.group_key);
+        release_mark(ticket);
+        return tl::unexpected(run.error());
+    }
+    ticket.run_id = run->id;
+    return std::nullopt;
+}
+
+profile::BackupStartResult DaemonService::hand_over_run(profile::BackupProfile profile, const RunTicket& ticket) {
+    // 10, 11. Progress text and the live notification.
+    const std::string first_text = i18n::tr_fmt("Running pre-backup hooks…");
+    set_run_progress(ticket, first_text);
+    auto slot = notify::make_notifier_slot();
+    slot->put(notify::BackupProgressNotifier::start(i18n::tr_fmt("Backup «{name}»", {{"name", profile.name}}),
+                                                    first_text));
+    log::info(kTarget, "backup started",
+              {{"profile_id", ticket.profile_id}, {"run_id", ticket.run_id}, {"backup_id", profile.backup_id}});
+    // 13. The run thread: detached, nothing waits for it.
+    {
+        std::lock_guard lock(shared_->runs_mutex);
+        ++shared_->live_runs;
+    }
+    try {
+        std::thread([service = *this, profile = std::move(profile), slot, ticket]() mutable {
+            service.run_backup_task(std::move(profile), std::move(slot), std::move(ticket));
+        }).detach();
+    } catch (const std::system_error& e) {
+        // No thread: the run is finished at once as failed, which releases the mark and group.
+        {
+            std::lock_guard lock(shared_->runs_mutex);
+            --shared_->live_runs;
+        }
+        finish_backup_run(slot, ticket, tl::unexpected(CoreError::io_other(e.what())));
+    }
+    profile::BackupStartResult accepted;
+    accepted.run_id = ticket.run_id;
+    accepted.started = true;
+    return accepted;
+}
+
+Result<std::int64_t> DaemonService::record_refusal(const RunTicket& start, const std::string& text) {
+    auto db = run_db(start);
+    if (!db) return std::int64_t{0};
+    CORVANTA_TRY(auto run, (*db)->insert_run(start.profile_id, profile::RunStatus::Skipped));
+    CORVANTA_TRY_VOID((*db)->finish_run(run.id, profile::RunStatus::Skipped, text, 0, std::nullopt));
+    return run.id;
+}
+
+profile::BackupStartResult DaemonService::abandon_start(const RunTicket& start) {
+    // No other start can hold this key while this one does, so the key is this start's.
+    release_group(start.group_key);
+    release_mark(start);
+    log::info(kTarget, "backup start dropped: local data was reset", {{"profile_id", start.profile_id}});
+    return refusal(0, i18n::tr_fmt("All local data was reset while the backup was starting."));
+}
+
+}  // namespace corvanta::daemon

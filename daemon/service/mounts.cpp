@@ -1,0 +1,62 @@
+// Snapshot mounts: one archive of a snapshot served read-only through FUSE, its disconnection, and
+// the list of live mounts. The mount manager does the mounting and keeps the sessions; these
+// choose the key and leave one activity event per mount and unmount. Caller texts (snapshot,
+// archive, mount id) reach folders and tools only through the manager, which confines them to
+// this program's mount folders.
+#include "daemon/service/service.hpp"
+
+#include <fmt/format.h>
+
+namespace corvanta::daemon {
+
+namespace {
+
+constexpr const char* kMountEvent = "snapshot_mount";
+constexpr const char* kUnmountEvent = "snapshot_unmount";
+// The display name of an unmount event when no live mount has the id.
+constexpr const char* kUnknownMountName = "Snapshot mount";
+
+profile::RunStatus status_of(bool ok) { return ok ? profile::RunStatus::Success : profile::RunStatus::Failed; }
+
+}  // namespace
+
+Result<pbs_mount::MountSnapshotResult> DaemonService::mount_snapshot(pbs_mount::MountSnapshotRequest request) {
+    CORVANTA_TRY(auto profile, profile_with_credentials(request.profile_id));
+    // The request's key, else the profile's own (which may be none).
+    if (!request.encryption_key_id) request.encryption_key_id = profile.encryption_key_id;
+
+    CORVANTA_TRY(auto result, shared_->mount_manager.mount(request, profile));
+    std::optional<std::string> message = result.message;
+    if (result.ok && result.mount) {
+        const auto& m = *result.mount;
+        message = fmt::format("Read-only mount at {} ({}, snapshot {})", m.mount_point, m.archive_name, m.snapshot);
+    }
+    record_system_event(kMountEvent, profile.name, status_of(result.ok), message);
+    return result;
+}
+
+pbs_mount::UnmountSnapshotResult DaemonService::unmount_snapshot(const std::string& mount_id) {
+    // Found before the unmount, which takes the session away. Listing also drops dead sessions.
+    std::optional<pbs_mount::ActiveMount> live;
+    for (auto& m : shared_->mount_manager.list_active()) {
+        if (m.id == mount_id) {
+            live = std::move(m);
+            break;
+        }
+    }
+
+    auto result = shared_->mount_manager.unmount(mount_id);
+
+    std::optional<std::string> message = result.message;
+    if (result.ok) {
+        message = live ? std::optional<std::string>(fmt::format("Disconnected mount at {}", live->mount_point))
+                       : std::nullopt;
+    }
+    record_system_event(kUnmountEvent, live ? live->profile_name : std::string(kUnknownMountName),
+                        status_of(result.ok), message);
+    return result;
+}
+
+std::vector<pbs_mount::ActiveMount> DaemonService::list_active_mounts() { return shared_->mount_manager.list_active(); }
+
+}  // namespace corvanta::daemon

@@ -1,0 +1,155 @@
+// The profile methods: create, edit, switch on or off, copy and delete backup profiles, copy the
+// global conditions and health thresholds into every profile, and check a profile before a backup.
+//
+// Secrets travel only inwards, inside the repository text of a profile being saved: the database
+// operations split the API-token secret off into the vault, and every profile that leaves here
+// has passed through profile::redact_profile_for_client.
+#include "daemon/service/service.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "core/base/log.hpp"
+#include "core/base/text.hpp"
+#include "core/client/pbs/pbs.hpp"
+#include "core/client/pbs_lifecycle.hpp"
+#include "core/jobs/host_scheduler.hpp"
+#include "core/model/post_backup.hpp"
+#include "core/model/pre_backup.hpp"
+#include "core/secrets/profile_redact.hpp"
+#include "core/store/app_settings.hpp"
+
+namespace corvanta::daemon {
+
+namespace {
+
+constexpr const char* kTarget = "corvanta::daemon::service";
+
+// The checks a profile passes before it is stored, in order: pre-backup hooks, post-backup hooks,
+// retention. The first failing check's sentence.
+tl::expected<void, std::string> validate_new_profile(const profile::NewProfile& input) {
+    if (auto pre = pre_backup::validate_pre_backup(input.pre_backup); !pre) return pre;
+    if (auto post = post_backup::validate_post_backup(input.post_backup); !post) return post;
+    if (auto broken = pbs_lifecycle::validate_retention(input.retention)) return tl::unexpected(std::move(*broken));
+    return {};
+}
+
+// Parsing, normalising and checking the profile of a create or an update. Nothing here touches
+// the database, so invalid settings fail with their sentence even for an id that does not exist.
+Result<profile::NewProfile> prepare_input(profile::NewProfile input) {
+    input = profile::normalize_new_profile(std::move(input));
+    if (auto valid = validate_new_profile(input); !valid) return fail(CoreError::pbs_command(std::move(valid.error())));
+    return input;
+}
+
+// A stored profile as it leaves the service; called with no lock held (it reads the vault).
+Result<profile::BackupProfile> redacted(Result<profile::BackupProfile> stored) {
+    if (!stored) return stored;
+    return profile::redact_profile_for_client(std::move(*stored));
+}
+
+}  // namespace
+
+Result<profile::BackupProfile> DaemonService::create_profile(profile::NewProfile input) {
+    CORVANTA_TRY(auto prepared, prepare_input(std::move(input)));
+    Result<profile::BackupProfile> stored = [&] {
+        auto db = shared_->db.lock();
+        return db->insert_profile(prepared);
+    }();
+    if (!stored) return stored;
+    log::info(kTarget, "profile created", {{"profile_id", stored->id}});
+    return redacted(std::move(stored));
+}
+
+Result<profile::BackupProfile> DaemonService::update_profile(std::int64_t profile_id, profile::NewProfile input) {
+    CORVANTA_TRY(auto prepared, prepare_input(std::move(input)));
+    Result<profile::BackupProfile> stored = [&] {
+        auto db = shared_->db.lock();
+        return db->update_profile(profile_id, prepared);
+    }();
+    return redacted(std::move(stored));
+}
+
+Result<profile::BackupProfile> DaemonService::set_profile_enabled(std::int64_t profile_id, bool enabled) {
+    Result<profile::BackupProfile> stored = [&] {
+        auto db = shared_->db.lock();
+        return db->set_profile_enabled(profile_id, enabled);
+    }();
+    return redacted(std::move(stored));
+}
+
+Result<profile::BackupProfile> DaemonService::clone_profile(std::int64_t profile_id, std::string_view name) {
+    const std::string_view trimmed = text::trim_whitespace(name);
+    const std::optional<std::string> wanted =
+        trimmed.empty() ? std::nullopt : std::optional<std::string>(std::string(trimmed));
+    // The name search and the insert share one hold of the lock, so two calls never pick the same
+    // copy name.
+    Result<profile::BackupProfile> copy = [&] {
+        auto db = shared_->db.lock();
+        return db->clone_profile(profile_id, wanted);
+    }();
+    if (!copy) return copy;
+    log::info(kTarget, "profile cloned", {{"profile_id", profile_id}, {"copy_id", copy->id}});
+    return redacted(std::move(copy));
+}
+
+Result<bool> DaemonService::host_units_shared(std::int64_t profile_id, const std::string& name) {
+    std::vector<std::string> others;
+    {
+        auto db = shared_->db.lock();
+        CORVANTA_TRY(auto host_run, db->list_profile_names_in_context(profile::ExecutionContext::HostCli));
+        for (auto& [id, other] : host_run) {
+            if (id != profile_id) others.push_back(std::move(other));
+        }
+    }
+    return host_scheduler::stem_shared_with(name, others);
+}
+
+Result<void> DaemonService::delete_profile(std::int64_t profile_id) {
+    shared_->mount_manager.unmount_profile(profile_id);
+
+    Result<profile::BackupProfile> found = profile_with_credentials(profile_id);
+    if (!found) return fail(std::move(found.error()));
+
+    if (found->conditions.execution_context == profile::ExecutionContext::HostCli) {
+        auto shared = host_units_shared(profile_id, found->name);
+        if (!shared) {
+            // Without knowing who else uses the units, keeping them is the harmless choice.
+            log::warn(kTarget, "host schedule units kept: the other profiles could not be read",
+                      {{"profile_id", profile_id}, {"err", shared.error().display()}});
+        } else if (*shared) {
+            log::info(kTarget, "host schedule units kept: another host-run profile uses the same units",
+                      {{"profile_id", profile_id}});
+        } else {
+            // Blocking systemctl runs; no lock is held across them.
+            host_scheduler::remove_host_schedule_best_effort(found->name, shared_->host_schedule);
+        }
+    }
+
+    {
+        auto db = shared_->db.lock();
+        CORVANTA_TRY_VOID(db->delete_profile(profile_id));
+    }
+    log::info(kTarget, "profile deleted", {{"profile_id", profile_id}});
+    return {};
+}
+
+Result<std::uint32_t> DaemonService::apply_global_defaults_to_profiles() {
+    const app_settings::AppSettings settings = app_settings::load_app_settings();
+    auto db = shared_->db.lock();
+    return db->apply_global_conditions_to_profiles(settings.conditions, settings.health_check);
+}
+
+// ---- checks before a backup ---------------------------------------------------------------------
+
+Result<preflight::PreflightReport> DaemonService::run_preflight(std::int64_t profile_id) {
+    // The database lock is released before the checks start: they may take minutes.
+    CORVANTA_TRY(auto profile, profile_with_credentials(profile_id));
+    return preflight::run_preflight(profile, false);
+}
+
+profile::CredentialVerifyResult DaemonService::verify_profile_credentials(const profile::CredentialVerifyInput& input) {
+    return pbs::PbsClient::verify_credentials(input.repository, input.namespace_, input.server_fingerprint);
+}
+
+}  // namespace corvanta::daemon

@@ -1,0 +1,65 @@
+// The data reset: running backups stopped, mounts detached, the database swapped out, the user's
+// local data deleted and a new database opened.
+#include "daemon/service/service.hpp"
+
+#include "core/base/log.hpp"
+#include "core/client/pbs/running_backups.hpp"
+#include "core/jobs/reset.hpp"
+
+namespace corvanta::daemon {
+
+namespace {
+constexpr const char* kTarget = "corvanta::daemon::service";
+}
+
+Result<void> DaemonService::reset_all_data() {
+    std::lock_guard serial(shared_->reset_mutex);
+    // 0. Count the reset and hold off new starts. Every start marked before this belongs to the
+    // old data from now on: it may still finish, but it neither releases what the reset clears
+    // nor writes into the database that replaces the old one.
+    std::vector<std::int64_t> ids;
+    {
+        auto starting = shared_->starting_profiles.lock();
+        shared_->resetting.store(true);
+        shared_->reset_epoch.fetch_add(1);
+        ids.assign(starting->begin(), starting->end());
+    }
+    struct StartsAgain {
+        DaemonService& service;
+        ~StartsAgain() {
+            auto starting = service.shared_->starting_profiles.lock();
+            service.shared_->resetting.store(false);
+        }
+    } starts_again{*this};
+
+    // 1. Ask the running clients to stop; a profile without a live client is passed over (a run
+    // still in its hooks stops before it would start the client).
+    for (const auto id : ids) (void)pbs::cancel_running_backup(id);
+    // 2, 3. Marks and progress texts.
+    shared_->starting_profiles.lock()->clear();
+    {
+        std::lock_guard lock(shared_->progress_mutex);
+        shared_->progress_messages.clear();
+    }
+    // 4. Every mount comes off, or nothing is deleted.
+    CORVANTA_TRY_VOID(shared_->mount_manager.unmount_all());
+    // 5. An empty database in place of the file, so the file can go.
+    {
+        auto db = shared_->db.lock();
+        CORVANTA_TRY(auto memory, db::Database::open_in_memory());
+        *db = std::move(memory);
+        shared_->db_generation.fetch_add(1);
+    }
+    // 6. The files, with no lock held.
+    CORVANTA_TRY_VOID(reset::wipe_all_local_data());
+    // 7. A new database file in the re-created data folder.
+    {
+        auto db = shared_->db.lock();
+        CORVANTA_TRY(auto fresh, db::Database::open());
+        *db = std::move(fresh);
+    }
+    log::info(kTarget, "all local Corvanta data was reset");
+    return {};
+}
+
+}  // namespace corvanta::daemon

@@ -1,0 +1,478 @@
+// DaemonService: the service's shared state and every operation on it. Every task and the bus
+// object hold a copy of this handle, and all copies see the same parts.
+//
+// Where the service's work lives:
+// - Each operation of the service is a member of DaemonService, defined in the file of its concern
+//   in this folder (each heading below names its file). A new operation goes there too, under the
+//   name the behaviour rules give it, even when its first caller is a monitor or start-up.
+// - A handler in daemon/methods/ only adapts: it decodes the call's arguments, calls one member and
+//   encodes the answer. It never takes a lock of the service and holds no rule of its own.
+// - A monitor in daemon/monitors/ only keeps time: it decides when something runs; what runs at a
+//   tick is a member.
+//
+// Lock order: `db`, `starting_profiles` and `busy_groups` are taken one at a time, with two
+// nestings only: a start refused for a busy group holds `busy_groups` while it takes and
+// releases `starting_profiles` and then takes `db`; a profile's status holds `db` and inside it
+// takes and releases `starting_profiles`, then the progress lock. Nothing waits for
+// `busy_groups` while holding `db` or `starting_profiles`, and nothing waits for `db` while
+// holding `starting_profiles`. No lock is held across a child process.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/base/time.hpp"
+#include "core/client/encryption.hpp"
+#include "core/client/pbs/backup.hpp"
+#include "core/client/pbs_mount.hpp"
+#include "core/client/restore/restore.hpp"
+#include "core/jobs/host_scheduler.hpp"
+#include "core/jobs/mount_manager.hpp"
+#include "core/jobs/notify.hpp"
+#include "core/jobs/preflight.hpp"
+#include "core/jobs/schedule.hpp"
+#include "core/jobs/updates/release_check.hpp"
+#include "core/model/backup_hooks.hpp"
+#include "core/model/profile.hpp"
+#include "core/store/db/db.hpp"
+#include "core/store/update_state.hpp"
+#include "daemon/fair_mutex.hpp"
+
+namespace corvanta::daemon {
+
+// How a backup start was asked for.
+struct BackupStartOptions {
+    // Set by scheduled starts: an unreachable server is tried several times before the start is
+    // refused. Passed to the preflight checks and nothing else.
+    bool retry_unreachable = false;
+};
+
+// Starts one backup of a profile for the scheduler; the flag is `retry_unreachable` (always set
+// there). Same contract as the service's backup start: a refusal is an answer, an error means the
+// start could not be made. Production passes run_scheduled_backup; tests pass a stand-in.
+using BackupStarter =
+    std::function<Result<profile::BackupStartResult>(std::int64_t profile_id, bool retry_unreachable)>;
+
+// How far a retry is put off: after a retryable preflight refusal, and for a due retry that its
+// start left due (refused for pause, the host tool or a busy backup target).
+inline constexpr std::chrono::seconds kRetryDelay{1800};
+
+// One accepted (or being accepted) backup start: what its run owns and which world it belongs to.
+// A data reset starts a new world: the run keeps going, but it may no longer touch what the reset
+// handed to newer runs (marks, progress texts, the new database, profile ids used again).
+struct RunTicket {
+    std::int64_t profile_id = 0;
+    std::int64_t run_id = 0;
+    // The backup group this run claimed (empty before the claim).
+    std::string group_key;
+    // Data resets begun before the start was marked.
+    std::uint64_t reset_epoch = 0;
+    // The database the start read its profile from and writes its run into.
+    std::uint64_t db_generation = 0;
+};
+
+// The encryption keys with their use.
+struct EncryptionKeyListing {
+    // Every key, ordered by name without regard to ASCII case, with its usage filled in.
+    std::vector<encryption::EncryptionKey> keys;
+    // Profiles whose snapshots could not be checked (their listing failed, or the profile could
+    // not be read for a reason other than being gone), in profile order, each once: a key that
+    // looks unused may still be needed for their snapshots.
+    std::vector<std::string> unchecked_profiles;
+};
+
+// How a restore ended, as the activity log and the notification tell it.
+struct RestoreOutcome {
+    profile::RunStatus status = profile::RunStatus::Failed;
+    std::string text;
+    friend bool operator==(const RestoreOutcome&, const RestoreOutcome&) = default;
+};
+
+// What one prune of the activity log deleted.
+struct PrunedActivity {
+    std::uint64_t runs = 0;
+    std::uint64_t system_events = 0;
+    friend bool operator==(const PrunedActivity&, const PrunedActivity&) = default;
+};
+
+// ---- notification texts (notifications.cpp) ----------------------------------------------------
+
+// Sends the one-off notification of a finished or refused run when the settings ask for one
+// (never for `cancelled`).
+void notify_backup_finished(std::string_view profile_name, profile::RunStatus status,
+                            const std::optional<std::string>& detail);
+// What a finish notification says about the run: for `failed` the short form of the message, or
+// the busy-group sentence when only the client's output names the group lock; else the message.
+[[nodiscard]] std::optional<std::string> notification_error_detail(profile::RunStatus status,
+                                                                   const std::optional<std::string>& message,
+                                                                   const std::optional<std::string>& error_output);
+// (title, body) of a finish notification, translated.
+[[nodiscard]] std::pair<std::string, std::string> backup_finished_notification_text(
+    std::string_view profile_name, profile::RunStatus status, const std::optional<std::string>& detail);
+
+struct NotificationText {
+    std::string title;
+    std::string body;
+    friend bool operator==(const NotificationText&, const NotificationText&) = default;
+};
+// The translated title and body of a health warning for a profile at `health` after `days`
+// without success; both empty for ok and unknown.
+[[nodiscard]] NotificationText health_notification_text(std::string_view profile_name, profile::HealthState health,
+                                                        std::int64_t days);
+
+// Shows the end of a restore, when the settings (read afresh) have notifications and restore
+// notifications on: "Restore completed: {name}" / "Files were restored to {target}.", or
+// "Restore failed: {name}" with the failure text as the body. The sending is not looked at.
+void notify_restore_finished(const std::string& profile_name, const std::string& target_dir, bool success,
+                             const std::string& failure_text);
+
+// "Update available" / "Version {version} is available."
+void notify_update_available(const std::string& version);
+
+class DaemonService {
+public:
+    explicit DaemonService(db::Database database, host_scheduler::Options host_schedule = {},
+                           mount_manager::MountManager::Options mount_options = {});
+
+    // ---- shared parts (state.cpp; locks are taken one at a time, see the lock order above)
+    FairGuarded<db::Database>& db() { return shared_->db; }
+    FairGuarded<std::set<std::int64_t>>& starting_profiles() { return shared_->starting_profiles; }
+    FairGuarded<std::map<std::string, std::int64_t>>& busy_groups() { return shared_->busy_groups; }
+    // The live snapshot mounts; it guards itself.
+    mount_manager::MountManager& mount_manager() { return shared_->mount_manager; }
+    // Where the host tool's units of deleted profiles are removed from.
+    [[nodiscard]] const host_scheduler::Options& host_schedule_options() const { return shared_->host_schedule; }
+    // Progress texts by profile; never held across a wait. This is the status text of a running
+    // backup that status listings show.
+    std::optional<std::string> progress_message(std::int64_t profile_id);
+    void set_progress_message(std::int64_t profile_id, std::string text);
+    void clear_progress_message(std::int64_t profile_id);
+
+    // ---- settings and the host (state.cpp; settings are read afresh on every call, writes are
+    // serialised within the process)
+    [[nodiscard]] bool is_pause_all_backups() const;
+    [[nodiscard]] bool is_onboarding_completed() const;
+    [[nodiscard]] Result<bool> toggle_pause_all_backups();
+    [[nodiscard]] Result<void> complete_onboarding();
+    [[nodiscard]] static bool is_pbs_client_available();
+    [[nodiscard]] static bool is_host_cli_available();
+
+    // ---- stored profiles as the other operations read them (state.cpp)
+    [[nodiscard]] Result<std::vector<profile::BackupProfile>> list_profiles();
+    [[nodiscard]] Result<profile::BackupProfile> get_profile(std::int64_t profile_id);
+    [[nodiscard]] Result<profile::BackupProfile> profile_with_credentials(std::int64_t profile_id);
+    [[nodiscard]] std::optional<std::string> profile_name(std::int64_t profile_id);
+    void record_system_event(const std::string& kind, const std::string& display_name, profile::RunStatus status,
+                             const std::optional<std::string>& message);
+    // Closes the newest run of each profile that an earlier process left pending or running.
+    void reconcile_interrupted_runs();
+
+    // ---- life of the process (state.cpp)
+    // Set when a newer instance took over the bus name: nothing new is started from then on.
+    [[nodiscard]] bool is_retiring() const { return shared_->retiring.load(); }
+    void retire() { shared_->retiring.store(true); }
+    // Whether any backup of this process is being started or running.
+    [[nodiscard]] bool has_active_backups();
+
+    // ---- profile methods (profiles.cpp); every profile they return is redacted
+    [[nodiscard]] Result<profile::BackupProfile> create_profile(profile::NewProfile input);
+    [[nodiscard]] Result<profile::BackupProfile> update_profile(std::int64_t profile_id, profile::NewProfile input);
+    [[nodiscard]] Result<profile::BackupProfile> set_profile_enabled(std::int64_t profile_id, bool enabled);
+    // A name that is blank after trimming asks for "{name} (copy)", "{name} (copy 2)", ...
+    [[nodiscard]] Result<profile::BackupProfile> clone_profile(std::int64_t profile_id, std::string_view name);
+    // Unmounts the profile's snapshots, removes the host tool's units of a host-run profile (unless
+    // a remaining host-run profile maps to the same units), then deletes the row with its runs,
+    // slots, retry and vault entry.
+    [[nodiscard]] Result<void> delete_profile(std::int64_t profile_id);
+    // Copies the global conditions and health thresholds into every profile; how many were updated.
+    [[nodiscard]] Result<std::uint32_t> apply_global_defaults_to_profiles();
+    // Every preflight check of a stored profile, the server tried once; fails only when the
+    // profile or its credentials cannot be loaded. No lock is held while the checks run.
+    [[nodiscard]] Result<preflight::PreflightReport> run_preflight(std::int64_t profile_id);
+    // Whether a repository text (with its token secret) lets the client log in; nothing stored is
+    // read or written.
+    [[nodiscard]] static profile::CredentialVerifyResult verify_profile_credentials(
+        const profile::CredentialVerifyInput& input);
+
+    // ---- statuses and history (statuses.cpp; read-only, the database lock only for the queries)
+    // One profile's status: latest run, in progress, progress text and health. Holds `db` for the
+    // whole build and inside it takes `starting_profiles`, then the progress lock, each briefly.
+    [[nodiscard]] Result<profile::ProfileStatus> status_for_profile(const profile::BackupProfile& profile);
+    // Every profile's status in name order; `db` is released between profiles.
+    [[nodiscard]] Result<std::vector<profile::ProfileStatus>> list_statuses();
+    [[nodiscard]] Result<std::vector<profile::ActivityLogEntry>> list_recent_activity(std::uint32_t limit);
+    [[nodiscard]] Result<std::vector<profile::BackupRun>> list_runs_for_profile(std::int64_t profile_id,
+                                                                              std::uint32_t limit);
+    // One health check: nothing at all unless notifications and health warnings are on in the
+    // settings; otherwise every enabled profile's status is compared with the health notification
+    // state file, each change to warning or critical is notified, and the state file is written
+    // (also when nothing changed). A database failure ends the check without writing the state.
+    [[nodiscard]] Result<void> check_health_and_notify();
+
+    // ---- backup start (backup_start.cpp)
+    // Decides whether the profile's backup may start now. A refusal is an answer (stored as a
+    // `skipped` run, except for a backup of the profile already running); an accepted start
+    // stores a `running` run and hands it to a run thread of its own, and answers at once. Fails
+    // only when the profile cannot be loaded or the run cannot be stored.
+    [[nodiscard]] Result<profile::BackupStartResult> run_backup_with_options(std::int64_t profile_id,
+                                                                           BackupStartOptions options);
+    // The already-running answer when the profile is marked, has a registered client or a run in
+    // progress in the database; none otherwise.
+    [[nodiscard]] std::optional<profile::BackupStartResult> backup_already_running_result(std::int64_t profile_id);
+
+    // ---- backup run, finish and cancel (backup_run.cpp)
+    // Closes an accepted run with the client's outcome: final status and row, post-backup hooks,
+    // notification, emptied staging folder, then the release of the profile's mark, group claim
+    // and progress text. A run that a data reset overtook is closed as cancelled, writes only
+    // into the database it started in and releases only its group claim. Never fails.
+    void finish_backup_run(const notify::NotifierSlot& slot, const RunTicket& run,
+                           const Result<pbs::BackupResult>& outcome);
+    // Ends the profile's running backup client; true when a kill was sent. Sets the cancelling
+    // progress text whenever the profile has a backup under way. Never fails.
+    [[nodiscard]] Result<bool> cancel_backup(std::int64_t profile_id);
+    // cancel_backup() for every marked profile, one after the other: how many kills were sent.
+    [[nodiscard]] Result<std::uint32_t> cancel_all_running_backups();
+    // Waits until no backup run thread of this process is left (for tests and benchmarks: the
+    // service itself never waits for its runs). False when the limit passed first.
+    [[nodiscard]] bool wait_for_backup_runs(std::chrono::milliseconds limit);
+
+    // ---- hook tests (hooks.cpp): the profile's steps run now, with no run, event or notification.
+    // The profile is loaded as a backup would load it, so a test fails where a backup would; the
+    // steps never see the credentials.
+    [[nodiscard]] Result<backup_hooks::HookReport> run_pre_backup(std::int64_t profile_id);
+    [[nodiscard]] Result<backup_hooks::HookReport> run_post_backup(std::int64_t profile_id);
+
+    // ---- snapshots on the server (snapshots.cpp); each loads the profile with its credentials and
+    // runs the client with no lock held
+    [[nodiscard]] Result<std::vector<restore::PbsSnapshotInfo>> list_snapshots(std::int64_t profile_id);
+    [[nodiscard]] Result<restore::ListCatalogResponse> list_catalog(const restore::ListCatalogRequest& request);
+    [[nodiscard]] Result<profile::VerifySnapshotResult> verify_snapshot(std::int64_t profile_id,
+                                                                       std::string_view snapshot);
+    // Probes with its own keep-last-1 policy, whatever the profile's retention says.
+    [[nodiscard]] Result<profile::PrunePermissionResult> check_prune_permission(std::int64_t profile_id);
+    [[nodiscard]] Result<profile::PruneResult> run_prune(std::int64_t profile_id, bool dry_run);
+
+    // ---- snapshot mounts (mounts.cpp): the mount manager mounts and keeps the sessions; these
+    // choose the key and leave one activity event per mount and unmount
+    [[nodiscard]] Result<pbs_mount::MountSnapshotResult> mount_snapshot(pbs_mount::MountSnapshotRequest request);
+    [[nodiscard]] pbs_mount::UnmountSnapshotResult unmount_snapshot(const std::string& mount_id);
+    [[nodiscard]] std::vector<pbs_mount::ActiveMount> list_active_mounts();
+
+    // ---- encryption keys (keys.cpp). `db` is taken only for database reads and writes, one short
+    // hold at a time, and never while the client runs (making a key, checking a password, reading
+    // a fingerprint, listing a profile's snapshots). Key passwords pass through into the secret
+    // store only: none is logged, none is part of an answer or an error text.
+    // Every key with its use by profiles: assignments, and snapshots on the servers encrypted with
+    // it (one snapshot listing per profile, one after another). Fails only when the key records or
+    // the profiles cannot be read, or when the secret store cannot be read to fill a fingerprint.
+    [[nodiscard]] Result<EncryptionKeyListing> list_encryption_keys();
+    // Makes a new key with the client (no lock held), then records it.
+    [[nodiscard]] Result<encryption::EncryptionKey> create_encryption_key(
+        const encryption::CreateEncryptionKeyInput& input);
+    // Checks the password on the given key file (no lock held), then records the key.
+    [[nodiscard]] Result<encryption::EncryptionKey> import_encryption_key(
+        const encryption::ImportEncryptionKeyInput& input);
+    // Checks `password` against the key's file and stores it; the key comes back with
+    // password_configured set (and its fingerprint, when it was missing and can now be read).
+    [[nodiscard]] Result<encryption::EncryptionKey> store_encryption_key_password(std::int64_t key_id,
+                                                                                  std::string_view password);
+    // Deletes a key that nothing uses. Refused while the listing finds it assigned or on snapshots,
+    // and while some profile's snapshots could not be checked (naming those profiles).
+    [[nodiscard]] Result<void> delete_encryption_key(std::int64_t key_id);
+    [[nodiscard]] Result<void> mark_encryption_key_exported(std::int64_t key_id);
+    // The names of the profiles the key is assigned to.
+    [[nodiscard]] Result<std::vector<std::string>> profiles_using_encryption_key(std::int64_t key_id);
+
+    // ---- restore (restore_job.cpp)
+    // Starts a restore: refused, as an answer, when it would overwrite existing files and the
+    // request does not allow that; otherwise records "restore_started", hands the work to the
+    // restore job on a thread of its own and answers at once. Fails when the profile, the request's
+    // texts or (without overwrite) the catalog are unusable; nothing is recorded or started then.
+    //
+    // The job runs the restore through the client layer (which re-checks for existing files,
+    // expands the selection and retries for file metadata), records the outcome as one
+    // "restore_finished" event and tells the user with a desktop notification. Nobody waits for a
+    // job and nothing registers it: no progress text, no place in the backup guards, no cancel.
+    // When the process ends, a job in flight ends with it and leaves only its "restore_started".
+    [[nodiscard]] Result<profile::RestoreStartResult> restore_archive(const restore::RestoreArchiveRequest& request);
+    // The kind of the activity event a restore job writes at its end.
+    static constexpr const char* kRestoreFinishedEvent = "restore_finished";
+    // Success: "Files restored to {target_dir}". A result that is not ok: its message (for a
+    // refusal for existing files, the conflict text with the count and at most five paths), or
+    // "Restore failed" without one. An error: its display text.
+    [[nodiscard]] static RestoreOutcome restore_outcome(const Result<restore::RestoreArchiveResult>& result,
+                                                        const std::string& target_dir);
+
+    // ---- scheduled starts (schedule.cpp); the scheduler decides when, these decide what
+    // The scheduled start: run_backup_with_options with an unreachable server tried a few times.
+    [[nodiscard]] Result<profile::BackupStartResult> run_scheduled_backup(std::int64_t profile_id);
+    // Whether the slot was handled before; the database lock is held for the query only.
+    [[nodiscard]] Result<bool> scheduler_slot_fired(std::int64_t profile_id, std::string_view slot_key);
+    // Marks the slot handled (fired now).
+    [[nodiscard]] Result<void> record_scheduler_slot(std::int64_t profile_id, std::string_view slot_key);
+    // Starts one scheduled backup and records the slot unless the start found the profile (or its
+    // backup target) already busy or was refused for a retryable reason.
+    void trigger_scheduled_backup(const BackupStarter& start, std::int64_t profile_id, const std::string& slot_key,
+                                  profile::ScheduleType schedule_type);
+    // Starts every enabled at-login profile that runs here (not by the host tool), in name order.
+    void run_on_login_backups(const BackupStarter& start);
+    // Starts the retries due at `now`, oldest first. A retry that its start left due is moved
+    // kRetryDelay past `now`, so a refusal that is not about the preflight (paused, host tool, busy
+    // target) is not repeated, with a skipped run stored, every minute. `stop`, when given and
+    // set, ends the pass before its next start.
+    void process_due_retries(const BackupStarter& start, time::Timestamp now, const std::atomic<bool>* stop = nullptr);
+    // Starts, in name order, every enabled profile run here whose schedule has a slot due in local
+    // minute `at` that was not handled yet. `stop` as above; retiring ends the pass too.
+    void start_due_scheduled_backups(const BackupStarter& start, const schedule::LocalMinute& at,
+                                     const std::atomic<bool>* stop = nullptr);
+
+    // ---- activity-log retention (activity_retention.cpp)
+    // One prune: nothing when the retention is invalid (logged at warn) or keeps everything; else
+    // the runs started and the events that occurred before now minus `retain_days` days are
+    // deleted under the database lock. Settings are read anew, so a changed retention counts from
+    // the next prune. Fails only with the database's error.
+    [[nodiscard]] Result<PrunedActivity> prune_old_activity_log();
+
+    // ---- release checks (updates.cpp); no lock of the service: the state file's last writer wins
+    // Runs the release check on `channel` and records its outcome once more on a fresh read of the
+    // state file (so a dismissal written during the check survives); returns the outcome.
+    [[nodiscard]] static updates::UpdateCheckOutcome check_for_updates_now(updates::UpdateChannel channel);
+    [[nodiscard]] static updates::UpdateState update_state();
+    static void dismiss_available_update();
+    // The automatic check: when the settings ask for automatic checks and none ran during the last
+    // day, checks and hands the outcome to handle_update_outcome(). Never fails.
+    static void run_automatic_update_check();
+    // Logs the outcome; for an available release, and when `notify_when_available`, notifies unless
+    // the freshly read state says the user dismissed that tag or the release is not newer.
+    static void handle_update_outcome(updates::UpdateCheckOutcome outcome, bool notify_when_available);
+
+    // ---- data reset (reset.cpp)
+    // Stops the running backups, detaches every snapshot mount, swaps in an empty in-memory
+    // database, deletes the user's local data and opens a new database file. Backup starts are
+    // refused while it runs. Fails at the first step that fails; the steps before stay done.
+    [[nodiscard]] Result<void> reset_all_data();
+    // Data resets begun so far (a start taken before a reset belongs to the old data).
+    [[nodiscard]] std::uint64_t reset_epoch() const { return shared_->reset_epoch.load(); }
+
+private:
+    // An answer that ends a backup start at the step that gives it; none lets the start go on.
+    using StartAnswer = std::optional<Result<profile::BackupStartResult>>;
+
+    // ---- the steps of a backup start, in order (backup_start.cpp)
+    // 1. Backups paused in the settings: a stored refusal, even while the profile's backup runs.
+    [[nodiscard]] StartAnswer refuse_when_paused(const RunTicket& ticket);
+    // 3. The profile's mark; refused while a reset runs or when another start marked it first.
+    [[nodiscard]] StartAnswer mark_start(RunTicket& ticket);
+    // 4. The profile with its token secret, from the start's own database.
+    [[nodiscard]] StartAnswer load_for_start(const RunTicket& ticket, profile::BackupProfile& profile);
+    // 5, 6. Run by the host tool, or refused by the preflight checks (no lock held while they run).
+    [[nodiscard]] StartAnswer refuse_by_conditions(const RunTicket& ticket, const profile::BackupProfile& profile,
+                                                   BackupStartOptions options);
+    // 7. The backup group: tested and claimed under one hold.
+    [[nodiscard]] StartAnswer claim_backup_group(RunTicket& ticket, const profile::BackupProfile& profile);
+    // 8, 9. The pending retry cleared and the running run stored.
+    [[nodiscard]] StartAnswer store_running_run(RunTicket& ticket);
+    // 10-13. Progress text, live notification and the run thread; the accepted answer.
+    [[nodiscard]] profile::BackupStartResult hand_over_run(profile::BackupProfile profile, const RunTicket& ticket);
+    // The id of the profile's newest run when it is pending or running; 0 otherwise.
+    [[nodiscard]] std::int64_t unfinished_run_id(std::int64_t profile_id);
+    // Stores a refused start as a closed `skipped` run with the refusal text; its id. Stores
+    // nothing (id 0) when the database was replaced since the start.
+    [[nodiscard]] Result<std::int64_t> record_refusal(const RunTicket& start, const std::string& text);
+    // A start that a data reset overtook before its run was handed over: releases its group claim
+    // (when it made one) and answers a refusal that is not stored.
+    profile::BackupStartResult abandon_start(const RunTicket& start);
+
+    // ---- a run's hold on the shared parts (backup_run.cpp)
+    // The body of a run thread: pre-backup hooks, the client run with its progress, the finish.
+    void run_backup_task(profile::BackupProfile profile, notify::NotifierSlot slot, RunTicket run);
+    // How the client's outcome closes the run, before post-backup hooks may change it.
+    struct RunEnd {
+        profile::RunStatus status = profile::RunStatus::Failed;
+        std::optional<std::string> message;
+        std::uint64_t bytes = 0;
+        std::optional<std::string> snapshot_id;
+        std::optional<std::string> error_output;
+    };
+    [[nodiscard]] RunEnd classify_run_outcome(const RunTicket& run, const Result<pbs::BackupResult>& outcome,
+                                              const std::string& backup_id);
+    // Post-backup hooks, folded into the stored run when they fail with fail_on_error.
+    void run_post_backup_steps(const notify::NotifierSlot& slot, const RunTicket& run, RunEnd& end);
+    // Whether no data reset has begun since the start was marked.
+    [[nodiscard]] bool same_epoch(const RunTicket& run) const { return run.reset_epoch == shared_->reset_epoch.load(); }
+    // The `db` hold while the database is still the one `run` started in; none once a reset
+    // replaced it (the generation is tested under the same hold that then reads or writes).
+    [[nodiscard]] std::optional<FairGuarded<db::Database>::Locked> run_db(const RunTicket& run);
+    // The profile as the run's own database holds it; none when it is gone or the database was
+    // replaced (a profile id of the new database is another profile).
+    [[nodiscard]] std::optional<profile::BackupProfile> run_profile(const RunTicket& run);
+    // The start's mark and progress text, released only while no reset has begun since the start:
+    // a reset clears them, and the profile id may be marked again by a newer start.
+    void release_mark(const RunTicket& run);
+    void set_run_progress(const RunTicket& run, std::string text);
+    void clear_run_progress(const RunTicket& run);
+    // Gives up a claimed backup group.
+    void release_group(const std::string& group_key);
+
+    // ---- helpers of the other concerns
+    // Whether the units named after this host-run profile also serve another host-run profile that
+    // stays; removing them would stop that profile's schedule (profiles.cpp).
+    [[nodiscard]] Result<bool> host_units_shared(std::int64_t profile_id, const std::string& name);
+    // Fills the fingerprints the records lack: read with the client while no lock is held, then
+    // stored under the lock, one key at a time (keys.cpp).
+    [[nodiscard]] Result<void> fill_missing_fingerprints(std::vector<encryption::EncryptionKey>& keys);
+    // Records a key that `prepare` made or checked, once its name is known to be free (keys.cpp).
+    [[nodiscard]] Result<encryption::EncryptionKey> add_encryption_key(
+        const std::string& name, const std::function<Result<encryption::PreparedEncryptionKey>()>& prepare);
+    // The restore job on the calling thread: restore, record, notify; and its start on a detached
+    // thread of its own that owns its inputs and a copy of this handle (restore_job.cpp).
+    void run_restore_job(const profile::BackupProfile& profile, const restore::RestoreArchiveRequest& request,
+                         const std::string& profile_name, const std::string& target_dir);
+    [[nodiscard]] Result<void> start_restore_job(profile::BackupProfile profile, restore::RestoreArchiveRequest request,
+                                                 std::string profile_name, std::string target_dir);
+    // The schedules of every profile, read without the vault and without decoding whole profiles:
+    // this runs every minute (schedule.cpp).
+    [[nodiscard]] Result<std::vector<db::ProfileSchedule>> list_for_schedule();
+
+    struct Shared {
+        Shared(db::Database d, host_scheduler::Options h, mount_manager::MountManager::Options mount_options)
+            : db(std::move(d)), mount_manager(mount_options), host_schedule(std::move(h)) {}
+        FairGuarded<db::Database> db;
+        FairGuarded<std::set<std::int64_t>> starting_profiles;
+        FairGuarded<std::map<std::string, std::int64_t>> busy_groups;
+        std::mutex progress_mutex;
+        std::map<std::int64_t, std::string> progress_messages;
+        // Created with the state: creating it prunes the persisted mount registry.
+        mount_manager::MountManager mount_manager;
+        std::atomic<bool> retiring{false};
+        // Data resets: the count begun and whether one is under way are changed only while
+        // `starting_profiles` is held, so a start is marked either wholly before a reset or after
+        // it. The database generation changes only while `db` is held, with the swap it counts.
+        std::atomic<std::uint64_t> reset_epoch{0};
+        std::atomic<bool> resetting{false};
+        std::atomic<std::uint64_t> db_generation{0};
+        // One reset at a time; a second waits for the first and then resets again.
+        std::mutex reset_mutex;
+        // Run threads still alive; they are detached, this only lets tests wait for them.
+        std::mutex runs_mutex;
+        std::condition_variable runs_done;
+        std::size_t live_runs = 0;
+        const host_scheduler::Options host_schedule;
+    };
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace corvanta::daemon

@@ -1,0 +1,139 @@
+// The shared parts, the settings the methods read and toggle, the stored profiles as the other
+// operations read them, and what start-up and retirement ask of the state.
+#include "daemon/service/service.hpp"
+
+#include <libintl.h>
+
+#include "core/base/log.hpp"
+#include "core/base/paths.hpp"
+#include "core/client/pbs/pbs.hpp"
+#include "core/client/pbs/running_backups.hpp"
+#include "core/secrets/profile_redact.hpp"
+#include "core/store/app_settings.hpp"
+
+namespace corvanta::daemon {
+
+namespace {
+constexpr const char* kTarget = "corvanta::daemon::service";
+}
+
+DaemonService::DaemonService(db::Database database, host_scheduler::Options host_schedule,
+                             mount_manager::MountManager::Options mount_options)
+    : shared_(std::make_shared<Shared>(std::move(database), std::move(host_schedule), mount_options)) {}
+
+std::optional<std::string> DaemonService::progress_message(std::int64_t profile_id) {
+    std::lock_guard lock(shared_->progress_mutex);
+    auto it = shared_->progress_messages.find(profile_id);
+    if (it == shared_->progress_messages.end()) return std::nullopt;
+    return it->second;
+}
+
+void DaemonService::set_progress_message(std::int64_t profile_id, std::string text) {
+    std::lock_guard lock(shared_->progress_mutex);
+    shared_->progress_messages[profile_id] = std::move(text);
+}
+
+void DaemonService::clear_progress_message(std::int64_t profile_id) {
+    std::lock_guard lock(shared_->progress_mutex);
+    shared_->progress_messages.erase(profile_id);
+}
+
+// ---- settings and the host ----------------------------------------------------------------------
+
+bool DaemonService::is_pause_all_backups() const { return app_settings::load_app_settings_for_query().tray.pause_all_backups; }
+
+bool DaemonService::is_onboarding_completed() const { return app_settings::load_app_settings_for_query().onboarding.completed; }
+
+Result<bool> DaemonService::toggle_pause_all_backups() {
+    CORVANTA_TRY(auto saved, app_settings::update_app_settings([](app_settings::AppSettings& s) {
+        s.tray.pause_all_backups = !s.tray.pause_all_backups;
+    }));
+    return saved.tray.pause_all_backups;
+}
+
+Result<void> DaemonService::complete_onboarding() {
+    CORVANTA_TRY_VOID(app_settings::update_app_settings([](app_settings::AppSettings& s) { s.onboarding.completed = true; }));
+    return {};
+}
+
+bool DaemonService::is_pbs_client_available() { return pbs::PbsClient::is_available(); }
+
+bool DaemonService::is_host_cli_available() { return paths::cli_available(); }
+
+// ---- stored profiles ----------------------------------------------------------------------------
+
+Result<std::vector<profile::BackupProfile>> DaemonService::list_profiles() {
+    Result<std::vector<profile::BackupProfile>> listed = [&] {
+        auto db = shared_->db.lock();
+        return db->list_profiles();
+    }();
+    if (!listed) return listed;
+    for (auto& p : *listed) p = profile::redact_profile_for_client(std::move(p));
+    return listed;
+}
+
+Result<profile::BackupProfile> DaemonService::get_profile(std::int64_t profile_id) {
+    CORVANTA_TRY(auto p, profile_with_credentials(profile_id));
+    return profile::redact_profile_for_client(std::move(p));
+}
+
+Result<profile::BackupProfile> DaemonService::profile_with_credentials(std::int64_t profile_id) {
+    auto db = shared_->db.lock();
+    return db->get_profile(profile_id);
+}
+
+std::optional<std::string> DaemonService::profile_name(std::int64_t profile_id) {
+    auto p = profile_with_credentials(profile_id);
+    if (!p) return std::nullopt;
+    return p->name;
+}
+
+void DaemonService::record_system_event(const std::string& kind, const std::string& display_name, profile::RunStatus status,
+                                        const std::optional<std::string>& message) {
+    auto db = shared_->db.lock();
+    auto r = db->insert_system_event(kind, display_name, status, message);
+    if (!r) {
+        log::error(kTarget, "failed to record activity log system event",
+                   {{"err", r.error().display()}, {"kind", kind}, {"display_name", display_name}});
+    }
+}
+
+void DaemonService::reconcile_interrupted_runs() {
+    auto profiles = [&] {
+        auto db = shared_->db.lock();
+        return db->list_profiles();
+    }();
+    if (!profiles) {
+        log::error(kTarget, "could not reconcile interrupted backup runs", {{"err", profiles.error().display()}});
+        return;
+    }
+    for (const auto& p : *profiles) {
+        {
+            auto starting = shared_->starting_profiles.lock();
+            if (starting->count(p.id) != 0) continue;
+        }
+        if (pbs::backup_process_running(p.id)) continue;
+        auto db = shared_->db.lock();
+        auto latest = db->latest_run_for_profile(p.id);
+        if (!latest || !*latest) continue;
+        const auto& run = **latest;
+        if (run.status != profile::RunStatus::Pending && run.status != profile::RunStatus::Running) continue;
+        auto finished = db->finish_run(run.id, profile::RunStatus::Failed,
+                                       std::string(gettext("Interrupted (application restarted)")), 0, std::nullopt);
+        if (!finished) {
+            log::error(kTarget, "failed to reconcile run",
+                       {{"profile_id", p.id}, {"run_id", run.id}, {"err", finished.error().display()}});
+        } else {
+            log::info(kTarget, "reconciled interrupted backup run", {{"profile_id", p.id}, {"run_id", run.id}});
+        }
+    }
+}
+
+// ---- life of the process ------------------------------------------------------------------------
+
+bool DaemonService::has_active_backups() {
+    auto starting = shared_->starting_profiles.lock();
+    return !starting->empty();
+}
+
+}  // namespace corvanta::daemon

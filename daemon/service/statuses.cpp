@@ -1,0 +1,87 @@
+// What the dashboard and the activity log read: each profile's status with its health and progress
+// text, the recent activity and a profile's runs; and the health check that warns about profiles
+// without a recent successful backup.
+#include "daemon/service/service.hpp"
+
+#include "core/base/json/codec.hpp"
+#include "core/base/log.hpp"
+#include "core/client/pbs/running_backups.hpp"
+#include "core/jobs/notify.hpp"
+#include "core/model/health.hpp"
+#include "core/store/app_settings.hpp"
+#include "core/store/health_notify.hpp"
+
+namespace corvanta::daemon {
+
+namespace {
+constexpr const char* kHealthTarget = "corvanta::daemon::health_monitor";
+}
+
+Result<profile::ProfileStatus> DaemonService::status_for_profile(const profile::BackupProfile& profile) {
+    auto db = shared_->db.lock();
+    CORVANTA_TRY(auto latest, db->latest_run_for_profile(profile.id));
+    CORVANTA_TRY(auto success, db->latest_successful_run(profile.id));
+    std::optional<time::Timestamp> success_finished;
+    if (success) success_finished = success->finished_at;
+    bool in_progress = false;
+    {
+        auto starting = shared_->starting_profiles.lock();
+        in_progress = starting->count(profile.id) != 0;
+    }
+    // Asked only after the set's lock is released: the registry has a lock of its own.
+    if (!in_progress) in_progress = pbs::backup_process_running(profile.id);
+    auto status = health::build_profile_status(profile, std::move(latest), in_progress, success_finished);
+    status.progress_message = progress_message(profile.id);
+    return status;
+}
+
+Result<std::vector<profile::ProfileStatus>> DaemonService::list_statuses() {
+    CORVANTA_TRY(auto profiles, list_profiles());
+    std::vector<profile::ProfileStatus> statuses;
+    statuses.reserve(profiles.size());
+    for (const auto& p : profiles) {
+        CORVANTA_TRY(auto status, status_for_profile(p));
+        statuses.push_back(std::move(status));
+    }
+    return statuses;
+}
+
+Result<std::vector<profile::ActivityLogEntry>> DaemonService::list_recent_activity(std::uint32_t limit) {
+    auto db = shared_->db.lock();
+    return db->list_recent_activity(limit);
+}
+
+Result<std::vector<profile::BackupRun>> DaemonService::list_runs_for_profile(std::int64_t profile_id,
+                                                                           std::uint32_t limit) {
+    auto db = shared_->db.lock();
+    return db->list_runs_for_profile(profile_id, limit);
+}
+
+Result<void> DaemonService::check_health_and_notify() {
+    // The settings were migrated at start-up; the check only looks at them.
+    const auto settings = app_settings::load_app_settings_for_query();
+    if (!settings.notifications.enabled || !settings.notifications.notify_on_health_warning) return {};
+    CORVANTA_TRY(auto profiles, list_profiles());
+    auto state = health_notify::load_health_notify_state();
+    for (const auto& p : profiles) {
+        // A disabled profile keeps whatever level was recorded for it.
+        if (!p.enabled) continue;
+        CORVANTA_TRY(auto status, status_for_profile(p));
+        const std::string key = std::to_string(p.id);
+        const std::string level(json::enum_name(status.health));
+        if (status.health == profile::HealthState::Ok || status.health == profile::HealthState::Unknown) {
+            state.by_profile[key] = level;
+            continue;
+        }
+        auto recorded = state.by_profile.find(key);
+        if (recorded != state.by_profile.end() && recorded->second == level) continue;
+        const std::int64_t days = status.days_since_last_success.value_or(0);
+        const auto text = health_notification_text(p.name, status.health, days);
+        notify::send_desktop_notification(text.title, text.body);
+        state.by_profile[key] = level;
+        log::debug(kHealthTarget, "health notification sent", {{"profile_id", p.id}, {"health", level}, {"days", days}});
+    }
+    return health_notify::save_health_notify_state(state);
+}
+
+}  // namespace corvanta::daemon
