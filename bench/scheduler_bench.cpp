@@ -19,7 +19,7 @@
 #include "core/model/pbs_repository.hpp"
 #include "core/store/db/db.hpp"
 #include "daemon/monitors/scheduler.hpp"
-#include "daemon/service.hpp"
+#include "daemon/service/service.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "core/model/pbs_repository.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
-#include "daemon/service.hpp"
+#include "daemon/service/service.hpp"
 #include "glib/glib_ptr.hpp"
 
 namespace {
