@@ -66,6 +66,7 @@ std::string CoreError::display() const {
                 return std::string("pbs client not found in PATH; install proxmox-backup-client");
             },
             [](const PbsCommand& e) { return "pbs command failed: " + e.text; },
+            [](const Vault& e) { return "vault error: " + e.text; },
         },
         v_);
 }
@@ -90,6 +91,7 @@ std::string CoreError::debug() const {
             [](const BackupInProgress& e) { return fmt::format("BackupInProgress({})", e.id); },
             [](const PbsClientMissing&) { return std::string("PbsClientMissing"); },
             [](const PbsCommand& e) { return fmt::format("PbsCommand({})", text::debug_quote(e.text)); },
+            [](const Vault& e) { return fmt::format("Vault({})", text::debug_quote(e.text)); },
         },
         v_);
 }

@@ -54,10 +54,15 @@ public:
     struct ProfileNotFound { std::int64_t id; };
     struct BackupInProgress { std::int64_t id; };
     struct PbsClientMissing {};
+    // The general free-text failure: failed client runs, and the sentences of validations and
+    // repository texts that the library and the service word themselves.
     struct PbsCommand { std::string text; };
+    // A failure of the secret vault's own set-up that is not a file-system error; no client ran.
+    // The vault's texts about its key's size and its entries' content stay PbsCommand.
+    struct Vault { std::string text; };
 
     using Variant = std::variant<Database, Io, Serialization, Yaml, ProfileNotFound, BackupInProgress,
-                                 PbsClientMissing, PbsCommand>;
+                                 PbsClientMissing, PbsCommand, Vault>;
 
     // Implicit conversions from the wrapped failures, so a fallible operation can pass them on.
     CoreError(SqliteFailure f) : v_(Database{std::move(f)}) {}        // NOLINT(google-explicit-constructor)
@@ -69,12 +74,13 @@ public:
     static CoreError backup_in_progress(std::int64_t id) { return CoreError(BackupInProgress{id}); }
     static CoreError pbs_client_missing() { return CoreError(PbsClientMissing{}); }
     static CoreError pbs_command(std::string text) { return CoreError(PbsCommand{std::move(text)}); }
+    static CoreError vault(std::string text) { return CoreError(Vault{std::move(text)}); }
     static CoreError io_errno(int err) { return CoreError(IoFailure::from_errno(err)); }
     static CoreError io_other(std::string message) { return CoreError(IoFailure::other(std::move(message))); }
 
-    // The text people see: "profile not found: 42", "pbs command failed: ...".
+    // The text people see: "profile not found: 42", "pbs command failed: ...", "vault error: ...".
     [[nodiscard]] std::string display() const;
-    // The structural form used in log events: `ProfileNotFound(42)`, `PbsCommand("...")`.
+    // The structural form used in log events: `ProfileNotFound(42)`, `PbsCommand("...")`, `Vault("...")`.
     [[nodiscard]] std::string debug() const;
     // The wrapped failure's own text for the four wrapping variants; none for the others.
     [[nodiscard]] std::optional<std::string> cause() const;

@@ -45,6 +45,8 @@ static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == kKeyBytes);
 
 constexpr std::string_view kLegacySuffix = ".secret";
 
+// The fixed texts about the key's size and an entry's content travel as client-command failures,
+// as they always have; a vault that cannot set itself up says so with a kind of its own.
 CoreError message(std::string text) { return CoreError::pbs_command(std::move(text)); }
 
 // Overwrites a buffer that held secret bytes before it is released.
@@ -62,7 +64,7 @@ private:
 };
 
 Result<void> ensure_sodium() {
-    if (sodium_init() < 0) return fail(message("vault cipher library could not be initialised"));
+    if (sodium_init() < 0) return fail(CoreError::vault("vault cipher library could not be initialised"));
     return {};
 }
 
@@ -113,7 +115,7 @@ Result<void> ensure_folders() {
 Result<VaultKey> read_key_file(const fs::path& path) {
     auto fd = files::open_regular_file(path, files::FollowLinks::No);
     if (!fd) {
-        if (files::is_not_regular_file(fd.error())) return fail(message("vault key is not a regular file"));
+        if (files::is_not_regular_file(fd.error())) return fail(CoreError::vault("vault key is not a regular file"));
         return fail(fd.error());
     }
     struct stat st {};

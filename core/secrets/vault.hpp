@@ -20,7 +20,9 @@
 // The key file is created exclusively: when two processes create it at once, one key wins and the
 // other process uses it. Every file is mode 0600 from its creation and the folders are private.
 //
-// Failures that are not file-system errors are CoreError::PbsCommand with a fixed text; none of
+// Failures that are not file-system errors carry a fixed text: a key of the wrong size and an
+// entry that cannot be enciphered or read are CoreError::PbsCommand; a vault that cannot set
+// itself up (no cipher library, a key that is not a regular file) is CoreError::Vault. None of
 // them, nor any log event, ever carries a secret.
 #pragma once
 

@@ -24,6 +24,10 @@ TEST(CoreErrorTest, DisplayDebugAndCause) {
         {"empty pbs text", CoreError::pbs_command(""), "pbs command failed: ", "PbsCommand(\"\")", false},
         {"pbs text kept", CoreError::pbs_command("a \"b\""), "pbs command failed: a \"b\"", "PbsCommand(\"a \\\"b\\\"\")",
          false},
+        {"empty vault text", CoreError::vault(""), "vault error: ", "Vault(\"\")", false},
+        {"vault text kept", CoreError::vault("vault key is not a regular file"),
+         "vault error: vault key is not a regular file", "Vault(\"vault key is not a regular file\")", false},
+        {"vault text quoted", CoreError::vault("a \"b\""), "vault error: a \"b\"", "Vault(\"a \\\"b\\\"\")", false},
         {"client missing", CoreError::pbs_client_missing(),
          "pbs client not found in PATH; install proxmox-backup-client", "PbsClientMissing", false},
         {"os error", CoreError::io_errno(ENOENT), "io error: No such file or directory (os error 2)", "Io(Os { code: 2 })",
@@ -42,6 +46,15 @@ TEST(CoreErrorTest, DisplayDebugAndCause) {
         EXPECT_EQ(c.error.debug(), c.debug);
         EXPECT_EQ(c.error.cause().has_value(), c.has_cause);
     }
+}
+
+TEST(CoreErrorTest, VaultFailureIsItsOwnKind) {
+    const CoreError vault = CoreError::vault("vault cipher library could not be initialised");
+    ASSERT_TRUE(vault.is<CoreError::Vault>());
+    EXPECT_FALSE(vault.is<CoreError::PbsCommand>());
+    EXPECT_EQ(vault.get<CoreError::Vault>()->text, "vault cipher library could not be initialised");
+    // Same text, other kind: not the same error.
+    EXPECT_FALSE(vault == CoreError::pbs_command("vault cipher library could not be initialised"));
 }
 
 TEST(CoreErrorTest, ClientMissingSentenceIsExact) {

@@ -35,12 +35,13 @@ using corvanta::testing::read_file;
 using corvanta::testing::Sandbox;
 using corvanta::testing::UmaskGuard;
 
-// The text of a client-command failure; anything else shows in full.
+// The own text of a client-command or vault failure; anything else shows in full.
 template <class T>
 std::string pbs_text(const Result<T>& r) {
     if (r) return "<ok>";
-    const auto* cmd = r.error().template get<CoreError::PbsCommand>();
-    return cmd != nullptr ? cmd->text : r.error().display();
+    if (const auto* cmd = r.error().template get<CoreError::PbsCommand>()) return cmd->text;
+    if (const auto* vault = r.error().template get<CoreError::Vault>()) return vault->text;
+    return r.error().display();
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -364,6 +365,16 @@ TEST_F(VaultTest, KeyThatIsNotARegularFileIsRefusedAtOnce) {
         EXPECT_EQ(store_text, "vault key is not a regular file");
         EXPECT_FALSE(fs::exists(entry_path(SecretKind::ProfileToken, 1)));
     }
+}
+
+TEST_F(VaultTest, KeyThatIsNotARegularFileIsAVaultFailure) {
+    ASSERT_TRUE(paths::ensure_data_dirs().has_value());
+    const fs::path real_key = Sandbox::write_file(sandbox().tmp() / "elsewhere.key", std::string(32, 'k'));
+    fs::create_symlink(real_key, key_path());
+    auto r = load_vault_key();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is<CoreError::Vault>());
+    EXPECT_EQ(r.error().display(), "vault error: vault key is not a regular file");
 }
 
 TEST_F(VaultTest, KeyReadableByOthersIsNarrowed) {
