@@ -3,14 +3,15 @@
 // backup client when asked for, and the real corvanta-daemon started on the bus when the test
 // says so.
 //
-//   class KeysTest : public DaemonTest {
+//   class MountsTest : public DaemonTest {
 //   protected:
-//       KeysTest() : DaemonTest({.fake_client = true}) {}
+//       MountsTest() : DaemonTest({.fake_client = true}) {}
 //       // Asked at every start: environment the service gets on top of the sandbox's.
 //       std::vector<process::EnvChange> extra_env() override { return {{"CORVANTA_FUSE_DEVICE", device_}}; }
+//       std::string device_;
 //   };
 //
-//   TEST_F(KeysTest, Something) {
+//   TEST_F(MountsTest, Something) {
 //       fake().add_datastore("store1");              // prepare what the service finds at its start
 //       start_daemon();                              // starts it and waits until it owns its name
 //       EXPECT_EQ(client().call_string("Version"), "1.0.4");
