@@ -52,14 +52,10 @@ bool click(GtkWidget* widget) {
 }
 
 void GuiTest::SetUp() {
-    SandboxTest::SetUp();
-    fake_.emplace(sandbox());
-    bus_.emplace();
-    sandbox().env().set("DBUS_SESSION_BUS_ADDRESS", bus_->address());
-    sandbox().env().set("CORVANTA_FAKE_LOG_DIR", (sandbox().root() / "fake-log").string());
+    DaemonTest::SetUp();
     daemon_lifecycle::detail::reset_restart_memory();
     if (with_daemon_) {
-        daemon_.emplace(*bus_);
+        start_daemon();
         ASSERT_TRUE(eventually([] { return daemon_lifecycle::is_daemon_reachable(); }));
     }
     window::detail::set_service_check([] { daemon_lifecycle::ensure_daemon_running(); });
@@ -85,10 +81,7 @@ void GuiTest::TearDown() {
     window::PROFILES_PAGE.clear();
     window::TRAY_SPAWN_PENDING = false;
     window::detail::set_process_exit([](int status) { std::exit(status); });
-    daemon_.reset();
-    bus_.reset();
-    fake_.reset();
-    SandboxTest::TearDown();
+    DaemonTest::TearDown();
 }
 
 void GuiTest::present() {

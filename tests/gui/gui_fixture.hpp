@@ -1,5 +1,6 @@
-// The desktop program's widget tests under Xvfb: a sandbox, a private dbus-daemon with the real
-// corvanta-daemon and the fake backup client, and the real window built in this process.
+// The desktop program's widget tests under Xvfb: the service rung (DaemonTest: a sandbox, a private
+// dbus-daemon as this process's session bus, the real corvanta-daemon and the fake backup client),
+// and the real window built in this process.
 //
 // GTK is initialised once per process by the suite's main() (gui_main.cpp), which also registers
 // one application for every test (window::APP). Each test gets a fresh sandbox and bus; TearDown
@@ -27,9 +28,7 @@
 #include <string_view>
 
 #include "tests/gui/capture/widget_capture.hpp"
-#include "tests/integration/bus_fixture.hpp"
-#include "tests/support/fake_pbs.hpp"
-#include "tests/support/sandbox.hpp"
+#include "tests/integration/daemon_fixture.hpp"
 
 namespace corvanta::testing {
 
@@ -48,8 +47,9 @@ GtkWidget* find_label(GtkWidget* root, std::string_view text);
 bool click(GtkWidget* widget);
 
 
-class GuiTest : public SandboxTest {
+class GuiTest : public DaemonTest {
 protected:
+    GuiTest() : DaemonTest({.fake_client = true, .session_bus = true}) {}
     void SetUp() override;
     void TearDown() override;
 
@@ -62,8 +62,6 @@ protected:
     // The name of the stack's visible page ("" when none).
     std::string visible_page() const;
 
-    FakePbs& fake() { return *fake_; }
-    const PrivateBus& bus() const { return *bus_; }
     // Service checks the shell started whose result reached the GTK thread (all tests so far).
     int service_checks_done() const;
 
@@ -75,11 +73,6 @@ protected:
 
     // Exit statuses window::quit_application() asked for (the test process never ends).
     std::vector<int> exits;
-
-private:
-    std::optional<FakePbs> fake_;
-    std::optional<PrivateBus> bus_;
-    std::optional<DaemonProcess> daemon_;
 };
 
 }  // namespace corvanta::testing

@@ -18,7 +18,7 @@
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
 #include "daemon/bus/names.hpp"
-#include "tests/integration/bus_fixture.hpp"
+#include "tests/integration/daemon_fixture.hpp"
 #include "tests/support/fake_pbs.hpp"
 #include "tests/support/listener.hpp"
 #include "tests/support/processes.hpp"
@@ -38,34 +38,24 @@ constexpr const char* kStalledBackup =
     R"({"command":"backup","times":1,"stderr":["Uploading chunk 1 of 3","Uploading chunk 2 of 3"],)"
     R"("ready_file":"ready","until_file":"go"})";
 
-class BackupMethodsTest : public SandboxTest {
+class BackupMethodsTest : public DaemonTest {
 protected:
+    BackupMethodsTest() : DaemonTest({.fake_client = true}) {}
     void SetUp() override {
-        SandboxTest::SetUp();
-        sandbox().env().set("CORVANTA_FAKE_LOG_DIR", sandbox().root().string());
-        notify_log_ = sandbox().root() / "notify.jsonl";
-        sandbox().env().set("CORVANTA_FAKE_NOTIFY_LOG", notify_log_.string());
-        sandbox().env().unset("CORVANTA_FAKE_NOTIFY_EXIT");
-        sandbox().env().unset("CORVANTA_FAKE_NOTIFY_STDOUT");
+        DaemonTest::SetUp();
         sandbox().env().set("CORVANTA_FAKE_PBS_NOW", kNow);
-        fake_.emplace(sandbox());
-        fake_->add_datastore("store1");
-        fake_->add_credential("alice@pbs!nightly", kSecret);
+        fake().add_datastore("store1");
+        fake().add_credential("alice@pbs!nightly", kSecret);
         server_.emplace();
         ASSERT_NE(server_->port(), 0);
-        fake_->set_server_member("host", R"("127.0.0.1")");
-        fake_->set_server_member("port", std::to_string(server_->port()));
-        bus_.emplace();
+        fake().set_server_member("host", R"("127.0.0.1")");
+        fake().set_server_member("port", std::to_string(server_->port()));
     }
     void TearDown() override {
         // Lets a stalled fake go, so nothing outlives the test.
-        if (fake_) std::ofstream(fake_->state_dir() / "go").put('\n');
-        daemon_.reset();
-        client_.reset();
-        bus_.reset();
-        fake_.reset();
+        std::ofstream(fake().state_dir() / "go").put('\n');
+        DaemonTest::TearDown();
         server_.reset();
-        SandboxTest::TearDown();
     }
 
     // Stores a profile whose repository carries the token secret, backing up a folder with one
@@ -95,16 +85,10 @@ protected:
         change(s);
         ASSERT_TRUE(app_settings::save_app_settings(s));
     }
-    BusClient& start() {
-        client_ = std::make_unique<BusClient>(*bus_);
-        daemon_ = std::make_unique<DaemonProcess>(*bus_);
-        EXPECT_TRUE(eventually([&] { return client_->name_has_owner(daemon::kBusName); })) << read_file(daemon_->log_file());
-        return *client_;
-    }
-    std::string run_backup(std::int64_t id) { return client_->call_string("RunBackup", g_variant_new("(x)", gint64{id})); }
-    bool cancel(std::int64_t id) { return client_->call_bool("CancelBackup", g_variant_new("(x)", gint64{id})); }
+    std::string run_backup(std::int64_t id) { return client().call_string("RunBackup", g_variant_new("(x)", gint64{id})); }
+    bool cancel(std::int64_t id) { return client().call_bool("CancelBackup", g_variant_new("(x)", gint64{id})); }
     std::uint32_t cancel_all() {
-        CallReply r = client_->call("CancelAllRunningBackups");
+        CallReply r = client().call("CancelAllRunningBackups");
         EXPECT_TRUE(r.ok()) << r.error_message;
         guint32 n = 99;
         if (r.ok()) g_variant_get(r.body.get(), "(u)", &n);
@@ -138,29 +122,18 @@ protected:
     bool idle(std::int64_t id) {
         const std::string needle = fmt::format(R"("profile_id":{},)", id);
         return eventually([&] {
-            const std::string s = client_->call_string("ListStatuses");
+            const std::string s = client().call_string("ListStatuses");
             const auto at = s.find(needle);
             return at != std::string::npos && s.find(R"("backup_in_progress":false)", at) != std::string::npos &&
                    s.find("progress_message", at) == std::string::npos;
         });
     }
     bool wait_ready() const {
-        return eventually([&] { return fs::exists(fake_->state_dir() / "ready"); });
+        return eventually([&] { return fs::exists(fake().state_dir() / "ready"); });
     }
-    void let_go() const { std::ofstream(fake_->state_dir() / "go").put('\n'); }
-    std::vector<std::string> notify_lines() const {
-        std::vector<std::string> lines;
-        std::ifstream in(notify_log_);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
+    void let_go() const { std::ofstream(fake().state_dir() / "go").put('\n'); }
 
-    fs::path notify_log_;
-    std::optional<FakePbs> fake_;
     std::optional<Listener> server_;
-    std::optional<PrivateBus> bus_;
-    std::unique_ptr<BusClient> client_;
-    std::unique_ptr<DaemonProcess> daemon_;
 };
 
 std::string started_json(std::int64_t run_id) {
@@ -170,8 +143,8 @@ std::string started_json(std::int64_t run_id) {
 
 TEST_F(BackupMethodsTest, ARunShowsItsProgressAndEndsWithBytesAndSnapshot) {
     const auto id = seed_profile("Laptop");
-    fake_->add_rule(kStalledBackup);
-    start();
+    fake().add_rule(kStalledBackup);
+    start_daemon();
 
     const std::string reply = run_backup(id);
     auto runs = runs_of(id);
@@ -183,9 +156,9 @@ TEST_F(BackupMethodsTest, ARunShowsItsProgressAndEndsWithBytesAndSnapshot) {
     // The client's last progress line is the profile's progress text while it runs.
     ASSERT_TRUE(wait_ready());
     EXPECT_TRUE(eventually([&] {
-        const std::string s = client_->call_string("ListStatuses");
+        const std::string s = client().call_string("ListStatuses");
         return s.find(R"("backup_in_progress":true,"progress_message":"Uploading chunk 2 of 3")") != std::string::npos;
-    })) << client_->call_string("ListStatuses");
+    })) << client().call_string("ListStatuses");
 
     // A second start while it runs: already running, nothing stored.
     EXPECT_EQ(run_backup(id),
@@ -206,7 +179,7 @@ TEST_F(BackupMethodsTest, ARunShowsItsProgressAndEndsWithBytesAndSnapshot) {
     EXPECT_TRUE(idle(id));
 
     // The client got the secret through its environment only.
-    const auto backups = fake_->calls_of("backup");
+    const auto backups = fake().calls_of("backup");
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(backups[0].env.at("PBS_PASSWORD"), kSecret);
     for (const auto& a : backups[0].args) EXPECT_EQ(a.find(kSecret), std::string::npos) << a;
@@ -215,7 +188,7 @@ TEST_F(BackupMethodsTest, ARunShowsItsProgressAndEndsWithBytesAndSnapshot) {
     // The live notification, through the stand-in: started with the first progress text, then
     // replaced in place (id 1, the stand-in's first) by the final one. Updates in between depend
     // on how fast the machine is (one every two seconds at most).
-    const auto lines = notify_lines();
+    const auto lines = notifications();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.front(), R"({"argv": ["-a", "Corvanta", "-i", "ch.quillfern.corvanta", "-t", "0", "-p", )"
                              R"("Backup «Laptop»", "Running pre-backup hooks…"]})");
@@ -226,8 +199,8 @@ TEST_F(BackupMethodsTest, ARunShowsItsProgressAndEndsWithBytesAndSnapshot) {
     }
 
     // Neither the log nor any reply carries the secret.
-    EXPECT_EQ(read_file(daemon_->log_file()).find(kSecret), std::string::npos);
-    EXPECT_NE(read_file(daemon_->log_file()).find("backup completed successfully"), std::string::npos);
+    EXPECT_EQ(daemon_log().find(kSecret), std::string::npos);
+    EXPECT_NE(daemon_log().find("backup completed successfully"), std::string::npos);
 
     // After the finish the next start goes through.
     const std::string again = run_backup(id);
@@ -241,7 +214,7 @@ TEST_F(BackupMethodsTest, PausedStartsAreStoredAsSkipped) {
         s.notifications.notify_on_skipped = true;
     });
     const auto id = seed_profile("Laptop");
-    start();
+    start_daemon();
 
     const std::string reply = run_backup(id);
     const auto runs = runs_of(id);
@@ -253,17 +226,17 @@ TEST_F(BackupMethodsTest, PausedStartsAreStoredAsSkipped) {
     EXPECT_EQ(runs[0].error_message, std::string("All scheduled backups are paused in settings"));
     EXPECT_EQ(runs[0].bytes_uploaded, 0u);
     EXPECT_TRUE(runs[0].finished_at.has_value());
-    EXPECT_TRUE(fake_->calls_of("backup").empty());
-    EXPECT_TRUE(eventually([&] { return notify_lines().size() == 1; }));
-    EXPECT_NE(notify_lines()[0].find(R"("Backup skipped: Laptop", "All scheduled backups are paused in settings"])"),
+    EXPECT_TRUE(fake().calls_of("backup").empty());
+    EXPECT_TRUE(eventually([&] { return notifications().size() == 1; }));
+    EXPECT_NE(notifications()[0].find(R"("Backup skipped: Laptop", "All scheduled backups are paused in settings"])"),
               std::string::npos)
-        << notify_lines()[0];
+        << notifications()[0];
 }
 
 TEST_F(BackupMethodsTest, UnknownProfileIsAnErrorAndLeavesNoMark) {
     const auto id = seed_profile("Laptop");
-    start();
-    const CallReply unknown = client_->call("RunBackup", g_variant_new("(x)", gint64{id + 50}));
+    start_daemon();
+    const CallReply unknown = client().call("RunBackup", g_variant_new("(x)", gint64{id + 50}));
     EXPECT_EQ(unknown.error_name, "org.freedesktop.DBus.Error.Failed");
     EXPECT_EQ(unknown.error_message, fmt::format("profile not found: {}", id + 50));
     EXPECT_TRUE(runs_of(id + 50).empty());
@@ -275,8 +248,8 @@ TEST_F(BackupMethodsTest, UnknownProfileIsAnErrorAndLeavesNoMark) {
 TEST_F(BackupMethodsTest, CancelEndsTheRunAsCancelled) {
     change_settings([](app_settings::AppSettings& s) { s.notifications.notify_on_backup_progress = false; });
     const auto id = seed_profile("Laptop");
-    fake_->add_rule(kStalledBackup);
-    start();
+    fake().add_rule(kStalledBackup);
+    start_daemon();
     EXPECT_FALSE(cancel(id));  // nothing running
     EXPECT_EQ(cancel_all(), 0u);
 
@@ -284,7 +257,7 @@ TEST_F(BackupMethodsTest, CancelEndsTheRunAsCancelled) {
     const std::int64_t run_id = latest_id(id);
     EXPECT_EQ(reply, started_json(run_id));
     ASSERT_TRUE(wait_ready());
-    const pid_t client_pid = static_cast<pid_t>(std::stoi(read_file(fake_->state_dir() / "ready")));
+    const pid_t client_pid = static_cast<pid_t>(std::stoi(read_file(fake().state_dir() / "ready")));
 
     EXPECT_TRUE(cancel(id));
     EXPECT_FALSE(cancel(id));  // the client is no longer registered
@@ -298,14 +271,14 @@ TEST_F(BackupMethodsTest, CancelEndsTheRunAsCancelled) {
     EXPECT_TRUE(idle(id));
     EXPECT_EQ(cancel_all(), 0u);
     // A cancelled run without a live notification sends none.
-    EXPECT_TRUE(notify_lines().empty());
-    EXPECT_NE(read_file(daemon_->log_file()).find("backup cancelled"), std::string::npos);
+    EXPECT_TRUE(notifications().empty());
+    EXPECT_NE(daemon_log().find("backup cancelled"), std::string::npos);
 }
 
 TEST_F(BackupMethodsTest, CancelAllEndsEveryRunningClient) {
     const auto a = seed_profile("Alpha");
-    fake_->add_rule(kStalledBackup);
-    start();
+    fake().add_rule(kStalledBackup);
+    start_daemon();
     {
         const std::string reply = run_backup(a);
         EXPECT_EQ(reply, started_json(latest_id(a)));
@@ -319,8 +292,8 @@ TEST_F(BackupMethodsTest, CancelAllEndsEveryRunningClient) {
 TEST_F(BackupMethodsTest, TwoProfilesOfOneBackupGroupNeverRunTogether) {
     const auto a = seed_profile("Alpha");
     const auto b = seed_profile("Beta");  // same server, store and backup id
-    fake_->add_rule(kStalledBackup);
-    start();
+    fake().add_rule(kStalledBackup);
+    start_daemon();
     {
         const std::string reply = run_backup(a);
         EXPECT_EQ(reply, started_json(latest_id(a)));
@@ -337,7 +310,7 @@ TEST_F(BackupMethodsTest, TwoProfilesOfOneBackupGroupNeverRunTogether) {
     EXPECT_EQ(b_runs[0].status, profile::RunStatus::Skipped);
     EXPECT_EQ(b_runs[0].error_message, text);
     // The refusal's log line names the group without the token secret.
-    const std::string log = read_file(daemon_->log_file());
+    const std::string log = daemon_log();
     EXPECT_NE(log.find("backup skipped: backup group busy"), std::string::npos);
     EXPECT_NE(log.find("alice@pbs!nightly@127.0.0.1:"), std::string::npos) << log;
     EXPECT_EQ(log.find(kSecret), std::string::npos);
@@ -360,7 +333,7 @@ TEST_F(BackupMethodsTest, AFailingPreBackupHookStopsTheRunBeforeTheClient) {
     pre.fail_on_error = true;
     pre.steps = {{"dump", "echo dump failed >&2; exit 3", {}}};
     const auto id = seed_profile("Laptop", pre);
-    start();
+    start_daemon();
     const std::string reply = run_backup(id);
     EXPECT_EQ(reply, started_json(latest_id(id)));
     const auto done = final_run(id);
@@ -368,12 +341,12 @@ TEST_F(BackupMethodsTest, AFailingPreBackupHookStopsTheRunBeforeTheClient) {
     ASSERT_TRUE(done.error_message.has_value());
     EXPECT_TRUE(done.error_message->starts_with("pbs command failed: ")) << *done.error_message;
     EXPECT_NE(done.error_message->find("exit code 3"), std::string::npos) << *done.error_message;
-    EXPECT_TRUE(fake_->calls_of("backup").empty());
+    EXPECT_TRUE(fake().calls_of("backup").empty());
     EXPECT_TRUE(idle(id));
     // The staging folder is left empty.
     EXPECT_TRUE(fs::is_empty(paths::profile_staging_dir(id)));
     // Without a live notification the failure is told once, as the settings ask.
-    const auto lines = notify_lines();
+    const auto lines = notifications();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with(R"({"argv": ["-a", "Corvanta", "-i", "ch.quillfern.corvanta", "-t", "10000", "-p", )"
                                      R"("Backup «Laptop» failed", "pbs command failed: )"))
@@ -387,8 +360,8 @@ TEST_F(BackupMethodsTest, APostBackupFailureFoldsIntoTheRunsMessage) {
     post.when = profile::PostBackupWhen::Always;
     post.steps = {{"report", "exit 4", {}}};
     const auto id = seed_profile("Laptop", {}, post);
-    fake_->add_rule(kStalledBackup);
-    start();
+    fake().add_rule(kStalledBackup);
+    start_daemon();
     run_backup(id);
     ASSERT_TRUE(wait_ready());
     EXPECT_TRUE(cancel(id));
@@ -400,7 +373,7 @@ TEST_F(BackupMethodsTest, APostBackupFailureFoldsIntoTheRunsMessage) {
     EXPECT_NE(done.error_message->find("exit code 4"), std::string::npos) << *done.error_message;
 
     // After a success there is no earlier message: the hooks' text alone.
-    fake_->clear_calls();
+    fake().clear_calls();
     run_backup(id);
     const auto second = final_run(id);
     EXPECT_EQ(second.status, profile::RunStatus::Failed);
@@ -412,23 +385,23 @@ TEST_F(BackupMethodsTest, APostBackupFailureFoldsIntoTheRunsMessage) {
 
 TEST_F(BackupMethodsTest, AServiceKilledMidBackupLeavesNoClientAndClosesTheRunOnRestart) {
     const auto id = seed_profile("Laptop");
-    fake_->add_rule(kStalledBackup);
-    start();
+    fake().add_rule(kStalledBackup);
+    start_daemon();
     const std::string reply = run_backup(id);
     const std::int64_t run_id = latest_id(id);
     EXPECT_EQ(reply, started_json(run_id));
     ASSERT_TRUE(wait_ready());
-    const pid_t client_pid = static_cast<pid_t>(std::stoi(read_file(fake_->state_dir() / "ready")));
+    const pid_t client_pid = static_cast<pid_t>(std::stoi(read_file(fake().state_dir() / "ready")));
 
-    ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
-    EXPECT_TRUE(daemon_->wait_for_exit(std::chrono::seconds(10)).has_value());
+    ASSERT_EQ(::kill(daemon().pid(), SIGKILL), 0);
+    EXPECT_TRUE(daemon().wait_for_exit(std::chrono::seconds(10)).has_value());
     // The client dies with the service rather than uploading on unseen.
     EXPECT_TRUE(eventually([&] { return process_gone(client_pid); }));
     ASSERT_FALSE(runs_of(id).empty());
     EXPECT_EQ(runs_of(id).front().status, profile::RunStatus::Running);
 
-    daemon_.reset();
-    start();
+    stop_daemon();
+    start_daemon();
     auto runs = runs_of(id);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].status, profile::RunStatus::Failed);
@@ -458,14 +431,14 @@ TEST_F(BackupMethodsTest, AResetDuringAPreBackupHookLeavesTheNewDataAlone) {
                                       hook_go.string()),
                   {}}};
     const auto old_id = seed_profile("Old", pre);
-    start();
+    start_daemon();
     EXPECT_EQ(run_backup(old_id), started_json(1));
     ASSERT_TRUE(eventually([&] { return fs::exists(hook_ready); }));
 
-    CallReply reset = client_->call("ResetAllData");
+    CallReply reset = client().call("ResetAllData");
     ASSERT_TRUE(reset.ok()) << reset.error_message;
-    EXPECT_EQ(client_->call_string("ListProfiles"), "[]");
-    EXPECT_EQ(client_->call_string("ListRecentActivity", g_variant_new("(u)", 50u)), "[]");
+    EXPECT_EQ(client().call_string("ListProfiles"), "[]");
+    EXPECT_EQ(client().call_string("ListRecentActivity", g_variant_new("(u)", 50u)), "[]");
     EXPECT_FALSE(fs::exists(paths::config_dir() / "app-settings.json"));
 
     // A new profile gets the old one's id, and its backup may start at once (the old run's mark is
@@ -473,14 +446,14 @@ TEST_F(BackupMethodsTest, AResetDuringAPreBackupHookLeavesTheNewDataAlone) {
     // keeps its claim on its backup group until it ends.)
     const auto new_id = seed_profile("New", {}, {}, "pc2");
     ASSERT_EQ(new_id, old_id);
-    fake_->add_rule(kStalledBackup);
+    fake().add_rule(kStalledBackup);
     EXPECT_EQ(run_backup(new_id), started_json(1));
     ASSERT_TRUE(wait_ready());
 
     std::ofstream(hook_go).put('\n');
     EXPECT_TRUE(eventually([&] {
-        return read_file(daemon_->log_file()).find("backup run outlived a data reset") != std::string::npos;
-    })) << read_file(daemon_->log_file());
+        return daemon_log().find("backup run outlived a data reset") != std::string::npos;
+    })) << daemon_log();
     // The new run still owns its profile: a second start is refused as already running.
     EXPECT_NE(run_backup(new_id).find(R"("already_running":true)"), std::string::npos);
     const auto during = runs_of(new_id);
@@ -492,10 +465,10 @@ TEST_F(BackupMethodsTest, AResetDuringAPreBackupHookLeavesTheNewDataAlone) {
     EXPECT_EQ(done.id, 1);
     EXPECT_EQ(done.status, profile::RunStatus::Success);
     EXPECT_EQ(runs_of(new_id).size(), 1u);
-    const std::string activity = client_->call_string("ListRecentActivity", g_variant_new("(u)", 50u));
+    const std::string activity = client().call_string("ListRecentActivity", g_variant_new("(u)", 50u));
     EXPECT_EQ(activity.find("Old"), std::string::npos) << activity;
     // Only the new profile's backup ever reached the client.
-    const auto backups = fake_->calls_of("backup");
+    const auto backups = fake().calls_of("backup");
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_TRUE(backups[0].has_arg("--backup-id=pc2") || backups[0].has_arg("pc2"));
 }

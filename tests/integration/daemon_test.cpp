@@ -26,7 +26,7 @@
 #include "daemon/bus/names.hpp"
 #include "daemon/bus/object.hpp"
 #include "glib/glib_ptr.hpp"
-#include "tests/integration/bus_fixture.hpp"
+#include "tests/integration/daemon_fixture.hpp"
 #include "tests/support/fake_pbs.hpp"
 
 namespace corvanta::testing {
@@ -86,43 +86,24 @@ struct ReleaseAtEnd {
     }
 };
 
-class DaemonTest : public SandboxTest {
-protected:
-    void SetUp() override {
-        SandboxTest::SetUp();
-        sandbox().env().set("CORVANTA_FAKE_LOG_DIR", sandbox().root().string());
-        bus_.emplace();
-    }
-    void TearDown() override {
-        bus_.reset();
-        SandboxTest::TearDown();
-    }
-    // Starts the service and waits until it owns its name.
-    std::unique_ptr<DaemonProcess> start_daemon(BusClient& client) {
-        auto d = std::make_unique<DaemonProcess>(*bus_);
-        EXPECT_TRUE(eventually([&] { return client.name_has_owner(daemon::kBusName); })) << read_file(d->log_file());
-        return d;
-    }
-    // Makes HostCliAvailable slow: the host tool notes each start in a file, then answers only
-    // once the test creates the release file. Returns the file of starts.
-    std::filesystem::path install_slow_host_tool(const std::filesystem::path& release) {
-        const auto started = sandbox().root() / "tool-starts";
-        sandbox().add_script("corvanta-cli", "#!/bin/sh\necho started >> '" + started.string() + "'\nwhile [ ! -e '" +
-                                                 release.string() + "' ] && [ -d '" + sandbox().root().string() + "' ]; do sleep 0.02; done\nexit 0\n");
-        return started;
-    }
-    static std::size_t lines_in(const std::filesystem::path& file) {
-        if (!std::filesystem::exists(file)) return 0;
-        const std::string text = read_file(file);
-        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    }
-    std::optional<PrivateBus> bus_;
-};
+// Makes HostCliAvailable slow: the host tool notes each start in a file, then answers only once the
+// test creates the release file. Returns the file of starts.
+std::filesystem::path install_slow_host_tool(Sandbox& sandbox, const std::filesystem::path& release) {
+    const auto started = sandbox.root() / "tool-starts";
+    sandbox.add_script("corvanta-cli", "#!/bin/sh\necho started >> '" + started.string() + "'\nwhile [ ! -e '" +
+                                           release.string() + "' ] && [ -d '" + sandbox.root().string() + "' ]; do sleep 0.02; done\nexit 0\n");
+    return started;
+}
+
+std::size_t lines_in(const std::filesystem::path& file) {
+    if (!std::filesystem::exists(file)) return 0;
+    const std::string text = read_file(file);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 TEST_F(DaemonTest, IntrospectionListsTheInterfaceExactly) {
-    BusClient client(*bus_);
-    auto d = start_daemon(client);
-    CallReply r = client.call("Introspect", nullptr, "org.freedesktop.DBus.Introspectable");
+    start_daemon();
+    CallReply r = client().call("Introspect", nullptr, "org.freedesktop.DBus.Introspectable");
     ASSERT_TRUE(r.ok()) << r.error_message;
     const gchar* xml = nullptr;
     g_variant_get(r.body.get(), "(&s)", &xml);
@@ -136,7 +117,7 @@ TEST_F(DaemonTest, IntrospectionListsTheInterfaceExactly) {
     EXPECT_EQ(daemon::interface_introspection(2), block);
 
     // Parents of the object path lead the way down to it.
-    CallReply root = client.call("Introspect", nullptr, "org.freedesktop.DBus.Introspectable", "/ch/quillfern");
+    CallReply root = client().call("Introspect", nullptr, "org.freedesktop.DBus.Introspectable", "/ch/quillfern");
     ASSERT_TRUE(root.ok()) << root.error_message;
     g_variant_get(root.body.get(), "(&s)", &xml);
     EXPECT_NE(std::string(xml).find("<node name=\"corvanta\"/>"), std::string::npos);
@@ -163,22 +144,20 @@ std::string introspect_without_interface(BusClient& client, const char* path) {
 // The interface name of a call is optional: Introspect without one answers the same, on the
 // object and on every path above it, the root included.
 TEST_F(DaemonTest, IntrospectionWithoutAnInterfaceNameAnswersTheSame) {
-    BusClient client(*bus_);
-    auto d = start_daemon(client);
+    start_daemon();
     for (const char* path : {"/", "/ch", "/ch/quillfern/corvanta", daemon::kObjectPath}) {
         SCOPED_TRACE(path);
-        CallReply with = client.call("Introspect", nullptr, "org.freedesktop.DBus.Introspectable", path);
+        CallReply with = client().call("Introspect", nullptr, "org.freedesktop.DBus.Introspectable", path);
         ASSERT_TRUE(with.ok()) << with.error_message;
         const gchar* a = nullptr;
         g_variant_get(with.body.get(), "(&s)", &a);
-        EXPECT_EQ(introspect_without_interface(client, path), a);
+        EXPECT_EQ(introspect_without_interface(client(), path), a);
     }
-    EXPECT_NE(introspect_without_interface(client, "/").find("<node name=\"ch\"/>"), std::string::npos);
+    EXPECT_NE(introspect_without_interface(client(), "/").find("<node name=\"ch\"/>"), std::string::npos);
 }
 
 TEST_F(DaemonTest, ErrorsOfTheFrame) {
-    BusClient client(*bus_);
-    auto d = start_daemon(client);
+    start_daemon();
     struct Case {
         const char* what;
         const char* member;
@@ -206,52 +185,50 @@ TEST_F(DaemonTest, ErrorsOfTheFrame) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        CallReply r = client.call(c.member, c.args, c.interface);
+        CallReply r = client().call(c.member, c.args, c.interface);
         EXPECT_FALSE(r.ok());
         EXPECT_EQ(r.error_name, c.error_name);
         EXPECT_EQ(r.error_message, c.message);
     }
     // A stray argument to a method that takes none is not looked at.
-    CallReply version = client.call("Version", g_variant_new("(s)", "stray"));
+    CallReply version = client().call("Version", g_variant_new("(s)", "stray"));
     ASSERT_TRUE(version.ok()) << version.error_message;
     const gchar* v = nullptr;
     g_variant_get(version.body.get(), "(&s)", &v);
     EXPECT_STREQ(v, "1.0.4");
     // No properties at all.
-    CallReply all = client.call("GetAll", g_variant_new("(s)", iface), "org.freedesktop.DBus.Properties");
+    CallReply all = client().call("GetAll", g_variant_new("(s)", iface), "org.freedesktop.DBus.Properties");
     ASSERT_TRUE(all.ok()) << all.error_message;
     glib::Ptr<GVariant> dict(g_variant_get_child_value(all.body.get(), 0));
     EXPECT_EQ(g_variant_n_children(dict.get()), 0u);
 }
 
 TEST_F(DaemonTest, PauseAndOnboardingFlagsLandInTheSettingsFile) {
-    BusClient client(*bus_);
-    auto d = start_daemon(client);
-    EXPECT_FALSE(client.call_bool("PauseAllBackups"));
-    EXPECT_TRUE(client.call_bool("TogglePauseAllBackups"));
-    EXPECT_TRUE(client.call_bool("PauseAllBackups"));
+    start_daemon();
+    EXPECT_FALSE(client().call_bool("PauseAllBackups"));
+    EXPECT_TRUE(client().call_bool("TogglePauseAllBackups"));
+    EXPECT_TRUE(client().call_bool("PauseAllBackups"));
     EXPECT_TRUE(app_settings::load_app_settings().tray.pause_all_backups);
 
     // Two toggles at once flip twice.
-    auto a = std::async(std::launch::async, [&] { BusClient c(*bus_); return c.call_bool("TogglePauseAllBackups"); });
-    auto b = std::async(std::launch::async, [&] { BusClient c(*bus_); return c.call_bool("TogglePauseAllBackups"); });
+    auto a = std::async(std::launch::async, [&] { BusClient c(bus()); return c.call_bool("TogglePauseAllBackups"); });
+    auto b = std::async(std::launch::async, [&] { BusClient c(bus()); return c.call_bool("TogglePauseAllBackups"); });
     const std::set<bool> answers{a.get(), b.get()};
     EXPECT_EQ(answers, (std::set<bool>{false, true}));
     EXPECT_TRUE(app_settings::load_app_settings().tray.pause_all_backups);
 
-    EXPECT_FALSE(client.call_bool("IsOnboardingCompleted"));
+    EXPECT_FALSE(client().call_bool("IsOnboardingCompleted"));
     for (int i = 0; i < 2; ++i) {
-        CallReply r = client.call("CompleteOnboarding");
+        CallReply r = client().call("CompleteOnboarding");
         ASSERT_TRUE(r.ok()) << r.error_message;
         EXPECT_EQ(g_variant_n_children(r.body.get()), 0u);
     }
-    EXPECT_TRUE(client.call_bool("IsOnboardingCompleted"));
+    EXPECT_TRUE(client().call_bool("IsOnboardingCompleted"));
     EXPECT_TRUE(app_settings::load_app_settings().onboarding.completed);
 }
 
 TEST_F(DaemonTest, QueriesLeaveABrokenSettingsFileAloneAndTogglesKeepItAside) {
-    BusClient client(*bus_);
-    auto d = start_daemon(client);
+    start_daemon();
     const std::string broken = R"({"tray":{"pause_all_backups":true},"appearance":{"language":"spanish"}})";
     Sandbox::write_file(app_settings::settings_path(), broken);
     const std::filesystem::path folder = app_settings::settings_path().parent_path();
@@ -263,12 +240,12 @@ TEST_F(DaemonTest, QueriesLeaveABrokenSettingsFileAloneAndTogglesKeepItAside) {
         return out;
     };
 
-    EXPECT_FALSE(client.call_bool("PauseAllBackups"));
-    EXPECT_FALSE(client.call_bool("IsOnboardingCompleted"));
+    EXPECT_FALSE(client().call_bool("PauseAllBackups"));
+    EXPECT_FALSE(client().call_bool("IsOnboardingCompleted"));
     EXPECT_EQ(read_file(app_settings::settings_path()), broken);
     EXPECT_TRUE(copies().empty());
 
-    EXPECT_TRUE(client.call_bool("TogglePauseAllBackups"));
+    EXPECT_TRUE(client().call_bool("TogglePauseAllBackups"));
     ASSERT_EQ(copies().size(), 1u);
     EXPECT_EQ(read_file(copies()[0]), broken);
     EXPECT_TRUE(app_settings::load_app_settings_for_query().tray.pause_all_backups);
@@ -280,8 +257,7 @@ TEST_F(DaemonTest, StartRemovesOldTemporariesOfInterruptedWrites) {
     const auto fresh_temp = Sandbox::write_file(vault / ".profile-4.enc.tmp-00000000000000bb", "CVX2...");
     age_file(old_temp, std::chrono::seconds(3600));
 
-    BusClient client(*bus_);
-    auto d = start_daemon(client);
+    start_daemon();
     EXPECT_FALSE(std::filesystem::exists(old_temp));
     EXPECT_TRUE(std::filesystem::exists(fresh_temp));  // may belong to a write still running
 }
@@ -312,11 +288,10 @@ struct ReplyCollector {
 };
 
 TEST_F(DaemonTest, CallsThatAskForNoReply) {
-    BusClient client(*bus_);
-    auto d = start_daemon(client);
+    start_daemon();
     // Static: a filter may still run briefly on the connection's thread after it is removed.
     static ReplyCollector collector;
-    const guint filter = g_dbus_connection_add_filter(client.connection(), &ReplyCollector::filter, &collector, nullptr);
+    const guint filter = g_dbus_connection_add_filter(client().connection(), &ReplyCollector::filter, &collector, nullptr);
     auto send_no_reply = [&](const char* member, GVariant* body) {
         glib::Ptr<GDBusMessage> m(
             g_dbus_message_new_method_call(daemon::kBusName, daemon::kObjectPath, daemon::kInterfaceName, member));
@@ -324,7 +299,7 @@ TEST_F(DaemonTest, CallsThatAskForNoReply) {
         g_dbus_message_set_flags(m.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
         guint32 serial = 0;
         EXPECT_TRUE(
-            g_dbus_connection_send_message(client.connection(), m.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial, nullptr));
+            g_dbus_connection_send_message(client().connection(), m.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial, nullptr));
         return serial;
     };
     // The call still runs.
@@ -333,18 +308,17 @@ TEST_F(DaemonTest, CallsThatAskForNoReply) {
     // A body that does not fit is answered all the same.
     const guint32 mismatch = send_no_reply("GetProfile", g_variant_new("(s)", "1"));
     EXPECT_TRUE(eventually([&] { return collector.has(mismatch, "org.freedesktop.DBus.Error.InvalidArgs"); }));
-    g_dbus_connection_remove_filter(client.connection(), filter);
+    g_dbus_connection_remove_filter(client().connection(), filter);
 }
 
 TEST_F(DaemonTest, ToolProbesAndSlowCallsDoNotBlockOthers) {
-    BusClient client(*bus_);
     // A host tool that answers only once the test lets it.
     const auto release = sandbox().root() / "release";
     sandbox().add_script("corvanta-cli", "#!/bin/sh\nwhile [ ! -e '" + release.string() + "' ]; do sleep 0.02; done\nexit 0\n");
-    auto d = start_daemon(client);
-    auto slow1 = std::async(std::launch::async, [&] { BusClient c(*bus_); return c.call_bool("HostCliAvailable"); });
-    auto slow2 = std::async(std::launch::async, [&] { BusClient c(*bus_); return c.call_bool("HostCliAvailable"); });
-    EXPECT_EQ(client.call_string("Version"), "1.0.4");
+    start_daemon();
+    auto slow1 = std::async(std::launch::async, [&] { BusClient c(bus()); return c.call_bool("HostCliAvailable"); });
+    auto slow2 = std::async(std::launch::async, [&] { BusClient c(bus()); return c.call_bool("HostCliAvailable"); });
+    EXPECT_EQ(client().call_string("Version"), "1.0.4");
     EXPECT_EQ(slow1.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     Sandbox::write_file(release, "");
     EXPECT_TRUE(slow1.get());
@@ -352,21 +326,19 @@ TEST_F(DaemonTest, ToolProbesAndSlowCallsDoNotBlockOthers) {
 
     std::filesystem::remove(sandbox().bin() / "corvanta-cli");
     sandbox().add_script("flatpak-spawn", "#!/bin/sh\necho called >> '" + (sandbox().root() / "flatpak.log").string() + "'\n");
-    EXPECT_FALSE(client.call_bool("HostCliAvailable"));  // outside Flatpak no host call is made
+    EXPECT_FALSE(client().call_bool("HostCliAvailable"));  // outside Flatpak no host call is made
     EXPECT_FALSE(std::filesystem::exists(sandbox().root() / "flatpak.log"));
 }
 
 TEST_F(DaemonTest, BackupClientProbe) {
-    BusClient client(*bus_);
-    {
-        sandbox().env().set("CORVANTA_PBS_CLIENT", (sandbox().root() / "missing-client").string());
-        auto d = start_daemon(client);
-        EXPECT_FALSE(client.call_bool("PbsClientAvailable"));
-    }
-    ASSERT_TRUE(eventually([&] { return !client.name_has_owner(daemon::kBusName); }));
+    sandbox().env().set("CORVANTA_PBS_CLIENT", (sandbox().root() / "missing-client").string());
+    start_daemon();
+    EXPECT_FALSE(client().call_bool("PbsClientAvailable"));
+    stop_daemon();
+    ASSERT_TRUE(eventually([&] { return !client().name_has_owner(daemon::kBusName); }));
     FakePbs fake(sandbox());
-    auto d = start_daemon(client);
-    EXPECT_TRUE(client.call_bool("PbsClientAvailable"));
+    start_daemon();
+    EXPECT_TRUE(client().call_bool("PbsClientAvailable"));
 }
 
 TEST_F(DaemonTest, InterruptedRunsAreClosedAtStart) {
@@ -387,8 +359,7 @@ TEST_F(DaemonTest, InterruptedRunsAreClosedAtStart) {
             "INSERT INTO runs (profile_id, started_at, status) VALUES (" + std::to_string(b) +
             ", '2999-01-01T00:00:00+00:00', 'success')"));
     }
-    BusClient client(*bus_);
-    auto d = start_daemon(client);
+    start_daemon();
     auto db = db::Database::open();
     ASSERT_TRUE(db);
     auto closed = db->get_run(interrupted);
@@ -402,45 +373,43 @@ TEST_F(DaemonTest, InterruptedRunsAreClosedAtStart) {
     ASSERT_TRUE(untouched);
     EXPECT_EQ(untouched->status, profile::RunStatus::Running);
     EXPECT_FALSE(untouched->finished_at);
-    EXPECT_NE(read_file(d->log_file()).find("reconciled interrupted backup run"), std::string::npos);
+    EXPECT_NE(daemon_log().find("reconciled interrupted backup run"), std::string::npos);
 }
 
 TEST_F(DaemonTest, DatabaseThatCannotBeOpenedEndsTheStart) {
     Sandbox::write_file(sandbox().root() / "not-a-folder", "x");
     process::Command cmd(daemon_program().string());
     cmd.set_env("XDG_DATA_HOME", (sandbox().root() / "not-a-folder").string());
-    cmd.set_env("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+    cmd.set_env("DBUS_SESSION_BUS_ADDRESS", bus().address());
     auto out = process::run(cmd);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->exit_code, 1);
     EXPECT_EQ(out->stderr_text,
               "Error: failed to open database\n\nCaused by:\n    0: io error: Not a directory (os error 20)\n"
               "    1: Not a directory (os error 20)\n");
-    BusClient client(*bus_);
-    EXPECT_FALSE(client.name_has_owner(daemon::kBusName));
+    EXPECT_FALSE(client().name_has_owner(daemon::kBusName));
 }
 
 TEST_F(DaemonTest, ASecondInstanceTakesTheNameAndTheFirstLeaves) {
-    BusClient client(*bus_);
     const auto release = sandbox().root() / "release";
-    const auto starts = install_slow_host_tool(release);
-    auto first = start_daemon(client);
-    const std::string first_owner = client.name_owner(daemon::kBusName);
+    const auto starts = install_slow_host_tool(sandbox(), release);
+    auto& first = start_daemon();
+    const std::string first_owner = client().name_owner(daemon::kBusName);
     // A slow call in flight on the first instance when the second takes over.
-    auto slow = std::async(std::launch::async, [&] { BusClient c(*bus_); return c.call_bool("HostCliAvailable"); });
+    auto slow = std::async(std::launch::async, [&] { BusClient c(bus()); return c.call_bool("HostCliAvailable"); });
     const ReleaseAtEnd release_at_end{release};
     ASSERT_TRUE(eventually([&] { return lines_in(starts) == 1; }));
-    DaemonProcess second(*bus_);
+    DaemonProcess second(bus());
     EXPECT_TRUE(eventually([&] {
-        const std::string owner = client.name_owner(daemon::kBusName);
+        const std::string owner = client().name_owner(daemon::kBusName);
         return !owner.empty() && owner != first_owner;
     }));
     // Once it has heard that, the first takes no new call, even one sent to it by its unique name...
     ASSERT_TRUE(eventually([&] {
-        return read_file(first->log_file()).find("bus name taken over by a newer instance") != std::string::npos;
-    })) << read_file(first->log_file());
+        return read_file(first.log_file()).find("bus name taken over by a newer instance") != std::string::npos;
+    })) << read_file(first.log_file());
     glib::Ptr<GError> error;
-    glib::Ptr<GVariant> refused(g_dbus_connection_call_sync(client.connection(), first_owner.c_str(),
+    glib::Ptr<GVariant> refused(g_dbus_connection_call_sync(client().connection(), first_owner.c_str(),
                                                             daemon::kObjectPath, daemon::kInterfaceName, "Version",
                                                             nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
                                                             glib::out(error)));
@@ -449,31 +418,30 @@ TEST_F(DaemonTest, ASecondInstanceTakesTheNameAndTheFirstLeaves) {
     glib::Ptr<char> remote(g_dbus_error_get_remote_error(error.get()));
     EXPECT_STREQ(remote.get(), "org.freedesktop.DBus.Error.NoServer");
     // ...but stays until its call in flight has answered.
-    EXPECT_FALSE(first->wait_for_exit(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(first.wait_for_exit(std::chrono::milliseconds(0)));
     EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     Sandbox::write_file(release, "");
     EXPECT_TRUE(slow.get());
-    EXPECT_EQ(first->wait_for_exit(std::chrono::seconds(20)), 0) << read_file(first->log_file());
+    EXPECT_EQ(first.wait_for_exit(std::chrono::seconds(20)), 0) << read_file(first.log_file());
     // Its scheduler and monitors were stopped before it left.
-    EXPECT_NE(read_file(first->log_file()).find("background tasks stopped"), std::string::npos);
-    EXPECT_EQ(client.call_string("Version"), "1.0.4");
+    EXPECT_NE(read_file(first.log_file()).find("background tasks stopped"), std::string::npos);
+    EXPECT_EQ(client().call_string("Version"), "1.0.4");
 }
 
 // A call that outlasts the time limit does not keep a retired instance alive.
 TEST_F(DaemonTest, ARetiredInstanceLeavesAtTheLimitOfItsCalls) {
-    BusClient client(*bus_);
     const auto release = sandbox().root() / "release";
-    const auto starts = install_slow_host_tool(release);
+    const auto starts = install_slow_host_tool(sandbox(), release);
     sandbox().env().set("CORVANTA_CALLS_FINISH_SECONDS", "1");
-    auto first = start_daemon(client);
-    const std::string first_owner = client.name_owner(daemon::kBusName);
-    auto slow = std::async(std::launch::async, [&] { BusClient c(*bus_); return c.call("HostCliAvailable"); });
+    auto& first = start_daemon();
+    const std::string first_owner = client().name_owner(daemon::kBusName);
+    auto slow = std::async(std::launch::async, [&] { BusClient c(bus()); return c.call("HostCliAvailable"); });
     const ReleaseAtEnd release_at_end{release};
     ASSERT_TRUE(eventually([&] { return lines_in(starts) == 1; }));
-    DaemonProcess second(*bus_);
-    EXPECT_EQ(first->wait_for_exit(std::chrono::seconds(20)), 0) << read_file(first->log_file());
+    DaemonProcess second(bus());
+    EXPECT_EQ(first.wait_for_exit(std::chrono::seconds(20)), 0) << read_file(first.log_file());
     EXPECT_FALSE(slow.get().ok());  // its connection ended without an answer
-    EXPECT_NE(read_file(first->log_file()).find("calls still running at the time limit are dropped"),
+    EXPECT_NE(read_file(first.log_file()).find("calls still running at the time limit are dropped"),
               std::string::npos);
 }
 
@@ -481,21 +449,20 @@ TEST_F(DaemonTest, CallsFromAnotherUserAreRefused) {
     if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv") || !std::filesystem::exists("/usr/bin/gdbus")) {
         GTEST_SKIP() << "needs root, setpriv and gdbus to act as another user";
     }
-    BusClient client(*bus_);
-    auto d = start_daemon(client);
+    start_daemon();
     process::Command cmd("/usr/bin/setpriv",
                          {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/gdbus", "call", "--address",
-                          bus_->address(), "--dest", daemon::kBusName, "--object-path", daemon::kObjectPath, "--method",
+                          bus().address(), "--dest", daemon::kBusName, "--object-path", daemon::kObjectPath, "--method",
                           std::string(daemon::kInterfaceName) + ".TogglePauseAllBackups"});
     cmd.set_env("HOME", "/nonexistent");
     auto out = process::run(cmd);
     ASSERT_TRUE(out);
     EXPECT_NE(out->exit_code, 0);
     EXPECT_NE(out->stderr_text.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos) << out->stderr_text;
-    EXPECT_FALSE(client.call_bool("PauseAllBackups"));  // nothing ran
+    EXPECT_FALSE(client().call_bool("PauseAllBackups"));  // nothing ran
 
     // The same call from our own user through the same tool works.
-    process::Command own("/usr/bin/gdbus", {"call", "--address", bus_->address(), "--dest", daemon::kBusName,
+    process::Command own("/usr/bin/gdbus", {"call", "--address", bus().address(), "--dest", daemon::kBusName,
                                             "--object-path", daemon::kObjectPath, "--method",
                                             std::string(daemon::kInterfaceName) + ".Version"});
     auto own_out = process::run(own);
@@ -506,7 +473,7 @@ TEST_F(DaemonTest, CallsFromAnotherUserAreRefused) {
 TEST_F(DaemonTest, SenderCheckUsesTheCallersUserId) {
     auto db = db::Database::open_in_memory();
     ASSERT_TRUE(db);
-    glib::Ptr<GDBusConnection> connection = bus_->connect();
+    glib::Ptr<GDBusConnection> connection = bus().connect();
     auto object = daemon::ServiceObject::create(daemon::DaemonService(std::move(*db)), connection.get());
     int lookups = 0;
     object->set_uid_lookup([&](const std::string& name) -> std::optional<std::uint32_t> {
@@ -524,23 +491,22 @@ TEST_F(DaemonTest, SenderCheckUsesTheCallersUserId) {
 }
 
 TEST_F(DaemonTest, CallsBeyondTheCapAreRefusedAndTheServiceGoesOn) {
-    BusClient client(*bus_);
     const auto release = sandbox().root() / "release";
-    const auto starts = install_slow_host_tool(release);
+    const auto starts = install_slow_host_tool(sandbox(), release);
     sandbox().env().set("CORVANTA_MAX_CALLS_IN_FLIGHT", "2");
-    auto d = start_daemon(client);
-    auto slow1 = std::async(std::launch::async, [&] { BusClient c(*bus_); return c.call_bool("HostCliAvailable"); });
-    auto slow2 = std::async(std::launch::async, [&] { BusClient c(*bus_); return c.call_bool("HostCliAvailable"); });
+    start_daemon();
+    auto slow1 = std::async(std::launch::async, [&] { BusClient c(bus()); return c.call_bool("HostCliAvailable"); });
+    auto slow2 = std::async(std::launch::async, [&] { BusClient c(bus()); return c.call_bool("HostCliAvailable"); });
     const ReleaseAtEnd release_at_end{release};
     ASSERT_TRUE(eventually([&] { return lines_in(starts) == 2; }));
 
     // Static: a filter may still run briefly on the connection's thread after it is removed.
     static ReplyCollector collector;
-    const guint filter = g_dbus_connection_add_filter(client.connection(), &ReplyCollector::filter, &collector, nullptr);
+    const guint filter = g_dbus_connection_add_filter(client().connection(), &ReplyCollector::filter, &collector, nullptr);
     // Refused at once while the two slow calls hold every place: a burst of slow ones...
     std::vector<std::future<CallReply>> burst;
     for (int i = 0; i < 4; ++i) {
-        burst.push_back(std::async(std::launch::async, [&] { BusClient c(*bus_); return c.call("HostCliAvailable"); }));
+        burst.push_back(std::async(std::launch::async, [&] { BusClient c(bus()); return c.call("HostCliAvailable"); }));
     }
     for (auto& f : burst) {
         CallReply r = f.get();
@@ -552,13 +518,13 @@ TEST_F(DaemonTest, CallsBeyondTheCapAreRefusedAndTheServiceGoesOn) {
         g_dbus_message_new_method_call(daemon::kBusName, daemon::kObjectPath, daemon::kInterfaceName, "Version"));
     g_dbus_message_set_flags(quiet.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
     guint32 quiet_serial = 0;
-    ASSERT_TRUE(g_dbus_connection_send_message(client.connection(), quiet.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+    ASSERT_TRUE(g_dbus_connection_send_message(client().connection(), quiet.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
                                                &quiet_serial, nullptr));
-    CallReply quick = client.call("Version");
+    CallReply quick = client().call("Version");
     EXPECT_EQ(quick.error_name, "org.freedesktop.DBus.Error.LimitsExceeded");
     EXPECT_FALSE(collector.has(quiet_serial, "org.freedesktop.DBus.Error.LimitsExceeded"));  // refused in order
     EXPECT_FALSE(collector.has(quiet_serial, ""));
-    g_dbus_connection_remove_filter(client.connection(), filter);
+    g_dbus_connection_remove_filter(client().connection(), filter);
 
     // None of that touched the calls in flight, and the service answers once they are done.
     EXPECT_EQ(lines_in(starts), 2u);
@@ -566,8 +532,8 @@ TEST_F(DaemonTest, CallsBeyondTheCapAreRefusedAndTheServiceGoesOn) {
     Sandbox::write_file(release, "");
     EXPECT_TRUE(slow1.get());
     EXPECT_TRUE(slow2.get());
-    EXPECT_TRUE(eventually([&] { return client.call_string("Version") == "1.0.4"; }));
-    EXPECT_TRUE(client.call_bool("HostCliAvailable"));
+    EXPECT_TRUE(eventually([&] { return client().call_string("Version") == "1.0.4"; }));
+    EXPECT_TRUE(client().call_bool("HostCliAvailable"));
 }
 
 // Collects the error replies that reach a client connection, with their texts.
@@ -621,20 +587,19 @@ TEST_F(DaemonTest, AHandlerThatThrowsIsAnsweredFailed) {
     };
     auto db = db::Database::open_in_memory();
     ASSERT_TRUE(db);
-    glib::Ptr<GDBusConnection> connection = bus_->connect();
+    glib::Ptr<GDBusConnection> connection = bus().connect();
     auto object = daemon::ServiceObject::create(daemon::DaemonService(std::move(*db)), connection.get());
     object->set_uid_lookup([](const std::string&) { return std::optional<std::uint32_t>(::getuid()); });
     object->set_methods(table);
 
     // The calls come "from" a real client so that the answers travel back to it over the bus.
-    BusClient client(*bus_);
     static ErrorCollector collector;
-    const guint filter = g_dbus_connection_add_filter(client.connection(), &ErrorCollector::filter, &collector, nullptr);
+    const guint filter = g_dbus_connection_add_filter(client().connection(), &ErrorCollector::filter, &collector, nullptr);
     guint32 serial = 4000;
     auto call = [&](const char* member, bool no_reply) {
         glib::Ptr<GDBusMessage> m(
             g_dbus_message_new_method_call(daemon::kBusName, daemon::kObjectPath, daemon::kInterfaceName, member));
-        g_dbus_message_set_sender(m.get(), g_dbus_connection_get_unique_name(client.connection()));
+        g_dbus_message_set_sender(m.get(), g_dbus_connection_get_unique_name(client().connection()));
         g_dbus_message_set_serial(m.get(), ++serial);
         if (no_reply) g_dbus_message_set_flags(m.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
         object->handle_call(m.get());
@@ -657,13 +622,13 @@ TEST_F(DaemonTest, AHandlerThatThrowsIsAnsweredFailed) {
     const guint32 fine = call("Fine", false);
     ASSERT_TRUE(eventually([&] { return collector.answered(fine); }));
     EXPECT_FALSE(collector.answered(quiet));
-    g_dbus_connection_remove_filter(client.connection(), filter);
+    g_dbus_connection_remove_filter(client().connection(), filter);
 }
 
 TEST_F(DaemonTest, ACallWithoutAThreadIsRefusedNotFatal) {
     auto db = db::Database::open_in_memory();
     ASSERT_TRUE(db);
-    glib::Ptr<GDBusConnection> connection = bus_->connect();
+    glib::Ptr<GDBusConnection> connection = bus().connect();
     const std::string server = g_dbus_connection_get_unique_name(connection.get());
     static std::atomic<bool> out_of_threads{true};
     out_of_threads = true;
@@ -675,11 +640,10 @@ TEST_F(DaemonTest, ACallWithoutAThreadIsRefusedNotFatal) {
     };
     auto object = daemon::ServiceObject::create(daemon::DaemonService(std::move(*db)), connection.get(), options);
     object->attach();
-    BusClient client(*bus_);
     auto version = [&] {
         CallReply reply;
         glib::Ptr<GError> error;
-        reply.body.reset(g_dbus_connection_call_sync(client.connection(), server.c_str(), daemon::kObjectPath,
+        reply.body.reset(g_dbus_connection_call_sync(client().connection(), server.c_str(), daemon::kObjectPath,
                                                      daemon::kInterfaceName, "Version", nullptr, nullptr,
                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, glib::out(error)));
         if (error) {
@@ -707,7 +671,7 @@ TEST_F(DaemonTest, ACallWithoutAThreadIsRefusedNotFatal) {
 TEST_F(DaemonTest, CallersUserIdsLeaveWithTheirConnections) {
     auto db = db::Database::open_in_memory();
     ASSERT_TRUE(db);
-    glib::Ptr<GDBusConnection> connection = bus_->connect();
+    glib::Ptr<GDBusConnection> connection = bus().connect();
     const std::string server = g_dbus_connection_get_unique_name(connection.get());
     {
         auto object = daemon::ServiceObject::create(daemon::DaemonService(std::move(*db)), connection.get());
@@ -717,7 +681,7 @@ TEST_F(DaemonTest, CallersUserIdsLeaveWithTheirConnections) {
             }
         };
         for (int i = 0; i < 20; ++i) {
-            BusClient c(*bus_);
+            BusClient c(bus());
             glib::Ptr<GError> error;
             glib::Ptr<GVariant> r(g_dbus_connection_call_sync(c.connection(), server.c_str(), daemon::kObjectPath,
                                                               daemon::kInterfaceName, "Version", nullptr, nullptr,

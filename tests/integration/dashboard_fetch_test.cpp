@@ -9,7 +9,7 @@
 #include "core/store/db/db.hpp"
 #include "gui/link/daemon_lifecycle.hpp"
 #include "gui/pages/dashboard_model.hpp"
-#include "tests/integration/bus_fixture.hpp"
+#include "tests/integration/daemon_fixture.hpp"
 #include "tests/integration/bus_monitor.hpp"
 
 namespace corvanta::testing {
@@ -19,18 +19,12 @@ const std::vector<std::string> kFetchMembers{"PbsClientAvailable", "ListStatuses
                                              "IsOnboardingCompleted", "PauseAllBackups", "ListActiveMounts",
                                              "ListEncryptionKeys"};
 
-class DashboardFetchTest : public SandboxTest {
+class DashboardFetchTest : public DaemonTest {
 protected:
+    DashboardFetchTest() : DaemonTest({.session_bus = true}) {}
     void SetUp() override {
-        SandboxTest::SetUp();
-        bus_.emplace();
-        sandbox().env().set("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+        DaemonTest::SetUp();
         daemon_lifecycle::detail::reset_restart_memory();
-    }
-    void TearDown() override {
-        daemon_.reset();
-        bus_.reset();
-        SandboxTest::TearDown();
     }
     void add_profile(const std::string& name) {
         auto db = db::Database::open();
@@ -42,16 +36,14 @@ protected:
         n.backup_id = "pc";
         ASSERT_TRUE(db->insert_profile(n));
     }
-    std::optional<PrivateBus> bus_;
-    std::optional<DaemonProcess> daemon_;
 };
 
 TEST_F(DashboardFetchTest, SevenCallsOnOneConnection) {
     add_profile("Docs & <b>Photos</b>");
     add_profile("Archive");
-    daemon_.emplace(*bus_);
+    start_daemon();
     ASSERT_TRUE(eventually([] { return daemon_lifecycle::is_daemon_reachable(); }));
-    BusMonitor monitor(*bus_);
+    BusMonitor monitor(bus());
 
     auto data = window::fetch_dashboard_data();
     ASSERT_TRUE(data) << data.error().display();
@@ -80,7 +72,7 @@ TEST_F(DashboardFetchTest, AMissingServiceIsStartedAndTheFetchRetriedOnce) {
     window::FetchLink link{[] { return dbus_client::connect(); },
                            [&] {
                                ++ensures;
-                               daemon_.emplace(*bus_);
+                               start_daemon();
                                ASSERT_TRUE(eventually([] { return daemon_lifecycle::is_daemon_reachable(); }));
                            }};
     // Opening a connection succeeds while the bus is up: without the service the first call fails,

@@ -15,6 +15,7 @@
 #include "core/model/pbs_repository.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/health_notify.hpp"
+#include "tests/support/notify_log.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace corvanta::daemon::health_monitor {
@@ -30,13 +31,12 @@ class HealthMonitorTest : public testing::SandboxTest {
 protected:
     void SetUp() override {
         SandboxTest::SetUp();
-        notify_log_ = sandbox().root() / "notify.jsonl";
-        sandbox().env().set("CORVANTA_FAKE_NOTIFY_LOG", notify_log_.string());
-        sandbox().env().unset("CORVANTA_FAKE_NOTIFY_EXIT");
+        notify_log_.emplace(sandbox());
         restart();
     }
     void TearDown() override {
         service_.reset();
+        notify_log_.reset();
         SandboxTest::TearDown();
     }
     // A new service over the same database file: all that survives is on disk.
@@ -75,7 +75,7 @@ protected:
     // The summaries of the notifications sent so far.
     std::vector<std::string> titles() const {
         std::vector<std::string> out;
-        for (const auto& line : lines_of(read_file(notify_log_))) {
+        for (const auto& line : notify_log_->lines()) {
             // The summary is the one but last argument.
             const auto end = line.rfind("\", \"");
             const auto start = line.rfind("\", \"", end - 1);
@@ -91,7 +91,7 @@ protected:
         }));
     }
 
-    std::filesystem::path notify_log_;
+    std::optional<testing::NotifyLog> notify_log_;
     std::optional<DaemonService> service_;
 };
 
@@ -137,7 +137,7 @@ TEST_F(HealthMonitorTest, NotificationTextsAndArgv) {
     const auto docs = add_profile("Docs");
     add_success(docs, 3);
     ASSERT_TRUE(service().check_health_and_notify());
-    EXPECT_EQ(read_file(notify_log_),
+    EXPECT_EQ(read_file(notify_log_->path()),
               "{\"argv\": [\"-a\", \"Corvanta\", \"-i\", \"ch.quillfern.corvanta\", \"-t\", \"10000\", \"-p\", "
               "\"Backup warning: Docs\", \"No successful backup for 3 days.\"]}\n");
     EXPECT_EQ(health_notification_text("A & B", HealthState::Critical, 9),

@@ -12,7 +12,7 @@
 #include "core/model/pbs_repository.hpp"
 #include "core/store/db/db.hpp"
 #include "daemon/bus/names.hpp"
-#include "tests/integration/bus_fixture.hpp"
+#include "tests/integration/daemon_fixture.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -21,17 +21,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTokenSecret = "6f1e0c9a-hook-secret-77";
 
-class HookMethodsTest : public SandboxTest {
+class HookMethodsTest : public DaemonTest {
 protected:
-    void SetUp() override {
-        SandboxTest::SetUp();
-        bus_.emplace();
-    }
-    void TearDown() override {
-        daemon_.reset();
-        bus_.reset();
-        SandboxTest::TearDown();
-    }
     // Stores a profile, with an API-token secret, before the service starts.
     std::int64_t seed_profile(const profile::PreBackupConfig& pre, const profile::PostBackupConfig& post) {
         auto db = db::Database::open();
@@ -47,24 +38,14 @@ protected:
         EXPECT_TRUE(stored) << stored.error().display();
         return stored ? stored->id : 0;
     }
-    BusClient& start_daemon() {
-        client_ = std::make_unique<BusClient>(*bus_);
-        daemon_ = std::make_unique<DaemonProcess>(*bus_);
-        EXPECT_TRUE(eventually([&] { return client_->name_has_owner(daemon::kBusName); })) << read_file(daemon_->log_file());
-        return *client_;
-    }
     std::string call(const char* member, std::int64_t id) {
-        CallReply r = client_->call(member, g_variant_new("(x)", gint64{id}));
+        CallReply r = client().call(member, g_variant_new("(x)", gint64{id}));
         EXPECT_TRUE(r.ok()) << r.error_name << ": " << r.error_message;
         if (!r.ok()) return {};
         const gchar* text = nullptr;
         g_variant_get(r.body.get(), "(&s)", &text);
         return text;
     }
-
-    std::optional<PrivateBus> bus_;
-    std::unique_ptr<BusClient> client_;
-    std::unique_ptr<DaemonProcess> daemon_;
 };
 
 TEST_F(HookMethodsTest, PostBackupTestRunReportsTheStepExactly) {
@@ -123,7 +104,7 @@ TEST_F(HookMethodsTest, DisabledHooksAndUnknownProfiles) {
     EXPECT_FALSE(fs::exists(paths::profile_staging_dir(id)));
     for (const char* member : {"RunPreBackup", "RunPostBackup"}) {
         SCOPED_TRACE(member);
-        CallReply r = client_->call(member, g_variant_new("(x)", gint64{id + 100}));
+        CallReply r = client().call(member, g_variant_new("(x)", gint64{id + 100}));
         EXPECT_FALSE(r.ok());
         EXPECT_EQ(r.error_name, "org.freedesktop.DBus.Error.Failed");
         EXPECT_EQ(r.error_message, "profile not found: " + std::to_string(id + 100));

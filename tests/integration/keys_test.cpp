@@ -19,7 +19,7 @@
 #include "core/secrets/vault.hpp"
 #include "core/store/db/db.hpp"
 #include "daemon/bus/names.hpp"
-#include "tests/integration/bus_fixture.hpp"
+#include "tests/integration/daemon_fixture.hpp"
 #include "tests/support/fake_pbs.hpp"
 
 namespace corvanta::testing {
@@ -43,24 +43,14 @@ struct ReleaseAtEnd {
     }
 };
 
-class KeysTest : public SandboxTest {
+class KeysTest : public DaemonTest {
 protected:
+    KeysTest() : DaemonTest({.fake_client = true}) {}
     void SetUp() override {
-        SandboxTest::SetUp();
-        fake_.emplace(sandbox());
-        fake_->add_datastore("store1");
-        fake_->add_credential("alice@pbs!nightly", kSecret);
-        bus_.emplace();
+        DaemonTest::SetUp();
+        fake().add_datastore("store1");
+        fake().add_credential("alice@pbs!nightly", kSecret);
     }
-    void TearDown() override {
-        client_.reset();
-        daemon_.reset();
-        bus_.reset();
-        fake_.reset();
-        SandboxTest::TearDown();
-    }
-
-    FakePbs& fake() { return *fake_; }
 
     // Stores a profile logging in as alice@pbs!nightly, before the service starts.
     static std::int64_t seed_profile(const std::string& name, const std::string& backup_id,
@@ -87,17 +77,9 @@ protected:
         return k ? *k : encryption::EncryptionKey{};
     }
 
-    BusClient& start() {
-        client_.emplace(*bus_);
-        daemon_ = std::make_unique<DaemonProcess>(*bus_);
-        EXPECT_TRUE(eventually([&] { return client_->name_has_owner(daemon::kBusName); }))
-            << read_file(daemon_->log_file());
-        return *client_;
-    }
-
     // A call's answer: its string, or "error: " and the error's message.
     std::string call(const char* member, GVariant* args = nullptr) {
-        auto reply = client_->call(member, args);
+        auto reply = client().call(member, args);
         std::string out;
         if (!reply.ok()) {
             EXPECT_EQ(reply.error_name, "org.freedesktop.DBus.Error.Failed") << member;
@@ -140,7 +122,7 @@ protected:
     }
     // No password in any answer or error the test received, nor in the service's log.
     void expect_no_password_leaked() {
-        const std::string log = read_file(daemon_->log_file());
+        const std::string log = daemon_log();
         for (const auto& pw : kPasswords) {
             for (const auto& a : answers_) EXPECT_EQ(a.find(pw), std::string::npos) << a;
             EXPECT_EQ(log.find(pw), std::string::npos) << log;
@@ -163,10 +145,6 @@ protected:
         return out;
     }
 
-    std::optional<FakePbs> fake_;
-    std::optional<PrivateBus> bus_;
-    std::optional<BusClient> client_;
-    std::unique_ptr<DaemonProcess> daemon_;
     std::vector<std::string> answers_;
 };
 
@@ -175,7 +153,7 @@ TEST_F(KeysTest, CreateImportPasswordListMarkAndProfiles) {
     ASSERT_TRUE(assigned.fingerprint);
     seed_profile("Laptop", "pc1", assigned.id);
     seed_profile("Desk", "desk");
-    start();
+    start_daemon();
 
     // Create: the name is trimmed, the hint kept, the password stored, nothing of it answered.
     const json::Value travel =
@@ -304,7 +282,7 @@ TEST_F(KeysTest, DeleteIsRefusedWhileSomeProfileCannotBeChecked) {
     seed_profile("Laptop", "pc1");
     seed_profile("Office", "office");
     seed_profile("Assigned elsewhere", "elsewhere", office_key.id);
-    start();
+    start_daemon();
     const json::Value old = parse(call_json("CreateEncryptionKey", R"({"name":"Old","password":"spare-secret-1"})"));
     const std::int64_t old_id = id_of(old);
 
@@ -339,7 +317,7 @@ TEST_F(KeysTest, DeleteIsRefusedWhileSomeProfileCannotBeChecked) {
 TEST_F(KeysTest, KeyCommandsDoNotHoldTheDatabase) {
     const auto assigned = seed_key("Assigned", "assigned-pass-1");
     seed_profile("Laptop", "pc1", assigned.id);
-    start();
+    start_daemon();
 
     // Each key command of the client stalls until the test lets it go.
     struct Stalled {
@@ -372,7 +350,7 @@ TEST_F(KeysTest, KeyCommandsDoNotHoldTheDatabase) {
                         R"(","times":1,"ready_file":"started","until_file":"release"})");
         // Its own connection, so the stalled call cannot queue the others behind it.
         auto slow = std::async(std::launch::async, [&, args = c.args()] {
-            BusClient own(*bus_);
+            BusClient own(bus());
             return own.call(c.member, args);
         });
         // Declared after the call's future: it lets the client go before the future waits.

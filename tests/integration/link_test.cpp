@@ -17,7 +17,7 @@
 #include "gui/link/daemon_lifecycle.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
-#include "tests/integration/bus_fixture.hpp"
+#include "tests/integration/daemon_fixture.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -34,28 +34,24 @@ int count_lines(const fs::path& file, const std::string& text) {
     return n;
 }
 
-class LinkTest : public SandboxTest {
+class LinkTest : public DaemonTest {
 protected:
+    LinkTest() : DaemonTest({.session_bus = true}) {}
     void SetUp() override {
-        SandboxTest::SetUp();
-        bus_.emplace();
-        sandbox().env().set("DBUS_SESSION_BUS_ADDRESS", bus_->address());
-        sandbox().env().set("CORVANTA_FAKE_LOG_DIR", (sandbox().root() / "fake-log").string());
+        DaemonTest::SetUp();
         daemon_lifecycle::detail::reset_restart_memory();
     }
     void TearDown() override {
         stop_bus_owner();
-        daemon_.reset();
-        bus_.reset();
-        SandboxTest::TearDown();
+        DaemonTest::TearDown();
     }
-    void start_daemon() {
-        daemon_.emplace(*bus_);
+    void start_service() {
+        start_daemon();
         ASSERT_TRUE(eventually([] { return daemon_lifecycle::is_daemon_reachable(); }));
     }
     // A service the link started itself (detached) is ended here, found through the bus.
     void stop_bus_owner() {
-        if (daemon_ || !bus_) return;
+        if (daemon_started() || !bus_up()) return;
         auto c = dbus_client::open_session_connection();
         if (!c) return;
         auto owner = dbus_client::get_name_owner(c->get(), dbus_client::kBusName);
@@ -69,12 +65,10 @@ protected:
         o.wait_pause = std::chrono::milliseconds(250);
         return o;
     }
-    std::optional<PrivateBus> bus_;
-    std::optional<DaemonProcess> daemon_;
 };
 
 TEST_F(LinkTest, CallsDecodeRepliesAndEachBodyHasItsOwnConnection) {
-    start_daemon();
+    start_service();
     auto a = dbus_client::connect();
     auto b = dbus_client::connect();
     ASSERT_TRUE(a && b);
@@ -92,7 +86,7 @@ TEST_F(LinkTest, CallsDecodeRepliesAndEachBodyHasItsOwnConnection) {
 }
 
 TEST_F(LinkTest, AServiceFailureIsAnErrorReplyWithTheServiceText) {
-    start_daemon();
+    start_service();
     auto proxy = dbus_client::connect();
     ASSERT_TRUE(proxy);
     auto profile = dbus_client::get_profile(*proxy, 4711);
@@ -128,7 +122,7 @@ TEST_F(LinkTest, AReplyOfAnotherTypeIsAProtocolError) {
     static const char* kXml =
         "<node><interface name='ch.quillfern.corvanta.daemon'><method name='Version'><arg type='b' direction='out'/>"
         "</method></interface></node>";
-    auto server = bus_->connect();
+    auto server = bus().connect();
     glib::Ptr<GError> error;
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, glib::out(error));
     ASSERT_NE(info, nullptr);
@@ -197,14 +191,14 @@ TEST_F(LinkTest, EnsureRunningStartsTheProgramFromLocalBinOnceForTwoCallers) {
     EXPECT_TRUE(daemon_lifecycle::is_daemon_reachable());
     EXPECT_EQ(count_lines(log, "start"), 1);
     // The program answered, so the user unit was never asked to start.
-    EXPECT_EQ(count_lines(sandbox().root() / "fake-log/systemctl.log", "start"), 0);
+    EXPECT_EQ(count_lines(fake_log_dir() / "systemctl.log", "start"), 0);
 }
 
 TEST_F(LinkTest, AnOlderServiceIsRestartedThroughTheUnitOncePerVersion) {
-    start_daemon();
+    start_service();
     auto options = quick();
     options.own_version = "1.0.5";
-    const fs::path systemctl_log = sandbox().root() / "fake-log/systemctl.log";
+    const fs::path systemctl_log = fake_log_dir() / "systemctl.log";
     daemon_lifecycle::reload_session_daemon_if_outdated(options);
     EXPECT_EQ(count_lines(systemctl_log, "--user try-restart corvanta-daemon.service"), 1);
     // The stand-in restarts nothing: the same service answers the same version, and is left alone.
@@ -218,20 +212,20 @@ TEST_F(LinkTest, AnOlderServiceIsRestartedThroughTheUnitOncePerVersion) {
 }
 
 TEST_F(LinkTest, AProgramFileNewerThanTheRunningProcessIsDetected) {
-    start_daemon();
+    start_service();
     const fs::path program = sandbox().home() / ".local/bin/corvanta-daemon";
     Sandbox::write_file(program, "#!/bin/sh\n");
     fs::permissions(program, fs::perms::owner_all);
     // The unit's main process is the running service.
-    sandbox().add_script("systemctl", "#!/bin/sh\necho \"$*\" >>'" + (sandbox().root() / "fake-log/systemctl.log").string() +
-                                          "'\necho " + std::to_string(daemon_->pid()) + "\n");
+    sandbox().add_script("systemctl", "#!/bin/sh\necho \"$*\" >>'" + (fake_log_dir() / "systemctl.log").string() +
+                                          "'\necho " + std::to_string(daemon().pid()) + "\n");
     // Modified an hour after the process started (the boot time in /proc/stat may be a little off).
     age_file(program, std::chrono::seconds(-3600));
     EXPECT_TRUE(paths::session_daemon_binary_is_newer_than_running_process());
     age_file(program, std::chrono::hours(24 * 365 * 30));
     EXPECT_FALSE(paths::session_daemon_binary_is_newer_than_running_process());
     // The stop inside Flatpak signals only a process that is the service.
-    EXPECT_TRUE(daemon_lifecycle::process_is_daemon("/proc", static_cast<std::uint32_t>(daemon_->pid())));
+    EXPECT_TRUE(daemon_lifecycle::process_is_daemon("/proc", static_cast<std::uint32_t>(daemon().pid())));
     EXPECT_FALSE(daemon_lifecycle::process_is_daemon("/proc", static_cast<std::uint32_t>(::getpid())));
 }
 

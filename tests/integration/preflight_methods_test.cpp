@@ -12,7 +12,7 @@
 #include "core/model/pbs_repository.hpp"
 #include "core/store/db/db.hpp"
 #include "daemon/bus/names.hpp"
-#include "tests/integration/bus_fixture.hpp"
+#include "tests/integration/daemon_fixture.hpp"
 #include "tests/support/fake_pbs.hpp"
 #include "tests/support/listener.hpp"
 #include "tests/support/records.hpp"
@@ -24,21 +24,13 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSecret = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
 
-class PreflightMethodsTest : public SandboxTest {
+class PreflightMethodsTest : public DaemonTest {
 protected:
+    PreflightMethodsTest() : DaemonTest({.fake_client = true}) {}
     void SetUp() override {
-        SandboxTest::SetUp();
-        sandbox().env().set("CORVANTA_FAKE_LOG_DIR", sandbox().root().string());
-        fake_.emplace(sandbox());
-        fake_->add_datastore("store1");
-        fake_->add_credential("alice@pbs!nightly", kSecret);
-        bus_.emplace();
-    }
-    void TearDown() override {
-        daemon_.reset();
-        bus_.reset();
-        fake_.reset();
-        SandboxTest::TearDown();
+        DaemonTest::SetUp();
+        fake().add_datastore("store1");
+        fake().add_credential("alice@pbs!nightly", kSecret);
     }
     // Stores a profile (its token secret goes to the vault) backing up an existing folder; its id.
     std::int64_t seed_profile(bool enabled, int port, bool require_server) {
@@ -58,23 +50,12 @@ protected:
         EXPECT_TRUE(stored) << stored.error().display();
         return stored ? stored->id : 0;
     }
-    BusClient& start() {
-        client_ = std::make_unique<BusClient>(*bus_);
-        daemon_ = std::make_unique<DaemonProcess>(*bus_);
-        EXPECT_TRUE(eventually([&] { return client_->name_has_owner(daemon::kBusName); })) << read_file(daemon_->log_file());
-        return *client_;
-    }
     std::size_t runs_of(std::int64_t id) {
         auto db = db::Database::open();
         auto runs = db->list_runs_for_profile(id, 100);
         EXPECT_TRUE(runs);
         return runs ? runs->size() : 0;
     }
-
-    std::optional<FakePbs> fake_;
-    std::optional<PrivateBus> bus_;
-    std::unique_ptr<BusClient> client_;
-    std::unique_ptr<DaemonProcess> daemon_;
 };
 
 const std::string kStart = R"({"id":"network_link","label":"Network available","ok":true},)";
@@ -85,8 +66,8 @@ const std::string kPathAndClient = R"({"id":"paths","label":"Backup paths config
 
 TEST_F(PreflightMethodsTest, DisabledProfile) {
     const auto id = seed_profile(false, 1, false);
-    auto& client = start();
-    EXPECT_EQ(client.call_string("RunPreflight", g_variant_new("(x)", gint64{id})),
+    start_daemon();
+    EXPECT_EQ(client().call_string("RunPreflight", g_variant_new("(x)", gint64{id})),
               R"({"ok":false,"checks":[)" + kStart +
                   R"({"id":"enabled","label":"Profile enabled","ok":false,"detail":"profile is disabled"},)" +
                   kPathAndClient + "]}");
@@ -96,34 +77,34 @@ TEST_F(PreflightMethodsTest, DisabledProfile) {
 TEST_F(PreflightMethodsTest, ClosedRepositoryPort) {
     const int port = Listener::closed_port();
     const auto id = seed_profile(true, port, true);
-    auto& client = start();
-    EXPECT_EQ(client.call_string("RunPreflight", g_variant_new("(x)", gint64{id})),
+    start_daemon();
+    EXPECT_EQ(client().call_string("RunPreflight", g_variant_new("(x)", gint64{id})),
               R"({"ok":false,"checks":[)" + kStart + R"({"id":"enabled","label":"Profile enabled","ok":true},)" +
                   kPathAndClient + R"(,{"id":"dns","label":"PBS DNS resolution","ok":true},)" +
                   R"({"id":"tcp","label":"PBS TCP port reachable","ok":false,"detail":"cannot reach PBS port at 127.0.0.1:)" +
                   std::to_string(port) + R"( (network or firewall); default port is 8007"}]})");
-    EXPECT_TRUE(fake_->calls_of("list").empty());
+    EXPECT_TRUE(fake().calls_of("list").empty());
     EXPECT_EQ(runs_of(id), 0u);
 }
 
 TEST_F(PreflightMethodsTest, ReachableServerAndUnknownProfile) {
     Listener open;
     ASSERT_NE(open.port(), 0);
-    fake_->set_server_member("host", R"("127.0.0.1")");
-    fake_->set_server_member("port", std::to_string(open.port()));
+    fake().set_server_member("host", R"("127.0.0.1")");
+    fake().set_server_member("port", std::to_string(open.port()));
     const auto id = seed_profile(true, open.port(), true);
-    auto& client = start();
-    const std::string reply = client.call_string("RunPreflight", g_variant_new("(x)", gint64{id}));
+    start_daemon();
+    const std::string reply = client().call_string("RunPreflight", g_variant_new("(x)", gint64{id}));
     EXPECT_EQ(reply, R"({"ok":true,"checks":[)" + kStart + R"({"id":"enabled","label":"Profile enabled","ok":true},)" +
                          kPathAndClient +
                          R"(,{"id":"dns","label":"PBS DNS resolution","ok":true},)"
                          R"({"id":"tcp","label":"PBS TCP port reachable","ok":true},)"
                          R"({"id":"datastore","label":"PBS datastore reachable","ok":true},)"
                          R"j({"id":"pbs_write","label":"PBS write access (repository login)","ok":true}]})j");
-    EXPECT_FALSE(fake_->calls_of("list").empty());  // the login was tried with the stored secret
-    EXPECT_EQ(fake_->calls_of("list").front().env.at("PBS_PASSWORD"), kSecret);
+    EXPECT_FALSE(fake().calls_of("list").empty());  // the login was tried with the stored secret
+    EXPECT_EQ(fake().calls_of("list").front().env.at("PBS_PASSWORD"), kSecret);
 
-    const CallReply unknown = client.call("RunPreflight", g_variant_new("(x)", gint64{id + 100}));
+    const CallReply unknown = client().call("RunPreflight", g_variant_new("(x)", gint64{id + 100}));
     EXPECT_EQ(unknown.error_name, "org.freedesktop.DBus.Error.Failed");
     EXPECT_EQ(unknown.error_message, "profile not found: " + std::to_string(id + 100));
 }
@@ -131,9 +112,9 @@ TEST_F(PreflightMethodsTest, ReachableServerAndUnknownProfile) {
 TEST_F(PreflightMethodsTest, VerifyProfileCredentials) {
     Listener open;
     ASSERT_NE(open.port(), 0);
-    fake_->set_server_member("host", R"("127.0.0.1")");
-    fake_->set_server_member("port", std::to_string(open.port()));
-    auto& client = start();
+    fake().set_server_member("host", R"("127.0.0.1")");
+    fake().set_server_member("port", std::to_string(open.port()));
+    start_daemon();
     auto repo = [&](const std::string& secret) {
         return pbs_repository::encode_repository(
             parts("alice", "127.0.0.1:" + std::to_string(open.port()), "nightly=" + secret, "store1"));
@@ -142,17 +123,17 @@ TEST_F(PreflightMethodsTest, VerifyProfileCredentials) {
         std::string out = R"({"repository":)" + json::to_json(repository) + rest + "}";
         return out;
     };
-    EXPECT_EQ(client.call_string("VerifyProfileCredentials", g_variant_new("(s)", input(repo(kSecret)).c_str())),
+    EXPECT_EQ(client().call_string("VerifyProfileCredentials", g_variant_new("(s)", input(repo(kSecret)).c_str())),
               R"({"ok":true})");
 
     const std::string wrong = "wrong-secret-00000000000000000000000";
-    const std::string refused = client.call_string(
+    const std::string refused = client().call_string(
         "VerifyProfileCredentials", g_variant_new("(s)", input(repo(wrong), R"(,"namespace":null)").c_str()));
     EXPECT_EQ(refused, R"({"ok":false,"message":"authentication failed - invalid credentials"})");
     EXPECT_EQ(refused.find(wrong), std::string::npos);
 
     const std::string unparsable =
-        client.call_string("VerifyProfileCredentials", g_variant_new("(s)", input("   ").c_str()));
+        client().call_string("VerifyProfileCredentials", g_variant_new("(s)", input("   ").c_str()));
     EXPECT_EQ(unparsable, R"({"ok":false,"message":"repository string is empty"})");
 
     struct Bad {
@@ -163,12 +144,12 @@ TEST_F(PreflightMethodsTest, VerifyProfileCredentials) {
                          Bad{"{", "EOF while parsing an object at line 1 column 1"},
                          Bad{R"({"repository":"a","repository":"b"})", "duplicate field `repository` at line 1 column 30"}}) {
         SCOPED_TRACE(b.json);
-        const CallReply r = client.call("VerifyProfileCredentials", g_variant_new("(s)", b.json));
+        const CallReply r = client().call("VerifyProfileCredentials", g_variant_new("(s)", b.json));
         EXPECT_EQ(r.error_name, "org.freedesktop.DBus.Error.Failed");
         EXPECT_EQ(r.error_message, b.message);
     }
     // Nothing about the request is stored or logged with its secret.
-    EXPECT_EQ(read_file(daemon_->log_file()).find(kSecret), std::string::npos);
+    EXPECT_EQ(daemon_log().find(kSecret), std::string::npos);
 }
 
 }  // namespace

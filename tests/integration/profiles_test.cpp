@@ -20,7 +20,7 @@
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
 #include "daemon/bus/names.hpp"
-#include "tests/integration/bus_fixture.hpp"
+#include "tests/integration/daemon_fixture.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -67,30 +67,18 @@ std::vector<fs::path> files_containing(const fs::path& dir, const std::string& n
     return found;
 }
 
-class ProfilesTest : public SandboxTest {
+class ProfilesTest : public DaemonTest {
 protected:
     void SetUp() override {
-        SandboxTest::SetUp();
-        log_dir_ = sandbox().root() / "fake-log";
-        sandbox().env().set("CORVANTA_FAKE_LOG_DIR", log_dir_.string());
+        DaemonTest::SetUp();
         sandbox().env().unset("CORVANTA_FAKE_SYSTEMCTL_EXIT");
         sandbox().env().unset("CORVANTA_FAKE_SYSTEMCTL_STDERR");
         sandbox().env().set("HOSTNAME", "test-host");
-        bus_.emplace();
-        client_.emplace(*bus_);
-        daemon_ = std::make_unique<DaemonProcess>(*bus_);
-        ASSERT_TRUE(eventually([&] { return client_->name_has_owner(daemon::kBusName); })) << daemon_log();
+        start_daemon();
     }
-    void TearDown() override {
-        daemon_.reset();
-        client_.reset();
-        bus_.reset();
-        SandboxTest::TearDown();
-    }
-    std::string daemon_log() const { return read_file(daemon_->log_file()); }
 
     // The reply of a method that answers one string, or the error.
-    CallReply call(const char* member, GVariant* args = nullptr) { return client_->call(member, args); }
+    CallReply call(const char* member, GVariant* args = nullptr) { return client().call(member, args); }
     static std::string text_of(const CallReply& r) {
         const gchar* s = nullptr;
         g_variant_get(r.body.get(), "(&s)", &s);
@@ -117,7 +105,7 @@ protected:
         return parsed ? *parsed : std::vector<BackupProfile>{};
     }
     std::vector<std::string> systemctl_calls() const {
-        return lines_of(read_file(log_dir_ / "systemctl.log"));
+        return lines_of(read_file(fake_log_dir() / "systemctl.log"));
     }
     fs::path user_units() { return sandbox().config_home() / "systemd" / "user"; }
     fs::path system_units() { return sandbox().root() / "system-units"; }
@@ -133,11 +121,6 @@ protected:
         EXPECT_TRUE(row && *row);
         return *stmt->get_int64(0);
     }
-
-    fs::path log_dir_;
-    std::optional<PrivateBus> bus_;
-    std::optional<BusClient> client_;
-    std::unique_ptr<DaemonProcess> daemon_;
 };
 
 TEST_F(ProfilesTest, TokenSecretNeverLeavesTheService) {
@@ -439,7 +422,7 @@ TEST_F(ProfilesTest, DeleteTakesRunsSlotsRetryVaultAndHostUnits) {
     EXPECT_EQ(gone.error_message, "profile not found: " + std::to_string(doomed.id));
 
     // A profile the desktop runs has no host units: no systemctl at all.
-    fs::remove(log_dir_ / "systemctl.log");
+    fs::remove(fake_log_dir() / "systemctl.log");
     ASSERT_TRUE(call("DeleteProfile", g_variant_new("(x)", kept.id)).ok());
     EXPECT_TRUE(systemctl_calls().empty());
     EXPECT_TRUE(fs::exists(user_units() / "corvanta-backup-kept.timer"));

@@ -22,7 +22,7 @@
 #include "core/store/db/db.hpp"
 #include "daemon/bus/names.hpp"
 #include "daemon/service/service.hpp"
-#include "tests/integration/bus_fixture.hpp"
+#include "tests/integration/daemon_fixture.hpp"
 #include "tests/support/fake_pbs.hpp"
 
 namespace corvanta::testing {
@@ -50,34 +50,20 @@ void PrintTo(const Event& e, std::ostream* os) {
     *os << "{" << e.kind << ", " << e.name << ", " << e.status << ", \"" << e.message << "\"}";
 }
 
-class RestoreMethodTest : public SandboxTest {
+class RestoreMethodTest : public DaemonTest {
 protected:
+    RestoreMethodTest() : DaemonTest({.fake_client = true}) {}
     void SetUp() override {
-        SandboxTest::SetUp();
-        notify_log_ = sandbox().root() / "notify.jsonl";
-        sandbox().env().set("CORVANTA_FAKE_NOTIFY_LOG", notify_log_.string());
-        sandbox().env().unset("CORVANTA_FAKE_NOTIFY_EXIT");
-        sandbox().env().unset("CORVANTA_FAKE_NOTIFY_STDOUT");
-        sandbox().env().set("CORVANTA_FAKE_LOG_DIR", sandbox().root().string());
-        fake_.emplace(sandbox());
-        fake_->add_datastore("store1");
-        fake_->set_server_member("host", R"("backup-nas")");
-        fake_->add_credential("alice@pbs!nightly", kSecret);
-        fake_->add_snapshot("store1", fmt::format(R"({{"backup-id":"pc1","backup-time":{},"archives":["root.pxar"],
+        DaemonTest::SetUp();
+        fake().add_datastore("store1");
+        fake().set_server_member("host", R"("backup-nas")");
+        fake().add_credential("alice@pbs!nightly", kSecret);
+        fake().add_snapshot("store1", fmt::format(R"({{"backup-id":"pc1","backup-time":{},"archives":["root.pxar"],
             "entries":{{"root.pxar":[{{"path":"docs","type":"d"}},{{"path":"docs/a.txt","type":"f"}},
               {{"path":"docs/b.txt","type":"f"}},{{"path":"docs/sub","type":"d"}},{{"path":"docs/sub/c.txt","type":"f"}},
               {{"path":"readme.md","type":"f"}}]}}}})",
                                                   kMay1));
         target_ = sandbox().root() / "restore target";
-        bus_.emplace();
-        client_.emplace(*bus_);
-    }
-    void TearDown() override {
-        daemon_.reset();
-        client_.reset();
-        bus_.reset();
-        fake_.reset();
-        SandboxTest::TearDown();
     }
 
     std::int64_t seed_profile(const std::string& name) {
@@ -93,12 +79,6 @@ protected:
         EXPECT_TRUE(stored) << stored.error().display();
         return stored ? stored->id : 0;
     }
-    std::unique_ptr<DaemonProcess> start_daemon() {
-        auto d = std::make_unique<DaemonProcess>(*bus_);
-        EXPECT_TRUE(eventually([&] { return client_->name_has_owner(daemon::kBusName); })) << read_file(d->log_file());
-        return d;
-    }
-    void start() { daemon_ = start_daemon(); }
 
     std::string request(std::int64_t id, bool overwrite, const std::vector<std::string>& patterns = {},
                         const std::string& target = {}) const {
@@ -112,7 +92,7 @@ protected:
         return json::to_json(r);
     }
     CallReply restore_call(const std::string& request_json) {
-        return client_->call("RestoreArchive", g_variant_new("(s)", request_json.c_str()));
+        return client().call("RestoreArchive", g_variant_new("(s)", request_json.c_str()));
     }
     // The JSON the method answered; a failed call fails the test.
     std::string restore_ok(const std::string& request_json) {
@@ -133,7 +113,7 @@ protected:
 
     // The system events of the activity log, oldest first.
     std::vector<Event> events() {
-        const std::string text = client_->call_string("ListRecentActivity", g_variant_new("(u)", 100u));
+        const std::string text = client().call_string("ListRecentActivity", g_variant_new("(u)", 100u));
         auto entries = json::from_json<std::vector<profile::ActivityLogEntry>>(text);
         EXPECT_TRUE(entries) << text;
         std::vector<Event> out;
@@ -157,7 +137,6 @@ protected:
         });
         return seen;
     }
-    std::vector<std::string> notifications() const { return lines_of(read_file(notify_log_)); }
     std::string started_text(std::size_t items, const std::string& target = {}) const {
         return fmt::format("Restore to {} started ({} item(s), snapshot {}, archive root.pxar)",
                            target.empty() ? target_.string() : target, items, kSnap);
@@ -173,25 +152,18 @@ protected:
         return line + "]}";
     }
     // The restores the client was asked for.
-    std::vector<FakePbsCall> restores() const { return fake_->calls_of("restore"); }
+    std::vector<FakePbsCall> restores() const { return fake().calls_of("restore"); }
     void no_secret_anywhere(const std::vector<std::string>& replies) {
         for (const auto& r : replies) {
             EXPECT_EQ(r.find(kSecret), std::string::npos) << r;
         }
-        EXPECT_EQ(read_file(notify_log_).find(kSecret), std::string::npos);
-        if (daemon_) {
-            EXPECT_EQ(read_file(daemon_->log_file()).find(kSecret), std::string::npos);
+        EXPECT_EQ(read_file(notify_log()).find(kSecret), std::string::npos);
+        if (daemon_started()) {
+            EXPECT_EQ(daemon_log().find(kSecret), std::string::npos);
         }
     }
 
-    FakePbs& fake() { return *fake_; }
-
-    fs::path notify_log_;
     fs::path target_;
-    std::optional<FakePbs> fake_;
-    std::optional<PrivateBus> bus_;
-    std::optional<BusClient> client_;
-    std::unique_ptr<DaemonProcess> daemon_;
 };
 
 // ---- the method ---------------------------------------------------------------------------------
@@ -200,7 +172,7 @@ TEST_F(RestoreMethodTest, ExistingFilesBlockTheRestoreUntilOverwriteIsAllowed) {
     const auto id = seed_profile("Laptop");
     Sandbox::write_file(target_ / "docs" / "a.txt", "mine");
     Sandbox::write_file(target_ / "readme.md", "mine too");
-    start();
+    start_daemon();
 
     const std::string blocked = restore_ok(request(id, false));
     EXPECT_EQ(blocked, kBlocked + fmt::format(R"(["{}","{}"]}})", (target_ / "docs/a.txt").string(),
@@ -228,12 +200,12 @@ TEST_F(RestoreMethodTest, ExistingFilesBlockTheRestoreUntilOverwriteIsAllowed) {
     ASSERT_TRUE(eventually([&] { return notifications().size() == 1; }));
     EXPECT_EQ(notifications()[0],
               notification("Restore completed: Laptop", "Files were restored to " + target_.string() + "."));
-    no_secret_anywhere({blocked, started, client_->call_string("ListRecentActivity", g_variant_new("(u)", 100u))});
+    no_secret_anywhere({blocked, started, client().call_string("ListRecentActivity", g_variant_new("(u)", 100u))});
 }
 
 TEST_F(RestoreMethodTest, AWholeArchiveIntoAMissingFolderStartsWithOneItem) {
     const auto id = seed_profile("Laptop");
-    start();
+    start_daemon();
     EXPECT_EQ(restore_ok(request(id, false)), kStarted);
     const auto seen = events_when_finished(1);
     ASSERT_EQ(seen.size(), 2u);
@@ -249,7 +221,7 @@ TEST_F(RestoreMethodTest, AWholeArchiveIntoAMissingFolderStartsWithOneItem) {
 
 TEST_F(RestoreMethodTest, SelectionsAreCheckedAndRestoredAsSelected) {
     const auto id = seed_profile("Laptop");
-    start();
+    start_daemon();
     // A folder and a file: only they are restored.
     EXPECT_EQ(restore_ok(request(id, false, {"docs/sub/", "readme.md"})), kStarted);
     auto seen = events_when_finished(1);
@@ -288,7 +260,7 @@ TEST_F(RestoreMethodTest, SelectionsAreCheckedAndRestoredAsSelected) {
 
 TEST_F(RestoreMethodTest, RequestsThatCannotBeServed) {
     const auto id = seed_profile("Laptop");
-    start();
+    start_daemon();
     struct Case {
         const char* what;
         std::string request_json;
@@ -329,7 +301,7 @@ TEST_F(RestoreMethodTest, RequestsThatCannotBeServed) {
 TEST_F(RestoreMethodTest, AnUnreadableCatalogFailsTheCheckButNotAnOverwrite) {
     const auto id = seed_profile("Laptop");
     fake().add_rule(R"({"command":"catalog dump","exit":0})");
-    start();
+    start_daemon();
     EXPECT_EQ(restore_failed(request(id, false)),
               "pbs command failed: catalog dump returned no data (snapshot may have no file catalog)");
     EXPECT_TRUE(events().empty());
@@ -344,7 +316,7 @@ TEST_F(RestoreMethodTest, AnUnreadableCatalogFailsTheCheckButNotAnOverwrite) {
 TEST_F(RestoreMethodTest, AFailedRestoreIsRecordedAndNotifiedWithItsText) {
     const auto id = seed_profile("Laptop");
     fake().add_rule(R"({"command":"restore","stderr":["Error: datastore is locked"],"exit":255})");
-    start();
+    start_daemon();
     EXPECT_EQ(restore_ok(request(id, true)), kStarted);
     const auto seen = events_when_finished(1);
     ASSERT_EQ(seen.size(), 2u);
@@ -355,7 +327,7 @@ TEST_F(RestoreMethodTest, AFailedRestoreIsRecordedAndNotifiedWithItsText) {
 
 TEST_F(RestoreMethodTest, RestoreNotificationsFollowTheSettings) {
     const auto id = seed_profile("Laptop");
-    start();
+    start_daemon();
     struct Case {
         const char* what;
         bool enabled;
@@ -394,7 +366,7 @@ TEST_F(RestoreMethodTest, RestoreNotificationsFollowTheSettings) {
 TEST_F(RestoreMethodTest, TwoRestoresBackToBackEachRecordTheirEnd) {
     const auto id = seed_profile("Laptop");
     const fs::path other = sandbox().root() / "second";
-    start();
+    start_daemon();
     EXPECT_EQ(restore_ok(request(id, false)), kStarted);
     EXPECT_EQ(restore_ok(request(id, false, {}, other.string())), kStarted);
     const auto seen = events_when_finished(2);
@@ -412,17 +384,17 @@ TEST_F(RestoreMethodTest, TwoRestoresBackToBackEachRecordTheirEnd) {
 TEST_F(RestoreMethodTest, TheServiceLeavesCleanlyWithARestoreInFlight) {
     const auto id = seed_profile("Laptop");
     fake().add_rule(R"({"command":"restore","ready_file":"restoring","until_file":"go-on","exit":255})");
-    auto first = start_daemon();
+    auto& first = start_daemon();
     EXPECT_EQ(restore_ok(request(id, true)), kStarted);
     ASSERT_TRUE(eventually([&] { return fs::exists(fake().state_dir() / "restoring"); }));
 
-    DaemonProcess second(*bus_);
-    EXPECT_EQ(first->wait_for_exit(std::chrono::seconds(20)), 0) << read_file(first->log_file());
-    const std::string log = read_file(first->log_file());
+    DaemonProcess second(bus());
+    EXPECT_EQ(first.wait_for_exit(std::chrono::seconds(20)), 0) << read_file(first.log_file());
+    const std::string log = read_file(first.log_file());
     EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
     EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
     Sandbox::write_file(fake().state_dir() / "go-on", "");
-    ASSERT_TRUE(eventually([&] { return client_->name_has_owner(daemon::kBusName); }));
+    ASSERT_TRUE(eventually([&] { return client().name_has_owner(daemon::kBusName); }));
     EXPECT_EQ(events(), (std::vector<Event>{{"restore_started", "Laptop", "success", started_text(1)}}));
 }
 

@@ -2,6 +2,7 @@
 // update monitor against a loopback release server, both with test clocks.
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "daemon/monitors/update_monitor.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/listener.hpp"
+#include "tests/support/notify_log.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace corvanta::daemon {
@@ -188,13 +190,12 @@ protected:
         env.set("NO_PROXY", "127.0.0.1");
         testing::Sandbox::write_file(sandbox().root() / "os/etc/debian_version", "12.5\n");
         env.set(std::string(updates::kPackageFormatRootVar), (sandbox().root() / "os").string());
-        notify_log_ = sandbox().root() / "notify.jsonl";
-        env.set("CORVANTA_FAKE_NOTIFY_LOG", notify_log_.string());
-        env.unset("CORVANTA_FAKE_NOTIFY_EXIT");
+        notify_log_.emplace(sandbox());
         serve({"1.0.5"});
     }
     void TearDown() override {
         monitor_.reset();
+        notify_log_.reset();
         SandboxTest::TearDown();
     }
     // The release list: one stable release per version, each with its package.
@@ -215,7 +216,7 @@ protected:
         return n;
     }
     // The notifications so far, each as its argument list.
-    std::vector<std::string> notifications() const { return lines_of(read_file(notify_log_)); }
+    std::vector<std::string> notifications() const { return notify_log_->lines(); }
     static std::string notification(const std::string& version) {
         return fmt::format(
             R"({{"argv": ["-a", "Corvanta", "-i", "ch.quillfern.corvanta", "-t", "10000", "-p", "Update available", )"
@@ -239,7 +240,7 @@ protected:
     }
 
     testing::HttpServer server_;
-    std::filesystem::path notify_log_;
+    std::optional<testing::NotifyLog> notify_log_;
     std::unique_ptr<update_monitor::UpdateMonitor> monitor_;
 };
 
@@ -312,7 +313,7 @@ TEST_F(UpdateMonitorTest, TheDueRuleAndTheSettingsDecide) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(updates::update_state_path());
-        std::filesystem::remove(notify_log_);
+        std::filesystem::remove(notify_log_->path());
         settings(c.automatic, c.notify);
         if (c.last_check_ago) last_check_ago(*c.last_check_ago);
         const auto before = list_requests();

@@ -22,7 +22,7 @@
 #include "core/secrets/vault.hpp"
 #include "core/store/db/db.hpp"
 #include "daemon/bus/names.hpp"
-#include "tests/integration/bus_fixture.hpp"
+#include "tests/integration/daemon_fixture.hpp"
 #include "tests/support/fake_pbs.hpp"
 
 namespace corvanta::testing {
@@ -45,28 +45,20 @@ struct Event {
     std::optional<std::string> message;
 };
 
-class SnapshotMethodsTest : public SandboxTest {
+class SnapshotMethodsTest : public DaemonTest {
 protected:
+    SnapshotMethodsTest() : DaemonTest({.fake_client = true}) {}
     void SetUp() override {
-        SandboxTest::SetUp();
-        sandbox().env().set("CORVANTA_FAKE_LOG_DIR", sandbox().root().string());
-        fake_.emplace(sandbox());
-        fake_->add_datastore("store1");
-        fake_->set_server_member("host", R"("backup-nas")");
-        fake_->add_credential("alice@pbs!nightly", kSecret);
-        fake_->add_credential("bob@pbs!readonly", kReadOnlySecret, R"({"deny":["prune"]})");
+        DaemonTest::SetUp();
+        fake().add_datastore("store1");
+        fake().set_server_member("host", R"("backup-nas")");
+        fake().add_credential("alice@pbs!nightly", kSecret);
+        fake().add_credential("bob@pbs!readonly", kReadOnlySecret, R"({"deny":["prune"]})");
         tools_.install(sandbox());
         fuse_device_ = Sandbox::write_file(sandbox().root() / "fuse-device", "");
-        bus_.emplace();
-        client_.emplace(*bus_);
     }
-    void TearDown() override {
-        daemon_.reset();
-        client_.reset();
-        bus_.reset();
-        fake_.reset();
-        SandboxTest::TearDown();
-    }
+    // The file whose presence tells the service that FUSE can be used, in place of /dev/fuse.
+    std::vector<process::EnvChange> extra_env() override { return {{"CORVANTA_FUSE_DEVICE", fuse_device_.string()}}; }
 
     // Stores a profile for backup id "pc1" on store1 before the service starts; `edit` changes it.
     std::int64_t seed_profile(const std::string& name, const std::function<void(profile::NewProfile&)>& edit = {}) {
@@ -90,18 +82,12 @@ protected:
         snap->set("backup-id", json::Value("pc1"));
         snap->set("backup-time", json::Value::from_int(time));
         snap->set("archives", std::move(*archives));
-        fake_->add_snapshot("store1", json::to_json(*snap));
-    }
-    void start(std::vector<process::EnvChange> env = {}) {
-        env.push_back({"CORVANTA_FUSE_DEVICE", fuse_device_.string()});
-        daemon_ = std::make_unique<DaemonProcess>(*bus_, std::move(env));
-        ASSERT_TRUE(eventually([&] { return client_->name_has_owner(daemon::kBusName); }))
-            << read_file(daemon_->log_file());
+        fake().add_snapshot("store1", json::to_json(*snap));
     }
 
     // The JSON text a method answered; a failed call fails the test.
     std::string ok(const char* member, GVariant* args = nullptr) {
-        CallReply r = client_->call(member, args);
+        CallReply r = client().call(member, args);
         EXPECT_TRUE(r.ok()) << member << ": " << r.error_name << ": " << r.error_message;
         if (!r.ok()) return {};
         const gchar* s = nullptr;
@@ -110,7 +96,7 @@ protected:
     }
     // The error message of a call that must fail with Failed.
     std::string failed(const char* member, GVariant* args = nullptr) {
-        CallReply r = client_->call(member, args);
+        CallReply r = client().call(member, args);
         EXPECT_FALSE(r.ok()) << member << " answered";
         EXPECT_EQ(r.error_name, "org.freedesktop.DBus.Error.Failed");
         return r.error_message;
@@ -142,16 +128,8 @@ protected:
         return m == nullptr ? "<none>" : json::to_json(*m);
     }
 
-    FakePbs& fake() { return *fake_; }
-    BusClient& client() { return *client_; }
-    DaemonProcess& daemon() { return *daemon_; }
-
-    std::optional<FakePbs> fake_;
     MountToolShims tools_;
     fs::path fuse_device_;
-    std::optional<PrivateBus> bus_;
-    std::optional<BusClient> client_;
-    std::unique_ptr<DaemonProcess> daemon_;
 };
 
 // ---- snapshots and catalogs ---------------------------------------------------------------------
@@ -160,7 +138,7 @@ TEST_F(SnapshotMethodsTest, ListSnapshotsPassesTheListThrough) {
     const auto id = seed_profile("Laptop");
     add_snapshot(kMay1, R"(["root.pxar"])");
     add_snapshot(kMay1 + kDay, R"(["root.pxar","etc.pxar"])");
-    start();
+    start_daemon();
 
     const std::string listed = ok("ListSnapshots", g_variant_new("(x)", id));
     auto parsed = json::parse_value(listed);
@@ -192,7 +170,7 @@ TEST_F(SnapshotMethodsTest, BrowsingNormalisesTheFolderAndUsesTheCache) {
                       {"path":"docs/reports/q1.pdf","type":"f"},{"path":"docs/Notes.txt","type":"f"},
                       {"path":"music","type":"d"},{"path":"readme.md","type":"f"}],
                     "etc.pxar":[{"path":"hosts","type":"f"}]}})");
-    start();
+    start_daemon();
     const std::string base = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(",)";
 
     const std::string top = list_catalog(base + R"("archive_name":"root.pxar","parent_path":""})");
@@ -241,7 +219,7 @@ TEST_F(SnapshotMethodsTest, AnEmptyCatalogIsAnErrorOnlyAtTheTop) {
     const auto id = seed_profile("Laptop");
     // An archive without files: its dump names only the archive's own index entry.
     add_snapshot(kMay1, R"(["root.pxar"])", R"({"catalog":["d \"./root.pxar.didx\""]})");
-    start();
+    start_daemon();
     const std::string base = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar",)";
 
     for (const std::string parent : {"", " / ", "//"}) {
@@ -263,7 +241,7 @@ TEST_F(SnapshotMethodsTest, AnEmptyCatalogIsAnErrorOnlyAtTheTop) {
 TEST_F(SnapshotMethodsTest, CatalogRequestsThatCannotBeServed) {
     const auto id = seed_profile("Laptop");
     add_snapshot(kMay1, R"(["root.pxar"])");
-    start();
+    start_daemon();
     struct Case {
         std::string request;
         std::string error_start;
@@ -297,7 +275,7 @@ TEST_F(SnapshotMethodsTest, BrowsingUsesTheRequestKeyElseTheProfileKey) {
     }
     const auto id = seed_profile("Laptop", [](profile::NewProfile& n) { n.encryption_key_id = 4; });
     add_snapshot(kMay1, R"(["root.pxar"])", R"({"entries":{"root.pxar":[{"path":"a","type":"f"}]}})");
-    start();
+    start_daemon();
     const std::string base = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar")";
     (void)list_catalog(base + "}");
     (void)list_catalog(base + R"(,"encryption_key_id":6})");
@@ -319,7 +297,7 @@ TEST_F(SnapshotMethodsTest, VerifyQuickAndFull) {
     add_snapshot(kMay1, R"(["root.pxar","etc.pxar"])",
                  R"({"entries":{"root.pxar":[{"path":"a","type":"f"}],"etc.pxar":[{"path":"hosts","type":"f"}]}})");
     add_snapshot(kMay1 + kDay, R"(["drive.img"])");  // no file archive to read back
-    start();
+    start_daemon();
 
     EXPECT_EQ(ok("VerifySnapshot", g_variant_new("(xs)", quick, kSnap.c_str())),
               R"j({"ok":true,"snapshot":"host/pc1/2024-05-01T10:00:00Z","archives_checked":2,"message":"manifest readable (2 archive(s))"})j");
@@ -356,7 +334,7 @@ TEST_F(SnapshotMethodsTest, PrunePermissionProbe) {
     });
     add_snapshot(kMay1, R"(["root.pxar"])");
     add_snapshot(kMay1 + kDay, R"(["root.pxar"])");
-    start();
+    start_daemon();
 
     EXPECT_EQ(ok("CheckPrunePermission", g_variant_new("(x)", allowed)), R"({"allowed":true})");
     const auto probes = fake().calls_of("prune");
@@ -384,7 +362,7 @@ TEST_F(SnapshotMethodsTest, PruneCountsWhatTheKeepRulesDrop) {
     add_snapshot(kMay1 + 2 * 3600, R"(["root.pxar"])");
     add_snapshot(kMay1 + 2 * 3600 + 1800, R"(["root.pxar"])");
     for (int d = 1; d <= 3; ++d) add_snapshot(kMay1 + 2 * 3600 + d * kDay, R"(["root.pxar"])");
-    start();
+    start_daemon();
 
     EXPECT_EQ(ok("RunPrune", g_variant_new("(xb)", id, TRUE)),
               R"({"ok":true,"dry_run":true,"removed_count":2,"message":"dry-run: 2 snapshot(s) would be removed"})");
@@ -419,7 +397,7 @@ TEST_F(SnapshotMethodsTest, PruneOfPoliciesThatRunNothing) {
         n.retention.keep_last = 3;
         n.retention.keep_weekly = 0;
     });
-    start();
+    start_daemon();
     for (const bool dry_run : {true, false}) {
         const gboolean dry = dry_run ? TRUE : FALSE;
         SCOPED_TRACE(dry ? "dry run" : "real run");
@@ -439,7 +417,7 @@ TEST_F(SnapshotMethodsTest, PruneOfPoliciesThatRunNothing) {
 TEST_F(SnapshotMethodsTest, MountListUnmountWithEvents) {
     const auto id = seed_profile("Laptop");
     add_snapshot(kMay1, R"(["root.pxar","etc.pxar"])");
-    start();
+    start_daemon();
     EXPECT_EQ(ok("ListActiveMounts"), "[]");
 
     const std::string request = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar"})";
@@ -494,7 +472,7 @@ TEST_F(SnapshotMethodsTest, MountListUnmountWithEvents) {
 TEST_F(SnapshotMethodsTest, MountsThatFailLeaveTheRightTraces) {
     const auto id = seed_profile("Laptop");
     add_snapshot(kMay1, R"(["root.pxar"])");
-    start({{"CORVANTA_MOUNT_READY_ATTEMPTS", "3"}});
+    start_daemon({{"CORVANTA_MOUNT_READY_ATTEMPTS", "3"}});
     const std::string base = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(",)";
 
     // Errors of the call: no event.
@@ -535,7 +513,7 @@ TEST_F(SnapshotMethodsTest, MountWithoutFuseIsAnAnswer) {
     const auto id = seed_profile("Laptop");
     add_snapshot(kMay1, R"(["root.pxar"])");
     fs::remove(fuse_device_);
-    start();
+    start_daemon();
     const std::string request = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar"})";
     EXPECT_EQ(ok("MountSnapshot", g_variant_new("(s)", request.c_str())),
               R"({"ok":false,"message":"FUSE is not available (install fuse3, user must be allowed to use FUSE)."})");
@@ -551,7 +529,7 @@ TEST_F(SnapshotMethodsTest, MountWithoutFuseIsAnAnswer) {
 TEST_F(SnapshotMethodsTest, ResetStopsAtAMountThatStays) {
     const auto id = seed_profile("Laptop");
     add_snapshot(kMay1, R"(["root.pxar"])");
-    start();
+    start_daemon();
     const std::string request = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar"})";
     ASSERT_EQ(member(ok("MountSnapshot", g_variant_new("(s)", request.c_str())), "ok"), "true");
     const fs::path point = pbs_mount::mounts_dir() / std::to_string(id) / "host_pc1_2024-05-01T10:00:00Z" / "root";

@@ -11,7 +11,7 @@
 #include "core/model/pbs_repository.hpp"
 #include "core/store/db/db.hpp"
 #include "daemon/bus/names.hpp"
-#include "tests/integration/bus_fixture.hpp"
+#include "tests/integration/daemon_fixture.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -20,20 +20,11 @@ constexpr std::int64_t kHour = 3600;
 constexpr std::int64_t kDay = 86400;
 constexpr const char* kSecret = "S3cr3t-Token-Value-91";
 
-class StatusMethodsTest : public SandboxTest {
+class StatusMethodsTest : public DaemonTest {
 protected:
     void SetUp() override {
-        SandboxTest::SetUp();
-        notify_log_ = sandbox().root() / "notify.jsonl";
-        sandbox().env().set("CORVANTA_FAKE_NOTIFY_LOG", notify_log_.string());
-        sandbox().env().unset("CORVANTA_FAKE_NOTIFY_EXIT");
-        sandbox().env().unset("CORVANTA_FAKE_NOTIFY_STDOUT");
+        DaemonTest::SetUp();
         now_ = time::now().seconds;
-        bus_.emplace();
-    }
-    void TearDown() override {
-        bus_.reset();
-        SandboxTest::TearDown();
     }
     // `ago` seconds before the test's start, as JSON writes it and as the database stores it.
     std::string json_time(std::int64_t ago) const { return time::format_rfc3339_z({now_ - ago, 0}); }
@@ -81,15 +72,7 @@ protected:
         EXPECT_TRUE(stmt->execute());
         return db.connection().last_insert_rowid();
     }
-    std::unique_ptr<DaemonProcess> start_daemon(BusClient& client) {
-        auto d = std::make_unique<DaemonProcess>(*bus_);
-        EXPECT_TRUE(eventually([&] { return client.name_has_owner(daemon::kBusName); })) << read_file(d->log_file());
-        return d;
-    }
-
-    std::filesystem::path notify_log_;
     std::int64_t now_ = 0;
-    std::optional<PrivateBus> bus_;
 };
 
 TEST_F(StatusMethodsTest, ExactRepliesAgainstASeededDatabase) {
@@ -111,8 +94,7 @@ TEST_F(StatusMethodsTest, ExactRepliesAgainstASeededDatabase) {
         // At the very instant Alpha's failed run started: the run comes first.
         ev_tie = add_event(*db, 2 * kHour, "pbs_client_install", "Proxmox Backup Client", "failed", "no network");
     }
-    BusClient client(*bus_);
-    auto d = start_daemon(client);
+    start_daemon();
 
     const std::string alpha_failed = fmt::format(
         R"({{"id":{},"profile_id":{},"started_at":"{}","finished_at":"{}","status":"failed","error_message":"Error: boom\nmore","bytes_uploaded":0}})",
@@ -127,7 +109,7 @@ TEST_F(StatusMethodsTest, ExactRepliesAgainstASeededDatabase) {
         R"({{"id":{},"profile_id":{},"started_at":"{}","finished_at":"{}","status":"success","bytes_uploaded":10,"snapshot_id":"host/pc-Delta/y"}})",
         d_ok, delta, json_time(13 * kHour), json_time(12 * kHour));
 
-    const std::string statuses = client.call_string("ListStatuses");
+    const std::string statuses = client().call_string("ListStatuses");
     EXPECT_EQ(statuses,
               fmt::format(R"([{{"profile_id":{},"profile_name":"Alpha","enabled":true,"health":"warning","last_run":{},)"
                           R"("backup_in_progress":false,"days_since_last_success":3}},)"
@@ -137,11 +119,11 @@ TEST_F(StatusMethodsTest, ExactRepliesAgainstASeededDatabase) {
                           R"("backup_in_progress":false,"days_since_last_success":0}}])",
                           alpha, alpha_failed, beta, delta, delta_skip));
 
-    EXPECT_EQ(client.call_string("ListRunsForProfile", g_variant_new("(xu)", alpha, 10u)),
+    EXPECT_EQ(client().call_string("ListRunsForProfile", g_variant_new("(xu)", alpha, 10u)),
               "[" + alpha_failed + "," + alpha_ok + "]");
-    EXPECT_EQ(client.call_string("ListRunsForProfile", g_variant_new("(xu)", alpha, 1u)), "[" + alpha_failed + "]");
-    EXPECT_EQ(client.call_string("ListRunsForProfile", g_variant_new("(xu)", alpha, 0u)), "[]");
-    EXPECT_EQ(client.call_string("ListRunsForProfile", g_variant_new("(xu)", std::int64_t{999}, 10u)), "[]");
+    EXPECT_EQ(client().call_string("ListRunsForProfile", g_variant_new("(xu)", alpha, 1u)), "[" + alpha_failed + "]");
+    EXPECT_EQ(client().call_string("ListRunsForProfile", g_variant_new("(xu)", alpha, 0u)), "[]");
+    EXPECT_EQ(client().call_string("ListRunsForProfile", g_variant_new("(xu)", std::int64_t{999}, 10u)), "[]");
 
     const std::string tie_event = fmt::format(
         R"({{"profile_id":0,"profile_name":"Proxmox Backup Client","run":{{"id":{},"profile_id":0,"started_at":"{}","finished_at":"{}","status":"failed","error_message":"no network","bytes_uploaded":0}},"is_system":true,"system_kind":"pbs_client_install"}})",
@@ -152,27 +134,26 @@ TEST_F(StatusMethodsTest, ExactRepliesAgainstASeededDatabase) {
     auto run_entry = [](std::int64_t id, const char* name, const std::string& run) {
         return fmt::format(R"({{"profile_id":{},"profile_name":"{}","run":{},"is_system":false}})", id, name, run);
     };
-    EXPECT_EQ(client.call_string("ListRecentActivity", g_variant_new("(u)", 100u)),
+    EXPECT_EQ(client().call_string("ListRecentActivity", g_variant_new("(u)", 100u)),
               "[" + run_entry(delta, "Delta", delta_skip) + "," + run_entry(alpha, "Alpha", alpha_failed) + "," + tie_event +
                   "," + run_entry(delta, "Delta", delta_ok) + "," + run_entry(alpha, "Alpha", alpha_ok) + "," + old_event +
                   "]");
-    EXPECT_EQ(client.call_string("ListRecentActivity", g_variant_new("(u)", 2u)),
+    EXPECT_EQ(client().call_string("ListRecentActivity", g_variant_new("(u)", 2u)),
               "[" + run_entry(delta, "Delta", delta_skip) + "," + run_entry(alpha, "Alpha", alpha_failed) + "]");
-    EXPECT_EQ(client.call_string("ListRecentActivity", g_variant_new("(u)", 0u)), "[]");
+    EXPECT_EQ(client().call_string("ListRecentActivity", g_variant_new("(u)", 0u)), "[]");
 
     // No reply carries the token secret (the profiles themselves hold it in the vault).
-    for (const auto& reply : {statuses, client.call_string("ListRecentActivity", g_variant_new("(u)", 100u))}) {
+    for (const auto& reply : {statuses, client().call_string("ListRecentActivity", g_variant_new("(u)", 100u))}) {
         EXPECT_EQ(reply.find(kSecret), std::string::npos);
     }
-    EXPECT_EQ(read_file(d->log_file()).find(kSecret), std::string::npos);
+    EXPECT_EQ(daemon_log().find(kSecret), std::string::npos);
 }
 
 TEST_F(StatusMethodsTest, EmptyDatabaseAndWrongArguments) {
-    BusClient client(*bus_);
-    auto d = start_daemon(client);
-    EXPECT_EQ(client.call_string("ListStatuses"), "[]");
-    EXPECT_EQ(client.call_string("ListRecentActivity", g_variant_new("(u)", 500u)), "[]");
-    auto wrong = client.call("ListRunsForProfile", g_variant_new("(x)", std::int64_t{1}));
+    start_daemon();
+    EXPECT_EQ(client().call_string("ListStatuses"), "[]");
+    EXPECT_EQ(client().call_string("ListRecentActivity", g_variant_new("(u)", 500u)), "[]");
+    auto wrong = client().call("ListRunsForProfile", g_variant_new("(x)", std::int64_t{1}));
     EXPECT_FALSE(wrong.ok());
 }
 
@@ -186,10 +167,9 @@ TEST_F(StatusMethodsTest, TheHealthMonitorChecksAtStart) {
         const auto never = add_profile(*db, "Never", true, "");
         add_run(*db, never, kHour, kHour, "failed", "x", 0, nullptr);
     }
-    BusClient client(*bus_);
-    auto d = start_daemon(client);
-    ASSERT_TRUE(eventually([&] { return lines_of(read_file(notify_log_)).size() == 1; })) << read_file(d->log_file());
-    EXPECT_EQ(lines_of(read_file(notify_log_))[0],
+    start_daemon();
+    ASSERT_TRUE(eventually([&] { return notifications().size() == 1; })) << daemon_log();
+    EXPECT_EQ(notifications()[0],
               R"({"argv": ["-a", "Corvanta", "-i", "ch.quillfern.corvanta", "-t", "10000", "-p", "Backup overdue: Overdue", )"
               R"("No successful backup for 6 days (critical threshold reached)."]})");
     const auto state = sandbox().config_home() / "corvanta" / "health-notify-state.json";

@@ -8,7 +8,7 @@
 #include "core/jobs/updates/release_assets.hpp"
 #include "core/jobs/updates/release_check.hpp"
 #include "daemon/bus/names.hpp"
-#include "tests/integration/bus_fixture.hpp"
+#include "tests/integration/daemon_fixture.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/listener.hpp"
 
@@ -18,10 +18,10 @@ namespace {
 constexpr const char* kListPath = "/api/v1/repos/Corvanta/App/releases?limit=50";
 constexpr const char* kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
-class UpdateMethodsTest : public SandboxTest {
+class UpdateMethodsTest : public DaemonTest {
 protected:
     void SetUp() override {
-        SandboxTest::SetUp();
+        DaemonTest::SetUp();
         auto& env = sandbox().env();
         env.set(std::string(updates::kReleasesApiUrlVar), server_.url(kListPath));
         env.unset("CORVANTA_FORGEJO_TOKEN");
@@ -31,31 +31,19 @@ protected:
         env.set("NO_PROXY", "127.0.0.1");
         Sandbox::write_file(sandbox().root() / "os/etc/debian_version", "12.5\n");
         env.set(std::string(updates::kPackageFormatRootVar), (sandbox().root() / "os").string());
-        bus_.emplace();
-        client_.emplace(*bus_);
-        daemon_ = std::make_unique<DaemonProcess>(*bus_);
-        EXPECT_TRUE(eventually([&] { return client_->name_has_owner(daemon::kBusName); }));
+        start_daemon();
     }
-    void TearDown() override {
-        daemon_.reset();
-        client_.reset();
-        bus_.reset();
-        SandboxTest::TearDown();
-    }
-    std::string check(const char* channel) { return client_->call_string("CheckForUpdates", g_variant_new("(s)", channel)); }
+    std::string check(const char* channel) { return client().call_string("CheckForUpdates", g_variant_new("(s)", channel)); }
     std::string state_file() {
         auto t = files::read_text(updates::update_state_path());
         return t ? *t : std::string("<no file>");
     }
 
     HttpServer server_;
-    std::optional<PrivateBus> bus_;
-    std::optional<BusClient> client_;
-    std::unique_ptr<DaemonProcess> daemon_;
 };
 
 TEST_F(UpdateMethodsTest, CheckWritesTheStateAndAnswersTheUpdate) {
-    EXPECT_EQ(client_->call_string("GetUpdateState"), "{}");
+    EXPECT_EQ(client().call_string("GetUpdateState"), "{}");
 
     const std::string pkg = updates::expected_package_name(updates::PackageFormat::Deb, "1.0.5");
     HttpServer::Route list;
@@ -91,13 +79,13 @@ TEST_F(UpdateMethodsTest, CheckWritesTheStateAndAnswersTheUpdate) {
 }})",
                                         time::format_rfc3339_z(*state.last_check_at), server_.url("/dl/pkg"), pkg,
                                         kDigest, updates::kRepositoryPageUrl));
-    EXPECT_EQ(client_->call_string("GetUpdateState"),
+    EXPECT_EQ(client().call_string("GetUpdateState"),
               fmt::format(R"({{"last_check_at":"{}","available":{}}})", time::format_rfc3339_z(*state.last_check_at),
                           availability));
 
     // Dismissing keeps the update and names its tag.
-    ASSERT_TRUE(client_->call("DismissAvailableUpdate").ok());
-    EXPECT_EQ(client_->call_string("GetUpdateState"),
+    ASSERT_TRUE(client().call("DismissAvailableUpdate").ok());
+    EXPECT_EQ(client().call_string("GetUpdateState"),
               fmt::format(R"({{"last_check_at":"{}","available":{},"dismissed_tag":"v1.0.5"}})",
                           time::format_rfc3339_z(*state.last_check_at), availability));
 
@@ -108,16 +96,15 @@ TEST_F(UpdateMethodsTest, CheckWritesTheStateAndAnswersTheUpdate) {
         EXPECT_TRUE(reply.starts_with(R"({"kind":"update_available",)")) << reply;
     }
     EXPECT_EQ(check("beta"), R"({"kind":"up_to_date"})");
-    EXPECT_EQ(client_->call_string("GetUpdateState").find("\"available\""), std::string::npos);
-    EXPECT_NE(client_->call_string("GetUpdateState").find(R"("dismissed_tag":"v1.0.5")"), std::string::npos);
+    EXPECT_EQ(client().call_string("GetUpdateState").find("\"available\""), std::string::npos);
+    EXPECT_NE(client().call_string("GetUpdateState").find(R"("dismissed_tag":"v1.0.5")"), std::string::npos);
 }
 
 TEST_F(UpdateMethodsTest, AClosedPortAnswersTheNetworkErrorInside) {
     const int port = Listener::closed_port();
-    daemon_.reset();
+    stop_daemon();
     sandbox().env().set(std::string(updates::kReleasesApiUrlVar), fmt::format("http://127.0.0.1:{}/releases", port));
-    daemon_ = std::make_unique<DaemonProcess>(*bus_);
-    ASSERT_TRUE(eventually([&] { return client_->name_has_owner(daemon::kBusName); }));
+    start_daemon();
 
     const std::string reply = check("stable");
     auto outcome = json::from_json<updates::UpdateCheckOutcome>(reply);
@@ -126,7 +113,7 @@ TEST_F(UpdateMethodsTest, AClosedPortAnswersTheNetworkErrorInside) {
     EXPECT_TRUE(outcome->message.starts_with("network error: ")) << reply;
     EXPECT_NE(outcome->message.find(std::to_string(port)), std::string::npos) << reply;
     EXPECT_EQ(updates::load_update_state().last_error, outcome->message);
-    EXPECT_NE(client_->call_string("GetUpdateState").find(json::to_json(outcome->message)), std::string::npos);
+    EXPECT_NE(client().call_string("GetUpdateState").find(json::to_json(outcome->message)), std::string::npos);
 }
 
 }  // namespace

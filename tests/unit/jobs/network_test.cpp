@@ -121,5 +121,10 @@ TEST_F(NetworkTest, WithoutNmcliOnThePath) {
     EXPECT_TRUE(vpn_condition_met(false));
 }
 
+TEST(NetworkParse, SavedConnections) {
+    EXPECT_EQ(parse_saved_connections("Home\nWork \n\nHome\r\n"), (std::vector<std::string>{"Home", "Work"}));
+    EXPECT_EQ(parse_saved_connections("b\na\xff"), (std::vector<std::string>{"a\xef\xbf\xbd", "b"}));
+}
+
 }  // namespace
 }  // namespace corvanta::network

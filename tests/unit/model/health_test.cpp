@@ -168,5 +168,16 @@ TEST(Health, Cancelled) {
     EXPECT_FALSE(is_backup_cancelled("Cancelled by user", 1));
 }
 
+TEST(Health, FailureDetailFilter) {
+    EXPECT_TRUE(should_show_backup_failure_detail(std::string(160, 'a')));
+    EXPECT_FALSE(should_show_backup_failure_detail(std::string(161, 'a')));
+    std::string umlauts;
+    for (int i = 0; i < 160; ++i) umlauts += "ä";
+    EXPECT_TRUE(should_show_backup_failure_detail(umlauts));
+    EXPECT_FALSE(should_show_backup_failure_detail("x Starting backup: y"));
+    EXPECT_FALSE(should_show_backup_failure_detail("Unable to ACQUIRE backup group lock"));
+    EXPECT_TRUE(should_show_backup_failure_detail("connection refused"));
+}
+
 }  // namespace
 }  // namespace corvanta::health

@@ -521,5 +521,18 @@ TEST(PbsRepositoryTest, WorkedExamplesOfPastedInput) {
     EXPECT_EQ(parse_host_port("backup-nas:notaport"), (HostPort{"backup-nas:notaport", 8007}));
 }
 
+TEST(PbsRepositoryTest, TokenAndUserNames) {
+    EXPECT_EQ(ensure_token_name_with_secret("nightly", " 0123456789abcdef0123456789abcdef0123 "),
+              "nightly=0123456789abcdef0123456789abcdef0123");
+    EXPECT_EQ(ensure_token_name_with_secret("nightly", "other=0123456789abcdef0123456789abcdef0123"),
+              "other=0123456789abcdef0123456789abcdef0123");
+    EXPECT_EQ(ensure_token_name_with_secret("", " x "), "x");
+    EXPECT_EQ(ensure_token_name_with_secret(" id ", ""), "id");
+    PbsRepositoryParts parts{"alice", "h", "nightly", "ds"};
+    EXPECT_EQ(display_pbs_username(parts), "alice@pbs!nightly");
+    EXPECT_EQ(display_pbs_username(PbsRepositoryParts{"alice", "h", "", "ds"}), "alice@pbs");
+    EXPECT_EQ(parts.to_storage(), R"({"user":"alice","host":"h","token":"nightly","datastore":"ds"})");
+}
+
 }  // namespace
 }  // namespace corvanta::pbs_repository

@@ -11,7 +11,6 @@
 
 #include "core/base/log.hpp"
 #include "core/store/db/db.hpp"
-#include "core/store/health_notify.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace corvanta::app_settings {
@@ -291,30 +290,12 @@ TEST(LogRetentionTest, ValidationAndCutoff) {
     EXPECT_GE(before.seconds - cutoff->seconds, 2 * 86400 - 1);
 }
 
-class HealthNotifyTest : public testing::SandboxTest {};
-
-TEST_F(HealthNotifyTest, RoundTripAndUnreadableState) {
-    using namespace health_notify;
-    EXPECT_TRUE(load_health_notify_state().by_profile.empty());
-    HealthNotifyState state;
-    state.by_profile = {{"3", "warning"}, {"12", "critical"}};
-    ASSERT_TRUE(save_health_notify_state(state));
-    EXPECT_EQ(load_health_notify_state(), state);
-    EXPECT_EQ(testing::read_file(state_path()),
-              "{\n  \"by_profile\": {\n    \"12\": \"critical\",\n    \"3\": \"warning\"\n  }\n}");
-    // Any unreadable state loads as the empty state.
-    for (const char* text : {R"({"by_profile":{"3":2}})", R"({"by_profile":{"3":"warning","3":"critical"}})",
-                             R"({"by_profile":{"3":"warning"},"by_profile":{}})", "{"}) {
-        testing::Sandbox::write_file(state_path(), text);
-        EXPECT_TRUE(load_health_notify_state().by_profile.empty()) << text;
-    }
-
-    // Something that is not a regular file reads as empty at once instead of blocking.
-    fs::remove(state_path());
-    testing::make_fifo(state_path());
-    HealthNotifyState read{{{"1", "x"}}};
-    EXPECT_TRUE(testing::finishes_within(std::chrono::seconds(1), [&] { read = load_health_notify_state(); }, state_path()));
-    EXPECT_TRUE(read.by_profile.empty());
+TEST(HealthCheckSettingsTest, Thresholds) {
+    EXPECT_TRUE(validate_health_check({7, 7}));
+    EXPECT_TRUE(validate_health_check({0, 0}));
+    auto bad = validate_health_check({8, 7});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "Critical threshold must be greater than or equal to the warning threshold.");
 }
 
 }  // namespace

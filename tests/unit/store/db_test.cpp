@@ -1,12 +1,8 @@
 #include "core/store/db/db.hpp"
 
-#include <csignal>
-
 #include <gtest/gtest.h>
 
-#include "core/jobs/backup_job.hpp"
 #include "core/base/paths.hpp"
-#include "core/client/pbs/running_backups.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace corvanta::db {
@@ -266,33 +262,6 @@ TEST_F(RunRowsTest, SchedulerSlotsAndRetries) {
     EXPECT_EQ(query_texts(db(), "SELECT (SELECT count(*) FROM runs) || (SELECT count(*) FROM scheduler_slots) || (SELECT "
                                 "count(*) FROM pending_retries)"),
               std::vector<std::string>{"000"});
-}
-
-TEST_F(RunRowsTest, BackupInProgress) {
-    EXPECT_FALSE(*backup_job::profile_backup_in_progress(db(), p1_));
-    run_row(p1_, "2024-05-01T10:00:00+00:00", "pending");
-    EXPECT_TRUE(*backup_job::profile_backup_in_progress(db(), p1_));
-    exec(db(), "UPDATE runs SET status = 'running', finished_at = '2024-05-01T11:00:00+00:00'");
-    EXPECT_FALSE(*backup_job::profile_backup_in_progress(db(), p1_));
-    exec(db(), "UPDATE runs SET status = 'success'");
-
-    // A registered client counts whatever the latest run says.
-    process::Command cmd("/bin/sleep", {"30"});
-    auto child = process::Child::spawn(cmd);
-    ASSERT_TRUE(child);
-    pbs::register_running_backup(p1_, child->handle());
-    EXPECT_TRUE(pbs::backup_process_running(p1_));
-    EXPECT_TRUE(*backup_job::profile_backup_in_progress(db(), p1_));
-    EXPECT_FALSE(pbs::cancel_running_backup(p2_));
-    EXPECT_TRUE(pbs::cancel_running_backup(p1_));
-    EXPECT_FALSE(pbs::backup_process_running(p1_));  // the cancel took it out
-    auto out = child->wait();
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->exit_code, -1);
-    EXPECT_TRUE(out->signal == SIGKILL || out->signal == SIGTERM);
-    EXPECT_FALSE(pbs::take_running_backup(p1_));
-    EXPECT_FALSE(pbs::cancel_running_backup(p1_));
-    EXPECT_FALSE(*backup_job::profile_backup_in_progress(db(), p1_));
 }
 
 }  // namespace
