@@ -71,7 +71,7 @@ std::optional<std::size_t> pick_finished(const std::vector<profile::ProfileStatu
         if (!run.finished_at) continue;
         // Whole seconds, truncated toward zero; a finish in the future counts as just now.
         if (time::whole_seconds_between(*run.finished_at, now) > kJustFinishedSecs) continue;
-        if (run.status == RunStatus::Pending || run.status == RunStatus::Running) continue;
+        if (profile::is_pending_or_running(run.status)) continue;
         return i;
     }
     return std::nullopt;
