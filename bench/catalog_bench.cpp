@@ -25,7 +25,7 @@
 #include "core/base/paths.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/client/restore/restore.hpp"
-#include "core/client/restore/catalog.hpp"
+#include "core/client/restore/catalog/catalog.hpp"
 #include "bench/catalog_dump.hpp"
 
 using namespace corvanta;

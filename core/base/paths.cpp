@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPbsClientName = "proxmox-backup-client";
 constexpr std::string_view kFlatpakPbsClient = "/app/bin/corvanta-pbs-client";
 constexpr std::string_view kCliName = "corvanta-cli";
 
@@ -209,8 +208,8 @@ namespace detail {
 fs::path resolve_pbs_client_binary_in(const fs::path& flatpak_client, const std::vector<fs::path>& fixed_dirs) {
     if (is_flatpak_runtime() && is_file(flatpak_client)) return flatpak_client;
     if (auto v = env_utf8("CORVANTA_PBS_CLIENT"); v && is_file(*v)) return fs::path(*v);
-    if (auto found = find_executable(kPbsClientName, fixed_dirs)) return *found;
-    return fs::path(kPbsClientName);
+    if (auto found = find_executable(kPbsClientProgram, fixed_dirs)) return *found;
+    return fs::path(kPbsClientProgram);
 }
 
 void reset_pbs_client_path_for_tests() {

@@ -63,6 +63,9 @@ inline constexpr std::string_view kAppDirName = "corvanta";
 [[nodiscard]] std::optional<std::filesystem::path> find_executable(std::string_view name,
                                                                     const std::vector<std::filesystem::path>& fixed_dirs);
 
+// The backup client program's name, as it is installed and looked up.
+inline constexpr std::string_view kPbsClientProgram = "proxmox-backup-client";
+
 // The proxmox-backup-client to use: the one bundled in the Flatpak, CORVANTA_PBS_CLIENT when it names a
 // file, one found by find_executable(), or the bare name as a last resort. Never fails.
 [[nodiscard]] std::filesystem::path resolve_pbs_client_binary();

@@ -13,12 +13,11 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "core/base/files.hpp"
-#include "core/base/text.hpp"
+#include "core/base/line_reader.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -152,6 +151,14 @@ struct StreamAction {
     int null_flags = -1;
 };
 
+// The child's side of its three standard streams, set up for both ways of starting it.
+struct ChildStreams {
+    // Child ends of the pipes, by target descriptor; closed here once the child has its own copies.
+    std::array<Fd, 3> ends;
+    // What the fork() path does with each stream.
+    std::array<StreamAction, 3> fork_actions{};
+};
+
 // The fork() path of Child::spawn, used when the child must die with its parent: between fork and
 // exec the child makes only async-signal-safe calls. An exec failure is reported through a
 // close-on-exec pipe, so the caller sees ENOENT like posix_spawn reports it. Returns the pid or an
@@ -246,67 +253,6 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t len) {
     errno = err;
     return n;
 }
-
-// Splits one output stream into lines for its callback and keeps the raw bytes when asked.
-class LineReader {
-public:
-    LineReader(const LineCallback& callback, bool keep) : callback_(callback), keep_(keep) {}
-
-    void feed(const char* data, std::size_t len) {
-        if (keep_) raw_.append(data, len);
-        if (!callback_) return;
-        std::size_t start = 0;
-        while (start < len) {
-            const void* found = std::memchr(data + start, '\n', len - start);
-            if (found == nullptr) {
-                partial_.append(data + start, len - start);
-                return;
-            }
-            const auto nl = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-            if (partial_.empty()) {
-                deliver(std::string_view(data + start, nl - start));
-            } else {
-                partial_.append(data + start, nl - start);
-                deliver(partial_);
-                partial_.clear();
-            }
-            start = nl + 1;
-        }
-    }
-
-    // The stream ended (or is no longer read): a last line without '\n' is still a line.
-    void finish() {
-        if (callback_ && !partial_.empty()) {
-            std::string last = std::move(partial_);
-            partial_.clear();
-            deliver(last);
-        }
-    }
-
-    // The kept bytes as text, handed over without a copy when they are valid UTF-8 already (large
-    // outputs would otherwise be held twice at once).
-    // The reader keeps nothing afterwards.
-    [[nodiscard]] std::string take_text() {
-        std::string raw = std::exchange(raw_, {});
-        if (text::is_valid_utf8(raw)) return raw;
-        return text::utf8_lossy(raw);
-    }
-
-private:
-    void deliver(std::string_view line) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (text::is_valid_utf8(line)) {
-            callback_(line);
-        } else {
-            callback_(text::utf8_lossy(line));
-        }
-    }
-
-    const LineCallback& callback_;
-    bool keep_;
-    std::string raw_;
-    std::string partial_;
-};
 
 // Stops reading a stream: its pipe is closed and a last partial line still reaches the callback.
 void close_reader(Fd& fd, LineReader& reader) {
@@ -466,6 +412,11 @@ struct Child::Impl {
     Impl& operator=(const Impl&) = delete;
     ~Impl() { shutdown(); }
 
+    // The steps of Child::spawn that fill this in: this side of the pipes, then, once the program
+    // runs, its pid and what the command hands over (input, callbacks, limits).
+    [[nodiscard]] Result<ChildStreams> open_streams(SpawnSetup& setup, const Command& cmd);
+    void adopt(pid_t pid, Clock::time_point started, Command& cmd);
+
     // Feeds stdin and reads stdout and stderr until every pipe is closed, or until `limit`.
     [[nodiscard]] Result<void> read_pipes(std::optional<Clock::time_point> limit);
     // Closes the pipes still open, waits for the exit (ending the child at `limit`) and reaps it.
@@ -533,115 +484,149 @@ void Child::detach() {
     }
 }
 
-Result<Child> Child::spawn(Command cmd) {
+// ---- starting a child, step by step --------------------------------------------------------------
+
+namespace {
+
+// Texts that cannot reach the child intact (a NUL would cut them short) are refused up front.
+Result<void> check_no_nul(const Command& cmd) {
     if (has_nul(cmd.program) ||
         std::any_of(cmd.args.begin(), cmd.args.end(), [](const std::string& a) { return has_nul(a); }) ||
         (cmd.cwd && has_nul(cmd.cwd->native()))) {
         return fail(IoFailure::from_errno(EINVAL));
     }
-    auto env = build_environment(cmd);
-    if (!env) return fail(env.error());
+    return {};
+}
 
-    auto impl = std::make_unique<Impl>();
-    SpawnSetup setup;
-    if (!setup.ok()) return fail(IoFailure::from_errno(ENOMEM));
-
-    // Child ends of the pipes; closed here once the child has its own copies.
-    Fd child_stdin;
-    Fd child_stdout;
-    Fd child_stderr;
-    std::array<StreamAction, 3> fork_streams{};
-    auto add_stream = [&](int target, Stdio mode, bool is_input, Fd& ours, Fd& theirs) -> Result<void> {
-        int rc = 0;
-        switch (mode) {
-            case Stdio::Inherit: return {};
-            case Stdio::Null:
-                fork_streams[static_cast<std::size_t>(target)] = {target, -1, is_input ? O_RDONLY : O_WRONLY};
-                rc = ::posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null",
-                                                        is_input ? O_RDONLY : O_WRONLY, 0);
-                break;
-            case Stdio::Pipe: {
-                auto p = make_pipe();
-                if (!p) return fail(p.error());
-                ours = is_input ? std::move(p->write) : std::move(p->read);
-                theirs = is_input ? std::move(p->read) : std::move(p->write);
-                fork_streams[static_cast<std::size_t>(target)] = {target, theirs.get(), -1};
-                rc = ::posix_spawn_file_actions_adddup2(setup.actions(), theirs.get(), target);
-                break;
-            }
+// Sets up stream `target` of the child as `mode` asks: left alone, /dev/null, or a pipe whose other
+// end goes to `ours`.
+Result<void> add_stream(SpawnSetup& setup, ChildStreams& streams, int target, Stdio mode, Fd& ours) {
+    const bool is_input = target == STDIN_FILENO;
+    const auto index = static_cast<std::size_t>(target);
+    int rc = 0;
+    switch (mode) {
+        case Stdio::Inherit: return {};
+        case Stdio::Null:
+            streams.fork_actions[index] = {target, -1, is_input ? O_RDONLY : O_WRONLY};
+            rc = ::posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null", is_input ? O_RDONLY : O_WRONLY,
+                                                    0);
+            break;
+        case Stdio::Pipe: {
+            auto p = make_pipe();
+            if (!p) return fail(p.error());
+            ours = is_input ? std::move(p->write) : std::move(p->read);
+            Fd& theirs = streams.ends[index];
+            theirs = is_input ? std::move(p->read) : std::move(p->write);
+            streams.fork_actions[index] = {target, theirs.get(), -1};
+            rc = ::posix_spawn_file_actions_adddup2(setup.actions(), theirs.get(), target);
+            break;
         }
-        if (rc != 0) return fail(IoFailure::from_errno(rc));
-        return {};
-    };
-    if (auto r = add_stream(STDIN_FILENO, cmd.stdin_mode, true, impl->stdin_pipe, child_stdin); !r) return fail(r.error());
-    if (auto r = add_stream(STDOUT_FILENO, cmd.stdout_mode, false, impl->stdout_pipe, child_stdout); !r) {
-        return fail(r.error());
     }
-    if (auto r = add_stream(STDERR_FILENO, cmd.stderr_mode, false, impl->stderr_pipe, child_stderr); !r) {
-        return fail(r.error());
-    }
+    if (rc != 0) return fail(IoFailure::from_errno(rc));
+    return {};
+}
+
+// The working folder, and no descriptor beyond the standard three: nothing this process has open
+// (sockets, database files, other children's pipes) leaks into the child.
+Result<void> add_folder_and_closing(SpawnSetup& setup, const Command& cmd) {
     if (cmd.cwd) {
         if (int rc = ::posix_spawn_file_actions_addchdir_np(setup.actions(), cmd.cwd->c_str()); rc != 0) {
             return fail(IoFailure::from_errno(rc));
         }
     }
-    // Nothing this process has open (sockets, database files, other children's pipes) leaks into the child.
     if (int rc = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3); rc != 0) {
         return fail(IoFailure::from_errno(rc));
     }
+    return {};
+}
 
+// No blocked signals and default handling of kDefaultSignals in the child, and its own process
+// group when asked.
+Result<void> set_signal_attributes(SpawnSetup& setup, bool new_process_group) {
     sigset_t empty_mask;
     sigemptyset(&empty_mask);
     sigset_t defaults;
     sigemptyset(&defaults);
     for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (cmd.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+    if (new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
     int rc = ::posix_spawnattr_setsigmask(setup.attr(), &empty_mask);
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(setup.attr(), &defaults);
-    if (rc == 0 && cmd.new_process_group) rc = ::posix_spawnattr_setpgroup(setup.attr(), 0);
+    if (rc == 0 && new_process_group) rc = ::posix_spawnattr_setpgroup(setup.attr(), 0);
     if (rc == 0) rc = ::posix_spawnattr_setflags(setup.attr(), flags);
     if (rc != 0) return fail(IoFailure::from_errno(rc));
+    return {};
+}
 
+// Starts the program, through fork() when it must end with its parent, else posix_spawn(); a bare
+// name is looked up in PATH. Returns the pid.
+Result<pid_t> start_program(const Command& cmd, std::vector<std::string>& env, SpawnSetup& setup,
+                            const ChildStreams& streams) {
     std::vector<std::string> argv_strings;
     argv_strings.reserve(cmd.args.size() + 1);
     argv_strings.push_back(cmd.program);
     argv_strings.insert(argv_strings.end(), cmd.args.begin(), cmd.args.end());
     auto argv = c_strings(argv_strings);
-    auto envp = c_strings(*env);
+    auto envp = c_strings(env);
 
     pid_t pid = -1;
+    int rc = 0;
     const bool has_slash = cmd.program.find('/') != std::string::npos;
     if (cmd.end_with_parent) {
-        pid = fork_exec_ending_with_parent(fork_streams, cmd.cwd ? cmd.cwd->c_str() : nullptr, cmd.new_process_group,
-                                           cmd.program.c_str(), !has_slash, argv.data(), envp.data());
+        pid = fork_exec_ending_with_parent(streams.fork_actions, cmd.cwd ? cmd.cwd->c_str() : nullptr,
+                                           cmd.new_process_group, cmd.program.c_str(), !has_slash, argv.data(),
+                                           envp.data());
         rc = pid < 0 ? -pid : 0;
     } else {
         rc = has_slash
                  ? ::posix_spawn(&pid, cmd.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data())
                  : ::posix_spawnp(&pid, cmd.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
     }
-    if (rc != 0) {
-        impl->state->pid = -1;  // nothing to reap
-        return fail(IoFailure::from_errno(rc));
-    }
-    const auto started = Clock::now();
-    child_stdin.reset();
-    child_stdout.reset();
-    child_stderr.reset();
+    if (rc != 0) return fail(IoFailure::from_errno(rc));
+    return pid;
+}
 
-    impl->state->pid = pid;
-    impl->state->own_group = cmd.new_process_group;
+}  // namespace
+
+Result<ChildStreams> Child::Impl::open_streams(SpawnSetup& setup, const Command& cmd) {
+    ChildStreams streams;
+    CORVANTA_TRY_VOID(add_stream(setup, streams, STDIN_FILENO, cmd.stdin_mode, stdin_pipe));
+    CORVANTA_TRY_VOID(add_stream(setup, streams, STDOUT_FILENO, cmd.stdout_mode, stdout_pipe));
+    CORVANTA_TRY_VOID(add_stream(setup, streams, STDERR_FILENO, cmd.stderr_mode, stderr_pipe));
+    return streams;
+}
+
+void Child::Impl::adopt(pid_t pid, Clock::time_point started, Command& cmd) {
+    state->pid = pid;
+    state->own_group = cmd.new_process_group;
     // The child is not reaped before we open this, so the pid is certainly still ours.
-    impl->pidfd = Fd(open_pidfd(pid));
-    impl->stdin_data = std::move(cmd.stdin_data);
-    impl->on_stdout_line = std::move(cmd.on_stdout_line);
-    impl->on_stderr_line = std::move(cmd.on_stderr_line);
-    impl->keep_output = cmd.keep_output;
-    impl->out_reader.emplace(impl->on_stdout_line, impl->keep_output);
-    impl->err_reader.emplace(impl->on_stderr_line, impl->keep_output);
-    impl->kill_grace = std::max(cmd.kill_grace, milliseconds(0));
-    if (cmd.timeout) impl->deadline = started + std::max(*cmd.timeout, milliseconds(0));
+    pidfd = Fd(open_pidfd(pid));
+    stdin_data = std::move(cmd.stdin_data);
+    on_stdout_line = std::move(cmd.on_stdout_line);
+    on_stderr_line = std::move(cmd.on_stderr_line);
+    keep_output = cmd.keep_output;
+    out_reader.emplace(on_stdout_line, keep_output);
+    err_reader.emplace(on_stderr_line, keep_output);
+    kill_grace = std::max(cmd.kill_grace, milliseconds(0));
+    if (cmd.timeout) deadline = started + std::max(*cmd.timeout, milliseconds(0));
+}
+
+Result<Child> Child::spawn(Command cmd) {
+    CORVANTA_TRY_VOID(check_no_nul(cmd));
+    CORVANTA_TRY(auto env, build_environment(cmd));
+
+    auto impl = std::make_unique<Impl>();
+    SpawnSetup setup;
+    if (!setup.ok()) return fail(IoFailure::from_errno(ENOMEM));
+    CORVANTA_TRY(ChildStreams streams, impl->open_streams(setup, cmd));
+    CORVANTA_TRY_VOID(add_folder_and_closing(setup, cmd));
+    CORVANTA_TRY_VOID(set_signal_attributes(setup, cmd.new_process_group));
+
+    // On failure the state's pid stays -1: nothing to reap.
+    CORVANTA_TRY(const pid_t pid, start_program(cmd, env, setup, streams));
+    const auto started = Clock::now();
+    for (Fd& end : streams.ends) end.reset();  // the child has its own copies now
+    impl->adopt(pid, started, cmd);
 
     Child child(std::move(impl));
     // If the hook throws, `child` ends and reaps the program on the way out.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/line_reader.hpp"  // LineCallback: one call per line of output
 
 namespace corvanta::process {
 
@@ -50,9 +51,6 @@ enum class StdioPreset {
     // stdin shared with this process; stdout and stderr on /dev/null.
     InheritedInput,
 };
-
-// Called once per complete line of output, without the '\n' and without a '\r' before it.
-using LineCallback = std::function<void(std::string_view)>;
 
 // One environment change: set NAME to a value, or remove NAME when `value` is empty.
 struct EnvChange {

@@ -1,6 +1,6 @@
 #include "core/base/time.hpp"
 
-#include <chrono>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -196,6 +196,35 @@ tl::expected<Timestamp, std::string> parse_rfc3339(std::string_view text) {
     t.seconds -= offset;
     if (leap_second) t.seconds += 1;
     return t;
+}
+
+std::chrono::nanoseconds duration_between(Timestamp from, Timestamp to) {
+    return std::chrono::seconds(to.seconds - from.seconds) +
+           std::chrono::nanoseconds(static_cast<std::int64_t>(to.nanos) - static_cast<std::int64_t>(from.nanos));
+}
+
+std::int64_t whole_seconds_between(Timestamp from, Timestamp to) {
+    // The sign of the nanosecond difference only moves the result toward zero.
+    const std::int64_t secs = to.seconds - from.seconds;
+    const std::int64_t nanos = static_cast<std::int64_t>(to.nanos) - static_cast<std::int64_t>(from.nanos);
+    if (secs > 0 && nanos < 0) return secs - 1;
+    if (secs < 0 && nanos > 0) return secs + 1;
+    return secs;
+}
+
+std::optional<LocalDateTime> local_from_timestamp(Timestamp t) {
+    const auto secs = static_cast<std::time_t>(t.seconds);
+    std::tm tm{};
+    if (::localtime_r(&secs, &tm) == nullptr) return std::nullopt;
+    return LocalDateTime{
+        .year = tm.tm_year + 1900,
+        .month = static_cast<unsigned>(tm.tm_mon + 1),
+        .day = static_cast<unsigned>(tm.tm_mday),
+        .hour = static_cast<unsigned>(tm.tm_hour),
+        .minute = static_cast<unsigned>(tm.tm_min),
+        .second = static_cast<unsigned>(tm.tm_sec),
+        .weekday = tm.tm_wday == 0 ? 7U : static_cast<unsigned>(tm.tm_wday),
+    };
 }
 
 std::string format_rfc3339_z(Timestamp t) { return format_with(t, "Z"); }

@@ -8,7 +8,7 @@
 
 #include "core/base/json_value.hpp"
 #include "core/base/log.hpp"
-#include "core/client/restore/catalog.hpp"
+#include "core/client/restore/catalog/catalog.hpp"
 #include "core/client/restore/snapshots.hpp"
 #include "core/base/text.hpp"
 

@@ -228,7 +228,7 @@ void kill_mount_holder_processes(const fs::path& path) {
     std::this_thread::sleep_for(400ms);
     if (!is_mountpoint_active(path)) return;
 
-    auto pgrep = tool("pgrep", {"-af", "proxmox-backup-client"});
+    auto pgrep = tool("pgrep", {"-af", std::string(paths::kPbsClientProgram)});
     pgrep.stdio(process::StdioPreset::OutputOnly);
     auto listed = process::run(pgrep);
     if (!listed) return;

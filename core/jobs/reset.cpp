@@ -6,7 +6,7 @@
 
 #include "core/base/paths.hpp"
 #include "core/base/process.hpp"
-#include "core/client/restore/catalog.hpp"
+#include "core/client/restore/catalog/catalog.hpp"
 
 namespace corvanta::reset {
 

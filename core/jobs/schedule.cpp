@@ -137,27 +137,26 @@ std::optional<HourMinute> parse_hhmm(std::string_view text) {
     return HourMinute{*hour, *minute};
 }
 
-LocalMinute local_minute(std::time_t t) {
-    std::tm tm{};
-    if (::localtime_r(&t, &tm) == nullptr) return LocalMinute{};
+LocalMinute local_minute(std::time_t t) { return local_minute(time::Timestamp{static_cast<std::int64_t>(t), 0}); }
+
+LocalMinute local_minute(time::Timestamp t) {
+    const auto local = time::local_from_timestamp(t);
+    if (!local) return LocalMinute{};
     return LocalMinute{
-        .year = tm.tm_year + 1900,
-        .month = static_cast<unsigned>(tm.tm_mon + 1),
-        .day = static_cast<unsigned>(tm.tm_mday),
-        .hour = static_cast<unsigned>(tm.tm_hour),
-        .minute = static_cast<unsigned>(tm.tm_min),
-        .weekday = tm.tm_wday == 0 ? 7U : static_cast<unsigned>(tm.tm_wday),
+        .year = local->year,
+        .month = local->month,
+        .day = local->day,
+        .hour = local->hour,
+        .minute = local->minute,
+        .weekday = local->weekday,
     };
 }
 
-LocalMinute local_minute(time::Timestamp t) { return local_minute(static_cast<std::time_t>(t.seconds)); }
-
 std::chrono::nanoseconds until_next_local_minute(time::Timestamp now) {
-    const auto t = static_cast<std::time_t>(now.seconds);
-    std::tm tm{};
     // Zones whose offset is not whole minutes (old local mean times) start their minutes off the
     // UTC minute, so the seconds come from the local clock, not from `now` modulo 60.
-    const int second = ::localtime_r(&t, &tm) == nullptr ? static_cast<int>(now.seconds % 60) : tm.tm_sec;
+    const auto local = time::local_from_timestamp(now);
+    const int second = local ? static_cast<int>(local->second) : static_cast<int>(now.seconds % 60);
     // A leap second (60) counts as the minute's last.
     const int left = 60 - std::min(second, 59);
     const auto wait = std::chrono::seconds(left) - std::chrono::nanoseconds(now.nanos);

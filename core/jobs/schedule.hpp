@@ -41,7 +41,8 @@ struct HourMinute {
 // "7:05" and " 07:05 " give 7 and 5; "07:05:00", "24:00", "07.05" and "" give nothing.
 [[nodiscard]] std::optional<HourMinute> parse_hhmm(std::string_view text);
 
-// One minute of local wall-clock time (no seconds: see the top of this file).
+// One minute of local wall-clock time: time::LocalDateTime without its seconds, which the schedule
+// must never see (see the top of this file).
 struct LocalMinute {
     int year = 1970;
     unsigned month = 1;    // 1 ..= 12

@@ -19,14 +19,7 @@ constexpr std::size_t kWholeTextMaxBytes = 200;
 
 std::int64_t days_between(time::Timestamp finished, time::Timestamp now) {
     // Whole seconds truncated toward zero, nanoseconds included: 1.5 s before the finish is -1 s.
-    std::int64_t seconds = now.seconds - finished.seconds;
-    const std::int64_t nanos = static_cast<std::int64_t>(now.nanos) - static_cast<std::int64_t>(finished.nanos);
-    if (seconds > 0 && nanos < 0) {
-        seconds -= 1;
-    } else if (seconds < 0 && nanos > 0) {
-        seconds += 1;
-    }
-    return seconds / kSecondsPerDay;
+    return time::whole_seconds_between(finished, now) / kSecondsPerDay;
 }
 
 profile::HealthState health_from_days(std::int64_t days, const profile::HealthCheck& thresholds) {

@@ -172,6 +172,11 @@ struct CredentialVerifyInput {
 
 enum class RunStatus { Pending, Running, Success, Failed, Skipped, Cancelled };
 
+// A status of a run that has not ended: pending or running.
+[[nodiscard]] constexpr bool is_pending_or_running(RunStatus status) {
+    return status == RunStatus::Pending || status == RunStatus::Running;
+}
+
 struct BackupRun {
     std::int64_t id = 0;
     std::int64_t profile_id = 0;
@@ -184,7 +189,7 @@ struct BackupRun {
 
     // Pending or running and not finished.
     [[nodiscard]] bool is_active() const {
-        return (status == RunStatus::Pending || status == RunStatus::Running) && !finished_at;
+        return is_pending_or_running(status) && !finished_at;
     }
     friend bool operator==(const BackupRun&, const BackupRun&) = default;
 };

@@ -195,9 +195,7 @@ tl::expected<void, std::string> validate_log_retention(const LogRetentionSetting
 
 std::optional<time::Timestamp> activity_log_cutoff(const LogRetentionSettings& settings) {
     if (settings.retain_days == 0) return std::nullopt;
-    time::Timestamp t = time::now();
-    t.seconds -= static_cast<std::int64_t>(settings.retain_days) * 86400;
-    return t;
+    return time::plus(time::now(), -std::chrono::days(settings.retain_days));
 }
 
 }  // namespace corvanta::app_settings

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "glib/glib_ptr.hpp"
 #include "glib/signal.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/widgets/util.hpp"
@@ -101,7 +102,7 @@ void update_page_titles(GtkStack* stack, AdwWindowTitle* title) {
 void bind_page_titles(GtkStack* stack, AdwWindowTitle* title) {
     update_page_titles(stack, title);
     // The handler keeps its own reference: a stack kept in a slot may outlive its window.
-    std::shared_ptr<AdwWindowTitle> held(ADW_WINDOW_TITLE(g_object_ref(title)), [](AdwWindowTitle* t) { g_object_unref(t); });
+    std::shared_ptr<AdwWindowTitle> held = glib::share(title);
     glib::connect(stack, "notify::visible-child-name",
                   [held](GtkStack* s, GParamSpec*) { update_page_titles(s, held.get()); });
 }

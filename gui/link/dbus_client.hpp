@@ -28,7 +28,7 @@
 
 #include "core/client/encryption.hpp"
 #include "core/client/pbs_mount.hpp"
-#include "core/client/restore/catalog.hpp"
+#include "core/client/restore/catalog/catalog.hpp"
 #include "core/client/restore/restore.hpp"
 #include "core/client/restore/snapshots.hpp"
 #include "core/jobs/preflight.hpp"

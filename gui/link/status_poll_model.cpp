@@ -70,10 +70,8 @@ std::optional<std::size_t> pick_finished(const std::vector<profile::ProfileStatu
         const auto& run = *s.last_run;
         if (!run.finished_at) continue;
         // Whole seconds, truncated toward zero; a finish in the future counts as just now.
-        std::int64_t age = now.seconds - run.finished_at->seconds;
-        if (age > 0 && now.nanos < run.finished_at->nanos) --age;
-        if (age > kJustFinishedSecs) continue;
-        if (run.status == RunStatus::Pending || run.status == RunStatus::Running) continue;
+        if (time::whole_seconds_between(*run.finished_at, now) > kJustFinishedSecs) continue;
+        if (profile::is_pending_or_running(run.status)) continue;
         return i;
     }
     return std::nullopt;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
-#include "core/jobs/schedule.hpp"
+#include "core/base/time.hpp"
 #include "core/model/health.hpp"
 #include "i18n/i18n.hpp"
 
@@ -44,8 +44,8 @@ std::string format_size(std::uint64_t bytes) {
 }
 
 std::string format_when(time::Timestamp at, time::Timestamp now) {
-    const schedule::LocalMinute local = schedule::local_minute(at);
-    const schedule::LocalMinute today = schedule::local_minute(now);
+    const time::LocalDateTime local = time::local_from_timestamp(at).value_or(time::LocalDateTime{});
+    const time::LocalDateTime today = time::local_from_timestamp(now).value_or(time::LocalDateTime{});
     const std::string hm = fmt::format("{:02}:{:02}", local.hour, local.minute);
     const std::int64_t day = time::days_from_civil(local.year, local.month, local.day);
     const std::int64_t today_day = time::days_from_civil(today.year, today.month, today.day);
@@ -224,16 +224,6 @@ StatusIcon status_icon(RunStatus status) {
     return {"clock-symbolic", "dim-label"};
 }
 
-std::int64_t whole_seconds_between(time::Timestamp start, time::Timestamp finish) {
-    // Whole seconds and the nanosecond difference apart, so no product can overflow; the sign of the
-    // nanoseconds only moves the result toward zero.
-    const std::int64_t secs = finish.seconds - start.seconds;
-    const std::int64_t nanos = static_cast<std::int64_t>(finish.nanos) - static_cast<std::int64_t>(start.nanos);
-    if (secs > 0 && nanos < 0) return secs - 1;
-    if (secs < 0 && nanos > 0) return secs + 1;
-    return secs;
-}
-
 std::string detail_text(const profile::ActivityLogEntry& entry) {
     const BackupRun& run = entry.run;
     std::string out;
@@ -253,7 +243,7 @@ std::string detail_text(const profile::ActivityLogEntry& entry) {
     if (run.finished_at) {
         line(tr_fmt("Finished (UTC): {ts}", {{"ts", time::format_rfc3339_offset(*run.finished_at)}}));
         line(tr_fmt("Duration: {secs} s",
-                    {{"secs", std::to_string(whole_seconds_between(run.started_at, *run.finished_at))}}));
+                    {{"secs", std::to_string(time::whole_seconds_between(run.started_at, *run.finished_at))}}));
     }
     if (run.bytes_uploaded != 0) line(tr_fmt("Bytes uploaded: {bytes}", {{"bytes", std::to_string(run.bytes_uploaded)}}));
     if (present(run.snapshot_id)) line(tr_fmt("Snapshot id: {snap}", {{"snap", *run.snapshot_id}}));

@@ -85,8 +85,4 @@ struct StatusIcon {
 // The whole text of the detail dialog (lines joined with "\n"; times in UTC).
 [[nodiscard]] std::string detail_text(const profile::ActivityLogEntry& entry);
 
-// Whole seconds from `start` to `finish`, truncated toward zero (negative when the finish lies
-// before the start).
-[[nodiscard]] std::int64_t whole_seconds_between(time::Timestamp start, time::Timestamp finish);
-
 }  // namespace corvanta::activity_log

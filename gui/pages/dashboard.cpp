@@ -9,6 +9,7 @@
 
 #include "core/base/log.hpp"
 #include "core/store/update_state.hpp"
+#include "glib/glib_ptr.hpp"
 #include "glib/signal.hpp"
 #include "gui/app/debug.hpp"
 #include "gui/app/window.hpp"
@@ -37,12 +38,6 @@ thread_local DashboardOptions OPTIONS;
 // A strong reference that std::function can copy (the completion and idle callbacks hold the
 // window until they ran).
 using WindowRef = std::shared_ptr<GtkWindow>;
-WindowRef hold(GtkWindow* window) {
-    if (window != nullptr) g_object_ref(window);
-    return WindowRef(window, [](GtkWindow* w) {
-        if (w != nullptr) g_object_unref(w);
-    });
-}
 
 void set_margins(GtkWidget* w, int start, int end, int top, int bottom) {
     gtk_widget_set_margin_start(w, start);
@@ -321,7 +316,7 @@ void refresh_dashboard(GtkWindow* main_window) {
     const daemon_lifecycle::Options lifecycle = OPTIONS.lifecycle;
     FetchLink link{[] { return dbus_client::connect(); },
                    [lifecycle] { daemon_lifecycle::ensure_daemon_running(lifecycle); }};
-    WindowRef window = hold(main_window);
+    WindowRef window = glib::share(main_window);
     dbus_runtime::spawn<DashboardData>([link] { return fetch_dashboard_data(link); },
                                        [window](dbus_client::Result<DashboardData> result) {
                                            auto shared = std::make_shared<dbus_client::Result<DashboardData>>(
@@ -373,7 +368,7 @@ void apply_dashboard_refresh_result(GtkWindow* window, dbus_client::Result<Dashb
     }
     auto data = std::make_shared<const DashboardData>(std::move(*result));
     debug::log_ui("apply dashboard", dashboard_model::apply_detail(*data));
-    WindowRef ref = hold(window);
+    WindowRef ref = glib::share(window);
     glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [ref, data] { apply_dashboard_apply_data(ref.get(), data); });
 }
 
@@ -394,7 +389,7 @@ void apply_activity_rows_incremental(GtkWindow* window, std::shared_ptr<const Da
         maybe_spawn_tray_after_dashboard();
         return;
     }
-    WindowRef ref = hold(window);
+    WindowRef ref = glib::share(window);
     glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [ref, data, index] {
         append_one_activity_row(ref.get(), data->recent_activity[index]);
         apply_activity_rows_incremental(ref.get(), data, index + 1);

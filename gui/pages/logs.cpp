@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "glib/main_context.hpp"
+#include "glib/glib_ptr.hpp"
 #include "glib/signal.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/link/dbus_client.hpp"
@@ -207,8 +208,7 @@ void refresh() {
     GtkListBox* list = LOG_CTX->list.get();
     show_loading(list);
     // The completion keeps the list it was started for alive, for the error row.
-    std::shared_ptr<GtkListBox> target(static_cast<GtkListBox*>(g_object_ref(list)),
-                                       [](GtkListBox* l) { g_object_unref(l); });
+    std::shared_ptr<GtkListBox> target = glib::share(list);
     dbus_runtime::spawn<std::vector<ActivityLogEntry>>(
         []() -> dbus_runtime::Outcome<std::vector<ActivityLogEntry>> {
             auto proxy = dbus_client::connect();

@@ -43,7 +43,7 @@ bool passes_status(const ActivityLogEntry& entry, std::uint8_t status_filter) {
         case 2: return !entry.is_system && status == RunStatus::Failed;
         case 3: return !entry.is_system && status == RunStatus::Skipped;
         case 4: return !entry.is_system && status == RunStatus::Cancelled;
-        case 5: return !entry.is_system && (status == RunStatus::Pending || status == RunStatus::Running);
+        case 5: return !entry.is_system && profile::is_pending_or_running(status);
         case 6: return entry.is_system;
         default: return true;
     }

@@ -30,9 +30,7 @@ std::string format_duration_seconds(std::int64_t seconds) {
 
 std::string format_duration_between(time::Timestamp start, time::Timestamp now) {
     if (now <= start) return format_duration_seconds(0);
-    std::int64_t seconds = now.seconds - start.seconds;
-    if (now.nanos < start.nanos) --seconds;  // an unfinished second does not count
-    return format_duration_seconds(seconds);
+    return format_duration_seconds(time::whole_seconds_between(start, now));  // an unfinished second does not count
 }
 
 }  // namespace corvanta::util

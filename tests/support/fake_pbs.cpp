@@ -91,7 +91,7 @@ FakePbs::FakePbs(Sandbox& sandbox) : state_(sandbox.root() / "pbs-server") {
     paths::detail::reset_pbs_client_path_for_tests();
 }
 
-fs::path FakePbs::client_path() { return fakes_dir() / "pbs" / "proxmox-backup-client"; }
+fs::path FakePbs::client_path() { return fakes_dir() / "pbs" / paths::kPbsClientProgram; }
 
 void FakePbs::save() { write_json_file(state_ / "server.json", server_); }
 

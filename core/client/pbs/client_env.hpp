@@ -19,7 +19,6 @@
 
 namespace corvanta::pbs {
 
-inline constexpr std::string_view kClientName = "proxmox-backup-client";
 inline constexpr std::string_view kClientFileName = "backup-client.json";
 // The longest auth id the parameter check lets through.
 inline constexpr std::size_t kMaxAuthIdLength = 64;

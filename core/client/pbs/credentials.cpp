@@ -37,7 +37,7 @@ bool probe_pbs_binary(const fs::path& client) {
 }
 
 bool probe_flatpak_host_pbs() {
-    process::Command cmd("flatpak-spawn", {"--host", std::string(kClientName), "version"});
+    process::Command cmd("flatpak-spawn", {"--host", std::string(paths::kPbsClientProgram), "version"});
     clear_inherited_client_env(cmd);
     cmd.stdio(process::StdioPreset::Silent);
     auto status = process::status_only(cmd);

@@ -15,7 +15,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/json/json.hpp"
-#include "core/client/restore/catalog.hpp"
+#include "core/client/restore/catalog/catalog.hpp"
 #include "core/client/restore/command.hpp"
 #include "core/client/restore/snapshots.hpp"
 #include "core/model/profile.hpp"

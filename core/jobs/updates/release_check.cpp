@@ -173,10 +173,7 @@ bool should_run_automatic_check(const UpdateState& state, time::Timestamp now) {
     if (!state.last_check_at) return true;
     const time::Timestamp last = *state.last_check_at;
     if (last > now) return true;
-    const std::int64_t wait = (kAutomaticCheckInterval - kAutomaticCheckTolerance).count();
-    // A last check time far in the past cannot overflow here: it is below `now`.
-    const time::Timestamp due{last.seconds + wait, last.nanos};
-    return now >= due;
+    return now >= time::plus(last, kAutomaticCheckInterval - kAutomaticCheckTolerance);
 }
 
 bool should_notify_user(const UpdateState& state, const UpdateAvailability& availability) {

@@ -1,6 +1,10 @@
 #include "core/base/time.hpp"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
+
+#include "tests/support/tz_guard.hpp"
 
 namespace corvanta::time {
 namespace {
@@ -66,6 +70,77 @@ TEST(TimeTest, CivilRoundTripAcrossCenturies) {
         EXPECT_EQ(timestamp_from_civil(c), t);
     }
     EXPECT_EQ(days_from_civil(2000, 3, 1), 11017);
+}
+
+TEST(TimeTest, WholeSecondsBetweenTruncateTowardZero) {
+    struct Case {
+        Timestamp start, finish;
+        std::int64_t secs;
+    };
+    const Case cases[] = {
+        {{100, 0}, {100, 0}, 0},
+        {{100, 0}, {100, 999'999'999}, 0},
+        {{100, 500'000'000}, {101, 400'000'000}, 0},
+        {{100, 500'000'000}, {102, 400'000'000}, 1},
+        {{100, 0}, {160, 0}, 60},
+        {{160, 0}, {100, 0}, -60},
+        {{101, 400'000'000}, {100, 500'000'000}, 0},
+        {{102, 400'000'000}, {100, 500'000'000}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.start.seconds << "." << c.start.nanos << " -> " << c.finish.seconds << "."
+                                        << c.finish.nanos);
+        EXPECT_EQ(whole_seconds_between(c.start, c.finish), c.secs);
+    }
+}
+
+TEST(TimeTest, PlusAndDurationBetween) {
+    using std::chrono::nanoseconds;
+    using std::chrono::seconds;
+    struct Case {
+        Timestamp from;
+        nanoseconds d;
+        Timestamp to;
+    };
+    const Case cases[] = {
+        {{100, 0}, seconds(60), {160, 0}},
+        {{100, 900'000'000}, nanoseconds(200'000'000), {101, 100'000'000}},
+        {{100, 100'000'000}, nanoseconds(-200'000'000), {99, 900'000'000}},
+        {{100, 0}, -seconds(3650LL * 86400), {100 - 3650LL * 86400, 0}},
+        {{-5, 500'000'000}, nanoseconds(1'500'000'000), {-3, 0}},
+        {{100, 999'999'999}, nanoseconds(0), {100, 999'999'999}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.from.seconds << "." << c.from.nanos << " + " << c.d.count() << " ns");
+        EXPECT_EQ(plus(c.from, c.d), c.to);
+        EXPECT_EQ(duration_between(c.from, c.to), c.d);
+        EXPECT_EQ(duration_between(c.to, c.from), -c.d);
+    }
+    // Spans too long to count in nanoseconds are fine.
+    EXPECT_EQ(plus(Timestamp{100, 5}, -std::chrono::days(4'000'000'000LL)),
+              (Timestamp{100 - 4'000'000'000LL * 86400, 5}));
+    // Instants of the year 0 count no nanoseconds past the 64-bit range.
+    const Timestamp early = timestamp_from_civil({0, 1, 1, 0, 0, 0, 0});
+    EXPECT_EQ(plus(early, seconds(86400)), (Timestamp{early.seconds + 86400, 0}));
+}
+
+TEST(TimeTest, LocalTimeReadsTheProcessTimeZone) {
+    struct Case {
+        const char* tz;
+        CivilDateTime utc;
+        LocalDateTime local;
+    };
+    const Case cases[] = {
+        {"UTC0", {2025, 3, 14, 9, 42, 59, 0}, {2025, 3, 14, 9, 42, 59, 5}},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", {2025, 7, 1, 22, 30, 0, 0}, {2025, 7, 2, 0, 30, 0, 3}},
+        {"EST5EDT,M3.2.0,M11.1.0", {2025, 3, 17, 3, 0, 7, 0}, {2025, 3, 16, 23, 0, 7, 7}},
+        {"<+0530>-5:30", {2025, 3, 14, 18, 45, 0, 999'999'999}, {2025, 3, 15, 0, 15, 0, 6}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tz);
+        testing::TzGuard tz(c.tz);
+        EXPECT_EQ(local_from_timestamp(timestamp_from_civil(c.utc)), c.local);
+    }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// The process-wide catalog cache, its keys, and loading catalogs through it with the fake client.
 #include <memory>
 #include <string>
 #include <thread>
@@ -5,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/client/restore/catalog.hpp"
+#include "core/client/restore/catalog/catalog.hpp"
+#include "tests/support/catalog_fixture.hpp"
 
 namespace corvanta::restore {
 namespace {
+
+using corvanta::testing::CatalogLoadTest;
 
 class CatalogCacheTest : public ::testing::Test {
 protected:
@@ -90,6 +94,112 @@ TEST_F(CatalogCacheTest, ConcurrentUseIsSafe) {
     for (auto& th : threads) th.join();
     clear_all_catalog_cache();
     EXPECT_EQ(catalog_cache::size(), 0U);
+}
+
+// ---- loading through the cache, with the fake client ---------------------------------------------
+
+TEST_F(CatalogLoadTest, DumpsOnceThenAnswersFromTheCache) {
+    store_key(4);
+    auto p = make_profile();
+    p.encryption_key_id = 4;
+    p.namespace_ = "";
+    auto first = load_catalog_lines(std::nullopt, p, kSnap, "root.pxar", false);
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    EXPECT_EQ((*first)->lines(), (std::vector<CatalogLine>{{"etc.pxar", "hosts", false},
+                                                           {"root.pxar", "etc.pxar.didx", true},
+                                                           {"root.pxar", "home", true},
+                                                           {"root.pxar", "home/a.txt", false},
+                                                           {"root.pxar", "root.pxar.didx", true}}));
+    auto calls = fake().calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"catalog", "dump", kSnap, kRepositoryArg, keyfile_arg(4)}));
+    // The dump comes through the client's log, which must not be silenced.
+    EXPECT_EQ(calls[0].env.count("PBS_LOG"), 0u);
+    EXPECT_EQ(calls[0].env.at("PBS_ENCRYPTION_PASSWORD"), "pw");
+
+    auto again = load_catalog_lines(std::nullopt, p, kSnap, "root.pxar", false);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *first);  // the cached object itself
+    EXPECT_EQ(fake().calls().size(), 1u);
+
+    auto fresh = load_catalog_lines(std::nullopt, p, kSnap, "root.pxar", true);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(fake().calls().size(), 2u);
+    EXPECT_EQ(catalog_cache::lookup(catalog_cache_key(9, kSnap, "root.pxar", std::nullopt)), *fresh);
+
+    clear_all_catalog_cache();
+    ASSERT_TRUE(load_catalog_lines(std::nullopt, p, kSnap, "root.pxar", false).has_value());
+    EXPECT_EQ(fake().calls().size(), 3u);
+}
+
+TEST_F(CatalogLoadTest, KeyOverrideAndNamespace) {
+    store_key(4);
+    store_key(5);
+    auto p = make_profile();
+    p.encryption_key_id = 4;
+    ASSERT_TRUE(load_catalog_lines(5, p, kSnap, "root.pxar", false).has_value());
+    ASSERT_TRUE(load_catalog_lines(std::nullopt, p, kSnap, "root.pxar", false).has_value());
+    const auto calls = fake().calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args.back(), keyfile_arg(5));
+    EXPECT_EQ(calls[1].args.back(), keyfile_arg(4));
+    // Equal catalogs of one snapshot cached under two keys are one object.
+    EXPECT_EQ(catalog_cache::size(), 2u);
+    EXPECT_EQ(catalog_cache::distinct_catalogs(), 1u);
+
+    auto q = make_profile();
+    q.namespace_ = "team";
+    fake().add_snapshot("store1", R"({"ns":"team","backup-id":"pc1","backup-time":1714557600,"archives":["root.pxar"],
+                                      "catalog":["f \"./root.pxar.didx/x\""]})");
+    ASSERT_TRUE(load_catalog_lines(std::nullopt, q, kSnap, "root.pxar", true).has_value());
+    EXPECT_EQ(fake().calls().back().args,
+              (std::vector<std::string>{"catalog", "dump", kSnap, kRepositoryArg, "--ns=team"}));
+}
+
+TEST_F(CatalogLoadTest, OutputThatGivesNoCatalog) {
+    struct Case {
+        const char* rule;
+        std::string error;
+    };
+    const std::string long_line(300, 'z');
+    const std::vector<Case> cases = {
+        {R"({"command":"catalog dump","stdout":[" "],"stderr":["  "],"exit":0})",
+         "pbs command failed: catalog dump returned no data (snapshot may have no file catalog)"},
+        {R"({"command":"catalog dump","stdout":["garbage"],"stderr":["x \"tab\there\""],"exit":0})",
+         R"(pbs command failed: could not parse catalog dump (output starts with: "garbage\nx \"tab\there\"\n"))"},
+        {R"({"command":"catalog dump","stderr":["Error: missing key"],"exit":255})", "pbs command failed: Error: missing key"},
+    };
+    for (const auto& c : cases) {
+        fake().clear_rules();
+        fake().add_rule(c.rule);
+        auto r = load_catalog_lines(std::nullopt, make_profile(), kSnap, "root.pxar", true);
+        ASSERT_FALSE(r.has_value()) << c.rule;
+        EXPECT_EQ(r.error().display(), c.error);
+    }
+    fake().clear_rules();
+    fake().add_rule(std::string(R"({"command":"catalog dump","stdout":[")") + long_line + R"("],"exit":0})");
+    auto r = load_catalog_lines(std::nullopt, make_profile(), kSnap, "root.pxar", true);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(),
+              "pbs command failed: could not parse catalog dump (output starts with: \"" + std::string(240, 'z') + "\")");
+    EXPECT_EQ(catalog_cache::size(), 0u);
+}
+
+TEST_F(CatalogLoadTest, AFailedRefreshKeepsTheCachedCatalog) {
+    auto cached = load_catalog_lines(std::nullopt, make_profile(), kSnap, "root.pxar", false);
+    ASSERT_TRUE(cached.has_value());
+    fake().add_rule(R"({"command":"catalog dump","exit":3})");
+    auto failed = load_catalog_lines(std::nullopt, make_profile(), kSnap, "root.pxar", true);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().display(), "pbs command failed: exit code 3");
+    EXPECT_EQ(catalog_cache::lookup(catalog_cache_key(9, kSnap, "root.pxar", std::nullopt)), *cached);
+}
+
+TEST_F(CatalogLoadTest, LinesOnStandardErrorCountToo) {
+    fake().add_rule(R"({"command":"catalog dump","stdout":["f \"./root.pxar.didx/a\""],"stderr":["f \"./root.pxar.didx/b\""],"exit":0})");
+    auto r = load_catalog_lines(std::nullopt, make_profile(), kSnap, "root.pxar", false);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ((*r)->size(), 2u);
 }
 
 }  // namespace

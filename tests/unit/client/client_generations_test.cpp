@@ -11,7 +11,7 @@
 
 #include "core/base/process.hpp"
 #include "core/client/pbs/backup.hpp"
-#include "core/client/restore/catalog.hpp"
+#include "core/client/restore/catalog/catalog.hpp"
 #include "core/client/restore/restore.hpp"
 #include "tests/support/client_fixture.hpp"
 

@@ -474,7 +474,7 @@ TEST_F(KeyCommandTest, KeyCommandsHaveATimeLimit) {
 
 TEST_F(KeyCommandTest, TheClientMustExist) {
     EXPECT_EQ(existing_pbs_client(), FakePbs::client_path());
-    if (paths::find_executable("proxmox-backup-client")) GTEST_SKIP() << "a client is installed on this host";
+    if (paths::find_executable(paths::kPbsClientProgram)) GTEST_SKIP() << "a client is installed on this host";
     sandbox().env().unset("CORVANTA_PBS_CLIENT");
     auto r = existing_pbs_client();
     ASSERT_FALSE(r.has_value());

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/client/restore/catalog.hpp"
+#include "core/client/restore/catalog/catalog.hpp"
 #include "tests/support/client_fixture.hpp"
 
 namespace corvanta::pbs_lifecycle {

@@ -378,27 +378,5 @@ TEST(ActivityLogDetail, RunningRunAndSystemEventLeaveOutAbsentLines) {
     EXPECT_EQ(detail_text(system).substr(0, detail_text(system).find('\n')), "Type: system event (restore_finished)");
 }
 
-TEST(ActivityLogDetail, DurationTruncatesTowardZero) {
-    struct Case {
-        time::Timestamp start, finish;
-        std::int64_t secs;
-    };
-    const Case cases[] = {
-        {{100, 0}, {100, 0}, 0},
-        {{100, 0}, {100, 999'999'999}, 0},
-        {{100, 500'000'000}, {101, 400'000'000}, 0},
-        {{100, 500'000'000}, {102, 400'000'000}, 1},
-        {{100, 0}, {160, 0}, 60},
-        {{160, 0}, {100, 0}, -60},
-        {{101, 400'000'000}, {100, 500'000'000}, 0},
-        {{102, 400'000'000}, {100, 500'000'000}, -1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.start.seconds << "." << c.start.nanos << " -> " << c.finish.seconds << "."
-                                        << c.finish.nanos);
-        EXPECT_EQ(whole_seconds_between(c.start, c.finish), c.secs);
-    }
-}
-
 }  // namespace
 }  // namespace corvanta::activity_log

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/paths.hpp"
-#include "core/client/restore/catalog.hpp"
+#include "core/client/restore/catalog/catalog.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/undeletable.hpp"
 

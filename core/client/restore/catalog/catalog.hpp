@@ -10,6 +10,10 @@
 // A catalog, once fetched for a (profile, snapshot, archive, key override) combination, is kept for
 // the life of the process; nothing expires or is evicted one entry at a time. Only the local data
 // wipe empties the cache, through clear_all_catalog_cache().
+//
+// The definitions are split by concern: catalog_store (the compact form and its builder),
+// catalog_parse (reading a dump), catalog_browse (one folder at a time) and catalog_cache (the
+// cache and loading through it).
 #pragma once
 
 #include <chrono>
@@ -182,7 +186,7 @@ void clear_all_catalog_cache() noexcept;
 
 namespace catalog {
 
-// Reads a catalog dump (see the grammar in catalog.cpp). Lines without an archive of their own
+// Reads a catalog dump (see the grammar in catalog_parse.cpp). Lines without an archive of their own
 // belong to `fallback_archive` ("root.pxar" when that is empty). Every ancestor of an entry is added
 // as a folder. Never fails; unreadable lines are skipped.
 [[nodiscard]] Catalog parse_catalog_dump(std::string_view text, std::string_view fallback_archive);

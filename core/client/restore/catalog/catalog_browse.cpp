@@ -1,0 +1,221 @@
+#include "core/client/restore/catalog/catalog.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "core/base/text.hpp"
+#include "core/client/restore/command.hpp"
+#include "core/client/restore/snapshots.hpp"
+
+namespace corvanta::restore {
+
+namespace {
+
+bool ends_with_index_suffix(std::string_view component) {
+    return component.ends_with(".didx") || component.ends_with(".fidx");
+}
+
+// The end of the first "/"-separated component at or after `from` that names an index file
+// (".didx" or ".fidx"); npos when there is none. `from` must be the start of a component.
+std::size_t first_index_component_end(std::string_view path, std::size_t from) {
+    while (from <= path.size()) {
+        std::size_t end = path.find('/', from);
+        if (end == std::string_view::npos) end = path.size();
+        if (ends_with_index_suffix(path.substr(from, end - from))) return end;
+        from = end + 1;
+    }
+    return std::string_view::npos;
+}
+
+bool has_index_component(std::string_view path) { return first_index_component_end(path, 0) != std::string_view::npos; }
+
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Byte-wise comparison of two texts with ASCII capitals read as small letters. On texts already
+// folded by the Unicode tables (whose ASCII letters are small) it is their plain byte order.
+bool ascii_folded_less(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(text::lower_ascii(a[i]));
+        const auto y = static_cast<unsigned char>(text::lower_ascii(b[i]));
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
+}  // namespace
+
+namespace catalog {
+
+std::vector<CatalogEntry> list_children(const Catalog& catalog, std::string_view parent_path, std::string_view archive_name) {
+    std::vector<CatalogEntry> out;
+    const std::string_view parent = text::strip_slashes(text::trim_whitespace(parent_path));
+    // Below an index file's own entry nothing is shown.
+    if (!parent.empty() && has_index_component(parent)) return out;
+    const std::string prefix = parent.empty() ? std::string() : std::string(parent) + "/";
+    const auto [archive_first, archive_last] = catalog.archive_range(archive_name);
+
+    struct Child {
+        std::string_view name;
+        bool is_dir;
+    };
+    std::vector<Child> children;
+    std::string probe;
+    std::size_t i = catalog.lower_bound(archive_first, archive_last, prefix);
+    // Lines under the prefix form one run in byte order. A child with lines below it forms a run
+    // of its own ("name/..."), which is passed over with one search.
+    while (i < archive_last) {
+        const std::string_view path = catalog.path_at(i);
+        if (!path.starts_with(prefix)) break;
+        const std::string_view rest = path.substr(prefix.size());
+        const std::size_t slash = rest.find('/');
+        if (slash == std::string_view::npos) {
+            if (!rest.empty() && !ends_with_index_suffix(rest)) children.push_back({rest, catalog.is_dir_at(i)});
+            ++i;
+            continue;
+        }
+        const std::string_view name = rest.substr(0, slash);
+        probe.assign(prefix).append(name).push_back('0');  // '0' follows '/' in byte order
+        const std::size_t block_end = catalog.lower_bound(i, archive_last, probe);
+        if (!name.empty() && !ends_with_index_suffix(name)) {
+            // The child is a folder when some line below it is shown; lines below an index
+            // file's entry are passed over as a whole.
+            const std::size_t below = prefix.size() + slash + 1;
+            std::size_t j = i;
+            while (j < block_end) {
+                const std::string_view p = catalog.path_at(j);
+                const std::size_t bad = first_index_component_end(p, below);
+                if (bad == std::string_view::npos) {
+                    children.push_back({name, true});
+                    break;
+                }
+                if (bad == p.size()) {
+                    ++j;
+                } else {
+                    std::string skip(p.substr(0, bad));
+                    skip.push_back('0');
+                    j = catalog.lower_bound(j + 1, block_end, skip);
+                }
+            }
+        }
+        i = block_end;
+    }
+
+    // Children in byte order of their names, each name once (a folder when any of its lines is).
+    auto by_name = [](const Child& a, const Child& b) { return a.name < b.name; };
+    if (!std::is_sorted(children.begin(), children.end(), by_name)) std::sort(children.begin(), children.end(), by_name);
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < children.size(); ++k) {
+        if (kept > 0 && children[kept - 1].name == children[k].name) {
+            children[kept - 1].is_dir = children[kept - 1].is_dir || children[k].is_dir;
+        } else {
+            children[kept++] = children[k];
+        }
+    }
+    children.resize(kept);
+
+    // Then folders first and case-folded names, stably. Names of plain ASCII are folded while
+    // comparing; only the others get a folded copy.
+    std::vector<std::string> folded_storage;
+    std::vector<std::string_view> keys(children.size());
+    std::size_t non_ascii = 0;
+    for (const auto& c : children) {
+        if (!is_ascii(c.name)) ++non_ascii;
+    }
+    folded_storage.reserve(non_ascii);
+    for (std::size_t k = 0; k < children.size(); ++k) {
+        if (is_ascii(children[k].name)) {
+            keys[k] = children[k].name;
+        } else {
+            folded_storage.push_back(text::to_lower_unicode(children[k].name));
+            keys[k] = folded_storage.back();
+        }
+    }
+    std::vector<std::uint32_t> order(children.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        if (children[a].is_dir != children[b].is_dir) return children[a].is_dir;
+        return ascii_folded_less(keys[a], keys[b]);
+    });
+
+    out.reserve(order.size());
+    const std::string archive(archive_name);
+    for (std::uint32_t k : order) {
+        CatalogEntry e;
+        e.name = std::string(children[k].name);
+        if (parent.empty()) {
+            e.path = e.name;
+        } else {
+            e.path.reserve(parent.size() + 1 + e.name.size());
+            e.path.append(parent).append("/").append(e.name);
+        }
+        e.is_dir = children[k].is_dir;
+        e.archive = archive;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::optional<std::string> primary_archive(const Catalog& catalog) {
+    std::optional<std::string> best;
+    std::size_t best_count = 0;
+    for (const auto& a : catalog.archives()) {
+        const auto [first, last] = catalog.archive_range(a);
+        if (last - first >= best_count && last > first) {
+            best = a;
+            best_count = last - first;
+        }
+    }
+    return best;
+}
+
+std::vector<std::string> archives_in_lines(const Catalog& catalog) { return catalog.archives(); }
+
+bool has_entries(const Catalog& catalog) {
+    for (std::size_t i = 0; i < catalog.size(); ++i) {
+        if (!has_index_component(catalog.path_at(i))) return true;
+    }
+    return false;
+}
+
+}  // namespace catalog
+
+// ---- browsing ----------------------------------------------------------------------------------
+
+Result<ListCatalogResponse> list_catalog(const profile::BackupProfile& profile, const ListCatalogRequest& request) {
+    CORVANTA_TRY_VOID(check_positional_argument(request.snapshot, "snapshot"));
+    CORVANTA_TRY_VOID(check_positional_argument(request.archive_name, "archive name"));
+    const auto key_id = request.encryption_key_id ? request.encryption_key_id : profile.encryption_key_id;
+    // Snapshot and archive name go to the client and into the cache key exactly as received.
+    CORVANTA_TRY(auto catalog,
+                 load_catalog_lines(key_id, profile, request.snapshot, request.archive_name, request.force_refresh));
+    const std::string_view archive = text::trim_whitespace(request.archive_name);
+    ListCatalogResponse response;
+    response.parent_path = std::string(text::strip_slashes(text::trim_whitespace(request.parent_path)));
+    response.archives = catalog::archives_in_lines(*catalog);
+    if (response.archives.empty()) {
+        // A catalog without archive names still belongs to a snapshot whose archives the server
+        // can list; a failure to list them leaves the list empty.
+        if (auto listed = list_snapshot_archives(profile, request.snapshot)) response.archives = std::move(*listed);
+    }
+    response.entries = catalog::list_children(*catalog, response.parent_path, archive);
+    if (auto primary = catalog::primary_archive(*catalog)) {
+        response.suggested_archive = std::move(*primary);
+    } else if (!response.archives.empty()) {
+        response.suggested_archive = response.archives.front();
+    } else {
+        response.suggested_archive = std::string(archive);
+    }
+    // The archives' own index entries are lines of the catalog too, but name nothing a person can
+    // browse: a catalog of only those is as empty as one without lines.
+    if (response.entries.empty() && response.parent_path.empty() && !catalog::has_entries(*catalog)) {
+        return fail(CoreError::pbs_command(
+            "backup catalog is empty or could not be read — try “Reload file list” or restore via CLI"));
+    }
+    return response;
+}
+
+}  // namespace corvanta::restore

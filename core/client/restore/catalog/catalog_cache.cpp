@@ -1,0 +1,174 @@
+#include "core/client/restore/catalog/catalog.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/log.hpp"
+#include "core/base/text.hpp"
+#include "core/client/restore/catalog/catalog_store.hpp"
+#include "core/client/restore/command.hpp"
+
+namespace corvanta::restore {
+
+namespace {
+
+// The parse-failure message quotes this many characters of the output.
+constexpr std::size_t kQuotedStartChars = 240;
+
+}  // namespace
+
+// ---- the cache ---------------------------------------------------------------------------------
+
+namespace catalog_cache {
+namespace {
+
+struct Slot {
+    SharedCatalog catalog;
+    std::string group;
+};
+
+// The cache of the whole process, created empty on first use. The mutex is held only for short,
+// non-blocking stretches (look up, store, clear), never while a catalog is fetched or compared.
+struct Cache {
+    std::mutex mu;
+    std::map<std::string, Slot, std::less<>> entries;  // guarded by mu
+};
+
+Cache& cache() {
+    static Cache instance;
+    return instance;
+}
+
+}  // namespace
+
+SharedCatalog lookup(const std::string& key) {
+    Cache& c = cache();
+    std::lock_guard lock(c.mu);
+    auto it = c.entries.find(key);
+    if (it == c.entries.end()) return nullptr;
+    return it->second.catalog;
+}
+
+SharedCatalog store(const std::string& key, SharedCatalog catalog, const std::string& group) {
+    Cache& c = cache();
+    std::vector<SharedCatalog> candidates;
+    if (!group.empty() && catalog) {
+        std::lock_guard lock(c.mu);
+        for (const auto& [k, slot] : c.entries) {
+            if (k != key && slot.group == group && slot.catalog != catalog &&
+                std::find(candidates.begin(), candidates.end(), slot.catalog) == candidates.end()) {
+                candidates.push_back(slot.catalog);
+            }
+        }
+    }
+    for (const auto& other : candidates) {
+        if (other->size() == catalog->size() && *other == *catalog) {
+            catalog = other;
+            break;
+        }
+    }
+    SharedCatalog replaced;  // freed after the lock is released
+    {
+        std::lock_guard lock(c.mu);
+        auto& slot = c.entries[key];
+        replaced = std::move(slot.catalog);
+        slot.catalog = catalog;
+        slot.group = group;
+    }
+    return catalog;
+}
+
+std::size_t size() {
+    Cache& c = cache();
+    std::lock_guard lock(c.mu);
+    return c.entries.size();
+}
+
+std::size_t distinct_catalogs() {
+    Cache& c = cache();
+    std::lock_guard lock(c.mu);
+    std::vector<const Catalog*> seen;
+    for (const auto& [k, slot] : c.entries) {
+        if (std::find(seen.begin(), seen.end(), slot.catalog.get()) == seen.end()) seen.push_back(slot.catalog.get());
+    }
+    return seen.size();
+}
+
+}  // namespace catalog_cache
+
+std::string catalog_cache_key(std::int64_t profile_id, std::string_view snapshot, std::string_view archive_name,
+                              std::optional<std::int64_t> key_id_override) {
+    const std::string key_part = key_id_override ? fmt::format("Some({})", *key_id_override) : std::string("None");
+    return fmt::format("{}:{}:{}:key={}", profile_id, snapshot, archive_name, key_part);
+}
+
+void clear_all_catalog_cache() noexcept {
+    // The entries are moved out under the lock and freed after it, so a large cache never holds
+    // other users of the lock while its memory is released.
+    std::map<std::string, catalog_cache::Slot, std::less<>> old;
+    {
+        auto& c = catalog_cache::cache();
+        std::lock_guard lock(c.mu);
+        old.swap(c.entries);
+    }
+}
+
+// ---- loading through the cache -----------------------------------------------------------------
+
+Result<SharedCatalog> load_catalog_lines(std::optional<std::int64_t> key_id_override, const profile::BackupProfile& profile,
+                                         std::string_view snapshot, std::string_view archive_name, bool force_refresh,
+                                         std::chrono::milliseconds limit) {
+    const std::string key = catalog_cache_key(profile.id, snapshot, archive_name, key_id_override);
+    if (!force_refresh) {
+        if (SharedCatalog hit = catalog_cache::lookup(key)) return hit;
+    }
+    CORVANTA_TRY_VOID(check_positional_argument(snapshot, "snapshot"));
+    // The client prints the dump through its logger (on standard error), so its log must not be
+    // silenced; both streams are read, and lines that are not catalog entries are left out.
+    const PbsInvocation invocation{{"catalog", "dump", std::string(snapshot)}, {}, {}, {}};
+    CORVANTA_TRY(auto output, run_pbs_command(profile, invocation, key_id_override, encryption::KeyMode::Read, limit));
+    if (!output.success()) return fail(CoreError::pbs_command(pbs_stderr(output)));
+    log::debug(kCatalogLogTarget, "catalog dump finished",
+               {{"snapshot", snapshot}, {"archive", archive_name}, {"stdout_len", output.stdout_text.size()},
+                {"stderr_len", output.stderr_text.size()}});
+
+    std::vector<std::string_view> parts;
+    if (!text::trim_whitespace(output.stdout_text).empty()) parts.push_back(output.stdout_text);
+    if (!text::trim_whitespace(output.stderr_text).empty()) parts.push_back(output.stderr_text);
+    if (parts.empty()) {
+        return fail(CoreError::pbs_command("catalog dump returned no data (snapshot may have no file catalog)"));
+    }
+    // Lines without an archive of their own belong to the archive asked for, by the name it is
+    // browsed by (trimmed), or a request with blanks around the name would find none of them.
+    auto parsed = std::make_shared<const Catalog>(
+        catalog::parse_catalog_dump_parts(parts, text::trim_whitespace(archive_name)));
+    if (parsed->empty()) {
+        // Only the start of the joined text is quoted; four bytes per character cover it.
+        const std::size_t enough = kQuotedStartChars * 4;
+        std::string head;
+        const std::string& out_text = output.stdout_text;
+        if (!text::trim_whitespace(out_text).empty()) {
+            head.append(out_text, 0, enough);
+            if (out_text.size() <= enough && !out_text.ends_with('\n')) head += '\n';
+        }
+        if (head.size() < enough && !text::trim_whitespace(output.stderr_text).empty()) {
+            head.append(output.stderr_text, 0, enough);
+        }
+        std::size_t end = 0;
+        for (std::size_t chars = 0; end < head.size() && chars < kQuotedStartChars; ++chars) {
+            ++end;
+            while (end < head.size() && (static_cast<unsigned char>(head[end]) & 0xC0) == 0x80) ++end;
+        }
+        return fail(CoreError::pbs_command(
+            fmt::format("could not parse catalog dump (output starts with: {})", text::debug_quote(head.substr(0, end)))));
+    }
+    // Catalogs of one snapshot fetched for other archives or key overrides are often the same.
+    const std::string group = fmt::format("{}:{}", profile.id, snapshot);
+    return catalog_cache::store(key, std::move(parsed), group);
+}
+
+}  // namespace corvanta::restore

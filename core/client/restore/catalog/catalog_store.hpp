@@ -1,0 +1,47 @@
+// What the files of the catalog module share and callers never use: the builder that turns
+// collected lines into a compact Catalog (for the Catalog constructor and the dump reader), and the
+// module's log target.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/client/restore/catalog/catalog.hpp"
+
+namespace corvanta::restore {
+
+inline constexpr std::string_view kCatalogLogTarget = "corvanta::restore::catalog";
+
+// Collects lines (copying their paths into one text block) and turns them into a Catalog.
+class CatalogBuilder {
+    static_assert(sizeof(Catalog::Entry) == 16, "a catalog line takes sixteen bytes");
+
+public:
+    void reserve(std::size_t lines) { entries_.reserve(lines); }
+    void add(std::string_view archive, std::string_view path, bool is_dir);
+    // The catalog of the lines added: sorted, equal lines merged, and with `add_ancestors` a folder
+    // for every ancestor of a line that has no line of its own. The builder is spent afterwards.
+    [[nodiscard]] Catalog finish(bool add_ancestors);
+
+private:
+    std::uint32_t archive_id(std::string_view archive);
+    // Merges runs of equal lines; returns the path bytes the dropped lines leave unused.
+    template <class Same>
+    static std::size_t merge_equal(std::vector<Catalog::Entry>& entries, Same same);
+    // Folders for every ancestor of a line that the catalog does not hold.
+    template <class View, class Less>
+    std::vector<Catalog::Entry> missing_ancestors(View view, Less less) const;
+
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    std::vector<std::string> names_;
+    std::unordered_map<std::string, std::uint32_t> ids_;
+    std::uint32_t last_id_ = kNone;
+    std::string text_;
+    std::vector<Catalog::Entry> entries_;
+};
+
+}  // namespace corvanta::restore

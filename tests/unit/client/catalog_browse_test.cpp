@@ -1,0 +1,202 @@
+// Browsing catalogs: the children of one folder, the main archive, the request and answer records,
+// and browsing through the fake client.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/base/json/json.hpp"
+#include "core/client/restore/catalog/catalog.hpp"
+#include "core/client/restore/restore.hpp"
+#include "tests/support/catalog_fixture.hpp"
+
+namespace corvanta::restore {
+namespace {
+
+using corvanta::testing::CatalogLoadTest;
+using catalog::list_children;
+using catalog::parse_catalog_dump;
+
+std::vector<std::string> names_of(const std::vector<CatalogEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.name + (e.is_dir ? "/" : ""));
+    return out;
+}
+
+TEST(CatalogBrowse, ChildrenOfOneFolder) {
+    const Catalog cat = parse_catalog_dump("f \"./root.pxar.didx/a/b/c.txt\"\n", "");
+    EXPECT_EQ(list_children(cat, "", "root.pxar"), (std::vector<CatalogEntry>{{"a", "a", true, "root.pxar"}}));
+    EXPECT_EQ(list_children(cat, "a", "root.pxar"), (std::vector<CatalogEntry>{{"b", "a/b", true, "root.pxar"}}));
+    EXPECT_EQ(list_children(cat, " /a/b/ ", "root.pxar"),
+              (std::vector<CatalogEntry>{{"c.txt", "a/b/c.txt", false, "root.pxar"}}));
+    EXPECT_TRUE(list_children(cat, "a/b/c.txt", "root.pxar").empty());
+    EXPECT_TRUE(list_children(cat, "nowhere", "root.pxar").empty());
+    EXPECT_TRUE(list_children(cat, "", "other.pxar").empty());
+    EXPECT_TRUE(list_children(cat, "", " root.pxar").empty());  // the archive name is matched exactly
+}
+
+TEST(CatalogBrowse, FoldersFirstThenCaseFoldedNames) {
+    const Catalog cat = parse_catalog_dump(
+        "f \"./r.pxar.didx/Zeta\"\nf \"./r.pxar.didx/alpha\"\nf \"./r.pxar.didx/Beta\"\nd \"./r.pxar.didx/zz\"\n"
+        "f \"./r.pxar.didx/beta\"\nf \"./r.pxar.didx/\xC3\x84rger\"\nf \"./r.pxar.didx/\xC3\xA4pfel\"\nd \"./r.pxar.didx/Docs\"\n",
+        "");
+    EXPECT_EQ(names_of(list_children(cat, "", "r.pxar")),
+              (std::vector<std::string>{"Docs/", "zz/", "alpha", "Beta", "beta", "Zeta", "\xC3\xA4pfel", "\xC3\x84rger"}));
+}
+
+TEST(CatalogBrowse, IndexEntriesAndWhatLiesBelowThemStayHidden) {
+    // Built without ancestor folders, so a folder shows only through lines below it.
+    const Catalog cat(std::vector<CatalogLine>{{"r.pxar", "root.pxar.didx", true},
+                                               {"r.pxar", "a/x.didx/y", false},
+                                               {"r.pxar", "b/x.fidx", false},
+                                               {"r.pxar", "b/x.fidx/deep/er", false},
+                                               {"r.pxar", "b/z", false},
+                                               {"r.pxar", "c", false},
+                                               {"r.pxar", "c/d", false},
+                                               {"r.pxar", "e.didx/f", false}});
+    EXPECT_EQ(names_of(list_children(cat, "", "r.pxar")), (std::vector<std::string>{"b/", "c/"}));
+    EXPECT_EQ(names_of(list_children(cat, "b", "r.pxar")), (std::vector<std::string>{"z"}));
+    EXPECT_TRUE(list_children(cat, "e.didx", "r.pxar").empty());
+    EXPECT_TRUE(list_children(cat, "a/x.didx", "r.pxar").empty());
+
+    const Catalog parsed = parse_catalog_dump("d \"./root.pxar.didx\"\nf \"./root.pxar.didx/etc/hosts\"\n", "root.pxar");
+    EXPECT_EQ(names_of(list_children(parsed, "", "root.pxar")), (std::vector<std::string>{"etc/"}));
+}
+
+TEST(CatalogBrowse, MainArchiveAndArchiveNames) {
+    std::vector<CatalogLine> lines;
+    for (int i = 0; i < 10; ++i) {
+        lines.push_back({"a.pxar", "f" + std::to_string(i), false});
+        lines.push_back({"b.pxar", "f" + std::to_string(i), false});
+    }
+    lines.push_back({"0.pxar", "x", false});
+    const Catalog tie(lines);
+    EXPECT_EQ(catalog::primary_archive(tie), "b.pxar");
+    EXPECT_EQ(catalog::archives_in_lines(tie), (std::vector<std::string>{"0.pxar", "a.pxar", "b.pxar"}));
+    lines.push_back({"a.pxar", "extra", false});
+    EXPECT_EQ(catalog::primary_archive(Catalog(lines)), "a.pxar");
+    EXPECT_EQ(catalog::primary_archive(Catalog()), std::nullopt);
+}
+
+TEST(CatalogBrowse, OnlyIndexEntriesMakeNoEntries) {
+    struct Case {
+        const char* dump;
+        bool has_entries;
+    };
+    const Case cases[] = {
+        {"d \"./root.pxar.didx\"\n", false},
+        {"d \"./root.pxar.didx\"\nd \"./etc.pxar.didx\"\nf \"./disk.img.fidx\"\n", false},
+        {"d \"./root.pxar.didx\"\nd \"./root.pxar.didx/etc\"\n", true},
+        {"f \"./root.pxar.didx/a\"\n", true},
+        {"f \"plain\"\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dump);
+        const Catalog parsed = parse_catalog_dump(c.dump, "root.pxar");
+        EXPECT_FALSE(parsed.empty());
+        EXPECT_EQ(catalog::has_entries(parsed), c.has_entries);
+    }
+    EXPECT_FALSE(catalog::has_entries(Catalog()));
+}
+
+TEST(CatalogRecords, JsonForms) {
+    auto req = json::from_json<ListCatalogRequest>(R"({"profile_id":9,"snapshot":"s","archive_name":"root.pxar","x":1})");
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(*req, (ListCatalogRequest{9, "s", "root.pxar", "", std::nullopt, false}));
+    req = json::from_json<ListCatalogRequest>(
+        R"({"profile_id":9,"snapshot":"s","archive_name":"a","parent_path":"/etc/","encryption_key_id":null,"force_refresh":true})");
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(*req, (ListCatalogRequest{9, "s", "a", "/etc/", std::nullopt, true}));
+    req = json::from_json<ListCatalogRequest>(R"({"profile_id":9,"snapshot":"s","archive_name":"a","encryption_key_id":4})");
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(req->encryption_key_id, 4);
+
+    auto missing = json::from_json<ListCatalogRequest>(R"({"profile_id":9,"snapshot":"s"})");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().message.starts_with("missing field `archive_name`")) << missing.error().text();
+    auto twice = json::from_json<ListCatalogRequest>(R"({"profile_id":9,"snapshot":"s","snapshot":"t","archive_name":"a"})");
+    ASSERT_FALSE(twice.has_value());
+    EXPECT_TRUE(twice.error().message.starts_with("duplicate field `snapshot`")) << twice.error().text();
+
+    const ListCatalogResponse resp{"etc", {{"hosts", "etc/hosts", false, "root.pxar"}}, {"root.pxar"}, "root.pxar"};
+    EXPECT_EQ(json::to_json(resp),
+              R"({"parent_path":"etc","entries":[{"name":"hosts","path":"etc/hosts","is_dir":false,"archive":"root.pxar"}],)"
+              R"("archives":["root.pxar"],"suggested_archive":"root.pxar"})");
+}
+
+TEST_F(CatalogLoadTest, BrowsingThroughTheClient) {
+    auto req = json::from_json<ListCatalogRequest>(
+        R"({"profile_id":9,"snapshot":"host/pc1/2024-05-01T10:00:00Z","archive_name":"root.pxar"})");
+    ASSERT_TRUE(req.has_value());
+    auto top = PbsRestore::list_catalog(make_profile(), *req);
+    ASSERT_TRUE(top.has_value()) << top.error().display();
+    EXPECT_EQ(json::to_json(*top),
+              R"({"parent_path":"","entries":[{"name":"home","path":"home","is_dir":true,"archive":"root.pxar"}],)"
+              R"("archives":["etc.pxar","root.pxar"],"suggested_archive":"root.pxar"})");
+
+    req->parent_path = " /home/ ";
+    auto home = PbsRestore::list_catalog(make_profile(), *req);
+    ASSERT_TRUE(home.has_value());
+    EXPECT_EQ(home->parent_path, "home");
+    EXPECT_EQ(home->entries, (std::vector<CatalogEntry>{{"a.txt", "home/a.txt", false, "root.pxar"}}));
+    EXPECT_EQ(fake().calls().size(), 1u);  // the second folder came from the cache
+
+    req->force_refresh = true;
+    ASSERT_TRUE(PbsRestore::list_catalog(make_profile(), *req).has_value());
+    EXPECT_EQ(fake().calls().size(), 2u);
+
+    // The archive is browsed by its trimmed name.
+    req->archive_name = " root.pxar ";
+    req->parent_path = "";
+    auto padded = PbsRestore::list_catalog(make_profile(), *req);
+    ASSERT_TRUE(padded.has_value());
+    EXPECT_EQ(names_of(padded->entries), std::vector<std::string>{"home/"});
+}
+
+TEST_F(CatalogLoadTest, BrowsingUsesTheRequestKeyElseTheProfileKey) {
+    store_key(4);
+    store_key(6);
+    auto p = make_profile();
+    p.encryption_key_id = 4;
+    ListCatalogRequest req{9, kSnap, "root.pxar", "", std::nullopt, false};
+    ASSERT_TRUE(PbsRestore::list_catalog(p, req).has_value());
+    req.encryption_key_id = 6;
+    ASSERT_TRUE(PbsRestore::list_catalog(p, req).has_value());
+    const auto calls = fake().calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args.back(), keyfile_arg(4));
+    EXPECT_EQ(calls[1].args.back(), keyfile_arg(6));
+    EXPECT_NE(catalog_cache::lookup(catalog_cache_key(9, kSnap, "root.pxar", 4)), nullptr);
+}
+
+TEST_F(CatalogLoadTest, ATopFolderOfAnEmptyCatalogIsAnError) {
+    fake().add_rule(R"({"command":"catalog dump","stderr":["d \"./root.pxar.didx\""],"exit":0})");
+    ListCatalogRequest req{9, kSnap, " root.pxar ", " / ", std::nullopt, false};
+    auto top = PbsRestore::list_catalog(make_profile(), req);
+    ASSERT_FALSE(top.has_value());
+    EXPECT_EQ(top.error().display(),
+              "pbs command failed: backup catalog is empty or could not be read — try “Reload file list” or restore via CLI");
+    // Below the top it is an empty folder. The catalog is cached under the archive name as given;
+    // lines without an archive of their own belong to the trimmed name.
+    req.parent_path = "/home/";
+    auto below = PbsRestore::list_catalog(make_profile(), req);
+    ASSERT_TRUE(below.has_value()) << below.error().display();
+    EXPECT_EQ(json::to_json(*below), R"({"parent_path":"home","entries":[],"archives":["root.pxar"],)"
+                                     R"("suggested_archive":"root.pxar"})");
+    EXPECT_EQ(fake().calls_of("catalog dump").size(), 1u);
+    EXPECT_NE(catalog_cache::lookup(catalog_cache_key(9, kSnap, " root.pxar ", std::nullopt)), nullptr);
+}
+
+TEST_F(CatalogLoadTest, TextsLikeOptionsStartNoClient) {
+    for (const auto& req : {ListCatalogRequest{9, "--repository=x", "root.pxar", "", std::nullopt, false},
+                            ListCatalogRequest{9, kSnap, "-x", "", std::nullopt, false}}) {
+        auto r = PbsRestore::list_catalog(make_profile(), req);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().display().ends_with("must not start with '-'")) << r.error().display();
+    }
+    EXPECT_TRUE(fake().calls().empty());
+}
+
+}  // namespace
+}  // namespace corvanta::restore

@@ -1,0 +1,126 @@
+// Reading catalog dumps: the line grammar, folders added for ancestors, and joining the two streams.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/base/log.hpp"
+#include "core/client/restore/catalog/catalog.hpp"
+
+namespace corvanta::restore {
+namespace {
+
+using catalog::parse_catalog_dump;
+
+std::vector<CatalogLine> parse(std::string_view text, std::string_view fallback = "fb.pxar") {
+    return parse_catalog_dump(text, fallback).lines();
+}
+
+// Debug events of the catalog reader while alive.
+class DebugEvents {
+public:
+    DebugEvents() { log::init(log::Filter::parse("corvanta=debug"), log::Output::CaptureOnly); }
+    ~DebugEvents() { log::init(log::Filter::parse("warn"), log::Output::Stdout); }
+    DebugEvents(const DebugEvents&) = delete;
+    DebugEvents& operator=(const DebugEvents&) = delete;
+    log::CaptureSink sink;
+};
+
+TEST(CatalogGrammar, OneLine) {
+    struct Case {
+        const char* line;
+        std::vector<CatalogLine> lines;
+    };
+    const std::vector<Case> cases = {
+        {R"(d "./root.pxar.didx/etc")", {{"root.pxar", "etc", true}}},
+        {R"(f "./root.pxar.didx/etc/hosts")", {{"root.pxar", "etc", true}, {"root.pxar", "etc/hosts", false}}},
+        {R"(d "./root.pxar.didx")", {{"fb.pxar", "root.pxar.didx", true}}},
+        {R"(INFO: f 'home/a b.txt')", {{"fb.pxar", "home", true}, {"fb.pxar", "home/a b.txt", false}}},
+        {R"(INFO: f home/a b.txt)", {{"fb.pxar", "home", true}, {"fb.pxar", "home/a", false}}},
+        {R"(WARN: ERROR F ./x)", {{"fb.pxar", "x", false}}},
+        {R"(l "./root.pxar.didx/bin" )", {{"root.pxar", "bin", false}}},
+        {R"(L x)", {{"fb.pxar", "x", false}}},
+        {R"(- x)", {{"fb.pxar", "x", false}}},
+        {R"(D x)", {{"fb.pxar", "x", true}}},
+        {"dx", {{"fb.pxar", "x", true}}},
+        // Hard links, devices, FIFOs and sockets are entries that are not folders.
+        {R"(h "./root.pxar.didx/etc/hostlink")", {{"root.pxar", "etc", true}, {"root.pxar", "etc/hostlink", false}}},
+        {R"(b "./root.pxar.didx/dev/sda")", {{"root.pxar", "dev", true}, {"root.pxar", "dev/sda", false}}},
+        {R"(c "./root.pxar.didx/dev/null")", {{"root.pxar", "dev", true}, {"root.pxar", "dev/null", false}}},
+        {R"(p "./root.pxar.didx/fifo")", {{"root.pxar", "fifo", false}}},
+        {R"(s "./root.pxar.didx/sock")", {{"root.pxar", "sock", false}}},
+        {R"(2024-05-01 10:00:00 s "./root.pxar.didx/sock")", {{"root.pxar", "sock", false}}},
+        // ... but only with a blank after the letter, unlike d, f and l.
+        {"hx", {}},
+        {"syncing done", {}},
+        // What the client prints after a file's path is not part of it.
+        {R"(f "./root.pxar.didx/etc/hosts" 220 2024-05-01T10:00:00Z)",
+         {{"root.pxar", "etc", true}, {"root.pxar", "etc/hosts", false}}},
+        {R"(f ./usr.pxar.didx/bin/[ size=55720 mtime=2025-06-04T15:14:05Z)",
+         {{"usr.pxar", "bin", true}, {"usr.pxar", "bin/[", false}}},
+        // Text before the entry: it starts at the first type marker that stands before any quote.
+        {R"(2024-05-01 10:00:00 d "./root.pxar.didx/etc")", {{"root.pxar", "etc", true}}},
+        {R"(catalog: l "./root.pxar.didx/a f b")", {{"root.pxar", "a f b", false}}},
+        // A line that starts with its type keeps its path whole, marker-like text and all.
+        {R"(f "./root.pxar.didx/docs/Plan f 2024.pdf")",
+         {{"root.pxar", "docs", true}, {"root.pxar", "docs/Plan f 2024.pdf", false}}},
+        {R"(d "./root.pxar.didx/x d y")", {{"root.pxar", "x d y", true}}},
+        // Escapes inside quotes are undone; the quote they protect does not end the path.
+        {R"(f "./root.pxar.didx/say \"hi\" \\ now")", {{"root.pxar", "say \"hi\" \\ now", false}}},
+        {R"(f "./root.pxar.didx/tab\there\u{e9}\x41")", {{"root.pxar", "tab\there\xC3\xA9" "A", false}}},
+        {R"(f 'it\'s')", {{"fb.pxar", "it's", false}}},
+        {R"(f "./root.pxar.didx/odd\q")", {{"root.pxar", "odd\\q", false}}},
+        // Quoted paths are exact at their ends too.
+        {R"(f "./root.pxar.didx/notes' ")", {{"root.pxar", "notes' ", false}}},
+        {R"(f ./x.pxar.didx/'quoted')", {{"x.pxar", "'quoted", false}}},
+        {R"(f 'x.pxar.didx/a''b)", {{"x.pxar", "a", false}}},
+        {R"(f "/abs//path/")", {{"fb.pxar", "abs", true}, {"fb.pxar", "abs/", true}, {"fb.pxar", "abs//path", false}}},
+        // Lines without a usable archive or path are dropped.
+        {R"(d "./.didx/x")", {}},
+        {R"(d "./root.pxar.didx/")", {}},
+        {R"(d "/")", {}},
+        // Rejected lines.
+        {R"(x "./root.pxar.didx/etc")", {}},
+        {"d", {}},
+        {"d   ", {}},
+        {R"(f "./root.pxar.didx/etc)", {}},
+        {R"(f "")", {}},
+        {R"(junk "a d b")", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse(c.line), c.lines) << c.line;
+    EXPECT_EQ(parse("f x", ""), (std::vector<CatalogLine>{{"root.pxar", "x", false}}));
+}
+
+TEST(CatalogGrammar, WholeDumps) {
+    // Folder wins over file; CRLF line ends; duplicates merge; lines from several archives sort.
+    const auto lines = parse("f \"./root.pxar.didx/a\"\r\nd \"./root.pxar.didx/a\"\r\n\r\n"
+                             "f \"./etc.pxar.didx/hosts\"\nf \"./root.pxar.didx/a\"\n");
+    EXPECT_EQ(lines, (std::vector<CatalogLine>{{"etc.pxar", "hosts", false}, {"root.pxar", "a", true}}));
+
+    const auto tree = parse_catalog_dump("f \"./r.pxar.didx/a/b/c.txt\"\nf \"./r.pxar.didx/a-b\"\nd \"./r.pxar.didx/a\"", "");
+    EXPECT_EQ(tree.lines(), (std::vector<CatalogLine>{{"r.pxar", "a", true},
+                                                      {"r.pxar", "a-b", false},
+                                                      {"r.pxar", "a/b", true},
+                                                      {"r.pxar", "a/b/c.txt", false}}));
+    EXPECT_EQ(tree.archives(), std::vector<std::string>{"r.pxar"});
+}
+
+TEST(CatalogGrammar, CountsRejectedLinesInItsDebugEvent) {
+    DebugEvents events;
+    (void)parse_catalog_dump("x foo\nd\n\n   \nd \"./.didx/x\"\nf \"./r.pxar.didx/a\"\n", "fb.pxar");
+    EXPECT_TRUE(events.sink.contains("parsed catalog dump fallback_archive=fb.pxar entries=1 unparsed_lines=2 archives=r.pxar"))
+        << (events.sink.lines().empty() ? "" : events.sink.lines().back());
+}
+
+TEST(CatalogOutput, JoiningTheTwoStreams) {
+    EXPECT_EQ(combine_catalog_output("a", "b"), "a\nb");
+    EXPECT_EQ(combine_catalog_output("a\n", "b\n"), "a\nb\n");
+    EXPECT_EQ(combine_catalog_output("  \n", " b"), " b");
+    EXPECT_EQ(combine_catalog_output(" a ", "\t"), " a \n");
+    EXPECT_EQ(combine_catalog_output("", ""), "");
+}
+
+}  // namespace
+}  // namespace corvanta::restore
