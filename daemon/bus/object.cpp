@@ -135,8 +135,7 @@ void ServiceObject::start_call(glib::Ptr<GDBusMessage> call) noexcept {
         // the call must still be answered then.
         try {
             // Shared rather than unique: the work travels in a std::function, which copies.
-            std::shared_ptr<GDBusMessage> message(static_cast<GDBusMessage*>(g_object_ref(call.get())),
-                                                  [](GDBusMessage* m) { g_object_unref(m); });
+            std::shared_ptr<GDBusMessage> message = glib::share(call.get());
             start_thread([self = shared_from_this(), message = std::move(message)] {
                 struct Leave {
                     ServiceObject& object;

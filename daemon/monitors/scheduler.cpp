@@ -12,26 +12,6 @@ namespace {
 
 constexpr const char* kTarget = "corvanta::daemon::scheduler";
 
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-
-std::int64_t to_nanos(time::Timestamp t) { return t.seconds * kNanosPerSecond + t.nanos; }
-
-time::Timestamp from_nanos(std::int64_t n) {
-    std::int64_t seconds = n / kNanosPerSecond;
-    std::int64_t rest = n % kNanosPerSecond;
-    if (rest < 0) {
-        rest += kNanosPerSecond;
-        --seconds;
-    }
-    return {seconds, static_cast<std::uint32_t>(rest)};
-}
-
-time::Timestamp plus(time::Timestamp t, std::chrono::nanoseconds d) { return from_nanos(to_nanos(t) + d.count()); }
-
-std::chrono::nanoseconds between(time::Timestamp from, time::Timestamp to) {
-    return std::chrono::nanoseconds(to_nanos(to) - to_nanos(from));
-}
-
 }  // namespace
 
 void tick(DaemonService& service, const BackupStarter& start, time::Timestamp now, const std::atomic<bool>* stop) {
@@ -43,7 +23,7 @@ void tick(DaemonService& service, const BackupStarter& start, time::Timestamp no
     service.start_due_scheduled_backups(start, at, stop);
 }
 
-time::Timestamp next_minute_start(time::Timestamp t) { return plus(t, schedule::until_next_local_minute(t)); }
+time::Timestamp next_minute_start(time::Timestamp t) { return time::plus(t, schedule::until_next_local_minute(t)); }
 
 Scheduler::Scheduler(DaemonService service, Options options)
     : service_(std::move(service)), options_(std::move(options)) {
@@ -120,11 +100,11 @@ void Scheduler::run() {
         const bool due = wait([&]() -> std::optional<std::chrono::nanoseconds> {
             const time::Timestamp now = options_.wall_now();
             if (now >= next) return std::nullopt;
-            auto left = between(now, next);
+            auto left = time::duration_between(now, next);
             // The clock was set back: align to the new time rather than wait for the old minute.
             if (left > std::chrono::nanoseconds(kTickInterval)) {
                 next = next_minute_start(now);
-                left = between(now, next);
+                left = time::duration_between(now, next);
             }
             return left;
         });

@@ -82,7 +82,7 @@ std::int64_t DaemonService::unfinished_run_id(std::int64_t profile_id) {
     auto db = shared_->db.lock();
     auto latest = db->latest_run_for_profile(profile_id);
     if (latest && *latest &&
-        ((*latest)->status == profile::RunStatus::Pending || (*latest)->status == profile::RunStatus::Running)) {
+        profile::is_pending_or_running((*latest)->status)) {
         return (*latest)->id;
     }
     return 0;
@@ -143,9 +143,7 @@ DaemonService::StartAnswer DaemonService::refuse_by_conditions(const RunTicket& 
               {{"profile_id", profile_id}, {"run_id", run_id}, {"message", text}, {"retryable", retryable}});
     if (auto db = run_db(ticket)) {
         if (retryable) {
-            auto now = time::now();
-            now.seconds += kRetryDelay.count();
-            (void)(*db)->upsert_pending_retry(profile_id, now, text);
+            (void)(*db)->upsert_pending_retry(profile_id, time::plus(time::now(), kRetryDelay), text);
         } else {
             (void)(*db)->clear_pending_retry(profile_id);
         }

@@ -114,7 +114,7 @@ void DaemonService::process_due_retries(const BackupStarter& start, time::Timest
         auto still = db->list_due_pending_retries(now);
         if (!still || std::find(still->begin(), still->end(), profile_id) == still->end()) continue;
         const std::string reason = result ? result->message.value_or("backup not started") : result.error().display();
-        const time::Timestamp later{now.seconds + kRetryDelay.count(), now.nanos};
+        const time::Timestamp later = time::plus(now, kRetryDelay);
         if (db->upsert_pending_retry(profile_id, later, reason)) {
             log::info(kTarget, "scheduled retry not started; tried again later",
                       {{"profile_id", profile_id}, {"reason", reason}, {"delay_secs", kRetryDelay.count()}});

@@ -117,7 +117,7 @@ void DaemonService::reconcile_interrupted_runs() {
         auto latest = db->latest_run_for_profile(p.id);
         if (!latest || !*latest) continue;
         const auto& run = **latest;
-        if (run.status != profile::RunStatus::Pending && run.status != profile::RunStatus::Running) continue;
+        if (!profile::is_pending_or_running(run.status)) continue;
         auto finished = db->finish_run(run.id, profile::RunStatus::Failed,
                                        std::string(gettext("Interrupted (application restarted)")), 0, std::nullopt);
         if (!finished) {
