@@ -170,8 +170,7 @@ GtkWidget* job_row(const profile::ProfileStatus& status) {
     if (status.last_run) duration = util::format_duration_since(status.last_run->started_at);
     std::optional<std::string> summary;
     if (status.last_run) summary = activity_log::run_summary_subtitle(*status.last_run);
-    GtkWidget* row = compat::plain_action_row(status.profile_name,
-                                              job_subtitle(status, duration, summary));
+    GtkWidget* row = compat::plain_action_row(status.profile_name, job_subtitle(status, duration, summary));
     gtk_widget_set_name(row, "dashboard-job-row");
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
     auto icon = job_prefix(status);
@@ -365,8 +364,7 @@ void apply_dashboard_refresh_result(GtkWindow* window, dbus_client::Result<Dashb
         GtkWidget* found = util::find_child_by_name(GTK_WIDGET(window), "dashboard-status-list");
         if (found != nullptr && GTK_IS_LIST_BOX(found)) {
             remove_all_rows(GTK_LIST_BOX(found));
-            gtk_list_box_append(GTK_LIST_BOX(found),
-                                label_row(error_row_text(err), true, {"dim-label", "error"}));
+            gtk_list_box_append(GTK_LIST_BOX(found), label_row(error_row_text(err), true, {"dim-label", "error"}));
         }
         maybe_spawn_tray_after_dashboard();
         return;

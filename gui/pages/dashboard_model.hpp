@@ -90,7 +90,6 @@ struct FetchLink {
 // an error then is the fetch's (the first one is dropped).
 [[nodiscard]] dbus_client::Result<DashboardData> fetch_dashboard_data(const FetchLink& link = default_fetch_link());
 
-
 // An icon and the one CSS class it is drawn with.
 struct StatusIcon {
     std::string icon;

@@ -10,12 +10,12 @@
 namespace corvanta {
 namespace {
 
-using window::StatusIcon;
 using dbus_client::DbusClientError;
 using dbus_client::Result;
 using profile::HealthState;
 using profile::ProfileStatus;
 using profile::RunStatus;
+using window::StatusIcon;
 
 ProfileStatus status(std::string name, bool enabled = true, HealthState health = HealthState::Ok) {
     ProfileStatus s;
@@ -66,9 +66,8 @@ TEST(DashboardModelTest, HealthSummaryCases) {
     const std::string body =
         "Based on the warning and critical thresholds in each profile. Check the jobs below, run a backup, or adjust "
         "thresholds in Settings.";
-    const window::HealthSummary pause{"media-playback-pause-symbolic", std::nullopt,
-                                               "Scheduled backups are paused",
-                                               "Automatic backups will not start until you resume them in Settings."};
+    const window::HealthSummary pause{"media-playback-pause-symbolic", std::nullopt, "Scheduled backups are paused",
+                                      "Automatic backups will not start until you resume them in Settings."};
     const std::vector<Case> cases{
         {"no profiles", {}, false, std::nullopt},
         {"no profiles, paused", {}, true, pause},
@@ -77,19 +76,17 @@ TEST(DashboardModelTest, HealthSummaryCases) {
          {status("a", true, HealthState::Critical), status("b", true, HealthState::Critical),
           status("c", true, HealthState::Warning), status("d", false, HealthState::Critical)},
          false,
-         window::HealthSummary{"dialog-error-symbolic", "health-critical",
-                                        "2 critically overdue, 1 need attention", body}},
+         window::HealthSummary{"dialog-error-symbolic", "health-critical", "2 critically overdue, 1 need attention",
+                               body}},
         {"critical only",
          {status("a", true, HealthState::Critical), status("b", true, HealthState::Ok)},
          false,
-         window::HealthSummary{"dialog-error-symbolic", "health-critical",
-                                        "1 backup job(s) critically overdue", body}},
+         window::HealthSummary{"dialog-error-symbolic", "health-critical", "1 backup job(s) critically overdue", body}},
         {"warnings only",
          {status("a", true, HealthState::Warning), status("b", true, HealthState::Warning),
           status("c", true, HealthState::Unknown)},
          false,
-         window::HealthSummary{"dialog-warning-symbolic", "health-warning", "2 backup job(s) need attention",
-                                        body}},
+         window::HealthSummary{"dialog-warning-symbolic", "health-warning", "2 backup job(s) need attention", body}},
         {"only disabled ones unhealthy",
          {status("a", false, HealthState::Critical), status("b", false, HealthState::Warning)},
          false,
