@@ -5,7 +5,7 @@
 # a throw-away home folder; notify-send and nmcli are the stand-ins.
 # Usage: bench/backup-bench.sh [BUILD_DIR] [STARTS] [LINES]
 set -euo pipefail
-. "$(dirname "$0")/private-bus.sh"
+. "$(dirname "$0")/../scripts/lib/private-bus.sh"
 build="${1:-build}"
 starts="${2:-30}"
 lines="${3:-20000}"

@@ -7,8 +7,8 @@
 // memory of this process, the catalog's own size, and the time of cached listings of a folder with
 // 10,000 children and of the top folder. Not a test: it asserts nothing about speed.
 //
-// Everything happens below a fresh temporary folder (HOME and the XDG folders point there); the
-// fake client only reads files there and answers on its standard output.
+// Everything happens below a throw-away home (bench/support); the fake client only reads files
+// there and answers on its standard output.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -16,17 +16,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "core/base/paths.hpp"
-#include "core/model/pbs_repository.hpp"
-#include "core/client/restore/restore.hpp"
-#include "core/client/restore/catalog/catalog.hpp"
 #include "bench/catalog_dump.hpp"
+#include "bench/support/throwaway_home.hpp"
+#include "core/base/paths.hpp"
+#include "core/client/restore/catalog/catalog.hpp"
+#include "core/client/restore/restore.hpp"
+#include "core/model/pbs_repository.hpp"
 
 using namespace corvanta;
 namespace fs = std::filesystem;
@@ -47,37 +45,18 @@ long peak_rss_kib() {
     return usage.ru_maxrss;
 }
 
-void write_text(const fs::path& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary);
-    out << text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::size_t lines = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
-    const fs::path fake = argc > 2 ? fs::path(argv[2])
-                                   : fs::path(CORVANTA_SOURCE_DIR) / "tests" / "fakes" / "pbs" / "proxmox-backup-client";
+    const fs::path fake = argc > 2 ? fs::path(argv[2]) : bench::source_tree_fake_client();
 
-    char templ[] = "/tmp/corvanta-catalog-bench-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path root = templ;
-    for (const char* d : {"home", "config", "data", "state"}) fs::create_directories(root / d);
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::setenv("CORVANTA_PBS_CLIENT", fake.c_str(), 1);
-    ::setenv("CORVANTA_FAKE_PBS_STATE", (root / "state").c_str(), 1);
+    const auto sandbox = bench::ThrowawayHome::create("catalog-bench");
+    if (!sandbox) return 1;
+    sandbox->use_fake_client(fake);
 
-    const std::size_t written = bench::write_dump(root / "state" / "dump.txt", lines);
-    write_text(root / "state" / "server.json",
-               fmt::format(R"({{"credentials":[{{"auth_id":"alice@pbs!nightly","secret":"{}"}}],
-                  "datastores":{{"store1":{{"namespaces":[],"snapshots":[{{"backup-id":"pc1","backup-time":1714557600,
-                  "archives":["root.pxar"],"catalog_file":"dump.txt"}}]}}}}}})",
-                           kSecret));
+    const std::size_t written = bench::write_dump(sandbox->state() / "dump.txt", lines);
+    bench::write_catalog_server(sandbox->state(), kSecret);
 
     profile::BackupProfile profile;
     profile.id = 1;
@@ -90,7 +69,6 @@ int main(int argc, char** argv) {
     const double first_ms = ms_since(first_start);
     if (!top) {
         std::fprintf(stderr, "listing failed: %s\n", top.error().display().c_str());
-        fs::remove_all(root);
         return 1;
     }
     const long rss_after = peak_rss_kib();
@@ -116,7 +94,7 @@ int main(int argc, char** argv) {
     std::sort(top_ms.begin(), top_ms.end());
 
     std::printf("dump lines:                          %zu (%.1f MB)\n", written,
-                static_cast<double>(fs::file_size(root / "state" / "dump.txt")) / 1e6);
+                static_cast<double>(fs::file_size(sandbox->state() / "dump.txt")) / 1e6);
     std::printf("catalog lines:                       %zu\n", catalog ? catalog->size() : 0);
     std::printf("catalog memory:                      %.1f MB\n",
                 catalog ? static_cast<double>(catalog->memory_bytes()) / 1e6 : 0.0);
@@ -128,6 +106,5 @@ int main(int argc, char** argv) {
     std::printf("cached listing of home, %zu children:  median %.3f ms, max %.3f ms\n", home_children,
                 top_ms[top_ms.size() / 2], top_ms.back());
     restore::clear_all_catalog_cache();
-    fs::remove_all(root);
     return 0;
 }

@@ -8,8 +8,8 @@
 // calls of the large folder and of a small one, each measured at the caller from sending the call
 // to having the reply. Not a test: it asserts nothing about speed.
 //
-// Everything happens below a fresh temporary folder (HOME and the XDG folders point there); the
-// bus is a dbus-daemon of its own listening on a socket there.
+// Everything happens below a throw-away home (bench/support); the bus is a dbus-daemon of its own
+// listening on a socket there.
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "bench/catalog_dump.hpp"
+#include "bench/support/throwaway_home.hpp"
 #include "core/base/process.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/store/db/db.hpp"
@@ -46,11 +46,6 @@ constexpr const char* kObjectPath = "/ch/quillfern/corvanta/daemon";
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-void write_text(const fs::path& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary);
-    out << text;
 }
 
 bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit) {
@@ -111,20 +106,9 @@ std::optional<Timing> time_cached(GDBusConnection* connection, const std::string
     return t;
 }
 
-int run(std::size_t lines, const fs::path& daemon, const fs::path& fake, const fs::path& root) {
-    for (const char* d : {"home", "config", "data", "state", "run"}) fs::create_directories(root / d);
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::setenv("CORVANTA_PBS_CLIENT", fake.c_str(), 1);
-    ::setenv("CORVANTA_FAKE_PBS_STATE", (root / "state").c_str(), 1);
-
-    const std::size_t written = bench::write_dump(root / "state" / "dump.txt", lines);
-    write_text(root / "state" / "server.json",
-               fmt::format(R"({{"credentials":[{{"auth_id":"alice@pbs!nightly","secret":"{}"}}],
-                  "datastores":{{"store1":{{"namespaces":[],"snapshots":[{{"backup-id":"pc1","backup-time":1714557600,
-                  "archives":["root.pxar"],"catalog_file":"dump.txt"}}]}}}}}})",
-                           kSecret));
+int run(std::size_t lines, const fs::path& daemon, const bench::ThrowawayHome& sandbox) {
+    const std::size_t written = bench::write_dump(sandbox.state() / "dump.txt", lines);
+    bench::write_catalog_server(sandbox.state(), kSecret);
 
     std::int64_t profile_id = 0;
     {
@@ -147,13 +131,15 @@ int run(std::size_t lines, const fs::path& daemon, const fs::path& fake, const f
         profile_id = stored->id;
     }
 
-    const fs::path socket = root / "run" / "bus";
-    write_text(root / "run" / "bus.conf",
-               "<busconfig><type>session</type><listen>unix:path=" + socket.string() +
-                   "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
-                   "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                   "<allow own=\"*\"/></policy></busconfig>");
-    process::Command bus_cmd("dbus-daemon", {"--config-file=" + (root / "run" / "bus.conf").string(), "--nofork"});
+    const fs::path run_dir = sandbox.root() / "run";
+    fs::create_directories(run_dir);
+    const fs::path socket = run_dir / "bus";
+    bench::write_text(run_dir / "bus.conf",
+                      "<busconfig><type>session</type><listen>unix:path=" + socket.string() +
+                          "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                          "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                          "<allow own=\"*\"/></policy></busconfig>");
+    process::Command bus_cmd("dbus-daemon", {"--config-file=" + (run_dir / "bus.conf").string(), "--nofork"});
     bus_cmd.stdio(process::StdioPreset::Silent);
     auto bus = process::Child::spawn(bus_cmd);
     if (!bus) {
@@ -203,7 +189,7 @@ int run(std::size_t lines, const fs::path& daemon, const fs::path& fake, const f
     if (!big || !small) return 1;
 
     std::printf("dump lines:                              %zu (%.1f MB)\n", written,
-                static_cast<double>(fs::file_size(root / "state" / "dump.txt")) / 1e6);
+                static_cast<double>(fs::file_size(sandbox.state() / "dump.txt")) / 1e6);
     std::printf("first call, %zu entries (dump, parse, reply):  %.0f ms\n", *first, first_ms);
     std::printf("cached call, %zu entries:            median %.2f ms, max %.2f ms\n", big->entries, big->median,
                 big->max);
@@ -217,17 +203,11 @@ int run(std::size_t lines, const fs::path& daemon, const fs::path& fake, const f
 int main(int argc, char** argv) {
     const std::size_t lines = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
     const fs::path daemon = argc > 2 ? fs::path(argv[2]) : fs::path(CORVANTA_DAEMON_PROGRAM);
-    const fs::path fake = argc > 3 ? fs::path(argv[3])
-                                   : fs::path(CORVANTA_SOURCE_DIR) / "tests" / "fakes" / "pbs" / "proxmox-backup-client";
-    char templ[] = "/tmp/corvanta-catalog-bus-bench-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path root = templ;
-    // The children (bus, service) are ended when their handles go, inside run().
-    const int code = run(lines, daemon, fake, root);
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    return code;
+    const fs::path fake = argc > 3 ? fs::path(argv[3]) : bench::source_tree_fake_client();
+    const auto sandbox = bench::ThrowawayHome::create("catalog-bus-bench");
+    if (!sandbox) return 1;
+    sandbox->use_fake_client(fake);
+    // The children (bus, service) are ended when their handles go, inside run(), before the
+    // throw-away home is removed.
+    return run(lines, daemon, *sandbox);
 }

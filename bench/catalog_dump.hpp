@@ -50,4 +50,15 @@ inline std::size_t write_dump(const std::filesystem::path& file, std::size_t lin
     return written;
 }
 
+// The fake client's server (server.json in `state`): datastore store1 with one snapshot of pc1,
+// whose archive root.pxar has the dump file dump.txt (in `state`) as its catalog; the token
+// alice@pbs!nightly has `secret`.
+inline void write_catalog_server(const std::filesystem::path& state, std::string_view secret) {
+    std::ofstream out(state / "server.json", std::ios::binary);
+    out << fmt::format(R"({{"credentials":[{{"auth_id":"alice@pbs!nightly","secret":"{}"}}],
+                  "datastores":{{"store1":{{"namespaces":[],"snapshots":[{{"backup-id":"pc1","backup-time":1714557600,
+                  "archives":["root.pxar"],"catalog_file":"dump.txt"}}]}}}}}})",
+                       secret);
+}
+
 }  // namespace corvanta::bench

@@ -1,20 +1,18 @@
 #!/usr/bin/env bash
 # Measures corvanta-daemon's start: the time from starting the process to owning its bus name,
-# and its resident memory once it serves, with an empty database and with 50 profiles. It runs on
-# a private bus with a throw-away home folder. Usage: bench/daemon-startup.sh [BUILD_DIR]
+# and its resident memory once it serves, with an empty database and with 50 profiles (one run
+# each). It runs on a private bus with a throw-away home folder.
+# Usage: bench/daemon-startup.sh [BUILD_DIR]
 set -euo pipefail
-. "$(dirname "$0")/private-bus.sh"
+. "$(dirname "$0")/../scripts/lib/private-bus.sh"
 build="${1:-build}"
 daemon="$build/daemon/corvanta-daemon"
 seed="$build/bench/seed_profiles"
 [ -x "$daemon" ] && [ -x "$seed" ] || { echo "build first: $daemon, $seed" >&2; exit 1; }
 
-work="$(mktemp -d)"
-bus_pid=""
-cleanup() { [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
-
-start_private_bus "$work"
+# The bus, the stand-ins (the health check at start notifies through them) and $work; each
+# measured start below gets a home folder of its own in $work.
+start_throwaway_home
 
 measure() {
   local label="$1" home="$2" runs=5 total=0 best=999999 rss=0 anon=0 pss=0
@@ -43,5 +41,5 @@ measure() {
 
 mkdir -p "$work/empty" "$work/fifty"
 measure "empty database" "$work/empty"
-HOME="$work/fifty" XDG_CONFIG_HOME="$work/fifty/.config" XDG_DATA_HOME="$work/fifty/.local/share" "$seed" 50
+HOME="$work/fifty" XDG_CONFIG_HOME="$work/fifty/.config" XDG_DATA_HOME="$work/fifty/.local/share" "$seed" 50 1 0
 measure "50 profiles" "$work/fifty"

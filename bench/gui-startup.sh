@@ -16,13 +16,13 @@ idle="${3:-60}"
 
 if [ "${CORVANTA_BENCH_INNER:-}" != 1 ]; then
   command -v xvfb-run > /dev/null || { echo "xvfb-run is missing: scripts/deps.sh test" >&2; exit 1; }
-  for p in gui/corvanta daemon/corvanta-daemon bench/status_bench; do
+  for p in gui/corvanta daemon/corvanta-daemon bench/seed_profiles; do
     [ -x "$build/$p" ] || { echo "build first: $build/$p" >&2; exit 1; }
   done
   CORVANTA_BENCH_INNER=1 exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$build" "$runs" "$idle"
 fi
 
-. "$here/private-bus.sh"
+. "$here/../scripts/lib/private-bus.sh"
 start_throwaway_home
 export CORVANTA_PBS_CLIENT="$here/../tests/fakes/pbs/proxmox-backup-client" CORVANTA_FAKE_PBS_STATE="$work/pbs"
 export CORVANTA_CONNECTIVITY_ADDR=127.0.0.1:9 CORVANTA_CONNECTIVITY_HOST=localhost
@@ -31,7 +31,7 @@ export GSETTINGS_BACKEND=memory GTK_A11Y=none CORVANTA_LOG=corvanta=info,corvant
 mkdir -p "$CORVANTA_FAKE_PBS_STATE"
 echo '{"datastores": {"store1": {"snapshots": []}}}' > "$CORVANTA_FAKE_PBS_STATE/server.json"
 
-"$build/bench/status_bench" seed 20 25 > /dev/null   # 20 profiles x 25 runs = 500 entries
+"$build/bench/seed_profiles" 20 25 > /dev/null   # 20 profiles x 25 runs = 500 entries
 start_daemon "$build/daemon/corvanta-daemon"
 
 # Milliseconds from `start` (ns since the epoch) to the first log line holding `event`.

@@ -2,20 +2,20 @@
 //
 //   scheduler_bench [PROFILES] [TICKS]   (defaults 200 and 600)
 //
-// Everything happens below a fresh temporary folder (HOME and the XDG folders point there). The
-// profiles are a fifth hourly, a fifth daily, a fifth weekly, a fifth cron expressions, and the
-// rest at-login or disabled; the ticks walk minute by minute from a Monday 00:00 (UTC), so they
-// see the first ticks of hours (hourly slots due and started) as well as quiet minutes. The backup
-// start is a stand-in that answers "started" at once: the figures are the scheduler's own work
-// (profile listing, slot rules, fired tests and records), measured as the calling thread's CPU time.
+// Everything happens below a throw-away home (bench/support). The profiles are a fifth hourly, a
+// fifth daily, a fifth weekly, a fifth cron expressions, and the rest at-login or disabled; the
+// ticks walk minute by minute from a Monday 00:00 (UTC), so they see the first ticks of hours
+// (hourly slots due and started) as well as quiet minutes. The backup start is a stand-in that
+// answers "started" at once: the figures are the scheduler's own work (profile listing, slot rules,
+// fired tests and records), measured as the calling thread's CPU time.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/support/throwaway_home.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/store/db/db.hpp"
 #include "daemon/monitors/scheduler.hpp"
@@ -56,15 +56,8 @@ int main(int argc, char** argv) {
     const int profiles = argc > 1 ? std::atoi(argv[1]) : 200;
     const int ticks = argc > 2 ? std::atoi(argv[2]) : 600;
 
-    char templ[] = "/tmp/corvanta-scheduler-bench-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::filesystem::path root(templ);
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    const auto sandbox = bench::ThrowawayHome::create("scheduler-bench");
+    if (!sandbox) return 1;
     ::setenv("TZ", "UTC0", 1);
     ::tzset();
 
@@ -124,7 +117,5 @@ int main(int argc, char** argv) {
         report("ticks without a start", quiet);
         if (all.empty()) rc = 1;
     }
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
     return rc;
 }

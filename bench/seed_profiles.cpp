@@ -1,39 +1,104 @@
-// Fills the database of the current user (XDG_DATA_HOME etc.) with N profiles, for the start-up
-// benchmark. Usage: seed_profiles N
+// Fills the current user's database (XDG_DATA_HOME etc.) for the benchmark and screenshot scripts.
+//
+//   seed_profiles PROFILES RUNS [EVENTS]
+//
+// PROFILES hourly profiles with RUNS hourly runs each, going back from now (every tenth run failed,
+// and the newest twenty runs of every fifth profile), then EVENTS (default 100) snapshot mount
+// events. The log retention is switched off so the service keeps every run.
+#include <sqlite3.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "core/store/db/db.hpp"
+#include "core/base/time.hpp"
 #include "core/model/pbs_repository.hpp"
+#include "core/store/app_settings.hpp"
+#include "core/store/db/db.hpp"
 
-int main(int argc, char** argv) {
-    using namespace corvanta;
-    const int count = argc > 1 ? std::atoi(argv[1]) : 50;
+namespace {
+
+using namespace corvanta;
+
+int seed(int profiles, int runs, int events) {
     auto db = db::Database::open();
     if (!db) {
         std::fprintf(stderr, "%s\n", db.error().display().c_str());
         return 1;
     }
-    for (int i = 0; i < count; ++i) {
+    // The runs reach back over a year: the service's log retention must keep them all.
+    if (!app_settings::update_app_settings([](app_settings::AppSettings& s) { s.log_retention.retain_days = 0; })) {
+        std::fprintf(stderr, "could not write the settings\n");
+        return 1;
+    }
+    auto& conn = db->connection();
+    if (!conn.execute_batch("BEGIN")) return 1;
+    const std::int64_t now = time::now().seconds;
+    // Half a million rows: one statement, rebound per row (the raw API, for its reset).
+    sqlite3_stmt* insert = nullptr;
+    if (sqlite3_prepare_v2(
+            conn.handle(),
+            "INSERT INTO runs (profile_id, started_at, finished_at, status, error_message, bytes_uploaded, "
+            "snapshot_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+            -1, &insert, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "%s\n", sqlite3_errmsg(conn.handle()));
+        return 1;
+    }
+    for (int p = 0; p < profiles; ++p) {
         profile::NewProfile n;
-        n.name = "Profile " + std::to_string(i);
+        n.name = "Profile " + std::to_string(p);
         n.enabled = true;
         n.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas", "", "store1"});
-        n.backup_id = "host-" + std::to_string(i);
-        n.paths = {"/home/alice/Documents", "/home/alice/Pictures"};
-        n.excludes = {"*.tmp"};
-        n.schedule.type = profile::ScheduleType::Daily;
-        n.schedule.time = "21:00";
-        auto r = db->insert_profile(n);
-        if (!r) {
-            std::fprintf(stderr, "%s\n", r.error().display().c_str());
+        n.backup_id = "host-" + std::to_string(p);
+        n.paths = {"/home/alice/Documents"};
+        n.schedule.type = profile::ScheduleType::Hourly;
+        auto stored = db->insert_profile(n);
+        if (!stored) {
+            std::fprintf(stderr, "%s\n", stored.error().display().c_str());
             return 1;
         }
-        // A finished run each, so the start-up reads real rows.
-        if (auto run = db->insert_run(r->id, profile::RunStatus::Running)) {
-            (void)db->finish_run(run->id, profile::RunStatus::Success, std::nullopt, 1000, std::string("host/x/2024"));
+        // Hourly runs going back RUNS hours, interleaved between profiles; every tenth failed, and
+        // the newest twenty of every fifth profile failed too (its latest success lies further back).
+        for (int r = 0; r < runs; ++r) {
+            const std::int64_t started = now - static_cast<std::int64_t>(r) * 3600 - p * 7;
+            const bool failed = r % 10 == 3 || (p % 5 == 0 && r < 20);
+            const std::string started_text = time::format_rfc3339_offset({started, 0});
+            const std::string finished_text = time::format_rfc3339_offset({started + 300, 0});
+            const std::string snapshot = "host/x/" + std::to_string(started);
+            sqlite3_reset(insert);
+            sqlite3_bind_int64(insert, 1, stored->id);
+            sqlite3_bind_text(insert, 2, started_text.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 3, finished_text.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 4, failed ? "failed" : "success", -1, SQLITE_STATIC);
+            if (failed) {
+                sqlite3_bind_text(insert, 5, "connection refused", -1, SQLITE_STATIC);
+                sqlite3_bind_null(insert, 7);
+            } else {
+                sqlite3_bind_null(insert, 5);
+                sqlite3_bind_text(insert, 7, snapshot.c_str(), -1, SQLITE_TRANSIENT);
+            }
+            sqlite3_bind_int64(insert, 6, 123456789);
+            if (sqlite3_step(insert) != SQLITE_DONE) {
+                std::fprintf(stderr, "%s\n", sqlite3_errmsg(conn.handle()));
+                return 1;
+            }
         }
     }
+    sqlite3_finalize(insert);
+    for (int e = 0; e < events; ++e) {
+        (void)db->insert_system_event("snapshot_mount", "Profile 1", profile::RunStatus::Success, std::nullopt);
+    }
+    if (!conn.execute_batch("COMMIT")) return 1;
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: seed_profiles PROFILES RUNS [EVENTS]\n");
+        return 2;
+    }
+    return seed(std::atoi(argv[1]), std::atoi(argv[2]), argc == 4 ? std::atoi(argv[3]) : 100);
 }

@@ -5,19 +5,20 @@
 # throw-away home folder and a notify-send stand-in.
 # Usage: bench/status-bench.sh [BUILD_DIR] [CALLS] [IDLE_SECONDS]
 set -euo pipefail
-. "$(dirname "$0")/private-bus.sh"
+. "$(dirname "$0")/../scripts/lib/private-bus.sh"
 build="${1:-build}"
 calls="${2:-200}"
 idle="${3:-60}"
 daemon="$build/daemon/corvanta-daemon"
 bench="$build/bench/status_bench"
-[ -x "$daemon" ] && [ -x "$bench" ] || { echo "build first: $daemon, $bench" >&2; exit 1; }
+seed="$build/bench/seed_profiles"
+[ -x "$daemon" ] && [ -x "$bench" ] && [ -x "$seed" ] || { echo "build first: $daemon, $bench, $seed" >&2; exit 1; }
 
 # The health check at start notifies through the stand-in, never the desktop's own tool.
 start_throwaway_home
 
 start=$(date +%s%N)
-"$bench" seed 50 10000
+"$seed" 50 10000
 echo "seeded 50 profiles x 10000 runs in $(( ($(date +%s%N) - start) / 1000000 )) ms"
 
 start_daemon "$daemon"

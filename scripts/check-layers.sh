@@ -7,6 +7,8 @@
 #
 # glib/ (GLib/GIO helpers shared by the service and the desktop program) sits above core but
 # includes only core/base, so the desktop program can use it without the rest of core's chapters.
+# gui/link/ (the desktop program's link to the service) is built without the toolkit: it includes
+# no GTK or libadwaita header and, of gui/, only gui/link/ itself, so nothing in it leans on widgets.
 # Tests, benchmarks and fuzz targets may include anything. Usage: scripts/check-layers.sh [ROOT]
 # (default: the repository this script belongs to). Exits 1 and names every offending line.
 set -euo pipefail
@@ -51,6 +53,8 @@ while IFS= read -r file; do
       bad="glib/ includes only core/base"
     elif [ "$to" = 8 ] && [ "${file%%/*}" != "${target%%/*}" ]; then
       bad="the service and the desktop program never include each other"
+    elif [[ "$file" == gui/link/* && "$target" == gui/* && "$target" != gui/link/* ]]; then
+      bad="gui/link/ includes no widget code"
     fi
     if [ -n "$bad" ]; then
       echo "$file:$line: $bad: $target" >&2
@@ -58,6 +62,13 @@ while IFS= read -r file; do
     fi
   done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[^"]+"' "$file" \
              | sed -E 's/^([0-9]+):[^"]*"([^"]+)".*/\1:\2/' || true)
+  if [[ "$file" == gui/link/* ]]; then
+    while IFS=: read -r line target; do
+      echo "$file:$line: gui/link/ includes no toolkit header: <$target>" >&2
+      status=1
+    done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<(gtk/|gdk/|gsk/|adwaita\.h)' "$file" \
+               | sed -E 's/^([0-9]+):[^<]*<([^>]+)>.*/\1:\2/' || true)
+  fi
 done < <(find core i18n glib daemon gui -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' \) 2>/dev/null | sort)
 
 if [ "$status" = 0 ]; then

@@ -18,6 +18,8 @@ if [ "$mode" = run ] || [ "$mode" = test ]; then
 fi
 if [ "$mode" = test ]; then
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev libglib2.0-bin util-linux python3)
+  # clang-format and its clang-format-diff (a Python script) check the formatting of changed lines.
+  packages+=(clang-format)
   # The desktop program's widget tests run on a virtual X server.
   packages+=(xvfb xauth)
 fi

@@ -8,14 +8,14 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-. bench/private-bus.sh
+. scripts/lib/private-bus.sh
 out="$(realpath -m "${1:-build/screenshots}")"
 build="${CORVANTA_BUILD_DIR:-build}"
 
 command -v xvfb-run > /dev/null || { echo "xvfb-run is missing: scripts/deps.sh test" >&2; exit 1; }
-if ! cmake --build "$build" --target corvanta_gui_screenshots corvanta-daemon status_bench > /dev/null 2>&1; then
+if ! cmake --build "$build" --target corvanta_gui_screenshots corvanta-daemon seed_profiles > /dev/null 2>&1; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTA_BUILD_TESTS=ON > /dev/null
-  cmake --build "$build" --target corvanta_gui_screenshots corvanta-daemon status_bench
+  cmake --build "$build" --target corvanta_gui_screenshots corvanta-daemon seed_profiles
 fi
 
 # Stand-ins first on PATH (systemctl, notify-send, nmcli): nothing reaches the real tools.
@@ -33,7 +33,7 @@ cat > "$CORVANTA_FAKE_PBS_STATE/server.json" << 'JSON'
 JSON
 
 # Four profiles with six hourly runs each (some failed) and one mount event.
-"$build/bench/status_bench" seed 4 6 1 > /dev/null
+"$build/bench/seed_profiles" 4 6 1 > /dev/null
 
 start_daemon "$build/daemon/corvanta-daemon"
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs every test, the bounded fuzzing runs included.
+# and runs every test, the bounded fuzzing runs included. Before building, it checks the layering of
+# the includes and the formatting of the changed lines (scripts/check-layers.sh, check-format.sh).
 #
 # Environment: CORVANTA_FUZZ_SECONDS (default 60) bounds each fuzzing run; 0 skips them.
 set -euo pipefail
@@ -8,6 +9,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh test
 bash scripts/check-layers.sh
+# Formatting of the lines this change touches (the branch against main, or the last commit).
+bash scripts/check-format.sh
 
 jobs="$(nproc)"
 fuzz_seconds="${CORVANTA_FUZZ_SECONDS:-60}"

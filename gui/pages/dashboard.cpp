@@ -15,9 +15,9 @@
 #include "gui/app/window.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/desktop/pbs_client_setup.hpp"
-#include "gui/link/backup_actions.hpp"
 #include "gui/pages/activity_log.hpp"
 #include "gui/pages/activity_log_model.hpp"
+#include "gui/pages/backup_actions.hpp"
 #include "gui/pages/onboarding.hpp"
 #include "gui/pages/settings_apply.hpp"
 #include "gui/pages/updates.hpp"
@@ -101,7 +101,7 @@ void health_summary_part(GtkWindow* window, const DashboardData& data) {
     GtkBox* box = box_by_name(window, "dashboard-health-summary");
     if (box == nullptr) return;
     remove_all_children(box);
-    auto summary = dashboard_model::health_summary(data.statuses, data.pause_all_backups);
+    auto summary = health_summary(data.statuses, data.pause_all_backups);
     if (!summary) {
         gtk_widget_set_visible(GTK_WIDGET(box), FALSE);
         return;
@@ -115,7 +115,7 @@ void update_hint_part(GtkWindow* window) {
     GtkBox* box = box_by_name(window, "dashboard-update-hint");
     if (box == nullptr) return;
     remove_all_children(box);
-    auto version = dashboard_model::update_hint_version(updates::load_update_state());
+    auto version = update_hint_version(updates::load_update_state());
     if (!version) {
         gtk_widget_set_visible(GTK_WIDGET(box), FALSE);
         return;
@@ -165,11 +165,10 @@ GtkWidget* job_row(const profile::ProfileStatus& status) {
     if (status.last_run) duration = util::format_duration_since(status.last_run->started_at);
     std::optional<std::string> summary;
     if (status.last_run) summary = activity_log::run_summary_subtitle(*status.last_run);
-    GtkWidget* row = compat::plain_action_row(status.profile_name,
-                                              dashboard_model::job_subtitle(status, duration, summary));
+    GtkWidget* row = compat::plain_action_row(status.profile_name, job_subtitle(status, duration, summary));
     gtk_widget_set_name(row, "dashboard-job-row");
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
-    auto icon = dashboard_model::job_prefix(status);
+    auto icon = job_prefix(status);
     adw_action_row_add_prefix(ADW_ACTION_ROW(row), util::status_prefix_widget(icon.icon.c_str(), icon.css_class.c_str()));
     if (status.backup_in_progress) {
         GtkWidget* button = gtk_button_new_with_label("\u23F9");
@@ -198,9 +197,9 @@ void jobs_step(GtkWindow* window, const DashboardData& data) {
     if (data.statuses.empty()) {
         gtk_list_box_append(list, label_row(tr_fmt("No backup profiles configured yet."), false, {}));
     } else {
-        if (dashboard_model::any_in_progress(data.statuses)) gtk_list_box_append(list, cancel_all_row());
+        if (any_in_progress(data.statuses)) gtk_list_box_append(list, cancel_all_row());
         std::size_t index = 0;
-        for (std::size_t i : dashboard_model::job_row_order(data.statuses)) {
+        for (std::size_t i : job_row_order(data.statuses)) {
             debug::log_ui("apply dashboard", "step lists job row " + std::to_string(index++));
             gtk_list_box_append(list, job_row(data.statuses[i]));
         }
@@ -360,14 +359,13 @@ void apply_dashboard_refresh_result(GtkWindow* window, dbus_client::Result<Dashb
         GtkWidget* found = util::find_child_by_name(GTK_WIDGET(window), "dashboard-status-list");
         if (found != nullptr && GTK_IS_LIST_BOX(found)) {
             remove_all_rows(GTK_LIST_BOX(found));
-            gtk_list_box_append(GTK_LIST_BOX(found),
-                                label_row(dashboard_model::error_row_text(err), true, {"dim-label", "error"}));
+            gtk_list_box_append(GTK_LIST_BOX(found), label_row(error_row_text(err), true, {"dim-label", "error"}));
         }
         maybe_spawn_tray_after_dashboard();
         return;
     }
     auto data = std::make_shared<const DashboardData>(std::move(*result));
-    debug::log_ui("apply dashboard", dashboard_model::apply_detail(*data));
+    debug::log_ui("apply dashboard", apply_detail(*data));
     WindowRef ref = glib::share(window);
     glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [ref, data] { apply_dashboard_apply_data(ref.get(), data); });
 }
@@ -422,7 +420,7 @@ void maybe_spawn_tray_after_dashboard() {
 std::string in_progress_status_text(const profile::ProfileStatus& status) {
     std::optional<std::string> duration;
     if (status.last_run) duration = util::format_duration_since(status.last_run->started_at);
-    return dashboard_model::in_progress_status_text(status, duration);
+    return in_progress_status_text(status, duration);
 }
 
 std::string run_status_label(const profile::BackupRun& run) { return activity_log::run_status_label(run.status); }

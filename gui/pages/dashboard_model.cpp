@@ -89,10 +89,6 @@ Result<DashboardData> fetch_dashboard_data(const FetchLink& link) {
     return collect_dashboard_data(calls);
 }
 
-}  // namespace corvanta::window
-
-namespace corvanta::dashboard_model {
-
 using profile::HealthState;
 using profile::ProfileStatus;
 using profile::RunStatus;
@@ -197,9 +193,9 @@ std::string error_row_text(const std::string& error_display) {
     return tr_fmt("Daemon not reachable: {err}", {{"err", error_display}});
 }
 
-std::string apply_detail(const window::DashboardData& data) {
+std::string apply_detail(const DashboardData& data) {
     return fmt::format("jobs={} activity={} mounts={}", data.statuses.size(), data.recent_activity.size(),
                        data.active_mounts.size());
 }
 
-}  // namespace corvanta::dashboard_model
+}  // namespace corvanta::window

@@ -3,8 +3,9 @@
 // the update hint. The widgets (gui/pages/dashboard) only lay out what these functions decide, so
 // every rule here is tested without a display.
 //
-// The dashboard is the window module's half that shows the overview; its fetch result keeps the
-// window's name (`window::DashboardData`) because the shell and the other pages speak of it so.
+// The dashboard is the window module's half that shows the overview, so its decisions live in the
+// window's namespace like the page itself (`window::DashboardData` is what the shell and the other
+// pages speak of).
 // All texts are translated here (tr_fmt); none of them is escaped for markup: the widget code
 // escapes every outside text (profile names, service errors) where it meets a markup-parsed place.
 #pragma once
@@ -89,10 +90,6 @@ struct FetchLink {
 // an error then is the fetch's (the first one is dropped).
 [[nodiscard]] dbus_client::Result<DashboardData> fetch_dashboard_data(const FetchLink& link = default_fetch_link());
 
-}  // namespace corvanta::window
-
-namespace corvanta::dashboard_model {
-
 // An icon and the one CSS class it is drawn with.
 struct StatusIcon {
     std::string icon;
@@ -136,6 +133,6 @@ struct HealthSummary {
 // "Daemon not reachable: {err}".
 [[nodiscard]] std::string error_row_text(const std::string& error_display);
 // The debug detail of an applied fetch: "jobs=N activity=N mounts=N".
-[[nodiscard]] std::string apply_detail(const window::DashboardData& data);
+[[nodiscard]] std::string apply_detail(const DashboardData& data);
 
-}  // namespace corvanta::dashboard_model
+}  // namespace corvanta::window

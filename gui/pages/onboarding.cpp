@@ -16,8 +16,6 @@
 
 namespace corvanta::onboarding {
 
-using onboarding_model::RowAction;
-
 namespace {
 
 void on_row(RowAction action, GtkWindow* main_window) {
@@ -33,7 +31,7 @@ void on_row(RowAction action, GtkWindow* main_window) {
             open_new_profile(main_window);
             return;
         case RowAction::DiscoverCloud:
-            if (gdk_display_get_default() != nullptr) compat::show_uri(nullptr, onboarding_model::kPartnerUrl);
+            if (gdk_display_get_default() != nullptr) compat::show_uri(nullptr, kPartnerUrl);
             return;
         case RowAction::ConfigureLater: mark_completed(); return;
     }
@@ -63,7 +61,7 @@ void update_dashboard(GtkWidget* page, GtkWindow* main_window, std::size_t profi
     GtkWidget* slot = util::find_child_by_name(page, "dashboard-onboarding");
     if (slot == nullptr || !GTK_IS_BOX(slot)) return;
     while (GtkWidget* child = gtk_widget_get_first_child(slot)) gtk_box_remove(GTK_BOX(slot), child);
-    const auto card = onboarding_model::card_state(profile_count, completed, key_count);
+    const auto card = card_state(profile_count, completed, key_count);
     if (!card.visible) {
         gtk_widget_set_visible(slot, FALSE);
         return;

@@ -2,7 +2,7 @@
 
 #include "i18n/i18n.hpp"
 
-namespace corvanta::onboarding_model {
+namespace corvanta::onboarding {
 
 using i18n::tr_fmt;
 
@@ -38,4 +38,4 @@ CardState card_state(std::size_t profile_count, bool completed, std::uint32_t ke
     return card;
 }
 
-}  // namespace corvanta::onboarding_model
+}  // namespace corvanta::onboarding

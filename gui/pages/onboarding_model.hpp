@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace corvanta::onboarding_model {
+namespace corvanta::onboarding {
 
 // The partner's page that "Discover PBS Cloud" opens.
 inline constexpr const char* kPartnerUrl = "https://www.proxmox.com/en/services/partners";
@@ -37,4 +37,4 @@ struct CardState {
 // completed or once any profile exists; otherwise the four rows, in their order.
 [[nodiscard]] CardState card_state(std::size_t profile_count, bool completed, std::uint32_t key_count);
 
-}  // namespace corvanta::onboarding_model
+}  // namespace corvanta::onboarding

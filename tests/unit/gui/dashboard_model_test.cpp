@@ -10,12 +10,12 @@
 namespace corvanta {
 namespace {
 
-using dashboard_model::StatusIcon;
 using dbus_client::DbusClientError;
 using dbus_client::Result;
 using profile::HealthState;
 using profile::ProfileStatus;
 using profile::RunStatus;
+using window::StatusIcon;
 
 ProfileStatus status(std::string name, bool enabled = true, HealthState health = HealthState::Ok) {
     ProfileStatus s;
@@ -34,24 +34,24 @@ profile::BackupRun run(RunStatus st) {
 
 std::vector<std::string> names_in_order(const std::vector<ProfileStatus>& statuses) {
     std::vector<std::string> out;
-    for (auto i : dashboard_model::job_row_order(statuses)) out.push_back(statuses[i].profile_name);
+    for (auto i : window::job_row_order(statuses)) out.push_back(statuses[i].profile_name);
     return out;
 }
 
 TEST(DashboardModelTest, JobOrderRunningFirstThenBytewiseNames) {
     std::vector<ProfileStatus> s{status("b"), status("B"), status("a")};
     EXPECT_EQ(names_in_order(s), (std::vector<std::string>{"B", "a", "b"}));
-    EXPECT_FALSE(dashboard_model::any_in_progress(s));
+    EXPECT_FALSE(window::any_in_progress(s));
 
     s[0].backup_in_progress = true;
     EXPECT_EQ(names_in_order(s), (std::vector<std::string>{"b", "B", "a"}));
-    EXPECT_TRUE(dashboard_model::any_in_progress(s));
+    EXPECT_TRUE(window::any_in_progress(s));
 
     // A prefix sorts first; equal names keep the service's order (stable).
     std::vector<ProfileStatus> t{status("ab"), status("a"), status("x"), status("a")};
     t[1].profile_id = 1;
     t[3].profile_id = 2;
-    auto order = dashboard_model::job_row_order(t);
+    auto order = window::job_row_order(t);
     ASSERT_EQ(order.size(), 4u);
     EXPECT_EQ(order, (std::vector<std::size_t>{1, 3, 0, 2}));
 }
@@ -61,14 +61,13 @@ TEST(DashboardModelTest, HealthSummaryCases) {
         const char* what;
         std::vector<ProfileStatus> statuses;
         bool paused;
-        std::optional<dashboard_model::HealthSummary> expected;
+        std::optional<window::HealthSummary> expected;
     };
     const std::string body =
         "Based on the warning and critical thresholds in each profile. Check the jobs below, run a backup, or adjust "
         "thresholds in Settings.";
-    const dashboard_model::HealthSummary pause{"media-playback-pause-symbolic", std::nullopt,
-                                               "Scheduled backups are paused",
-                                               "Automatic backups will not start until you resume them in Settings."};
+    const window::HealthSummary pause{"media-playback-pause-symbolic", std::nullopt, "Scheduled backups are paused",
+                                      "Automatic backups will not start until you resume them in Settings."};
     const std::vector<Case> cases{
         {"no profiles", {}, false, std::nullopt},
         {"no profiles, paused", {}, true, pause},
@@ -77,19 +76,17 @@ TEST(DashboardModelTest, HealthSummaryCases) {
          {status("a", true, HealthState::Critical), status("b", true, HealthState::Critical),
           status("c", true, HealthState::Warning), status("d", false, HealthState::Critical)},
          false,
-         dashboard_model::HealthSummary{"dialog-error-symbolic", "health-critical",
-                                        "2 critically overdue, 1 need attention", body}},
+         window::HealthSummary{"dialog-error-symbolic", "health-critical", "2 critically overdue, 1 need attention",
+                               body}},
         {"critical only",
          {status("a", true, HealthState::Critical), status("b", true, HealthState::Ok)},
          false,
-         dashboard_model::HealthSummary{"dialog-error-symbolic", "health-critical",
-                                        "1 backup job(s) critically overdue", body}},
+         window::HealthSummary{"dialog-error-symbolic", "health-critical", "1 backup job(s) critically overdue", body}},
         {"warnings only",
          {status("a", true, HealthState::Warning), status("b", true, HealthState::Warning),
           status("c", true, HealthState::Unknown)},
          false,
-         dashboard_model::HealthSummary{"dialog-warning-symbolic", "health-warning", "2 backup job(s) need attention",
-                                        body}},
+         window::HealthSummary{"dialog-warning-symbolic", "health-warning", "2 backup job(s) need attention", body}},
         {"only disabled ones unhealthy",
          {status("a", false, HealthState::Critical), status("b", false, HealthState::Warning)},
          false,
@@ -97,18 +94,18 @@ TEST(DashboardModelTest, HealthSummaryCases) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(dashboard_model::health_summary(c.statuses, c.paused), c.expected);
+        EXPECT_EQ(window::health_summary(c.statuses, c.paused), c.expected);
     }
 }
 
 TEST(DashboardModelTest, InProgressTexts) {
     auto s = status("a");
     s.backup_in_progress = true;
-    EXPECT_EQ(dashboard_model::in_progress_status_text(s, std::nullopt), "Backup in progress…");
-    EXPECT_EQ(dashboard_model::in_progress_status_text(s, "5 min"), "Backup in progress (5 min)");
+    EXPECT_EQ(window::in_progress_status_text(s, std::nullopt), "Backup in progress…");
+    EXPECT_EQ(window::in_progress_status_text(s, "5 min"), "Backup in progress (5 min)");
     s.progress_message = "12 MiB uploaded";
-    EXPECT_EQ(dashboard_model::in_progress_status_text(s, std::nullopt), "Backup in progress: 12 MiB uploaded");
-    EXPECT_EQ(dashboard_model::in_progress_status_text(s, "42s"), "Backup in progress (42s): 12 MiB uploaded");
+    EXPECT_EQ(window::in_progress_status_text(s, std::nullopt), "Backup in progress: 12 MiB uploaded");
+    EXPECT_EQ(window::in_progress_status_text(s, "42s"), "Backup in progress (42s): 12 MiB uploaded");
 }
 
 TEST(DashboardModelTest, JobSubtitles) {
@@ -161,7 +158,7 @@ TEST(DashboardModelTest, JobSubtitles) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(dashboard_model::job_subtitle(c.status, c.duration, c.summary), c.expected);
+        EXPECT_EQ(window::job_subtitle(c.status, c.duration, c.summary), c.expected);
     }
 }
 
@@ -191,29 +188,29 @@ TEST(DashboardModelTest, JobPrefixIcons) {
         auto s = status("a", true, c.health);
         if (c.last) s.last_run = run(*c.last);
         s.backup_in_progress = c.in_progress;
-        EXPECT_EQ(dashboard_model::job_prefix(s), c.expected);
+        EXPECT_EQ(window::job_prefix(s), c.expected);
     }
 }
 
 TEST(DashboardModelTest, UpdateHint) {
     updates::UpdateState state;
-    EXPECT_EQ(dashboard_model::update_hint_version(state), std::nullopt);
+    EXPECT_EQ(window::update_hint_version(state), std::nullopt);
     state.available = updates::UpdateAvailability{"1.0.5", "v1.0.5", "", "", std::nullopt, "", std::nullopt};
-    EXPECT_EQ(dashboard_model::update_hint_version(state), "1.0.5");
+    EXPECT_EQ(window::update_hint_version(state), "1.0.5");
     state.dismissed_tag = "v1.0.5";  // dismissing does not hide the hint
-    EXPECT_EQ(dashboard_model::update_hint_version(state), "1.0.5");
+    EXPECT_EQ(window::update_hint_version(state), "1.0.5");
     state.available->version = "1.0.4";
-    EXPECT_EQ(dashboard_model::update_hint_version(state), std::nullopt);
+    EXPECT_EQ(window::update_hint_version(state), std::nullopt);
     state.available->version = "0.9.0";
-    EXPECT_EQ(dashboard_model::update_hint_version(state), std::nullopt);
+    EXPECT_EQ(window::update_hint_version(state), std::nullopt);
 }
 
 TEST(DashboardModelTest, Texts) {
-    EXPECT_EQ(dashboard_model::error_row_text("boom & <b>"), "Daemon not reachable: boom & <b>");
+    EXPECT_EQ(window::error_row_text("boom & <b>"), "Daemon not reachable: boom & <b>");
     window::DashboardData data;
     data.statuses.resize(2);
     data.recent_activity.resize(6);
-    EXPECT_EQ(dashboard_model::apply_detail(data), "jobs=2 activity=6 mounts=0");
+    EXPECT_EQ(window::apply_detail(data), "jobs=2 activity=6 mounts=0");
 }
 
 // Seven scripted calls; a call listed in `fail` fails with its name.

@@ -6,7 +6,7 @@
 namespace corvanta {
 namespace {
 
-using namespace onboarding_model;
+using namespace onboarding;
 
 TEST(OnboardingModelTest, HiddenWhenCompletedOrAProfileExists) {
     struct Case {

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "gui/link/status_poll_model.hpp"
+#include "gui/pages/status_poll_model.hpp"
 
 namespace corvanta {
 namespace {
 
-using namespace status_poll_model;
+using namespace status_poll;
 using profile::BackupStartResult;
 using profile::ProfileStatus;
 using profile::RunStatus;

@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "gui/link/status_poll_model.hpp"
+#include "gui/pages/status_poll_model.hpp"
 
 namespace corvanta::backup_actions {
 
@@ -31,7 +31,7 @@ void cancel_backup(std::int64_t profile_id, AdwToastOverlay* overlay, GtkWidget*
 void cancel_all_running_backups(AdwToastOverlay* overlay);
 
 // Adds a toast with the escaped title and the time-out (if any) to the overlay.
-void show_toast_on(AdwToastOverlay* overlay, const status_poll_model::ToastSpec& toast);
+void show_toast_on(AdwToastOverlay* overlay, const status_poll::ToastSpec& toast);
 // The profile list's refresh after an action started from `page` (none without a page): the
 // Profiles page reloads its own list when it exists.
 void refresh_profile_list(GtkWidget* page);

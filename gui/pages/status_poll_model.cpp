@@ -1,11 +1,11 @@
-#include "gui/link/status_poll_model.hpp"
+#include "gui/pages/status_poll_model.hpp"
 
 #include <algorithm>
 
 #include "core/model/health.hpp"
 #include "i18n/i18n.hpp"
 
-namespace corvanta::status_poll_model {
+namespace corvanta::status_poll {
 
 using i18n::tr_fmt;
 using profile::RunStatus;
@@ -131,4 +131,4 @@ PollDecision decide_poll_answer(PollGenerations& generations, std::uint64_t gene
     return decision;
 }
 
-}  // namespace corvanta::status_poll_model
+}  // namespace corvanta::status_poll

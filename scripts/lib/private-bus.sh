@@ -20,7 +20,7 @@ CONF
 # processes it starts to `pids`.
 start_throwaway_home() {
   local root
-  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
   work="$(mktemp -d)"
   pids=()
   trap end_throwaway_home EXIT

@@ -16,14 +16,14 @@
 
 #include "core/model/profile.hpp"
 #include "glib/main_context.hpp"
-#include "gui/link/status_poll_model.hpp"
+#include "gui/pages/status_poll_model.hpp"
 
 namespace corvanta::status_poll {
 
 // The poll timer's source id; 0 when no poll runs.
 inline thread_local glib::SourceId POLL_SOURCE = 0;
 // The poll's generations.
-inline thread_local status_poll_model::PollGenerations GENERATIONS;
+inline thread_local PollGenerations GENERATIONS;
 
 struct Options {
     unsigned period_secs = 2;

@@ -1,4 +1,4 @@
-#include "gui/link/backup_actions.hpp"
+#include "gui/pages/backup_actions.hpp"
 
 #include <memory>
 #include <utility>
@@ -7,8 +7,8 @@
 #include "gui/app/window.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
-#include "gui/link/status_poll.hpp"
 #include "gui/pages/dashboard.hpp"
+#include "gui/pages/status_poll.hpp"
 #include "gui/widgets/util.hpp"
 
 namespace corvanta::backup_actions {
@@ -25,7 +25,7 @@ void refresh_profile_list(GtkWidget* page) {
     if (page != nullptr) window::refresh_profiles_public();
 }
 
-void show_toast_on(AdwToastOverlay* overlay, const status_poll_model::ToastSpec& toast) {
+void show_toast_on(AdwToastOverlay* overlay, const status_poll::ToastSpec& toast) {
     if (overlay == nullptr) return;
     if (TOAST_OBSERVER) TOAST_OBSERVER(toast.title);
     const std::string escaped = util::escape_pango_markup(toast.title);
@@ -46,7 +46,7 @@ void start_backup(std::int64_t profile_id, AdwToastOverlay* overlay, GtkWindow* 
         },
         [o, w, p](dbus_client::Result<profile::BackupStartResult> result) {
             if (!result) {
-                show_toast_on(o.get(), status_poll_model::start_failed_toast(result.error().display()));
+                show_toast_on(o.get(), status_poll::start_failed_toast(result.error().display()));
                 return;
             }
             status_poll::handle_backup_started(*result, o.get(), w.get(), p.get());
@@ -78,10 +78,10 @@ void cancel_backup(std::int64_t profile_id, AdwToastOverlay* overlay, GtkWidget*
         },
         [o, p](dbus_client::Result<bool> result) {
             if (!result) {
-                show_toast_on(o.get(), status_poll_model::cancel_failed_toast(result.error().display()));
+                show_toast_on(o.get(), status_poll::cancel_failed_toast(result.error().display()));
                 return;
             }
-            show_toast_on(o.get(), status_poll_model::cancel_toast(*result));
+            show_toast_on(o.get(), status_poll::cancel_toast(*result));
             if (!*result) return;
             window::refresh_dashboard_public();
             if (window::MAIN_WINDOW && o && p) refresh_profile_list(p.get());
@@ -98,10 +98,10 @@ void cancel_all_running_backups(AdwToastOverlay* overlay) {
         },
         [o](dbus_client::Result<std::uint32_t> result) {
             if (!result) {
-                show_toast_on(o.get(), status_poll_model::cancel_all_failed_toast(result.error().display()));
+                show_toast_on(o.get(), status_poll::cancel_all_failed_toast(result.error().display()));
                 return;
             }
-            show_toast_on(o.get(), status_poll_model::cancel_all_toast(*result));
+            show_toast_on(o.get(), status_poll::cancel_all_toast(*result));
             if (*result > 0) window::refresh_dashboard_public();
         });
 }

@@ -23,7 +23,7 @@
 #include "core/base/time.hpp"
 #include "core/model/profile.hpp"
 
-namespace corvanta::status_poll_model {
+namespace corvanta::status_poll {
 
 // A toast's text and its time-out in seconds (none: libadwaita's default).
 struct ToastSpec {
@@ -94,4 +94,4 @@ struct PollDecision {
                                               const std::vector<profile::ProfileStatus>& statuses,
                                               time::Timestamp now);
 
-}  // namespace corvanta::status_poll_model
+}  // namespace corvanta::status_poll

@@ -1,13 +1,13 @@
-#include "gui/link/status_poll.hpp"
+#include "gui/pages/status_poll.hpp"
 
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "gui/app/window.hpp"
-#include "gui/link/backup_actions.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
+#include "gui/pages/backup_actions.hpp"
 #include "gui/pages/dashboard.hpp"
 
 namespace corvanta::status_poll {
@@ -22,7 +22,7 @@ void set_options(Options options) { OPTIONS = options; }
 
 void handle_backup_started(const profile::BackupStartResult& result, AdwToastOverlay* overlay, GtkWindow* main_window,
                            GtkWidget* page) {
-    const auto reaction = status_poll_model::after_start(result);
+    const auto reaction = after_start(result);
     if (reaction.toast) backup_actions::show_toast_on(overlay, *reaction.toast);
     if (result.skipped) {
         if (reaction.refresh_profiles) backup_actions::refresh_profile_list(page);
@@ -62,7 +62,7 @@ void poll_once(GtkWidget* page, GtkWindow* main_window, AdwToastOverlay* overlay
             if (!result) return;
             window::refresh_dashboard_public();
             backup_actions::refresh_profile_list(p.get());
-            const auto decision = status_poll_model::decide_poll_answer(GENERATIONS, generation, *result, time::now());
+            const auto decision = decide_poll_answer(GENERATIONS, generation, *result, time::now());
             if (decision.stop_poll) {
                 glib::remove_source(POLL_SOURCE);
                 POLL_SOURCE = 0;
@@ -73,7 +73,7 @@ void poll_once(GtkWidget* page, GtkWindow* main_window, AdwToastOverlay* overlay
 }
 
 void show_finished_toast(AdwToastOverlay* overlay, const std::string& profile_name, const profile::BackupRun& run) {
-    if (auto toast = status_poll_model::finished_toast(profile_name, run)) backup_actions::show_toast_on(overlay, *toast);
+    if (auto toast = finished_toast(profile_name, run)) backup_actions::show_toast_on(overlay, *toast);
 }
 
 void stop_polling() {
