@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "core/base/log.hpp"
+#include "core/base/text.hpp"
 #include "core/client/pbs_mount.hpp"
 #include "core/secrets/vault.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
-#include "core/base/log.hpp"
-#include "core/base/text.hpp"
 #include "daemon/bus/method_table.hpp"
 #include "daemon/bus/names.hpp"
 #include "daemon/bus/object.hpp"

@@ -61,8 +61,8 @@ public:
     // The vault's texts about its key's size and its entries' content stay PbsCommand.
     struct Vault { std::string text; };
 
-    using Variant = std::variant<Database, Io, Serialization, Yaml, ProfileNotFound, BackupInProgress,
-                                 PbsClientMissing, PbsCommand, Vault>;
+    using Variant = std::variant<Database, Io, Serialization, Yaml, ProfileNotFound, BackupInProgress, PbsClientMissing,
+                                 PbsCommand, Vault>;
 
     // Implicit conversions from the wrapped failures, so a fallible operation can pass them on.
     CoreError(SqliteFailure f) : v_(Database{std::move(f)}) {}        // NOLINT(google-explicit-constructor)

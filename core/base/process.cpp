@@ -508,8 +508,8 @@ Result<void> add_stream(SpawnSetup& setup, ChildStreams& streams, int target, St
         case Stdio::Inherit: return {};
         case Stdio::Null:
             streams.fork_actions[index] = {target, -1, is_input ? O_RDONLY : O_WRONLY};
-            rc = ::posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null", is_input ? O_RDONLY : O_WRONLY,
-                                                    0);
+            rc = ::posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null",
+                                                    is_input ? O_RDONLY : O_WRONLY, 0);
             break;
         case Stdio::Pipe: {
             auto p = make_pipe();

@@ -8,9 +8,9 @@
 
 #include "core/base/json_value.hpp"
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 #include "core/client/restore/catalog/catalog.hpp"
 #include "core/client/restore/snapshots.hpp"
-#include "core/base/text.hpp"
 
 namespace corvanta::pbs_lifecycle {
 

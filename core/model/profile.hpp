@@ -188,9 +188,7 @@ struct BackupRun {
     std::optional<std::string> snapshot_id;
 
     // Pending or running and not finished.
-    [[nodiscard]] bool is_active() const {
-        return is_pending_or_running(status) && !finished_at;
-    }
+    [[nodiscard]] bool is_active() const { return is_pending_or_running(status) && !finished_at; }
     friend bool operator==(const BackupRun&, const BackupRun&) = default;
 };
 

@@ -4,9 +4,13 @@ namespace corvanta::daemon::methods {
 
 CallResult version(DaemonService&, const CallArgs&) { return CallValue(std::string(CORVANTA_VERSION)); }
 
-CallResult pbs_client_available(DaemonService&, const CallArgs&) { return CallValue(DaemonService::is_pbs_client_available()); }
+CallResult pbs_client_available(DaemonService&, const CallArgs&) {
+    return CallValue(DaemonService::is_pbs_client_available());
+}
 
-CallResult host_cli_available(DaemonService&, const CallArgs&) { return CallValue(DaemonService::is_host_cli_available()); }
+CallResult host_cli_available(DaemonService&, const CallArgs&) {
+    return CallValue(DaemonService::is_host_cli_available());
+}
 
 CallResult is_onboarding_completed(DaemonService& service, const CallArgs&) {
     return CallValue(service.is_onboarding_completed());

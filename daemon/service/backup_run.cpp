@@ -125,7 +125,9 @@ DaemonService::RunEnd DaemonService::classify_run_outcome(const RunTicket& run,
         end.status = RunStatus::Success;
         end.snapshot_id = pbs::parse_snapshot_id_from_stderr(r.stderr_text, backup_id);
         log::info(kTarget, "backup completed successfully",
-                  {{"profile_id", profile_id}, {"run_id", run_id}, {"bytes", end.bytes},
+                  {{"profile_id", profile_id},
+                   {"run_id", run_id},
+                   {"bytes", end.bytes},
                    {"snapshot_id", end.snapshot_id.value_or("")}});
     } else if (health::is_backup_cancelled(r.stderr_text, r.exit_code)) {
         end.status = RunStatus::Cancelled;
@@ -135,7 +137,8 @@ DaemonService::RunEnd DaemonService::classify_run_outcome(const RunTicket& run,
         const std::string failure = r.stderr_text.empty() ? fmt::format("exit code {}", r.exit_code) : r.stderr_text;
         end.message = health::stored_backup_failure_message(failure);
         if (health::is_pbs_backup_lock_error(failure)) {
-            log::error(kTarget, "backup failed: backup group lock held", {{"profile_id", profile_id}, {"run_id", run_id}});
+            log::error(kTarget, "backup failed: backup group lock held",
+                       {{"profile_id", profile_id}, {"run_id", run_id}});
         } else {
             log::error(kTarget, "backup failed",
                        {{"profile_id", profile_id}, {"run_id", run_id}, {"message", end.message.value_or("")}});
@@ -158,7 +161,8 @@ void DaemonService::run_post_backup_steps(const notify::NotifierSlot& slot, cons
     if (after.status != end.status) {
         end.status = after.status;
         end.message = after.message;
-        if (auto db = run_db(run)) (void)(*db)->finish_run(run.run_id, end.status, end.message, end.bytes, end.snapshot_id);
+        if (auto db = run_db(run))
+            (void)(*db)->finish_run(run.run_id, end.status, end.message, end.bytes, end.snapshot_id);
     }
 }
 

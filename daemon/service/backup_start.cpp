@@ -81,8 +81,7 @@ std::optional<profile::BackupStartResult> DaemonService::backup_already_running_
 std::int64_t DaemonService::unfinished_run_id(std::int64_t profile_id) {
     auto db = shared_->db.lock();
     auto latest = db->latest_run_for_profile(profile_id);
-    if (latest && *latest &&
-        profile::is_pending_or_running((*latest)->status)) {
+    if (latest && *latest && profile::is_pending_or_running((*latest)->status)) {
         return (*latest)->id;
     }
     return 0;
@@ -161,7 +160,8 @@ DaemonService::StartAnswer DaemonService::claim_backup_group(RunTicket& ticket, 
         return std::nullopt;
     }
     release_mark(ticket);
-    const std::string text = i18n::tr_fmt("A backup for this backup target is already running on the server or in Corvanta.");
+    const std::string text =
+        i18n::tr_fmt("A backup for this backup target is already running on the server or in Corvanta.");
     CORVANTA_TRY(const auto run_id, record_refusal(ticket, text));
     // The key names server, store, token id and group, never the token secret.
     log::info(kTarget, "backup skipped: backup group busy",
@@ -199,8 +199,8 @@ profile::BackupStartResult DaemonService::hand_over_run(profile::BackupProfile p
     const std::string first_text = i18n::tr_fmt("Running pre-backup hooks…");
     set_run_progress(ticket, first_text);
     auto slot = notify::make_notifier_slot();
-    slot->put(notify::BackupProgressNotifier::start(i18n::tr_fmt("Backup «{name}»", {{"name", profile.name}}),
-                                                    first_text));
+    slot->put(
+        notify::BackupProgressNotifier::start(i18n::tr_fmt("Backup «{name}»", {{"name", profile.name}}), first_text));
     log::info(kTarget, "backup started",
               {{"profile_id", ticket.profile_id}, {"run_id", ticket.run_id}, {"backup_id", profile.backup_id}});
     // 13. The run thread: detached, nothing waits for it.

@@ -52,8 +52,8 @@ pbs_mount::UnmountSnapshotResult DaemonService::unmount_snapshot(const std::stri
         message = live ? std::optional<std::string>(fmt::format("Disconnected mount at {}", live->mount_point))
                        : std::nullopt;
     }
-    record_system_event(kUnmountEvent, live ? live->profile_name : std::string(kUnknownMountName),
-                        status_of(result.ok), message);
+    record_system_event(kUnmountEvent, live ? live->profile_name : std::string(kUnknownMountName), status_of(result.ok),
+                        message);
     return result;
 }
 

@@ -11,7 +11,8 @@ namespace corvanta::daemon {
 
 // ---- finished backups ---------------------------------------------------------------------------
 
-std::optional<std::string> notification_error_detail(profile::RunStatus status, const std::optional<std::string>& message,
+std::optional<std::string> notification_error_detail(profile::RunStatus status,
+                                                     const std::optional<std::string>& message,
                                                      const std::optional<std::string>& error_output) {
     if (status == profile::RunStatus::Failed) {
         if (auto shown = health::display_backup_error_message(message)) return shown;
@@ -30,17 +31,18 @@ std::pair<std::string, std::string> backup_finished_notification_text(std::strin
     const i18n::TrArg name{"name", profile_name};
     switch (status) {
         case RunStatus::Success:
-            return {i18n::tr_fmt("Backup completed: {name}", {name}), i18n::tr_fmt("The backup finished successfully.")};
+            return {i18n::tr_fmt("Backup completed: {name}", {name}),
+                    i18n::tr_fmt("The backup finished successfully.")};
         case RunStatus::Failed:
             return {i18n::tr_fmt("Backup «{name}» failed", {name}),
                     health::display_backup_error_message(detail).value_or(i18n::tr_fmt("unknown error"))};
         case RunStatus::Skipped:
-            return {i18n::tr_fmt("Backup skipped: {name}", {name}), detail.value_or(i18n::tr_fmt("Skipped by preflight"))};
+            return {i18n::tr_fmt("Backup skipped: {name}", {name}),
+                    detail.value_or(i18n::tr_fmt("Skipped by preflight"))};
         case RunStatus::Cancelled:
             return {i18n::tr_fmt("Backup cancelled: {name}", {name}), i18n::tr_fmt("The backup was stopped.")};
         case RunStatus::Pending:
-        case RunStatus::Running:
-            break;
+        case RunStatus::Running: break;
     }
     return {i18n::tr_fmt("Backup «{name}»", {name}), detail.value_or("")};
 }
@@ -68,13 +70,13 @@ NotificationText health_notification_text(std::string_view profile_name, profile
     const std::initializer_list<i18n::TrArg> args{{"name", profile_name}, {"days", days_text}};
     switch (health) {
         case profile::HealthState::Warning:
-            return {i18n::tr_fmt("Backup warning: {name}", args), i18n::tr_fmt("No successful backup for {days} days.", args)};
+            return {i18n::tr_fmt("Backup warning: {name}", args),
+                    i18n::tr_fmt("No successful backup for {days} days.", args)};
         case profile::HealthState::Critical:
             return {i18n::tr_fmt("Backup overdue: {name}", args),
                     i18n::tr_fmt("No successful backup for {days} days (critical threshold reached).", args)};
         case profile::HealthState::Ok:
-        case profile::HealthState::Unknown:
-            break;
+        case profile::HealthState::Unknown: break;
     }
     return {};
 }

@@ -34,9 +34,9 @@ Result<profile::RestoreStartResult> DaemonService::restore_archive(const restore
         // any lock held.
         CORVANTA_TRY(auto conflicts, restore::PbsRestore::find_restore_conflicts(profile, request));
         if (!conflicts.empty()) {
-            return profile::RestoreStartResult{false, false,
-                                               std::string(gettext("Restore blocked to avoid overwriting existing files.")),
-                                               std::move(conflicts)};
+            return profile::RestoreStartResult{
+                false, false, std::string(gettext("Restore blocked to avoid overwriting existing files.")),
+                std::move(conflicts)};
         }
     }
 
@@ -59,8 +59,9 @@ RestoreOutcome DaemonService::restore_outcome(const Result<restore::RestoreArchi
     return RestoreOutcome{profile::RunStatus::Failed, result->message.value_or("Restore failed")};
 }
 
-void DaemonService::run_restore_job(const profile::BackupProfile& profile, const restore::RestoreArchiveRequest& request,
-                                    const std::string& profile_name, const std::string& target_dir) {
+void DaemonService::run_restore_job(const profile::BackupProfile& profile,
+                                    const restore::RestoreArchiveRequest& request, const std::string& profile_name,
+                                    const std::string& target_dir) {
     const RestoreOutcome outcome = restore_outcome(restore::PbsRestore::restore_archive(profile, request), target_dir);
     const bool success = outcome.status == profile::RunStatus::Success;
     // The profile id only: the outcome may quote the client, and the profile carries its token.

@@ -215,7 +215,7 @@ public:
     [[nodiscard]] Result<std::vector<profile::ProfileStatus>> list_statuses();
     [[nodiscard]] Result<std::vector<profile::ActivityLogEntry>> list_recent_activity(std::uint32_t limit);
     [[nodiscard]] Result<std::vector<profile::BackupRun>> list_runs_for_profile(std::int64_t profile_id,
-                                                                              std::uint32_t limit);
+                                                                                std::uint32_t limit);
     // One health check: nothing at all unless notifications and health warnings are on in the
     // settings; otherwise every enabled profile's status is compared with the health notification
     // state file, each change to warning or critical is notified, and the state file is written
@@ -228,7 +228,7 @@ public:
     // stores a `running` run and hands it to a run thread of its own, and answers at once. Fails
     // only when the profile cannot be loaded or the run cannot be stored.
     [[nodiscard]] Result<profile::BackupStartResult> run_backup_with_options(std::int64_t profile_id,
-                                                                           BackupStartOptions options);
+                                                                             BackupStartOptions options);
     // The already-running answer when the profile is marked, has a registered client or a run in
     // progress in the database; none otherwise.
     [[nodiscard]] std::optional<profile::BackupStartResult> backup_already_running_result(std::int64_t profile_id);
@@ -260,7 +260,7 @@ public:
     [[nodiscard]] Result<std::vector<restore::PbsSnapshotInfo>> list_snapshots(std::int64_t profile_id);
     [[nodiscard]] Result<restore::ListCatalogResponse> list_catalog(const restore::ListCatalogRequest& request);
     [[nodiscard]] Result<profile::VerifySnapshotResult> verify_snapshot(std::int64_t profile_id,
-                                                                       std::string_view snapshot);
+                                                                        std::string_view snapshot);
     // Probes with its own keep-last-1 policy, whatever the profile's retention says.
     [[nodiscard]] Result<profile::PrunePermissionResult> check_prune_permission(std::int64_t profile_id);
     [[nodiscard]] Result<profile::PruneResult> run_prune(std::int64_t profile_id, bool dry_run);

@@ -17,7 +17,8 @@ Result<restore::ListCatalogResponse> DaemonService::list_catalog(const restore::
     return restore::PbsRestore::list_catalog(profile, request);
 }
 
-Result<profile::VerifySnapshotResult> DaemonService::verify_snapshot(std::int64_t profile_id, std::string_view snapshot) {
+Result<profile::VerifySnapshotResult> DaemonService::verify_snapshot(std::int64_t profile_id,
+                                                                     std::string_view snapshot) {
     CORVANTA_TRY(auto profile, profile_with_credentials(profile_id));
     return pbs_lifecycle::verify_snapshot(profile, snapshot);
 }

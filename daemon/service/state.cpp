@@ -40,19 +40,24 @@ void DaemonService::clear_progress_message(std::int64_t profile_id) {
 
 // ---- settings and the host ----------------------------------------------------------------------
 
-bool DaemonService::is_pause_all_backups() const { return app_settings::load_app_settings_for_query().tray.pause_all_backups; }
+bool DaemonService::is_pause_all_backups() const {
+    return app_settings::load_app_settings_for_query().tray.pause_all_backups;
+}
 
-bool DaemonService::is_onboarding_completed() const { return app_settings::load_app_settings_for_query().onboarding.completed; }
+bool DaemonService::is_onboarding_completed() const {
+    return app_settings::load_app_settings_for_query().onboarding.completed;
+}
 
 Result<bool> DaemonService::toggle_pause_all_backups() {
     CORVANTA_TRY(auto saved, app_settings::update_app_settings([](app_settings::AppSettings& s) {
-        s.tray.pause_all_backups = !s.tray.pause_all_backups;
-    }));
+                     s.tray.pause_all_backups = !s.tray.pause_all_backups;
+                 }));
     return saved.tray.pause_all_backups;
 }
 
 Result<void> DaemonService::complete_onboarding() {
-    CORVANTA_TRY_VOID(app_settings::update_app_settings([](app_settings::AppSettings& s) { s.onboarding.completed = true; }));
+    CORVANTA_TRY_VOID(
+        app_settings::update_app_settings([](app_settings::AppSettings& s) { s.onboarding.completed = true; }));
     return {};
 }
 
@@ -88,8 +93,8 @@ std::optional<std::string> DaemonService::profile_name(std::int64_t profile_id) 
     return p->name;
 }
 
-void DaemonService::record_system_event(const std::string& kind, const std::string& display_name, profile::RunStatus status,
-                                        const std::optional<std::string>& message) {
+void DaemonService::record_system_event(const std::string& kind, const std::string& display_name,
+                                        profile::RunStatus status, const std::optional<std::string>& message) {
     auto db = shared_->db.lock();
     auto r = db->insert_system_event(kind, display_name, status, message);
     if (!r) {

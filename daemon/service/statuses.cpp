@@ -52,7 +52,7 @@ Result<std::vector<profile::ActivityLogEntry>> DaemonService::list_recent_activi
 }
 
 Result<std::vector<profile::BackupRun>> DaemonService::list_runs_for_profile(std::int64_t profile_id,
-                                                                           std::uint32_t limit) {
+                                                                             std::uint32_t limit) {
     auto db = shared_->db.lock();
     return db->list_runs_for_profile(profile_id, limit);
 }
@@ -79,7 +79,8 @@ Result<void> DaemonService::check_health_and_notify() {
         const auto text = health_notification_text(p.name, status.health, days);
         notify::send_desktop_notification(text.title, text.body);
         state.by_profile[key] = level;
-        log::debug(kHealthTarget, "health notification sent", {{"profile_id", p.id}, {"health", level}, {"days", days}});
+        log::debug(kHealthTarget, "health notification sent",
+                   {{"profile_id", p.id}, {"health", level}, {"days", days}});
     }
     return health_notify::save_health_notify_state(state);
 }

@@ -41,11 +41,8 @@ void DaemonService::handle_update_outcome(updates::UpdateCheckOutcome outcome, b
         case Kind::UpToDate:
             log::info(kTarget, "no application update available", {{"version", updates::kProgramVersion}});
             return;
-        case Kind::Error:
-            log::warn(kTarget, "update check returned error", {{"msg", outcome.message}});
-            return;
-        case Kind::UpdateAvailable:
-            break;
+        case Kind::Error: log::warn(kTarget, "update check returned error", {{"msg", outcome.message}}); return;
+        case Kind::UpdateAvailable: break;
     }
     if (!outcome.availability) return;
     const updates::UpdateAvailability& available = *outcome.availability;

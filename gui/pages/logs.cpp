@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "glib/main_context.hpp"
 #include "glib/glib_ptr.hpp"
+#include "glib/main_context.hpp"
 #include "glib/signal.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/link/dbus_client.hpp"

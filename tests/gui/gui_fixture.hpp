@@ -46,7 +46,6 @@ GtkWidget* find_label(GtkWidget* root, std::string_view text);
 // through its list box, otherwise gtk_widget_activate(). False when nothing took the click.
 bool click(GtkWidget* widget);
 
-
 class GuiTest : public DaemonTest {
 protected:
     GuiTest() : DaemonTest({.fake_client = true, .session_bus = true}) {}

@@ -85,7 +85,9 @@ protected:
         change(s);
         ASSERT_TRUE(app_settings::save_app_settings(s));
     }
-    std::string run_backup(std::int64_t id) { return client().call_string("RunBackup", g_variant_new("(x)", gint64{id})); }
+    std::string run_backup(std::int64_t id) {
+        return client().call_string("RunBackup", g_variant_new("(x)", gint64{id}));
+    }
     bool cancel(std::int64_t id) { return client().call_bool("CancelBackup", g_variant_new("(x)", gint64{id})); }
     std::uint32_t cancel_all() {
         CallReply r = client().call("CancelAllRunningBackups");
@@ -451,9 +453,8 @@ TEST_F(BackupMethodsTest, AResetDuringAPreBackupHookLeavesTheNewDataAlone) {
     ASSERT_TRUE(wait_ready());
 
     std::ofstream(hook_go).put('\n');
-    EXPECT_TRUE(eventually([&] {
-        return daemon_log().find("backup run outlived a data reset") != std::string::npos;
-    })) << daemon_log();
+    EXPECT_TRUE(eventually([&] { return daemon_log().find("backup run outlived a data reset") != std::string::npos; }))
+        << daemon_log();
     // The new run still owns its profile: a second start is refused as already running.
     EXPECT_NE(run_backup(new_id).find(R"("already_running":true)"), std::string::npos);
     const auto during = runs_of(new_id);

@@ -18,9 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/model/pbs_repository.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
-#include "core/model/pbs_repository.hpp"
 #include "daemon/bus/introspection.hpp"
 #include "daemon/bus/method_table.hpp"
 #include "daemon/bus/names.hpp"
@@ -91,7 +91,8 @@ struct ReleaseAtEnd {
 std::filesystem::path install_slow_host_tool(Sandbox& sandbox, const std::filesystem::path& release) {
     const auto started = sandbox.root() / "tool-starts";
     sandbox.add_script("corvanta-cli", "#!/bin/sh\necho started >> '" + started.string() + "'\nwhile [ ! -e '" +
-                                           release.string() + "' ] && [ -d '" + sandbox.root().string() + "' ]; do sleep 0.02; done\nexit 0\n");
+                                           release.string() + "' ] && [ -d '" + sandbox.root().string() +
+                                           "' ]; do sleep 0.02; done\nexit 0\n");
     return started;
 }
 
@@ -211,8 +212,14 @@ TEST_F(DaemonTest, PauseAndOnboardingFlagsLandInTheSettingsFile) {
     EXPECT_TRUE(app_settings::load_app_settings().tray.pause_all_backups);
 
     // Two toggles at once flip twice.
-    auto a = std::async(std::launch::async, [&] { BusClient c(bus()); return c.call_bool("TogglePauseAllBackups"); });
-    auto b = std::async(std::launch::async, [&] { BusClient c(bus()); return c.call_bool("TogglePauseAllBackups"); });
+    auto a = std::async(std::launch::async, [&] {
+        BusClient c(bus());
+        return c.call_bool("TogglePauseAllBackups");
+    });
+    auto b = std::async(std::launch::async, [&] {
+        BusClient c(bus());
+        return c.call_bool("TogglePauseAllBackups");
+    });
     const std::set<bool> answers{a.get(), b.get()};
     EXPECT_EQ(answers, (std::set<bool>{false, true}));
     EXPECT_TRUE(app_settings::load_app_settings().tray.pause_all_backups);
@@ -291,15 +298,16 @@ TEST_F(DaemonTest, CallsThatAskForNoReply) {
     start_daemon();
     // Static: a filter may still run briefly on the connection's thread after it is removed.
     static ReplyCollector collector;
-    const guint filter = g_dbus_connection_add_filter(client().connection(), &ReplyCollector::filter, &collector, nullptr);
+    const guint filter =
+        g_dbus_connection_add_filter(client().connection(), &ReplyCollector::filter, &collector, nullptr);
     auto send_no_reply = [&](const char* member, GVariant* body) {
         glib::Ptr<GDBusMessage> m(
             g_dbus_message_new_method_call(daemon::kBusName, daemon::kObjectPath, daemon::kInterfaceName, member));
         if (body) g_dbus_message_set_body(m.get(), body);
         g_dbus_message_set_flags(m.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
         guint32 serial = 0;
-        EXPECT_TRUE(
-            g_dbus_connection_send_message(client().connection(), m.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial, nullptr));
+        EXPECT_TRUE(g_dbus_connection_send_message(client().connection(), m.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                                   &serial, nullptr));
         return serial;
     };
     // The call still runs.
@@ -316,8 +324,14 @@ TEST_F(DaemonTest, ToolProbesAndSlowCallsDoNotBlockOthers) {
     const auto release = sandbox().root() / "release";
     sandbox().add_script("corvanta-cli", "#!/bin/sh\nwhile [ ! -e '" + release.string() + "' ]; do sleep 0.02; done\nexit 0\n");
     start_daemon();
-    auto slow1 = std::async(std::launch::async, [&] { BusClient c(bus()); return c.call_bool("HostCliAvailable"); });
-    auto slow2 = std::async(std::launch::async, [&] { BusClient c(bus()); return c.call_bool("HostCliAvailable"); });
+    auto slow1 = std::async(std::launch::async, [&] {
+        BusClient c(bus());
+        return c.call_bool("HostCliAvailable");
+    });
+    auto slow2 = std::async(std::launch::async, [&] {
+        BusClient c(bus());
+        return c.call_bool("HostCliAvailable");
+    });
     EXPECT_EQ(client().call_string("Version"), "1.0.4");
     EXPECT_EQ(slow1.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     Sandbox::write_file(release, "");
@@ -396,7 +410,10 @@ TEST_F(DaemonTest, ASecondInstanceTakesTheNameAndTheFirstLeaves) {
     auto& first = start_daemon();
     const std::string first_owner = client().name_owner(daemon::kBusName);
     // A slow call in flight on the first instance when the second takes over.
-    auto slow = std::async(std::launch::async, [&] { BusClient c(bus()); return c.call_bool("HostCliAvailable"); });
+    auto slow = std::async(std::launch::async, [&] {
+        BusClient c(bus());
+        return c.call_bool("HostCliAvailable");
+    });
     const ReleaseAtEnd release_at_end{release};
     ASSERT_TRUE(eventually([&] { return lines_in(starts) == 1; }));
     DaemonProcess second(bus());
@@ -409,10 +426,9 @@ TEST_F(DaemonTest, ASecondInstanceTakesTheNameAndTheFirstLeaves) {
         return read_file(first.log_file()).find("bus name taken over by a newer instance") != std::string::npos;
     })) << read_file(first.log_file());
     glib::Ptr<GError> error;
-    glib::Ptr<GVariant> refused(g_dbus_connection_call_sync(client().connection(), first_owner.c_str(),
-                                                            daemon::kObjectPath, daemon::kInterfaceName, "Version",
-                                                            nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                            glib::out(error)));
+    glib::Ptr<GVariant> refused(g_dbus_connection_call_sync(
+        client().connection(), first_owner.c_str(), daemon::kObjectPath, daemon::kInterfaceName, "Version", nullptr,
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, glib::out(error)));
     EXPECT_FALSE(refused);
     ASSERT_TRUE(error);
     glib::Ptr<char> remote(g_dbus_error_get_remote_error(error.get()));
@@ -435,14 +451,16 @@ TEST_F(DaemonTest, ARetiredInstanceLeavesAtTheLimitOfItsCalls) {
     sandbox().env().set("CORVANTA_CALLS_FINISH_SECONDS", "1");
     auto& first = start_daemon();
     const std::string first_owner = client().name_owner(daemon::kBusName);
-    auto slow = std::async(std::launch::async, [&] { BusClient c(bus()); return c.call("HostCliAvailable"); });
+    auto slow = std::async(std::launch::async, [&] {
+        BusClient c(bus());
+        return c.call("HostCliAvailable");
+    });
     const ReleaseAtEnd release_at_end{release};
     ASSERT_TRUE(eventually([&] { return lines_in(starts) == 1; }));
     DaemonProcess second(bus());
     EXPECT_EQ(first.wait_for_exit(std::chrono::seconds(20)), 0) << read_file(first.log_file());
     EXPECT_FALSE(slow.get().ok());  // its connection ended without an answer
-    EXPECT_NE(read_file(first.log_file()).find("calls still running at the time limit are dropped"),
-              std::string::npos);
+    EXPECT_NE(read_file(first.log_file()).find("calls still running at the time limit are dropped"), std::string::npos);
 }
 
 TEST_F(DaemonTest, CallsFromAnotherUserAreRefused) {
@@ -462,9 +480,9 @@ TEST_F(DaemonTest, CallsFromAnotherUserAreRefused) {
     EXPECT_FALSE(client().call_bool("PauseAllBackups"));  // nothing ran
 
     // The same call from our own user through the same tool works.
-    process::Command own("/usr/bin/gdbus", {"call", "--address", bus().address(), "--dest", daemon::kBusName,
-                                            "--object-path", daemon::kObjectPath, "--method",
-                                            std::string(daemon::kInterfaceName) + ".Version"});
+    process::Command own("/usr/bin/gdbus",
+                         {"call", "--address", bus().address(), "--dest", daemon::kBusName, "--object-path",
+                          daemon::kObjectPath, "--method", std::string(daemon::kInterfaceName) + ".Version"});
     auto own_out = process::run(own);
     ASSERT_TRUE(own_out);
     EXPECT_EQ(own_out->stdout_text, "('1.0.4',)\n");
@@ -495,18 +513,28 @@ TEST_F(DaemonTest, CallsBeyondTheCapAreRefusedAndTheServiceGoesOn) {
     const auto starts = install_slow_host_tool(sandbox(), release);
     sandbox().env().set("CORVANTA_MAX_CALLS_IN_FLIGHT", "2");
     start_daemon();
-    auto slow1 = std::async(std::launch::async, [&] { BusClient c(bus()); return c.call_bool("HostCliAvailable"); });
-    auto slow2 = std::async(std::launch::async, [&] { BusClient c(bus()); return c.call_bool("HostCliAvailable"); });
+    auto slow1 = std::async(std::launch::async, [&] {
+        BusClient c(bus());
+        return c.call_bool("HostCliAvailable");
+    });
+    auto slow2 = std::async(std::launch::async, [&] {
+        BusClient c(bus());
+        return c.call_bool("HostCliAvailable");
+    });
     const ReleaseAtEnd release_at_end{release};
     ASSERT_TRUE(eventually([&] { return lines_in(starts) == 2; }));
 
     // Static: a filter may still run briefly on the connection's thread after it is removed.
     static ReplyCollector collector;
-    const guint filter = g_dbus_connection_add_filter(client().connection(), &ReplyCollector::filter, &collector, nullptr);
+    const guint filter =
+        g_dbus_connection_add_filter(client().connection(), &ReplyCollector::filter, &collector, nullptr);
     // Refused at once while the two slow calls hold every place: a burst of slow ones...
     std::vector<std::future<CallReply>> burst;
     for (int i = 0; i < 4; ++i) {
-        burst.push_back(std::async(std::launch::async, [&] { BusClient c(bus()); return c.call("HostCliAvailable"); }));
+        burst.push_back(std::async(std::launch::async, [&] {
+            BusClient c(bus());
+            return c.call("HostCliAvailable");
+        }));
     }
     for (auto& f : burst) {
         CallReply r = f.get();
@@ -594,7 +622,8 @@ TEST_F(DaemonTest, AHandlerThatThrowsIsAnsweredFailed) {
 
     // The calls come "from" a real client so that the answers travel back to it over the bus.
     static ErrorCollector collector;
-    const guint filter = g_dbus_connection_add_filter(client().connection(), &ErrorCollector::filter, &collector, nullptr);
+    const guint filter =
+        g_dbus_connection_add_filter(client().connection(), &ErrorCollector::filter, &collector, nullptr);
     guint32 serial = 4000;
     auto call = [&](const char* member, bool no_reply) {
         glib::Ptr<GDBusMessage> m(

@@ -9,8 +9,8 @@
 #include "core/store/db/db.hpp"
 #include "gui/link/daemon_lifecycle.hpp"
 #include "gui/pages/dashboard_model.hpp"
-#include "tests/integration/daemon_fixture.hpp"
 #include "tests/integration/bus_monitor.hpp"
+#include "tests/integration/daemon_fixture.hpp"
 
 namespace corvanta::testing {
 namespace {

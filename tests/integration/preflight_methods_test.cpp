@@ -78,11 +78,12 @@ TEST_F(PreflightMethodsTest, ClosedRepositoryPort) {
     const int port = Listener::closed_port();
     const auto id = seed_profile(true, port, true);
     start_daemon();
-    EXPECT_EQ(client().call_string("RunPreflight", g_variant_new("(x)", gint64{id})),
-              R"({"ok":false,"checks":[)" + kStart + R"({"id":"enabled","label":"Profile enabled","ok":true},)" +
-                  kPathAndClient + R"(,{"id":"dns","label":"PBS DNS resolution","ok":true},)" +
-                  R"({"id":"tcp","label":"PBS TCP port reachable","ok":false,"detail":"cannot reach PBS port at 127.0.0.1:)" +
-                  std::to_string(port) + R"( (network or firewall); default port is 8007"}]})");
+    EXPECT_EQ(
+        client().call_string("RunPreflight", g_variant_new("(x)", gint64{id})),
+        R"({"ok":false,"checks":[)" + kStart + R"({"id":"enabled","label":"Profile enabled","ok":true},)" +
+            kPathAndClient + R"(,{"id":"dns","label":"PBS DNS resolution","ok":true},)" +
+            R"({"id":"tcp","label":"PBS TCP port reachable","ok":false,"detail":"cannot reach PBS port at 127.0.0.1:)" +
+            std::to_string(port) + R"( (network or firewall); default port is 8007"}]})");
     EXPECT_TRUE(fake().calls_of("list").empty());
     EXPECT_EQ(runs_of(id), 0u);
 }

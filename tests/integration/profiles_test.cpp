@@ -12,8 +12,8 @@
 
 #include "core/base/json/codec.hpp"
 #include "core/base/paths.hpp"
-#include "core/client/pbs/client_env.hpp"
 #include "core/base/time.hpp"
+#include "core/client/pbs/client_env.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/model/profile.hpp"
 #include "core/secrets/vault.hpp"
@@ -104,9 +104,7 @@ protected:
         EXPECT_TRUE(parsed) << text_of(r);
         return parsed ? *parsed : std::vector<BackupProfile>{};
     }
-    std::vector<std::string> systemctl_calls() const {
-        return lines_of(read_file(fake_log_dir() / "systemctl.log"));
-    }
+    std::vector<std::string> systemctl_calls() const { return lines_of(read_file(fake_log_dir() / "systemctl.log")); }
     fs::path user_units() { return sandbox().config_home() / "systemd" / "user"; }
     fs::path system_units() { return sandbox().root() / "system-units"; }
     static void install_units(const fs::path& dir, const std::string& stem) {

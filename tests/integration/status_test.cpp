@@ -135,9 +135,9 @@ TEST_F(StatusMethodsTest, ExactRepliesAgainstASeededDatabase) {
         return fmt::format(R"({{"profile_id":{},"profile_name":"{}","run":{},"is_system":false}})", id, name, run);
     };
     EXPECT_EQ(client().call_string("ListRecentActivity", g_variant_new("(u)", 100u)),
-              "[" + run_entry(delta, "Delta", delta_skip) + "," + run_entry(alpha, "Alpha", alpha_failed) + "," + tie_event +
-                  "," + run_entry(delta, "Delta", delta_ok) + "," + run_entry(alpha, "Alpha", alpha_ok) + "," + old_event +
-                  "]");
+              "[" + run_entry(delta, "Delta", delta_skip) + "," + run_entry(alpha, "Alpha", alpha_failed) + "," +
+                  tie_event + "," + run_entry(delta, "Delta", delta_ok) + "," + run_entry(alpha, "Alpha", alpha_ok) +
+                  "," + old_event + "]");
     EXPECT_EQ(client().call_string("ListRecentActivity", g_variant_new("(u)", 2u)),
               "[" + run_entry(delta, "Delta", delta_skip) + "," + run_entry(alpha, "Alpha", alpha_failed) + "]");
     EXPECT_EQ(client().call_string("ListRecentActivity", g_variant_new("(u)", 0u)), "[]");
@@ -169,9 +169,10 @@ TEST_F(StatusMethodsTest, TheHealthMonitorChecksAtStart) {
     }
     start_daemon();
     ASSERT_TRUE(eventually([&] { return notifications().size() == 1; })) << daemon_log();
-    EXPECT_EQ(notifications()[0],
-              R"({"argv": ["-a", "Corvanta", "-i", "ch.quillfern.corvanta", "-t", "10000", "-p", "Backup overdue: Overdue", )"
-              R"("No successful backup for 6 days (critical threshold reached)."]})");
+    EXPECT_EQ(
+        notifications()[0],
+        R"({"argv": ["-a", "Corvanta", "-i", "ch.quillfern.corvanta", "-t", "10000", "-p", "Backup overdue: Overdue", )"
+        R"("No successful backup for 6 days (critical threshold reached)."]})");
     const auto state = sandbox().config_home() / "corvanta" / "health-notify-state.json";
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(state); }));
     EXPECT_NE(read_file(state).find("\"" + std::to_string(overdue) + "\": \"critical\""), std::string::npos)

@@ -33,7 +33,9 @@ protected:
         env.set(std::string(updates::kPackageFormatRootVar), (sandbox().root() / "os").string());
         start_daemon();
     }
-    std::string check(const char* channel) { return client().call_string("CheckForUpdates", g_variant_new("(s)", channel)); }
+    std::string check(const char* channel) {
+        return client().call_string("CheckForUpdates", g_variant_new("(s)", channel));
+    }
     std::string state_file() {
         auto t = files::read_text(updates::update_state_path());
         return t ? *t : std::string("<no file>");

@@ -4,8 +4,8 @@
 
 #include "core/base/json_value.hpp"
 #include "core/base/paths.hpp"
-#include "core/model/pbs_repository.hpp"
 #include "core/client/restore/catalog/catalog.hpp"
+#include "core/model/pbs_repository.hpp"
 #include "core/secrets/vault.hpp"
 #include "tests/support/processes.hpp"
 

@@ -45,7 +45,10 @@ TEST(LineReaderTest, WhereTheChunksEndDoesNotMatter) {
 }
 
 TEST(LineReaderTest, InvalidUtf8IsReplacedInLinesAndInTheKeptText) {
-    const std::string bytes = "ok\n\xFF" "bad\xC3\n" "after \xC3\xA9\n";
+    const std::string bytes =
+        "ok\n\xFF"
+        "bad\xC3\n"
+        "after \xC3\xA9\n";
     for (std::size_t split = 0; split <= bytes.size(); ++split) {
         SCOPED_TRACE(split);
         const Read r = read_split(bytes, split);

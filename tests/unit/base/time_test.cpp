@@ -88,8 +88,8 @@ TEST(TimeTest, WholeSecondsBetweenTruncateTowardZero) {
         {{102, 400'000'000}, {100, 500'000'000}, -1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.start.seconds << "." << c.start.nanos << " -> " << c.finish.seconds << "."
-                                        << c.finish.nanos);
+        SCOPED_TRACE(::testing::Message()
+                     << c.start.seconds << "." << c.start.nanos << " -> " << c.finish.seconds << "." << c.finish.nanos);
         EXPECT_EQ(whole_seconds_between(c.start, c.finish), c.secs);
     }
 }

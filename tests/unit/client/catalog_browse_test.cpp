@@ -14,9 +14,9 @@
 namespace corvanta::restore {
 namespace {
 
-using corvanta::testing::CatalogLoadTest;
 using catalog::list_children;
 using catalog::parse_catalog_dump;
+using corvanta::testing::CatalogLoadTest;
 
 std::vector<std::string> names_of(const std::vector<CatalogEntry>& entries) {
     std::vector<std::string> out;
@@ -41,8 +41,9 @@ TEST(CatalogBrowse, FoldersFirstThenCaseFoldedNames) {
         "f \"./r.pxar.didx/Zeta\"\nf \"./r.pxar.didx/alpha\"\nf \"./r.pxar.didx/Beta\"\nd \"./r.pxar.didx/zz\"\n"
         "f \"./r.pxar.didx/beta\"\nf \"./r.pxar.didx/\xC3\x84rger\"\nf \"./r.pxar.didx/\xC3\xA4pfel\"\nd \"./r.pxar.didx/Docs\"\n",
         "");
-    EXPECT_EQ(names_of(list_children(cat, "", "r.pxar")),
-              (std::vector<std::string>{"Docs/", "zz/", "alpha", "Beta", "beta", "Zeta", "\xC3\xA4pfel", "\xC3\x84rger"}));
+    EXPECT_EQ(
+        names_of(list_children(cat, "", "r.pxar")),
+        (std::vector<std::string>{"Docs/", "zz/", "alpha", "Beta", "beta", "Zeta", "\xC3\xA4pfel", "\xC3\x84rger"}));
 }
 
 TEST(CatalogBrowse, IndexEntriesAndWhatLiesBelowThemStayHidden) {
@@ -60,7 +61,8 @@ TEST(CatalogBrowse, IndexEntriesAndWhatLiesBelowThemStayHidden) {
     EXPECT_TRUE(list_children(cat, "e.didx", "r.pxar").empty());
     EXPECT_TRUE(list_children(cat, "a/x.didx", "r.pxar").empty());
 
-    const Catalog parsed = parse_catalog_dump("d \"./root.pxar.didx\"\nf \"./root.pxar.didx/etc/hosts\"\n", "root.pxar");
+    const Catalog parsed =
+        parse_catalog_dump("d \"./root.pxar.didx\"\nf \"./root.pxar.didx/etc/hosts\"\n", "root.pxar");
     EXPECT_EQ(names_of(list_children(parsed, "", "root.pxar")), (std::vector<std::string>{"etc/"}));
 }
 
@@ -101,28 +103,32 @@ TEST(CatalogBrowse, OnlyIndexEntriesMakeNoEntries) {
 }
 
 TEST(CatalogRecords, JsonForms) {
-    auto req = json::from_json<ListCatalogRequest>(R"({"profile_id":9,"snapshot":"s","archive_name":"root.pxar","x":1})");
+    auto req =
+        json::from_json<ListCatalogRequest>(R"({"profile_id":9,"snapshot":"s","archive_name":"root.pxar","x":1})");
     ASSERT_TRUE(req.has_value());
     EXPECT_EQ(*req, (ListCatalogRequest{9, "s", "root.pxar", "", std::nullopt, false}));
     req = json::from_json<ListCatalogRequest>(
         R"({"profile_id":9,"snapshot":"s","archive_name":"a","parent_path":"/etc/","encryption_key_id":null,"force_refresh":true})");
     ASSERT_TRUE(req.has_value());
     EXPECT_EQ(*req, (ListCatalogRequest{9, "s", "a", "/etc/", std::nullopt, true}));
-    req = json::from_json<ListCatalogRequest>(R"({"profile_id":9,"snapshot":"s","archive_name":"a","encryption_key_id":4})");
+    req = json::from_json<ListCatalogRequest>(
+        R"({"profile_id":9,"snapshot":"s","archive_name":"a","encryption_key_id":4})");
     ASSERT_TRUE(req.has_value());
     EXPECT_EQ(req->encryption_key_id, 4);
 
     auto missing = json::from_json<ListCatalogRequest>(R"({"profile_id":9,"snapshot":"s"})");
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(missing.error().message.starts_with("missing field `archive_name`")) << missing.error().text();
-    auto twice = json::from_json<ListCatalogRequest>(R"({"profile_id":9,"snapshot":"s","snapshot":"t","archive_name":"a"})");
+    auto twice =
+        json::from_json<ListCatalogRequest>(R"({"profile_id":9,"snapshot":"s","snapshot":"t","archive_name":"a"})");
     ASSERT_FALSE(twice.has_value());
     EXPECT_TRUE(twice.error().message.starts_with("duplicate field `snapshot`")) << twice.error().text();
 
     const ListCatalogResponse resp{"etc", {{"hosts", "etc/hosts", false, "root.pxar"}}, {"root.pxar"}, "root.pxar"};
-    EXPECT_EQ(json::to_json(resp),
-              R"({"parent_path":"etc","entries":[{"name":"hosts","path":"etc/hosts","is_dir":false,"archive":"root.pxar"}],)"
-              R"("archives":["root.pxar"],"suggested_archive":"root.pxar"})");
+    EXPECT_EQ(
+        json::to_json(resp),
+        R"({"parent_path":"etc","entries":[{"name":"hosts","path":"etc/hosts","is_dir":false,"archive":"root.pxar"}],)"
+        R"("archives":["root.pxar"],"suggested_archive":"root.pxar"})");
 }
 
 TEST_F(CatalogLoadTest, BrowsingThroughTheClient) {
@@ -175,8 +181,9 @@ TEST_F(CatalogLoadTest, ATopFolderOfAnEmptyCatalogIsAnError) {
     ListCatalogRequest req{9, kSnap, " root.pxar ", " / ", std::nullopt, false};
     auto top = PbsRestore::list_catalog(make_profile(), req);
     ASSERT_FALSE(top.has_value());
-    EXPECT_EQ(top.error().display(),
-              "pbs command failed: backup catalog is empty or could not be read — try “Reload file list” or restore via CLI");
+    EXPECT_EQ(
+        top.error().display(),
+        "pbs command failed: backup catalog is empty or could not be read — try “Reload file list” or restore via CLI");
     // Below the top it is an empty folder. The catalog is cached under the archive name as given;
     // lines without an archive of their own belong to the trimmed name.
     req.parent_path = "/home/";

@@ -167,7 +167,8 @@ TEST_F(CatalogLoadTest, OutputThatGivesNoCatalog) {
          "pbs command failed: catalog dump returned no data (snapshot may have no file catalog)"},
         {R"({"command":"catalog dump","stdout":["garbage"],"stderr":["x \"tab\there\""],"exit":0})",
          R"(pbs command failed: could not parse catalog dump (output starts with: "garbage\nx \"tab\there\"\n"))"},
-        {R"({"command":"catalog dump","stderr":["Error: missing key"],"exit":255})", "pbs command failed: Error: missing key"},
+        {R"({"command":"catalog dump","stderr":["Error: missing key"],"exit":255})",
+         "pbs command failed: Error: missing key"},
     };
     for (const auto& c : cases) {
         fake().clear_rules();
@@ -180,8 +181,8 @@ TEST_F(CatalogLoadTest, OutputThatGivesNoCatalog) {
     fake().add_rule(std::string(R"({"command":"catalog dump","stdout":[")") + long_line + R"("],"exit":0})");
     auto r = load_catalog_lines(std::nullopt, make_profile(), kSnap, "root.pxar", true);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(),
-              "pbs command failed: could not parse catalog dump (output starts with: \"" + std::string(240, 'z') + "\")");
+    EXPECT_EQ(r.error().display(), "pbs command failed: could not parse catalog dump (output starts with: \"" +
+                                       std::string(240, 'z') + "\")");
     EXPECT_EQ(catalog_cache::size(), 0u);
 }
 
@@ -196,7 +197,8 @@ TEST_F(CatalogLoadTest, AFailedRefreshKeepsTheCachedCatalog) {
 }
 
 TEST_F(CatalogLoadTest, LinesOnStandardErrorCountToo) {
-    fake().add_rule(R"({"command":"catalog dump","stdout":["f \"./root.pxar.didx/a\""],"stderr":["f \"./root.pxar.didx/b\""],"exit":0})");
+    fake().add_rule(
+        R"({"command":"catalog dump","stdout":["f \"./root.pxar.didx/a\""],"stderr":["f \"./root.pxar.didx/b\""],"exit":0})");
     auto r = load_catalog_lines(std::nullopt, make_profile(), kSnap, "root.pxar", false);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ((*r)->size(), 2u);

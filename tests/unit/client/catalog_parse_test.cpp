@@ -68,7 +68,11 @@ TEST(CatalogGrammar, OneLine) {
         {R"(d "./root.pxar.didx/x d y")", {{"root.pxar", "x d y", true}}},
         // Escapes inside quotes are undone; the quote they protect does not end the path.
         {R"(f "./root.pxar.didx/say \"hi\" \\ now")", {{"root.pxar", "say \"hi\" \\ now", false}}},
-        {R"(f "./root.pxar.didx/tab\there\u{e9}\x41")", {{"root.pxar", "tab\there\xC3\xA9" "A", false}}},
+        {R"(f "./root.pxar.didx/tab\there\u{e9}\x41")",
+         {{"root.pxar",
+           "tab\there\xC3\xA9"
+           "A",
+           false}}},
         {R"(f 'it\'s')", {{"fb.pxar", "it's", false}}},
         {R"(f "./root.pxar.didx/odd\q")", {{"root.pxar", "odd\\q", false}}},
         // Quoted paths are exact at their ends too.
@@ -95,22 +99,25 @@ TEST(CatalogGrammar, OneLine) {
 
 TEST(CatalogGrammar, WholeDumps) {
     // Folder wins over file; CRLF line ends; duplicates merge; lines from several archives sort.
-    const auto lines = parse("f \"./root.pxar.didx/a\"\r\nd \"./root.pxar.didx/a\"\r\n\r\n"
-                             "f \"./etc.pxar.didx/hosts\"\nf \"./root.pxar.didx/a\"\n");
+    const auto lines = parse(
+        "f \"./root.pxar.didx/a\"\r\nd \"./root.pxar.didx/a\"\r\n\r\n"
+        "f \"./etc.pxar.didx/hosts\"\nf \"./root.pxar.didx/a\"\n");
     EXPECT_EQ(lines, (std::vector<CatalogLine>{{"etc.pxar", "hosts", false}, {"root.pxar", "a", true}}));
 
-    const auto tree = parse_catalog_dump("f \"./r.pxar.didx/a/b/c.txt\"\nf \"./r.pxar.didx/a-b\"\nd \"./r.pxar.didx/a\"", "");
-    EXPECT_EQ(tree.lines(), (std::vector<CatalogLine>{{"r.pxar", "a", true},
-                                                      {"r.pxar", "a-b", false},
-                                                      {"r.pxar", "a/b", true},
-                                                      {"r.pxar", "a/b/c.txt", false}}));
+    const auto tree =
+        parse_catalog_dump("f \"./r.pxar.didx/a/b/c.txt\"\nf \"./r.pxar.didx/a-b\"\nd \"./r.pxar.didx/a\"", "");
+    EXPECT_EQ(
+        tree.lines(),
+        (std::vector<CatalogLine>{
+            {"r.pxar", "a", true}, {"r.pxar", "a-b", false}, {"r.pxar", "a/b", true}, {"r.pxar", "a/b/c.txt", false}}));
     EXPECT_EQ(tree.archives(), std::vector<std::string>{"r.pxar"});
 }
 
 TEST(CatalogGrammar, CountsRejectedLinesInItsDebugEvent) {
     DebugEvents events;
     (void)parse_catalog_dump("x foo\nd\n\n   \nd \"./.didx/x\"\nf \"./r.pxar.didx/a\"\n", "fb.pxar");
-    EXPECT_TRUE(events.sink.contains("parsed catalog dump fallback_archive=fb.pxar entries=1 unparsed_lines=2 archives=r.pxar"))
+    EXPECT_TRUE(
+        events.sink.contains("parsed catalog dump fallback_archive=fb.pxar entries=1 unparsed_lines=2 archives=r.pxar"))
         << (events.sink.lines().empty() ? "" : events.sink.lines().back());
 }
 

@@ -11,8 +11,8 @@ TEST(DaemonLifecycle, OutdatedRule) {
         bool outdated;
     };
     const Case cases[] = {
-        {"1.0.3", true}, {"0.9.9", true}, {"1.0.4-rc.1", true}, {"1.0.4", false}, {"1.0.5", false},
-        {"2.0.0", false}, {"1.0.4\n", false}, {"", false}, {"garbage", false},
+        {"1.0.3", true},  {"0.9.9", true},    {"1.0.4-rc.1", true}, {"1.0.4", false},   {"1.0.5", false},
+        {"2.0.0", false}, {"1.0.4\n", false}, {"", false},          {"garbage", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reported);

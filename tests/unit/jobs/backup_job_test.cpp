@@ -29,8 +29,8 @@ protected:
         ASSERT_TRUE(r) << sql << ": " << r.error().message;
     }
     std::int64_t add_profile(const std::string& name) {
-        exec("INSERT INTO profiles (name, repository, backup_id, schedule_json, created_at, updated_at) VALUES ('" + name +
-             "', 'r', 'b', '{\"type\":\"daily\"}', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')");
+        exec("INSERT INTO profiles (name, repository, backup_id, schedule_json, created_at, updated_at) VALUES ('" +
+             name + "', 'r', 'b', '{\"type\":\"daily\"}', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')");
         return db().connection().last_insert_rowid();
     }
 

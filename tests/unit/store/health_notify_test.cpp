@@ -31,7 +31,8 @@ TEST_F(HealthNotifyTest, RoundTripAndUnreadableState) {
     std::filesystem::remove(state_path());
     testing::make_fifo(state_path());
     HealthNotifyState read{{{"1", "x"}}};
-    EXPECT_TRUE(testing::finishes_within(std::chrono::seconds(1), [&] { read = load_health_notify_state(); }, state_path()));
+    EXPECT_TRUE(testing::finishes_within(
+        std::chrono::seconds(1), [&] { read = load_health_notify_state(); }, state_path()));
     EXPECT_TRUE(read.by_profile.empty());
 }
 

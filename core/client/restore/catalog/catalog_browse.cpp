@@ -50,7 +50,8 @@ bool ascii_folded_less(std::string_view a, std::string_view b) {
 
 namespace catalog {
 
-std::vector<CatalogEntry> list_children(const Catalog& catalog, std::string_view parent_path, std::string_view archive_name) {
+std::vector<CatalogEntry> list_children(const Catalog& catalog, std::string_view parent_path,
+                                        std::string_view archive_name) {
     std::vector<CatalogEntry> out;
     const std::string_view parent = text::strip_slashes(text::trim_whitespace(parent_path));
     // Below an index file's own entry nothing is shown.
@@ -106,7 +107,8 @@ std::vector<CatalogEntry> list_children(const Catalog& catalog, std::string_view
 
     // Children in byte order of their names, each name once (a folder when any of its lines is).
     auto by_name = [](const Child& a, const Child& b) { return a.name < b.name; };
-    if (!std::is_sorted(children.begin(), children.end(), by_name)) std::sort(children.begin(), children.end(), by_name);
+    if (!std::is_sorted(children.begin(), children.end(), by_name))
+        std::sort(children.begin(), children.end(), by_name);
     std::size_t kept = 0;
     for (std::size_t k = 0; k < children.size(); ++k) {
         if (kept > 0 && children[kept - 1].name == children[k].name) {

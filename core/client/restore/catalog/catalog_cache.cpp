@@ -119,8 +119,9 @@ void clear_all_catalog_cache() noexcept {
 
 // ---- loading through the cache -----------------------------------------------------------------
 
-Result<SharedCatalog> load_catalog_lines(std::optional<std::int64_t> key_id_override, const profile::BackupProfile& profile,
-                                         std::string_view snapshot, std::string_view archive_name, bool force_refresh,
+Result<SharedCatalog> load_catalog_lines(std::optional<std::int64_t> key_id_override,
+                                         const profile::BackupProfile& profile, std::string_view snapshot,
+                                         std::string_view archive_name, bool force_refresh,
                                          std::chrono::milliseconds limit) {
     const std::string key = catalog_cache_key(profile.id, snapshot, archive_name, key_id_override);
     if (!force_refresh) {
@@ -133,7 +134,9 @@ Result<SharedCatalog> load_catalog_lines(std::optional<std::int64_t> key_id_over
     CORVANTA_TRY(auto output, run_pbs_command(profile, invocation, key_id_override, encryption::KeyMode::Read, limit));
     if (!output.success()) return fail(CoreError::pbs_command(pbs_stderr(output)));
     log::debug(kCatalogLogTarget, "catalog dump finished",
-               {{"snapshot", snapshot}, {"archive", archive_name}, {"stdout_len", output.stdout_text.size()},
+               {{"snapshot", snapshot},
+                {"archive", archive_name},
+                {"stdout_len", output.stdout_text.size()},
                 {"stderr_len", output.stderr_text.size()}});
 
     std::vector<std::string_view> parts;
@@ -144,8 +147,8 @@ Result<SharedCatalog> load_catalog_lines(std::optional<std::int64_t> key_id_over
     }
     // Lines without an archive of their own belong to the archive asked for, by the name it is
     // browsed by (trimmed), or a request with blanks around the name would find none of them.
-    auto parsed = std::make_shared<const Catalog>(
-        catalog::parse_catalog_dump_parts(parts, text::trim_whitespace(archive_name)));
+    auto parsed =
+        std::make_shared<const Catalog>(catalog::parse_catalog_dump_parts(parts, text::trim_whitespace(archive_name)));
     if (parsed->empty()) {
         // Only the start of the joined text is quoted; four bytes per character cover it.
         const std::size_t enough = kQuotedStartChars * 4;
@@ -163,8 +166,8 @@ Result<SharedCatalog> load_catalog_lines(std::optional<std::int64_t> key_id_over
             ++end;
             while (end < head.size() && (static_cast<unsigned char>(head[end]) & 0xC0) == 0x80) ++end;
         }
-        return fail(CoreError::pbs_command(
-            fmt::format("could not parse catalog dump (output starts with: {})", text::debug_quote(head.substr(0, end)))));
+        return fail(CoreError::pbs_command(fmt::format("could not parse catalog dump (output starts with: {})",
+                                                       text::debug_quote(head.substr(0, end)))));
     }
     // Catalogs of one snapshot fetched for other archives or key overrides are often the same.
     const std::string group = fmt::format("{}:{}", profile.id, snapshot);

@@ -43,7 +43,6 @@ bool is_type_char(char c) {
 
 bool is_blank_char(char c) { return c == ' ' || c == '\t'; }
 
-
 // Undoes the backslash escapes the client writes inside quoted paths: \\ \" \' \n \t \r \0,
 // \u{...} for a code point and \xNN for an ASCII byte. Anything else stays as written.
 void unescape(std::string_view quoted, std::string& out) {
@@ -56,11 +55,28 @@ void unescape(std::string_view quoted, std::string& out) {
         }
         const char n = quoted[i + 1];
         switch (n) {
-            case '\\': case '"': case '\'': out += n; ++i; continue;
-            case 'n': out += '\n'; ++i; continue;
-            case 't': out += '\t'; ++i; continue;
-            case 'r': out += '\r'; ++i; continue;
-            case '0': out += '\0'; ++i; continue;
+            case '\\':
+            case '"':
+            case '\'':
+                out += n;
+                ++i;
+                continue;
+            case 'n':
+                out += '\n';
+                ++i;
+                continue;
+            case 't':
+                out += '\t';
+                ++i;
+                continue;
+            case 'r':
+                out += '\r';
+                ++i;
+                continue;
+            case '0':
+                out += '\0';
+                ++i;
+                continue;
             default: break;
         }
         if (n == 'x' && i + 3 < quoted.size() && text::hex_digit_value(quoted[i + 2]) >= 0 &&
@@ -106,8 +122,8 @@ enum class LineOutcome { Blank, Rejected, Dropped, Entry };
 // them). The path follows: quoted with ' or " (escapes undone, it ends at the matching
 // quote) or unquoted (up to the first blank, trimmed of quotes at both ends). A leading "./" goes.
 // "ARCHIVE.didx/PATH" names the archive; other paths belong to the fallback archive.
-LineOutcome parse_line(std::string_view line, std::string_view fallback, std::string& scratch, std::string_view& archive,
-                       std::string_view& path, bool& is_dir) {
+LineOutcome parse_line(std::string_view line, std::string_view fallback, std::string& scratch,
+                       std::string_view& archive, std::string_view& path, bool& is_dir) {
     line = text::trim_whitespace(line);
     if (line.empty()) return LineOutcome::Blank;
     for (std::string_view prefix : {"INFO:", "INFO ", "WARN:", "WARN ", "ERROR:", "ERROR "}) {
@@ -202,7 +218,9 @@ Catalog parse_catalog_dump_parts(const std::vector<std::string_view>& texts, std
             names += a;
         }
         log::debug(kCatalogLogTarget, "parsed catalog dump",
-                   {{"fallback_archive", fallback_archive}, {"entries", out.size()}, {"unparsed_lines", unparsed},
+                   {{"fallback_archive", fallback_archive},
+                    {"entries", out.size()},
+                    {"unparsed_lines", unparsed},
                     {"archives", names}});
     }
     return out;

@@ -63,8 +63,8 @@ std::vector<Catalog::Entry> CatalogBuilder::missing_ancestors(View view, Less le
         }
         for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
             const std::string_view ancestor = path.substr(0, slash);
-            const bool shared = slash < previous.size() && previous[slash] == '/' &&
-                                previous.compare(0, slash, ancestor) == 0;
+            const bool shared =
+                slash < previous.size() && previous[slash] == '/' && previous.compare(0, slash, ancestor) == 0;
             if (shared || ancestor == previous) continue;
             Catalog::Entry probe{e.offset, static_cast<std::uint32_t>(slash), (archive << 1) | 1U};
             const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(archive_begin);
@@ -108,8 +108,8 @@ Catalog CatalogBuilder::finish(bool add_ancestors) {
             (void)merge_equal(missing, same);  // ancestors own no bytes of their own
             const std::size_t middle = entries_.size();
             entries_.insert(entries_.end(), missing.begin(), missing.end());
-            std::inplace_merge(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(middle),
-                               entries_.end(), less);
+            std::inplace_merge(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(middle), entries_.end(),
+                               less);
         }
     }
 
@@ -175,7 +175,8 @@ std::optional<std::size_t> Catalog::find(std::string_view archive, std::string_v
 }
 
 std::size_t Catalog::memory_bytes() const {
-    std::size_t n = text_.capacity() + entries_.capacity() * sizeof(Entry) + archive_starts_.capacity() * sizeof(std::size_t);
+    std::size_t n =
+        text_.capacity() + entries_.capacity() * sizeof(Entry) + archive_starts_.capacity() * sizeof(std::size_t);
     for (const auto& a : archives_) n += a.capacity() + sizeof(std::string);
     return n;
 }
