@@ -96,6 +96,16 @@ std::filesystem::path install_slow_host_tool(Sandbox& sandbox, const std::filesy
     return started;
 }
 
+// A call on a connection of its own, answered while the test goes on (a slow host tool answers
+// only once the test releases it).
+template <class Call>
+auto on_own_connection(const PrivateBus& bus, Call call) {
+    return std::async(std::launch::async, [&bus, call] {
+        BusClient c(bus);
+        return call(c);
+    });
+}
+
 std::size_t lines_in(const std::filesystem::path& file) {
     if (!std::filesystem::exists(file)) return 0;
     const std::string text = read_file(file);
@@ -212,14 +222,8 @@ TEST_F(DaemonTest, PauseAndOnboardingFlagsLandInTheSettingsFile) {
     EXPECT_TRUE(app_settings::load_app_settings().tray.pause_all_backups);
 
     // Two toggles at once flip twice.
-    auto a = std::async(std::launch::async, [&] {
-        BusClient c(bus());
-        return c.call_bool("TogglePauseAllBackups");
-    });
-    auto b = std::async(std::launch::async, [&] {
-        BusClient c(bus());
-        return c.call_bool("TogglePauseAllBackups");
-    });
+    auto a = on_own_connection(bus(), [](BusClient& c) { return c.call_bool("TogglePauseAllBackups"); });
+    auto b = on_own_connection(bus(), [](BusClient& c) { return c.call_bool("TogglePauseAllBackups"); });
     const std::set<bool> answers{a.get(), b.get()};
     EXPECT_EQ(answers, (std::set<bool>{false, true}));
     EXPECT_TRUE(app_settings::load_app_settings().tray.pause_all_backups);
@@ -324,14 +328,8 @@ TEST_F(DaemonTest, ToolProbesAndSlowCallsDoNotBlockOthers) {
     const auto release = sandbox().root() / "release";
     sandbox().add_script("corvanta-cli", "#!/bin/sh\nwhile [ ! -e '" + release.string() + "' ]; do sleep 0.02; done\nexit 0\n");
     start_daemon();
-    auto slow1 = std::async(std::launch::async, [&] {
-        BusClient c(bus());
-        return c.call_bool("HostCliAvailable");
-    });
-    auto slow2 = std::async(std::launch::async, [&] {
-        BusClient c(bus());
-        return c.call_bool("HostCliAvailable");
-    });
+    auto slow1 = on_own_connection(bus(), [](BusClient& c) { return c.call_bool("HostCliAvailable"); });
+    auto slow2 = on_own_connection(bus(), [](BusClient& c) { return c.call_bool("HostCliAvailable"); });
     EXPECT_EQ(client().call_string("Version"), "1.0.4");
     EXPECT_EQ(slow1.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     Sandbox::write_file(release, "");
@@ -410,10 +408,7 @@ TEST_F(DaemonTest, ASecondInstanceTakesTheNameAndTheFirstLeaves) {
     auto& first = start_daemon();
     const std::string first_owner = client().name_owner(daemon::kBusName);
     // A slow call in flight on the first instance when the second takes over.
-    auto slow = std::async(std::launch::async, [&] {
-        BusClient c(bus());
-        return c.call_bool("HostCliAvailable");
-    });
+    auto slow = on_own_connection(bus(), [](BusClient& c) { return c.call_bool("HostCliAvailable"); });
     const ReleaseAtEnd release_at_end{release};
     ASSERT_TRUE(eventually([&] { return lines_in(starts) == 1; }));
     DaemonProcess second(bus());
@@ -451,10 +446,7 @@ TEST_F(DaemonTest, ARetiredInstanceLeavesAtTheLimitOfItsCalls) {
     sandbox().env().set("CORVANTA_CALLS_FINISH_SECONDS", "1");
     auto& first = start_daemon();
     const std::string first_owner = client().name_owner(daemon::kBusName);
-    auto slow = std::async(std::launch::async, [&] {
-        BusClient c(bus());
-        return c.call("HostCliAvailable");
-    });
+    auto slow = on_own_connection(bus(), [](BusClient& c) { return c.call("HostCliAvailable"); });
     const ReleaseAtEnd release_at_end{release};
     ASSERT_TRUE(eventually([&] { return lines_in(starts) == 1; }));
     DaemonProcess second(bus());
@@ -513,14 +505,8 @@ TEST_F(DaemonTest, CallsBeyondTheCapAreRefusedAndTheServiceGoesOn) {
     const auto starts = install_slow_host_tool(sandbox(), release);
     sandbox().env().set("CORVANTA_MAX_CALLS_IN_FLIGHT", "2");
     start_daemon();
-    auto slow1 = std::async(std::launch::async, [&] {
-        BusClient c(bus());
-        return c.call_bool("HostCliAvailable");
-    });
-    auto slow2 = std::async(std::launch::async, [&] {
-        BusClient c(bus());
-        return c.call_bool("HostCliAvailable");
-    });
+    auto slow1 = on_own_connection(bus(), [](BusClient& c) { return c.call_bool("HostCliAvailable"); });
+    auto slow2 = on_own_connection(bus(), [](BusClient& c) { return c.call_bool("HostCliAvailable"); });
     const ReleaseAtEnd release_at_end{release};
     ASSERT_TRUE(eventually([&] { return lines_in(starts) == 2; }));
 
@@ -531,10 +517,7 @@ TEST_F(DaemonTest, CallsBeyondTheCapAreRefusedAndTheServiceGoesOn) {
     // Refused at once while the two slow calls hold every place: a burst of slow ones...
     std::vector<std::future<CallReply>> burst;
     for (int i = 0; i < 4; ++i) {
-        burst.push_back(std::async(std::launch::async, [&] {
-            BusClient c(bus());
-            return c.call("HostCliAvailable");
-        }));
+        burst.push_back(on_own_connection(bus(), [](BusClient& c) { return c.call("HostCliAvailable"); }));
     }
     for (auto& f : burst) {
         CallReply r = f.get();
