@@ -472,7 +472,9 @@ TEST_F(SnapshotMethodsTest, MountListUnmountWithEvents) {
 TEST_F(SnapshotMethodsTest, MountsThatFailLeaveTheRightTraces) {
     const auto id = seed_profile("Laptop");
     add_snapshot(kMay1, R"(["root.pxar"])");
-    start_daemon({{"CORVANTA_MOUNT_READY_ATTEMPTS", "3"}});
+    // Probes for 3 s: on a loaded machine the fake client may need more than a second to start and
+    // log its call, and the service ends it when the last probe fails.
+    start_daemon({{"CORVANTA_MOUNT_READY_ATTEMPTS", "15"}});
     const std::string base = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(",)";
 
     // Errors of the call: no event.
