@@ -314,8 +314,8 @@ void begin_after_shell_visible() {
             glib::invoke_on_default(G_PRIORITY_DEFAULT_IDLE, [] {
                 ++service_checks_completed_count();
                 if (!DASHBOARD_PAGE) return;
+                // Starting the timer refreshes at once: one cycle at start, not two.
                 start_dashboard_poll();
-                if (GtkWindow* main = MAIN_WINDOW.get()) refresh_dashboard(main);
             });
         }).detach();
     } catch (const std::exception& e) {
