@@ -306,17 +306,16 @@ void begin_after_shell_visible() {
         icons::init_tray_pixmaps();
         TRAY_SPAWN_PENDING = true;
     }
+    // The overview asks the service at once: its fetch starts a missing service itself and shows
+    // that it does, so the window never waits blank for the check below. Starting the timer
+    // refreshes once.
+    if (DASHBOARD_PAGE) start_dashboard_poll();
     std::function<void()> check = service_check();
     ++service_checks_started_count();
     try {
         std::thread([check] {
             check();
-            glib::invoke_on_default(G_PRIORITY_DEFAULT_IDLE, [] {
-                ++service_checks_completed_count();
-                if (!DASHBOARD_PAGE) return;
-                // Starting the timer refreshes at once: one cycle at start, not two.
-                start_dashboard_poll();
-            });
+            glib::invoke_on_default(G_PRIORITY_DEFAULT_IDLE, [] { ++service_checks_completed_count(); });
         }).detach();
     } catch (const std::exception& e) {
         // Without the thread the dashboard still refreshes on its timer once shown again.

@@ -128,6 +128,65 @@ GtkWidget* new_boxed_list(const char* name) {
     return list;
 }
 
+// ---- the service's state --------------------------------------------------------------------
+
+enum class ServiceState { Answering, Starting, Unreachable };
+
+void show_service_state(ServiceState state) {
+    GtkWindow* main = MAIN_WINDOW.get();
+    GtkWidget* found = main != nullptr ? util::find_child_by_name(GTK_WIDGET(main), "dashboard-state") : nullptr;
+    if (found == nullptr || !GTK_IS_STACK(found)) return;
+    GtkStack* stack = GTK_STACK(found);
+    if (state == ServiceState::Answering) {
+        gtk_stack_set_visible_child_name(stack, "content");
+        return;
+    }
+    GtkWidget* page = util::find_child_by_name(found, "dashboard-status-page");
+    GtkWidget* spinner = util::find_child_by_name(found, "dashboard-status-spinner");
+    GtkWidget* retry = util::find_child_by_name(found, "dashboard-status-retry");
+    if (page == nullptr || spinner == nullptr || retry == nullptr) return;
+    const bool starting = state == ServiceState::Starting;
+    const std::string title =
+        starting ? tr_fmt("Starting the backup service…") : tr_fmt("The backup service does not answer");
+    const std::string body =
+        starting ? std::string()
+                 : tr_fmt(
+                       "Corvanta keeps its profiles and runs its backups in a background service, corvanta-daemon, "
+                       "which could not be started or did not answer in time. Check that it is installed, then try "
+                       "again.");
+    adw_status_page_set_title(ADW_STATUS_PAGE(page), util::escape_pango_markup(title).c_str());
+    adw_status_page_set_description(ADW_STATUS_PAGE(page), util::escape_pango_markup(body).c_str());
+    adw_status_page_set_icon_name(ADW_STATUS_PAGE(page), starting ? nullptr : "dialog-warning-symbolic");
+    gtk_widget_set_visible(spinner, starting);
+    gtk_spinner_set_spinning(GTK_SPINNER(spinner), starting);
+    gtk_widget_set_visible(retry, !starting);
+    gtk_stack_set_visible_child_name(stack, "status");
+}
+
+GtkWidget* build_status_page() {
+    GtkWidget* page = adw_status_page_new();
+    gtk_widget_set_name(page, "dashboard-status-page");
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+    GtkWidget* spinner = gtk_spinner_new();
+    gtk_widget_set_name(spinner, "dashboard-status-spinner");
+    gtk_widget_set_size_request(spinner, 32, 32);
+    gtk_box_append(GTK_BOX(box), spinner);
+    GtkWidget* retry = gtk_button_new_with_label(tr_fmt("Retry").c_str());
+    gtk_widget_set_name(retry, "dashboard-status-retry");
+    gtk_widget_add_css_class(retry, "pill");
+    gtk_widget_add_css_class(retry, "suggested-action");
+    glib::connect(retry, "clicked", [](GtkButton*) {
+        if (GtkWindow* main = MAIN_WINDOW.get()) {
+            show_service_state(ServiceState::Starting);
+            refresh_dashboard(main);
+        }
+    });
+    gtk_box_append(GTK_BOX(box), retry);
+    adw_status_page_set_child(ADW_STATUS_PAGE(page), box);
+    return page;
+}
+
 // ---- the steps of the apply -----------------------------------------------------------------
 
 void banners_step(GtkWindow* window, const DashboardData& data) {
@@ -423,6 +482,7 @@ bool apply_steps(GtkWindow* window, const std::shared_ptr<const DashboardData>& 
 // The five required answers, shown while the fetch still waits for the mounts and the key count
 // (which keep their last values until then).
 void apply_required_answers(GtkWindow* window, DashboardData data) {
+    show_service_state(ServiceState::Answering);
     if (SHOWN.mounts) data.active_mounts = *SHOWN.mounts;
     data.encryption_key_count = SHOWN.key_count;
     debug::log_ui("apply dashboard", "early " + apply_detail(data));
@@ -489,7 +549,13 @@ GtkWidget* build_dashboard_page() {
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), page);
     gtk_widget_set_hexpand(scrolled, TRUE);
     gtk_widget_set_vexpand(scrolled, TRUE);
-    return scrolled;
+
+    GtkWidget* state = gtk_stack_new();
+    gtk_widget_set_name(state, "dashboard-state");
+    gtk_stack_add_named(GTK_STACK(state), scrolled, "content");
+    gtk_stack_add_named(GTK_STACK(state), build_status_page(), "status");
+    gtk_stack_set_visible_child_name(GTK_STACK(state), "content");
+    return state;
 }
 
 void refresh_dashboard(GtkWindow* main_window) {
@@ -502,8 +568,18 @@ void refresh_dashboard(GtkWindow* main_window) {
     DASHBOARD_REFRESH_PENDING = false;
     debug::log_ui("refresh", "dashboard");
     const daemon_lifecycle::Options lifecycle = OPTIONS.lifecycle;
-    FetchLink link{[] { return dbus_client::connect(); },
-                   [lifecycle] { daemon_lifecycle::ensure_daemon_running(lifecycle); }};
+    const auto limit = OPTIONS.call_timeout;
+    FetchLink link{[limit] {
+                       auto proxy = dbus_client::connect();
+                       if (proxy) proxy->set_call_timeout(limit);
+                       return proxy;
+                   },
+                   [lifecycle] {
+                       // The service is missing: say so at once, the start can take seconds.
+                       glib::invoke_on_default(G_PRIORITY_DEFAULT_IDLE,
+                                               [] { show_service_state(ServiceState::Starting); });
+                       daemon_lifecycle::ensure_daemon_running(lifecycle);
+                   }};
     WindowRef window = glib::share(main_window);
     // The required answers go to the GTK thread at once (the mounts and the key count can be slow).
     RequiredAnswers early = [window](const DashboardData& data) {
@@ -557,9 +633,13 @@ void apply_dashboard_refresh_result(GtkWindow* window, dbus_client::Result<Dashb
             set_row_key(row, "error");
             gtk_list_box_append(GTK_LIST_BOX(found), row);
         }
+        // No service, or none that answers in time: a readable message with a Retry button
+        // rather than a bus error in the jobs list.
+        if (dbus_client::is_service_unreachable(result.error())) show_service_state(ServiceState::Unreachable);
         maybe_spawn_tray_after_dashboard();
         return;
     }
+    show_service_state(ServiceState::Answering);
     auto data = std::make_shared<const DashboardData>(std::move(*result));
     debug::log_ui("apply dashboard", apply_detail(*data));
     WindowRef ref = glib::share(window);
