@@ -303,8 +303,6 @@ TEST_F(DashboardTest, TheStopButtonIsVisibleInLightAndDarkStyle) {
     GtkWidget* button = nullptr;
     ASSERT_TRUE(
         iterate_until([&] { return (button = find("dashboard-job-cancel")) != nullptr; }, std::chrono::seconds(30)));
-    window::stop_dashboard_poll();
-    status_poll::stop_polling();
     settle();
     button = find("dashboard-job-cancel");
     ASSERT_NE(button, nullptr);
@@ -350,6 +348,9 @@ TEST_F(DashboardTest, TheStopButtonIsVisibleInLightAndDarkStyle) {
         save_png(list, sandbox().root() / (dark ? "overview-dark.png" : "overview-light.png"));
     }
     adw_style_manager_set_color_scheme(style, ADW_COLOR_SCHEME_DEFAULT);
+    ASSERT_TRUE(click(button));
+    ASSERT_TRUE(iterate_until([&] { return last_run_status(id) == "cancelled"; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(iterate_until([&] { return status_poll::POLL_SOURCE == 0; }, std::chrono::seconds(30)));
 }
 
 TEST_F(DashboardTest, TheCancelAllRowActsOnAClick) {
