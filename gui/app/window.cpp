@@ -268,6 +268,21 @@ GtkWindow* build_main_window_shell(GtkApplication* app) {
         });
     }
     glib::connect(window, "destroy", [](GtkWidget* w) { on_window_destroyed(GTK_WINDOW(w)); });
+    // Ctrl+W closes the window (to the tray or quitting, as the close button does); Ctrl+Q quits.
+    GtkEventController* keys = gtk_shortcut_controller_new();
+    gtk_shortcut_controller_set_scope(GTK_SHORTCUT_CONTROLLER(keys), GTK_SHORTCUT_SCOPE_GLOBAL);
+    gtk_shortcut_controller_add_shortcut(
+        GTK_SHORTCUT_CONTROLLER(keys),
+        gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>w"), gtk_named_action_new("window.close")));
+    gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
+                                         gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>q"),
+                                                          gtk_callback_action_new(
+                                                              [](GtkWidget*, GVariant*, gpointer) -> gboolean {
+                                                                  quit_application();
+                                                                  return TRUE;
+                                                              },
+                                                              nullptr, nullptr)));
+    gtk_widget_add_controller(window, keys);
     // The start-up benchmark measures up to this event.
     glib::connect(window, "map", [](GtkWidget*) { log::info(kTarget, "main window mapped"); });
 
@@ -306,17 +321,16 @@ void begin_after_shell_visible() {
         icons::init_tray_pixmaps();
         TRAY_SPAWN_PENDING = true;
     }
+    // The overview asks the service at once: its fetch starts a missing service itself and shows
+    // that it does, so the window never waits blank for the check below. Starting the timer
+    // refreshes once.
+    if (DASHBOARD_PAGE) start_dashboard_poll();
     std::function<void()> check = service_check();
     ++service_checks_started_count();
     try {
         std::thread([check] {
             check();
-            glib::invoke_on_default(G_PRIORITY_DEFAULT_IDLE, [] {
-                ++service_checks_completed_count();
-                if (!DASHBOARD_PAGE) return;
-                start_dashboard_poll();
-                if (GtkWindow* main = MAIN_WINDOW.get()) refresh_dashboard(main);
-            });
+            glib::invoke_on_default(G_PRIORITY_DEFAULT_IDLE, [] { ++service_checks_completed_count(); });
         }).detach();
     } catch (const std::exception& e) {
         // Without the thread the dashboard still refreshes on its timer once shown again.

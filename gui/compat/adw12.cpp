@@ -94,6 +94,12 @@ GtkWidget* dialog_window_new(GtkWindow* parent, std::string_view title, int widt
     gtk_window_set_modal(GTK_WINDOW(window), TRUE);
     if (parent != nullptr) gtk_window_set_transient_for(GTK_WINDOW(window), parent);
     gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    // Escape and Ctrl+W close it, as the desktop's own dialogs do.
+    GtkEventController* keys = gtk_shortcut_controller_new();
+    gtk_shortcut_controller_add_shortcut(
+        GTK_SHORTCUT_CONTROLLER(keys),
+        gtk_shortcut_new(gtk_shortcut_trigger_parse_string("Escape|<Control>w"), gtk_named_action_new("window.close")));
+    gtk_widget_add_controller(window, keys);
     return window;
 }
 

@@ -58,7 +58,7 @@ void disable_row_markup(GtkWidget* row);
 
 // An alert dialog transient for `parent` with the heading and body (both plain text).
 [[nodiscard]] GtkWidget* alert_dialog_new(GtkWindow* parent, std::string_view heading, std::string_view body);
-// A modal dialog window transient for `parent`.
+// A modal dialog window transient for `parent`; Escape and Ctrl+W close it.
 [[nodiscard]] GtkWidget* dialog_window_new(GtkWindow* parent, std::string_view title, int width, int height);
 
 // Asks for a folder; `done` gets the chosen one or none (cancelled), on the GTK thread.

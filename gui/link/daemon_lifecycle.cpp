@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -25,6 +27,26 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "corvanta::daemon_lifecycle";
+
+// When the last start of the service ended without a service answering (under ensure_lock()).
+std::optional<std::chrono::steady_clock::time_point>& last_failed_start() {
+    static std::optional<std::chrono::steady_clock::time_point> at;
+    return at;
+}
+
+// Records the end of a start attempt: its time when no service answers then, none otherwise.
+struct FailedStartGuard {
+    FailedStartGuard() = default;
+    FailedStartGuard(const FailedStartGuard&) = delete;
+    FailedStartGuard& operator=(const FailedStartGuard&) = delete;
+    ~FailedStartGuard() {
+        if (is_daemon_reachable()) {
+            last_failed_start().reset();
+        } else {
+            last_failed_start() = std::chrono::steady_clock::now();
+        }
+    }
+};
 
 // Serialises ensure_daemon_running(); recursive because a restart inside it may ensure again.
 std::recursive_mutex& ensure_lock() {
@@ -102,6 +124,7 @@ void remove_stale_user_dbus_service() {
 }
 
 void ensure_daemon_running(const Options& options) {
+    const auto asked = std::chrono::steady_clock::now();
     std::lock_guard guard(ensure_lock());
     remove_stale_user_dbus_service();
     // Tested under the lock: a caller that waited for it finds the service the first one started.
@@ -109,6 +132,10 @@ void ensure_daemon_running(const Options& options) {
         reload_session_daemon_if_outdated(options);
         return;
     }
+    // A start that failed while this caller waited for the lock is not tried (and waited for)
+    // again at once: the window would wait twice as long for the same answer.
+    if (last_failed_start() && *last_failed_start() >= asked) return;
+    FailedStartGuard record;
     if (auto program = resolve_daemon_binary(nullptr, options)) {
         spawn_daemon_process(*program);
         wait_for_daemon(options);

@@ -8,7 +8,8 @@
 // Two rules guard against the restart and start races a desktop session meets:
 // - ensure_daemon_running() is serialised within the process (a recursive lock, as a restart may
 //   start the service again), and tests reachability again once it holds the lock, so two callers
-//   at the same moment start the service once.
+//   at the same moment start the service once. A caller that waited while a start failed returns
+//   at once rather than starting and waiting again.
 // - A running service counts as outdated only when its version is a lower semantic version than
 //   this program's, or its program file is newer than the running process; and it is restarted at
 //   most once per (reported version, program file time) in this process, so a service that cannot

@@ -18,12 +18,14 @@ constexpr const char* kDriverPath = "/org/freedesktop/DBus";
 // default of 25 s).
 constexpr int kNoTimeout = G_MAXINT;
 
+// `timeout_ms` below 0: no time limit.
 Result<glib::Ptr<GVariant>> call_on(GDBusConnection* connection, const char* destination, const char* path,
-                                    const char* interface, const char* member, GVariant* args, const char* reply_type) {
+                                    const char* interface, const char* member, GVariant* args, const char* reply_type,
+                                    int timeout_ms = -2) {
     glib::Ptr<GError> error;
-    glib::Ptr<GVariant> reply(g_dbus_connection_call_sync(connection, destination, path, interface, member, args,
-                                                          nullptr, G_DBUS_CALL_FLAGS_NONE, kNoTimeout, nullptr,
-                                                          glib::out(error)));
+    glib::Ptr<GVariant> reply(g_dbus_connection_call_sync(
+        connection, destination, path, interface, member, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+        timeout_ms < 0 ? kNoTimeout : timeout_ms, nullptr, glib::out(error)));
     if (!reply) return tl::unexpected(from_gerror(error.get()));
     if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE(reply_type))) {
         return tl::unexpected(DbusClientError::protocol(fmt::format("Invalid D-Bus method reply: the body has type {}, expected {}",
@@ -198,7 +200,7 @@ Result<glib::Ptr<GVariant>> CorvantaDaemonProxy::call(const char* member, GVaria
         destination = std::move(*owner);
     }
     return call_on(connection_.get(), destination.c_str(), kObjectPath, kInterfaceName, member, owned_args.get(),
-                   reply_type);
+                   reply_type, timeout_ms_);
 }
 
 Result<std::string> CorvantaDaemonProxy::version() { return string_of(call("Version", nullptr, "(s)")); }

@@ -17,6 +17,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -101,6 +102,9 @@ public:
     static Result<CorvantaDaemonProxy> create(glib::Ptr<GDBusConnection> connection);
 
     GDBusConnection* connection() const { return connection_.get(); }
+    // A time limit for each later call on this proxy; past it the call fails as unreachable (an
+    // I/O error). Without one a call waits for its reply.
+    void set_call_timeout(std::chrono::milliseconds limit) { timeout_ms_ = static_cast<int>(limit.count()); }
 
     Result<std::string> version();
     Result<bool> pbs_client_available();
@@ -156,6 +160,7 @@ private:
     Result<std::string> owner_of_own_user();
 
     glib::Ptr<GDBusConnection> connection_;
+    int timeout_ms_ = -2;  // none (see call_on)
 };
 
 // Opens a new private connection to the session bus and builds the proxy on it.

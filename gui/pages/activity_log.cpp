@@ -121,9 +121,7 @@ GtkWidget* present_activity_detail(GtkWindow* parent, const profile::ActivityLog
     gtk_label_set_ellipsize(GTK_LABEL(title), PANGO_ELLIPSIZE_END);
     gtk_widget_add_css_class(title, "title");
     adw_header_bar_set_title_widget(ADW_HEADER_BAR(header), title);
-    GtkWidget* close = icon_button("window-close-symbolic", tr_fmt("Close"), kDetailCloseName);
-    glib::connect(close, "clicked", [window](GtkButton*) { gtk_window_close(GTK_WINDOW(window)); });
-    adw_header_bar_pack_end(ADW_HEADER_BAR(header), close);
+    // The header bar's own close button is the one close button (Escape and Ctrl+W work too).
 
     GtkWidget* view = gtk_text_view_new();
     gtk_widget_set_name(view, kDetailTextName);

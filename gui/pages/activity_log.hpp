@@ -23,7 +23,6 @@ inline constexpr const char* kCopyButtonName = "activity-copy-button";  // the r
 inline constexpr const char* kDetailWindowName = "activity-detail";     // the detail window
 inline constexpr const char* kDetailTextName = "activity-detail-text";  // its text view
 inline constexpr const char* kDetailCopyName = "activity-detail-copy";  // its copy button
-inline constexpr const char* kDetailCloseName = "activity-detail-close";
 
 // A new row for `entry` (a floating reference, as GTK constructors give). `parent` may be null; it
 // is watched weakly. With `opens_detail` and a parent, activating the row opens the detail dialog;

@@ -15,6 +15,7 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,11 +42,16 @@ struct DashboardOptions {
     unsigned refresh_period_secs = 15;
     // How the fetch starts a missing service (its wait for the bus name).
     daemon_lifecycle::Options lifecycle;
+    // The time limit of each call of a fetch: a service that never answers ends in the message.
+    std::chrono::milliseconds call_timeout{20000};
 };
 // Replaces the options (GTK thread; tests).
 void set_dashboard_options(DashboardOptions options);
 
-// The `dashboard-page` box.
+// The overview: a stack (`dashboard-state`) of the `dashboard-page` box in a scrolled window
+// ("content") and a status page (`dashboard-status-page`, "status") shown while the service is
+// being started ("Starting the backup service…" with a spinner) and when it cannot be reached (a
+// readable message with a Retry button).
 [[nodiscard]] GtkWidget* build_dashboard_page();
 // Refreshes the overview now (or queues one refresh behind a running one).
 void refresh_dashboard(GtkWindow* main_window);

@@ -38,7 +38,10 @@ Result<std::uint32_t> ProxyDashboardCalls::count_encryption_keys() {
     return static_cast<std::uint32_t>(keys->size());
 }
 
-Result<DashboardData> collect_dashboard_data(DashboardCalls& calls, std::optional<bool> pbs_client_available) {
+bool needs_key_count(const DashboardData& data) { return data.statuses.empty() && !data.onboarding_completed; }
+
+Result<DashboardData> collect_dashboard_data(DashboardCalls& calls, std::optional<bool> pbs_client_available,
+                                             const RequiredAnswers& on_required) {
     DashboardData data;
     if (pbs_client_available) {
         data.pbs_client_available = *pbs_client_available;
@@ -64,9 +67,13 @@ Result<DashboardData> collect_dashboard_data(DashboardCalls& calls, std::optiona
     if (!paused) return tl::unexpected(std::move(paused.error()));
     data.pause_all_backups = *paused;
 
+    if (on_required) on_required(data);
+
     // Mounts and keys only decorate the page: their failures must not cost the whole overview.
     if (auto mounts = calls.list_active_mounts()) data.active_mounts = std::move(*mounts);
-    if (auto keys = calls.count_encryption_keys()) data.encryption_key_count = *keys;
+    if (needs_key_count(data)) {
+        if (auto keys = calls.count_encryption_keys()) data.encryption_key_count = *keys;
+    }
     return data;
 }
 
@@ -74,11 +81,11 @@ FetchLink default_fetch_link() {
     return FetchLink{[] { return dbus_client::connect(); }, [] { daemon_lifecycle::ensure_daemon_running(); }};
 }
 
-Result<DashboardData> fetch_dashboard_data(const FetchLink& link) {
+Result<DashboardData> fetch_dashboard_data(const FetchLink& link, const RequiredAnswers& on_required) {
     if (auto proxy = link.connect()) {
         ProxyDashboardCalls calls(*proxy);
         auto first = calls.pbs_client_available();
-        if (first) return collect_dashboard_data(calls, *first);
+        if (first) return collect_dashboard_data(calls, *first, on_required);
         if (!dbus_client::is_service_unreachable(first.error())) return tl::unexpected(std::move(first.error()));
     }
     // The first error is dropped: what counts is whether the service answers after the start.
@@ -86,7 +93,7 @@ Result<DashboardData> fetch_dashboard_data(const FetchLink& link) {
     auto proxy = link.connect();
     if (!proxy) return tl::unexpected(std::move(proxy.error()));
     ProxyDashboardCalls calls(*proxy);
-    return collect_dashboard_data(calls);
+    return collect_dashboard_data(calls, std::nullopt, on_required);
 }
 
 using profile::HealthState;

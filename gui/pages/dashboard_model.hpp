@@ -70,11 +70,22 @@ private:
     dbus_client::CorvantaDaemonProxy& proxy_;
 };
 
-// Makes the seven calls in order. A failure of the first five ends the collection at once with
-// that error (the later calls are not made); the mounts and the key count degrade to an empty list
-// and 0. With `pbs_client_available` given, the first call has been made already.
+// Whether the first-run card can show for these answers (no profile yet, the guide not completed):
+// only then is the key count asked for. Listing the keys makes the service list every profile's
+// snapshots on the backup server, which an idle overview must never cause.
+[[nodiscard]] bool needs_key_count(const DashboardData& data);
+
+// Called on the fetch's worker with the answers of the five required calls as soon as they are in
+// (mounts empty, key count 0), so the page can show them before the slower calls answer.
+using RequiredAnswers = std::function<void(const DashboardData&)>;
+
+// Makes the calls in order. A failure of the first five ends the collection at once with that
+// error (the later calls are not made); the mounts and the key count degrade to an empty list and
+// 0; the key count is asked for only when needs_key_count(). With `pbs_client_available` given,
+// the first call has been made already.
 [[nodiscard]] dbus_client::Result<DashboardData> collect_dashboard_data(
-    DashboardCalls& calls, std::optional<bool> pbs_client_available = std::nullopt);
+    DashboardCalls& calls, std::optional<bool> pbs_client_available = std::nullopt,
+    const RequiredAnswers& on_required = nullptr);
 
 // How the fetch reaches the service; the defaults are the real ones.
 struct FetchLink {
@@ -88,7 +99,8 @@ struct FetchLink {
 // owner of the service's name: opening a connection succeeds whenever the session bus is up), make
 // sure the service runs (this blocks the worker), connect once more and collect from the start;
 // an error then is the fetch's (the first one is dropped).
-[[nodiscard]] dbus_client::Result<DashboardData> fetch_dashboard_data(const FetchLink& link = default_fetch_link());
+[[nodiscard]] dbus_client::Result<DashboardData> fetch_dashboard_data(const FetchLink& link = default_fetch_link(),
+                                                                      const RequiredAnswers& on_required = nullptr);
 
 // An icon and the one CSS class it is drawn with.
 struct StatusIcon {

@@ -32,9 +32,9 @@ namespace fs = std::filesystem;
 constexpr const char* kSecret = "7c4e1b2a-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
 constexpr const char* kStalledBackup =
     R"({"command":"backup","times":1,"stderr":["Uploading chunk 1 of 3"],"ready_file":"ready","until_file":"go"})";
-const std::vector<std::string> kFetchMembers{"PbsClientAvailable", "ListStatuses",     "ListRecentActivity",
-                                             "IsOnboardingCompleted", "PauseAllBackups", "ListActiveMounts",
-                                             "ListEncryptionKeys"};
+// With profiles the first-run card cannot show: no key listing (which lists snapshots on the server).
+const std::vector<std::string> kFetchMembers{"PbsClientAvailable",    "ListStatuses",    "ListRecentActivity",
+                                             "IsOnboardingCompleted", "PauseAllBackups", "ListActiveMounts"};
 const char* kTrickyName = "Docs & <b>Photos</b>";
 
 class DashboardTest : public GuiTest {
@@ -114,7 +114,7 @@ protected:
     int profiles_ = 0;
 };
 
-TEST_F(DashboardTest, EachRefreshIsOneFetchOfSevenCallsOnOneConnection) {
+TEST_F(DashboardTest, EachRefreshIsOneFetchOnOneConnectionThatNeverListsTheServer) {
     add_profile(kTrickyName);
     add_profile("Archive");
     BusMonitor monitor(bus());
@@ -135,7 +135,57 @@ TEST_F(DashboardTest, EachRefreshIsOneFetchOfSevenCallsOnOneConnection) {
         SCOPED_TRACE(sender);
         EXPECT_EQ(members, kFetchMembers);
     }
+    // A second cycle on the idle overview: still no key listing, and the backup server never asked.
+    window::refresh_dashboard(window());
+    settle();
+    EXPECT_EQ(monitor.count("ListEncryptionKeys"), 0u);
+    EXPECT_EQ(monitor.count("PbsClientAvailable"), 2u);
+    EXPECT_TRUE(fake().calls_of("snapshot list").empty());
     save_png(GTK_WIDGET(window()), sandbox().root() / "overview.png");
+}
+
+// One refresh at start; later refreshes with the same answers keep the very rows, the focused row
+// and the scroll position.
+TEST_F(DashboardTest, RefreshesWithUnchangedDataKeepRowsFocusAndScrollPosition) {
+    for (int i = 0; i < 14; ++i) add_profile("Profile " + std::to_string(10 + i));
+    BusMonitor monitor(bus());
+    present_and_settle();
+    ASSERT_TRUE(iterate_until([&] { return monitor.count("ListActiveMounts") >= 1; }));
+    drain_main_context();
+    EXPECT_EQ(monitor.count("PbsClientAvailable"), 1u);
+    window::stop_dashboard_poll();
+
+    GtkWidget* list = status_list();
+    GtkWidget* focused = find_label(list, "Profile 20");
+    ASSERT_NE(focused, nullptr);
+    while (focused != nullptr && gtk_widget_get_parent(focused) != list) focused = gtk_widget_get_parent(focused);
+    ASSERT_NE(focused, nullptr);
+    ASSERT_TRUE(gtk_widget_grab_focus(focused));
+    auto* scrolled = GTK_SCROLLED_WINDOW(gtk_widget_get_ancestor(list, GTK_TYPE_SCROLLED_WINDOW));
+    ASSERT_NE(scrolled, nullptr);
+    GtkAdjustment* v = gtk_scrolled_window_get_vadjustment(scrolled);
+    ASSERT_TRUE(iterate_until([&] { return gtk_adjustment_get_upper(v) > gtk_adjustment_get_page_size(v) + 150; }));
+    gtk_adjustment_set_value(v, 150);
+    drain_main_context();
+    const double scrolled_to = gtk_adjustment_get_value(v);
+    ASSERT_GT(scrolled_to, 0.0);
+    std::vector<GtkWidget*> rows;
+    for (GtkWidget* r = gtk_widget_get_first_child(list); r != nullptr; r = gtk_widget_get_next_sibling(r))
+        rows.push_back(r);
+    GtkWidget* activity = find("dashboard-activity-list");
+    GtkWidget* first_activity = gtk_widget_get_first_child(activity);
+
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        window::refresh_dashboard(window());
+        settle();
+    }
+    std::vector<GtkWidget*> after;
+    for (GtkWidget* r = gtk_widget_get_first_child(list); r != nullptr; r = gtk_widget_get_next_sibling(r))
+        after.push_back(r);
+    EXPECT_EQ(after, rows);
+    EXPECT_EQ(gtk_widget_get_first_child(activity), first_activity);
+    EXPECT_EQ(gtk_root_get_focus(GTK_ROOT(window())), focused);
+    EXPECT_DOUBLE_EQ(gtk_adjustment_get_value(v), scrolled_to);
 }
 
 TEST_F(DashboardTest, ServiceAbsentShowsTheErrorRowInTheJobsList) {
@@ -240,6 +290,67 @@ TEST_F(DashboardTest, TheJobRowsCancelButtonStopsTheBackupWithoutAToast) {
     settle();
     EXPECT_EQ(toasts.size(), before);  // the row's cancel has no overlay; a cancelled run has no toast
     ASSERT_TRUE(iterate_until([&] { return find("dashboard-job-cancel") == nullptr; }));
+}
+
+// The stop button of a running job is drawn in a colour of its own in light and dark style: a
+// flat circular button with a symbolic icon whose darkest or lightest pixels stand out from the
+// row's background by at least the 3:1 that non-text controls need.
+TEST_F(DashboardTest, TheStopButtonIsVisibleInLightAndDarkStyle) {
+    const auto id = add_profile("Archive");
+    fake().add_rule(kStalledBackup);
+    present_and_settle();
+    backup_actions::start_backup(id, window::TOAST_OVERLAY.get(), window(), nullptr);
+    GtkWidget* button = nullptr;
+    ASSERT_TRUE(
+        iterate_until([&] { return (button = find("dashboard-job-cancel")) != nullptr; }, std::chrono::seconds(30)));
+    settle();
+    button = find("dashboard-job-cancel");
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(gtk_widget_has_css_class(button, "flat"));
+    EXPECT_TRUE(gtk_widget_has_css_class(button, "circular"));
+    EXPECT_FALSE(gtk_widget_has_css_class(button, "destructive-action"));
+    EXPECT_EQ(gtk_button_get_label(GTK_BUTTON(button)), nullptr);  // no text glyph
+    EXPECT_STREQ(gtk_button_get_icon_name(GTK_BUTTON(button)), "media-playback-stop-symbolic");
+    EXPECT_TRUE(gtk_test_accessible_has_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL));
+    GtkWidget* all = find("dashboard-cancel-all");
+    ASSERT_NE(all, nullptr);
+    EXPECT_EQ(find_label(all, "\u23F9"), nullptr);
+
+    AdwStyleManager* style = adw_style_manager_get_default();
+    for (AdwColorScheme scheme : {ADW_COLOR_SCHEME_FORCE_LIGHT, ADW_COLOR_SCHEME_FORCE_DARK}) {
+        SCOPED_TRACE(scheme == ADW_COLOR_SCHEME_FORCE_DARK ? "dark" : "light");
+        adw_style_manager_set_color_scheme(style, scheme);
+        const bool dark = scheme == ADW_COLOR_SCHEME_FORCE_DARK;
+        // The whole window: the list's own background is translucent in dark style.
+        GtkWidget* list = GTK_WIDGET(window());
+        graphene_rect_t b;
+        ASSERT_TRUE(gtk_widget_compute_bounds(button, list, &b));
+        const int x0 = static_cast<int>(b.origin.x);
+        const int y0 = static_cast<int>(b.origin.y);
+        ASSERT_GT(x0, 4);
+        // The row's background just left of the button, at the button's middle; the style change
+        // reaches the drawing a few frames later.
+        std::optional<Pixels> pixels;
+        std::array<double, 3> background{};
+        ASSERT_TRUE(iterate_until([&] {
+            pixels = render_pixels(list);
+            if (!pixels) return false;
+            background = pixels->rgb(x0 - 3, y0 + static_cast<int>(b.size.height) / 2);
+            return dark == (background[0] + background[1] + background[2] < 3 * 128);
+        }));
+        const int x1 = std::min(pixels->width, static_cast<int>(b.origin.x + b.size.width));
+        const int y1 = std::min(pixels->height, static_cast<int>(b.origin.y + b.size.height));
+        double best = 1.0;
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x) best = std::max(best, contrast_ratio(pixels->rgb(x, y), background));
+        }
+        EXPECT_GE(best, 3.0);
+        save_png(list, sandbox().root() / (dark ? "overview-dark.png" : "overview-light.png"));
+    }
+    adw_style_manager_set_color_scheme(style, ADW_COLOR_SCHEME_DEFAULT);
+    ASSERT_TRUE(click(button));
+    ASSERT_TRUE(iterate_until([&] { return last_run_status(id) == "cancelled"; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(iterate_until([&] { return status_poll::POLL_SOURCE == 0; }, std::chrono::seconds(30)));
 }
 
 TEST_F(DashboardTest, TheCancelAllRowActsOnAClick) {

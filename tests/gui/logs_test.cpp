@@ -4,6 +4,9 @@
 // name with markup characters shown as written.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string_view>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -340,8 +343,42 @@ TEST_F(LogPageTest, ClickingARowOpensItsDetailWindow) {
     EXPECT_NE(text.find("\nStatus: failed\n"), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("\n\nError / details:\nError: connection refused <at> 127.0.0.1 & port 8007")) << text;
     EXPECT_NE(find_label(GTK_WIDGET(detail), "Backup «Home» failed"), nullptr);
-    // Its close button closes it.
-    ASSERT_TRUE(click(find_widget(GTK_WIDGET(detail), activity_log::kDetailCloseName)));
+    // One close button, the header bar's own; Escape (and Ctrl+W) close the window.
+    int close_buttons = 0;
+    std::function<void(GtkWidget*)> count = [&](GtkWidget* w) {
+        if (GTK_IS_BUTTON(w) && gtk_widget_get_visible(w)) {
+            GtkWidget* image = find_widget_of_type(w, GTK_TYPE_IMAGE);
+            const char* icon = image != nullptr ? gtk_image_get_icon_name(GTK_IMAGE(image)) : nullptr;
+            if (icon != nullptr && std::string_view(icon) == "window-close-symbolic") ++close_buttons;
+        }
+        for (GtkWidget* c = gtk_widget_get_first_child(w); c != nullptr; c = gtk_widget_get_next_sibling(c)) count(c);
+    };
+    count(GTK_WIDGET(detail));
+    EXPECT_LE(close_buttons, 1);
+    bool escape_closes = false;
+    GListModel* controllers = gtk_widget_observe_controllers(GTK_WIDGET(detail));
+    for (guint i = 0; i < g_list_model_get_n_items(controllers); ++i) {
+        auto* controller = static_cast<GObject*>(g_list_model_get_item(controllers, i));
+        if (GTK_IS_SHORTCUT_CONTROLLER(controller)) {
+            for (guint j = 0; j < g_list_model_get_n_items(G_LIST_MODEL(controller)); ++j) {
+                auto* shortcut = GTK_SHORTCUT(g_list_model_get_item(G_LIST_MODEL(controller), j));
+                char* trigger = gtk_shortcut_trigger_to_string(gtk_shortcut_get_trigger(shortcut));
+                char* action = gtk_shortcut_action_to_string(gtk_shortcut_get_action(shortcut));
+                if (std::string_view(trigger).find("Escape") != std::string_view::npos &&
+                    std::string_view(trigger).find("<Control>w") != std::string_view::npos &&
+                    std::string_view(action) == "action(window.close)") {
+                    escape_closes = true;
+                }
+                g_free(trigger);
+                g_free(action);
+                g_object_unref(shortcut);
+            }
+        }
+        g_object_unref(controller);
+    }
+    g_object_unref(controllers);
+    EXPECT_TRUE(escape_closes);
+    ASSERT_TRUE(gtk_widget_activate_action(GTK_WIDGET(detail), "window.close", nullptr));
     ASSERT_TRUE(iterate_until([] { return detail_window() == nullptr; }));
 
     // The keyboard's activation of the focused row (Enter) takes the same way.

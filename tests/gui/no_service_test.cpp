@@ -9,6 +9,7 @@
 
 #include "gui/app/window.hpp"
 #include "gui/link/daemon_lifecycle.hpp"
+#include "gui/pages/dashboard.hpp"
 #include "tests/gui/gui_fixture.hpp"
 
 namespace corvanta::testing {
@@ -32,7 +33,18 @@ protected:
     }
     void TearDown() override {
         gate_->store(true);
+        iterate_until([] { return !window::DASHBOARD_REFRESH_IN_FLIGHT; }, std::chrono::seconds(30));
+        window::set_dashboard_options({});
         GuiTest::TearDown();
+    }
+    std::string state_page() const {
+        GtkWidget* state = find("dashboard-state");
+        const char* name = state != nullptr ? gtk_stack_get_visible_child_name(GTK_STACK(state)) : nullptr;
+        return name != nullptr ? name : "";
+    }
+    bool shown(const char* name) const {
+        GtkWidget* w = find(name);
+        return w != nullptr && gtk_widget_get_visible(w);
     }
     std::shared_ptr<std::atomic<bool>> gate_ = std::make_shared<std::atomic<bool>>(false);
 };
@@ -56,6 +68,32 @@ TEST_F(NoServiceTest, WindowOpensAndAnswersWhileTheServiceCheckWaits) {
     EXPECT_EQ(service_checks_done(), checks_before);
     gate_->store(true);
     EXPECT_TRUE(iterate_until([&] { return service_checks_done() > checks_before; }, std::chrono::seconds(30)));
+}
+
+// No blank wait: the overview says at once that it starts the service, then gives a readable
+// message with a Retry button, which tries again.
+TEST_F(NoServiceTest, TheOverviewShowsTheServiceStartAtOnceThenAMessageWithRetry) {
+    daemon_lifecycle::Options quick;
+    quick.wait_tests = 4;
+    quick.wait_pause = std::chrono::milliseconds(250);
+    window::set_dashboard_options({15, quick, std::chrono::seconds(5)});
+    present();
+    ASSERT_TRUE(iterate_until([&] { return state_page() == "status" && shown("dashboard-status-spinner"); },
+                              std::chrono::seconds(1)));
+    GtkWidget* page = find("dashboard-status-page");
+    EXPECT_NE(find_label(page, "Starting the backup service…"), nullptr);
+    EXPECT_FALSE(shown("dashboard-status-retry"));
+
+    ASSERT_TRUE(iterate_until([&] { return shown("dashboard-status-retry"); }, std::chrono::seconds(30)));
+    EXPECT_EQ(state_page(), "status");
+    EXPECT_FALSE(shown("dashboard-status-spinner"));
+    EXPECT_NE(find_label(page, "The backup service does not answer"), nullptr);
+    EXPECT_EQ(find_label(page, "ServiceUnknown"), nullptr);
+
+    ASSERT_TRUE(click(find("dashboard-status-retry")));
+    EXPECT_TRUE(shown("dashboard-status-spinner"));
+    EXPECT_FALSE(shown("dashboard-status-retry"));
+    ASSERT_TRUE(iterate_until([&] { return shown("dashboard-status-retry"); }, std::chrono::seconds(30)));
 }
 
 }  // namespace

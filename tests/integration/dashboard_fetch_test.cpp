@@ -15,9 +15,9 @@
 namespace corvanta::testing {
 namespace {
 
-const std::vector<std::string> kFetchMembers{"PbsClientAvailable", "ListStatuses",     "ListRecentActivity",
-                                             "IsOnboardingCompleted", "PauseAllBackups", "ListActiveMounts",
-                                             "ListEncryptionKeys"};
+// With profiles the first-run card cannot show, so the keys (a listing on the server) are not asked.
+const std::vector<std::string> kFetchMembers{"PbsClientAvailable",    "ListStatuses",    "ListRecentActivity",
+                                             "IsOnboardingCompleted", "PauseAllBackups", "ListActiveMounts"};
 
 class DashboardFetchTest : public DaemonTest {
 protected:
@@ -38,7 +38,7 @@ protected:
     }
 };
 
-TEST_F(DashboardFetchTest, SevenCallsOnOneConnection) {
+TEST_F(DashboardFetchTest, SixCallsOnOneConnectionAndNoKeyListingOnceProfilesExist) {
     add_profile("Docs & <b>Photos</b>");
     add_profile("Archive");
     start_daemon();
@@ -56,7 +56,7 @@ TEST_F(DashboardFetchTest, SevenCallsOnOneConnection) {
     EXPECT_TRUE(data->active_mounts.empty());
     EXPECT_EQ(data->encryption_key_count, 0u);
 
-    // The monitor sees the calls asynchronously; wait until all seven have been seen.
+    // The monitor sees the calls asynchronously; wait until all six have been seen.
     ASSERT_TRUE(eventually([&] { return monitor.calls().size() >= kFetchMembers.size(); }));
     auto calls = monitor.calls();
     ASSERT_EQ(calls.size(), kFetchMembers.size());

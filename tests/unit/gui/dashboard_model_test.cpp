@@ -2,6 +2,8 @@
 // icons, and the update hint.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -213,13 +215,15 @@ TEST(DashboardModelTest, Texts) {
     EXPECT_EQ(window::apply_detail(data), "jobs=2 activity=6 mounts=0");
 }
 
-// Seven scripted calls; a call listed in `fail` fails with its name.
+// Seven scripted calls (the statuses: `profiles` of them); a call listed in `fail` fails with its name.
 class FakeCalls final : public window::DashboardCalls {
 public:
     std::vector<std::string> made;
     std::string fail;
     bool fail_mounts = false;
     bool fail_keys = false;
+    std::size_t profiles = 1;
+    bool completed = true;
 
     template <class T>
     Result<T> answer(const char* name, T value) {
@@ -229,13 +233,13 @@ public:
     }
     Result<bool> pbs_client_available() override { return answer("pbs", true); }
     Result<std::vector<ProfileStatus>> list_statuses() override {
-        return answer("statuses", std::vector<ProfileStatus>{status("a")});
+        return answer("statuses", std::vector<ProfileStatus>(profiles, status("a")));
     }
     Result<std::vector<profile::ActivityLogEntry>> list_recent_activity(std::uint32_t limit) override {
         made.push_back("limit=" + std::to_string(limit));
         return answer("activity", std::vector<profile::ActivityLogEntry>(2));
     }
-    Result<bool> is_onboarding_completed() override { return answer("onboarding", true); }
+    Result<bool> is_onboarding_completed() override { return answer("onboarding", completed); }
     Result<bool> pause_all_backups() override { return answer("paused", true); }
     Result<std::vector<pbs_mount::ActiveMount>> list_active_mounts() override {
         made.emplace_back("mounts");
@@ -249,19 +253,43 @@ public:
     }
 };
 
-TEST(DashboardModelTest, CollectMakesSevenCallsInOrder) {
-    FakeCalls calls;
-    auto data = window::collect_dashboard_data(calls);
-    ASSERT_TRUE(data) << data.error().display();
-    EXPECT_EQ(calls.made, (std::vector<std::string>{"pbs", "statuses", "limit=6", "activity", "onboarding", "paused",
-                                                    "mounts", "keys"}));
-    EXPECT_TRUE(data->pbs_client_available);
-    EXPECT_EQ(data->statuses.size(), 1u);
-    EXPECT_EQ(data->recent_activity.size(), 2u);
-    EXPECT_TRUE(data->onboarding_completed);
-    EXPECT_TRUE(data->pause_all_backups);
-    EXPECT_EQ(data->active_mounts.size(), 3u);
-    EXPECT_EQ(data->encryption_key_count, 4u);
+TEST(DashboardModelTest, CollectMakesItsCallsInOrderAndAsksForKeysOnlyWhileTheCardCanShow) {
+    struct Case {
+        const char* name;
+        std::size_t profiles;
+        bool completed;
+        bool keys_asked;
+    };
+    for (const Case& c : {Case{"profiles exist", 1, true, false}, Case{"profiles, guide open", 1, false, false},
+                          Case{"no profile, guide done", 0, true, false}, Case{"first run", 0, false, true}}) {
+        SCOPED_TRACE(c.name);
+        FakeCalls calls;
+        calls.profiles = c.profiles;
+        calls.completed = c.completed;
+        std::vector<std::string> made_before_early;
+        std::optional<window::DashboardData> early;
+        auto data = window::collect_dashboard_data(calls, std::nullopt, [&](const window::DashboardData& d) {
+            made_before_early = calls.made;
+            early = d;
+        });
+        ASSERT_TRUE(data) << data.error().display();
+        std::vector<std::string> expected{"pbs", "statuses", "limit=6", "activity", "onboarding", "paused"};
+        // The required answers are handed on before the slower calls are made.
+        EXPECT_EQ(made_before_early, expected);
+        ASSERT_TRUE(early);
+        EXPECT_EQ(early->statuses.size(), c.profiles);
+        EXPECT_TRUE(early->active_mounts.empty());
+        expected.emplace_back("mounts");
+        if (c.keys_asked) expected.emplace_back("keys");
+        EXPECT_EQ(calls.made, expected);
+        EXPECT_TRUE(data->pbs_client_available);
+        EXPECT_EQ(data->statuses.size(), c.profiles);
+        EXPECT_EQ(data->recent_activity.size(), 2u);
+        EXPECT_EQ(data->onboarding_completed, c.completed);
+        EXPECT_TRUE(data->pause_all_backups);
+        EXPECT_EQ(data->active_mounts.size(), 3u);
+        EXPECT_EQ(data->encryption_key_count, c.keys_asked ? 4u : 0u);
+    }
 }
 
 TEST(DashboardModelTest, CollectStopsAtTheFirstRequiredFailure) {
@@ -282,13 +310,15 @@ TEST(DashboardModelTest, CollectStopsAtTheFirstRequiredFailure) {
 
 TEST(DashboardModelTest, CollectDegradesMountsAndKeys) {
     FakeCalls calls;
+    calls.profiles = 0;
+    calls.completed = false;
     calls.fail_mounts = true;
     calls.fail_keys = true;
     auto data = window::collect_dashboard_data(calls);
     ASSERT_TRUE(data);
     EXPECT_TRUE(data->active_mounts.empty());
     EXPECT_EQ(data->encryption_key_count, 0u);
-    EXPECT_EQ(data->statuses.size(), 1u);
+    EXPECT_EQ(std::count(calls.made.begin(), calls.made.end(), "keys"), 1);
 }
 
 TEST(DashboardModelTest, FetchStartsTheServiceOnceAndKeepsTheSecondError) {
