@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -134,31 +135,40 @@ struct Retirement {
     std::atomic<bool> started{false};
 };
 
-// After a newer instance took the name: start nothing new, let our own backups end and the calls
-// in flight answer (within the object's limit), then leave.
+// Stops the background tasks, lets our own backups end and the calls in flight answer (within the
+// object's limit), then leaves the process.
+[[noreturn]] void finish_and_leave(Retirement& r) {
+    // First, so no scheduled start begins while the backups are waited for.
+    r.tasks->stop();
+    log::info(kTarget, "background tasks stopped");
+    while (r.service.has_active_backups()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!r.object->finish_calls()) {
+        log::warn(kTarget, "calls still running at the time limit are dropped",
+                  {{"calls", r.object->calls_in_flight()}});
+    }
+    // The replies are queued on the connection; see them out before leaving.
+    g_dbus_connection_flush_sync(r.connection.get(), nullptr, nullptr);
+    log::info(kTarget, "exiting after losing the bus name");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Not exit(): calls past the limit may still run on their threads, and static
+    // destructors must not pull state from under them.
+    std::_Exit(0);
+}
+
+// After a newer instance took the name: start nothing new, then finish and leave.
 void retire(Retirement& r) {
     if (r.started.exchange(true)) return;
     r.service.retire();
     r.object->stop_accepting();
     log::info(kTarget, "bus name taken over by a newer instance; finishing running backups, then exiting");
-    std::thread([&r] {
-        // First, so no scheduled start begins while the backups are waited for.
-        r.tasks->stop();
-        log::info(kTarget, "background tasks stopped");
-        while (r.service.has_active_backups()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (!r.object->finish_calls()) {
-            log::warn(kTarget, "calls still running at the time limit are dropped",
-                      {{"calls", r.object->calls_in_flight()}});
-        }
-        // The replies are queued on the connection; see them out before leaving.
-        g_dbus_connection_flush_sync(r.connection.get(), nullptr, nullptr);
-        log::info(kTarget, "exiting after losing the bus name");
-        std::fflush(stdout);
-        std::fflush(stderr);
-        // Not exit(): calls past the limit may still run on their threads, and static
-        // destructors must not pull state from under them.
-        std::_Exit(0);
-    }).detach();
+    try {
+        std::thread([&r] { finish_and_leave(r); }).detach();
+    } catch (const std::system_error&) {
+        // Out of tasks: wait here instead. Nothing else needs this loop any more, and replies
+        // leave through the connection's own thread.
+        finish_and_leave(r);
+    }
 }
 
 void on_name_lost(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,

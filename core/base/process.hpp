@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -242,5 +243,9 @@ private:
 // Runs the command with stdout and stderr discarded (stdin as the command says) and returns how it
 // ended. The command's time limit, if any, still applies.
 [[nodiscard]] Result<ExitStatus> status_only(Command cmd);
+
+// How many more descriptors this process may open before it reaches its limit (RLIMIT_NOFILE), the
+// room a child start needs for its pipes; 0 when none is left even to count them.
+[[nodiscard]] std::size_t free_descriptors();
 
 }  // namespace corvanta::process

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/process.hpp"
 #include "core/base/text.hpp"
 #include "daemon/bus/errors.hpp"
 #include "daemon/bus/introspection.hpp"
@@ -26,6 +27,18 @@ constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kPeer = "org.freedesktop.DBus.Peer";
 
 using WeakObject = std::weak_ptr<ServiceObject>;
+
+// What an asynchronous question about a caller's user carries to its answer.
+struct UidQuestion {
+    WeakObject object;
+    std::string sender;
+    // The answer: the caller's user, or why the bus gave none.
+    std::optional<std::uint32_t> uid;
+    std::string failure;
+};
+
+// The bus's error for a name that has left: the caller went before its user could be checked.
+constexpr std::string_view kNameHasNoOwner = "org.freedesktop.DBus.Error.NameHasNoOwner";
 
 // The answers of the standard interfaces on the object itself (Peer is left to the connection).
 CallResult dispatch_standard(const std::string& iface, const std::string& member, GVariant* body) {
@@ -111,8 +124,129 @@ GDBusMessage* ServiceObject::filter(GDBusConnection*, GDBusMessage* message, gbo
     }
     std::shared_ptr<ServiceObject> self = static_cast<WeakObject*>(data)->lock();
     if (!self) return message;  // the object is ending: nothing serves its path any more
-    self->start_call(glib::Ptr<GDBusMessage>(message));
+    self->admit(glib::Ptr<GDBusMessage>(message));
     return nullptr;
+}
+
+void ServiceObject::admit(glib::Ptr<GDBusMessage> call) noexcept {
+    // The connection's thread, inside GLib's C frames: nothing may escape, nothing may block.
+    try {
+        {
+            std::lock_guard lock(calls_mutex_);
+            if (!accepting_) {
+                refuse(call.get(), shutting_down());
+                return;
+            }
+        }
+        const char* sender_c = g_dbus_message_get_sender(call.get());
+        if (sender_c == nullptr) {
+            serve_as(std::move(call), std::nullopt, "the call names no sender");
+            return;
+        }
+        const std::string sender(sender_c);
+        std::optional<std::uint32_t> known;
+        {
+            std::lock_guard lock(uid_mutex_);
+            if (auto it = uid_cache_.find(sender); it != uid_cache_.end()) {
+                known = it->second;
+            } else if (auto waiting = pending_checks_.find(sender); waiting != pending_checks_.end()) {
+                waiting->second.push_back(std::move(call));
+                return;
+            } else if (!uid_lookup_) {
+                pending_checks_[sender].push_back(std::move(call));
+            }
+        }
+        if (known) {
+            serve_as(std::move(call), known, {});
+        } else if (uid_lookup_) {
+            serve_as(std::move(call), known_uid(sender), std::string(kNameHasNoOwner));
+        } else {
+            // Answered on this thread (its thread-default context), so no other loop must run.
+            g_dbus_connection_call(
+                connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "GetConnectionUnixUser", g_variant_new("(s)", sender_c), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+                -1, nullptr, &ServiceObject::on_uid_reply, new UidQuestion{weak_from_this(), sender, std::nullopt, {}});
+        }
+    } catch (const std::exception& e) {
+        try {
+            log::error(kTarget, "could not take a call", {{"err", e.what()}});
+        } catch (...) {}
+    } catch (...) {}
+}
+
+void ServiceObject::on_uid_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<UidQuestion> question(static_cast<UidQuestion*>(data));
+    glib::Ptr<GError> error;
+    glib::Ptr<GVariant> reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, glib::out(error)));
+    try {
+        if (reply) {
+            guint32 value = 0;
+            g_variant_get(reply.get(), "(u)", &value);
+            question->uid = value;
+        } else if (error) {
+            glib::Ptr<char> remote(g_dbus_error_get_remote_error(error.get()));
+            question->failure = remote ? remote.get() : error->message;
+        }
+        // GDBus may run this while it holds the connection's lock, which sending a reply takes
+        // again: the waiting calls go on in the next turn of this thread's loop.
+        glib::Ptr<GSource> later(g_idle_source_new());
+        g_source_set_callback(
+            later.get(),
+            [](gpointer p) -> gboolean {
+                const auto* q = static_cast<UidQuestion*>(p);
+                try {
+                    if (auto self = q->object.lock()) self->checked(q->sender, q->uid, q->failure);
+                } catch (...) {
+                    // Only an allocation can fail here; the waiting calls then go unanswered.
+                }
+                return G_SOURCE_REMOVE;
+            },
+            question.release(), [](gpointer p) { delete static_cast<UidQuestion*>(p); });
+        g_source_attach(later.get(), g_main_context_get_thread_default());
+    } catch (...) {
+        // As above.
+    }
+}
+
+void ServiceObject::checked(const std::string& sender, std::optional<std::uint32_t> uid, const std::string& failure) {
+    std::vector<glib::Ptr<GDBusMessage>> waiting;
+    {
+        std::lock_guard lock(uid_mutex_);
+        if (uid) {
+            if (uid_cache_.size() >= options_.uid_cache_limit) uid_cache_.clear();
+            uid_cache_[sender] = *uid;
+        }
+        const auto it = pending_checks_.find(sender);
+        if (it == pending_checks_.end()) return;
+        waiting = std::move(it->second);
+        pending_checks_.erase(it);
+    }
+    for (auto& call : waiting) serve_as(std::move(call), uid, failure);
+}
+
+void ServiceObject::serve_as(glib::Ptr<GDBusMessage> call, std::optional<std::uint32_t> uid,
+                             const std::string& failure) {
+    if (uid && *uid == static_cast<std::uint32_t>(::getuid())) {
+        start_call(std::move(call));
+        return;
+    }
+    const char* sender_c = g_dbus_message_get_sender(call.get());
+    const char* member_c = g_dbus_message_get_member(call.get());
+    const std::string sender = sender_c ? sender_c : "";
+    const std::string member = member_c ? member_c : "";
+    if (uid) {
+        log::warn(kTarget, "refused a call from another user", {{"sender", sender}, {"member", member}});
+    } else if (failure == kNameHasNoOwner) {
+        // Typical of a call that asked for no reply from a client that disconnected at once.
+        log::warn(kTarget, "refused a call from a caller that left before it could be checked",
+                  {{"sender", sender}, {"member", member}});
+    } else {
+        log::warn(kTarget, "refused a call whose caller could not be checked",
+                  {{"sender", sender}, {"member", member}, {"err", failure}});
+    }
+    if ((g_dbus_message_get_flags(call.get()) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0) {
+        send(call.get(), access_denied());
+    }
 }
 
 void ServiceObject::start_call(glib::Ptr<GDBusMessage> call) noexcept {
@@ -125,8 +259,8 @@ void ServiceObject::start_call(glib::Ptr<GDBusMessage> call) noexcept {
                 return;
             }
         }
-        if (!enter_call()) {
-            refuse(call.get(), limits_exceeded("too many calls in flight"));
+        if (auto reason = enter_call()) {
+            refuse(call.get(), limits_exceeded(*reason));
             return;
         }
         // Every call gets a thread of its own so that a slow call never holds up the others (nor
@@ -142,7 +276,7 @@ void ServiceObject::start_call(glib::Ptr<GDBusMessage> call) noexcept {
                     ~Leave() { object.leave_call(); }
                 } leave{*self};
                 try {
-                    self->handle_call(message.get());
+                    self->run_call(message.get());
                 } catch (const std::exception& e) {
                     try {
                         log::error(kTarget, "method call failed", {{"err", e.what()}});
@@ -182,11 +316,14 @@ void ServiceObject::refuse(GDBusMessage* call, const DbusError& error) {
     if ((g_dbus_message_get_flags(call) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0) send(call, error);
 }
 
-bool ServiceObject::enter_call() {
+std::optional<std::string> ServiceObject::enter_call() {
     std::lock_guard lock(calls_mutex_);
-    if (calls_in_flight_ >= options_.max_calls_in_flight) return false;
+    if (calls_in_flight_ >= options_.max_calls_in_flight) return "too many calls in flight";
+    const std::size_t needed = options_.descriptor_reserve + options_.descriptors_per_call * (calls_in_flight_ + 1);
+    const std::size_t free = options_.free_descriptors ? options_.free_descriptors() : process::free_descriptors();
+    if (free < needed) return "too few file descriptors left";
     ++calls_in_flight_;
-    return true;
+    return std::nullopt;
 }
 
 void ServiceObject::leave_call() {
@@ -221,53 +358,49 @@ void ServiceObject::forget_uid(const std::string& sender) {
     uid_cache_.erase(sender);
 }
 
-std::optional<std::uint32_t> ServiceObject::lookup_uid(const std::string& sender) {
-    if (uid_lookup_) return uid_lookup_(sender);
-    glib::Ptr<GError> error;
-    glib::Ptr<GVariant> reply(g_dbus_connection_call_sync(
-        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetConnectionUnixUser", g_variant_new("(s)", sender.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        -1, nullptr, glib::out(error)));
-    if (!reply) return std::nullopt;
-    guint32 uid = 0;
-    g_variant_get(reply.get(), "(u)", &uid);
+void ServiceObject::remember_uid(const std::string& sender, std::uint32_t uid) {
+    // Unique names are never reused on a bus, so a remembered answer stays true. A departure
+    // missed (say, one that raced the question) would leave its entry for good: past the limit
+    // the cache starts over, which costs only questions.
+    std::lock_guard lock(uid_mutex_);
+    if (uid_cache_.size() >= options_.uid_cache_limit) uid_cache_.clear();
+    uid_cache_[sender] = uid;
+}
+
+std::optional<std::uint32_t> ServiceObject::known_uid(const std::string& sender) {
+    {
+        std::lock_guard lock(uid_mutex_);
+        auto it = uid_cache_.find(sender);
+        if (it != uid_cache_.end()) return it->second;
+    }
+    if (!uid_lookup_) return std::nullopt;
+    auto uid = uid_lookup_(sender);
+    if (uid) remember_uid(sender, *uid);
     return uid;
 }
 
 bool ServiceObject::sender_allowed(const char* sender) {
     if (sender == nullptr) return false;
-    const std::string name(sender);
-    {
-        std::lock_guard lock(uid_mutex_);
-        auto it = uid_cache_.find(name);
-        if (it != uid_cache_.end()) return it->second == static_cast<std::uint32_t>(::getuid());
-    }
-    auto uid = lookup_uid(name);
-    if (!uid) return false;
-    {
-        // Unique names are never reused on a bus, so a cached answer stays true. A departure
-        // missed (say, one that raced this look-up) would leave its entry for good: past the
-        // limit the cache starts over, which costs only look-ups.
-        std::lock_guard lock(uid_mutex_);
-        if (uid_cache_.size() >= options_.uid_cache_limit) uid_cache_.clear();
-        uid_cache_[name] = *uid;
-    }
-    return *uid == static_cast<std::uint32_t>(::getuid());
+    const auto uid = known_uid(sender);
+    return uid && *uid == static_cast<std::uint32_t>(::getuid());
 }
 
 void ServiceObject::handle_call(GDBusMessage* message) {
+    if (sender_allowed(g_dbus_message_get_sender(message))) {
+        run_call(message);
+        return;
+    }
+    const char* sender = g_dbus_message_get_sender(message);
+    // Not ours: refused as serving a call from the bus would refuse it.
+    serve_as(glib::take_ref(message), sender ? known_uid(sender) : std::nullopt, std::string(kNameHasNoOwner));
+}
+
+void ServiceObject::run_call(GDBusMessage* message) {
     const bool no_reply = (g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) != 0;
     const char* member = g_dbus_message_get_member(message);
     bool force = false;
     CallResult result;
     try {
-        if (!sender_allowed(g_dbus_message_get_sender(message))) {
-            log::warn(kTarget, "refused a call from another user",
-                      {{"sender", g_dbus_message_get_sender(message) ? g_dbus_message_get_sender(message) : ""},
-                       {"member", member ? member : ""}});
-            if (!no_reply) send(message, access_denied());
-            return;
-        }
         result = dispatch(message, force);
     } catch (const std::exception& e) {
         // A handler's fault answers its own call only; the service goes on.

@@ -3,9 +3,16 @@
 // of its own and sends the reply.
 //
 // Abuse and faults: the calls in flight are capped (one more is answered LimitsExceeded at once,
-// as is a call whose thread cannot be started), a handler that throws is answered Failed with the
-// exception's text, and nothing thrown ever reaches GLib's C frames. Once the service has handed
-// its name over (`stop_accepting`), new calls are answered NoServer while those in flight finish.
+// as is a call whose thread cannot be started, and one that arrives while fewer descriptors are
+// free than the calls in flight and the service's reserve need), a handler that throws is answered
+// Failed with the exception's text, and nothing thrown ever reaches GLib's C frames. Once the
+// service has handed its name over (`stop_accepting`), new calls are answered NoServer while those
+// in flight finish.
+//
+// Running out of descriptors or tasks must never end the process: GLib aborts when it cannot make
+// the wake-up descriptor of a main context, which every synchronous GDBus call creates. So no call
+// thread touches GLib beyond sending its reply, and the caller's user is asked for asynchronously
+// on the connection's own thread before any call thread exists.
 #pragma once
 
 #include <gio/gio.h>
@@ -51,6 +58,15 @@ public:
         // Unique names whose user id is remembered. Entries leave with their names; the limit
         // only guards against departures the service never heard of.
         std::size_t uid_cache_limit = 1024;
+        // Descriptors one call may need (a child's pipes while it starts), and those kept free for
+        // the rest of the service (database, backups, monitors). A call is refused while fewer than
+        // the reserve plus one share for each call in flight and for the new one are free; the
+        // shares of calls in flight are counted whether or not they hold their descriptors yet, so
+        // a burst of calls cannot all pass the check before any opens its pipes.
+        std::size_t descriptors_per_call = 8;
+        std::size_t descriptor_reserve = 32;
+        // Free descriptors; empty means the process's real count (tests play a shortage).
+        std::function<std::size_t()> free_descriptors;
         // Runs a call's work on a new detached thread; empty means std::thread. Tests give one
         // that fails, as thread creation does when the process is out of threads.
         std::function<void(std::function<void()>)> start_thread;
@@ -65,9 +81,11 @@ public:
 
     // Starts receiving calls through a message filter on the connection, and forgets a caller's
     // user id when its unique name leaves the bus. The departures are delivered through the
-    // thread-default main context of the thread that calls `attach`.
+    // thread-default main context of the thread that calls `attach`; the answers about callers'
+    // users through the connection's own thread.
     void attach();
-    // Set before `attach`: calls read it without a lock.
+    // Set before `attach`: calls read it without a lock. Runs on the connection's thread and must
+    // not block (tests only; without it the bus is asked asynchronously).
     void set_uid_lookup(UidLookup lookup) { uid_lookup_ = std::move(lookup); }
     // The rows calls are dispatched through (the interface's table unless a test gives its own).
     // Set before `attach`; the table must outlive the object.
@@ -82,28 +100,42 @@ public:
     // The number of remembered user ids (for tests).
     [[nodiscard]] std::size_t uid_cache_size();
 
-    // Runs one call to completion on the calling thread and sends its reply (public for tests).
+    // Checks the caller as `sender_allowed` does, then runs one call to completion on the calling
+    // thread and sends its reply (public for tests).
     void handle_call(GDBusMessage* message);
-    // Whether a peer may be served: only peers running as the service's own user.
+    // Whether a peer may be served: only peers running as the service's own user, as far as that is
+    // known without asking the bus (remembered, or through the injected look-up).
     [[nodiscard]] bool sender_allowed(const char* sender);
 
 private:
     ServiceObject(DaemonService service, GDBusConnection* connection, Options options);
     static GDBusMessage* filter(GDBusConnection* connection, GDBusMessage* message, gboolean incoming, gpointer data);
+    static void on_uid_reply(GObject* source, GAsyncResult* result, gpointer data);
     static void on_name_owner_changed(GDBusConnection* connection, const char* sender, const char* path,
                                       const char* iface, const char* signal, GVariant* parameters, gpointer data);
+    // On the connection's thread: serves the call once its caller's user is known, asking the bus
+    // first when it is not. Calls of a caller being asked about wait, in order. Never throws.
+    void admit(glib::Ptr<GDBusMessage> call) noexcept;
+    // The bus's answer about `sender` (none when it had none): the calls waiting for it go on.
+    void checked(const std::string& sender, std::optional<std::uint32_t> uid, const std::string& failure);
+    // Starts the call when `uid` is ours, else refuses it.
+    void serve_as(glib::Ptr<GDBusMessage> call, std::optional<std::uint32_t> uid, const std::string& failure);
     // Runs the call on a thread of its own, or answers at once why it cannot. Never throws.
     void start_call(glib::Ptr<GDBusMessage> call) noexcept;
+    // Runs one call whose caller was checked, and sends its reply.
+    void run_call(GDBusMessage* message);
     // Runs `work` on a new detached thread; throws when no thread can be started.
     void start_thread(std::function<void()> work);
     // Answers a call that is not run (unless it asked for no reply).
     void refuse(GDBusMessage* call, const DbusError& error);
-    // Counts a call in; false when the cap is reached.
-    bool enter_call();
+    // Counts a call in; the reason when it is refused (the cap, too few free descriptors).
+    std::optional<std::string> enter_call();
     void leave_call();
     void send(GDBusMessage* call, const CallResult& result);
     CallResult dispatch(GDBusMessage* message, bool& reply_even_without_request);
-    std::optional<std::uint32_t> lookup_uid(const std::string& sender);
+    void remember_uid(const std::string& sender, std::uint32_t uid);
+    // The caller's user when it is remembered or the injected look-up knows it.
+    std::optional<std::uint32_t> known_uid(const std::string& sender);
     void forget_uid(const std::string& sender);
 
     DaemonService service_;
@@ -113,9 +145,12 @@ private:
     guint filter_id_ = 0;
     guint names_subscription_ = 0;
     UidLookup uid_lookup_;
-    // Makes a cache look-up and its insertion atomic; never held across the bus call of a look-up.
+    // Makes a cache look-up and the queueing of a call behind its caller's pending check atomic;
+    // never held across a call to GDBus.
     std::mutex uid_mutex_;
     std::map<std::string, std::uint32_t> uid_cache_;
+    // Calls waiting, in arrival order, for the bus's answer about their caller.
+    std::map<std::string, std::vector<glib::Ptr<GDBusMessage>>> pending_checks_;
     // Makes the count of calls in flight and the accepting flag change together with the wake-up
     // of `finish_calls`.
     std::mutex calls_mutex_;

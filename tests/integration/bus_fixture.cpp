@@ -124,13 +124,16 @@ std::string BusClient::name_owner(const char* name) {
 
 fs::path daemon_program() { return fs::path(CORVANTA_DAEMON_PROGRAM); }
 
-DaemonProcess::DaemonProcess(const PrivateBus& bus, std::vector<process::EnvChange> extra_env) {
+DaemonProcess::DaemonProcess(const PrivateBus& bus, std::vector<process::EnvChange> extra_env,
+                             std::vector<std::string> launcher) {
     const char* tmp = std::getenv("TMPDIR");
     log_ = fs::path(tmp ? tmp : "/tmp") / ("daemon-" + std::to_string(::getpid()) + "-" +
                                             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
                                             ".log");
     // The shell only redirects the output into a file, so nothing can block on a full pipe.
-    process::Command cmd("/bin/sh", {"-c", "exec \"$0\" >>\"$1\" 2>&1", daemon_program().string(), log_.string()});
+    process::Command cmd("/bin/sh", {"-c", "log=$1; shift; exec \"$@\" >>\"$log\" 2>&1", "sh", log_.string()});
+    cmd.args.insert(cmd.args.end(), launcher.begin(), launcher.end());
+    cmd.args.push_back(daemon_program().string());
     cmd.stdout_mode = process::Stdio::Null;
     cmd.stderr_mode = process::Stdio::Null;
     cmd.set_env("DBUS_SESSION_BUS_ADDRESS", bus.address());

@@ -61,10 +61,13 @@ private:
 // The service program built next to the tests.
 std::filesystem::path daemon_program();
 
-// A running corvanta-daemon on the private bus, inheriting the sandbox's environment.
+// A running corvanta-daemon on the private bus, inheriting the sandbox's environment. `launcher`,
+// when given, is a program and its arguments that start the service in turn (say, prlimit with a
+// lowered limit).
 class DaemonProcess {
 public:
-    DaemonProcess(const PrivateBus& bus, std::vector<process::EnvChange> extra_env = {});
+    DaemonProcess(const PrivateBus& bus, std::vector<process::EnvChange> extra_env = {},
+                  std::vector<std::string> launcher = {});
     ~DaemonProcess();
     pid_t pid() const { return child_->pid(); }
     // Waits until the process has ended; its exit status, or none when it is still running.

@@ -28,11 +28,11 @@ void DaemonTest::TearDown() {
     SandboxTest::TearDown();
 }
 
-DaemonProcess& DaemonTest::start_daemon(std::vector<process::EnvChange> env) {
+DaemonProcess& DaemonTest::start_daemon(std::vector<process::EnvChange> env, std::vector<std::string> launcher) {
     daemon_.reset();
     std::vector<process::EnvChange> all = extra_env();
     for (auto& e : env) all.push_back(std::move(e));
-    daemon_.emplace(*bus_, std::move(all));
+    daemon_.emplace(*bus_, std::move(all), std::move(launcher));
     EXPECT_TRUE(eventually([&] { return client_->name_has_owner(daemon::kBusName); })) << daemon_log();
     return *daemon_;
 }

@@ -59,8 +59,8 @@ protected:
 
     // Starts the service with extra_env() and then `env`, and waits until it owns its name on the
     // bus; when it does not get there the test fails with the service's output. The service a
-    // test started before is stopped first.
-    DaemonProcess& start_daemon(std::vector<process::EnvChange> env = {});
+    // test started before is stopped first. `launcher` starts the service in turn (DaemonProcess).
+    DaemonProcess& start_daemon(std::vector<process::EnvChange> env = {}, std::vector<std::string> launcher = {});
     // Stops the service started by start_daemon(), when there is one.
     void stop_daemon();
     [[nodiscard]] bool daemon_started() const { return daemon_.has_value(); }

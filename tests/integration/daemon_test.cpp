@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/log.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
@@ -27,6 +28,7 @@
 #include "daemon/bus/object.hpp"
 #include "glib/glib_ptr.hpp"
 #include "tests/integration/daemon_fixture.hpp"
+#include "tests/integration/slow_calls.hpp"
 #include "tests/support/fake_pbs.hpp"
 
 namespace corvanta::testing {
@@ -71,45 +73,6 @@ std::string expected_interface_block() {
     }
     out += "  </interface>\n";
     return out;
-}
-
-// Creates the release file of a slow host tool when the test ends, however it ends: declared after
-// the futures of the slow calls, it runs before they wait, so none waits for a call's time-out,
-// and no tool a dropped call left behind outlives the test.
-struct ReleaseAtEnd {
-    std::filesystem::path file;
-    ~ReleaseAtEnd() {
-        try {
-            Sandbox::write_file(file, "");
-        } catch (...) {
-        }
-    }
-};
-
-// Makes HostCliAvailable slow: the host tool notes each start in a file, then answers only once the
-// test creates the release file. Returns the file of starts.
-std::filesystem::path install_slow_host_tool(Sandbox& sandbox, const std::filesystem::path& release) {
-    const auto started = sandbox.root() / "tool-starts";
-    sandbox.add_script("corvanta-cli", "#!/bin/sh\necho started >> '" + started.string() + "'\nwhile [ ! -e '" +
-                                           release.string() + "' ] && [ -d '" + sandbox.root().string() +
-                                           "' ]; do sleep 0.02; done\nexit 0\n");
-    return started;
-}
-
-// A call on a connection of its own, answered while the test goes on (a slow host tool answers
-// only once the test releases it).
-template <class Call>
-auto on_own_connection(const PrivateBus& bus, Call call) {
-    return std::async(std::launch::async, [&bus, call] {
-        BusClient c(bus);
-        return call(c);
-    });
-}
-
-std::size_t lines_in(const std::filesystem::path& file) {
-    if (!std::filesystem::exists(file)) return 0;
-    const std::string text = read_file(file);
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 TEST_F(DaemonTest, IntrospectionListsTheInterfaceExactly) {
@@ -478,6 +441,43 @@ TEST_F(DaemonTest, CallsFromAnotherUserAreRefused) {
     auto own_out = process::run(own);
     ASSERT_TRUE(own_out);
     EXPECT_EQ(own_out->stdout_text, "('1.0.4',)\n");
+}
+
+// A call that asks for no reply from a client that disconnects at once cannot be checked: it is
+// not served, and the log says the caller left rather than blaming another user.
+TEST_F(DaemonTest, ACallerThatLeftBeforeItsCheckIsRefusedAsGone) {
+    auto db = db::Database::open_in_memory();
+    ASSERT_TRUE(db);
+    glib::Ptr<GDBusConnection> connection = bus().connect();
+    const std::string server = g_dbus_connection_get_unique_name(connection.get());
+    auto object = daemon::ServiceObject::create(daemon::DaemonService(std::move(*db)), connection.get());
+    BusClient gone(bus());
+    BusClient other(bus());
+    const std::string gone_name = g_dbus_connection_get_unique_name(gone.connection());
+    const std::string other_name = g_dbus_connection_get_unique_name(other.connection());
+    // As the bus answers: no user for a name that has left, another user for the other caller.
+    object->set_uid_lookup([&](const std::string& name) -> std::optional<std::uint32_t> {
+        if (name == gone_name) return std::nullopt;
+        if (name == other_name) return static_cast<std::uint32_t>(::getuid()) + 1;
+        return static_cast<std::uint32_t>(::getuid());
+    });
+    object->attach();
+    const log::CaptureSink log;
+    auto send_quietly = [&](BusClient& from) {
+        glib::Ptr<GDBusMessage> m(
+            g_dbus_message_new_method_call(server.c_str(), daemon::kObjectPath, daemon::kInterfaceName, "Version"));
+        g_dbus_message_set_flags(m.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+        ASSERT_TRUE(g_dbus_connection_send_message(from.connection(), m.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                                   nullptr));
+    };
+    send_quietly(gone);
+    EXPECT_TRUE(
+        eventually([&] { return log.contains("refused a call from a caller that left before it could be checked"); }));
+    EXPECT_FALSE(log.contains("another user"));
+    send_quietly(other);
+    EXPECT_TRUE(eventually([&] { return log.contains("refused a call from another user"); }));
+    object.reset();
+    while (g_main_context_iteration(nullptr, FALSE)) {}
 }
 
 TEST_F(DaemonTest, SenderCheckUsesTheCallersUserId) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -243,6 +244,42 @@ TEST_F(ProcessSandboxTest, StartFailuresCarryTheSystemErrorText) {
         auto status = status_only(c.cmd);
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error(), out.error());
+    }
+}
+
+// A start that finds no descriptor or no task left fails with the system's error, never aborts.
+// Each case runs in a child process of its own, whose limits are lowered for real (a task limit
+// binds only an unprivileged user, so as root the child also gives up root first).
+TEST(ProcessTest, StartsBeyondTheDescriptorAndTaskLimitsFailWithAnError) {
+    struct Case {
+        const char* name;
+        std::function<void()> exhaust;
+        bool end_with_parent;
+    };
+    const auto out_of_descriptors = [] {
+        const rlimit low{16, 16};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(3);
+        while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {}
+        if (process::free_descriptors() != 0) ::_exit(4);
+    };
+    const auto out_of_tasks = [] {
+        const rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(3);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    };
+    for (const Case& c :
+         {Case{"descriptors, spawn", out_of_descriptors, false}, Case{"descriptors, fork", out_of_descriptors, true},
+          Case{"tasks, spawn", out_of_tasks, false}, Case{"tasks, fork", out_of_tasks, true}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                c.exhaust();
+                process::Command cmd("/bin/true");
+                cmd.end_with_parent = c.end_with_parent;
+                auto child = process::Child::spawn(cmd);
+                ::_exit(child ? 1 : (child.error().display().find("os error") != std::string::npos ? 0 : 2));
+            },
+            ::testing::ExitedWithCode(0), "");
     }
 }
 
