@@ -37,6 +37,13 @@ namespace {
 
 thread_local DashboardOptions OPTIONS;
 
+// What a refresh hands to the GTK thread: the "starting" state, the early answers and the outcome.
+// They go ahead of drawing, not behind it as idle work: while the status page's spinner turns, a
+// loaded machine can take longer to draw a frame than the frame lasts, so the frame clock (at
+// GDK_PRIORITY_REDRAW) always has work and idle sources wait until the spinner stops, which only
+// these answers make it do. Posted from one worker at one priority, they arrive in order.
+constexpr int kAnswerPriority = G_PRIORITY_DEFAULT;
+
 // A strong reference that std::function can copy (the completion and idle callbacks hold the
 // window until they ran).
 using WindowRef = std::shared_ptr<GtkWindow>;
@@ -576,21 +583,19 @@ void refresh_dashboard(GtkWindow* main_window) {
                    },
                    [lifecycle] {
                        // The service is missing: say so at once, the start can take seconds.
-                       glib::invoke_on_default(G_PRIORITY_DEFAULT_IDLE,
-                                               [] { show_service_state(ServiceState::Starting); });
+                       glib::invoke_on_default(kAnswerPriority, [] { show_service_state(ServiceState::Starting); });
                        daemon_lifecycle::ensure_daemon_running(lifecycle);
                    }};
     WindowRef window = glib::share(main_window);
     // The required answers go to the GTK thread at once (the mounts and the key count can be slow).
     RequiredAnswers early = [window](const DashboardData& data) {
-        glib::invoke_on_default(G_PRIORITY_DEFAULT_IDLE,
-                                [window, data] { apply_required_answers(window.get(), data); });
+        glib::invoke_on_default(kAnswerPriority, [window, data] { apply_required_answers(window.get(), data); });
     };
     dbus_runtime::spawn<DashboardData>([link, early] { return fetch_dashboard_data(link, early); },
                                        [window](dbus_client::Result<DashboardData> result) {
                                            auto shared = std::make_shared<dbus_client::Result<DashboardData>>(
                                                std::move(result));
-                                           glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [window, shared] {
+                                           glib::idle_once(kAnswerPriority, [window, shared] {
                                                apply_dashboard_refresh_result(window.get(), std::move(*shared));
                                            });
                                        });

@@ -1,7 +1,8 @@
 // The overview under Xvfb against the real service: one fetch of seven calls on one connection, the
-// error row, single-flight refresh, the 15 s timer only while shown, a backup start followed by the
-// 2 s poll and exactly one finish toast, cancels through the rows' real click paths, the first-run
-// card's "Configure later", and outside texts shown literally.
+// error row (also while frames are drawn back to back), single-flight refresh, the 15 s timer only
+// while shown, a backup start followed by the 2 s poll and exactly one finish toast, cancels through
+// the rows' real click paths, the first-run card's "Configure later", and outside texts shown
+// literally.
 #include <signal.h>
 
 #include <filesystem>
@@ -88,6 +89,36 @@ protected:
         ASSERT_TRUE(iterate_until([] { return !window::DASHBOARD_REFRESH_IN_FLIGHT && !window::DASHBOARD_REFRESH_PENDING; }));
     }
     GtkWidget* status_list() { return find("dashboard-status-list"); }
+    // Stops the service (our own child, found through the bus); the fetch's start of a new one
+    // finds no program and gives up quickly.
+    void stop_the_service() {
+        daemon_lifecycle::Options quick;
+        quick.wait_tests = 2;
+        quick.wait_pause = std::chrono::milliseconds(50);
+        window::set_dashboard_options({15, quick});
+        BusClient client(bus());
+        const std::string owner = client.name_owner("ch.quillfern.corvanta.daemon");
+        auto c = dbus_client::open_session_connection();
+        ASSERT_TRUE(c);
+        auto pid = dbus_client::get_connection_unix_process_id(c->get(), owner);
+        ASSERT_TRUE(pid);
+        ::kill(static_cast<pid_t>(*pid), SIGTERM);
+        ASSERT_TRUE(iterate_until([] { return !daemon_lifecycle::is_daemon_reachable(); }));
+    }
+    // The jobs list holds only the error row of an unreachable service.
+    void expect_the_error_row() {
+        GtkWidget* list = status_list();
+        GtkWidget* row = gtk_widget_get_first_child(list);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(gtk_widget_get_next_sibling(row), nullptr);
+        GtkWidget* label = find_widget_of_type(row, GTK_TYPE_LABEL);
+        ASSERT_NE(label, nullptr);
+        const std::string text = gtk_label_get_text(GTK_LABEL(label));
+        EXPECT_EQ(text.rfind("Daemon not reachable: ", 0), 0u) << text;
+        EXPECT_NE(text.find("ServiceUnknown"), std::string::npos) << text;
+        EXPECT_TRUE(gtk_widget_has_css_class(label, "error"));
+        EXPECT_TRUE(gtk_widget_has_css_class(label, "dim-label"));
+    }
     int count_toasts(const std::string& title) const {
         return static_cast<int>(std::count(toasts.begin(), toasts.end(), title));
     }
@@ -193,37 +224,34 @@ TEST_F(DashboardTest, ServiceAbsentShowsTheErrorRowInTheJobsList) {
     present_and_settle();
     ASSERT_NE(find_label(status_list(), "Archive"), nullptr);
     window::stop_dashboard_poll();
-
-    // Stop the service (our own child, found through the bus); the fetch's start of a new one finds
-    // no program and gives up quickly.
-    daemon_lifecycle::Options quick;
-    quick.wait_tests = 2;
-    quick.wait_pause = std::chrono::milliseconds(50);
-    window::set_dashboard_options({15, quick});
-    {
-        BusClient client(bus());
-        const std::string owner = client.name_owner("ch.quillfern.corvanta.daemon");
-        auto c = dbus_client::open_session_connection();
-        ASSERT_TRUE(c);
-        auto pid = dbus_client::get_connection_unix_process_id(c->get(), owner);
-        ASSERT_TRUE(pid);
-        ::kill(static_cast<pid_t>(*pid), SIGTERM);
-    }
-    ASSERT_TRUE(iterate_until([] { return !daemon_lifecycle::is_daemon_reachable(); }));
+    stop_the_service();
 
     window::refresh_dashboard(window());
     settle();
-    GtkWidget* list = status_list();
-    GtkWidget* row = gtk_widget_get_first_child(list);
-    ASSERT_NE(row, nullptr);
-    EXPECT_EQ(gtk_widget_get_next_sibling(row), nullptr);
-    GtkWidget* label = find_widget_of_type(row, GTK_TYPE_LABEL);
-    ASSERT_NE(label, nullptr);
-    const std::string text = gtk_label_get_text(GTK_LABEL(label));
-    EXPECT_EQ(text.rfind("Daemon not reachable: ", 0), 0u) << text;
-    EXPECT_NE(text.find("ServiceUnknown"), std::string::npos) << text;
-    EXPECT_TRUE(gtk_widget_has_css_class(label, "error"));
-    EXPECT_TRUE(gtk_widget_has_css_class(label, "dim-label"));
+    expect_the_error_row();
+}
+
+TEST_F(DashboardTest, ServiceAbsentEndsTheRefreshWhileFramesAreDrawnWithoutPause) {
+    add_profile("Archive");
+    present_and_settle();
+    window::stop_dashboard_poll();
+    stop_the_service();
+
+    // A loaded machine drawing the spinner's frames back to back: work at the redraw priority is
+    // always ready, so idle work never runs while it lasts.
+    const guint frames = g_idle_add_full(
+        GDK_PRIORITY_REDRAW, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    window::refresh_dashboard(window());
+    settle();
+    g_source_remove(frames);
+    expect_the_error_row();
+    GtkWidget* state = find("dashboard-state");
+    ASSERT_NE(state, nullptr);
+    EXPECT_STREQ(gtk_stack_get_visible_child_name(GTK_STACK(state)), "status");
+    GtkWidget* spinner = find("dashboard-status-spinner");
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_FALSE(gtk_spinner_get_spinning(GTK_SPINNER(spinner)));
+    EXPECT_TRUE(gtk_widget_get_visible(find("dashboard-status-retry")));
 }
 
 TEST_F(DashboardTest, RequestsWhileBusyQueueExactlyOneMoreCycle) {
