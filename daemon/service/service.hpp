@@ -39,6 +39,7 @@
 #include "core/client/pbs/backup.hpp"
 #include "core/client/pbs_mount.hpp"
 #include "core/client/restore/restore.hpp"
+#include "core/jobs/backup_hooks.hpp"
 #include "core/jobs/host_scheduler.hpp"
 #include "core/jobs/mount_manager.hpp"
 #include "core/jobs/notify.hpp"
@@ -70,6 +71,30 @@ using BackupStarter =
 // start left due (refused for pause, the host tool or a busy backup target).
 inline constexpr std::chrono::seconds kRetryDelay{1800};
 
+// A user's stop of one backup, from the start's mark to the run's finish: CancelBackup reaches it
+// through the profile's mark in whatever phase the backup is (preflight, pre-backup hooks, the
+// client, post-backup hooks). The run looks at it between phases and hands it to the hook runner.
+class RunStop {
+public:
+    // Asks the backup to stop and ends the hook step running now. True when this call asked
+    // something new: the first request, or a hook run begun after an earlier request.
+    bool request();
+    [[nodiscard]] bool requested() const;
+    // A hook run of this backup begins: its stop, already stopped when the backup was asked to stop
+    // and `honour_earlier` (pre-backup hooks; post-backup hooks run after a stop too, to clean up).
+    [[nodiscard]] std::shared_ptr<backup_hooks::HookStop> begin_hooks(bool honour_earlier);
+    void end_hooks();
+
+private:
+    // Makes the request and the hook run now under way change together.
+    mutable std::mutex mutex_;
+    bool requested_ = false;
+    std::shared_ptr<backup_hooks::HookStop> hooks_;
+};
+
+// The marked profiles, each with the stop of its backup.
+using StartMarks = std::map<std::int64_t, std::shared_ptr<RunStop>>;
+
 // One accepted (or being accepted) backup start: what its run owns and which world it belongs to.
 // A data reset starts a new world: the run keeps going, but it may no longer touch what the reset
 // handed to newer runs (marks, progress texts, the new database, profile ids used again).
@@ -82,6 +107,8 @@ struct RunTicket {
     std::uint64_t reset_epoch = 0;
     // The database the start read its profile from and writes its run into.
     std::uint64_t db_generation = 0;
+    // The user's stop of this backup; the profile's mark holds the same one.
+    std::shared_ptr<RunStop> stop = std::make_shared<RunStop>();
 };
 
 // The encryption keys with their use.
@@ -149,7 +176,7 @@ public:
 
     // ---- shared parts (state.cpp; locks are taken one at a time, see the lock order above)
     FairGuarded<db::Database>& db() { return shared_->db; }
-    FairGuarded<std::set<std::int64_t>>& starting_profiles() { return shared_->starting_profiles; }
+    FairGuarded<StartMarks>& starting_profiles() { return shared_->starting_profiles; }
     FairGuarded<std::map<std::string, std::int64_t>>& busy_groups() { return shared_->busy_groups; }
     // The live snapshot mounts; it guards itself.
     mount_manager::MountManager& mount_manager() { return shared_->mount_manager; }
@@ -240,7 +267,10 @@ public:
     // into the database it started in and releases only its group claim. Never fails.
     void finish_backup_run(const notify::NotifierSlot& slot, const RunTicket& run,
                            const Result<pbs::BackupResult>& outcome);
-    // Ends the profile's running backup client; true when a kill was sent. Sets the cancelling
+    // Stops the profile's backup in whatever phase it is: a start still in its preflight is stored
+    // as cancelled and starts nothing; a run ends its hook step's process group, or its client,
+    // skips what is left and is stored as cancelled. True when this call asked the backup to stop
+    // or ended a client; false when nothing runs or the stop was asked before. Sets the cancelling
     // progress text whenever the profile has a backup under way. Never fails.
     [[nodiscard]] Result<bool> cancel_backup(std::int64_t profile_id);
     // cancel_backup() for every marked profile, one after the other: how many kills were sent.
@@ -389,9 +419,12 @@ private:
     [[nodiscard]] profile::BackupStartResult hand_over_run(profile::BackupProfile profile, const RunTicket& ticket);
     // The id of the profile's newest run when it is pending or running; 0 otherwise.
     [[nodiscard]] std::int64_t unfinished_run_id(std::int64_t profile_id);
-    // Stores a refused start as a closed `skipped` run with the refusal text; its id. Stores
-    // nothing (id 0) when the database was replaced since the start.
-    [[nodiscard]] Result<std::int64_t> record_refusal(const RunTicket& start, const std::string& text);
+    // Stores a refused start as a closed `skipped` run (or `status`) with the refusal text; its id.
+    // Stores nothing (id 0) when the database was replaced since the start.
+    [[nodiscard]] Result<std::int64_t> record_refusal(const RunTicket& start, const std::string& text,
+                                                      profile::RunStatus status = profile::RunStatus::Skipped);
+    // A start that hands no run over gives up its mark, and the cancelling text a stop left.
+    void release_start_mark(const RunTicket& start);
     // A start that a data reset overtook before its run was handed over: releases its group claim
     // (when it made one) and answers a refusal that is not stored.
     profile::BackupStartResult abandon_start(const RunTicket& start);
@@ -451,7 +484,7 @@ private:
         Shared(db::Database d, host_scheduler::Options h, mount_manager::MountManager::Options mount_options)
             : db(std::move(d)), mount_manager(mount_options), host_schedule(std::move(h)) {}
         FairGuarded<db::Database> db;
-        FairGuarded<std::set<std::int64_t>> starting_profiles;
+        FairGuarded<StartMarks> starting_profiles;
         FairGuarded<std::map<std::string, std::int64_t>> busy_groups;
         std::mutex progress_mutex;
         std::map<std::int64_t, std::string> progress_messages;

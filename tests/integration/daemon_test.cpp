@@ -96,16 +96,6 @@ std::filesystem::path install_slow_host_tool(Sandbox& sandbox, const std::filesy
     return started;
 }
 
-// A call on a connection of its own, answered while the test goes on (a slow host tool answers
-// only once the test releases it).
-template <class Call>
-auto on_own_connection(const PrivateBus& bus, Call call) {
-    return std::async(std::launch::async, [&bus, call] {
-        BusClient c(bus);
-        return call(c);
-    });
-}
-
 std::size_t lines_in(const std::filesystem::path& file) {
     if (!std::filesystem::exists(file)) return 0;
     const std::string text = read_file(file);
