@@ -113,7 +113,7 @@ TEST_F(LogRetentionTest, PrunesBeforeTheCutoffAndOnlyWithAValidRetention) {
         {"3651 is above the maximum: nothing deleted", 3651, {0, 0}, 3, 2},
         {"30: the entries of 31 and 400 days go, 29 stays", 30, {2, 1}, 1, 1},
         {"30 again: nothing left to delete", 30, {0, 0}, 1, 1},
-        {"7: the entry of 29 days goes too", 7, {1, 1}, 0, 0},
+        {"7: the event of 29 days goes; the run of 29 days is the newest (and newest success)", 7, {0, 1}, 1, 0},
     };
     add_run(400);
     add_run(31, "failed");
@@ -129,6 +129,37 @@ TEST_F(LogRetentionTest, PrunesBeforeTheCutoffAndOnlyWithAValidRetention) {
         EXPECT_EQ(count("runs"), c.runs_left);
         EXPECT_EQ(count("system_events"), c.events_left);
     }
+}
+
+// A long failure streak: the last success, 100 days old, outlives any retention, so the health
+// stays critical and the overdue warnings go on; the newest run stays too, whatever its status.
+TEST_F(LogRetentionTest, KeepsEachProfilesNewestSuccessAndNewestRun) {
+    add_run(100);
+    add_run(60, "failed");
+    add_run(40, "failed");
+    add_run(35, "skipped");
+    set_retention(30);
+    auto r = service_->prune_old_activity_log();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (PrunedActivity{2, 0}));
+    auto profile = service_->get_profile(profile_id_);
+    ASSERT_TRUE(profile);
+    auto status = service_->status_for_profile(*profile);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->health, profile::HealthState::Critical);
+    ASSERT_TRUE(status->last_run.has_value());
+    EXPECT_EQ(status->last_run->status, profile::RunStatus::Skipped);
+    {
+        auto db = service_->db().lock();
+        auto runs = db->list_runs_for_profile(profile_id_, 10);
+        ASSERT_TRUE(runs);
+        ASSERT_EQ(runs->size(), 2u);
+        EXPECT_EQ((*runs)[1].status, profile::RunStatus::Success);
+    }
+    // Nothing more goes at the next prune.
+    r = service_->prune_old_activity_log();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (PrunedActivity{0, 0}));
 }
 
 TEST_F(LogRetentionTest, ADatabaseFailureIsReturned) {

@@ -111,7 +111,8 @@ public:
     [[nodiscard]] Result<void> insert_system_event(std::string_view kind, std::string_view display_name,
                                                    profile::RunStatus status, const std::optional<std::string>& message);
     [[nodiscard]] Result<void> ingest_pbs_install_result_file();
-    // Deletes runs started and events that occurred before the cutoff: (runs, events) deleted.
+    // Deletes runs started and events that occurred before the cutoff, except each profile's newest
+    // run and newest successful run: (runs, events) deleted.
     [[nodiscard]] Result<std::pair<std::uint64_t, std::uint64_t>> prune_activity_before(time::Timestamp cutoff);
 
     // ---- scheduler slots and retries ----------------------------------------------------------

@@ -211,7 +211,16 @@ Result<void> Database::insert_system_event(std::string_view kind, std::string_vi
 
 Result<std::pair<std::uint64_t, std::uint64_t>> Database::prune_activity_before(time::Timestamp cutoff) {
     const std::string text = format_dt(cutoff);
-    CORVANTA_TRY(auto runs, conn_.prepare("DELETE FROM runs WHERE started_at < ?1"));
+    // A profile's newest run and its newest success are kept however old: its health and overdue
+    // warnings are measured from the last success, and its status shows the latest run.
+    CORVANTA_TRY(
+        auto runs,
+        conn_.prepare("DELETE FROM runs WHERE started_at < ?1 AND id NOT IN ("
+                      " SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY profile_id"
+                      "   ORDER BY started_at DESC, id DESC) AS n FROM runs) WHERE n = 1"
+                      " UNION"
+                      " SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY profile_id"
+                      "   ORDER BY started_at DESC, id DESC) AS n FROM runs WHERE status = 'success') WHERE n = 1)"));
     CORVANTA_TRY_VOID(runs.bind(1, text));
     CORVANTA_TRY(std::int64_t deleted_runs, runs.execute());
     CORVANTA_TRY(auto events, conn_.prepare("DELETE FROM system_events WHERE occurred_at < ?1"));
