@@ -204,7 +204,8 @@ public:
     [[nodiscard]] std::optional<std::string> profile_name(std::int64_t profile_id);
     void record_system_event(const std::string& kind, const std::string& display_name, profile::RunStatus status,
                              const std::optional<std::string>& message);
-    // Closes the newest run of each profile that an earlier process left pending or running.
+    // Closes every run that an earlier process left pending or running (profiles marked or with a
+    // live client in this process are passed over).
     void reconcile_interrupted_runs();
 
     // ---- life of the process (state.cpp)

@@ -146,10 +146,22 @@ Result<std::optional<BackupRun>> Database::latest_successful_run(std::int64_t pr
 }
 
 Result<std::vector<BackupRun>> Database::list_runs_for_profile(std::int64_t profile_id, std::uint32_t limit) {
-    CORVANTA_TRY(auto stmt, conn_.prepare(std::string(kRunColumns) +
-                                          " FROM runs WHERE profile_id = ?1 ORDER BY started_at DESC LIMIT ?2"));
+    return query_runs(std::string(kRunColumns) + " FROM runs WHERE profile_id = ?1 ORDER BY started_at DESC LIMIT ?2",
+                      profile_id, limit);
+}
+
+Result<std::vector<BackupRun>> Database::unfinished_runs_for_profile(std::int64_t profile_id) {
+    return query_runs(
+        std::string(kRunColumns) +
+            " FROM runs WHERE profile_id = ?1 AND status IN ('pending', 'running') ORDER BY started_at DESC",
+        profile_id, std::nullopt);
+}
+
+Result<std::vector<BackupRun>> Database::query_runs(const std::string& sql, std::int64_t profile_id,
+                                                    std::optional<std::uint32_t> limit) {
+    CORVANTA_TRY(auto stmt, conn_.prepare(sql));
     CORVANTA_TRY_VOID(stmt.bind(1, profile_id));
-    CORVANTA_TRY_VOID(stmt.bind(2, static_cast<std::int64_t>(limit)));
+    if (limit) CORVANTA_TRY_VOID(stmt.bind(2, static_cast<std::int64_t>(*limit)));
     std::vector<BackupRun> runs;
     for (;;) {
         CORVANTA_TRY(bool row, stmt.step());
