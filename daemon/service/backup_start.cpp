@@ -41,6 +41,7 @@ Result<profile::BackupStartResult> DaemonService::run_backup_with_options(std::i
     RunTicket ticket;
     ticket.profile_id = profile_id;
     ticket.db_generation = shared_->db_generation.load();
+    ticket.options = options;
     if (auto answer = refuse_when_paused(ticket)) return std::move(*answer);
     // 2. Already running: nothing stored, nothing logged.
     if (auto running = backup_already_running_result(profile_id)) return *running;
@@ -58,7 +59,10 @@ DaemonService::StartAnswer DaemonService::refuse_when_paused(const RunTicket& ti
     if (!preflight::backups_globally_paused()) return std::nullopt;
     const std::string text = i18n::tr_fmt("All scheduled backups are paused in settings");
     CORVANTA_TRY(const auto run_id, record_refusal(ticket, text));
-    if (auto p = get_profile(ticket.profile_id)) notify_backup_finished(p->name, profile::RunStatus::Skipped, text);
+    // The user paused on purpose: a scheduled slot leaves its row, and no notification.
+    if (!ticket.options.scheduled) {
+        if (auto p = get_profile(ticket.profile_id)) notify_refusal(ticket, p->name, profile::RunStatus::Skipped, text);
+    }
     return refusal(run_id, text);
 }
 
@@ -145,7 +149,9 @@ DaemonService::StartAnswer DaemonService::refuse_by_conditions(const RunTicket& 
     release_start_mark(ticket);
     const std::string text = report.message();
     const bool retryable = report.retryable();
-    CORVANTA_TRY(const auto run_id, record_refusal(ticket, text));
+    // A login the server refused is the user's to mend: the run fails with the server's reason.
+    const auto status = report.login_refused() ? profile::RunStatus::Failed : profile::RunStatus::Skipped;
+    CORVANTA_TRY(const auto run_id, record_refusal(ticket, text, status));
     log::info(kTarget, "backup skipped by preflight",
               {{"profile_id", profile_id}, {"run_id", run_id}, {"message", text}, {"retryable", retryable}});
     if (auto db = run_db(ticket)) {
@@ -155,7 +161,7 @@ DaemonService::StartAnswer DaemonService::refuse_by_conditions(const RunTicket& 
             (void)(*db)->clear_pending_retry(profile_id);
         }
     }
-    notify_backup_finished(profile.name, profile::RunStatus::Skipped, text);
+    notify_refusal(ticket, profile.name, status, text);
     return refusal(run_id, text, retryable);
 }
 
@@ -174,7 +180,14 @@ DaemonService::StartAnswer DaemonService::claim_backup_group(RunTicket& ticket, 
     // The key names server, store, token id and group, never the token secret.
     log::info(kTarget, "backup skipped: backup group busy",
               {{"profile_id", ticket.profile_id}, {"run_id", run_id}, {"group_key", group_key}});
-    notify_backup_finished(profile.name, profile::RunStatus::Skipped, text);
+    // A scheduled start is tried again once the other backup had time to end: two profiles of one
+    // target (a clone keeps the backup id) share their daily time, and the slot lasts one minute.
+    if (ticket.options.scheduled) {
+        if (auto db = run_db(ticket)) {
+            (void)(*db)->upsert_pending_retry(ticket.profile_id, time::plus(time::now(), kBusyRetryDelay), text);
+        }
+    }
+    notify_refusal(ticket, profile.name, profile::RunStatus::Skipped, text);
     return refusal(run_id, text, false, true);
 }
 
@@ -236,11 +249,20 @@ profile::BackupStartResult DaemonService::hand_over_run(profile::BackupProfile p
 
 Result<std::int64_t> DaemonService::record_refusal(const RunTicket& start, const std::string& text,
                                                    profile::RunStatus status) {
+    if (start.options.retrying) {
+        log::info(kTarget, "retry not started", {{"profile_id", start.profile_id}, {"message", text}});
+        return std::int64_t{0};
+    }
     auto db = run_db(start);
     if (!db) return std::int64_t{0};
     CORVANTA_TRY(auto run, (*db)->insert_run(start.profile_id, status));
     CORVANTA_TRY_VOID((*db)->finish_run(run.id, status, text, 0, std::nullopt));
     return run.id;
+}
+
+void DaemonService::notify_refusal(const RunTicket& start, std::string_view profile_name, profile::RunStatus status,
+                                   const std::string& text) {
+    if (!start.options.retrying) notify_backup_finished(profile_name, status, text);
 }
 
 void DaemonService::release_start_mark(const RunTicket& start) {

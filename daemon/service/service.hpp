@@ -57,8 +57,15 @@ namespace corvanta::daemon {
 // How a backup start was asked for.
 struct BackupStartOptions {
     // Set by scheduled starts: an unreachable server is tried several times before the start is
-    // refused. Passed to the preflight checks and nothing else.
+    // refused. Passed to the preflight checks.
     bool retry_unreachable = false;
+    // Started by the scheduler: a start refused for a busy backup target gets a pending retry
+    // (kBusyRetryDelay on) and, while backups are paused, the refusal is not notified (the user
+    // paused on purpose).
+    bool scheduled = false;
+    // The start of a due pending retry: the refusal that set the retry was already stored and
+    // notified, so a refusal now is only logged (and the retry moved on).
+    bool retrying = false;
 };
 
 // Starts one backup of a profile for the scheduler; the flag is `retry_unreachable` (always set
@@ -70,6 +77,9 @@ using BackupStarter =
 // How far a retry is put off: after a retryable preflight refusal, and for a due retry that its
 // start left due (refused for pause, the host tool or a busy backup target).
 inline constexpr std::chrono::seconds kRetryDelay{1800};
+// How far a scheduled start refused for a busy backup target is put off: long enough for the other
+// profile's backup to move on, short enough to back up the same day.
+inline constexpr std::chrono::seconds kBusyRetryDelay{300};
 
 // A user's stop of one backup, from the start's mark to the run's finish: CancelBackup reaches it
 // through the profile's mark in whatever phase the backup is (preflight, pre-backup hooks, the
@@ -109,6 +119,8 @@ struct RunTicket {
     std::uint64_t db_generation = 0;
     // The user's stop of this backup; the profile's mark holds the same one.
     std::shared_ptr<RunStop> stop = std::make_shared<RunStop>();
+    // How the start was asked for.
+    BackupStartOptions options;
 };
 
 // The encryption keys with their use.
@@ -348,14 +360,19 @@ public:
                                                         const std::string& target_dir);
 
     // ---- scheduled starts (schedule.cpp); the scheduler decides when, these decide what
-    // The scheduled start: run_backup_with_options with an unreachable server tried a few times.
+    // The scheduled start: run_backup_with_options with an unreachable server tried a few times;
+    // called by process_due_retries() for a due retry, it is that retry's start.
     [[nodiscard]] Result<profile::BackupStartResult> run_scheduled_backup(std::int64_t profile_id);
     // Whether the slot was handled before; the database lock is held for the query only.
     [[nodiscard]] Result<bool> scheduler_slot_fired(std::int64_t profile_id, std::string_view slot_key);
+    // Whether `run_id` is a closed run (a refusal the start stored), not a run in progress.
+    [[nodiscard]] bool is_stored_refusal(std::int64_t run_id);
     // Marks the slot handled (fired now).
     [[nodiscard]] Result<void> record_scheduler_slot(std::int64_t profile_id, std::string_view slot_key);
-    // Starts one scheduled backup and records the slot unless the start found the profile (or its
-    // backup target) already busy or was refused for a retryable reason.
+    // Starts one scheduled backup and records the slot, unless the start found the profile's own
+    // backup running (nothing stored: a later tick of the slot tries again). A refusal is stored
+    // and notified once per slot; a pending retry (retryable reason, busy backup target) takes it
+    // from there.
     void trigger_scheduled_backup(const BackupStarter& start, std::int64_t profile_id, const std::string& slot_key,
                                   profile::ScheduleType schedule_type);
     // Starts every enabled at-login profile that runs here (not by the host tool), in name order.
@@ -403,7 +420,8 @@ private:
     using StartAnswer = std::optional<Result<profile::BackupStartResult>>;
 
     // ---- the steps of a backup start, in order (backup_start.cpp)
-    // 1. Backups paused in the settings: a stored refusal, even while the profile's backup runs.
+    // 1. Backups paused in the settings: a stored refusal, even while the profile's backup runs;
+    // notified only for a start the user asked for.
     [[nodiscard]] StartAnswer refuse_when_paused(const RunTicket& ticket);
     // 3. The profile's mark; refused while a reset runs or when another start marked it first.
     [[nodiscard]] StartAnswer mark_start(RunTicket& ticket);
@@ -421,9 +439,13 @@ private:
     // The id of the profile's newest run when it is pending or running; 0 otherwise.
     [[nodiscard]] std::int64_t unfinished_run_id(std::int64_t profile_id);
     // Stores a refused start as a closed `skipped` run (or `status`) with the refusal text; its id.
-    // Stores nothing (id 0) when the database was replaced since the start.
+    // Stores nothing (id 0) when the database was replaced since the start, or for the start of a
+    // retry (its first refusal is stored).
     [[nodiscard]] Result<std::int64_t> record_refusal(const RunTicket& start, const std::string& text,
                                                       profile::RunStatus status = profile::RunStatus::Skipped);
+    // Tells the user of a refused start, unless it is a retry's start (told before).
+    void notify_refusal(const RunTicket& start, std::string_view profile_name, profile::RunStatus status,
+                        const std::string& text);
     // A start that hands no run over gives up its mark, and the cancelling text a stop left.
     void release_start_mark(const RunTicket& start);
     // A start that a data reset overtook before its run was handed over: releases its group claim

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/paths.hpp"
+#include "core/base/time.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
@@ -358,6 +359,33 @@ TEST_F(BackupMethodsTest, CancelStopsTheBackupInEveryPhase) {
         EXPECT_TRUE(idle(id));
         EXPECT_FALSE(cancel(id));
     }
+}
+
+// A login the server refuses does not get right by waiting: the run fails with the server's
+// reason, the user is told once, and no retry is left to repeat it every half hour.
+TEST_F(BackupMethodsTest, AWrongTokenFailsOnceWithoutARetry) {
+    const auto id = seed_profile("Laptop", {}, {}, "pc1", [&](profile::NewProfile& p) {
+        p.conditions.require_server_reachable = true;
+        p.repository =
+            pbs_repository::encode_repository(parts("alice", "127.0.0.1:" + std::to_string(server_->port()),
+                                                    "nightly=00000000-1111-2222-3333-444444444444", "store1"));
+    });
+    start_daemon();
+    const std::string reply = run_backup(id);
+    EXPECT_NE(reply.find(R"("retryable":false)"), std::string::npos) << reply;
+    const auto runs = runs_of(id);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, profile::RunStatus::Failed);
+    ASSERT_TRUE(runs[0].error_message.has_value());
+    EXPECT_NE(runs[0].error_message->find("authentication failed"), std::string::npos) << *runs[0].error_message;
+    EXPECT_EQ(runs[0].error_message->find("00000000-1111"), std::string::npos);
+    {
+        auto db = db::Database::open();
+        auto due = db->list_due_pending_retries(time::plus(time::now(), std::chrono::hours(24)));
+        ASSERT_TRUE(due);
+        EXPECT_TRUE(due->empty());
+    }
+    EXPECT_EQ(notifications().size(), 1u);
 }
 
 TEST_F(BackupMethodsTest, CancelAllEndsEveryRunningClient) {
