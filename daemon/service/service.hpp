@@ -178,7 +178,8 @@ struct NotificationText {
 void notify_restore_finished(const std::string& profile_name, const std::string& target_dir, bool success,
                              const std::string& failure_text);
 
-// "Update available" / "Version {version} is available."
+// "Update available" / "Version {version} is available.", when notifications are on in the
+// settings (read afresh).
 void notify_update_available(const std::string& version);
 
 class DaemonService {

@@ -331,21 +331,25 @@ TEST_F(UpdateMonitorTest, TheDueRuleAndTheSettingsDecide) {
         std::optional<std::int64_t> last_check_ago;
         bool checks;
         bool notifies;
+        bool all_notifications;  // the master switch
     };
     const Case cases[] = {
-        {"automatic checks off: no request, no state file", false, true, std::nullopt, false, false},
-        {"never checked", true, true, std::nullopt, true, true},
-        {"checked 10 hours ago", true, true, 10 * 3600, false, false},
-        {"checked a day less 30 s ago (the tolerance)", true, true, kDay - 30, true, true},
-        {"checked a day ago", true, true, kDay, true, true},
-        {"last check in the future (clock set back)", true, true, -3600, true, true},
-        {"notifications off: checked, not notified", true, false, kDay, true, false},
+        {"automatic checks off: no request, no state file", false, true, std::nullopt, false, false, true},
+        {"never checked", true, true, std::nullopt, true, true, true},
+        {"checked 10 hours ago", true, true, 10 * 3600, false, false, true},
+        {"checked a day less 30 s ago (the tolerance)", true, true, kDay - 30, true, true, true},
+        {"checked a day ago", true, true, kDay, true, true, true},
+        {"last check in the future (clock set back)", true, true, -3600, true, true, true},
+        {"notifications off: checked, not notified", true, false, kDay, true, false, true},
+        {"every notification off: checked, not notified", true, true, kDay, true, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(updates::update_state_path());
         std::filesystem::remove(notify_log_->path());
         settings(c.automatic, c.notify);
+        ASSERT_TRUE(app_settings::update_app_settings(
+            [&](app_settings::AppSettings& s) { s.notifications.enabled = c.all_notifications; }));
         if (c.last_check_ago) last_check_ago(*c.last_check_ago);
         const auto before = list_requests();
         update_monitor::tick();
@@ -355,6 +359,20 @@ TEST_F(UpdateMonitorTest, TheDueRuleAndTheSettingsDecide) {
             EXPECT_FALSE(std::filesystem::exists(updates::update_state_path()));
         }
     }
+}
+
+// A check that takes long is stamped with its start: the next daily tick finds it a day old.
+TEST_F(UpdateMonitorTest, ASlowCheckCountsTheDayFromItsStart) {
+    testing::HttpServer::Route slow;
+    slow.body = "[]";
+    slow.delay = std::chrono::seconds(2);
+    server_.route(kListPath, slow);
+    const auto before = time::now();
+    update_monitor::tick();
+    EXPECT_EQ(list_requests(), 1u);
+    const auto state = updates::load_update_state();
+    ASSERT_TRUE(state.last_check_at);
+    EXPECT_LE(state.last_check_at->seconds, before.seconds + 1);
 }
 
 TEST_F(UpdateMonitorTest, AFailedCheckIsRecordedAndNotNotified) {
