@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <optional>
 
 #include <fmt/format.h>
@@ -37,6 +38,29 @@ std::string exit_detail(const process::Output& out) {
 
 }  // namespace
 
+void HookStop::stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    if (step_) (void)step_->signal_group(SIGTERM);
+}
+
+bool HookStop::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+bool HookStop::attach(process::ProcessHandle step) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    step_ = std::move(step);
+    return true;
+}
+
+void HookStop::detach() {
+    std::lock_guard lock(mutex_);
+    step_.reset();
+}
+
 tl::expected<process::Command, std::string> build_command(std::string_view command) {
     process::Command cmd;
     if (runs_directly(command)) {
@@ -58,7 +82,8 @@ tl::expected<process::Command, std::string> build_command(std::string_view comma
 }
 
 tl::expected<void, std::string> run_single_step(const profile::HookStep& step, std::string_view command,
-                                                std::uint32_t timeout_secs, const HookEnvironment& env) {
+                                                std::uint32_t timeout_secs, const HookEnvironment& env,
+                                                HookStop* stop) {
     auto built = build_command(command);
     if (!built) return tl::unexpected(std::move(built.error()));
     process::Command cmd = std::move(*built);
@@ -76,7 +101,10 @@ tl::expected<void, std::string> run_single_step(const profile::HookStep& step, s
         return tl::unexpected(
             fmt::format("failed to start hook: {}", child.error().cause().value_or(child.error().display())));
     }
+    if (stop && !stop->attach(child->handle())) (void)child->signal_group(SIGTERM);
     auto out = child->wait();
+    if (stop) stop->detach();
+    if (stop && stop->stopped()) return tl::unexpected(std::string(kHooksStoppedText));
     if (!out) {
         return tl::unexpected(fmt::format("hook wait failed: {}", out.error().cause().value_or(out.error().display())));
     }
@@ -86,7 +114,8 @@ tl::expected<void, std::string> run_single_step(const profile::HookStep& step, s
 }
 
 HookReport execute_hook_steps(std::string_view log_label, const std::vector<profile::HookStep>& steps,
-                              std::uint32_t timeout_secs, bool fail_on_error, const HookEnvironment& env) {
+                              std::uint32_t timeout_secs, bool fail_on_error, const HookEnvironment& env,
+                              HookStop* stop) {
     if (!steps_active(steps)) return HookReport::skipped(fmt::format("{} hooks not configured", log_label));
     const std::uint32_t limit = std::max<std::uint32_t>(timeout_secs, 1);
 
@@ -96,10 +125,14 @@ HookReport execute_hook_steps(std::string_view log_label, const std::vector<prof
         const auto& step = steps[position];
         const auto command = text::trim_whitespace(step.command);
         if (command.empty()) continue;
+        if (stop && stop->stopped()) {
+            first_failure = kHooksStoppedText;
+            break;
+        }
         std::string label = step_label(step, position);
         log::info(kTarget, "backup hook step started",
                   {{"step", label}, {"command", command}, {"log_label", log_label}});
-        auto ran = run_single_step(step, command, limit, env);
+        auto ran = run_single_step(step, command, limit, env, stop);
         if (ran) {
             report.steps.push_back({std::move(label), std::string(command), true, std::nullopt});
             continue;
@@ -107,9 +140,13 @@ HookReport execute_hook_steps(std::string_view log_label, const std::vector<prof
         log::warn(kTarget, "backup hook step failed", {{"step", label}, {"detail", ran.error()}, {"log_label", log_label}});
         if (!first_failure) first_failure = ran.error();
         report.steps.push_back({std::move(label), std::string(command), false, std::move(ran.error())});
-        if (fail_on_error) break;
+        if (fail_on_error || (stop && stop->stopped())) break;
     }
-    if (first_failure) {
+    if (stop && stop->stopped()) {
+        // A stopped run is never ok, and says so rather than naming an earlier failure.
+        report.ok = false;
+        report.message = kHooksStoppedText;
+    } else if (first_failure) {
         report.ok = !fail_on_error;
         report.message = std::move(first_failure);
     }

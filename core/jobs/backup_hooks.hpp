@@ -8,12 +8,15 @@
 // it running behind a backup.
 //
 // Runs on the calling thread and takes no lock: hook lists of different profiles, or a test run
-// beside a backup of the same profile, may run at the same time.
+// beside a backup of the same profile, may run at the same time. A HookStop lets another thread
+// end a run early (a user stopping the backup).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,16 +29,40 @@
 
 namespace corvanta::backup_hooks {
 
+// A stop request for one hook run, shared by the thread running the steps and the one that may stop
+// them. stop() ends the step running now together with its process group (TERM) and keeps every
+// later step from starting; the run's report is then not ok and says the hooks were stopped.
+class HookStop {
+public:
+    void stop();
+    [[nodiscard]] bool stopped() const;
+    // The runner's side: the step now running, or none between steps. attach() answers false, and
+    // keeps nothing, when the stop came first (the runner then ends the step itself).
+    [[nodiscard]] bool attach(process::ProcessHandle step);
+    void detach();
+
+private:
+    // Makes the stop flag and the running step's handle change together, so a step started just
+    // as the stop arrives is either signalled by stop() or sees the flag in attach().
+    mutable std::mutex mutex_;
+    bool stopped_ = false;
+    std::optional<process::ProcessHandle> step_;
+};
+
+// The report text of a hook run that a HookStop ended.
+inline constexpr const char* kHooksStoppedText = "hooks stopped: the backup was cancelled";
+
 // Variables set for every step on top of the environment the service itself runs with.
 using HookEnvironment = std::map<std::string, std::string>;
 
 // Runs `steps` in order. `log_label` is the hook kind ("pre-backup" or "post-backup"); each step
 // gets `timeout_secs` seconds (at least 1). With `fail_on_error` the first failing step stops the
 // run and the report is not ok; without it every step runs, the report stays ok and its message
-// names the first failure.
+// names the first failure. A set `stop` that is stopped ends the run (not ok, kHooksStoppedText)
+// whatever `fail_on_error` says.
 [[nodiscard]] HookReport execute_hook_steps(std::string_view log_label, const std::vector<profile::HookStep>& steps,
-                                            std::uint32_t timeout_secs, bool fail_on_error,
-                                            const HookEnvironment& env);
+                                            std::uint32_t timeout_secs, bool fail_on_error, const HookEnvironment& env,
+                                            HookStop* stop = nullptr);
 
 // The command for one trimmed step command: a plain absolute path (no ';', '&', '|' or newline)
 // runs that very file with no arguments and no input, and fails with "hook command not found: …"
@@ -44,6 +71,7 @@ using HookEnvironment = std::map<std::string, std::string>;
 
 // Builds, starts and waits for one step; the failure text on failure.
 [[nodiscard]] tl::expected<void, std::string> run_single_step(const profile::HookStep& step, std::string_view command,
-                                                              std::uint32_t timeout_secs, const HookEnvironment& env);
+                                                              std::uint32_t timeout_secs, const HookEnvironment& env,
+                                                              HookStop* stop = nullptr);
 
 }  // namespace corvanta::backup_hooks

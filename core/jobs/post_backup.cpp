@@ -9,13 +9,13 @@ namespace corvanta::post_backup {
 namespace {
 
 backup_hooks::HookReport run_steps(const profile::BackupProfile& profile, std::optional<std::int64_t> run_id,
-                                   const PostBackupContext& context) {
+                                   const PostBackupContext& context, backup_hooks::HookStop* stop) {
     // Steps that need the folder fail on their own when it cannot be made; the rest still run.
     (void)paths::ensure_profile_staging_dir(profile.id);
     const auto& config = profile.post_backup;
     return backup_hooks::execute_hook_steps(
         "post-backup", config.steps, config.timeout_secs, config.fail_on_error,
-        hook_environment(profile, run_id, paths::profile_staging_dir(profile.id), context));
+        hook_environment(profile, run_id, paths::profile_staging_dir(profile.id), context), stop);
 }
 
 }  // namespace
@@ -45,17 +45,19 @@ backup_hooks::HookEnvironment hook_environment(const profile::BackupProfile& pro
 }
 
 backup_hooks::HookReport run_post_backup_hooks(const profile::BackupProfile& profile, std::int64_t run_id,
-                                               const PostBackupContext& context) {
+                                               const PostBackupContext& context, backup_hooks::HookStop* stop) {
     if (!post_backup_should_run(profile.post_backup, context.status)) {
         return backup_hooks::HookReport::skipped("post-backup hooks disabled or not applicable for this run");
     }
-    return run_steps(profile, run_id, context);
+    return run_steps(profile, run_id, context, stop);
 }
 
 PostBackupOutcome apply_post_backup_after_run(const profile::BackupProfile& profile, std::int64_t run_id,
-                                              const PostBackupContext& context) {
-    PostBackupOutcome outcome{context.status, context.error_message, run_post_backup_hooks(profile, run_id, context)};
-    if (outcome.report.ok || !profile.post_backup.fail_on_error) return outcome;
+                                              const PostBackupContext& context, backup_hooks::HookStop* stop) {
+    PostBackupOutcome outcome{context.status, context.error_message,
+                              run_post_backup_hooks(profile, run_id, context, stop)};
+    // A stopped run is the caller's to close: the user cancelled, nothing failed.
+    if (outcome.report.ok || !profile.post_backup.fail_on_error || (stop && stop->stopped())) return outcome;
     // Fixed English like the hooks' own texts: it joins a message the user sees, but names what
     // failed in the hook runner's words.
     const std::string hook_text = outcome.report.message.value_or("post-backup hooks failed");
@@ -72,7 +74,7 @@ backup_hooks::HookReport run_post_backup_hooks_test(const profile::BackupProfile
     if (!post_backup_active(profile.post_backup)) {
         return backup_hooks::HookReport::skipped("post-backup hooks disabled or not configured");
     }
-    return run_steps(profile, std::nullopt, PostBackupContext{});
+    return run_steps(profile, std::nullopt, PostBackupContext{}, nullptr);
 }
 
 }  // namespace corvanta::post_backup

@@ -35,8 +35,10 @@ struct PostBackupContext {
 
 // After a finished run: a skipped report unless post_backup_should_run(); otherwise the steps run
 // (the staging folder is made first; failing to make it does not stop them).
-[[nodiscard]] backup_hooks::HookReport run_post_backup_hooks(const profile::BackupProfile& profile,
-                                                             std::int64_t run_id, const PostBackupContext& context);
+// `stop` as in execute_hook_steps().
+[[nodiscard]] backup_hooks::HookReport run_post_backup_hooks(const profile::BackupProfile& profile, std::int64_t run_id,
+                                                             const PostBackupContext& context,
+                                                             backup_hooks::HookStop* stop = nullptr);
 
 // A finished run's status and message once its post-backup hooks have run.
 struct PostBackupOutcome {
@@ -48,9 +50,11 @@ struct PostBackupOutcome {
 // Runs the hooks after a finished run (run_post_backup_hooks()) and folds a failure into the run:
 // with `fail_on_error` set, a report that is not ok makes the run `failed` with the message
 // "{old message}; {hook text}" (the hook text alone when there was no message), the hook text
-// being the report's message or "post-backup hooks failed". Otherwise status and message stay.
+// being the report's message or "post-backup hooks failed". Otherwise, and when `stop` ended the
+// hooks (the caller closes such a run as cancelled), status and message stay.
 [[nodiscard]] PostBackupOutcome apply_post_backup_after_run(const profile::BackupProfile& profile, std::int64_t run_id,
-                                                            const PostBackupContext& context);
+                                                            const PostBackupContext& context,
+                                                            backup_hooks::HookStop* stop = nullptr);
 
 // A test run: the steps run whatever `when` says, as after a successful run that uploaded nothing,
 // with no run id.

@@ -40,8 +40,8 @@ backup_hooks::HookEnvironment hook_environment(const profile::BackupProfile& pro
     };
 }
 
-backup_hooks::HookReport run_pre_backup_hooks(const profile::BackupProfile& profile,
-                                              std::optional<std::int64_t> run_id) {
+backup_hooks::HookReport run_pre_backup_hooks(const profile::BackupProfile& profile, std::optional<std::int64_t> run_id,
+                                              backup_hooks::HookStop* stop) {
     const auto& config = profile.pre_backup;
     if (!pre_backup_active(config)) {
         return backup_hooks::HookReport::skipped("pre-backup hooks disabled or not configured");
@@ -56,7 +56,7 @@ backup_hooks::HookReport run_pre_backup_hooks(const profile::BackupProfile& prof
         return report;
     }
     return backup_hooks::execute_hook_steps("pre-backup", config.steps, config.timeout_secs, config.fail_on_error,
-                                            hook_environment(profile, run_id, *staging));
+                                            hook_environment(profile, run_id, *staging), stop);
 }
 
 void cleanup_profile_staging(std::int64_t profile_id) {

@@ -32,9 +32,10 @@ namespace corvanta::pre_backup {
 
 // Runs the pre-backup steps of `profile` after creating its staging folder; `run_id` is none for a
 // test run. A skipped report when the hooks are inactive; ok false with "could not create staging
-// directory …" when the folder cannot be made (no step runs then).
+// directory …" when the folder cannot be made (no step runs then). `stop` as in execute_hook_steps().
 [[nodiscard]] backup_hooks::HookReport run_pre_backup_hooks(const profile::BackupProfile& profile,
-                                                            std::optional<std::int64_t> run_id);
+                                                            std::optional<std::int64_t> run_id,
+                                                            backup_hooks::HookStop* stop = nullptr);
 
 // Empties the profile's staging folder: removes it with its content and makes it again, empty.
 // Nothing happens when it does not exist; failures are logged only.

@@ -115,8 +115,17 @@ std::string PreflightReport::message() const {
 }
 
 bool PreflightReport::retryable() const {
+    if (login_refused()) return false;
     return std::any_of(checks.begin(), checks.end(),
                        [](const PreflightCheck& c) { return !c.ok && is_transient_check_id(c.id); });
+}
+
+bool PreflightReport::login_refused() const {
+    return std::any_of(checks.begin(), checks.end(), [](const PreflightCheck& c) {
+        if (c.ok || c.id != "pbs_auth" || !c.detail) return false;
+        const std::string lower = text::lower_ascii(*c.detail);
+        return text::contains(lower, "authentication failed") || text::contains(lower, "permission check failed");
+    });
 }
 
 bool is_transient_check_id(std::string_view id) {

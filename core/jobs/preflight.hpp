@@ -49,8 +49,11 @@ struct PreflightReport {
     // The failures in report order, each "label: detail" (the label alone without a detail),
     // joined by "; "; empty when nothing failed.
     [[nodiscard]] std::string message() const;
-    // True when at least one failed check may clear by itself (is_transient_check_id()).
+    // True when at least one failed check may clear by itself (is_transient_check_id()) and the
+    // server did not refuse the login: a wrong token does not get right by waiting.
     [[nodiscard]] bool retryable() const;
+    // True when the server answered and refused the login (authentication or permission failed).
+    [[nodiscard]] bool login_refused() const;
 
     friend bool operator==(const PreflightReport&, const PreflightReport&) = default;
 };

@@ -18,11 +18,45 @@ namespace corvanta::daemon {
 
 namespace {
 constexpr const char* kTarget = "corvanta::daemon::service";
+
+// What a stopped client reports; a run stopped before its client ran ends the same way.
+pbs::BackupResult stopped_by_user() { return pbs::BackupResult{130, "Backup cancelled by user.", 0}; }
+}  // namespace
+
+// ---- the user's stop ----------------------------------------------------------------------------
+
+bool RunStop::request() {
+    std::lock_guard lock(mutex_);
+    const bool first = !requested_;
+    requested_ = true;
+    const bool hooks_running = hooks_ && !hooks_->stopped();
+    if (hooks_running) hooks_->stop();
+    return first || hooks_running;
+}
+
+bool RunStop::requested() const {
+    std::lock_guard lock(mutex_);
+    return requested_;
+}
+
+std::shared_ptr<backup_hooks::HookStop> RunStop::begin_hooks(bool honour_earlier) {
+    std::lock_guard lock(mutex_);
+    hooks_ = std::make_shared<backup_hooks::HookStop>();
+    if (requested_ && honour_earlier) hooks_->stop();
+    return hooks_;
+}
+
+void RunStop::end_hooks() {
+    std::lock_guard lock(mutex_);
+    hooks_.reset();
 }
 
 void DaemonService::run_backup_task(profile::BackupProfile profile, notify::NotifierSlot slot, RunTicket run) {
     Result<pbs::BackupResult> outcome = [&]() -> Result<pbs::BackupResult> {
-        const auto hooks = pre_backup::run_pre_backup_hooks(profile, run.run_id);
+        const auto hook_stop = run.stop->begin_hooks(true);
+        const auto hooks = pre_backup::run_pre_backup_hooks(profile, run.run_id, hook_stop.get());
+        run.stop->end_hooks();
+        if (run.stop->requested()) return stopped_by_user();
         if (!hooks.ok) {
             return fail(CoreError::pbs_command(hooks.message.value_or(i18n::tr_fmt("Pre-backup hooks failed"))));
         }
@@ -35,7 +69,10 @@ void DaemonService::run_backup_task(profile::BackupProfile profile, notify::Noti
         const std::string preparing = i18n::tr_fmt("Preparing backup…");
         set_run_progress(run, preparing);
         slot->update(preparing);
+        if (run.stop->requested()) return stopped_by_user();
         return pbs::PbsClient::run_backup_inner(copy, [&](const std::string& text) {
+            // A stop that came while the client was being started found nothing to end yet.
+            if (run.stop->requested()) (void)pbs::cancel_running_backup(run.profile_id);
             set_run_progress(run, text);
             slot->update(text);
         });
@@ -155,9 +192,20 @@ void DaemonService::run_post_backup_steps(const notify::NotifierSlot& slot, cons
         set_run_progress(run, running);
         slot->update(running);
     }
+    // Post-backup hooks run after an earlier stop too (they often undo what pre-backup hooks did);
+    // a stop while they run ends them and the run.
+    const auto hook_stop = run.stop->begin_hooks(false);
     auto after = post_backup::apply_post_backup_after_run(
-        *p, run.run_id, post_backup::PostBackupContext{end.status, end.bytes, end.snapshot_id, end.message});
-    // Folded into the run when they fail with fail_on_error.
+        *p, run.run_id, post_backup::PostBackupContext{end.status, end.bytes, end.snapshot_id, end.message},
+        hook_stop.get());
+    run.stop->end_hooks();
+    if (hook_stop->stopped()) {
+        after.status = profile::RunStatus::Cancelled;
+        after.message = i18n::tr_fmt("Backup cancelled");
+        log::info(kTarget, "backup cancelled in its post-backup hooks",
+                  {{"profile_id", run.profile_id}, {"run_id", run.run_id}});
+    }
+    // Folded into the run when they fail with fail_on_error, or when the user stopped them.
     if (after.status != end.status) {
         end.status = after.status;
         end.message = after.message;
@@ -208,21 +256,23 @@ std::optional<profile::BackupProfile> DaemonService::run_profile(const RunTicket
 // ---- cancelling ---------------------------------------------------------------------------------
 
 Result<bool> DaemonService::cancel_backup(std::int64_t profile_id) {
-    bool marked = false;
+    std::shared_ptr<RunStop> stop;
     {
         auto starting = shared_->starting_profiles.lock();
-        marked = starting->count(profile_id) != 0;
+        if (auto it = starting->find(profile_id); it != starting->end()) stop = it->second;
     }
-    if (!marked && !pbs::backup_process_running(profile_id)) return false;
+    if (!stop && !pbs::backup_process_running(profile_id)) return false;
     set_progress_message(profile_id, i18n::tr_fmt("Cancelling backup…"));
-    return pbs::cancel_running_backup(profile_id);
+    const bool asked = stop && stop->request();
+    const bool killed = pbs::cancel_running_backup(profile_id);
+    return asked || killed;
 }
 
 Result<std::uint32_t> DaemonService::cancel_all_running_backups() {
     std::vector<std::int64_t> ids;
     {
         auto starting = shared_->starting_profiles.lock();
-        ids.assign(starting->begin(), starting->end());
+        for (const auto& [id, stop] : *starting) ids.push_back(id);
     }
     std::uint32_t count = 0;
     for (const auto id : ids) {

@@ -41,6 +41,7 @@ Result<profile::BackupStartResult> DaemonService::run_backup_with_options(std::i
     RunTicket ticket;
     ticket.profile_id = profile_id;
     ticket.db_generation = shared_->db_generation.load();
+    ticket.options = options;
     if (auto answer = refuse_when_paused(ticket)) return std::move(*answer);
     // 2. Already running: nothing stored, nothing logged.
     if (auto running = backup_already_running_result(profile_id)) return *running;
@@ -58,7 +59,10 @@ DaemonService::StartAnswer DaemonService::refuse_when_paused(const RunTicket& ti
     if (!preflight::backups_globally_paused()) return std::nullopt;
     const std::string text = i18n::tr_fmt("All scheduled backups are paused in settings");
     CORVANTA_TRY(const auto run_id, record_refusal(ticket, text));
-    if (auto p = get_profile(ticket.profile_id)) notify_backup_finished(p->name, profile::RunStatus::Skipped, text);
+    // The user paused on purpose: a scheduled slot leaves its row, and no notification.
+    if (!ticket.options.scheduled) {
+        if (auto p = get_profile(ticket.profile_id)) notify_refusal(ticket, p->name, profile::RunStatus::Skipped, text);
+    }
     return refusal(run_id, text);
 }
 
@@ -94,7 +98,7 @@ DaemonService::StartAnswer DaemonService::mark_start(RunTicket& ticket) {
         if (shared_->resetting.load()) {
             return refusal(0, i18n::tr_fmt("All local data is being reset. Start the backup again when that is done."));
         }
-        marked = starting->insert(ticket.profile_id).second;
+        marked = starting->emplace(ticket.profile_id, ticket.stop).second;
         ticket.reset_epoch = shared_->reset_epoch.load();
     }
     if (marked) return std::nullopt;
@@ -111,7 +115,7 @@ DaemonService::StartAnswer DaemonService::load_for_start(const RunTicket& ticket
     }();
     if (!same_epoch(ticket)) return abandon_start(ticket);
     if (!loaded) {
-        release_mark(ticket);
+        release_start_mark(ticket);
         return tl::unexpected(loaded.error());
     }
     profile = std::move(*loaded);
@@ -124,7 +128,7 @@ DaemonService::StartAnswer DaemonService::refuse_by_conditions(const RunTicket& 
     const std::int64_t profile_id = ticket.profile_id;
     // 5. Run by the host tool: no notification, no log line.
     if (profile.conditions.execution_context == profile::ExecutionContext::HostCli) {
-        release_mark(ticket);
+        release_start_mark(ticket);
         const std::string text = i18n::tr_fmt(
             "This profile runs on the host via corvanta-cli (systemd/cron). Start it with: corvanta-cli backup <name>");
         CORVANTA_TRY(const auto run_id, record_refusal(ticket, text));
@@ -133,11 +137,21 @@ DaemonService::StartAnswer DaemonService::refuse_by_conditions(const RunTicket& 
     // 6. Preflight; no lock is held while its probes run.
     const auto report = preflight::run_preflight(profile, options.retry_unreachable);
     if (!same_epoch(ticket)) return abandon_start(ticket);
+    if (ticket.stop->requested()) {
+        // Stopped while the checks ran: nothing is started, and the history says the user stopped it.
+        release_start_mark(ticket);
+        const std::string text = i18n::tr_fmt("Backup cancelled");
+        CORVANTA_TRY(const auto run_id, record_refusal(ticket, text, profile::RunStatus::Cancelled));
+        log::info(kTarget, "backup cancelled before it started", {{"profile_id", profile_id}, {"run_id", run_id}});
+        return refusal(run_id, text);
+    }
     if (report.ok) return std::nullopt;
-    release_mark(ticket);
+    release_start_mark(ticket);
     const std::string text = report.message();
     const bool retryable = report.retryable();
-    CORVANTA_TRY(const auto run_id, record_refusal(ticket, text));
+    // A login the server refused is the user's to mend: the run fails with the server's reason.
+    const auto status = report.login_refused() ? profile::RunStatus::Failed : profile::RunStatus::Skipped;
+    CORVANTA_TRY(const auto run_id, record_refusal(ticket, text, status));
     log::info(kTarget, "backup skipped by preflight",
               {{"profile_id", profile_id}, {"run_id", run_id}, {"message", text}, {"retryable", retryable}});
     if (auto db = run_db(ticket)) {
@@ -147,7 +161,7 @@ DaemonService::StartAnswer DaemonService::refuse_by_conditions(const RunTicket& 
             (void)(*db)->clear_pending_retry(profile_id);
         }
     }
-    notify_backup_finished(profile.name, profile::RunStatus::Skipped, text);
+    notify_refusal(ticket, profile.name, status, text);
     return refusal(run_id, text, retryable);
 }
 
@@ -159,14 +173,21 @@ DaemonService::StartAnswer DaemonService::claim_backup_group(RunTicket& ticket, 
         ticket.group_key = group_key;
         return std::nullopt;
     }
-    release_mark(ticket);
+    release_start_mark(ticket);
     const std::string text =
         i18n::tr_fmt("A backup for this backup target is already running on the server or in Corvanta.");
     CORVANTA_TRY(const auto run_id, record_refusal(ticket, text));
     // The key names server, store, token id and group, never the token secret.
     log::info(kTarget, "backup skipped: backup group busy",
               {{"profile_id", ticket.profile_id}, {"run_id", run_id}, {"group_key", group_key}});
-    notify_backup_finished(profile.name, profile::RunStatus::Skipped, text);
+    // A scheduled start is tried again once the other backup had time to end: two profiles of one
+    // target (a clone keeps the backup id) share their daily time, and the slot lasts one minute.
+    if (ticket.options.scheduled) {
+        if (auto db = run_db(ticket)) {
+            (void)(*db)->upsert_pending_retry(ticket.profile_id, time::plus(time::now(), kBusyRetryDelay), text);
+        }
+    }
+    notify_refusal(ticket, profile.name, profile::RunStatus::Skipped, text);
     return refusal(run_id, text, false, true);
 }
 
@@ -187,7 +208,7 @@ DaemonService::StartAnswer DaemonService::store_running_run(RunTicket& ticket) {
     if (overtaken) return abandon_start(ticket);
     if (!run) {
         release_group(ticket.group_key);
-        release_mark(ticket);
+        release_start_mark(ticket);
         return tl::unexpected(run.error());
     }
     ticket.run_id = run->id;
@@ -226,18 +247,33 @@ profile::BackupStartResult DaemonService::hand_over_run(profile::BackupProfile p
     return accepted;
 }
 
-Result<std::int64_t> DaemonService::record_refusal(const RunTicket& start, const std::string& text) {
+Result<std::int64_t> DaemonService::record_refusal(const RunTicket& start, const std::string& text,
+                                                   profile::RunStatus status) {
+    if (start.options.retrying) {
+        log::info(kTarget, "retry not started", {{"profile_id", start.profile_id}, {"message", text}});
+        return std::int64_t{0};
+    }
     auto db = run_db(start);
     if (!db) return std::int64_t{0};
-    CORVANTA_TRY(auto run, (*db)->insert_run(start.profile_id, profile::RunStatus::Skipped));
-    CORVANTA_TRY_VOID((*db)->finish_run(run.id, profile::RunStatus::Skipped, text, 0, std::nullopt));
+    CORVANTA_TRY(auto run, (*db)->insert_run(start.profile_id, status));
+    CORVANTA_TRY_VOID((*db)->finish_run(run.id, status, text, 0, std::nullopt));
     return run.id;
+}
+
+void DaemonService::notify_refusal(const RunTicket& start, std::string_view profile_name, profile::RunStatus status,
+                                   const std::string& text) {
+    if (!start.options.retrying) notify_backup_finished(profile_name, status, text);
+}
+
+void DaemonService::release_start_mark(const RunTicket& start) {
+    release_mark(start);
+    clear_run_progress(start);
 }
 
 profile::BackupStartResult DaemonService::abandon_start(const RunTicket& start) {
     // No other start can hold this key while this one does, so the key is this start's.
     release_group(start.group_key);
-    release_mark(start);
+    release_start_mark(start);
     log::info(kTarget, "backup start dropped: local data was reset", {{"profile_id", start.profile_id}});
     return refusal(0, i18n::tr_fmt("All local data was reset while the backup was starting."));
 }

@@ -97,6 +97,8 @@ void notify_restore_finished(const std::string& profile_name, const std::string&
 }
 
 void notify_update_available(const std::string& version) {
+    // The master switch covers every notification of the service.
+    if (!app_settings::load_app_settings_for_query().notifications.enabled) return;
     notify::send_desktop_notification(i18n::tr_fmt("Update available"),
                                       i18n::tr_fmt("Version {version} is available.", {{"version", version}}));
 }

@@ -22,7 +22,7 @@ Result<void> DaemonService::reset_all_data() {
         auto starting = shared_->starting_profiles.lock();
         shared_->resetting.store(true);
         shared_->reset_epoch.fetch_add(1);
-        ids.assign(starting->begin(), starting->end());
+        for (const auto& [id, stop] : *starting) ids.push_back(id);
     }
     struct StartsAgain {
         DaemonService& service;

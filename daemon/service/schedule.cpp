@@ -17,6 +17,10 @@ namespace {
 
 constexpr const char* kTarget = "corvanta::daemon::scheduler";
 
+// Set on the thread of a retry pass while it starts a due retry: the start the pass was handed
+// (production: run_scheduled_backup) runs on this thread and learns it is a retry.
+thread_local bool t_starting_retry = false;
+
 bool stopping(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
 
 // A starter that throws is a fault of its own; the passes must go on.
@@ -31,7 +35,18 @@ Result<profile::BackupStartResult> call_start(const BackupStarter& start, std::i
 }  // namespace
 
 Result<profile::BackupStartResult> DaemonService::run_scheduled_backup(std::int64_t profile_id) {
-    return run_backup_with_options(profile_id, BackupStartOptions{true});
+    BackupStartOptions options;
+    options.retry_unreachable = true;
+    options.scheduled = true;
+    options.retrying = t_starting_retry;
+    return run_backup_with_options(profile_id, options);
+}
+
+bool DaemonService::is_stored_refusal(std::int64_t run_id) {
+    if (run_id <= 0) return false;
+    auto db = shared_->db.lock();
+    auto run = db->get_run(run_id);
+    return run && run->status != profile::RunStatus::Running && run->status != profile::RunStatus::Pending;
 }
 
 Result<bool> DaemonService::scheduler_slot_fired(std::int64_t profile_id, std::string_view slot_key) {
@@ -61,8 +76,9 @@ void DaemonService::trigger_scheduled_backup(const BackupStarter& start, std::in
         log::warn(kTarget, "scheduled backup could not start",
                   {{"profile_id", profile_id}, {"err", result.error().display()}});
         record = true;
-    } else if (result->already_running) {
-        // The slot stays open: the next tick in which it is still due tries again.
+    } else if (result->already_running && !is_stored_refusal(result->run_id)) {
+        // The profile's own backup runs: nothing was stored, and the slot stays open for the next
+        // tick in which it is still due.
         log::debug(kTarget, "scheduled backup skipped: already running", {{"profile_id", profile_id}});
     } else {
         log::info(kTarget, "scheduled backup handled",
@@ -73,8 +89,9 @@ void DaemonService::trigger_scheduled_backup(const BackupStarter& start, std::in
                    {"retryable", result->retryable},
                    {"schedule_type", type},
                    {"slot", slot_key}});
-        // A retryable refusal leaves the slot to the pending retry (and to later ticks of the slot).
-        record = result->started || !result->retryable;
+        // One refusal per slot: a later tick of an hourly or cron slot would store and notify it
+        // again every minute. A retryable refusal or a busy target left a pending retry behind.
+        record = true;
     }
     // A failed record leaves the slot open; the next tick in which it is due starts it again.
     if (record) (void)record_scheduler_slot(profile_id, slot_key);
@@ -106,7 +123,9 @@ void DaemonService::process_due_retries(const BackupStarter& start, time::Timest
     for (const std::int64_t profile_id : due) {
         if (stopping(stop)) return;
         log::info(kTarget, "retrying backup after scheduled preflight retry", {{"profile_id", profile_id}});
+        t_starting_retry = true;
         auto result = call_start(start, profile_id);
+        t_starting_retry = false;
         // The start clears the retry (accepted, or refused for good) or moves it (refused for a
         // retryable reason). The other refusals leave it as it was; moving it here keeps them from
         // coming back, each with a skipped run, every minute.

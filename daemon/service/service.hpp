@@ -39,6 +39,7 @@
 #include "core/client/pbs/backup.hpp"
 #include "core/client/pbs_mount.hpp"
 #include "core/client/restore/restore.hpp"
+#include "core/jobs/backup_hooks.hpp"
 #include "core/jobs/host_scheduler.hpp"
 #include "core/jobs/mount_manager.hpp"
 #include "core/jobs/notify.hpp"
@@ -56,8 +57,15 @@ namespace corvanta::daemon {
 // How a backup start was asked for.
 struct BackupStartOptions {
     // Set by scheduled starts: an unreachable server is tried several times before the start is
-    // refused. Passed to the preflight checks and nothing else.
+    // refused. Passed to the preflight checks.
     bool retry_unreachable = false;
+    // Started by the scheduler: a start refused for a busy backup target gets a pending retry
+    // (kBusyRetryDelay on) and, while backups are paused, the refusal is not notified (the user
+    // paused on purpose).
+    bool scheduled = false;
+    // The start of a due pending retry: the refusal that set the retry was already stored and
+    // notified, so a refusal now is only logged (and the retry moved on).
+    bool retrying = false;
 };
 
 // Starts one backup of a profile for the scheduler; the flag is `retry_unreachable` (always set
@@ -69,6 +77,33 @@ using BackupStarter =
 // How far a retry is put off: after a retryable preflight refusal, and for a due retry that its
 // start left due (refused for pause, the host tool or a busy backup target).
 inline constexpr std::chrono::seconds kRetryDelay{1800};
+// How far a scheduled start refused for a busy backup target is put off: long enough for the other
+// profile's backup to move on, short enough to back up the same day.
+inline constexpr std::chrono::seconds kBusyRetryDelay{300};
+
+// A user's stop of one backup, from the start's mark to the run's finish: CancelBackup reaches it
+// through the profile's mark in whatever phase the backup is (preflight, pre-backup hooks, the
+// client, post-backup hooks). The run looks at it between phases and hands it to the hook runner.
+class RunStop {
+public:
+    // Asks the backup to stop and ends the hook step running now. True when this call asked
+    // something new: the first request, or a hook run begun after an earlier request.
+    bool request();
+    [[nodiscard]] bool requested() const;
+    // A hook run of this backup begins: its stop, already stopped when the backup was asked to stop
+    // and `honour_earlier` (pre-backup hooks; post-backup hooks run after a stop too, to clean up).
+    [[nodiscard]] std::shared_ptr<backup_hooks::HookStop> begin_hooks(bool honour_earlier);
+    void end_hooks();
+
+private:
+    // Makes the request and the hook run now under way change together.
+    mutable std::mutex mutex_;
+    bool requested_ = false;
+    std::shared_ptr<backup_hooks::HookStop> hooks_;
+};
+
+// The marked profiles, each with the stop of its backup.
+using StartMarks = std::map<std::int64_t, std::shared_ptr<RunStop>>;
 
 // One accepted (or being accepted) backup start: what its run owns and which world it belongs to.
 // A data reset starts a new world: the run keeps going, but it may no longer touch what the reset
@@ -82,6 +117,10 @@ struct RunTicket {
     std::uint64_t reset_epoch = 0;
     // The database the start read its profile from and writes its run into.
     std::uint64_t db_generation = 0;
+    // The user's stop of this backup; the profile's mark holds the same one.
+    std::shared_ptr<RunStop> stop = std::make_shared<RunStop>();
+    // How the start was asked for.
+    BackupStartOptions options;
 };
 
 // The encryption keys with their use.
@@ -139,7 +178,8 @@ struct NotificationText {
 void notify_restore_finished(const std::string& profile_name, const std::string& target_dir, bool success,
                              const std::string& failure_text);
 
-// "Update available" / "Version {version} is available."
+// "Update available" / "Version {version} is available.", when notifications are on in the
+// settings (read afresh).
 void notify_update_available(const std::string& version);
 
 class DaemonService {
@@ -149,7 +189,7 @@ public:
 
     // ---- shared parts (state.cpp; locks are taken one at a time, see the lock order above)
     FairGuarded<db::Database>& db() { return shared_->db; }
-    FairGuarded<std::set<std::int64_t>>& starting_profiles() { return shared_->starting_profiles; }
+    FairGuarded<StartMarks>& starting_profiles() { return shared_->starting_profiles; }
     FairGuarded<std::map<std::string, std::int64_t>>& busy_groups() { return shared_->busy_groups; }
     // The live snapshot mounts; it guards itself.
     mount_manager::MountManager& mount_manager() { return shared_->mount_manager; }
@@ -177,7 +217,8 @@ public:
     [[nodiscard]] std::optional<std::string> profile_name(std::int64_t profile_id);
     void record_system_event(const std::string& kind, const std::string& display_name, profile::RunStatus status,
                              const std::optional<std::string>& message);
-    // Closes the newest run of each profile that an earlier process left pending or running.
+    // Closes every run that an earlier process left pending or running (profiles marked or with a
+    // live client in this process are passed over).
     void reconcile_interrupted_runs();
 
     // ---- life of the process (state.cpp)
@@ -240,7 +281,10 @@ public:
     // into the database it started in and releases only its group claim. Never fails.
     void finish_backup_run(const notify::NotifierSlot& slot, const RunTicket& run,
                            const Result<pbs::BackupResult>& outcome);
-    // Ends the profile's running backup client; true when a kill was sent. Sets the cancelling
+    // Stops the profile's backup in whatever phase it is: a start still in its preflight is stored
+    // as cancelled and starts nothing; a run ends its hook step's process group, or its client,
+    // skips what is left and is stored as cancelled. True when this call asked the backup to stop
+    // or ended a client; false when nothing runs or the stop was asked before. Sets the cancelling
     // progress text whenever the profile has a backup under way. Never fails.
     [[nodiscard]] Result<bool> cancel_backup(std::int64_t profile_id);
     // cancel_backup() for every marked profile, one after the other: how many kills were sent.
@@ -317,14 +361,19 @@ public:
                                                         const std::string& target_dir);
 
     // ---- scheduled starts (schedule.cpp); the scheduler decides when, these decide what
-    // The scheduled start: run_backup_with_options with an unreachable server tried a few times.
+    // The scheduled start: run_backup_with_options with an unreachable server tried a few times;
+    // called by process_due_retries() for a due retry, it is that retry's start.
     [[nodiscard]] Result<profile::BackupStartResult> run_scheduled_backup(std::int64_t profile_id);
     // Whether the slot was handled before; the database lock is held for the query only.
     [[nodiscard]] Result<bool> scheduler_slot_fired(std::int64_t profile_id, std::string_view slot_key);
+    // Whether `run_id` is a closed run (a refusal the start stored), not a run in progress.
+    [[nodiscard]] bool is_stored_refusal(std::int64_t run_id);
     // Marks the slot handled (fired now).
     [[nodiscard]] Result<void> record_scheduler_slot(std::int64_t profile_id, std::string_view slot_key);
-    // Starts one scheduled backup and records the slot unless the start found the profile (or its
-    // backup target) already busy or was refused for a retryable reason.
+    // Starts one scheduled backup and records the slot, unless the start found the profile's own
+    // backup running (nothing stored: a later tick of the slot tries again). A refusal is stored
+    // and notified once per slot; a pending retry (retryable reason, busy backup target) takes it
+    // from there.
     void trigger_scheduled_backup(const BackupStarter& start, std::int64_t profile_id, const std::string& slot_key,
                                   profile::ScheduleType schedule_type);
     // Starts every enabled at-login profile that runs here (not by the host tool), in name order.
@@ -372,7 +421,8 @@ private:
     using StartAnswer = std::optional<Result<profile::BackupStartResult>>;
 
     // ---- the steps of a backup start, in order (backup_start.cpp)
-    // 1. Backups paused in the settings: a stored refusal, even while the profile's backup runs.
+    // 1. Backups paused in the settings: a stored refusal, even while the profile's backup runs;
+    // notified only for a start the user asked for.
     [[nodiscard]] StartAnswer refuse_when_paused(const RunTicket& ticket);
     // 3. The profile's mark; refused while a reset runs or when another start marked it first.
     [[nodiscard]] StartAnswer mark_start(RunTicket& ticket);
@@ -389,9 +439,16 @@ private:
     [[nodiscard]] profile::BackupStartResult hand_over_run(profile::BackupProfile profile, const RunTicket& ticket);
     // The id of the profile's newest run when it is pending or running; 0 otherwise.
     [[nodiscard]] std::int64_t unfinished_run_id(std::int64_t profile_id);
-    // Stores a refused start as a closed `skipped` run with the refusal text; its id. Stores
-    // nothing (id 0) when the database was replaced since the start.
-    [[nodiscard]] Result<std::int64_t> record_refusal(const RunTicket& start, const std::string& text);
+    // Stores a refused start as a closed `skipped` run (or `status`) with the refusal text; its id.
+    // Stores nothing (id 0) when the database was replaced since the start, or for the start of a
+    // retry (its first refusal is stored).
+    [[nodiscard]] Result<std::int64_t> record_refusal(const RunTicket& start, const std::string& text,
+                                                      profile::RunStatus status = profile::RunStatus::Skipped);
+    // Tells the user of a refused start, unless it is a retry's start (told before).
+    void notify_refusal(const RunTicket& start, std::string_view profile_name, profile::RunStatus status,
+                        const std::string& text);
+    // A start that hands no run over gives up its mark, and the cancelling text a stop left.
+    void release_start_mark(const RunTicket& start);
     // A start that a data reset overtook before its run was handed over: releases its group claim
     // (when it made one) and answers a refusal that is not stored.
     profile::BackupStartResult abandon_start(const RunTicket& start);
@@ -451,7 +508,7 @@ private:
         Shared(db::Database d, host_scheduler::Options h, mount_manager::MountManager::Options mount_options)
             : db(std::move(d)), mount_manager(mount_options), host_schedule(std::move(h)) {}
         FairGuarded<db::Database> db;
-        FairGuarded<std::set<std::int64_t>> starting_profiles;
+        FairGuarded<StartMarks> starting_profiles;
         FairGuarded<std::map<std::string, std::int64_t>> busy_groups;
         std::mutex progress_mutex;
         std::map<std::int64_t, std::string> progress_messages;

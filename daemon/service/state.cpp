@@ -119,17 +119,20 @@ void DaemonService::reconcile_interrupted_runs() {
         }
         if (pbs::backup_process_running(p.id)) continue;
         auto db = shared_->db.lock();
-        auto latest = db->latest_run_for_profile(p.id);
-        if (!latest || !*latest) continue;
-        const auto& run = **latest;
-        if (!profile::is_pending_or_running(run.status)) continue;
-        auto finished = db->finish_run(run.id, profile::RunStatus::Failed,
-                                       std::string(gettext("Interrupted (application restarted)")), 0, std::nullopt);
-        if (!finished) {
-            log::error(kTarget, "failed to reconcile run",
-                       {{"profile_id", p.id}, {"run_id", run.id}, {"err", finished.error().display()}});
-        } else {
-            log::info(kTarget, "reconciled interrupted backup run", {{"profile_id", p.id}, {"run_id", run.id}});
+        // Every unfinished run, not only the newest: a refusal stored after a run that was then
+        // killed would otherwise hide it, and no backup of this process can be running yet.
+        auto unfinished = db->unfinished_runs_for_profile(p.id);
+        if (!unfinished) continue;
+        for (const auto& run : *unfinished) {
+            auto finished =
+                db->finish_run(run.id, profile::RunStatus::Failed,
+                               std::string(gettext("Interrupted (application restarted)")), 0, std::nullopt);
+            if (!finished) {
+                log::error(kTarget, "failed to reconcile run",
+                           {{"profile_id", p.id}, {"run_id", run.id}, {"err", finished.error().display()}});
+            } else {
+                log::info(kTarget, "reconciled interrupted backup run", {{"profile_id", p.id}, {"run_id", run.id}});
+            }
         }
     }
 }

@@ -14,9 +14,12 @@ constexpr const char* kTarget = "corvanta::daemon::update_monitor";
 }
 
 updates::UpdateCheckOutcome DaemonService::check_for_updates_now(updates::UpdateChannel channel) {
+    // The day until the next automatic check counts from the check's start: a slow check stamped
+    // at its end would miss the next daily tick and wait a second day.
+    const time::Timestamp started = time::now();
     updates::UpdateCheckOutcome outcome = updates::check_for_updates(channel);
     updates::UpdateState state = updates::load_update_state();
-    state.last_check_at = time::now();
+    state.last_check_at = started;
     updates::apply_outcome(state, outcome);
     (void)updates::save_update_state(state);
     return outcome;

@@ -41,14 +41,14 @@ TEST_F(BackupFinishTest, TheStagingFolderIsEmptiedWhileTheProfileIsStillMarked) 
     const fs::path staging = paths::profile_staging_dir(id);
     fs::create_directories(staging);
     std::ofstream(staging / "dump.sql") << "rows";
-    service.starting_profiles().lock()->insert(id);
+    service.starting_profiles().lock()->emplace(id, std::make_shared<RunStop>());
     service.busy_groups().lock()->emplace("group", id);
     service.set_progress_message(id, "Uploading");
 
     // Holding the mark's lock keeps the finish from releasing the profile: a start of it cannot be
     // accepted meanwhile. The staging folder must already be emptied by then, or the next run's
     // freshly staged files would be wiped by this one's finish.
-    std::optional<FairGuarded<std::set<std::int64_t>>::Locked> held;
+    std::optional<FairGuarded<StartMarks>::Locked> held;
     held.emplace(service.starting_profiles());
     std::thread finisher([&] {
         RunTicket ticket;

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/paths.hpp"
+#include "core/base/time.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
@@ -61,7 +63,8 @@ protected:
     // Stores a profile whose repository carries the token secret, backing up a folder with one
     // file of 1000 bytes.
     std::int64_t seed_profile(const std::string& name, const profile::PreBackupConfig& pre = {},
-                              const profile::PostBackupConfig& post = {}, const std::string& backup_id = "pc1") {
+                              const profile::PostBackupConfig& post = {}, const std::string& backup_id = "pc1",
+                              const std::function<void(profile::NewProfile&)>& change = {}) {
         auto db = db::Database::open();
         EXPECT_TRUE(db) << db.error().display();
         profile::NewProfile n;
@@ -76,6 +79,7 @@ protected:
         n.paths = {docs.string()};
         n.pre_backup = pre;
         n.post_backup = post;
+        if (change) change(n);
         auto stored = db->insert_profile(n);
         EXPECT_TRUE(stored) << stored.error().display();
         return stored ? stored->id : 0;
@@ -275,6 +279,113 @@ TEST_F(BackupMethodsTest, CancelEndsTheRunAsCancelled) {
     // A cancelled run without a live notification sends none.
     EXPECT_TRUE(notifications().empty());
     EXPECT_NE(daemon_log().find("backup cancelled"), std::string::npos);
+}
+
+// A stop ends the backup in whichever phase it is: the client is never started for a stop before
+// it, the hook step of the moment ends with its process group, CancelBackup answers true and the
+// run is stored `cancelled` "Backup cancelled".
+TEST_F(BackupMethodsTest, CancelStopsTheBackupInEveryPhase) {
+    change_settings([](app_settings::AppSettings& s) { s.notifications.notify_on_backup_progress = false; });
+    enum class Phase { Preflight, PreBackupHook, Client, PostBackupHook };
+    struct Case {
+        const char* name;
+        Phase phase;
+        bool client_runs;
+    };
+    const Case cases[] = {
+        {"preflight", Phase::Preflight, false},
+        {"pre-backup hook", Phase::PreBackupHook, false},
+        {"client", Phase::Client, true},
+        {"post-backup hook", Phase::PostBackupHook, true},
+    };
+    start_daemon();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        const fs::path hook_started = sandbox().root() / fmt::format("hook-started-{}", n);
+        const fs::path hook_pid = sandbox().root() / fmt::format("hook-pid-{}", n);
+        // Writes its shell's pid (the group's leader) and waits far longer than any test.
+        const profile::HookStep waiting{
+            "wait", fmt::format("echo $$ > '{}'; touch '{}'; sleep 600", hook_pid.string(), hook_started.string()), {}};
+        profile::PreBackupConfig pre;
+        profile::PostBackupConfig post;
+        if (c.phase == Phase::PreBackupHook) {
+            pre.enabled = true;
+            pre.steps = {waiting};
+        }
+        if (c.phase == Phase::PostBackupHook) {
+            post.enabled = true;
+            post.when = profile::PostBackupWhen::Always;
+            post.steps = {waiting};
+        }
+        // The preflight asks the server only when the profile wants it reachable.
+        const auto id = seed_profile(
+            fmt::format("Phase{}", n), pre, post, fmt::format("pc-phase-{}", n),
+            [&](profile::NewProfile& p) { p.conditions.require_server_reachable = c.phase == Phase::Preflight; });
+        fake().clear_calls();
+        fs::remove(fake().state_dir() / "ready");
+        fs::remove(fake().state_dir() / "go");
+        if (c.phase == Phase::Preflight) {
+            fake().add_rule(R"({"command":"list","times":1,"ready_file":"ready","until_file":"go"})");
+        }
+        if (c.phase == Phase::Client) fake().add_rule(kStalledBackup);
+
+        auto started = on_own_connection(
+            bus(), [id](BusClient& b) { return b.call_string("RunBackup", g_variant_new("(x)", gint64{id})); });
+        if (c.phase == Phase::Preflight || c.phase == Phase::Client) {
+            ASSERT_TRUE(wait_ready());
+        } else {
+            ASSERT_TRUE(eventually([&] { return fs::exists(hook_started); }));
+        }
+        EXPECT_TRUE(cancel(id));
+        if (c.phase == Phase::Preflight) let_go();
+        const std::string reply = started.get();
+        const auto done = final_run(id);
+        EXPECT_EQ(done.status, profile::RunStatus::Cancelled) << reply;
+        EXPECT_EQ(done.error_message, std::string("Backup cancelled"));
+        EXPECT_EQ(runs_of(id).size(), 1u);
+        EXPECT_EQ(fake().calls_of("backup").size(), c.client_runs ? 1u : 0u);
+        if (c.phase == Phase::Preflight) {
+            EXPECT_NE(reply.find(R"("skipped":true)"), std::string::npos) << reply;
+            EXPECT_NE(reply.find("Backup cancelled"), std::string::npos) << reply;
+        } else {
+            EXPECT_EQ(reply, started_json(done.id));
+        }
+        if (fs::exists(hook_pid)) {
+            const pid_t pid = static_cast<pid_t>(std::stoi(read_file(hook_pid)));
+            EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+        }
+        EXPECT_TRUE(idle(id));
+        EXPECT_FALSE(cancel(id));
+    }
+}
+
+// A login the server refuses does not get right by waiting: the run fails with the server's
+// reason, the user is told once, and no retry is left to repeat it every half hour.
+TEST_F(BackupMethodsTest, AWrongTokenFailsOnceWithoutARetry) {
+    const auto id = seed_profile("Laptop", {}, {}, "pc1", [&](profile::NewProfile& p) {
+        p.conditions.require_server_reachable = true;
+        p.repository =
+            pbs_repository::encode_repository(parts("alice", "127.0.0.1:" + std::to_string(server_->port()),
+                                                    "nightly=00000000-1111-2222-3333-444444444444", "store1"));
+    });
+    start_daemon();
+    const std::string reply = run_backup(id);
+    EXPECT_NE(reply.find(R"("retryable":false)"), std::string::npos) << reply;
+    const auto runs = runs_of(id);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, profile::RunStatus::Failed);
+    ASSERT_TRUE(runs[0].error_message.has_value());
+    EXPECT_NE(runs[0].error_message->find("authentication failed"), std::string::npos) << *runs[0].error_message;
+    EXPECT_EQ(runs[0].error_message->find("00000000-1111"), std::string::npos);
+    {
+        auto db = db::Database::open();
+        auto due = db->list_due_pending_retries(time::plus(time::now(), std::chrono::hours(24)));
+        ASSERT_TRUE(due);
+        EXPECT_TRUE(due->empty());
+    }
+    EXPECT_EQ(notifications().size(), 1u);
 }
 
 TEST_F(BackupMethodsTest, CancelAllEndsEveryRunningClient) {

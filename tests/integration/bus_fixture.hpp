@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,16 @@ public:
 private:
     glib::Ptr<GDBusConnection> connection_;
 };
+
+// A call on a connection of its own, answered while the test goes on (a slow host tool or a
+// stalled client answers only once the test releases it).
+template <class Call>
+auto on_own_connection(const PrivateBus& bus, Call call) {
+    return std::async(std::launch::async, [&bus, call] {
+        BusClient c(bus);
+        return call(c);
+    });
+}
 
 // The service program built next to the tests.
 std::filesystem::path daemon_program();

@@ -198,7 +198,7 @@ TEST_F(HealthMonitorTest, StatusSeesStartsAndProgressTexts) {
     EXPECT_FALSE(before->backup_in_progress);
     EXPECT_FALSE(before->progress_message);
     // An accepted start whose client is not registered yet already counts as in progress.
-    service().starting_profiles().lock()->insert(docs);
+    service().starting_profiles().lock()->emplace(docs, std::make_shared<daemon::RunStop>());
     service().set_progress_message(docs, "Uploading 12%");
     auto during = service().status_for_profile(profiles->at(0));
     ASSERT_TRUE(during);

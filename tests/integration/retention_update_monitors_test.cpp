@@ -113,7 +113,7 @@ TEST_F(LogRetentionTest, PrunesBeforeTheCutoffAndOnlyWithAValidRetention) {
         {"3651 is above the maximum: nothing deleted", 3651, {0, 0}, 3, 2},
         {"30: the entries of 31 and 400 days go, 29 stays", 30, {2, 1}, 1, 1},
         {"30 again: nothing left to delete", 30, {0, 0}, 1, 1},
-        {"7: the entry of 29 days goes too", 7, {1, 1}, 0, 0},
+        {"7: the event of 29 days goes; the run of 29 days is the newest (and newest success)", 7, {0, 1}, 1, 0},
     };
     add_run(400);
     add_run(31, "failed");
@@ -129,6 +129,37 @@ TEST_F(LogRetentionTest, PrunesBeforeTheCutoffAndOnlyWithAValidRetention) {
         EXPECT_EQ(count("runs"), c.runs_left);
         EXPECT_EQ(count("system_events"), c.events_left);
     }
+}
+
+// A long failure streak: the last success, 100 days old, outlives any retention, so the health
+// stays critical and the overdue warnings go on; the newest run stays too, whatever its status.
+TEST_F(LogRetentionTest, KeepsEachProfilesNewestSuccessAndNewestRun) {
+    add_run(100);
+    add_run(60, "failed");
+    add_run(40, "failed");
+    add_run(35, "skipped");
+    set_retention(30);
+    auto r = service_->prune_old_activity_log();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (PrunedActivity{2, 0}));
+    auto profile = service_->get_profile(profile_id_);
+    ASSERT_TRUE(profile);
+    auto status = service_->status_for_profile(*profile);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->health, profile::HealthState::Critical);
+    ASSERT_TRUE(status->last_run.has_value());
+    EXPECT_EQ(status->last_run->status, profile::RunStatus::Skipped);
+    {
+        auto db = service_->db().lock();
+        auto runs = db->list_runs_for_profile(profile_id_, 10);
+        ASSERT_TRUE(runs);
+        ASSERT_EQ(runs->size(), 2u);
+        EXPECT_EQ((*runs)[1].status, profile::RunStatus::Success);
+    }
+    // Nothing more goes at the next prune.
+    r = service_->prune_old_activity_log();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (PrunedActivity{0, 0}));
 }
 
 TEST_F(LogRetentionTest, ADatabaseFailureIsReturned) {
@@ -300,21 +331,25 @@ TEST_F(UpdateMonitorTest, TheDueRuleAndTheSettingsDecide) {
         std::optional<std::int64_t> last_check_ago;
         bool checks;
         bool notifies;
+        bool all_notifications;  // the master switch
     };
     const Case cases[] = {
-        {"automatic checks off: no request, no state file", false, true, std::nullopt, false, false},
-        {"never checked", true, true, std::nullopt, true, true},
-        {"checked 10 hours ago", true, true, 10 * 3600, false, false},
-        {"checked a day less 30 s ago (the tolerance)", true, true, kDay - 30, true, true},
-        {"checked a day ago", true, true, kDay, true, true},
-        {"last check in the future (clock set back)", true, true, -3600, true, true},
-        {"notifications off: checked, not notified", true, false, kDay, true, false},
+        {"automatic checks off: no request, no state file", false, true, std::nullopt, false, false, true},
+        {"never checked", true, true, std::nullopt, true, true, true},
+        {"checked 10 hours ago", true, true, 10 * 3600, false, false, true},
+        {"checked a day less 30 s ago (the tolerance)", true, true, kDay - 30, true, true, true},
+        {"checked a day ago", true, true, kDay, true, true, true},
+        {"last check in the future (clock set back)", true, true, -3600, true, true, true},
+        {"notifications off: checked, not notified", true, false, kDay, true, false, true},
+        {"every notification off: checked, not notified", true, true, kDay, true, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(updates::update_state_path());
         std::filesystem::remove(notify_log_->path());
         settings(c.automatic, c.notify);
+        ASSERT_TRUE(app_settings::update_app_settings(
+            [&](app_settings::AppSettings& s) { s.notifications.enabled = c.all_notifications; }));
         if (c.last_check_ago) last_check_ago(*c.last_check_ago);
         const auto before = list_requests();
         update_monitor::tick();
@@ -324,6 +359,20 @@ TEST_F(UpdateMonitorTest, TheDueRuleAndTheSettingsDecide) {
             EXPECT_FALSE(std::filesystem::exists(updates::update_state_path()));
         }
     }
+}
+
+// A check that takes long is stamped with its start: the next daily tick finds it a day old.
+TEST_F(UpdateMonitorTest, ASlowCheckCountsTheDayFromItsStart) {
+    testing::HttpServer::Route slow;
+    slow.body = "[]";
+    slow.delay = std::chrono::seconds(2);
+    server_.route(kListPath, slow);
+    const auto before = time::now();
+    update_monitor::tick();
+    EXPECT_EQ(list_requests(), 1u);
+    const auto state = updates::load_update_state();
+    ASSERT_TRUE(state.last_check_at);
+    EXPECT_LE(state.last_check_at->seconds, before.seconds + 1);
 }
 
 TEST_F(UpdateMonitorTest, AFailedCheckIsRecordedAndNotNotified) {

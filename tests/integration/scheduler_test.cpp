@@ -2,6 +2,7 @@
 // the at-login pass, the slot of every schedule type once, due retries, slow ticks and a suspend.
 #include "daemon/monitors/scheduler.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <future>
@@ -9,10 +10,16 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/jobs/schedule.hpp"
+#include "core/model/health.hpp"
 #include "core/model/pbs_repository.hpp"
+#include "core/store/app_settings.hpp"
+#include "tests/support/fake_pbs.hpp"
+#include "tests/support/notify_log.hpp"
+#include "tests/support/records.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace corvanta::daemon::scheduler {
@@ -326,6 +333,15 @@ TEST_F(SchedulerTest, TheStartsOutcomeDecidesWhetherTheSlotIsHandled) {
     BackupStartResult accepted;
     accepted.run_id = 7;
     accepted.started = true;
+    // A busy target answers already_running with the skipped run it stored.
+    BackupStartResult busy = refusal(false, true);
+    {
+        auto db = service().db().lock();
+        auto run = db->insert_run(id, profile::RunStatus::Skipped);
+        ASSERT_TRUE(run);
+        ASSERT_TRUE(db->finish_run(run->id, profile::RunStatus::Skipped, std::string("busy"), 0, std::nullopt));
+        busy.run_id = run->id;
+    }
     struct Case {
         const char* what;
         Result<BackupStartResult> answer;
@@ -333,9 +349,10 @@ TEST_F(SchedulerTest, TheStartsOutcomeDecidesWhetherTheSlotIsHandled) {
     };
     const Case cases[] = {
         {"accepted", accepted, true},
-        {"already running (or target busy): left open", refusal(false, true), false},
+        {"the profile's own backup running: left open", refusal(false, true), false},
+        {"target busy (a stored refusal): recorded, the retry takes over", busy, true},
         {"refused for good (paused, host tool, disabled)", refusal(false, false), true},
-        {"refused for a retryable reason: left to the retry", refusal(true, false), false},
+        {"refused for a retryable reason: recorded once, the retry takes over", refusal(true, false), true},
         {"could not start: recorded, not tried again", fail(CoreError::profile_not_found(id)), true},
     };
     int n = 0;
@@ -345,6 +362,100 @@ TEST_F(SchedulerTest, TheStartsOutcomeDecidesWhetherTheSlotIsHandled) {
         fake_.script(id, c.answer);
         service().trigger_scheduled_backup(starter_, id, slot, ScheduleType::Hourly);
         EXPECT_EQ(fired(id, slot), c.recorded);
+    }
+}
+
+// Days of a laptop through the service's own start: an offline hour, a paused hour, a clone that
+// shares its twin's backup target and daily time. Each slot leaves at most one row and one
+// notification; a busy target gets a pending retry that backs the twin up the same day.
+TEST_F(SchedulerTest, RealStartsLeaveOneRefusalPerSlotAndRetryABusyTarget) {
+    testing::NotifyLog notify(sandbox());
+    const testing::FakePbs fake(sandbox());
+    // On battery, for profiles that require AC power (a retryable refusal that needs no network).
+    const auto sysfs = sandbox().root() / "sysfs";
+    std::filesystem::create_directories(sysfs / "class/power_supply/AC");
+    testing::Sandbox::write_file(sysfs / "class/power_supply/AC/online", "0\n");
+    sandbox().env().set("CORVANTA_SYSFS_ROOT", sysfs.string());
+    const BackupStarter real = [this](std::int64_t id, bool) { return service().run_scheduled_backup(id); };
+
+    struct Case {
+        const char* what;
+        profile::Schedule schedule;
+        bool on_battery;
+        bool paused;
+        bool target_busy;
+        unsigned minutes;  // ticked from 09:00 on
+        std::size_t rows;
+        std::size_t notifications;
+        bool retry_pending;
+    };
+    const Case cases[] = {
+        {"offline (on battery) for an hour, hourly", sched(ScheduleType::Hourly), true, false, false, 60, 1, 1, true},
+        {"paused, a slot every minute", sched(ScheduleType::Custom, {}, {}, "* * * * *"), false, true, false, 4, 4, 0,
+         false},
+        {"paused, hourly", sched(ScheduleType::Hourly), false, true, false, 4, 1, 0, false},
+        {"the twin's target busy at the shared daily time", sched(ScheduleType::Daily, "09:00"), false, false, true, 3,
+         1, 1, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++n;
+        const auto id = add(fmt::format("Case {}", n), c.schedule);
+        {
+            auto db = service().db().lock();
+            auto p = db->get_profile(id);
+            ASSERT_TRUE(p);
+            profile::NewProfile changed = p->to_new_profile();
+            changed.conditions.require_ac_power = c.on_battery;
+            // What a start needs to pass its checks: a token, a folder, the client (the fake).
+            changed.repository =
+                pbs_repository::encode_repository(testing::parts("alice", "nas", "nightly=0f1e2d3c-secret", "store"));
+            changed.paths = {sandbox().home().string()};
+            ASSERT_TRUE(db->update_profile(id, changed));
+        }
+        ASSERT_TRUE(app_settings::update_app_settings(
+            [&](app_settings::AppSettings& s) { s.tray.pause_all_backups = c.paused; }));
+        std::string group;
+        if (c.target_busy) {
+            auto p = service().get_profile(id);
+            ASSERT_TRUE(p);
+            group = health::backup_group_key(*p);
+            service().busy_groups().lock()->emplace(group, 0);
+        }
+        const std::size_t sent_before = notify.lines().size();
+        for (unsigned m = 0; m < c.minutes; ++m) tick(service(), real, at(11 + n, 9 + m / 60, m % 60));
+        auto db_runs = [&] {
+            auto db = service().db().lock();
+            auto runs = db->list_runs_for_profile(id, 1000);
+            EXPECT_TRUE(runs);
+            return runs ? *runs : std::vector<profile::BackupRun>{};
+        };
+        const auto runs = db_runs();
+        EXPECT_EQ(runs.size(), c.rows);
+        for (const auto& r : runs) EXPECT_EQ(r.status, profile::RunStatus::Skipped);
+        SCOPED_TRACE(runs.empty() ? std::string() : runs.front().error_message.value_or(""));
+        EXPECT_EQ(notify.lines().size() - sent_before, c.notifications);
+        const auto later = time::plus(time::now(), std::chrono::hours(1));
+        const auto retries = due_retries(later);
+        EXPECT_EQ(std::count(retries.begin(), retries.end(), id), c.retry_pending ? 1 : 0);
+        if (c.target_busy) {
+            // The retry comes within minutes, not half an hour; once the twin's backup is over it
+            // starts this one (the same day), and a retry still refused stores nothing more.
+            EXPECT_TRUE(due_retries(time::plus(time::now(), kBusyRetryDelay + std::chrono::seconds(5))).size() > 0);
+            service().process_due_retries(real, later);
+            EXPECT_EQ(db_runs().size(), c.rows);
+            service().busy_groups().lock()->erase(group);
+            service().process_due_retries(real, time::plus(later, std::chrono::hours(1)));
+            const auto after = db_runs();
+            ASSERT_EQ(after.size(), c.rows + 1);
+            EXPECT_NE(after.front().status, profile::RunStatus::Skipped);
+            EXPECT_TRUE(service().wait_for_backup_runs(std::chrono::seconds(30)));
+        }
+        // The case's profile leaves the next cases alone.
+        auto db = service().db().lock();
+        ASSERT_TRUE(db->clear_pending_retry(id));
+        ASSERT_TRUE(db->set_profile_enabled(id, false));
     }
 }
 

@@ -1,11 +1,10 @@
 // Slow calls for tests of the service's limits: a host tool that answers only once the test lets
-// it, and calls sent on connections of their own while the test goes on.
+// it (the calls go out through on_own_connection of the bus fixture).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <filesystem>
-#include <future>
 #include <string>
 
 #include "tests/integration/bus_fixture.hpp"
@@ -33,16 +32,6 @@ inline std::filesystem::path install_slow_host_tool(Sandbox& sandbox, const std:
                                            release.string() + "' ] && [ -d '" + sandbox.root().string() +
                                            "' ]; do sleep 0.02; done\nexit 0\n");
     return started;
-}
-
-// A call on a connection of its own, answered while the test goes on (a slow host tool answers
-// only once the test releases it).
-template <class Call>
-auto on_own_connection(const PrivateBus& bus, Call call) {
-    return std::async(std::launch::async, [&bus, call] {
-        BusClient c(bus);
-        return call(c);
-    });
 }
 
 inline std::size_t lines_in(const std::filesystem::path& file) {

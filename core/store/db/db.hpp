@@ -105,13 +105,16 @@ public:
     [[nodiscard]] Result<std::optional<profile::BackupRun>> latest_successful_run(std::int64_t profile_id);
     [[nodiscard]] Result<std::vector<profile::BackupRun>> list_runs_for_profile(std::int64_t profile_id,
                                                                               std::uint32_t limit);
+    // Every `pending` or `running` run of the profile, newest first.
+    [[nodiscard]] Result<std::vector<profile::BackupRun>> unfinished_runs_for_profile(std::int64_t profile_id);
 
     // ---- activity -----------------------------------------------------------------------------
     [[nodiscard]] Result<std::vector<profile::ActivityLogEntry>> list_recent_activity(std::uint32_t limit);
     [[nodiscard]] Result<void> insert_system_event(std::string_view kind, std::string_view display_name,
                                                    profile::RunStatus status, const std::optional<std::string>& message);
     [[nodiscard]] Result<void> ingest_pbs_install_result_file();
-    // Deletes runs started and events that occurred before the cutoff: (runs, events) deleted.
+    // Deletes runs started and events that occurred before the cutoff, except each profile's newest
+    // run and newest successful run: (runs, events) deleted.
     [[nodiscard]] Result<std::pair<std::uint64_t, std::uint64_t>> prune_activity_before(time::Timestamp cutoff);
 
     // ---- scheduler slots and retries ----------------------------------------------------------
@@ -181,6 +184,9 @@ private:
     [[nodiscard]] Result<void> migrate();
     [[nodiscard]] Result<void> ensure_column(std::string_view table, std::string_view column, std::string_view definition);
     [[nodiscard]] Result<std::optional<profile::BackupRun>> query_one_run(std::string_view sql, std::int64_t id);
+    // The runs of `sql`, whose ?1 is the profile id and ?2, when given, the limit.
+    [[nodiscard]] Result<std::vector<profile::BackupRun>> query_runs(const std::string& sql, std::int64_t profile_id,
+                                                                     std::optional<std::uint32_t> limit);
     [[nodiscard]] Result<profile::BackupProfile> finalize_profile(profile::BackupProfile profile);
     [[nodiscard]] Result<void> set_repository_raw(std::int64_t profile_id, const std::string& repository);
 

@@ -146,10 +146,22 @@ Result<std::optional<BackupRun>> Database::latest_successful_run(std::int64_t pr
 }
 
 Result<std::vector<BackupRun>> Database::list_runs_for_profile(std::int64_t profile_id, std::uint32_t limit) {
-    CORVANTA_TRY(auto stmt, conn_.prepare(std::string(kRunColumns) +
-                                          " FROM runs WHERE profile_id = ?1 ORDER BY started_at DESC LIMIT ?2"));
+    return query_runs(std::string(kRunColumns) + " FROM runs WHERE profile_id = ?1 ORDER BY started_at DESC LIMIT ?2",
+                      profile_id, limit);
+}
+
+Result<std::vector<BackupRun>> Database::unfinished_runs_for_profile(std::int64_t profile_id) {
+    return query_runs(
+        std::string(kRunColumns) +
+            " FROM runs WHERE profile_id = ?1 AND status IN ('pending', 'running') ORDER BY started_at DESC",
+        profile_id, std::nullopt);
+}
+
+Result<std::vector<BackupRun>> Database::query_runs(const std::string& sql, std::int64_t profile_id,
+                                                    std::optional<std::uint32_t> limit) {
+    CORVANTA_TRY(auto stmt, conn_.prepare(sql));
     CORVANTA_TRY_VOID(stmt.bind(1, profile_id));
-    CORVANTA_TRY_VOID(stmt.bind(2, static_cast<std::int64_t>(limit)));
+    if (limit) CORVANTA_TRY_VOID(stmt.bind(2, static_cast<std::int64_t>(*limit)));
     std::vector<BackupRun> runs;
     for (;;) {
         CORVANTA_TRY(bool row, stmt.step());
@@ -211,7 +223,16 @@ Result<void> Database::insert_system_event(std::string_view kind, std::string_vi
 
 Result<std::pair<std::uint64_t, std::uint64_t>> Database::prune_activity_before(time::Timestamp cutoff) {
     const std::string text = format_dt(cutoff);
-    CORVANTA_TRY(auto runs, conn_.prepare("DELETE FROM runs WHERE started_at < ?1"));
+    // A profile's newest run and its newest success are kept however old: its health and overdue
+    // warnings are measured from the last success, and its status shows the latest run.
+    CORVANTA_TRY(
+        auto runs,
+        conn_.prepare("DELETE FROM runs WHERE started_at < ?1 AND id NOT IN ("
+                      " SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY profile_id"
+                      "   ORDER BY started_at DESC, id DESC) AS n FROM runs) WHERE n = 1"
+                      " UNION"
+                      " SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY profile_id"
+                      "   ORDER BY started_at DESC, id DESC) AS n FROM runs WHERE status = 'success') WHERE n = 1)"));
     CORVANTA_TRY_VOID(runs.bind(1, text));
     CORVANTA_TRY(std::int64_t deleted_runs, runs.execute());
     CORVANTA_TRY(auto events, conn_.prepare("DELETE FROM system_events WHERE occurred_at < ?1"));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -182,6 +183,39 @@ TEST_F(HookRunnerTest, BuildCommand) {
     auto missing = build_command("/no/such");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "hook command not found: /no/such");
+}
+
+// A stop from another thread ends the step running now with what it started, and no later step
+// starts, with or without fail_on_error; a stop before the run starts nothing.
+TEST_F(HookRunnerTest, AStopEndsTheRunningStepAndSkipsTheRest) {
+    const fs::path started = sandbox().root() / "started";
+    const fs::path child_pid = sandbox().root() / "child.pid";
+    const fs::path later = sandbox().root() / "later";
+    const std::vector<HookStep> steps{
+        {"wait", "sleep 600 & echo $! > '" + child_pid.string() + "'; touch '" + started.string() + "'; wait", {}},
+        {"later", "touch '" + later.string() + "'", {}}};
+    for (const bool fail_on_error : {true, false}) {
+        SCOPED_TRACE(fail_on_error);
+        fs::remove(started);
+        HookStop stop;
+        std::thread stopper([&] {
+            if (eventually([&] { return fs::exists(started); })) stop.stop();
+        });
+        const HookReport report = execute_hook_steps("pre-backup", steps, 600, fail_on_error, {}, &stop);
+        stopper.join();
+        EXPECT_FALSE(report.ok);
+        EXPECT_EQ(report.message, std::string(kHooksStoppedText));
+        ASSERT_EQ(report.steps.size(), 1u);
+        EXPECT_FALSE(fs::exists(later));
+        const pid_t pid = static_cast<pid_t>(std::stoi(read_file(child_pid)));
+        EXPECT_TRUE(eventually([&] { return corvanta::testing::process_gone(pid); }));
+    }
+    HookStop early;
+    early.stop();
+    const HookReport none = execute_hook_steps("post-backup", steps, 600, false, {}, &early);
+    EXPECT_FALSE(none.ok);
+    EXPECT_TRUE(none.steps.empty());
+    EXPECT_FALSE(fs::exists(later));
 }
 
 }  // namespace

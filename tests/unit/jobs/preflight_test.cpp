@@ -489,7 +489,9 @@ TEST_F(PreflightTest, RejectedLoginIsNotRepeated) {
               failed("pbs_auth", "PBS authentication",
                      "PBS at 127.0.0.1:" + std::to_string(open.port()) +
                          " rejected the connection: authentication failed - invalid credentials"));
-    EXPECT_TRUE(report.retryable());
+    // A refused login does not clear by waiting: no retry.
+    EXPECT_FALSE(report.retryable());
+    EXPECT_TRUE(report.login_refused());
     // One repository check: the two login attempts of a single credential probe, no more.
     EXPECT_EQ(fake().calls_of("list").size(), 2u);
     EXPECT_TRUE(logs.contains("pbs reachability check failed"));
