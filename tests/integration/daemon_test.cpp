@@ -316,8 +316,10 @@ TEST_F(DaemonTest, BackupClientProbe) {
     EXPECT_TRUE(client().call_bool("PbsClientAvailable"));
 }
 
+// No backup of the new process runs yet: every `running` row is closed, also one under a newer
+// row (a refusal stored after the run, as a scheduled slot or a second start leaves).
 TEST_F(DaemonTest, InterruptedRunsAreClosedAtStart) {
-    std::int64_t a = 0, b = 0, interrupted = 0, older = 0;
+    std::int64_t a = 0, b = 0, interrupted = 0, under_success = 0, under_skipped = 0, skipped = 0;
     {
         auto db = db::Database::open();
         ASSERT_TRUE(db);
@@ -329,25 +331,33 @@ TEST_F(DaemonTest, InterruptedRunsAreClosedAtStart) {
         n.name = "B";
         b = db->insert_profile(n)->id;
         interrupted = db->insert_run(a, profile::RunStatus::Running)->id;
-        older = db->insert_run(b, profile::RunStatus::Running)->id;
+        under_success = db->insert_run(b, profile::RunStatus::Running)->id;
         ASSERT_TRUE(db->connection().execute_batch(
             "INSERT INTO runs (profile_id, started_at, status) VALUES (" + std::to_string(b) +
             ", '2999-01-01T00:00:00+00:00', 'success')"));
+        under_skipped = db->insert_run(a, profile::RunStatus::Running)->id;
+        skipped = db->insert_run(a, profile::RunStatus::Skipped)->id;
+        ASSERT_TRUE(db->finish_run(skipped, profile::RunStatus::Skipped, std::string("paused"), 0, std::nullopt));
+        ASSERT_TRUE(db->connection().execute_batch(
+            "UPDATE runs SET started_at = '2999-01-02T00:00:00+00:00' WHERE id = " + std::to_string(skipped)));
     }
     start_daemon();
     auto db = db::Database::open();
     ASSERT_TRUE(db);
-    auto closed = db->get_run(interrupted);
-    ASSERT_TRUE(closed);
-    EXPECT_EQ(closed->status, profile::RunStatus::Failed);
-    EXPECT_EQ(closed->error_message, "Interrupted (application restarted)");
-    EXPECT_EQ(closed->bytes_uploaded, 0u);
-    EXPECT_FALSE(closed->snapshot_id);
-    EXPECT_TRUE(closed->finished_at);
-    auto untouched = db->get_run(older);
-    ASSERT_TRUE(untouched);
-    EXPECT_EQ(untouched->status, profile::RunStatus::Running);
-    EXPECT_FALSE(untouched->finished_at);
+    for (const auto id : {interrupted, under_success, under_skipped}) {
+        SCOPED_TRACE(id);
+        auto closed = db->get_run(id);
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(closed->status, profile::RunStatus::Failed);
+        EXPECT_EQ(closed->error_message, "Interrupted (application restarted)");
+        EXPECT_EQ(closed->bytes_uploaded, 0u);
+        EXPECT_FALSE(closed->snapshot_id);
+        EXPECT_TRUE(closed->finished_at);
+    }
+    auto kept = db->get_run(skipped);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->status, profile::RunStatus::Skipped);
+    EXPECT_EQ(kept->error_message, "paused");
     EXPECT_NE(daemon_log().find("reconciled interrupted backup run"), std::string::npos);
 }
 
