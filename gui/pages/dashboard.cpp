@@ -169,7 +169,8 @@ GtkWidget* job_row(const profile::ProfileStatus& status) {
     gtk_widget_set_name(row, "dashboard-job-row");
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
     auto icon = job_prefix(status);
-    adw_action_row_add_prefix(ADW_ACTION_ROW(row), util::status_prefix_widget(icon.icon.c_str(), icon.css_class.c_str()));
+    adw_action_row_add_prefix(ADW_ACTION_ROW(row),
+                              util::status_prefix_widget(icon.icon.c_str(), icon.css_class.c_str()));
     if (status.backup_in_progress) {
         GtkWidget* button = gtk_button_new_with_label("\u23F9");
         gtk_widget_set_name(button, "dashboard-job-cancel");

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 constexpr const char* kSecret = "7c4e1b2a-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
 constexpr const char* kStalledBackup =
     R"({"command":"backup","times":1,"stderr":["Uploading chunk 1 of 3"],"ready_file":"ready","until_file":"go"})";
-const std::vector<std::string> kFetchMembers{"PbsClientAvailable", "ListStatuses",     "ListRecentActivity",
+const std::vector<std::string> kFetchMembers{"PbsClientAvailable",    "ListStatuses",    "ListRecentActivity",
                                              "IsOnboardingCompleted", "PauseAllBackups", "ListActiveMounts",
                                              "ListEncryptionKeys"};
 const char* kTrickyName = "Docs & <b>Photos</b>";

@@ -81,8 +81,7 @@ struct ReleaseAtEnd {
     ~ReleaseAtEnd() {
         try {
             Sandbox::write_file(file, "");
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 };
 

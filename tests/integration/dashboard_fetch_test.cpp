@@ -15,7 +15,7 @@
 namespace corvanta::testing {
 namespace {
 
-const std::vector<std::string> kFetchMembers{"PbsClientAvailable", "ListStatuses",     "ListRecentActivity",
+const std::vector<std::string> kFetchMembers{"PbsClientAvailable",    "ListStatuses",    "ListRecentActivity",
                                              "IsOnboardingCompleted", "PauseAllBackups", "ListActiveMounts",
                                              "ListEncryptionKeys"};
 

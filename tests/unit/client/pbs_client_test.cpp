@@ -456,6 +456,7 @@ TEST_F(PbsClientTest, AnAttemptTheClientDoesNotSupportIsNotTheAnswer) {
 }
 
 TEST_F(PbsClientTest, VerifyCredentialsLogsItsAttemptsAndWarnings) {
+    fake().set_generation("4.1.8");  // a client that knows the component flags of `list`
     log::CaptureSink sink;
     const std::string repo = pr::encode_repository(parts("carol", "backup-nas", "x=" + kSecret, "store1"));
     (void)PbsClient::verify_credentials(repo, std::string("team"), std::nullopt);
