@@ -33,8 +33,9 @@ std::optional<std::string_view> last_component(std::string_view path) {
     return name;
 }
 
+// A name of these characters that does not start with "-", which the client would read as an option.
 bool archive_safe(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return !name.empty() && name.front() != '-' && std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     });
 }
