@@ -213,6 +213,28 @@ std::string format_restore_conflicts(const std::vector<std::string>& conflicts) 
     return out;
 }
 
+std::string restore_failure_text(const process::Output& output) {
+    process::Output kept = output;
+    kept.stderr_text.clear();
+    std::size_t start = 0;
+    while (start < output.stderr_text.size()) {
+        std::size_t end = output.stderr_text.find('\n', start);
+        if (end == std::string::npos) end = output.stderr_text.size();
+        const std::string_view line = std::string_view(output.stderr_text).substr(start, end - start);
+        const std::string_view t = text::trim_whitespace(line);
+        // "progress 42% (read 1 GiB of 2 GiB, ...)": how far it came, not why it failed.
+        std::size_t digits = t.starts_with("progress ") ? 9 : t.size();
+        while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
+        const bool progress = digits > 9 && digits < t.size() && t[digits] == '%';
+        if (!progress) {
+            kept.stderr_text.append(line);
+            kept.stderr_text.push_back('\n');
+        }
+        start = end + 1;
+    }
+    return pbs_stderr(kept);
+}
+
 bool restore_failed_ownership(std::string_view text) {
     const std::string t = text::to_lower_unicode(text);
     return text::contains(t, "set ownership") || text::contains(t, "failed to set ownership") ||
@@ -314,7 +336,7 @@ Result<RestoreArchiveResult> PbsRestore::run_restore_attempt(const profile::Back
     RestoreArchiveResult result;
     result.ok = output.success();
     if (result.ok) return result;
-    result.message = pbs_stderr(output);
+    result.message = restore_failure_text(output);
     if (!run.patterns.empty() && selection_unsupported(output.stderr_text)) {
         log::warn(kTarget, "the backup client cannot restore a selection", {{"message", *result.message}});
         result.message = std::string(kSelectionUnsupported);

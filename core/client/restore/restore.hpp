@@ -103,6 +103,8 @@ inline constexpr std::string_view kUnrestorableName =
 // "{n} file(s) already exist at the restore target. Enable overwrite or choose another folder."
 // with the first five paths on lines of their own and a line "…" when there are more.
 [[nodiscard]] std::string format_restore_conflicts(const std::vector<std::string>& conflicts);
+// The failure text of a restore (see pbs_stderr()) without the client's "progress NN% (...)" lines.
+[[nodiscard]] std::string restore_failure_text(const process::Output& output);
 // Whether a client failure reads as a failure to set file ownership.
 [[nodiscard]] bool restore_failed_ownership(std::string_view text);
 // Whether a client failure says it does not know "--pattern" (older clients cannot restore a

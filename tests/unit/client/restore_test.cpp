@@ -142,6 +142,20 @@ TEST(RestoreSelection, FilesARestoreWouldWrite) {
     EXPECT_EQ(restore_target_relative_paths(cat, "root.pxar", {"missing/file"}), std::vector<std::string>{"missing/file"});
 }
 
+TEST(RestoreSelection, FailureTextsLeaveOutProgressLines) {
+    process::Output out;
+    out.exit_code = 255;
+    out.stderr_text =
+        "progress 10% (read 1 MiB of 10 MiB)\nprogress 55% (read 5.5 MiB of 10 MiB)\n"
+        "Error: error at entry \"a\": failed to create file \"a\": File exists (os error 17)\n"
+        "progress report follows\n";
+    EXPECT_EQ(
+        restore_failure_text(out),
+        "Error: error at entry \"a\": failed to create file \"a\": File exists (os error 17)\nprogress report follows");
+    out.stderr_text = "progress 99% (read 9 MiB of 10 MiB)\n";
+    EXPECT_EQ(restore_failure_text(out), "exit code 255");
+}
+
 TEST(RestoreSelection, ConflictText) {
     const std::string head = "file(s) already exist at the restore target. Enable overwrite or choose another folder.";
     EXPECT_EQ(format_restore_conflicts({}), "0 " + head);
