@@ -232,8 +232,12 @@ TEST_F(RestoreMethodTest, SelectionsAreCheckedAndRestoredAsSelected) {
     EXPECT_TRUE(fs::exists(target_ / "readme.md"));
     EXPECT_FALSE(fs::exists(target_ / "docs" / "a.txt"));
     ASSERT_EQ(restores().size(), 1u);
-    EXPECT_TRUE(restores()[0].has_arg("--pattern=docs/sub/c.txt"));
-    EXPECT_TRUE(restores()[0].has_arg("--pattern=readme.md"));
+    // One anchored pattern each: the folder brings what lies below it.
+    const std::vector<std::string> args = restores()[0].args;
+    EXPECT_EQ(std::count_if(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--pattern="); }),
+              2);
+    EXPECT_TRUE(restores()[0].has_arg("--pattern=/docs/sub"));
+    EXPECT_TRUE(restores()[0].has_arg("--pattern=/readme.md"));
 
     // The same file twice and a file within a selected folder: each conflict once, sorted.
     const std::string blocked = restore_ok(request(id, false, {"readme.md", "docs/", "readme.md", "docs/sub/c.txt"}));

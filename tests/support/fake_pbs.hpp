@@ -41,9 +41,10 @@ public:
     [[nodiscard]] static std::filesystem::path client_path();
     [[nodiscard]] const std::filesystem::path& state_dir() const { return state_; }
 
-    // The client generation the fake plays (server.json "generation"): "4.x", the default, or
-    // "3.x" (no component flags for `list`, no `restore --pattern`, only whole bytes for `--rate`,
-    // the older backup output). See tests/fakes/README.md.
+    // The client generation the fake plays (server.json "generation"): "4.x", the default (4.0 to
+    // 4.1.7), "4.1.8" (component flags for `list`), "3.x" (3.2.12 and later: the older backup
+    // output) or "3.2.7" (3.2.0 to 3.2.7: also no `restore --pattern`, `--rate` only whole bytes
+    // from 100000 on). See tests/fakes/README.md.
     void set_generation(std::string_view generation);
 
     // Writes a key file as `key create` makes it at a terminal, protected by `password` (the real

@@ -33,8 +33,9 @@ std::optional<std::string_view> last_component(std::string_view path) {
     return name;
 }
 
+// A name of these characters that does not start with "-", which the client would read as an option.
 bool archive_safe(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return !name.empty() && name.front() != '-' && std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     });
 }
@@ -192,6 +193,9 @@ Result<process::Command> backup_command(const profile::BackupProfile& profile) {
         cmd.arg(fmt::format("--rate={}", static_cast<std::uint64_t>(*rate) * 1024));
     }
     CORVANTA_TRY_VOID(encryption::apply_encryption_to_command(cmd, profile.encryption_key_id, encryption::KeyMode::Backup));
+    // Without a key of its own the client would take the user's default key file, if there is
+    // one, and encrypt a profile that has no key to restore with.
+    if (!profile.encryption_key_id) cmd.arg("--crypt-mode=none");
 
     // No terminal input: a client that wanted to ask something must fail rather than hang the run.
     // The run reads both outputs itself, so nothing is kept.

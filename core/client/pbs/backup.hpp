@@ -23,7 +23,7 @@ namespace corvanta::pbs {
 inline constexpr std::chrono::milliseconds kBackupWaitLimit = std::chrono::seconds(86400);
 
 // "{last component}.pxar" when the path's last component is non-empty ASCII letters, digits, "-"
-// and "_"; otherwise "path{index}.pxar".
+// and "_" and does not start with "-"; otherwise "path{index}.pxar".
 [[nodiscard]] std::string backup_archive_name(std::string_view path, std::size_t index);
 // "{archive name}:{path}".
 [[nodiscard]] std::string path_to_backupspec(std::string_view path, std::size_t index);

@@ -64,6 +64,20 @@ void for_each_file_in_folder(const Catalog& catalog, std::string_view archive_na
     }
 }
 
+// Whether the catalog has a line at `path` in `archive_name` (in any archive when it is empty).
+bool catalog_holds(const Catalog& catalog, std::string_view archive_name, std::string_view path) {
+    if (!archive_name.empty()) return catalog.find(archive_name, path).has_value();
+    return std::any_of(catalog.archives().begin(), catalog.archives().end(),
+                       [&](const std::string& a) { return catalog.find(a, path).has_value(); });
+}
+
+// A selected path as the path it restores (see catalog_path_to_restore_pattern()); empty for the
+// archive's top.
+std::string selected_restore_path(const Catalog& catalog, std::string_view archive_name, std::string_view selected) {
+    const auto folder = folder_pattern_prefix(selected);
+    return catalog_path_to_restore_pattern(catalog, folder ? std::string_view(*folder) : selected, archive_name);
+}
+
 // The selection without blank entries: a selection of only blanks selects the whole archive, in
 // the conflict check and in the restore alike.
 std::vector<std::string> non_blank(const std::vector<std::string>& selection) {
@@ -98,13 +112,19 @@ std::optional<std::string> folder_pattern_prefix(std::string_view selected) {
     return std::nullopt;
 }
 
-std::string catalog_path_to_restore_pattern(std::string_view path, std::string_view archive_name) {
+std::string catalog_path_to_restore_pattern(const Catalog& catalog, std::string_view path,
+                                            std::string_view archive_name) {
     std::string_view p = text::trim_whitespace(path);
     while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    // The catalog's own paths are what the client writes: one it holds is taken as it is. Only a
+    // path it lacks may carry the archive's stem in front of one it holds.
+    if (p.empty() || catalog_holds(catalog, archive_name, p)) return std::string(p);
     std::string_view stem = archive_name;
     if (stem.ends_with(".pxar")) stem.remove_suffix(5);
     stem = text::trim_whitespace(stem);
-    if (!stem.empty() && p.size() > stem.size() && p.starts_with(stem) && p[stem.size()] == '/') {
+    if (!stem.empty() && p.size() > stem.size() && p.starts_with(stem) && p[stem.size()] == '/' &&
+        catalog_holds(catalog, archive_name, p.substr(stem.size() + 1))) {
         p.remove_prefix(stem.size() + 1);
     }
     return std::string(p);
@@ -120,25 +140,47 @@ std::string escape_restore_pattern(std::string_view path) {
     return out;
 }
 
+std::string anchored_restore_pattern(std::string_view path) { return "/" + escape_restore_pattern(path); }
+
+std::optional<std::string> unrestorable_name(std::string_view path) {
+    // The catalog keeps a byte that is not UTF-8 as the text "\xNN" (NN from 80 to FF); such a
+    // name cannot be written as a pattern, which the client takes as text.
+    for (std::size_t i = 0; i + 3 < path.size(); ++i) {
+        if (path[i] != '\\' || path[i + 1] != 'x') continue;
+        const int high = text::hex_digit_value(path[i + 2]);
+        if (high >= 8 && text::hex_digit_value(path[i + 3]) >= 0) return std::string(path);
+    }
+    return std::nullopt;
+}
+
+Result<void> check_restore_selection(const Catalog& catalog, std::string_view archive_name,
+                                     const std::vector<std::string>& selection) {
+    for (const auto& selected : selection) {
+        if (is_blank(selected)) continue;
+        if (auto name = unrestorable_name(selected_restore_path(catalog, archive_name, selected))) {
+            return fail(CoreError::pbs_command(fmt::format(kUnrestorableName, *name)));
+        }
+    }
+    return {};
+}
+
 std::vector<std::string> restore_target_relative_paths(const Catalog& catalog, std::string_view archive_name,
                                                        const std::vector<std::string>& selection) {
     std::vector<std::string> out;
+    auto add = [&](std::string_view path) { out.emplace_back(path); };
     if (selection.empty()) {
-        for_each_file_in_folder(catalog, archive_name, "", [&](std::string_view path) {
-            std::string rel = catalog_path_to_restore_pattern(path, archive_name);
-            if (!rel.empty()) out.push_back(std::move(rel));
-        });
+        // The whole archive: its files where the client writes them, in catalog order.
+        for_each_file_in_folder(catalog, archive_name, "", add);
         return out;
     }
     for (const auto& selected : selection) {
         if (is_blank(selected)) continue;
-        if (auto folder = folder_pattern_prefix(selected)) {
-            for_each_file_in_folder(catalog, archive_name, *folder, [&](std::string_view path) {
-                out.push_back(catalog_path_to_restore_pattern(path, archive_name));
-            });
-        } else {
-            out.push_back(catalog_path_to_restore_pattern(text::trim_whitespace(selected), archive_name));
-        }
+        // A selected path becomes an anchored pattern, which the client takes with all that lies
+        // below it: a folder, or a file, alike.
+        const std::string path = selected_restore_path(catalog, archive_name, selected);
+        const std::size_t before = out.size();
+        for_each_file_in_folder(catalog, archive_name, path, add);
+        if (out.size() == before && !path.empty() && !catalog_holds(catalog, archive_name, path)) out.push_back(path);
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -150,21 +192,10 @@ std::vector<std::string> expand_restore_patterns(const Catalog& catalog, std::st
     std::vector<std::string> out;
     for (const auto& selected : selection) {
         if (is_blank(selected)) continue;
-        auto folder = folder_pattern_prefix(selected);
-        if (!folder) {
-            out.push_back(escape_restore_pattern(catalog_path_to_restore_pattern(text::trim_whitespace(selected), archive_name)));
-            continue;
-        }
-        bool any = false;
-        for_each_file_in_folder(catalog, archive_name, *folder, [&](std::string_view path) {
-            out.push_back(escape_restore_pattern(catalog_path_to_restore_pattern(path, archive_name)));
-            any = true;
-        });
-        if (!any) {
-            std::string f = catalog_path_to_restore_pattern(*folder, archive_name);
-            while (!f.empty() && f.back() == '/') f.pop_back();
-            out.push_back(f.empty() ? std::string("**") : escape_restore_pattern(f) + "/**");
-        }
+        const std::string path = selected_restore_path(catalog, archive_name, selected);
+        // The archive's top: the whole archive, which is no pattern at all.
+        if (path.empty()) return {};
+        out.push_back(anchored_restore_pattern(path));
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -180,6 +211,28 @@ std::string format_restore_conflicts(const std::vector<std::string>& conflicts) 
     }
     if (conflicts.size() > 5) out += "\n\u2026";
     return out;
+}
+
+std::string restore_failure_text(const process::Output& output) {
+    process::Output kept = output;
+    kept.stderr_text.clear();
+    std::size_t start = 0;
+    while (start < output.stderr_text.size()) {
+        std::size_t end = output.stderr_text.find('\n', start);
+        if (end == std::string::npos) end = output.stderr_text.size();
+        const std::string_view line = std::string_view(output.stderr_text).substr(start, end - start);
+        const std::string_view t = text::trim_whitespace(line);
+        // "progress 42% (read 1 GiB of 2 GiB, ...)": how far it came, not why it failed.
+        std::size_t digits = t.starts_with("progress ") ? 9 : t.size();
+        while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
+        const bool progress = digits > 9 && digits < t.size() && t[digits] == '%';
+        if (!progress) {
+            kept.stderr_text.append(line);
+            kept.stderr_text.push_back('\n');
+        }
+        start = end + 1;
+    }
+    return pbs_stderr(kept);
 }
 
 bool restore_failed_ownership(std::string_view text) {
@@ -222,6 +275,7 @@ Result<std::vector<std::string>> PbsRestore::find_restore_conflicts(const profil
     CORVANTA_TRY_VOID(check_restore_request(request));
     const auto key_id = request.encryption_key_id ? request.encryption_key_id : profile.encryption_key_id;
     CORVANTA_TRY(auto catalog, load_catalog_lines(key_id, profile, request.snapshot, request.archive_name, false));
+    CORVANTA_TRY_VOID(check_restore_selection(*catalog, request.archive_name, request.patterns));
     const std::filesystem::path target(request.target_dir);
     std::vector<std::string> conflicts;
     for (const auto& rel : restore_target_relative_paths(*catalog, request.archive_name, non_blank(request.patterns))) {
@@ -259,6 +313,7 @@ Result<RestoreArchiveResult> PbsRestore::restore_archive(const profile::BackupPr
     }
     if (!selection.empty()) {
         CORVANTA_TRY(auto catalog, load_catalog_lines(run.key_id, profile, request.snapshot, request.archive_name, false));
+        CORVANTA_TRY_VOID(check_restore_selection(*catalog, request.archive_name, selection));
         run.patterns = expand_restore_patterns(*catalog, request.archive_name, selection);
     }
     return execute_restore(profile, run, request.preserve_metadata);
@@ -281,7 +336,7 @@ Result<RestoreArchiveResult> PbsRestore::run_restore_attempt(const profile::Back
     RestoreArchiveResult result;
     result.ok = output.success();
     if (result.ok) return result;
-    result.message = pbs_stderr(output);
+    result.message = restore_failure_text(output);
     if (!run.patterns.empty() && selection_unsupported(output.stderr_text)) {
         log::warn(kTarget, "the backup client cannot restore a selection", {{"message", *result.message}});
         result.message = std::string(kSelectionUnsupported);

@@ -70,22 +70,41 @@ struct RestoreRun {
 // The folder a selected path names ("docs/", "/docs/**", "docs/**/" name docs; "/" names the
 // archive's top, as the empty text), or none when it selects a file ("docs", "**").
 [[nodiscard]] std::optional<std::string> folder_pattern_prefix(std::string_view selected);
-// A catalog path relative to the restore target: trimmed, without leading "/" and without a
-// leading "{archive stem}/" (the archive name without ".pxar"). May be empty.
-[[nodiscard]] std::string catalog_path_to_restore_pattern(std::string_view path, std::string_view archive_name);
+// A selected catalog path as the path the client writes it to: trimmed, without "/" at either end.
+// A path the catalog holds stays as it is; one it lacks loses a leading "{archive stem}/" (the
+// archive name without ".pxar") when the catalog holds the rest. May be empty (the archive's top).
+[[nodiscard]] std::string catalog_path_to_restore_pattern(const Catalog& catalog, std::string_view path,
+                                                          std::string_view archive_name);
 // A path as a client pattern that matches only itself: "\", "*", "?", "[" and "]" escaped.
 [[nodiscard]] std::string escape_restore_pattern(std::string_view path);
+// "/" and the escaped path: the client anchors only a pattern that starts with "/" (any other
+// matches every path that ends with it) and restores all that lies below what it matches.
+[[nodiscard]] std::string anchored_restore_pattern(std::string_view path);
+// The path itself when it names a byte that is not UTF-8 (kept by the catalog as "\xNN"), which no
+// pattern can select; none otherwise.
+[[nodiscard]] std::optional<std::string> unrestorable_name(std::string_view path);
+// The refusal of a selection that names such a path, with the path for the braces.
+inline constexpr std::string_view kUnrestorableName =
+    "The selected name {} is not valid UTF-8, so the backup client cannot restore it on its own. Select the folder "
+    "that holds it, or restore the whole archive.";
+// Fails with kUnrestorableName for the first selected path that unrestorable_name() refuses.
+[[nodiscard]] Result<void> check_restore_selection(const Catalog& catalog, std::string_view archive_name,
+                                                   const std::vector<std::string>& selection);
 // The target-relative paths of the files a restore would write, sorted and each once (in catalog
-// order for an empty selection). A selected folder stands for the files below it.
+// order for an empty selection): every file at or below each selected path, which is what its
+// anchored pattern restores; a selected path the catalog lacks stands for itself.
 [[nodiscard]] std::vector<std::string> restore_target_relative_paths(const Catalog& catalog, std::string_view archive_name,
                                                                      const std::vector<std::string>& selection);
-// The client's patterns for a selection, sorted and each once: the selected files, the files below
-// each selected folder, or "{folder}/**" for a folder without files ("**" for the top).
+// The client's patterns for a selection, sorted and each once: one anchored pattern per selected
+// file or folder (the client restores what lies below a folder). Empty when the archive's top is
+// selected: the whole archive.
 [[nodiscard]] std::vector<std::string> expand_restore_patterns(const Catalog& catalog, std::string_view archive_name,
                                                                const std::vector<std::string>& selection);
 // "{n} file(s) already exist at the restore target. Enable overwrite or choose another folder."
 // with the first five paths on lines of their own and a line "…" when there are more.
 [[nodiscard]] std::string format_restore_conflicts(const std::vector<std::string>& conflicts);
+// The failure text of a restore (see pbs_stderr()) without the client's "progress NN% (...)" lines.
+[[nodiscard]] std::string restore_failure_text(const process::Output& output);
 // Whether a client failure reads as a failure to set file ownership.
 [[nodiscard]] bool restore_failed_ownership(std::string_view text);
 // Whether a client failure says it does not know "--pattern" (older clients cannot restore a

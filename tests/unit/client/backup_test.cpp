@@ -23,12 +23,19 @@ TEST(PbsArchives, NamesAndSpecs) {
         {"/srv/my data", 1, "path1.pxar:/srv/my data"},
         {"/", 2, "path2.pxar:/"},
         {"/home/alice/work-2024_B", 3, "work-2024_B.pxar:/home/alice/work-2024_B"},
-        {"/home/alice/\xC3\x9C" "berweisungen", 4, "path4.pxar:/home/alice/\xC3\x9C" "berweisungen"},
+        {"/home/alice/\xC3\x9C"
+         "berweisungen",
+         4,
+         "path4.pxar:/home/alice/\xC3\x9C"
+         "berweisungen"},
         {"/home/alice/notes.txt", 5, "path5.pxar:/home/alice/notes.txt"},
         {"/home/alice/Music/", 6, "Music.pxar:/home/alice/Music/"},
         {"/home/alice/..", 7, "path7.pxar:/home/alice/.."},
         {"", 8, "path8.pxar:"},
         {"relative", 9, "relative.pxar:relative"},
+        // The client would read an archive argument that starts with "-" as an option.
+        {"/home/alice/-notes", 10, "path10.pxar:/home/alice/-notes"},
+        {"/home/alice/a-", 11, "a-.pxar:/home/alice/a-"},
     };
     for (const auto& c : cases) EXPECT_EQ(path_to_backupspec(c.path, c.index), c.backupspec) << c.path;
     EXPECT_EQ(backup_archive_name("/srv/docs", 0), backup_archive_name("/home/user/docs", 1));

@@ -1,5 +1,6 @@
-// The same client operations against both generations of the backup client that users run: 4.x
-// (Debian 13) and 3.x (Debian 12), as the fake plays them. Where the generations differ in what
+// The same client operations against the generations of the backup client that users run: 4.x
+// (Debian 13), 3.x (Debian 12: 3.2.12 and later) and the early 3.2 releases (3.2.0 to 3.2.7), as
+// the fake plays them. Where the generations differ in what
 // they accept or print, the outcome for the user must not.
 #include <algorithm>
 #include <cstdint>
@@ -42,7 +43,9 @@ protected:
     }
 
     [[nodiscard]] static std::string generation() { return GetParam(); }
-    [[nodiscard]] bool older() const { return generation() == "3.x"; }
+    [[nodiscard]] bool older() const { return generation() != "4.x"; }
+    // 3.2.0 to 3.2.7: no "--pattern", a "--rate" of whole bytes from 100000 on.
+    [[nodiscard]] bool early_3_2() const { return generation() == "3.2.7"; }
 
     restore::RestoreArchiveRequest request(bool overwrite, std::vector<std::string> patterns = {}) const {
         return {9, kSnap, "root.pxar", target_.string(), overwrite, std::move(patterns), std::nullopt, false};
@@ -57,8 +60,13 @@ protected:
     fs::path target_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Generations, ClientGenerationTest, ::testing::Values("4.x", "3.x"),
-                         [](const auto& info) { return info.param[0] == '4' ? std::string("v4") : std::string("v3"); });
+INSTANTIATE_TEST_SUITE_P(Generations, ClientGenerationTest, ::testing::Values("4.x", "3.x", "3.2.7"),
+                         [](const auto& info) {
+                             const std::string g = info.param;
+                             return g == "4.x"   ? std::string("v4")
+                                    : g == "3.x" ? std::string("v3")
+                                                 : std::string("v3_2_7");
+                         });
 
 TEST_P(ClientGenerationTest, BrowsingShowsEveryKindOfEntry) {
     using E = restore::CatalogEntry;
@@ -115,8 +123,8 @@ TEST_P(ClientGenerationTest, RestoringASelection) {
     ASSERT_TRUE(r.has_value()) << r.error().display();
     const auto restores = fake().calls_of("restore");
     ASSERT_EQ(restores.size(), 1u);
-    EXPECT_TRUE(restores[0].has_arg("--pattern=etc/hosts"));
-    if (older()) {
+    EXPECT_TRUE(restores[0].has_arg("--pattern=/etc/hosts"));
+    if (early_3_2()) {
         // No "--pattern" in this client: a clear answer instead of its schema text.
         EXPECT_FALSE(r->ok);
         EXPECT_EQ(r->message, std::string(restore::kSelectionUnsupported));
@@ -130,6 +138,57 @@ TEST_P(ClientGenerationTest, RestoringASelection) {
     auto whole = PbsRestore::restore_archive(make_profile(), request(true));
     ASSERT_TRUE(whole.has_value()) << whole.error().display();
     EXPECT_TRUE(whole->ok) << whole->message.value_or("");
+}
+
+TEST_P(ClientGenerationTest, SelectionsRestoreExactlyWhatWasSelected) {
+    if (early_3_2()) GTEST_SKIP() << "this client restores no selection (RestoringASelection)";
+    // Names the client would read as more than themselves: a bare name matches every path ending
+    // in it, "a" alone fails the client's pattern check, and "[1]" and "*" are glob characters.
+    add_snapshot(kMay1 + 60, R"(["root.pxar","docs.pxar"])", R"({"entries":{
+        "root.pxar":[{"path":"notes.txt","type":"f"},{"path":"sub","type":"d"},{"path":"sub/notes.txt","type":"f"},
+                     {"path":"a","type":"f"},{"path":"sub/a","type":"f"},{"path":"r[1]*","type":"f"},
+                     {"path":"r1x","type":"f"}],
+        "docs.pxar":[{"path":"docs","type":"d"},{"path":"docs/inner.txt","type":"f"},{"path":"inner.txt","type":"f"}]}})");
+    const std::string snap = "host/pc1/2024-05-01T10:01:00Z";
+    struct Case {
+        const char* archive;
+        std::vector<std::string> selection;
+        std::vector<std::string> restored;
+    };
+    const std::vector<Case> cases = {
+        {"root.pxar", {"notes.txt"}, {"notes.txt"}},
+        {"root.pxar", {"a"}, {"a"}},
+        {"root.pxar", {"r[1]*"}, {"r[1]*"}},
+        {"root.pxar", {"sub/"}, {"sub/a", "sub/notes.txt"}},
+        {"docs.pxar", {"docs/inner.txt"}, {"docs/inner.txt"}},
+    };
+    const std::vector<std::string> every = {"a",   "docs/inner.txt", "inner.txt", "notes.txt",
+                                            "r1x", "r[1]*",          "sub/a",     "sub/notes.txt"};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.selection[0]);
+        const fs::path target = sandbox().tmp() / ("sel" + std::to_string(n++));
+        // What is there already and was not selected stays as it is, overwrite or not.
+        for (const auto& f : every) Sandbox::write_file(target / f, "mine");
+        for (const auto& f : c.restored) fs::remove(target / f);
+        restore::RestoreArchiveRequest req{9, snap, c.archive, target.string(), true, c.selection, std::nullopt, false};
+        auto r = PbsRestore::restore_archive(make_profile(), req);
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_TRUE(r->ok) << r->message.value_or("");
+        for (const auto& f : every) {
+            const bool selected = std::find(c.restored.begin(), c.restored.end(), f) != c.restored.end();
+            ASSERT_TRUE(fs::exists(target / f)) << f;
+            EXPECT_EQ(testing::read_file(target / f), selected ? "" : "mine") << f;
+        }
+        // Without overwrite the conflict check follows the same rule: the unselected files in
+        // the way are no conflict, the selected ones are.
+        req.overwrite = false;
+        auto conflicts = PbsRestore::find_restore_conflicts(make_profile(), req);
+        ASSERT_TRUE(conflicts.has_value()) << conflicts.error().display();
+        std::vector<std::string> want;
+        for (const auto& f : c.restored) want.push_back((target / f).string());
+        EXPECT_EQ(*conflicts, want);
+    }
 }
 
 TEST_P(ClientGenerationTest, ABackupWithABandwidthLimitReportsItsBytes) {
@@ -168,9 +227,11 @@ TEST_P(ClientGenerationTest, TheFakeTakesTheRateFormsOfItsGeneration) {
         const char* rate;
         bool v4;
         bool v3;
+        bool v3_2_7;
     };
     const std::vector<Case> cases = {
-        {"5120000", true, true}, {"5000KiB", true, false}, {"5000KiB/s", false, false}, {"5 MiB", false, false},
+        {"5120000", true, true, true},  {"5000KiB", true, true, false}, {"5000KiB/s", false, false, false},
+        {"5 MiB", false, false, false}, {"51200", true, true, false},   {"100000", true, true, true},
     };
     for (const auto& c : cases) {
         process::Command cmd(FakePbs::client_path().string(),
@@ -179,7 +240,8 @@ TEST_P(ClientGenerationTest, TheFakeTakesTheRateFormsOfItsGeneration) {
         cmd.set_env("PBS_PASSWORD", kSecret);
         auto out = process::run(cmd);
         ASSERT_TRUE(out.has_value());
-        EXPECT_EQ(out->success(), older() ? c.v3 : c.v4) << c.rate << ": " << out->stderr_text;
+        const bool want = early_3_2() ? c.v3_2_7 : older() ? c.v3 : c.v4;
+        EXPECT_EQ(out->success(), want) << c.rate << ": " << out->stderr_text;
     }
 }
 

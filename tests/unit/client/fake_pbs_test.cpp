@@ -63,7 +63,7 @@ TEST_F(FakePbsTest, BackupListBrowseRestoreRoundTrip) {
     ASSERT_EQ(backup.exit_code, 0) << backup.stderr_text;
     EXPECT_NE(backup.stderr_text.find("Starting backup: host/pc1/"), std::string::npos);
     EXPECT_NE(backup.stderr_text.find("\nprocessed "), std::string::npos);
-    EXPECT_NE(backup.stderr_text.find("\ndocs: had to backup 12 B of 12 B"), std::string::npos);
+    EXPECT_NE(backup.stderr_text.find("\ndocs.pxar: had to backup 12 B of 12 B"), std::string::npos);
 
     const std::string snap = only_snapshot();
     ASSERT_FALSE(snap.empty());
@@ -107,7 +107,117 @@ TEST_F(FakePbsTest, BackupListBrowseRestoreRoundTrip) {
     EXPECT_EQ(read_file(target / "a.txt"), "alpha\n");
 }
 
+TEST_F(FakePbsTest, RestorePatternsReadAsTheRealClientReadsThem) {
+    // notes.txt at the top and below, a folder with files below it, and names with glob characters.
+    fake().add_snapshot("store1",
+                        R"({"backup-id":"pc1","backup-time":1714557600,"archives":["root.pxar"],"entries":{"root.pxar":[
+        {"path":"notes.txt","type":"f"},{"path":"sub","type":"d"},{"path":"sub/notes.txt","type":"f"},
+        {"path":"docs","type":"d"},{"path":"docs/deep","type":"d"},{"path":"docs/deep/x","type":"f"},
+        {"path":"a","type":"f"},{"path":"b[1]*","type":"f"},{"path":"b1x","type":"f"}]}})");
+    const std::string snap = "host/pc1/2024-05-01T10:00:00Z";
+    struct Case {
+        std::vector<std::string> patterns;
+        bool ok;
+        std::vector<std::string> restored;
+    };
+    const std::vector<Case> cases = {
+        // Without a leading "/" a pattern matches every path that ends with it.
+        {{"notes.txt"}, true, {"notes.txt", "sub/notes.txt"}},
+        {{"/notes.txt"}, true, {"notes.txt"}},
+        {{"/sub/notes.txt"}, true, {"sub/notes.txt"}},
+        // A matched folder brings everything below it; a trailing "/" matches folders only.
+        {{"/docs"}, true, {"docs/deep/x"}},
+        {{"deep/"}, true, {"docs/deep/x"}},
+        {{"/notes.txt/"}, true, {}},
+        {{R"(/b\[1\]\*)"}, true, {"b[1]*"}},
+        {{"/b[1]*"}, true, {"b1x"}},
+        {{"/a"}, true, {"a"}},
+        // The schema wants two characters at least, the last not a backslash.
+        {{"a"}, false, {}},
+        {{R"(/b\)"}, false, {}},
+    };
+    const std::vector<std::string> all = {"a", "b1x", "b[1]*", "docs/deep/x", "notes.txt", "sub/notes.txt"};
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path target = sandbox().tmp() / ("t" + std::to_string(n++));
+        std::vector<std::string> args = {"restore", snap, "root.pxar", target.string(), kRepositoryArg};
+        for (const auto& p : c.patterns) args.push_back("--pattern=" + p);
+        auto out = client(args);
+        EXPECT_EQ(out.exit_code, c.ok ? 0 : 255) << c.patterns[0] << ": " << out.stderr_text;
+        if (!c.ok) {
+            EXPECT_NE(out.stderr_text.find("'pattern': value does not match the regex pattern"), std::string::npos);
+        }
+        std::vector<std::string> restored;
+        for (const auto& f : all) {
+            if (fs::exists(target / f)) restored.push_back(f);
+        }
+        EXPECT_EQ(restored, c.restored) << c.patterns[0];
+    }
+}
+
+TEST_F(FakePbsTest, GenerationsDifferInOptionsAndTheDefaultKeyEncrypts) {
+    const fs::path src = make_source();
+    const std::vector<std::string> flags = {"list", "--auth-id=alice@pbs!nightly", "--server=backup-nas",
+                                            "--datastore=store1"};
+    struct Case {
+        const char* generation;
+        bool list_flags;
+        bool pattern;
+        bool small_rate;  // "--rate=51200"
+        bool sized_rate;  // "--rate=50KiB"
+    };
+    const std::vector<Case> cases = {
+        {"4.1.8", true, true, true, true},
+        {"4.x", false, true, true, true},
+        {"3.x", false, true, true, true},
+        {"3.2.7", false, false, false, false},
+    };
+    fake().add_snapshot("store1", R"({"backup-id":"pc0","backup-time":1714557600,"archives":["root.pxar"],
+        "entries":{"root.pxar":[{"path":"a.txt","type":"f"}]}})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.generation);
+        fake().set_generation(c.generation);
+        EXPECT_EQ(client(flags).exit_code == 0, c.list_flags);
+        auto backup = [&](const char* rate) {
+            return client({"backup", "docs.pxar:" + src.string(), kRepositoryArg, "--backup-id=pc1", rate}).exit_code ==
+                   0;
+        };
+        EXPECT_EQ(backup("--rate=51200"), c.small_rate);
+        EXPECT_EQ(backup("--rate=50KiB"), c.sized_rate);
+        EXPECT_TRUE(backup("--rate=102400"));
+        auto restore = client({"restore", "host/pc0/2024-05-01T10:00:00Z", "root.pxar",
+                               (sandbox().tmp() / c.generation).string(), kRepositoryArg, "--pattern=/a.txt"});
+        EXPECT_EQ(restore.exit_code == 0, c.pattern) << restore.stderr_text;
+    }
+
+    // An archive argument that starts with "-" is read as an option.
+    auto dashed = client({"backup", "-docs.pxar:" + src.string(), kRepositoryArg, "--backup-id=pc1"});
+    EXPECT_NE(dashed.stderr_text.find("'docs.pxar:"), std::string::npos) << dashed.stderr_text;
+    EXPECT_EQ(dashed.exit_code, 255);
+
+    // The user's default key file encrypts a backup that names neither a key nor a crypt mode.
+    fs::create_directories(sandbox().config_home() / "proxmox-backup");
+    FakePbs::make_key(sandbox().config_home() / "proxmox-backup" / "encryption-key.json", "default-pw");
+    const std::vector<process::EnvChange> pw = {{"PBS_ENCRYPTION_PASSWORD", "default-pw"}};
+    fake().set_generation("4.x");
+    auto crypt_mode_of = [&](const std::string& id) {
+        for (const auto& snap : fake().snapshots("store1")) {
+            if (snap.get("backup-id")->as_str() == id)
+                return std::string(snap.get("crypt-mode")->as_str().value_or(""));
+        }
+        return std::string("(none)");
+    };
+    ASSERT_EQ(client({"backup", "docs.pxar:" + src.string(), kRepositoryArg, "--backup-id=pc2"}, pw).exit_code, 0);
+    EXPECT_EQ(crypt_mode_of("pc2"), "encrypt");
+    auto plain =
+        client({"backup", "docs.pxar:" + src.string(), kRepositoryArg, "--backup-id=pc3", "--crypt-mode=none"}, pw);
+    ASSERT_EQ(plain.exit_code, 0) << plain.stderr_text;
+    EXPECT_EQ(crypt_mode_of("pc3"), "none");
+}
+
 TEST_F(FakePbsTest, LoginRules) {
+    // The component flags of `list` came with 4.1.8.
+    fake().set_generation("4.1.8");
     fake().set_server_member("fingerprint", R"("AB:CD:EF:01")");
     struct Case {
         const char* name;

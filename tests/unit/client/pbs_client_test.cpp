@@ -90,7 +90,7 @@ TEST_F(PbsClientTest, BackupRunsTheClientWithTheProfilesArgumentsAndEnvironment)
     EXPECT_EQ(backups[0].args,
               (std::vector<std::string>{"backup", kRepositoryArg, "--backup-id=pc1", "--ns=team",
                                         "Documents.pxar:" + src.string(), "path1.pxar:" + other.string(),
-                                        "--exclude=*.tmp", "--exclude=cache/", "--rate=5120000"}));
+                                        "--exclude=*.tmp", "--exclude=cache/", "--rate=5120000", "--crypt-mode=none"}));
     EXPECT_EQ(backups[0].env, (std::map<std::string, std::string>{{"PBS_PASSWORD", kSecret},
                                                                    {"PBS_REPOSITORY", kRepository},
                                                                    {"PBS_HOST", "backup-nas"},
@@ -143,10 +143,28 @@ TEST_F(PbsClientTest, BackupOmitsEmptyOptions) {
     p.conditions.bandwidth_limit_kib_s = 0;
     auto cmd = backup_command(p);
     ASSERT_TRUE(cmd.has_value()) << cmd.error().display();
-    EXPECT_EQ(cmd->args, (std::vector<std::string>{"backup", kRepositoryArg, "--backup-id=pc1",
-                                                   "Documents.pxar:" + src.string(), "path1.pxar:/"}));
+    EXPECT_EQ(cmd->args,
+              (std::vector<std::string>{"backup", kRepositoryArg, "--backup-id=pc1", "Documents.pxar:" + src.string(),
+                                        "path1.pxar:/", "--crypt-mode=none"}));
     EXPECT_TRUE(cmd->new_process_group);
     EXPECT_EQ(cmd->stdin_mode, process::Stdio::Null);
+}
+
+TEST_F(PbsClientTest, AProfileWithoutAKeyIsNotEncryptedByTheDefaultKeyFile) {
+    // The client's default key would encrypt a backup that names no crypt mode.
+    fs::create_directories(sandbox().config_home() / "proxmox-backup");
+    FakePbs::make_key(sandbox().config_home() / "proxmox-backup" / "encryption-key.json", "default-pw");
+    sandbox().env().set("PBS_ENCRYPTION_PASSWORD", "default-pw");
+    auto p = make_profile({make_source().string()});
+    auto r = PbsClient::run_backup_inner(p, nullptr);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_EQ(r->exit_code, 0) << r->stderr_text;
+    const auto backups = fake().calls_of("backup");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_TRUE(backups[0].has_arg("--crypt-mode=none"));
+    const auto snaps = fake().snapshots("store1");
+    ASSERT_EQ(snaps.size(), 1u);
+    EXPECT_EQ(snaps[0].get("crypt-mode")->as_str(), "none");
 }
 
 TEST_F(PbsClientTest, BackupAddsTheKeyArgumentsLast) {
@@ -456,6 +474,7 @@ TEST_F(PbsClientTest, AnAttemptTheClientDoesNotSupportIsNotTheAnswer) {
 }
 
 TEST_F(PbsClientTest, VerifyCredentialsLogsItsAttemptsAndWarnings) {
+    fake().set_generation("4.1.8");  // a client that knows the component flags of `list`
     log::CaptureSink sink;
     const std::string repo = pr::encode_repository(parts("carol", "backup-nas", "x=" + kSecret, "store1"));
     (void)PbsClient::verify_credentials(repo, std::string("team"), std::nullopt);

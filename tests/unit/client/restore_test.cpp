@@ -43,20 +43,42 @@ TEST(RestoreSelection, FolderSelections) {
 }
 
 TEST(RestoreSelection, CatalogPathsAsTargetPaths) {
+    // The stem of an archive is taken off only where the catalog lacks the path as given and holds
+    // the rest: "docs/inner.txt" of docs.pxar is a path of its own.
+    const Catalog cat = catalog_of({{"root.pxar", "etc", true},
+                                    {"root.pxar", "etc/hosts", false},
+                                    {"root.pxar", "root", true},
+                                    {"root.pxar", "root/x", false},
+                                    {"docs.pxar", "docs", true},
+                                    {"docs.pxar", "docs/inner.txt", false},
+                                    {"docs.pxar", "inner.txt", false}});
     struct Case {
         const char* path;
         const char* archive;
         const char* pattern;
     };
     const std::vector<Case> cases = {
-        {"root/etc/hosts", "root.pxar", "etc/hosts"}, {" //etc/hosts ", "root.pxar", "etc/hosts"},
-        {"root", "root.pxar", "root"},                {"rootfs/x", "root.pxar", "rootfs/x"},
-        {"a/b", " a.pxar", "b"},                      {"x/y", "", "x/y"},
-        {"home/a", "home", "a"},                      {"/", "root.pxar", ""},
+        {"root/etc/hosts", "root.pxar", "etc/hosts"},
+        {" //etc/hosts/ ", "root.pxar", "etc/hosts"},
+        {"root", "root.pxar", "root"},
+        {"root/x", "root.pxar", "root/x"},
+        {"rootfs/x", "root.pxar", "rootfs/x"},
+        {"docs/inner.txt", "docs.pxar", "docs/inner.txt"},
+        {"docs/inner.txt", "", "docs/inner.txt"},
+        {"root/etc/hosts", "", "root/etc/hosts"},
+        {"/", "root.pxar", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(catalog_path_to_restore_pattern(c.path, c.archive), c.pattern) << c.path;
+    for (const auto& c : cases) {
+        EXPECT_EQ(catalog_path_to_restore_pattern(cat, c.path, c.archive), c.pattern) << c.path << " " << c.archive;
+    }
     EXPECT_EQ(escape_restore_pattern(R"(report[1].txt)"), R"(report\[1\].txt)");
     EXPECT_EQ(escape_restore_pattern(R"(a*b?c\d)"), R"(a\*b\?c\\d)");
+    EXPECT_EQ(anchored_restore_pattern("a"), "/a");
+    EXPECT_EQ(unrestorable_name(R"(dir/caf\xE9.txt)"), std::optional<std::string>(R"(dir/caf\xE9.txt)"));
+    EXPECT_EQ(unrestorable_name(R"(dir/caf\xe9)"), std::optional<std::string>(R"(dir/caf\xe9)"));
+    EXPECT_EQ(unrestorable_name(R"(dir/a\x41b)"), std::nullopt);
+    EXPECT_EQ(unrestorable_name(R"(dir/a\xZZ)"), std::nullopt);
+    EXPECT_EQ(unrestorable_name("plain"), std::nullopt);
 }
 
 TEST(RestoreSelection, PatternsForASelection) {
@@ -67,28 +89,32 @@ TEST(RestoreSelection, PatternsForASelection) {
                                     {"root.pxar", "empty", true},
                                     {"root.pxar", "a[1]", true},
                                     {"root.pxar", "report[1].txt", false},
+                                    {"root.pxar", "a", false},
                                     {"other.pxar", "etc/x", false}});
     struct Case {
         std::vector<std::string> selection;
         std::vector<std::string> patterns;
     };
+    // One anchored pattern per selected file or folder, its glob characters escaped.
     const std::vector<Case> cases = {
-        {{"etc/"}, {"etc/hosts", "etc/passwd"}},
-        {{"/etc/**"}, {"etc/hosts", "etc/passwd"}},
-        {{"empty/**"}, {"empty/**"}},
-        {{"a[1]/"}, {R"(a\[1\]/**)"}},
-        {{"root/etc/hosts"}, {"etc/hosts"}},
-        {{"report[1].txt"}, {R"(report\[1\].txt)"}},
-        {{"etc/hosts", "  ", "etc/", "etc/hosts"}, {"etc/hosts", "etc/passwd"}},
-        {{"/"}, {"etc-old", "etc/hosts", "etc/passwd", R"(report\[1\].txt)"}},
-        {{"**"}, {R"(\*\*)"}},
+        {{"etc/"}, {"/etc"}},
+        {{"/etc/**"}, {"/etc"}},
+        {{"empty/**"}, {"/empty"}},
+        {{"a[1]/"}, {R"(/a\[1\])"}},
+        {{"root/etc/hosts"}, {"/etc/hosts"}},
+        {{"report[1].txt"}, {R"(/report\[1\].txt)"}},
+        {{"a"}, {"/a"}},
+        {{"etc/hosts", "  ", "etc/", "etc/hosts"}, {"/etc", "/etc/hosts"}},
+        {{"/"}, {}},
+        {{"etc/hosts", "/"}, {}},
+        {{"**"}, {R"(/\*\*)"}},
         {{}, {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(expand_restore_patterns(cat, "root.pxar", c.selection), c.patterns) << ::testing::PrintToString(c.selection);
     }
-    EXPECT_EQ(expand_restore_patterns(Catalog(), "root.pxar", {"/"}), std::vector<std::string>{"**"});
-    EXPECT_EQ(expand_restore_patterns(cat, "", {"etc/"}), (std::vector<std::string>{"etc/hosts", "etc/passwd", "etc/x"}));
+    EXPECT_EQ(expand_restore_patterns(Catalog(), "root.pxar", {"/"}), std::vector<std::string>{});
+    EXPECT_EQ(expand_restore_patterns(cat, "", {"etc/"}), (std::vector<std::string>{"/etc"}));
 }
 
 TEST(RestoreSelection, FilesARestoreWouldWrite) {
@@ -97,14 +123,37 @@ TEST(RestoreSelection, FilesARestoreWouldWrite) {
                                     {"root.pxar", "etc/hosts", false},
                                     {"root.pxar", "zz", false},
                                     {"root.pxar", "root/x", false},
+                                    {"root.pxar", "notes.txt", false},
+                                    {"root.pxar", "sub/notes.txt", false},
                                     {"b.pxar", "b1", false}});
     EXPECT_EQ(restore_target_relative_paths(cat, "root.pxar", {}),
-              (std::vector<std::string>{"etc/hosts", "etc/passwd", "x", "zz"}));  // catalog order
-    EXPECT_EQ(restore_target_relative_paths(cat, "", {}),
-              (std::vector<std::string>{"b1", "etc/hosts", "etc/passwd", "root/x", "zz"}));
+              (std::vector<std::string>{"etc/hosts", "etc/passwd", "notes.txt", "root/x", "sub/notes.txt", "zz"}));
+    EXPECT_EQ(
+        restore_target_relative_paths(cat, "", {}),
+        (std::vector<std::string>{"b1", "etc/hosts", "etc/passwd", "notes.txt", "root/x", "sub/notes.txt", "zz"}));
     EXPECT_EQ(restore_target_relative_paths(cat, "root.pxar", {"zz", "etc/", "zz", " "}),
               (std::vector<std::string>{"etc/hosts", "etc/passwd", "zz"}));
+    // The same rule as the patterns: a selected file is that file only, a path naming a folder
+    // without "/" still brings what is below it.
+    EXPECT_EQ(restore_target_relative_paths(cat, "root.pxar", {"notes.txt"}), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(restore_target_relative_paths(cat, "root.pxar", {"etc"}),
+              (std::vector<std::string>{"etc/hosts", "etc/passwd"}));
+    EXPECT_EQ(restore_target_relative_paths(cat, "root.pxar", {"/"}).size(), 6u);
     EXPECT_EQ(restore_target_relative_paths(cat, "root.pxar", {"missing/file"}), std::vector<std::string>{"missing/file"});
+}
+
+TEST(RestoreSelection, FailureTextsLeaveOutProgressLines) {
+    process::Output out;
+    out.exit_code = 255;
+    out.stderr_text =
+        "progress 10% (read 1 MiB of 10 MiB)\nprogress 55% (read 5.5 MiB of 10 MiB)\n"
+        "Error: error at entry \"a\": failed to create file \"a\": File exists (os error 17)\n"
+        "progress report follows\n";
+    EXPECT_EQ(
+        restore_failure_text(out),
+        "Error: error at entry \"a\": failed to create file \"a\": File exists (os error 17)\nprogress report follows");
+    out.stderr_text = "progress 99% (read 9 MiB of 10 MiB)\n";
+    EXPECT_EQ(restore_failure_text(out), "exit code 255");
 }
 
 TEST(RestoreSelection, ConflictText) {
@@ -218,7 +267,9 @@ TEST_F(RestoreTest, NamespaceAndKeyComeLast) {
     EXPECT_TRUE(r->ok) << r->message.value_or("");
     const auto calls = restore_calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0], expected_args({kOverwriteFlags, kAllowDirs, kIgnoreFlags, {"--pattern=f", "--ns=team", keyfile_arg(5)}}));
+    EXPECT_EQ(
+        calls[0],
+        expected_args({kOverwriteFlags, kAllowDirs, kIgnoreFlags, {"--pattern=/f", "--ns=team", keyfile_arg(5)}}));
 }
 
 TEST_F(RestoreTest, NoOverwriteAndNothingInTheWay) {
@@ -262,15 +313,64 @@ TEST_F(RestoreTest, SevenExistingFilesListFiveAndAnEllipsis) {
     EXPECT_EQ(r->message, want + "\n\u2026");
 }
 
-TEST_F(RestoreTest, ASelectedFolderBecomesItsFiles) {
+TEST_F(RestoreTest, ASelectedFolderIsOnePattern) {
     auto r = PbsRestore::restore_archive(make_profile(), request(false, {"etc/", "empty/**", "  "}));
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_TRUE(r->ok) << r->message.value_or("");
     const auto calls = restore_calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0], expected_args({kAllowDirs, kIgnoreFlags, {"--pattern=empty/**", "--pattern=etc/hosts", "--pattern=etc/passwd"}}));
+    EXPECT_EQ(calls[0], expected_args({kAllowDirs, kIgnoreFlags, {"--pattern=/empty", "--pattern=/etc"}}));
     EXPECT_TRUE(fs::exists(target_ / "etc" / "passwd"));
+    EXPECT_TRUE(fs::is_directory(target_ / "empty"));
     EXPECT_FALSE(fs::exists(target_ / "report1.txt"));
+}
+
+TEST_F(RestoreTest, AFolderOfFortyThousandFilesIsOnePattern) {
+    std::string entries = R"({"path":"big","type":"d"})";
+    for (int i = 0; i < 40000; ++i) entries += R"(,{"path":"big/f)" + std::to_string(i) + R"(","type":"f"})";
+    fake().add_snapshot(
+        "store1", R"({"backup-id":"pc1","backup-time":1714644000,"archives":["root.pxar"],"entries":{"root.pxar":[)" +
+                      entries + "]}}");
+    auto req = request(false, {"big/"});
+    req.snapshot = "host/pc1/2024-05-02T10:00:00Z";
+    auto r = PbsRestore::restore_archive(make_profile(), req);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(r->ok) << r->message.value_or("");
+    ASSERT_EQ(restore_calls().size(), 1u);
+    auto want = expected_args({kAllowDirs, kIgnoreFlags, {"--pattern=/big"}});
+    want[1] = req.snapshot;
+    EXPECT_EQ(restore_calls()[0], want);
+    EXPECT_TRUE(fs::exists(target_ / "big" / "f0"));
+    EXPECT_TRUE(fs::exists(target_ / "big" / "f39999"));
+}
+
+TEST_F(RestoreTest, ANameThatIsNotUtf8IsRefusedClearlyButItsFolderRestores) {
+    // The client dumps the byte 0xE9 of a Latin-1 name as "\xE9".
+    fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714644000,"archives":["root.pxar"],
+        "entries":{"root.pxar":[{"path":"old","type":"d"},{"path":"old/caf","type":"f"}]},
+        "catalog":["d \"./root.pxar.didx\"","d \"./root.pxar.didx/old\"","f \"./root.pxar.didx/old/caf\\xE9\" 3 2024-05-02T12:00:00Z"]})");
+    const std::string text =
+        "pbs command failed: The selected name old/caf\\xE9 is not valid UTF-8, so the backup client "
+        "cannot restore it on its own. Select the folder that holds it, or restore the whole archive.";
+    for (bool overwrite : {false, true}) {
+        auto req = request(overwrite, {R"(old/caf\xE9)"});
+        req.snapshot = "host/pc1/2024-05-02T10:00:00Z";
+        auto r = PbsRestore::restore_archive(make_profile(), req);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), text);
+        if (!overwrite) {
+            auto conflicts = PbsRestore::find_restore_conflicts(make_profile(), req);
+            ASSERT_FALSE(conflicts.has_value());
+            EXPECT_EQ(conflicts.error().display(), text);
+        }
+    }
+    EXPECT_TRUE(restore_calls().empty());
+    auto folder = request(false, {"old/"});
+    folder.snapshot = "host/pc1/2024-05-02T10:00:00Z";
+    auto r = PbsRestore::restore_archive(make_profile(), folder);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(r->ok) << r->message.value_or("");
+    EXPECT_TRUE(fs::exists(target_ / "old" / "caf"));
 }
 
 TEST_F(RestoreTest, AFileNameWithPatternCharactersRestoresOnlyItself) {
@@ -282,7 +382,7 @@ TEST_F(RestoreTest, AFileNameWithPatternCharactersRestoresOnlyItself) {
     EXPECT_TRUE(fs::exists(target_ / "report[1].txt"));
     EXPECT_EQ(corvanta::testing::read_file(target_ / "report1.txt"), "keep");
     ASSERT_EQ(restore_calls().size(), 1u);
-    EXPECT_EQ(restore_calls()[0], expected_args({kAllowDirs, kIgnoreFlags, {R"(--pattern=report\[1\].txt)"}}));
+    EXPECT_EQ(restore_calls()[0], expected_args({kAllowDirs, kIgnoreFlags, {R"(--pattern=/report\[1\].txt)"}}));
 
     // Now the very file exists: that is a conflict.
     auto again = PbsRestore::restore_archive(make_profile(), request(false, {"report[1].txt"}));
