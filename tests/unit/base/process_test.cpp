@@ -271,6 +271,11 @@ TEST(ProcessTest, StartsBeyondTheDescriptorAndTaskLimitsFailWithAnError) {
          {Case{"descriptors, spawn", out_of_descriptors, false}, Case{"descriptors, fork", out_of_descriptors, true},
           Case{"tasks, spawn", out_of_tasks, false}, Case{"tasks, fork", out_of_tasks, true}}) {
         SCOPED_TRACE(c.name);
+#ifdef __SANITIZE_ADDRESS__
+        // The sanitizers' runtime needs descriptors of its own to check a call; with none left it
+        // ends the child itself before the start could answer. The plain build runs these cases.
+        if (c.exhaust.target_type() == std::function<void()>(out_of_descriptors).target_type()) continue;
+#endif
         EXPECT_EXIT(
             {
                 c.exhaust();
