@@ -255,6 +255,7 @@ TEST(ProcessTest, StartsBeyondTheDescriptorAndTaskLimitsFailWithAnError) {
         const char* name;
         std::function<void()> exhaust;
         bool end_with_parent;
+        bool descriptors;
     };
     const auto out_of_descriptors = [] {
         const rlimit low{16, 16};
@@ -268,13 +269,14 @@ TEST(ProcessTest, StartsBeyondTheDescriptorAndTaskLimitsFailWithAnError) {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
     };
     for (const Case& c :
-         {Case{"descriptors, spawn", out_of_descriptors, false}, Case{"descriptors, fork", out_of_descriptors, true},
-          Case{"tasks, spawn", out_of_tasks, false}, Case{"tasks, fork", out_of_tasks, true}}) {
+         {Case{"descriptors, spawn", out_of_descriptors, false, true},
+          Case{"descriptors, fork", out_of_descriptors, true, true}, Case{"tasks, spawn", out_of_tasks, false, false},
+          Case{"tasks, fork", out_of_tasks, true, false}}) {
         SCOPED_TRACE(c.name);
 #ifdef __SANITIZE_ADDRESS__
         // The sanitizers' runtime needs descriptors of its own to check a call; with none left it
         // ends the child itself before the start could answer. The plain build runs these cases.
-        if (c.exhaust.target_type() == std::function<void()>(out_of_descriptors).target_type()) continue;
+        if (c.descriptors) continue;
 #endif
         EXPECT_EXIT(
             {
