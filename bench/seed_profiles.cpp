@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/base/time.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/store/app_settings.hpp"
@@ -35,6 +37,8 @@ int seed(int profiles, int runs, int events) {
     auto& conn = db->connection();
     if (!conn.execute_batch("BEGIN")) return 1;
     const std::int64_t now = time::now().seconds;
+    const auto local = time::local_from_timestamp(time::now());
+    const std::string quiet_time = fmt::format("{:02}:00", local ? (local->hour + 12) % 24 : 3);
     // Half a million rows: one statement, rebound per row (the raw API, for its reset).
     sqlite3_stmt* insert = nullptr;
     if (sqlite3_prepare_v2(
@@ -52,7 +56,10 @@ int seed(int profiles, int runs, int events) {
         n.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas", "", "store1"});
         n.backup_id = "host-" + std::to_string(p);
         n.paths = {"/home/alice/Documents"};
-        n.schedule.type = profile::ScheduleType::Hourly;
+        // Daily, twelve hours from now: no slot falls due while a benchmark or a screenshot runs,
+        // so the figures never include a storm of scheduled starts.
+        n.schedule.type = profile::ScheduleType::Daily;
+        n.schedule.time = quiet_time;
         auto stored = db->insert_profile(n);
         if (!stored) {
             std::fprintf(stderr, "%s\n", stored.error().display().c_str());

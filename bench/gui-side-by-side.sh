@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# The desktop program beside the GNOME desktop's own backup tool (Déjà Dup, Debian's package),
+# measured the same way in one run under one Xvfb, so that the figures compare:
+#   mapped   time from starting the program to its first visible top-level window (xdotool);
+#   settled  time from mapping to the window's last visible change (the window's pixels captured
+#            with xwd every 50 ms until they have not changed for SETTLE_QUIET seconds);
+#   RSS      resident memory IDLE seconds after the last start, both programs left on their
+#            first page;
+#   idle CPU CPU time (user + system) each spends during the following minute.
+# Our program runs against a corvanta-daemon on a private bus with 20 profiles and 500 activity
+# entries (throw-away home, the test stand-ins); the peer starts on its first page with no backup
+# configured, in the same throw-away home. Installs the peer and the X tools when missing (root).
+# Use an optimised build (scripts/run.sh makes one in build/). GSK_RENDERER=cairo measures both with
+# GTK's software renderer instead of GL on Mesa's rasteriser.
+# Usage: bench/gui-side-by-side.sh [BUILD_DIR] [RUNS=5] [IDLE_SECONDS=30]
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$(realpath "${1:-build}")"
+runs="${2:-5}"
+idle="${3:-30}"
+settle_quiet="${SETTLE_QUIET:-2}"
+
+if [ "${CORVANTA_BENCH_INNER:-}" != 1 ]; then
+  missing=()
+  command -v deja-dup > /dev/null || missing+=(deja-dup)
+  command -v xdotool > /dev/null || missing+=(xdotool)
+  command -v xwd > /dev/null || missing+=(x11-apps)
+  command -v xvfb-run > /dev/null || missing+=(xvfb xauth)
+  if [ "${#missing[@]}" -gt 0 ]; then
+    [ "$(id -u)" = 0 ] || { echo "needs ${missing[*]} (run as root to install them)" >&2; exit 1; }
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" > /dev/null
+  fi
+  for p in gui/corvanta daemon/corvanta-daemon bench/seed_profiles; do
+    [ -x "$build/$p" ] || { echo "build first: $build/$p" >&2; exit 1; }
+  done
+  CORVANTA_BENCH_INNER=1 exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$build" "$runs" "$idle"
+fi
+
+. "$here/../scripts/lib/private-bus.sh"
+start_throwaway_home
+export CORVANTA_PBS_CLIENT="$here/../tests/fakes/pbs/proxmox-backup-client" CORVANTA_FAKE_PBS_STATE="$work/pbs"
+export CORVANTA_CONNECTIVITY_ADDR=127.0.0.1:9 CORVANTA_CONNECTIVITY_HOST=localhost
+export CORVANTA_RELEASES_API_URL=http://127.0.0.1:9/releases
+export GSETTINGS_BACKEND=memory GTK_A11Y=none
+mkdir -p "$CORVANTA_FAKE_PBS_STATE"
+echo '{"datastores": {"store1": {"snapshots": []}}}' > "$CORVANTA_FAKE_PBS_STATE/server.json"
+"$build/bench/seed_profiles" 20 25 > /dev/null # 20 profiles x 25 runs = 500 entries
+start_daemon "$build/daemon/corvanta-daemon"
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# The first visible top-level window of process $1, waiting up to 30 s.
+wait_for_window() {
+  local pid="$1" wid
+  for _ in $(seq 3000); do
+    wid="$(xdotool search --onlyvisible --pid "$pid" 2> /dev/null | head -n1 || true)"
+    [ -n "$wid" ] && { echo "$wid"; return 0; }
+    kill -0 "$pid" 2> /dev/null || return 1
+    sleep 0.01
+  done
+  return 1
+}
+
+# Milliseconds after $2 (ms since the epoch) of the last change of window $1's pixels, once they
+# have stayed the same for $settle_quiet seconds (at most 15 s of watching).
+settled_after() {
+  local wid="$1" mapped_at="$2" last="" last_change now sum
+  last_change="$mapped_at"
+  local deadline=$(($(now_ms) + 15000))
+  while :; do
+    now="$(now_ms)"
+    sum="$(xwd -silent -id "$wid" 2> /dev/null | md5sum | cut -d' ' -f1)"
+    if [ "$sum" != "$last" ]; then
+      last="$sum"
+      last_change="$now"
+    elif [ $((now - last_change)) -ge $((settle_quiet * 1000)) ] || [ "$now" -ge "$deadline" ]; then
+      echo $((last_change - mapped_at))
+      return
+    fi
+    sleep 0.05
+  done
+}
+
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# measure NAME COMMAND...: RUNS starts; the last one is left running (its pid in last_pid).
+measure() {
+  local name="$1"
+  shift
+  local mapped=() settled=() i start pid wid mapped_at
+  for i in $(seq "$runs"); do
+    start="$(now_ms)"
+    "$@" > "$work/$name-$i.log" 2>&1 &
+    pid=$!
+    pids+=("$pid")
+    wid="$(wait_for_window "$pid")" || { echo "$name: no window" >&2; cat "$work/$name-$i.log" >&2; exit 1; }
+    mapped_at="$(now_ms)"
+    mapped+=($((mapped_at - start)))
+    settled+=("$(settled_after "$wid" "$mapped_at")")
+    echo "$name run $i: mapped after ${mapped[-1]} ms, settled ${settled[-1]} ms after mapping"
+    if [ "$i" -lt "$runs" ]; then
+      kill "$pid"
+      wait "$pid" 2> /dev/null || true
+    fi
+  done
+  last_pid="$pid"
+  result_mapped+=("$name $(median "${mapped[@]}")")
+  result_settled+=("$name $(median "${settled[@]}")")
+}
+
+result_mapped=()
+result_settled=()
+measure corvanta "$build/gui/corvanta"
+ours="$last_pid"
+measure deja-dup deja-dup
+peer="$last_pid"
+
+sleep "$idle"
+rss() { awk '/^VmRSS/ {print int($2 / 1024)}' "/proc/$1/status"; }
+ours_rss="$(rss "$ours")"
+peer_rss="$(rss "$peer")"
+ours_t0="$(cpu_ticks "$ours")"
+peer_t0="$(cpu_ticks "$peer")"
+sleep 60
+hz="$(getconf CLK_TCK)"
+ours_cpu="$(awk -v a="$ours_t0" -v b="$(cpu_ticks "$ours")" -v hz="$hz" 'BEGIN {printf "%.2f", (b - a) / hz}')"
+peer_cpu="$(awk -v a="$peer_t0" -v b="$(cpu_ticks "$peer")" -v hz="$hz" 'BEGIN {printf "%.2f", (b - a) / hz}')"
+
+echo
+echo "renderer: ${GSK_RENDERER:-default (GL)}; medians over $runs starts"
+printf '%-10s %12s %14s %10s %16s\n' program "mapped (ms)" "settled (ms)" "RSS (MiB)" "idle CPU (s/min)"
+printf '%-10s %12s %14s %10s %16s\n' corvanta "${result_mapped[0]#* }" "${result_settled[0]#* }" "$ours_rss" "$ours_cpu"
+printf '%-10s %12s %14s %10s %16s\n' deja-dup "${result_mapped[1]#* }" "${result_settled[1]#* }" "$peer_rss" "$peer_cpu"
+awk -v a="${result_mapped[0]#* }" -v b="${result_mapped[1]#* }" -v c="$ours_rss" -v d="$peer_rss" \
+  'BEGIN {printf "ratios corvanta/deja-dup: mapped %.2f, RSS %.2f\n", a / b, c / d}'
