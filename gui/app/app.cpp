@@ -18,6 +18,7 @@
 #include "gui/link/daemon_lifecycle.hpp"
 #include "gui/pages/settings_apply.hpp"
 #include "gui/pages/updates.hpp"
+#include "gui/tray/host.hpp"
 #include "gui/tray/tray.hpp"
 #include "i18n/i18n.hpp"
 
@@ -81,10 +82,32 @@ void on_activate(GApplication* app, bool background) {
     log::info(kTarget, "application activate",
               {{"remote", g_application_get_is_remote(app) != FALSE}, {"background", background},
                {"debug", debug::ENABLED}});
-    if (background) return;
+    const bool first = g_object_get_data(G_OBJECT(app), kActivatedKey) == nullptr;
+    g_object_set_data(G_OBJECT(app), kActivatedKey, GINT_TO_POINTER(1));
     GtkApplication* gtk_app = GTK_APPLICATION(g_object_ref(app));
-    glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [gtk_app] {
+    auto present = [gtk_app] {
         window::present(gtk_app);
+        g_object_unref(gtk_app);
+    };
+    // A later launch always shows the window, also in an instance started in the background.
+    if (!background || !first) {
+        glib::idle_once(G_PRIORITY_DEFAULT_IDLE, present);
+        return;
+    }
+    // Started for the tray: without a tray icon the window could never be reached, so it shows
+    // after all when the tray icon is off or no tray host is on the bus.
+    if (!settings_apply::tray_icon_enabled()) {
+        log::info(kTarget, "background start without a tray icon, showing the window");
+        glib::idle_once(G_PRIORITY_DEFAULT_IDLE, present);
+        return;
+    }
+    tray::when_host_known([gtk_app, present](bool host) {
+        if (!host) {
+            log::info(kTarget, "background start without a tray host, showing the window");
+            present();
+            return;
+        }
+        log::info(kTarget, "background start, the window stays in the tray");
         g_object_unref(gtk_app);
     });
 }

@@ -20,6 +20,9 @@ int run(int argc, char** argv);
 // startup and activate handlers, each capturing `background`.
 [[nodiscard]] AdwApplication* create_application(bool background);
 
+// Set on the application by its first activation: a background start stays hidden only then.
+inline constexpr const char* kActivatedKey = "corvanta-activated";
+
 // The application's handlers.
 void on_startup(GApplication* app, bool background);
 void on_activate(GApplication* app, bool background);

@@ -5,6 +5,7 @@
 
 #include "glib/glib_ptr.hpp"
 #include "glib/signal.hpp"
+#include "gui/app/primary_menu.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
@@ -32,6 +33,50 @@ const TitleRow* find_title(std::string_view name) {
         if (row.name == name) return &row;
     }
     return nullptr;
+}
+
+// The sidebar's holder. GtkListBox steps Tab through its rows like the arrow keys, and the stack
+// sidebar follows every step with a page switch, so Tab never left the list. Here Tab leaves it:
+// forward into the visible page (falling back to the next widget in the window's order), backward
+// to the widget before; the arrow keys still move between rows.
+struct _CorvantaSidebarHolder {
+    GtkWidget parent_instance;
+};
+G_DECLARE_FINAL_TYPE(CorvantaSidebarHolder, corvanta_sidebar_holder, CORVANTA, SIDEBAR_HOLDER, GtkWidget)
+G_DEFINE_FINAL_TYPE(CorvantaSidebarHolder, corvanta_sidebar_holder, GTK_TYPE_WIDGET)
+
+gboolean sidebar_holder_focus(GtkWidget* holder, GtkDirectionType direction) {
+    GtkWidget* sidebar = gtk_widget_get_first_child(holder);
+    if (sidebar == nullptr) return FALSE;
+    const bool tab = direction == GTK_DIR_TAB_FORWARD || direction == GTK_DIR_TAB_BACKWARD;
+    if (!tab || gtk_widget_get_focus_child(holder) == nullptr) return gtk_widget_child_focus(sidebar, direction);
+    if (direction == GTK_DIR_TAB_FORWARD && GTK_IS_STACK_SIDEBAR(sidebar)) {
+        GtkStack* stack = gtk_stack_sidebar_get_stack(GTK_STACK_SIDEBAR(sidebar));
+        GtkWidget* page = stack != nullptr ? gtk_stack_get_visible_child(stack) : nullptr;
+        if (page != nullptr && gtk_widget_child_focus(page, GTK_DIR_TAB_FORWARD)) return TRUE;
+    }
+    return FALSE;
+}
+
+void sidebar_holder_dispose(GObject* object) {
+    if (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(object))) gtk_widget_unparent(child);
+    G_OBJECT_CLASS(corvanta_sidebar_holder_parent_class)->dispose(object);
+}
+
+void corvanta_sidebar_holder_class_init(CorvantaSidebarHolderClass* klass) {
+    G_OBJECT_CLASS(klass)->dispose = sidebar_holder_dispose;
+    GTK_WIDGET_CLASS(klass)->focus = sidebar_holder_focus;
+    gtk_widget_class_set_layout_manager_type(GTK_WIDGET_CLASS(klass), GTK_TYPE_BIN_LAYOUT);
+}
+
+void corvanta_sidebar_holder_init(CorvantaSidebarHolder*) {}
+
+GtkWidget* hold_sidebar(GtkWidget* sidebar) {
+    GtkWidget* holder = GTK_WIDGET(g_object_new(corvanta_sidebar_holder_get_type(), nullptr));
+    gtk_widget_set_parent(sidebar, holder);
+    gtk_widget_set_hexpand(holder, FALSE);
+    gtk_widget_set_vexpand(holder, TRUE);
+    return holder;
 }
 
 }  // namespace
@@ -70,12 +115,13 @@ MainLayout build_main_layout(GtkStack* stack, AdwToastOverlay* overlay) {
     util::set_accessible_label(toggle, tip);
     gtk_widget_add_css_class(toggle, "flat");
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(toggle), TRUE);
+    adw_header_bar_pack_end(ADW_HEADER_BAR(header), primary_menu::menu_button());
     adw_header_bar_pack_end(ADW_HEADER_BAR(header), toggle);
 
     gtk_widget_set_vexpand(GTK_WIDGET(overlay), TRUE);
     GtkWidget* content = compat::toolbar_view_new(header, GTK_WIDGET(overlay));
 
-    GtkWidget* split = compat::split_view_new(sidebar, content, {});
+    GtkWidget* split = compat::split_view_new(hold_sidebar(sidebar), content, {});
     gtk_widget_set_name(split, "main-split-view");
     g_object_bind_property(toggle, "active", split, compat::kShowSidebarProperty,
                            GBindingFlags(G_BINDING_BIDIRECTIONAL | G_BINDING_SYNC_CREATE));

@@ -16,12 +16,14 @@
 #include "gui/app/app.hpp"
 #include "gui/app/app_model.hpp"
 #include "gui/app/debug.hpp"
+#include "gui/app/primary_menu.hpp"
 #include "gui/app/shell.hpp"
 #include "gui/desktop/icons.hpp"
 #include "gui/link/daemon_lifecycle.hpp"
 #include "gui/pages/dashboard.hpp"
 #include "gui/pages/logs.hpp"
 #include "gui/pages/settings_apply.hpp"
+#include "gui/tray/host.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -33,6 +35,8 @@ constexpr const char* kDestroyedKey = "corvanta-window-destroyed";
 // Marks main windows, and an application whose window removals are watched.
 constexpr const char* kMainWindowKey = "corvanta-main-window";
 constexpr const char* kWatchKey = "corvanta-watches-windows";
+// Set on a main window whose close request waits for the tray host check.
+constexpr const char* kClosingKey = "corvanta-window-closing";
 
 std::function<void(int)>& process_exit() {
     static std::function<void(int)> fn = [](int status) { std::exit(status); };
@@ -125,6 +129,27 @@ void on_window_destroyed(GtkWindow* destroyed) {
     g_object_set_data(G_OBJECT(destroyed), kDestroyedKey, GINT_TO_POINTER(1));
     // A stale window's late destroy must not clear the slot of the window that replaced it.
     if (MAIN_WINDOW.holds(destroyed)) MAIN_WINDOW.clear();
+}
+
+// Closing hides the window only where a tray icon can bring it back: with close-to-tray on and a
+// tray host on the bus. Otherwise the program quits; backups go on in the service, and the next
+// launch opens the window again.
+void on_close_request(GtkWindow* window) {
+    if (!settings_apply::close_to_tray_enabled()) {
+        quit_application();
+        return;
+    }
+    // One check per window; further close requests while it runs change nothing.
+    if (g_object_get_data(G_OBJECT(window), kClosingKey) != nullptr) return;
+    g_object_set_data(G_OBJECT(window), kClosingKey, GINT_TO_POINTER(1));
+    tray::when_host_known([](bool host) {
+        if (host) {
+            hide_main_window();
+        } else {
+            log::info(kTarget, "no tray host, quitting instead of closing to the tray");
+            quit_application();
+        }
+    });
 }
 
 bool window_is_drawable(GtkWindow* window) { return g_object_get_data(G_OBJECT(window), kDestroyedKey) == nullptr; }
@@ -249,12 +274,8 @@ GtkWindow* build_main_window_shell(GtkApplication* app) {
     gtk_window_set_title(GTK_WINDOW(window), i18n::tr_fmt("Corvanta").c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
     icons::apply_window_icon(GTK_WINDOW(window));
-    glib::connect(window, "close-request", [](GtkWindow*) -> gboolean {
-        if (settings_apply::close_to_tray_enabled()) {
-            hide_main_window();
-            return TRUE;
-        }
-        quit_application();
+    glib::connect(window, "close-request", [](GtkWindow* w) -> gboolean {
+        on_close_request(w);
         return TRUE;
     });
     // GTK 4.8 runs a window's "destroy" only when its last reference goes, and the slot holds one;
@@ -268,21 +289,16 @@ GtkWindow* build_main_window_shell(GtkApplication* app) {
         });
     }
     glib::connect(window, "destroy", [](GtkWidget* w) { on_window_destroyed(GTK_WINDOW(w)); });
-    // Ctrl+W closes the window (to the tray or quitting, as the close button does); Ctrl+Q quits.
+    // Ctrl+W closes the window (to the tray or quitting, as the close button does); the
+    // application's Ctrl+Q quits, Ctrl+? shows the keyboard shortcuts.
     GtkEventController* keys = gtk_shortcut_controller_new();
     gtk_shortcut_controller_set_scope(GTK_SHORTCUT_CONTROLLER(keys), GTK_SHORTCUT_SCOPE_GLOBAL);
     gtk_shortcut_controller_add_shortcut(
         GTK_SHORTCUT_CONTROLLER(keys),
         gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>w"), gtk_named_action_new("window.close")));
-    gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
-                                         gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>q"),
-                                                          gtk_callback_action_new(
-                                                              [](GtkWidget*, GVariant*, gpointer) -> gboolean {
-                                                                  quit_application();
-                                                                  return TRUE;
-                                                              },
-                                                              nullptr, nullptr)));
     gtk_widget_add_controller(window, keys);
+    primary_menu::install_actions(app, &quit_application);
+    primary_menu::attach_shortcuts_window(GTK_APPLICATION_WINDOW(window));
     // The start-up benchmark measures up to this event.
     glib::connect(window, "map", [](GtkWidget*) { log::info(kTarget, "main window mapped"); });
 

@@ -30,6 +30,7 @@ void update_dashboard_banner(GtkWindow* window, GtkWindow*, AdwToastOverlay*, bo
                                               i18n::tr_fmt("Backups cannot run until proxmox-backup-client is installed."));
     adw_action_row_add_prefix(ADW_ACTION_ROW(row), util::status_prefix_widget("dialog-warning-symbolic", "warning"));
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), row);
+    util::set_list_label(group, i18n::tr_fmt("Proxmox Backup Client not found"));
     gtk_box_append(GTK_BOX(slot), group);
     gtk_widget_set_visible(slot, TRUE);
 }

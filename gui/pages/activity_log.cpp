@@ -84,7 +84,8 @@ GtkWidget* build_activity_row(const profile::ActivityLogEntry& entry, GtkWindow*
     gtk_widget_set_focusable(action, FALSE);
     const StatusIcon icon = status_icon(entry.run.status);
     adw_action_row_add_prefix(ADW_ACTION_ROW(action), util::status_prefix_widget(std::string(icon.icon_name).c_str(),
-                                                                                 std::string(icon.css_class).c_str()));
+                                                                                 std::string(icon.css_class).c_str(),
+                                                                                 run_status_label(entry.run.status)));
 
     auto* state = new RowState;
     state->entry = entry;

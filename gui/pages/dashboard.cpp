@@ -127,9 +127,10 @@ GtkBox* box_by_name(GtkWindow* window, std::string_view name) {
     return (found != nullptr && GTK_IS_BOX(found)) ? GTK_BOX(found) : nullptr;
 }
 
-GtkWidget* new_boxed_list(const char* name) {
+GtkWidget* new_boxed_list(const char* name, const std::string& label) {
     GtkWidget* list = gtk_list_box_new();
     gtk_widget_set_name(list, name);
+    util::set_accessible_label(list, label);
     gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
     gtk_widget_add_css_class(list, "boxed-list");
     return list;
@@ -242,13 +243,15 @@ void update_hint_part(GtkWindow* window) {
     GtkWidget* row = compat::plain_action_row(tr_fmt("Application update available"),
                                               tr_fmt("Version {version} is available.", {{"version", *version}}));
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), TRUE);
-    adw_action_row_add_prefix(ADW_ACTION_ROW(row), gtk_image_new_from_icon_name("software-update-available-symbolic"));
+    GtkWidget* image = gtk_image_new_from_icon_name("software-update-available-symbolic");
+    util::set_decorative(image);
+    adw_action_row_add_prefix(ADW_ACTION_ROW(row), image);
     glib::connect(row, "activated", [](AdwActionRow*) {
         present_from_tray();
         updates::present_pending_update_if_any();
     });
     // The row sits in a list box of its own so that a click reaches it.
-    GtkWidget* list = new_boxed_list("dashboard-update-hint-list");
+    GtkWidget* list = new_boxed_list("dashboard-update-hint-list", tr_fmt("Application update available"));
     gtk_list_box_append(GTK_LIST_BOX(list), row);
     gtk_box_append(box, list);
     gtk_widget_set_visible(GTK_WIDGET(box), TRUE);
@@ -290,6 +293,7 @@ struct JobView {
     std::string title;
     std::string subtitle;
     StatusIcon icon;
+    std::string icon_label;  // what the icon says, for screen readers
 };
 
 JobView job_view(const profile::ProfileStatus& status) {
@@ -297,17 +301,23 @@ JobView job_view(const profile::ProfileStatus& status) {
     if (status.last_run) duration = util::format_duration_since(status.last_run->started_at);
     std::optional<std::string> summary;
     if (status.last_run) summary = activity_log::run_summary_subtitle(*status.last_run);
-    return {status.profile_name, job_subtitle(status, duration, summary), job_prefix(status)};
+    std::string icon_label;
+    if (status.backup_in_progress) {
+        icon_label = activity_log::run_status_label(profile::RunStatus::Running);
+    } else if (status.last_run) {
+        icon_label = activity_log::run_status_label(status.last_run->status);
+    }
+    return {status.profile_name, job_subtitle(status, duration, summary), job_prefix(status), std::move(icon_label)};
 }
 
-void set_job_prefix(GtkWidget* row, const StatusIcon& icon) {
-    const std::string key = icon.icon + " " + icon.css_class;
+void set_job_prefix(GtkWidget* row, const StatusIcon& icon, const std::string& label) {
+    const std::string key = icon.icon + " " + icon.css_class + " " + label;
     const auto* shown = static_cast<const char*>(g_object_get_data(G_OBJECT(row), kPrefixKey));
     if (shown != nullptr && key == shown) return;
     if (auto* old = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(row), kPrefixWidget))) {
         adw_action_row_remove(ADW_ACTION_ROW(row), old);
     }
-    GtkWidget* prefix = util::status_prefix_widget(icon.icon.c_str(), icon.css_class.c_str());
+    GtkWidget* prefix = util::status_prefix_widget(icon.icon.c_str(), icon.css_class.c_str(), label);
     adw_action_row_add_prefix(ADW_ACTION_ROW(row), prefix);
     g_object_set_data(G_OBJECT(row), kPrefixWidget, prefix);
     g_object_set_data_full(G_OBJECT(row), kPrefixKey, g_strdup(key.c_str()), g_free);
@@ -323,7 +333,7 @@ void update_job_row(GtkWidget* row, const profile::ProfileStatus& status) {
     if (subtitle == nullptr || view.subtitle != subtitle) {
         adw_action_row_set_subtitle(ADW_ACTION_ROW(row), view.subtitle.c_str());
     }
-    set_job_prefix(row, view.icon);
+    set_job_prefix(row, view.icon, view.icon_label);
 }
 
 GtkWidget* job_row(const profile::ProfileStatus& status) {
@@ -332,7 +342,7 @@ GtkWidget* job_row(const profile::ProfileStatus& status) {
     gtk_widget_set_name(row, "dashboard-job-row");
     set_row_key(row, job_key(status));
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
-    set_job_prefix(row, view.icon);
+    set_job_prefix(row, view.icon, view.icon_label);
     if (status.backup_in_progress) {
         // Flat and circular in the theme's foreground colour: a flat destructive-action button
         // draws its label in white on the row's own white (light style).
@@ -528,7 +538,7 @@ GtkWidget* build_dashboard_page() {
 
     GtkWidget* jobs_group = adw_preferences_group_new();
     adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(jobs_group), tr_fmt("Backup jobs").c_str());
-    GtkWidget* jobs = new_boxed_list("dashboard-status-list");
+    GtkWidget* jobs = new_boxed_list("dashboard-status-list", tr_fmt("Backup jobs"));
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(jobs_group), jobs);
     gtk_box_append(GTK_BOX(page), jobs_group);
 
@@ -542,7 +552,7 @@ GtkWidget* build_dashboard_page() {
     gtk_widget_set_valign(view_all, GTK_ALIGN_CENTER);
     glib::connect(view_all, "clicked", [](GtkButton*) { switch_to_logs(); });
     adw_preferences_group_set_header_suffix(ADW_PREFERENCES_GROUP(activity_group), view_all);
-    GtkWidget* activity = new_boxed_list("dashboard-activity-list");
+    GtkWidget* activity = new_boxed_list("dashboard-activity-list", tr_fmt("Recent activity"));
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(activity_group), activity);
     gtk_box_append(GTK_BOX(page), activity_group);
 

@@ -124,6 +124,7 @@ GtkWidget* preferences_group(const std::string& title) {
     GtkWidget* group = adw_preferences_group_new();
     // Group titles and descriptions are markup in libadwaita 1.2; translations may hold "&".
     adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), util::escape_pango_markup(title).c_str());
+    util::set_list_label(group, title);
     return group;
 }
 

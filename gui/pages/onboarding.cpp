@@ -71,6 +71,7 @@ void update_dashboard(GtkWidget* page, GtkWindow* main_window, std::size_t profi
     adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), util::escape_pango_markup(card.title).c_str());
     adw_preferences_group_set_description(ADW_PREFERENCES_GROUP(group),
                                           util::escape_pango_markup(card.description).c_str());
+    util::set_list_label(group, card.title);
     // The main window is held weakly by the rows: the card outlives no window it was built for.
     GWeakRef* weak = g_new0(GWeakRef, 1);
     g_weak_ref_init(weak, main_window);

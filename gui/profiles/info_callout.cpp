@@ -1,5 +1,7 @@
 #include "gui/profiles/info_callout.hpp"
 
+#include "gui/widgets/util.hpp"
+
 namespace corvanta::profiles {
 
 namespace {
@@ -35,6 +37,7 @@ GtkWidget* build_info_callout_with_icon(const char* icon_name, const std::option
 
     GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     GtkWidget* icon = gtk_image_new_from_icon_name(icon_name);
+    util::set_decorative(icon);  // the title beside it says the same
     gtk_box_append(GTK_BOX(header), icon);
     GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
     GtkWidget* t = gtk_label_new(title.c_str());

@@ -62,6 +62,7 @@ void apply_dashboard_mount_banners(GtkBox* box, const std::vector<pbs_mount::Act
     }
     GtkWidget* group = adw_preferences_group_new();
     adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), util::escape_pango_markup(tr_fmt("Mounted backups")).c_str());
+    util::set_list_label(group, tr_fmt("Mounted backups"));
     GWeakRef* weak = g_new0(GWeakRef, 1);
     g_weak_ref_init(weak, main_window);
     g_object_set_data_full(G_OBJECT(group), "corvanta-main-window", weak, [](gpointer p) {

@@ -27,8 +27,13 @@ GtkWidget* find_child_by_name(GtkWidget* root, std::string_view name) {
     return nullptr;
 }
 
-GtkWidget* status_prefix_widget(const char* icon_name, const char* css_class) {
+GtkWidget* status_prefix_widget(const char* icon_name, const char* css_class, std::string_view label) {
     GtkWidget* image = compat::image_from_icon_name(icon_name);
+    if (label.empty()) {
+        set_decorative(image);
+    } else {
+        set_accessible_label(image, label);
+    }
     gtk_image_set_pixel_size(GTK_IMAGE(image), 18);
     if (css_class != nullptr && *css_class != '\0') gtk_widget_add_css_class(image, css_class);
     gtk_widget_set_valign(image, GTK_ALIGN_CENTER);
@@ -69,6 +74,24 @@ std::pair<GtkWidget*, GtkWidget*> preferences_action_row_with_button(std::string
 void set_accessible_label(GtkWidget* widget, std::string_view label) {
     std::string owned(label);
     gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, owned.c_str(), -1);
+}
+
+void set_decorative(GtkWidget* widget) {
+    gtk_accessible_update_state(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
+}
+
+namespace {
+GtkWidget* first_list_box(GtkWidget* root) {
+    if (GTK_IS_LIST_BOX(root)) return root;
+    for (GtkWidget* c = gtk_widget_get_first_child(root); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        if (GtkWidget* found = first_list_box(c)) return found;
+    }
+    return nullptr;
+}
+}  // namespace
+
+void set_list_label(GtkWidget* list, std::string_view label) {
+    if (GtkWidget* found = list != nullptr ? first_list_box(list) : nullptr) set_accessible_label(found, label);
 }
 
 }  // namespace corvanta::util

@@ -23,8 +23,10 @@ void show_toast(std::string_view text);
 [[nodiscard]] GtkWidget* find_child_by_name(GtkWidget* root, std::string_view name);
 
 // An 18 px GtkImage of the icon with the one CSS class given, vertically centred, end margin 4;
-// the caller adds it as a row prefix.
-[[nodiscard]] GtkWidget* status_prefix_widget(const char* icon_name, const char* css_class);
+// the caller adds it as a row prefix. `label` is what the icon says (a status) for screen readers;
+// without one the icon only repeats the row's text and screen readers skip it.
+[[nodiscard]] GtkWidget* status_prefix_widget(const char* icon_name, const char* css_class,
+                                              std::string_view label = {});
 
 // The elapsed time from `start` to now ("42s", "5 min", "2 h 5 min").
 [[nodiscard]] std::string format_duration_since(time::Timestamp start);
@@ -41,5 +43,10 @@ bool copy_text_to_clipboard(std::string_view text);
 
 // Sets the accessible label of a widget that shows no text of its own (icon buttons, switches).
 void set_accessible_label(GtkWidget* widget, std::string_view label);
+// Hides an icon that only repeats the text beside it from screen readers.
+void set_decorative(GtkWidget* widget);
+// Names a list for screen readers: `list` itself when it is a list box, else the first list box
+// below it (the rows' list of a preferences group).
+void set_list_label(GtkWidget* list, std::string_view label);
 
 }  // namespace corvanta::util

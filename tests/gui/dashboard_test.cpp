@@ -17,6 +17,7 @@
 #include "core/store/db/db.hpp"
 #include "gui/app/window.hpp"
 #include "gui/link/dbus_client.hpp"
+#include "gui/pages/activity_log.hpp"
 #include "gui/pages/backup_actions.hpp"
 #include "gui/pages/dashboard.hpp"
 #include "gui/pages/status_poll.hpp"
@@ -447,6 +448,45 @@ TEST_F(DashboardTest, TheCardDisappearsOnceAProfileExists) {
     ASSERT_TRUE(iterate_until([&] { return !gtk_widget_get_visible(card); }));
     BusClient client(bus());
     EXPECT_FALSE(client.call_bool("IsOnboardingCompleted"));
+}
+
+// What a screen reader cannot name on the overview: a list without a label, an icon-only button
+// without one, an icon that is neither named nor hidden as decoration (buttons name their own).
+void collect_unnamed_on_screen(GtkWidget* w, bool in_button, std::vector<std::string>& out) {
+    // A toast's own close button is libadwaita 1.2's, unnamed there.
+    if (!gtk_widget_get_mapped(w) || std::string_view(G_OBJECT_TYPE_NAME(w)) == "AdwToastWidget") return;
+    const bool labelled = gtk_test_accessible_has_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL);
+    const std::string name = std::string(G_OBJECT_TYPE_NAME(w)) + " " + gtk_widget_get_name(w);
+    const bool button = GTK_IS_BUTTON(w) || GTK_IS_MENU_BUTTON(w);
+    if (GTK_IS_LIST_BOX(w) && !labelled) out.push_back("list " + name);
+    if (button && !in_button && find_widget_of_type(w, GTK_TYPE_LABEL) == nullptr && !labelled) {
+        out.push_back("icon-only button " + name);
+    }
+    if (GTK_IS_IMAGE(w) && !in_button && !labelled &&
+        !gtk_test_accessible_has_state(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_STATE_HIDDEN)) {
+        const char* icon = gtk_image_get_icon_name(GTK_IMAGE(w));
+        out.push_back("icon " + std::string(icon != nullptr ? icon : "?"));
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        collect_unnamed_on_screen(c, in_button || button, out);
+    }
+}
+
+TEST_F(DashboardTest, EveryListIconOnlyButtonAndStatusIconOfTheOverviewHasAnAccessibleName) {
+    const auto done = add_profile("Documents");
+    const auto running = add_profile("Archive");
+    present_and_settle();
+    backup_actions::start_backup(done, window::TOAST_OVERLAY.get(), window(), nullptr);
+    ASSERT_TRUE(iterate_until([&] { return last_run_status(done) == "success"; }, std::chrono::seconds(30)));
+    fake().add_rule(kStalledBackup);
+    backup_actions::start_backup(running, window::TOAST_OVERLAY.get(), window(), nullptr);
+    ASSERT_TRUE(iterate_until([&] { return find("dashboard-job-cancel") != nullptr; }, std::chrono::seconds(30)));
+    window::refresh_dashboard(window());
+    settle();
+    ASSERT_NE(find_widget(find("dashboard-activity-list"), activity_log::kRowName), nullptr);
+    std::vector<std::string> unnamed;
+    collect_unnamed_on_screen(GTK_WIDGET(window()), false, unnamed);
+    EXPECT_TRUE(unnamed.empty()) << ::testing::PrintToString(unnamed);
 }
 
 }  // namespace

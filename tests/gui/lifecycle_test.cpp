@@ -1,13 +1,17 @@
 // Closing, quitting, presenting again and the main-window slot rules.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "gui/app/app.hpp"
 #include "gui/app/window.hpp"
 #include "gui/pages/dashboard.hpp"
+#include "gui/tray/host.hpp"
 #include "gui/widgets/util.hpp"
 #include "tests/gui/gui_fixture.hpp"
+#include "tests/gui/tray_watcher.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -23,6 +27,7 @@ protected:
 
 TEST_F(LifecycleTest, CloseToTrayKeepsTheProcessAndPresentingBuildsAFreshShell) {
     write_tray_settings(/*close_to_tray=*/true, /*show_tray_icon=*/false);
+    StandInTrayWatcher watcher(bus(), /*host_registered=*/true);
     int checks_before = service_checks_done();
     present();
     ASSERT_TRUE(iterate_until([&] { return service_checks_done() == checks_before + 1; }));
@@ -32,6 +37,7 @@ TEST_F(LifecycleTest, CloseToTrayKeepsTheProcessAndPresentingBuildsAFreshShell) 
     g_object_ref(first);
 
     gtk_window_close(first);  // the close-request a user's close button sends
+    ASSERT_TRUE(iterate_until([&] { return window() == nullptr; })) << "closed once the tray host answered";
     drain_main_context();
     EXPECT_EQ(window(), nullptr);
     EXPECT_TRUE(exits.empty()) << "closing to the tray must not end the process";
@@ -58,6 +64,74 @@ TEST_F(LifecycleTest, CloseWithoutTrayQuitsWithStatusZero) {
     EXPECT_EQ(exits, std::vector<int>{0});
     EXPECT_EQ(window(), nullptr);
     EXPECT_FALSE(window::APP_HOLD.has_value());
+}
+
+// Without a tray host a hidden window could never come back: closing quits instead (the service
+// goes on with the backups).
+TEST_F(LifecycleTest, CloseToTrayWithoutATrayHostQuits) {
+    write_tray_settings(/*close_to_tray=*/true, /*show_tray_icon=*/true);
+    struct Case {
+        const char* name;
+        std::optional<bool> watcher;  // none: no watcher on the bus; else its host property
+    };
+    const Case cases[] = {{"no watcher", std::nullopt}, {"watcher without a host", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<StandInTrayWatcher> watcher;
+        if (c.watcher) watcher.emplace(bus(), *c.watcher);
+        exits.clear();
+        present();
+        gtk_window_close(window());
+        gtk_window_close(window());  // asked twice before the answer came
+        ASSERT_TRUE(iterate_until([&] { return !exits.empty(); }));
+        drain_main_context();
+        EXPECT_EQ(exits, std::vector<int>{0});
+        EXPECT_EQ(window(), nullptr);
+        EXPECT_FALSE(window::APP_HOLD.has_value());
+        if (watcher) {
+            EXPECT_EQ(watcher->reads(), 1) << "one check however often the window is asked to close";
+        }
+        window::APP_HOLD.emplace(G_APPLICATION(gui_application()));
+    }
+}
+
+// A background start stays hidden only when a tray icon can show it: tray icon on and a tray host
+// on the bus. Otherwise the program would run unreachable, so the window shows. A later launch
+// always shows it.
+TEST_F(LifecycleTest, BackgroundStartShowsTheWindowWhenNoTrayCanAndALaterLaunchAlwaysDoes) {
+    struct Case {
+        const char* name;
+        bool tray_icon;
+        std::optional<bool> watcher;
+        bool window_shown;
+    };
+    const Case cases[] = {
+        {"tray host, tray icon on", true, true, false},
+        {"no watcher", true, std::nullopt, true},
+        {"watcher without a host", true, false, true},
+        {"tray host, tray icon off", false, true, true},
+    };
+    GApplication* app = G_APPLICATION(gui_application());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_tray_settings(/*close_to_tray=*/true, c.tray_icon);
+        std::optional<StandInTrayWatcher> watcher;
+        if (c.watcher) watcher.emplace(bus(), *c.watcher);
+        g_object_set_data(G_OBJECT(app), app::kActivatedKey, nullptr);  // a new process's first activation
+        const int answers = tray::detail::answers_delivered();
+        app::on_activate(app, /*background=*/true);
+        if (c.window_shown) {
+            ASSERT_TRUE(iterate_until([&] { return window() != nullptr; }));
+        } else {
+            ASSERT_TRUE(iterate_until([&] { return tray::detail::answers_delivered() > answers; }));
+            drain_main_context();
+            EXPECT_EQ(window(), nullptr);
+        }
+        window::hide_main_window();
+        app::on_activate(app, /*background=*/true);  // what a second launch asks of this instance
+        ASSERT_TRUE(iterate_until([&] { return window() != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window())); }));
+        window::hide_main_window();
+    }
 }
 
 TEST_F(LifecycleTest, TrayIconSettingMarksTheTrayStartForTheDashboard) {

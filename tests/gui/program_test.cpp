@@ -11,6 +11,7 @@
 #include "core/base/process.hpp"
 #include "gui/app/app_model.hpp"
 #include "tests/gui/gui_fixture.hpp"
+#include "tests/gui/tray_watcher.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -93,6 +94,8 @@ TEST_F(ProgramTest, SecondLaunchHandsOverToThePrimaryAndEnds) {
 }
 
 TEST_F(ProgramTest, BackgroundStartInDebugModeOpensNoWindowAndDumpsTheEnvironment) {
+    // A tray host on the bus, where a background start stays in the tray.
+    StandInTrayWatcher watcher(bus(), /*host_registered=*/true);
     auto cmd = program({"--background", "--debug"});
     cmd.unset_env("CORVANTA_LOG");
     cmd.unset_env("CORVANTA_BACKTRACE");
@@ -120,6 +123,8 @@ TEST_F(ProgramTest, BackgroundStartInDebugModeOpensNoWindowAndDumpsTheEnvironmen
     EXPECT_TRUE(logged("background=true"));
     // Long enough for an idle presenting to have run: still no window.
     EXPECT_TRUE(eventually([&] { return logged("daemon session bus"); }, std::chrono::seconds(30))) << log;
+    EXPECT_TRUE(eventually([&] { return logged("the window stays in the tray"); }, std::chrono::seconds(30))) << log;
+    EXPECT_GE(watcher.reads(), 1) << "the program asked for a tray host";
     EXPECT_FALSE(logged("building main window"));
     EXPECT_FALSE(fs::exists(systemctl_log())) << "a background start leaves the GUI unit alone";
     ASSERT_TRUE(child->signal(SIGTERM).has_value());

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/base/log.hpp"
+#include "gui/app/primary_menu.hpp"
 #include "gui/app/window.hpp"
 #include "gui/pages/settings_apply.hpp"
 #include "gui/widgets/util.hpp"
@@ -78,6 +79,25 @@ int main(int argc, char** argv) {
         }
         std::printf("%-10s %s\n", page.name, file.c_str());
         ++written;
+    }
+    // The primary menu's popover and the two windows it opens.
+    gtk_stack_set_visible_child_name(window::VIEW_STACK.get(), "dashboard");
+    GtkWidget* menu = util::find_child_by_name(GTK_WIDGET(main), primary_menu::kButtonName);
+    if (menu != nullptr) {
+        gtk_menu_button_popup(GTK_MENU_BUTTON(menu));
+        settle(std::chrono::milliseconds(500));
+        GtkPopover* popover = gtk_menu_button_get_popover(GTK_MENU_BUTTON(menu));
+        if (popover != nullptr && testing::save_png(GTK_WIDGET(popover), out / "menu.png")) ++written;
+        gtk_menu_button_popdown(GTK_MENU_BUTTON(menu));
+    }
+    GtkWidget* about = primary_menu::present_about(main);
+    settle(std::chrono::milliseconds(800));
+    if (testing::save_png(about, out / "about.png")) ++written;
+    gtk_window_destroy(GTK_WINDOW(about));
+    if (gtk_widget_activate_action(GTK_WIDGET(main), "win.show-help-overlay", nullptr)) {
+        settle(std::chrono::milliseconds(800));
+        GtkShortcutsWindow* shortcuts = gtk_application_window_get_help_overlay(GTK_APPLICATION_WINDOW(main));
+        if (shortcuts != nullptr && testing::save_png(GTK_WIDGET(shortcuts), out / "shortcuts.png")) ++written;
     }
     window::hide_main_window();
     window::APP_HOLD.reset();
