@@ -8,8 +8,12 @@ catalogue_languages=(de en fr it)
 # Languages whose every entry must be translated; English ids are their own texts.
 translated_languages=(de fr it)
 
+# The C++ files of both programs under ROOT, as paths relative to it; every file counts, committed
+# or not.
 catalogue_sources() {
-  git -C "$1" ls-files -- core daemon gui glib i18n | grep -E '\.(cpp|hpp)$' | LC_ALL=C sort
+  local folders=() folder
+  for folder in core daemon gui glib i18n; do [ -d "$1/$folder" ] && folders+=("$folder"); done
+  (cd "$1" && find "${folders[@]}" -type f \( -name '*.cpp' -o -name '*.hpp' \) | LC_ALL=C sort)
 }
 
 extract_messages() {
