@@ -2,6 +2,8 @@
 
 #include <libintl.h>
 
+#include <algorithm>
+#include <climits>
 #include <clocale>
 #include <cstdlib>
 #include <string>
@@ -178,6 +180,17 @@ std::string tr_fmt(std::string_view msgid, const std::vector<TrArg>& args) {
 
 std::string tr_fmt(std::string_view msgid, std::initializer_list<TrArg> args) {
     return detail::fill_placeholders(translate(msgid), args.begin(), args.size());
+}
+
+std::string tr_n(std::string_view singular, std::string_view plural, std::uint64_t n,
+                 std::initializer_list<TrArg> args) {
+    const std::string one(singular);
+    const std::string many(plural);
+    // ngettext takes an unsigned long; a larger count (never shown in practice) picks its form as
+    // the largest one does, which is the plural form in every catalogue.
+    const auto count = static_cast<unsigned long>(std::min<std::uint64_t>(n, ULONG_MAX));
+    std::string text(::ngettext(one.c_str(), many.c_str(), count));
+    return detail::fill_placeholders(std::move(text), args.begin(), args.size());
 }
 
 }  // namespace corvanta::i18n

@@ -1,12 +1,14 @@
 // Translation set-up for both programs: gettext with the text domain "corvanta", the choice of the
-// user-interface language, and tr_fmt, translation with named "{placeholder}" values.
+// user-interface language, tr_fmt, translation with named "{placeholder}" values, and tr_n, the same
+// for a text with a count, through the catalogue's plural forms.
 //
 // Message ids are the English texts. init(), set_language() and rebind_textdomain() change
 // process-wide state (the LANGUAGE variable, the C library's locale, gettext's domain binding)
 // without locking: call them only while no other thread reads or changes the environment or the
-// locale, in practice during start-up. tr_fmt() only reads that state and may run on any thread.
+// locale, in practice during start-up. tr_fmt() and tr_n() only read that state and may run on any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -57,6 +59,12 @@ using TrArg = std::pair<std::string_view, std::string_view>;
 // nesting; a placeholder without a pair stays as it is. An empty id gives an empty text.
 [[nodiscard]] std::string tr_fmt(std::string_view msgid, std::initializer_list<TrArg> args = {});
 [[nodiscard]] std::string tr_fmt(std::string_view msgid, const std::vector<TrArg>& args);
+
+// As tr_fmt(), for a text that shows a count `n`: the catalogue's plural form for `n` of the pair
+// (`singular`, `plural`), both English ids; without a translation `singular` for n == 1 and `plural`
+// otherwise. The count is not filled in by itself: pass it among `args` like any other value.
+[[nodiscard]] std::string tr_n(std::string_view singular, std::string_view plural, std::uint64_t n,
+                               std::initializer_list<TrArg> args = {});
 
 namespace detail {
 

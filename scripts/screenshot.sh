@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Opens the desktop program's main window on a virtual X server, against a service of its own on a
 # private session bus (fake backup client, a few sample profiles and runs, a throw-away home
-# folder), and saves a PNG of each page that is built. For reviewers without a desktop.
+# folder), and saves a PNG of each page that is built, then of the pages again in German, French and
+# Italian. For reviewers without a desktop.
 #
 # Usage: scripts/screenshot.sh [OUTPUT_DIR]      (default: build/screenshots)
 #   CORVANTA_BUILD_DIR   build folder to use (default: build); the screenshot tool is built there.
@@ -40,4 +41,22 @@ start_daemon "$build/daemon/corvanta-daemon"
 mkdir -p "$out"
 GSETTINGS_BACKEND=memory GTK_A11Y=none xvfb-run -a -s "-screen 0 1280x800x24" \
   "$build/tests/corvanta_gui_screenshots" "$out"
-echo "screenshots in $out"
+
+# The overview once more in each translated language: the program reads the language setting when
+# it starts, so each run gets its own settings file value (the pages in <out>/<code>/).
+settings="$XDG_CONFIG_HOME/corvanta/app-settings.json"
+for pair in de:german fr:french it:italian; do
+  code="${pair%%:*}"
+  python3 - "$settings" "${pair#*:}" << 'PY'
+import json, os, sys
+path, language = sys.argv[1], sys.argv[2]
+data = json.load(open(path)) if os.path.exists(path) else {}
+data.setdefault("appearance", {})["language"] = language
+os.makedirs(os.path.dirname(path), exist_ok=True)
+json.dump(data, open(path, "w"), indent=2)
+PY
+  mkdir -p "$out/$code"
+  GSETTINGS_BACKEND=memory GTK_A11Y=none xvfb-run -a -s "-screen 0 1280x800x24" \
+    "$build/tests/corvanta_gui_screenshots" "$out/$code" > /dev/null
+done
+echo "screenshots in $out (the translated ones in $out/de, fr, it)"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer
 # and runs every test, the bounded fuzzing runs included. Before building, it checks the layering of
-# the includes and the formatting of the changed lines (scripts/check-layers.sh, check-format.sh).
+# the includes, the formatting of the changed lines and the translation catalogues against the code
+# (scripts/check-layers.sh, check-format.sh, check-catalogues.sh).
 #
 # Environment: CORVANTA_FUZZ_SECONDS (default 60) bounds each fuzzing run; 0 skips them.
 set -euo pipefail
@@ -11,6 +12,8 @@ bash scripts/deps.sh test
 bash scripts/check-layers.sh
 # Formatting of the lines this change touches (the branch against main, or the last commit).
 bash scripts/check-format.sh
+# Every message id of the code translated in the German, French and Italian catalogues.
+bash scripts/check-catalogues.sh
 
 jobs="$(nproc)"
 fuzz_seconds="${CORVANTA_FUZZ_SECONDS:-60}"

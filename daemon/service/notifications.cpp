@@ -2,6 +2,8 @@
 // health warning, the end of a restore and an available update.
 #include "daemon/service/service.hpp"
 
+#include <algorithm>
+
 #include "core/jobs/notify.hpp"
 #include "core/model/health.hpp"
 #include "core/store/app_settings.hpp"
@@ -71,10 +73,13 @@ NotificationText health_notification_text(std::string_view profile_name, profile
     switch (health) {
         case profile::HealthState::Warning:
             return {i18n::tr_fmt("Backup warning: {name}", args),
-                    i18n::tr_fmt("No successful backup for {days} days.", args)};
+                    i18n::tr_n("No successful backup for {days} day.", "No successful backup for {days} days.",
+                               static_cast<std::uint64_t>(std::max<std::int64_t>(days, 0)), args)};
         case profile::HealthState::Critical:
             return {i18n::tr_fmt("Backup overdue: {name}", args),
-                    i18n::tr_fmt("No successful backup for {days} days (critical threshold reached).", args)};
+                    i18n::tr_n("No successful backup for {days} day (critical threshold reached).",
+                               "No successful backup for {days} days (critical threshold reached).",
+                               static_cast<std::uint64_t>(std::max<std::int64_t>(days, 0)), args)};
         case profile::HealthState::Ok:
         case profile::HealthState::Unknown: break;
     }

@@ -5,6 +5,7 @@
 #include "core/base/text.hpp"
 #include "core/base/time.hpp"
 #include "core/model/health.hpp"
+#include "i18n/formats.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::activity_log {
@@ -38,9 +39,10 @@ std::string format_size(std::uint64_t bytes) {
     constexpr std::uint64_t kGiB = kMiB * 1024;
     const auto n = static_cast<double>(bytes);
     if (bytes < kKiB) return fmt::format("{} B", bytes);
-    if (bytes < kMiB) return fmt::format("{:.1f} KiB", n / static_cast<double>(kKiB));
-    if (bytes < kGiB) return fmt::format("{:.2f} MiB", n / static_cast<double>(kMiB));
-    return fmt::format("{:.2f} GiB", n / static_cast<double>(kGiB));
+    const std::string language = i18n::shown_language();
+    if (bytes < kMiB) return i18n::format_decimal(language, n / static_cast<double>(kKiB), 1) + " KiB";
+    if (bytes < kGiB) return i18n::format_decimal(language, n / static_cast<double>(kMiB), 2) + " MiB";
+    return i18n::format_decimal(language, n / static_cast<double>(kGiB), 2) + " GiB";
 }
 
 std::string format_when(time::Timestamp at, time::Timestamp now) {
@@ -51,7 +53,7 @@ std::string format_when(time::Timestamp at, time::Timestamp now) {
     const std::int64_t today_day = time::days_from_civil(today.year, today.month, today.day);
     if (day == today_day) return tr_fmt("Today at {time}", {{"time", hm}});
     if (day == today_day - 1) return tr_fmt("Yesterday at {time}", {{"time", hm}});
-    return fmt::format("{:02}.{:02}.{:04}, {}", local.day, local.month, local.year, hm);
+    return i18n::format_date_time(i18n::shown_language(), local);
 }
 
 std::string format_when(time::Timestamp at) { return format_when(at, time::now()); }

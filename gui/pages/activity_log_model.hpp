@@ -25,11 +25,13 @@ namespace corvanta::activity_log {
 // How many characters (Unicode scalar values) of a row's subtitle are shown before it is cut.
 inline constexpr std::size_t kSubtitleMaxChars = 200;
 
-// "0 B", "1.5 KiB", "1.00 MiB", "2.50 GiB": a decimal point in every language, units untranslated.
+// "0 B", "1.5 KiB", "1.00 MiB", "2.50 GiB": the decimal separator of the shown language ("1,5 KiB" in
+// German, French and Italian), units untranslated.
 [[nodiscard]] std::string format_size(std::uint64_t bytes);
 
-// "Today at 14:05", "Yesterday at 23:59" or "31.12.2023, 08:00", in the local time zone, with
-// "today" the local date of `now`.
+// "Today at 14:05", "Yesterday at 23:59" (translated) or an older date in the shown language's form
+// (i18n::format_date_time: "12/31/2023, 08:00" in English, "31.12.2023, 08:00" in German), in the
+// local time zone, with "today" the local date of `now`.
 [[nodiscard]] std::string format_when(time::Timestamp at, time::Timestamp now);
 [[nodiscard]] std::string format_when(time::Timestamp at);
 

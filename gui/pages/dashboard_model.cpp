@@ -96,10 +96,11 @@ Result<DashboardData> fetch_dashboard_data(const FetchLink& link, const Required
     return collect_dashboard_data(calls, std::nullopt, on_required);
 }
 
+using i18n::tr_fmt;
+using i18n::tr_n;
 using profile::HealthState;
 using profile::ProfileStatus;
 using profile::RunStatus;
-using i18n::tr_fmt;
 
 std::vector<std::size_t> job_row_order(const std::vector<ProfileStatus>& statuses) {
     std::vector<std::size_t> order(statuses.size());
@@ -137,16 +138,24 @@ std::optional<HealthSummary> health_summary(const std::vector<ProfileStatus>& st
     const std::string c = std::to_string(critical);
     const std::string w = std::to_string(warning);
     if (critical > 0 && warning > 0) {
+        const std::string critical_part =
+            tr_n("{count} critically overdue", "{count} critically overdue", critical, {{"count", c}});
+        const std::string warning_part =
+            tr_n("{count} needs attention", "{count} need attention", warning, {{"count", w}});
         return HealthSummary{"dialog-error-symbolic", "health-critical",
-                             tr_fmt("{critical} critically overdue, {warn} need attention", {{"critical", c}, {"warn", w}}),
+                             tr_fmt("{critical}, {warning}", {{"critical", critical_part}, {"warning", warning_part}}),
                              body};
     }
     if (critical > 0) {
         return HealthSummary{"dialog-error-symbolic", "health-critical",
-                             tr_fmt("{count} backup job(s) critically overdue", {{"count", c}}), body};
+                             tr_n("{count} backup job critically overdue", "{count} backup jobs critically overdue",
+                                  critical, {{"count", c}}),
+                             body};
     }
-    return HealthSummary{"dialog-warning-symbolic", "health-warning",
-                         tr_fmt("{count} backup job(s) need attention", {{"count", w}}), body};
+    return HealthSummary{
+        "dialog-warning-symbolic", "health-warning",
+        tr_n("{count} backup job needs attention", "{count} backup jobs need attention", warning, {{"count", w}}),
+        body};
 }
 
 std::string in_progress_status_text(const ProfileStatus& status, const std::optional<std::string>& duration) {
@@ -165,8 +174,10 @@ std::string job_subtitle(const ProfileStatus& status, const std::optional<std::s
     const bool unhealthy = status.health == HealthState::Warning || status.health == HealthState::Critical;
     if (unhealthy && status.days_since_last_success) {
         if (!text.empty()) text += " \u2014 ";
-        text += tr_fmt("Last success {days} day(s) ago (check health thresholds)",
-                       {{"days", std::to_string(*status.days_since_last_success)}});
+        const std::int64_t days = *status.days_since_last_success;
+        text += tr_n("Last success {days} day ago (check health thresholds)",
+                     "Last success {days} days ago (check health thresholds)",
+                     static_cast<std::uint64_t>(std::max<std::int64_t>(days, 0)), {{"days", std::to_string(days)}});
     }
     return text;
 }

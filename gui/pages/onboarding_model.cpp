@@ -20,8 +20,9 @@ CardState card_state(std::size_t profile_count, bool completed, std::uint32_t ke
         key.icon = "security-high-symbolic";
         key.css_class = "dim-label";
     } else {
-        key.subtitle = tr_fmt("{count} key configured , you can add another key later in Encryption keys.",
-                              {{"count", std::to_string(key_count)}});
+        key.subtitle = i18n::tr_n("{count} key configured , you can add another key later in Encryption keys.",
+                                  "{count} keys configured , you can add another key later in Encryption keys.",
+                                  key_count, {{"count", std::to_string(key_count)}});
         key.icon = "object-select-symbolic";
         key.css_class = "success";
     }

@@ -56,7 +56,9 @@ ToastSpec cancel_failed_toast(const std::string& error_display) {
 
 ToastSpec cancel_all_toast(std::uint32_t count) {
     if (count == 0) return {tr_fmt("No backup is currently running."), std::nullopt};
-    return {tr_fmt("Stopping {count} backup(s)…", {{"count", std::to_string(count)}}), 4};
+    return {
+        i18n::tr_n("Stopping {count} backup…", "Stopping {count} backups…", count, {{"count", std::to_string(count)}}),
+        4};
 }
 
 ToastSpec cancel_all_failed_toast(const std::string& error_display) {

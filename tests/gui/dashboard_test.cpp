@@ -392,7 +392,7 @@ TEST_F(DashboardTest, TheCancelAllRowActsOnAClick) {
     // A click on a row is the list box's row-activated for its direct row.
     ASSERT_EQ(gtk_widget_get_parent(row), status_list());
     ASSERT_TRUE(click(row));
-    ASSERT_TRUE(iterate_until([&] { return count_toasts("Stopping 1 backup(s)…") == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(iterate_until([&] { return count_toasts("Stopping 1 backup…") == 1; }, std::chrono::seconds(30)));
     ASSERT_TRUE(iterate_until([&] { return last_run_status(id) == "cancelled"; }, std::chrono::seconds(30)));
 }
 

@@ -142,6 +142,8 @@ TEST_F(HealthMonitorTest, NotificationTextsAndArgv) {
               "\"Backup warning: Docs\", \"No successful backup for 3 days.\"]}\n");
     EXPECT_EQ(health_notification_text("A & B", HealthState::Critical, 9),
               (NotificationText{"Backup overdue: A & B", "No successful backup for 9 days (critical threshold reached)."}));
+    EXPECT_EQ(health_notification_text("Docs", HealthState::Warning, 1),
+              (NotificationText{"Backup warning: Docs", "No successful backup for 1 day."}));
     EXPECT_EQ(health_notification_text("x", HealthState::Ok, 1), NotificationText{});
     EXPECT_EQ(health_notification_text("x", HealthState::Unknown, 0), NotificationText{});
 }

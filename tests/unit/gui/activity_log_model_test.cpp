@@ -79,16 +79,16 @@ TEST(ActivityLogFormatWhen, TodayYesterdayAndFullDateInLocalTime) {
     const Case cases[] = {
         // Berlin, winter time (+1).
         {kBerlin, utc(2024, 3, 1, 8, 5), kNow, "Today at 09:05"},
-        {kBerlin, utc(2024, 2, 29, 23, 10), kNow, "Today at 00:10"},        // local date already the 1st
-        {kBerlin, utc(2024, 3, 1, 20, 0), kNow, "Today at 21:00"},          // later today
+        {kBerlin, utc(2024, 2, 29, 23, 10), kNow, "Today at 00:10"},  // local date already the 1st
+        {kBerlin, utc(2024, 3, 1, 20, 0), kNow, "Today at 21:00"},    // later today
         {kBerlin, utc(2024, 3, 1, 22, 59), kNow, "Today at 23:59"},
-        {kBerlin, utc(2024, 3, 1, 23, 0), kNow, "02.03.2024, 00:00"},       // tomorrow: full date
-        {kBerlin, utc(2024, 2, 29, 22, 59), kNow, "Yesterday at 23:59"},    // leap day, month before
+        {kBerlin, utc(2024, 3, 1, 23, 0), kNow, "03/02/2024, 00:00"},     // tomorrow: full date
+        {kBerlin, utc(2024, 2, 29, 22, 59), kNow, "Yesterday at 23:59"},  // leap day, month before
         {kBerlin, utc(2024, 2, 28, 23, 0), kNow, "Yesterday at 00:00"},
-        {kBerlin, utc(2024, 2, 28, 22, 59), kNow, "28.02.2024, 23:59"},     // two days back
+        {kBerlin, utc(2024, 2, 28, 22, 59), kNow, "02/28/2024, 23:59"},                    // two days back
         {kBerlin, utc(2023, 12, 31, 17, 0), utc(2024, 1, 1, 7, 0), "Yesterday at 18:00"},  // across the year
-        {kBerlin, utc(2023, 12, 30, 17, 0), utc(2024, 1, 1, 7, 0), "30.12.2023, 18:00"},
-        {kBerlin, utc(1999, 7, 4, 3, 7), kNow, "04.07.1999, 05:07"},         // summer time (+2)
+        {kBerlin, utc(2023, 12, 30, 17, 0), utc(2024, 1, 1, 7, 0), "12/30/2023, 18:00"},
+        {kBerlin, utc(1999, 7, 4, 3, 7), kNow, "07/04/1999, 05:07"},  // summer time (+2)
         {kBerlin, utc(2024, 7, 15, 6, 5), utc(2024, 7, 15, 12, 0), "Today at 08:05"},
         // The same instants seen from New York (-5): the local dates differ.
         {kNewYork, utc(2024, 3, 1, 2, 0), utc(2024, 3, 1, 3, 0), "Today at 21:00"},

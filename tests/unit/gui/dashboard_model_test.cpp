@@ -78,17 +78,27 @@ TEST(DashboardModelTest, HealthSummaryCases) {
          {status("a", true, HealthState::Critical), status("b", true, HealthState::Critical),
           status("c", true, HealthState::Warning), status("d", false, HealthState::Critical)},
          false,
-         window::HealthSummary{"dialog-error-symbolic", "health-critical", "2 critically overdue, 1 need attention",
+         window::HealthSummary{"dialog-error-symbolic", "health-critical", "2 critically overdue, 1 needs attention",
                                body}},
         {"critical only",
          {status("a", true, HealthState::Critical), status("b", true, HealthState::Ok)},
          false,
-         window::HealthSummary{"dialog-error-symbolic", "health-critical", "1 backup job(s) critically overdue", body}},
+         window::HealthSummary{"dialog-error-symbolic", "health-critical", "1 backup job critically overdue", body}},
         {"warnings only",
          {status("a", true, HealthState::Warning), status("b", true, HealthState::Warning),
           status("c", true, HealthState::Unknown)},
          false,
-         window::HealthSummary{"dialog-warning-symbolic", "health-warning", "2 backup job(s) need attention", body}},
+         window::HealthSummary{"dialog-warning-symbolic", "health-warning", "2 backup jobs need attention", body}},
+        {"one warning",
+         {status("a", true, HealthState::Warning)},
+         false,
+         window::HealthSummary{"dialog-warning-symbolic", "health-warning", "1 backup job needs attention", body}},
+        {"one critical, two warnings",
+         {status("a", true, HealthState::Critical), status("b", true, HealthState::Warning),
+          status("c", true, HealthState::Warning)},
+         false,
+         window::HealthSummary{"dialog-error-symbolic", "health-critical", "1 critically overdue, 2 need attention",
+                               body}},
         {"only disabled ones unhealthy",
          {status("a", false, HealthState::Critical), status("b", false, HealthState::Warning)},
          false,
@@ -143,20 +153,24 @@ TEST(DashboardModelTest, JobSubtitles) {
     empty_summary.last_run = run(RunStatus::Failed);
     empty_summary.days_since_last_success = 2;
 
+    auto warn1 = status("a", true, HealthState::Warning);
+    warn1.last_run = run(RunStatus::Failed);
+    warn1.days_since_last_success = 1;
+
     const std::vector<Case> cases{
         {"disabled but running", running_disabled, "2 min", "ignored", "Backup in progress (2 min)"},
         {"disabled", disabled, std::nullopt, std::nullopt, "Disabled , scheduled backups are paused"},
         {"never run", status("a"), std::nullopt, std::nullopt, "No backup run yet"},
         {"warning, 9 days", warn9, std::nullopt, "successful, Today at 10:00",
-         "successful, Today at 10:00 \u2014 Last success 9 day(s) ago (check health thresholds)"},
+         "successful, Today at 10:00 \u2014 Last success 9 days ago (check health thresholds)"},
         {"warning without days", warn_no_days, std::nullopt, "successful, Today at 10:00",
          "successful, Today at 10:00"},
         {"critical, never run", critical_never, std::nullopt, std::nullopt,
-         "No backup run yet \u2014 Last success 30 day(s) ago (check health thresholds)"},
+         "No backup run yet \u2014 Last success 30 days ago (check health thresholds)"},
         {"healthy with days", ok_with_days, std::nullopt, "successful, Yesterday at 09:00",
          "successful, Yesterday at 09:00"},
-        {"empty base text", empty_summary, std::nullopt, "",
-         "Last success 2 day(s) ago (check health thresholds)"},
+        {"empty base text", empty_summary, std::nullopt, "", "Last success 2 days ago (check health thresholds)"},
+        {"warning, one day", warn1, std::nullopt, "", "Last success 1 day ago (check health thresholds)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -47,7 +47,7 @@ TEST(OnboardingModelTest, FourRowsWithoutKeys) {
 TEST(OnboardingModelTest, KeyRowWithKeysIsDoneAndNotActivatable) {
     auto card = card_state(0, false, 2);
     ASSERT_EQ(card.rows.size(), 4u);
-    EXPECT_EQ(card.rows[0].subtitle, "2 key configured , you can add another key later in Encryption keys.");
+    EXPECT_EQ(card.rows[0].subtitle, "2 keys configured , you can add another key later in Encryption keys.");
     EXPECT_EQ(card.rows[0].icon, "object-select-symbolic");
     EXPECT_EQ(card.rows[0].css_class, "success");
     EXPECT_FALSE(card.rows[0].activatable);

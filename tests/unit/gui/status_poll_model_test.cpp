@@ -71,7 +71,7 @@ TEST(StatusPollModelTest, ActionToasts) {
     EXPECT_EQ(cancel_toast(false), (ToastSpec{"No backup is running for this profile.", std::nullopt}));
     EXPECT_EQ(cancel_failed_toast("e"), (ToastSpec{"Could not cancel backup: e", 6}));
     EXPECT_EQ(cancel_all_toast(0), (ToastSpec{"No backup is currently running.", std::nullopt}));
-    EXPECT_EQ(cancel_all_toast(3), (ToastSpec{"Stopping 3 backup(s)…", 4}));
+    EXPECT_EQ(cancel_all_toast(3), (ToastSpec{"Stopping 3 backups…", 4}));
     EXPECT_EQ(cancel_all_failed_toast("e"), (ToastSpec{"Could not cancel backups: e", 6}));
 }
 

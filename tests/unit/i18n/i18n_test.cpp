@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "i18n/formats.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace corvanta::i18n {
@@ -404,6 +406,71 @@ TEST_F(I18nTest, BuildCompilesAllFourCatalogues) {
         EXPECT_GT(fs::file_size(mo), 0U) << mo;
     }
     EXPECT_TRUE(locale_dir_usable(kBuildCatalogues));
+}
+
+TEST_F(I18nTest, CountsTakeThePluralFormOfEachLanguage) {
+    // The build's own catalogues: their Plural-Forms headers choose the form (French counts 0 as
+    // singular, the others only 1); English, whose entries stay empty, falls back to the ids.
+    sandbox().env().set("CORVANTA_LOCALE_DIR", kBuildCatalogues.string());
+    init();
+    struct Case {
+        UiLanguage language;
+        std::uint64_t count;
+        std::string expected;
+    };
+    // English last: on a system with neither English nor German locales it leaves the message
+    // locale at "C", under which gettext ignores LANGUAGE.
+    const std::vector<Case> cases = {
+        {UiLanguage::German, 0, "0 Sicherungen werden gestoppt…"},
+        {UiLanguage::German, 1, "1 Sicherung wird gestoppt…"},
+        {UiLanguage::German, 5, "5 Sicherungen werden gestoppt…"},
+        {UiLanguage::French, 0, "Arrêt de 0 sauvegarde…"},
+        {UiLanguage::French, 1, "Arrêt de 1 sauvegarde…"},
+        {UiLanguage::French, 2, "Arrêt de 2 sauvegardes…"},
+        {UiLanguage::Italian, 1, "Interruzione di 1 backup…"},
+        {UiLanguage::Italian, 3, "Interruzione di 3 backup…"},
+        {UiLanguage::English, 0, "Stopping 0 backups…"},
+        {UiLanguage::English, 1, "Stopping 1 backup…"},
+        {UiLanguage::English, 2, "Stopping 2 backups…"},
+    };
+    for (const auto& c : cases) {
+        set_language(c.language);
+        const std::string count = std::to_string(c.count);
+        EXPECT_EQ(tr_n("Stopping {count} backup…", "Stopping {count} backups…", c.count, {{"count", count}}), c.expected)
+            << *language_code(c.language) << " " << c.count;
+    }
+    // No translation at all: the English pair, placeholders filled.
+    EXPECT_EQ(tr_n("Untranslated {n} item", "Untranslated {n} items", 1, {{"n", "1"}}), "Untranslated 1 item");
+    EXPECT_EQ(tr_n("Untranslated {n} item", "Untranslated {n} items", 7, {{"n", "7"}}), "Untranslated 7 items");
+}
+
+TEST_F(I18nTest, DatesAndNumbersFollowTheShownLanguage) {
+    sandbox().env().set("CORVANTA_LOCALE_DIR", kBuildCatalogues.string());
+    init();
+    const time::LocalDateTime at{2024, 3, 2, 18, 30, 0, 6};
+    struct Case {
+        UiLanguage language;
+        std::string code;
+        std::string date_time;
+        std::string decimal;
+    };
+    // English last, as above.
+    const std::vector<Case> cases = {
+        {UiLanguage::German, "de", "02.03.2024, 18:30", "2,50"},
+        {UiLanguage::French, "fr", "02/03/2024 18:30", "2,50"},
+        {UiLanguage::Italian, "it", "02/03/2024, 18:30", "2,50"},
+        {UiLanguage::English, "en", "03/02/2024, 18:30", "2.50"},
+    };
+    for (const auto& c : cases) {
+        set_language(c.language);
+        EXPECT_EQ(shown_language(), c.code);
+        EXPECT_EQ(format_date_time(shown_language(), at), c.date_time) << c.code;
+        EXPECT_EQ(format_decimal(shown_language(), 2.5, 2), c.decimal) << c.code;
+    }
+    // No catalogue answers: the English ids are shown, and English forms with them.
+    ::bindtextdomain("corvanta", (sandbox().root() / "none").c_str());
+    ::textdomain("corvanta");
+    EXPECT_EQ(shown_language(), "en");
 }
 
 TEST(I18nLanguageCode, CodesOfTheLanguages) {
