@@ -67,6 +67,13 @@ SourceId timeout_seconds_once(unsigned seconds, std::function<void()> fn) {
     return attach(source, g_main_context_get_thread_default());
 }
 
+SourceId timeout_ms_once(unsigned milliseconds, std::function<void()> fn) {
+    GSource* source = g_timeout_source_new(milliseconds);
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, &run_once, new Once(std::move(fn)), &free_once);
+    return attach(source, g_main_context_get_thread_default());
+}
+
 SourceId timeout_seconds(unsigned seconds, std::function<bool()> fn, int priority) {
     GSource* source = g_timeout_source_new_seconds(seconds);
     g_source_set_priority(source, priority);

@@ -23,6 +23,9 @@ SourceId idle_once(int priority, std::function<void()> fn);
 // wake-ups by up to one second), at G_PRIORITY_DEFAULT.
 SourceId timeout_seconds_once(unsigned seconds, std::function<void()> fn);
 
+// Runs `fn` once, `milliseconds` from now, at G_PRIORITY_DEFAULT (ahead of drawing).
+SourceId timeout_ms_once(unsigned milliseconds, std::function<void()> fn);
+
 // Runs `fn` every `seconds` whole seconds at `priority` for as long as it returns true.
 SourceId timeout_seconds(unsigned seconds, std::function<bool()> fn, int priority = G_PRIORITY_DEFAULT);
 

@@ -170,26 +170,40 @@ void ensure_page_built(const OnDemandPage& page) {
     *page.ready = true;
 }
 
-// Builds the page on idle at priority 300, then refreshes it.
-void schedule_build(std::string_view name) {
-    std::string owned(name);
-    glib::idle_once(G_PRIORITY_LOW, [owned] {
-        const OnDemandPage* page = find_on_demand(owned);
-        if (page == nullptr) return;
-        if (owned == "restore") {
-            // A fault while building the Restore page must not end the program.
-            try {
-                ensure_page_built(*page);
-                if (page->refresh != nullptr && *page->ready) page->refresh();
-            } catch (const std::exception& e) {
-                debug::report_panic(e.what());
-                log::error(kTarget, "restore page build panicked", {{"err", e.what()}});
-            }
-            return;
+// How long a page asked for waits for the window to be idle before it is built anyway.
+constexpr unsigned kLatestPageBuildMs = 250;
+
+// Builds a page asked for, then refreshes it.
+void build_scheduled(const std::string& owned) {
+    const OnDemandPage* page = find_on_demand(owned);
+    if (page == nullptr) return;
+    if (owned == "restore") {
+        // A fault while building the Restore page must not end the program.
+        try {
+            ensure_page_built(*page);
+            if (page->refresh != nullptr && *page->ready) page->refresh();
+        } catch (const std::exception& e) {
+            debug::report_panic(e.what());
+            log::error(kTarget, "restore page build panicked", {{"err", e.what()}});
         }
-        ensure_page_built(*page);
-        if (page->refresh != nullptr && *page->ready) page->refresh();
-    });
+        return;
+    }
+    ensure_page_built(*page);
+    if (page->refresh != nullptr && *page->ready) page->refresh();
+}
+
+void schedule_build(std::string_view name) {
+    // The build waits until the window is idle at low priority, behind drawing. An animation (the
+    // service start's spinner on a slow machine) can keep drawing busy for as long as it runs, and
+    // the page was asked for: after a short wait it is built all the same, once.
+    auto done = std::make_shared<bool>(false);
+    auto build = [owned = std::string(name), done] {
+        if (*done) return;
+        *done = true;
+        build_scheduled(owned);
+    };
+    glib::idle_once(G_PRIORITY_LOW, build);
+    glib::timeout_ms_once(kLatestPageBuildMs, build);
 }
 
 // Refreshes a page built on demand, or schedules its build; nothing for other names.
@@ -262,9 +276,19 @@ void present(GtkApplication* app) {
     }
     log::info(kTarget, "building main window (shell)");
     GtkWindow* window = build_main_window_shell(app);
+    MAIN_WINDOW.set(window);
+    // The overview asks the service before the window is drawn: the fetch runs on a thread of its
+    // own while GTK draws the first frame (which alone can take half a second), so the window
+    // appears filled instead of filling up afterwards. Starting the timer refreshes once; a
+    // missing service is started by the fetch itself, which says so at once.
+    // The end of that first refresh starts the tray icon.
+    if (settings_apply::tray_icon_enabled()) {
+        icons::init_tray_pixmaps();
+        TRAY_SPAWN_PENDING = true;
+    }
+    if (DASHBOARD_PAGE) start_dashboard_poll();
     gtk_widget_set_visible(GTK_WIDGET(window), TRUE);
     gtk_window_present(window);
-    MAIN_WINDOW.set(window);
     glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [] { begin_after_shell_visible(); });
     log::info(kTarget, "main window shell visible");
 }
@@ -333,14 +357,6 @@ GtkWindow* build_main_window_shell(GtkApplication* app) {
 }
 
 void begin_after_shell_visible() {
-    if (settings_apply::tray_icon_enabled()) {
-        icons::init_tray_pixmaps();
-        TRAY_SPAWN_PENDING = true;
-    }
-    // The overview asks the service at once: its fetch starts a missing service itself and shows
-    // that it does, so the window never waits blank for the check below. Starting the timer
-    // refreshes once.
-    if (DASHBOARD_PAGE) start_dashboard_poll();
     std::function<void()> check = service_check();
     ++service_checks_started_count();
     try {

@@ -53,10 +53,12 @@ TEST_F(NoServiceTest, WindowOpensAndAnswersWhileTheServiceCheckWaits) {
     int checks_before = service_checks_done();
     present();
     EXPECT_EQ(visible_page(), "dashboard");
-    // The GTK thread keeps running its work while the check still waits for the service.
+    // The GTK thread keeps running its work while the check still waits for the service. (At the
+    // default priority: idle work may wait behind drawing while the status page's spinner turns
+    // on a slow machine, which says nothing of a blocked thread.)
     bool ran = false;
     g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE, [](gpointer flag) -> gboolean {
+        G_PRIORITY_DEFAULT, [](gpointer flag) -> gboolean {
             *static_cast<bool*>(flag) = true;
             return G_SOURCE_REMOVE;
         },
