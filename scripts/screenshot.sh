@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Opens the desktop program's main window on a virtual X server, against a service of its own on a
 # private session bus (fake backup client, a few sample profiles and runs, a throw-away home
-# folder), and saves a PNG of each page that is built. For reviewers without a desktop.
+# folder), and saves a PNG of each page that is built, at 1280x800 and at 800x600 (where the
+# sidebar folds away), in light and in dark style: OUTPUT_DIR/<width>x<height>-<style>/<page>.png.
+# For reviewers without a desktop.
 #
 # Usage: scripts/screenshot.sh [OUTPUT_DIR]      (default: build/screenshots)
 #   CORVANTA_BUILD_DIR   build folder to use (default: build); the screenshot tool is built there.
@@ -38,6 +40,10 @@ JSON
 start_daemon "$build/daemon/corvanta-daemon"
 
 mkdir -p "$out"
-GSETTINGS_BACKEND=memory GTK_A11Y=none xvfb-run -a -s "-screen 0 1280x800x24" \
-  "$build/tests/corvanta_gui_screenshots" "$out"
+for size in 1280x800 800x600; do
+  for style in light dark; do
+    GSETTINGS_BACKEND=memory GTK_A11Y=none xvfb-run -a -s "-screen 0 1280x800x24" \
+      "$build/tests/corvanta_gui_screenshots" "$out/$size-$style" "${size%x*}" "${size#*x}" "$style"
+  done
+done
 echo "screenshots in $out"

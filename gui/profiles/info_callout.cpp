@@ -1,6 +1,9 @@
 #include "gui/profiles/info_callout.hpp"
 
+#include "gui/desktop/icons.hpp"
 namespace corvanta::profiles {
+
+using icons::Icon;
 
 namespace {
 
@@ -34,7 +37,7 @@ GtkWidget* build_info_callout_with_icon(const char* icon_name, const std::option
     gtk_widget_set_margin_bottom(box, 4);
 
     GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    GtkWidget* icon = gtk_image_new_from_icon_name(icon_name);
+    GtkWidget* icon = gtk_image_new_from_icon_name(icons::shown_name(icon_name));
     gtk_box_append(GTK_BOX(header), icon);
     GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
     GtkWidget* t = gtk_label_new(title.c_str());

@@ -145,7 +145,7 @@ TEST(DashboardModelTest, JobSubtitles) {
 
     const std::vector<Case> cases{
         {"disabled but running", running_disabled, "2 min", "ignored", "Backup in progress (2 min)"},
-        {"disabled", disabled, std::nullopt, std::nullopt, "Disabled , scheduled backups are paused"},
+        {"disabled", disabled, std::nullopt, std::nullopt, "Disabled — scheduled backups are paused"},
         {"never run", status("a"), std::nullopt, std::nullopt, "No backup run yet"},
         {"warning, 9 days", warn9, std::nullopt, "successful, Today at 10:00",
          "successful, Today at 10:00 \u2014 Last success 9 day(s) ago (check health thresholds)"},
@@ -155,8 +155,7 @@ TEST(DashboardModelTest, JobSubtitles) {
          "No backup run yet \u2014 Last success 30 day(s) ago (check health thresholds)"},
         {"healthy with days", ok_with_days, std::nullopt, "successful, Yesterday at 09:00",
          "successful, Yesterday at 09:00"},
-        {"empty base text", empty_summary, std::nullopt, "",
-         "Last success 2 day(s) ago (check health thresholds)"},
+        {"empty base text", empty_summary, std::nullopt, "", "Last success 2 day(s) ago (check health thresholds)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
