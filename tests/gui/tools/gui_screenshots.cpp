@@ -42,14 +42,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     adw_init();
+    i18n::init();
+    log::init(log::Filter::parse("warn"));
+    settings_apply::apply_loaded();
+    // After the stored settings, which set the style too.
     if (argc == 5) {
         const bool dark = std::string(argv[4]) == "dark";
         adw_style_manager_set_color_scheme(adw_style_manager_get_default(),
                                            dark ? ADW_COLOR_SCHEME_FORCE_DARK : ADW_COLOR_SCHEME_FORCE_LIGHT);
     }
-    i18n::init();
-    log::init(log::Filter::parse("warn"));
-    settings_apply::apply_loaded();
     AdwApplication* app = adw_application_new("ch.quillfern.corvanta.screenshots", G_APPLICATION_NON_UNIQUE);
     if (!g_application_register(G_APPLICATION(app), nullptr, nullptr)) return 1;
     window::APP.set(G_APPLICATION(app));
