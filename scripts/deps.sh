@@ -15,6 +15,8 @@ if [ "$mode" = run ] || [ "$mode" = test ]; then
   # mountpoint and umount (util-linux) and fusermount3 (fuse3) detach snapshot mounts; gdbus
   # (libglib2.0-bin) lets scripts/run.sh ask whether the service already runs.
   packages+=(dbus-daemon bsdutils procps psmisc util-linux fuse3 libglib2.0-bin)
+  # The icon theme the desktop program's icon table is checked against (Adwaita 43 on Debian 12).
+  packages+=(adwaita-icon-theme)
 fi
 if [ "$mode" = test ]; then
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev libglib2.0-bin util-linux python3)

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Opens the desktop program's main window on a virtual X server, against a service of its own on a
 # private session bus (fake backup client, a few sample profiles and runs, a throw-away home
-# folder), and saves a PNG of each page that is built, then of the pages again in German, French and
-# Italian. For reviewers without a desktop.
+# folder), and saves a PNG of each page that is built, at 1280x800 and at 800x600 (where the
+# sidebar folds away), in light and in dark style: OUTPUT_DIR/<width>x<height>-<style>/<page>.png;
+# then the pages again in German, French and Italian (1280x800, light: OUTPUT_DIR/<code>/).
+# For reviewers without a desktop.
 #
 # Usage: scripts/screenshot.sh [OUTPUT_DIR]      (default: build/screenshots)
 #   CORVANTA_BUILD_DIR   build folder to use (default: build); the screenshot tool is built there.
@@ -33,16 +35,20 @@ cat > "$CORVANTA_FAKE_PBS_STATE/server.json" << 'JSON'
 {"host": "backup-nas", "credentials": [], "datastores": {"store1": {"namespaces": [], "snapshots": []}}}
 JSON
 
-# Four profiles with six hourly runs each (some failed) and one mount event.
+# Four profiles with six runs each (some failed) and one mount event.
 "$build/bench/seed_profiles" 4 6 1 > /dev/null
 
 start_daemon "$build/daemon/corvanta-daemon"
 
 mkdir -p "$out"
-GSETTINGS_BACKEND=memory GTK_A11Y=none xvfb-run -a -s "-screen 0 1280x800x24" \
-  "$build/tests/corvanta_gui_screenshots" "$out"
+for size in 1280x800 800x600; do
+  for style in light dark; do
+    GSETTINGS_BACKEND=memory GTK_A11Y=none xvfb-run -a -s "-screen 0 1280x800x24" \
+      "$build/tests/corvanta_gui_screenshots" "$out/$size-$style" "${size%x*}" "${size#*x}" "$style"
+  done
+done
 
-# The overview once more in each translated language: the program reads the language setting when
+# The pages once more in each translated language: the program reads the language setting when
 # it starts, so each run gets its own settings file value (the pages in <out>/<code>/).
 settings="$XDG_CONFIG_HOME/corvanta/app-settings.json"
 for pair in de:german fr:french it:italian; do
@@ -55,8 +61,7 @@ data.setdefault("appearance", {})["language"] = language
 os.makedirs(os.path.dirname(path), exist_ok=True)
 json.dump(data, open(path, "w"), indent=2)
 PY
-  mkdir -p "$out/$code"
   GSETTINGS_BACKEND=memory GTK_A11Y=none xvfb-run -a -s "-screen 0 1280x800x24" \
-    "$build/tests/corvanta_gui_screenshots" "$out/$code" > /dev/null
+    "$build/tests/corvanta_gui_screenshots" "$out/$code" 1280 800 light > /dev/null
 done
 echo "screenshots in $out (the translated ones in $out/de, fr, it)"

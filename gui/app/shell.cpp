@@ -4,13 +4,17 @@
 #include <string>
 
 #include "glib/glib_ptr.hpp"
+#include "glib/object_slot.hpp"
 #include "glib/signal.hpp"
 #include "gui/app/primary_menu.hpp"
 #include "gui/compat/adw12.hpp"
+#include "gui/desktop/icons.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::shell {
+
+using icons::Icon;
 namespace {
 
 struct TitleRow {
@@ -25,6 +29,8 @@ constexpr TitleRow kTitles[] = {
     {"restore", "Restore", "Browse snapshots and restore files"},
     {"encryption", "Encryption", "Create and manage backup encryption keys"},
     {"settings", "Settings", "Application preferences"},
+    // The Log page names the profile its list is narrowed to; all of them until one is chosen.
+    {"logs", "Log", "All profiles"},
     {"about", "About", "Version, updates and support"},
 };
 
@@ -108,7 +114,7 @@ MainLayout build_main_layout(GtkStack* stack, AdwToastOverlay* overlay) {
     adw_header_bar_set_title_widget(ADW_HEADER_BAR(header), title);
 
     GtkWidget* toggle = gtk_toggle_button_new();
-    gtk_button_set_icon_name(GTK_BUTTON(toggle), "sidebar-show-symbolic");
+    gtk_button_set_icon_name(GTK_BUTTON(toggle), icons::shown_name(Icon::ShowSidebar));
     gtk_widget_set_name(toggle, "sidebar-toggle");
     std::string tip = i18n::tr_fmt("Show sidebar");
     gtk_widget_set_tooltip_text(toggle, tip.c_str());
@@ -125,6 +131,16 @@ MainLayout build_main_layout(GtkStack* stack, AdwToastOverlay* overlay) {
     gtk_widget_set_name(split, "main-split-view");
     g_object_bind_property(toggle, "active", split, compat::kShowSidebarProperty,
                            GBindingFlags(G_BINDING_BIDIRECTIONAL | G_BINDING_SYNC_CREATE));
+    // A folded sidebar lies over the page: choosing a page there puts it away again.
+    // Weakly: the split view holds the stack, and a stack kept in a slot may outlive it.
+    auto weak_split = std::make_shared<glib::WeakSlot<GtkWidget>>();
+    weak_split->set(split);
+    glib::connect(stack, "notify::visible-child", [weak_split](GtkStack*, GParamSpec*) {
+        GtkWidget* view = weak_split->get();
+        if (view == nullptr) return;
+        if (compat::split_view_get_collapsed(view)) compat::split_view_set_show_sidebar(view, false);
+        g_object_unref(view);
+    });
     return {split, ADW_WINDOW_TITLE(title)};
 }
 
@@ -157,7 +173,7 @@ void set_stack_page_icon(GtkStack* stack, std::string_view name, const char* ico
     std::string n(name);
     GtkWidget* child = gtk_stack_get_child_by_name(stack, n.c_str());
     if (child == nullptr) return;
-    g_object_set(gtk_stack_get_page(stack, child), "icon-name", icon_name, nullptr);
+    g_object_set(gtk_stack_get_page(stack, child), "icon-name", icons::shown_name(icon_name), nullptr);
 }
 
 }  // namespace corvanta::shell

@@ -28,6 +28,8 @@
 #include "i18n/i18n.hpp"
 
 namespace corvanta::window {
+
+using icons::Icon;
 namespace {
 
 // Set on a window whose destroy signal ran; such a window is stale and never shown again.
@@ -247,13 +249,13 @@ void ApplicationHold::release() {
 
 const std::array<PageInfo, 7>& pages() {
     static const std::array<PageInfo, 7> table{{
-        {"dashboard", "Overview", "view-dashboard-symbolic", nullptr},
-        {"profiles", "Profiles", "document-properties-symbolic", "main window: profiles (on demand)"},
-        {"restore", "Restore", "folder-download-symbolic", "main window: restore (on demand)"},
-        {"encryption", "Encryption", "security-high-symbolic", "main window: encryption (on demand)"},
-        {"settings", "Settings", "emblem-system-symbolic", "main window: settings (on demand)"},
-        {"logs", "Log", "text-x-generic-symbolic", "main window: logs (on demand)"},
-        {"about", "About", "help-about-symbolic", "main window: about (on demand)"},
+        {"dashboard", "Overview", icons::name(Icon::OverviewPage), nullptr},
+        {"profiles", "Profiles", icons::name(Icon::ProfilesPage), "main window: profiles (on demand)"},
+        {"restore", "Restore", icons::name(Icon::RestorePage), "main window: restore (on demand)"},
+        {"encryption", "Encryption", icons::name(Icon::EncryptionPage), "main window: encryption (on demand)"},
+        {"settings", "Settings", icons::name(Icon::SettingsPage), "main window: settings (on demand)"},
+        {"logs", "Log", icons::name(Icon::LogPage), "main window: logs (on demand)"},
+        {"about", "About", icons::name(Icon::AboutPage), "main window: about (on demand)"},
     }};
     return table;
 }

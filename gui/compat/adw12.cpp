@@ -10,11 +10,45 @@
 #include "core/base/log.hpp"
 #include "glib/main_context.hpp"
 #include "glib/signal.hpp"
+#include "gui/desktop/icons.hpp"
 
 namespace corvanta::compat {
 namespace {
 constexpr std::string_view kTarget = "corvanta::compat";
+constexpr const char* kNaturalWidthKey = "corvanta-natural-width";
+
+// A single-child layout whose natural width is fixed (the child keeps its minimum). AdwFlap folds
+// when its sidebar's and content's natural widths no longer fit, so a fixed natural width of the
+// content makes it fold at one window width, whatever the pages' own natural widths are.
+void fixed_natural_measure(GtkWidget* widget, GtkOrientation orientation, int for_size, int* minimum, int* natural,
+                           int* minimum_baseline, int* natural_baseline) {
+    *minimum = *natural = 0;
+    *minimum_baseline = *natural_baseline = -1;
+    GtkWidget* child = gtk_widget_get_first_child(widget);
+    if (child == nullptr || !gtk_widget_should_layout(child)) return;
+    gtk_widget_measure(child, orientation, for_size, minimum, natural, nullptr, nullptr);
+    if (orientation == GTK_ORIENTATION_HORIZONTAL) {
+        const int fixed = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), kNaturalWidthKey));
+        *natural = std::max(*minimum, fixed);
+    }
 }
+
+void fixed_natural_allocate(GtkWidget* widget, int width, int height, int baseline) {
+    GtkWidget* child = gtk_widget_get_first_child(widget);
+    if (child != nullptr && gtk_widget_should_layout(child))
+        gtk_widget_allocate(child, width, height, baseline, nullptr);
+}
+
+GtkWidget* with_natural_width(GtkWidget* child, int natural_width) {
+    GtkWidget* bin = adw_bin_new();
+    gtk_widget_set_layout_manager(bin, gtk_custom_layout_new(nullptr, fixed_natural_measure, fixed_natural_allocate));
+    g_object_set_data(G_OBJECT(bin), kNaturalWidthKey, GINT_TO_POINTER(natural_width));
+    adw_bin_set_child(ADW_BIN(bin), child);
+    gtk_widget_set_hexpand(bin, TRUE);
+    gtk_widget_set_vexpand(bin, TRUE);
+    return bin;
+}
+}  // namespace
 
 GtkWidget* split_view_new(GtkWidget* sidebar, GtkWidget* content, const SplitViewOptions& options) {
     GtkWidget* flap = adw_flap_new();
@@ -22,7 +56,9 @@ GtkWidget* split_view_new(GtkWidget* sidebar, GtkWidget* content, const SplitVie
     width = std::clamp(width, options.min_sidebar_width, options.max_sidebar_width);
     gtk_widget_set_size_request(sidebar, width, -1);
     adw_flap_set_flap(ADW_FLAP(flap), sidebar);
-    adw_flap_set_content(ADW_FLAP(flap), content);
+    adw_flap_set_content(ADW_FLAP(flap), with_natural_width(content, std::max(0, options.fold_below_width - width)));
+    adw_flap_set_fold_policy(ADW_FLAP(flap), ADW_FLAP_FOLD_POLICY_AUTO);
+    adw_flap_set_fold_threshold_policy(ADW_FLAP(flap), ADW_FOLD_THRESHOLD_POLICY_NATURAL);
     adw_flap_set_separator(ADW_FLAP(flap), gtk_separator_new(GTK_ORIENTATION_VERTICAL));
     adw_flap_set_swipe_to_open(ADW_FLAP(flap), TRUE);
     adw_flap_set_swipe_to_close(ADW_FLAP(flap), TRUE);
@@ -35,6 +71,8 @@ void split_view_set_show_sidebar(GtkWidget* split_view, bool shown) {
 }
 
 bool split_view_get_show_sidebar(GtkWidget* split_view) { return adw_flap_get_reveal_flap(ADW_FLAP(split_view)) != FALSE; }
+
+bool split_view_get_collapsed(GtkWidget* split_view) { return adw_flap_get_folded(ADW_FLAP(split_view)) != FALSE; }
 
 GtkWidget* toolbar_view_new(GtkWidget* top_bar, GtkWidget* content) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -141,20 +179,7 @@ void show_uri(GtkWindow* parent, std::string_view uri) {
 }
 
 GtkWidget* image_from_icon_name(const char* icon_name) {
-    // Icons that newer themes have under another name than Adwaita 43 (GNOME 43).
-    static constexpr std::pair<std::string_view, const char*> kOlderNames[] = {
-        {"globe-symbolic", "web-browser-symbolic"},
-    };
-    for (const auto& [newer, older] : kOlderNames) {
-        if (icon_name != nullptr && newer == icon_name) {
-            const char* names[] = {icon_name, older};
-            GIcon* icon = g_themed_icon_new_from_names(const_cast<char**>(names), 2);
-            GtkWidget* image = gtk_image_new_from_gicon(icon);
-            g_object_unref(icon);
-            return image;
-        }
-    }
-    return gtk_image_new_from_icon_name(icon_name);
+    return gtk_image_new_from_icon_name(icons::shown_name(icon_name));
 }
 
 }  // namespace corvanta::compat

@@ -1,14 +1,15 @@
 // The one place that maps newer toolkit widgets onto what GTK 4.8 and libadwaita 1.2 (Debian 12)
 // offer. Pages name the widget they mean and get its 1.2 stand-in here:
 //
-//   split view (AdwOverlaySplitView)  -> AdwFlap with the sidebar as its flap
+//   split view (AdwOverlaySplitView)  -> AdwFlap with the sidebar as its flap, folding below a
+//                                        window width (a breakpoint on newer libadwaita)
 //   toolbar view (AdwToolbarView)     -> vertical GtkBox: top bar above the content
 //   alert dialog (AdwAlertDialog)     -> AdwMessageDialog
 //   dialog (AdwDialog)                -> modal AdwWindow
 //   switch row / spin row             -> AdwActionRow with a GtkSwitch / GtkSpinButton suffix
 //   file dialog (GtkFileDialog)       -> GtkFileChooserNative
 //   URI launcher (GtkUriLauncher)     -> gtk_show_uri_full
-//   newer icon names                  -> an image that falls back to Adwaita 43's older name
+//   newer icon names                  -> an image of the icon table's fallback Adwaita 43 has
 //
 // libadwaita 1.2 parses row titles and subtitles as Pango markup; the rows made here have markup
 // turned off, so outside texts show as written.
@@ -35,12 +36,16 @@ struct SplitViewOptions {
     // The window width the fraction is taken of (AdwFlap sizes its flap by the flap's request).
     int reference_width = 1100;
     bool show_sidebar = true;
+    // Below this width the sidebar folds: it is hidden, and shown over the content on demand.
+    int fold_below_width = 960;
 };
 
 // A split view with `sidebar` at the start and `content` beside it.
 [[nodiscard]] GtkWidget* split_view_new(GtkWidget* sidebar, GtkWidget* content, const SplitViewOptions& options = {});
 void split_view_set_show_sidebar(GtkWidget* split_view, bool shown);
 [[nodiscard]] bool split_view_get_show_sidebar(GtkWidget* split_view);
+// Whether the sidebar is folded (the split view is narrower than its fold width).
+[[nodiscard]] bool split_view_get_collapsed(GtkWidget* split_view);
 
 // A toolbar view: `top_bar` above `content` (which expands vertically).
 [[nodiscard]] GtkWidget* toolbar_view_new(GtkWidget* top_bar, GtkWidget* content);
@@ -68,8 +73,8 @@ void choose_folder(GtkWindow* parent, std::string_view title,
 // Opens a URI (a web page, a folder) with the desktop's handler.
 void show_uri(GtkWindow* parent, std::string_view uri);
 
-// An image of the named icon; a name that Debian 12's icon theme lacks ("globe-symbolic") falls
-// back to the older name it has, so no broken-image icon shows.
+// An image of the named icon; a name that Debian 12's icon theme lacks ("globe-symbolic") shows
+// the icon table's fallback instead (icons::shown_name), so no broken-image icon shows.
 [[nodiscard]] GtkWidget* image_from_icon_name(const char* icon_name);
 
 }  // namespace corvanta::compat

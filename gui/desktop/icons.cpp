@@ -36,6 +36,17 @@ void apply_default_window_icon() { gtk_window_set_default_icon_name(window_icon_
 
 void apply_window_icon(GtkWindow* window) { gtk_window_set_icon_name(window, window_icon_name()); }
 
+const char* shown_name(const char* icon_name) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || icon_name == nullptr) return icon_name;
+    GtkIconTheme* theme = gtk_icon_theme_get_for_display(display);
+    if (gtk_icon_theme_has_icon(theme, icon_name) != FALSE) return icon_name;
+    const IconEntry* entry = find_entry(icon_name);
+    if (entry == nullptr || entry->fallback.empty()) return icon_name;
+    const char* fallback = entry->fallback.data();
+    return gtk_icon_theme_has_icon(theme, fallback) != FALSE ? fallback : icon_name;
+}
+
 void init_tray_pixmaps() {}
 
 }  // namespace corvanta::icons

@@ -9,10 +9,13 @@
 #include "glib/signal.hpp"
 #include "gui/app/debug.hpp"
 #include "gui/compat/adw12.hpp"
+#include "gui/desktop/icons.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::activity_log {
+
+using icons::Icon;
 
 namespace {
 
@@ -58,7 +61,7 @@ void watch_parent_list_box(GtkWidget* row, RowState* state) {
 }
 
 GtkWidget* icon_button(const char* icon_name, const std::string& tooltip, const char* widget_name) {
-    GtkWidget* button = gtk_button_new_from_icon_name(icon_name);
+    GtkWidget* button = gtk_button_new_from_icon_name(icons::shown_name(icon_name));
     gtk_widget_set_tooltip_text(button, tooltip.c_str());
     util::set_accessible_label(button, tooltip);
     gtk_widget_set_name(button, widget_name);
@@ -96,7 +99,7 @@ GtkWidget* build_activity_row(const profile::ActivityLogEntry& entry, GtkWindow*
     g_object_set_data_full(G_OBJECT(row), kRowStateKey, state, [](gpointer p) { delete static_cast<RowState*>(p); });
 
     if (with_copy_button) {
-        GtkWidget* copy = icon_button("edit-copy-symbolic", tr_fmt("Copy to clipboard"), kCopyButtonName);
+        GtkWidget* copy = icon_button(icons::name(Icon::Copy), tr_fmt("Copy to clipboard"), kCopyButtonName);
         gtk_widget_set_valign(copy, GTK_ALIGN_CENTER);
         gtk_widget_add_css_class(copy, "flat");
         glib::connect(copy, "clicked", [state](GtkButton*) { copy_activity_to_clipboard(state->copy_text); });
@@ -114,7 +117,7 @@ GtkWidget* present_activity_detail(GtkWindow* parent, const profile::ActivityLog
     gtk_widget_set_name(window, kDetailWindowName);
 
     GtkWidget* header = adw_header_bar_new();
-    GtkWidget* copy = icon_button("edit-copy-symbolic", tr_fmt("Copy to clipboard"), kDetailCopyName);
+    GtkWidget* copy = icon_button(icons::name(Icon::Copy), tr_fmt("Copy to clipboard"), kDetailCopyName);
     glib::connect(copy, "clicked", [text](GtkButton*) { copy_activity_to_clipboard(text); });
     adw_header_bar_pack_start(ADW_HEADER_BAR(header), copy);
     // A plain label: the title is shown as written, never parsed as markup.

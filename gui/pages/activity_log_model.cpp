@@ -6,9 +6,12 @@
 #include "core/base/time.hpp"
 #include "core/model/health.hpp"
 #include "i18n/formats.hpp"
+#include "gui/desktop/icon_names.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::activity_log {
+
+using icons::Icon;
 
 namespace {
 
@@ -142,24 +145,24 @@ std::string activity_subtitle(const BackupRun& run, time::Timestamp now) {
             const std::string size_part =
                 has_size ? tr_fmt("{size} saved to backup server", {{"size", format_size(run.bytes_uploaded)}}) : "";
             if (has_size && has_snap) {
-                return tr_fmt("{when} , {size_part}, snapshot {snap}",
+                return tr_fmt("{when} — {size_part}, snapshot {snap}",
                               {{"when", when}, {"size_part", size_part}, {"snap", *run.snapshot_id}});
             }
-            if (has_snap) return tr_fmt("{when} , snapshot {snap}", {{"when", when}, {"snap", *run.snapshot_id}});
-            if (has_size) return tr_fmt("{when} , {size_part}", {{"when", when}, {"size_part", size_part}});
+            if (has_snap) return tr_fmt("{when} — snapshot {snap}", {{"when", when}, {"snap", *run.snapshot_id}});
+            if (has_size) return tr_fmt("{when} — {size_part}", {{"when", when}, {"size_part", size_part}});
             return when;
         }
         case RunStatus::Failed: {
             if (auto reason = shown_failure_reason(run)) {
-                return tr_fmt("{when} , {reason}", {{"when", when}, {"reason", *reason}});
+                return tr_fmt("{when} — {reason}", {{"when", when}, {"reason", *reason}});
             }
             return when;
         }
         case RunStatus::Skipped:
-            if (!run.error_message) return tr_fmt("{when} , not started (preflight or schedule)", {{"when", when}});
-            return tr_fmt("{when} , {reason}", {{"when", when}, {"reason", *run.error_message}});
+            if (!run.error_message) return tr_fmt("{when} — not started (preflight or schedule)", {{"when", when}});
+            return tr_fmt("{when} — {reason}", {{"when", when}, {"reason", *run.error_message}});
         case RunStatus::Cancelled:
-            if (run.error_message) return tr_fmt("{when} , {reason}", {{"when", when}, {"reason", *run.error_message}});
+            if (run.error_message) return tr_fmt("{when} — {reason}", {{"when", when}, {"reason", *run.error_message}});
             return when;
     }
     return when;
@@ -171,16 +174,16 @@ std::string run_summary_subtitle(const BackupRun& run, time::Timestamp now) {
     const std::string status = run_status_label(run.status);
     const std::string when = format_when(entry_time(run), now);
     if (run.status == RunStatus::Success && run.bytes_uploaded != 0) {
-        return tr_fmt("{status}, {when} , {size}",
+        return tr_fmt("{status}, {when} — {size}",
                       {{"status", status}, {"when", when}, {"size", format_size(run.bytes_uploaded)}});
     }
     if (run.status == RunStatus::Failed) {
         if (auto reason = shown_failure_reason(run)) {
-            return tr_fmt("{status}, {when} , {msg}", {{"status", status}, {"when", when}, {"msg", *reason}});
+            return tr_fmt("{status}, {when} — {msg}", {{"status", status}, {"when", when}, {"msg", *reason}});
         }
     }
     if ((run.status == RunStatus::Skipped || run.status == RunStatus::Cancelled) && present(run.error_message)) {
-        return tr_fmt("{status}, {when} , {msg}", {{"status", status}, {"when", when}, {"msg", *run.error_message}});
+        return tr_fmt("{status}, {when} — {msg}", {{"status", status}, {"when", when}, {"msg", *run.error_message}});
     }
     return tr_fmt("{status}, {when}", {{"status", status}, {"when", when}});
 }
@@ -202,7 +205,7 @@ RowTexts row_texts(const profile::ActivityLogEntry& entry, time::Timestamp now) 
         out.title = system_activity_title(entry);
         std::string when = format_when(entry_time(run), now);
         auto reason = run.status == RunStatus::Failed ? shown_failure_reason(run) : std::nullopt;
-        out.subtitle = reason ? tr_fmt("{when} , {reason}", {{"when", when}, {"reason", *reason}}) : std::move(when);
+        out.subtitle = reason ? tr_fmt("{when} — {reason}", {{"when", when}, {"reason", *reason}}) : std::move(when);
     } else {
         out.title = activity_title(entry.profile_name, run);
         out.subtitle = activity_subtitle(run, now);
@@ -216,14 +219,14 @@ RowTexts row_texts(const profile::ActivityLogEntry& entry) { return row_texts(en
 
 StatusIcon status_icon(RunStatus status) {
     switch (status) {
-        case RunStatus::Pending: return {"clock-symbolic", "dim-label"};
-        case RunStatus::Running: return {"view-refresh-symbolic", "accent"};
-        case RunStatus::Success: return {"emblem-ok-symbolic", "success"};
-        case RunStatus::Failed: return {"dialog-error-symbolic", "error"};
-        case RunStatus::Skipped: return {"dialog-warning-symbolic", "warning"};
-        case RunStatus::Cancelled: return {"process-stop-symbolic", "warning"};
+        case RunStatus::Pending: return {icons::name(Icon::Pending), "dim-label"};
+        case RunStatus::Running: return {icons::name(Icon::Running), "accent"};
+        case RunStatus::Success: return {icons::name(Icon::Success), "success"};
+        case RunStatus::Failed: return {icons::name(Icon::Error), "error"};
+        case RunStatus::Skipped: return {icons::name(Icon::Warning), "warning"};
+        case RunStatus::Cancelled: return {icons::name(Icon::Cancelled), "warning"};
     }
-    return {"clock-symbolic", "dim-label"};
+    return {icons::name(Icon::Pending), "dim-label"};
 }
 
 std::string detail_text(const profile::ActivityLogEntry& entry) {

@@ -16,6 +16,7 @@
 #include "gui/app/debug.hpp"
 #include "gui/app/window.hpp"
 #include "gui/compat/adw12.hpp"
+#include "gui/desktop/icons.hpp"
 #include "gui/desktop/pbs_client_setup.hpp"
 #include "gui/pages/activity_log.hpp"
 #include "gui/pages/activity_log_model.hpp"
@@ -30,6 +31,8 @@
 #include "i18n/i18n.hpp"
 
 namespace corvanta::window {
+
+using icons::Icon;
 
 using i18n::tr_fmt;
 
@@ -48,7 +51,7 @@ constexpr int kAnswerPriority = G_PRIORITY_DEFAULT;
 // window until they ran).
 using WindowRef = std::shared_ptr<GtkWindow>;
 
-constexpr const char* kStopIcon = "media-playback-stop-symbolic";
+constexpr Icon kStopIcon = Icon::Stop;
 // Row data: what a row stands for ("job:<id>:<running>", "cancel-all", "empty", "error"), and a
 // job row's prefix icon ("<icon> <class>") with the widget that shows it.
 constexpr const char* kRowKey = "corvanta-row-key";
@@ -164,7 +167,7 @@ void show_service_state(ServiceState state) {
                        "again.");
     adw_status_page_set_title(ADW_STATUS_PAGE(page), util::escape_pango_markup(title).c_str());
     adw_status_page_set_description(ADW_STATUS_PAGE(page), util::escape_pango_markup(body).c_str());
-    adw_status_page_set_icon_name(ADW_STATUS_PAGE(page), starting ? nullptr : "dialog-warning-symbolic");
+    adw_status_page_set_icon_name(ADW_STATUS_PAGE(page), starting ? nullptr : icons::shown_name(Icon::Warning));
     gtk_widget_set_visible(spinner, starting);
     gtk_spinner_set_spinning(GTK_SPINNER(spinner), starting);
     gtk_widget_set_visible(retry, !starting);
@@ -243,7 +246,7 @@ void update_hint_part(GtkWindow* window) {
     GtkWidget* row = compat::plain_action_row(tr_fmt("Application update available"),
                                               tr_fmt("Version {version} is available.", {{"version", *version}}));
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), TRUE);
-    GtkWidget* image = gtk_image_new_from_icon_name("software-update-available-symbolic");
+    GtkWidget* image = compat::image_from_icon_name(icons::name(Icon::UpdateAvailable));
     util::set_decorative(image);
     adw_action_row_add_prefix(ADW_ACTION_ROW(row), image);
     glib::connect(row, "activated", [](AdwActionRow*) {
@@ -276,7 +279,7 @@ GtkWidget* cancel_all_row() {
     set_row_key(row, "cancel-all");
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), TRUE);
     // A symbolic icon, not a text glyph: the default fonts have no glyph for a stop sign.
-    GtkWidget* mark = compat::image_from_icon_name(kStopIcon);
+    GtkWidget* mark = compat::image_from_icon_name(icons::name(kStopIcon));
     gtk_widget_set_valign(mark, GTK_ALIGN_CENTER);
     gtk_widget_set_margin_end(mark, 4);
     gtk_accessible_update_property(GTK_ACCESSIBLE(mark), GTK_ACCESSIBLE_PROPERTY_LABEL,
@@ -323,6 +326,14 @@ void set_job_prefix(GtkWidget* row, const StatusIcon& icon, const std::string& l
     g_object_set_data_full(G_OBJECT(row), kPrefixKey, g_strdup(key.c_str()), g_free);
 }
 
+// A long skip or error message would make the row grow by many lines: the subtitle keeps one
+// line, ellipsized, and the row's tooltip has the whole text.
+void set_job_subtitle(GtkWidget* row, const std::string& subtitle) {
+    adw_action_row_set_subtitle(ADW_ACTION_ROW(row), subtitle.c_str());
+    adw_action_row_set_subtitle_lines(ADW_ACTION_ROW(row), 1);
+    gtk_widget_set_tooltip_text(row, subtitle.empty() ? nullptr : subtitle.c_str());
+}
+
 // Sets only what changed, so the row keeps its focus and place.
 void update_job_row(GtkWidget* row, const profile::ProfileStatus& status) {
     const JobView view = job_view(status);
@@ -330,15 +341,14 @@ void update_job_row(GtkWidget* row, const profile::ProfileStatus& status) {
     if (title == nullptr || view.title != title)
         adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), view.title.c_str());
     const char* subtitle = adw_action_row_get_subtitle(ADW_ACTION_ROW(row));
-    if (subtitle == nullptr || view.subtitle != subtitle) {
-        adw_action_row_set_subtitle(ADW_ACTION_ROW(row), view.subtitle.c_str());
-    }
+    if (subtitle == nullptr || view.subtitle != subtitle) set_job_subtitle(row, view.subtitle);
     set_job_prefix(row, view.icon, view.icon_label);
 }
 
 GtkWidget* job_row(const profile::ProfileStatus& status) {
     const JobView view = job_view(status);
-    GtkWidget* row = compat::plain_action_row(view.title, view.subtitle);
+    GtkWidget* row = compat::plain_action_row(view.title);
+    set_job_subtitle(row, view.subtitle);
     gtk_widget_set_name(row, "dashboard-job-row");
     set_row_key(row, job_key(status));
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
@@ -346,7 +356,7 @@ GtkWidget* job_row(const profile::ProfileStatus& status) {
     if (status.backup_in_progress) {
         // Flat and circular in the theme's foreground colour: a flat destructive-action button
         // draws its label in white on the row's own white (light style).
-        GtkWidget* button = gtk_button_new_from_icon_name(kStopIcon);
+        GtkWidget* button = gtk_button_new_from_icon_name(icons::shown_name(kStopIcon));
         gtk_widget_set_name(button, "dashboard-job-cancel");
         const std::string tip = tr_fmt("Cancel backup");
         gtk_widget_set_tooltip_text(button, tip.c_str());

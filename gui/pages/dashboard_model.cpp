@@ -7,10 +7,13 @@
 #include <fmt/format.h>
 
 #include "core/jobs/updates/release_check.hpp"
+#include "gui/desktop/icon_names.hpp"
 #include "gui/link/daemon_lifecycle.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::window {
+
+using icons::Icon;
 
 using dbus_client::Result;
 
@@ -121,7 +124,7 @@ bool any_in_progress(const std::vector<ProfileStatus>& statuses) {
 
 std::optional<HealthSummary> health_summary(const std::vector<ProfileStatus>& statuses, bool pause_all_backups) {
     if (pause_all_backups) {
-        return HealthSummary{"media-playback-pause-symbolic", std::nullopt, tr_fmt("Scheduled backups are paused"),
+        return HealthSummary{icons::name(Icon::Paused), std::nullopt, tr_fmt("Scheduled backups are paused"),
                              tr_fmt("Automatic backups will not start until you resume them in Settings.")};
     }
     std::size_t critical = 0;
@@ -142,18 +145,18 @@ std::optional<HealthSummary> health_summary(const std::vector<ProfileStatus>& st
             tr_n("{count} critically overdue", "{count} critically overdue", critical, {{"count", c}});
         const std::string warning_part =
             tr_n("{count} needs attention", "{count} need attention", warning, {{"count", w}});
-        return HealthSummary{"dialog-error-symbolic", "health-critical",
+        return HealthSummary{icons::name(Icon::Error), "health-critical",
                              tr_fmt("{critical}, {warning}", {{"critical", critical_part}, {"warning", warning_part}}),
                              body};
     }
     if (critical > 0) {
-        return HealthSummary{"dialog-error-symbolic", "health-critical",
+        return HealthSummary{icons::name(Icon::Error), "health-critical",
                              tr_n("{count} backup job critically overdue", "{count} backup jobs critically overdue",
                                   critical, {{"count", c}}),
                              body};
     }
     return HealthSummary{
-        "dialog-warning-symbolic", "health-warning",
+        icons::name(Icon::Warning), "health-warning",
         tr_n("{count} backup job needs attention", "{count} backup jobs need attention", warning, {{"count", w}}),
         body};
 }
@@ -169,7 +172,7 @@ std::string in_progress_status_text(const ProfileStatus& status, const std::opti
 std::string job_subtitle(const ProfileStatus& status, const std::optional<std::string>& duration,
                          const std::optional<std::string>& run_summary) {
     if (status.backup_in_progress) return in_progress_status_text(status, duration);
-    if (!status.enabled) return tr_fmt("Disabled , scheduled backups are paused");
+    if (!status.enabled) return tr_fmt("Disabled — scheduled backups are paused");
     std::string text = status.last_run ? run_summary.value_or(std::string()) : tr_fmt("No backup run yet");
     const bool unhealthy = status.health == HealthState::Warning || status.health == HealthState::Critical;
     if (unhealthy && status.days_since_last_success) {
@@ -183,23 +186,23 @@ std::string job_subtitle(const ProfileStatus& status, const std::optional<std::s
 }
 
 StatusIcon job_prefix(const ProfileStatus& status) {
-    if (status.backup_in_progress) return {"view-refresh-symbolic", "accent"};
-    if (!status.last_run) return {"clock-symbolic", "dim-label"};
+    if (status.backup_in_progress) return {icons::name(Icon::Running), "accent"};
+    if (!status.last_run) return {icons::name(Icon::Pending), "dim-label"};
     switch (status.last_run->status) {
         case RunStatus::Pending:
-        case RunStatus::Running: return {"view-refresh-symbolic", "accent"};
-        case RunStatus::Failed: return {"dialog-error-symbolic", "error"};
+        case RunStatus::Running: return {icons::name(Icon::Running), "accent"};
+        case RunStatus::Failed: return {icons::name(Icon::Error), "error"};
         case RunStatus::Skipped:
-        case RunStatus::Cancelled: return {"dialog-warning-symbolic", "warning"};
+        case RunStatus::Cancelled: return {icons::name(Icon::Warning), "warning"};
         case RunStatus::Success: break;
     }
     switch (status.health) {
-        case HealthState::Ok: return {"emblem-ok-symbolic", "success"};
-        case HealthState::Warning: return {"dialog-warning-symbolic", "warning"};
-        case HealthState::Critical: return {"dialog-error-symbolic", "error"};
+        case HealthState::Ok: return {icons::name(Icon::Success), "success"};
+        case HealthState::Warning: return {icons::name(Icon::Warning), "warning"};
+        case HealthState::Critical: return {icons::name(Icon::Error), "error"};
         case HealthState::Unknown: break;
     }
-    return {"help-about-symbolic", "dim-label"};
+    return {icons::name(Icon::HealthUnknown), "dim-label"};
 }
 
 std::optional<std::string> update_hint_version(const updates::UpdateState& state) {

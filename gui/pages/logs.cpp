@@ -10,6 +10,7 @@
 #include "glib/glib_ptr.hpp"
 #include "glib/main_context.hpp"
 #include "glib/signal.hpp"
+#include "gui/app/window.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
@@ -130,6 +131,21 @@ GtkWidget* preferences_group(const std::string& title) {
 
 }  // namespace
 
+namespace {
+// The header's subtitle names the profile the list is narrowed to ("All profiles" when none), while
+// the Log page is the one shown.
+void show_profile_in_header(const LogPageState& state) {
+    AdwWindowTitle* title = window::WINDOW_TITLE.get();
+    GtkStack* stack = window::VIEW_STACK.get();
+    if (title == nullptr || stack == nullptr) return;
+    const char* visible = gtk_stack_get_visible_child_name(stack);
+    if (visible == nullptr || std::string_view(visible) != "logs") return;
+    const bool one_profile = state.profile_index != 0 && state.profile_index - 1 < state.profile_names.size();
+    const std::string subtitle = one_profile ? state.profile_names[state.profile_index - 1] : tr_fmt("All profiles");
+    adw_window_title_set_subtitle(title, subtitle.c_str());
+}
+}  // namespace
+
 GtkWidget* build_page(GtkWindow* main_window) {
     GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
     gtk_widget_set_name(page, kPageName);
@@ -192,6 +208,7 @@ GtkWidget* build_page(GtkWindow* main_window) {
     });
     glib::connect(profile, "notify::selected", [state](AdwComboRow* row, GParamSpec*) {
         state->profile_index = adw_combo_row_get_selected(row);
+        show_profile_in_header(*state);
         if (!SUPPRESS_LOG_FILTER) refilter_current();
     });
     glib::connect(search, "changed", [state](GtkEditable* editable) {

@@ -33,7 +33,7 @@ StartReaction after_start(const profile::BackupStartResult& result) {
     }
     if (result.started) {
         reaction.toast =
-            ToastSpec{tr_fmt("Backup running , see Overview for progress. Large backups can take a while."), 6};
+            ToastSpec{tr_fmt("Backup running — see Overview for progress. Large backups can take a while."), 6};
         reaction.switch_to_overview = true;
         reaction.refresh_profiles = true;
         reaction.start_polling = true;

@@ -1,8 +1,11 @@
 #include "gui/profiles/info_callout.hpp"
 
+#include "gui/desktop/icons.hpp"
 #include "gui/widgets/util.hpp"
 
 namespace corvanta::profiles {
+
+using icons::Icon;
 
 namespace {
 
@@ -36,7 +39,7 @@ GtkWidget* build_info_callout_with_icon(const char* icon_name, const std::option
     gtk_widget_set_margin_bottom(box, 4);
 
     GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    GtkWidget* icon = gtk_image_new_from_icon_name(icon_name);
+    GtkWidget* icon = gtk_image_new_from_icon_name(icons::shown_name(icon_name));
     util::set_decorative(icon);  // the title beside it says the same
     gtk_box_append(GTK_BOX(header), icon);
     GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);

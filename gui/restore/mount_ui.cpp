@@ -7,6 +7,7 @@
 
 #include "glib/signal.hpp"
 #include "gui/compat/adw12.hpp"
+#include "gui/desktop/icons.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
 #include "gui/pages/dashboard.hpp"
@@ -14,6 +15,8 @@
 #include "i18n/i18n.hpp"
 
 namespace corvanta::mount_ui {
+
+using icons::Icon;
 
 using i18n::tr_fmt;
 
@@ -74,7 +77,7 @@ void apply_dashboard_mount_banners(GtkBox* box, const std::vector<pbs_mount::Act
                                                                                                  : mount.source_label);
         GtkWidget* row = compat::plain_action_row(title, mount.mount_point);
         gtk_widget_set_name(row, "dashboard-mount-row");
-        GtkWidget* open = gtk_button_new_from_icon_name("folder-open-symbolic");
+        GtkWidget* open = gtk_button_new_from_icon_name(icons::shown_name(Icon::OpenFolder));
         gtk_widget_add_css_class(open, "flat");
         gtk_widget_set_valign(open, GTK_ALIGN_CENTER);
         util::set_accessible_label(open, tr_fmt("Open folder"));

@@ -6,6 +6,7 @@
 
 #include "glib/main_context.hpp"
 #include "glib/signal.hpp"
+#include "gui/desktop/icons.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::form_fields {
@@ -119,7 +120,7 @@ bool align_password_entry_suffix_icons_once(GtkWidget* row) {
         if (anchor == nullptr) return false;
     }
     gtk_widget_add_css_class(builtin, "corvanta-password-entry-builtin-edit");
-    GtkWidget* ours = gtk_button_new_from_icon_name("document-edit-symbolic");
+    GtkWidget* ours = gtk_button_new_from_icon_name(icons::shown_name(icons::Icon::Edit));
     gtk_widget_add_css_class(ours, "flat");
     gtk_widget_set_valign(ours, GTK_ALIGN_CENTER);
     gtk_widget_set_focus_on_click(ours, FALSE);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/time.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/store/db/db.hpp"
 #include "gui/app/window.hpp"
@@ -289,7 +290,7 @@ TEST_F(DashboardTest, AStartedBackupIsPolledUntilItEndsWithExactlyOneToast) {
     present_and_settle();
     backup_actions::start_backup(id, window::TOAST_OVERLAY.get(), window(), nullptr);
     ASSERT_TRUE(iterate_until([&] { return status_poll::POLL_SOURCE != 0; }));
-    EXPECT_EQ(count_toasts("Backup running , see Overview for progress. Large backups can take a while."), 1);
+    EXPECT_EQ(count_toasts("Backup running — see Overview for progress. Large backups can take a while."), 1);
     const std::string done = std::string("Backup completed: ") + kTrickyName;
     ASSERT_TRUE(iterate_until([&] { return status_poll::POLL_SOURCE == 0; }, std::chrono::seconds(60)));
     ASSERT_TRUE(iterate_until([&] { return count_toasts(done) >= 1; }));
@@ -418,6 +419,36 @@ TEST_F(DashboardTest, AnActivityRowOpensItsDetailOnAClick) {
         return false;
     };
     ASSERT_TRUE(iterate_until(detail_open));
+}
+
+// A long skip message keeps its job row one line tall; the row's tooltip has the whole text.
+TEST_F(DashboardTest, ALongSkipMessageTakesOneLineInItsJobRow) {
+    const auto id = add_profile("Archive");
+    std::string message = "Not started: the network connection required by this profile is not active";
+    for (int i = 0; i < 6; ++i) message += "; and a further reason that makes this message long";
+    {
+        auto db = db::Database::open();
+        ASSERT_TRUE(db);
+        auto stmt = db->connection().prepare(
+            "INSERT INTO runs (profile_id, started_at, finished_at, status, error_message) "
+            "VALUES (?1, ?2, ?2, 'skipped', ?3)");
+        ASSERT_TRUE(stmt);
+        EXPECT_TRUE(stmt->bind(1, id));
+        EXPECT_TRUE(stmt->bind(2, time::format_rfc3339_offset(time::now())));
+        EXPECT_TRUE(stmt->bind(3, std::optional<std::string>(message)));
+        EXPECT_TRUE(stmt->execute());
+    }
+    present_and_settle();
+    GtkWidget* row = find("dashboard-job-row");
+    ASSERT_NE(row, nullptr);
+    const std::string subtitle = adw_action_row_get_subtitle(ADW_ACTION_ROW(row));
+    EXPECT_TRUE(subtitle.ends_with(message)) << subtitle;
+    EXPECT_EQ(adw_action_row_get_subtitle_lines(ADW_ACTION_ROW(row)), 1);
+    const char* tooltip = gtk_widget_get_tooltip_text(row);
+    EXPECT_EQ(tooltip != nullptr ? std::string(tooltip) : "", subtitle);
+    // Laid out: about as tall as a row with a one-line subtitle, not the six lines the text wraps to.
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_height(row) > 0; }));
+    EXPECT_LT(gtk_widget_get_height(row), 90) << gtk_widget_get_height(row);
 }
 
 TEST_F(DashboardTest, ConfigureLaterHidesTheCardAndTheServiceRemembers) {

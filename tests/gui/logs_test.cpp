@@ -211,7 +211,7 @@ TEST_F(LogPageTest, ListsTheServicesEntriesNewestFirstWithTextsAsWritten) {
         pending.pop_back();
         if (GTK_IS_LABEL(w)) {
             const std::string text = gtk_label_get_text(GTK_LABEL(w));
-            if (text.ends_with(" , connection refused <at> 127.0.0.1 & port 8007")) subtitle_literal = true;
+            if (text.ends_with(" — connection refused <at> 127.0.0.1 & port 8007")) subtitle_literal = true;
         }
         for (GtkWidget* c = gtk_widget_get_first_child(w); c != nullptr; c = gtk_widget_get_next_sibling(c)) pending.push_back(c);
     }
@@ -284,6 +284,20 @@ TEST_F(LogPageTest, StatusProfileAndTextFiltersNarrowTheRowsWithoutAServiceCall)
     EXPECT_EQ(titles(), (std::vector<std::string>{"Backup «Home» failed", "Backup «home» was skipped",
                                                   "Backup mounted read-only in file manager",
                                                   "Backup «Home» completed successfully"}));
+}
+
+// The header names the page and the profile its list is narrowed to.
+TEST_F(LogPageTest, HeaderNamesThePageAndTheChosenProfile) {
+    seed_six();
+    open_log_page();
+    ASSERT_TRUE(iterate_until([&] { return titles().size() == 6; }));
+    AdwWindowTitle* header = window::WINDOW_TITLE.get();
+    EXPECT_STREQ(adw_window_title_get_title(header), "Log");
+    EXPECT_STREQ(adw_window_title_get_subtitle(header), "All profiles");
+    adw_combo_row_set_selected(ADW_COMBO_ROW(profile_combo()), 2);
+    EXPECT_STREQ(adw_window_title_get_subtitle(header), "Home");
+    adw_combo_row_set_selected(ADW_COMBO_ROW(profile_combo()), 0);
+    EXPECT_STREQ(adw_window_title_get_subtitle(header), "All profiles");
 }
 
 TEST_F(LogPageTest, EmptyRowWhenTheServiceHasNoActivity) {
@@ -422,7 +436,7 @@ TEST_F(LogPageTest, CopyButtonPutsTheRowsTextOnTheClipboard) {
     ASSERT_TRUE(click(find_widget(rows()[0], activity_log::kCopyButtonName)));
     const std::string copied = clipboard_text();
     EXPECT_TRUE(copied.starts_with("Backup «Docs & <b>Photos</b>» completed successfully\nToday at ")) << copied;
-    EXPECT_TRUE(copied.ends_with(" , 1.5 KiB saved to backup server, snapshot host/docs/2024")) << copied;
+    EXPECT_TRUE(copied.ends_with(" — 1.5 KiB saved to backup server, snapshot host/docs/2024")) << copied;
     // Copying opens no detail window.
     drain_main_context();
     EXPECT_EQ(detail_window(), nullptr);

@@ -94,7 +94,7 @@ TEST_F(ShellNavTest, HeaderTitlesFollowTheVisiblePage) {
         {"restore", "Restore", "Browse snapshots and restore files"},
         {"encryption", "Encryption", "Create and manage backup encryption keys"},
         {"settings", "Settings", "Application preferences"},
-        {"logs", "Corvanta", "Corvanta"},
+        {"logs", "Log", "All profiles"},
         {"about", "About", "Version, updates and support"},
     };
     for (const auto& c : cases) {
@@ -200,7 +200,7 @@ TEST_F(ShellNavTest, LanguageReloadRebuildsBuiltPagesAndKeepsTheVisibleOne) {
     EXPECT_NE(window::DASHBOARD_PAGE.get(), dashboard_before);
     EXPECT_EQ(gtk_stack_get_child_by_name(stack(), "dashboard"), window::DASHBOARD_PAGE.get());
     EXPECT_STREQ(gtk_stack_page_get_title(gtk_stack_get_page(stack(), logs_page())), "Log");
-    EXPECT_EQ(title(), "Corvanta");
+    EXPECT_EQ(title(), "Log");
     EXPECT_EQ(window::DASHBOARD_POLL, 0u) << "the overview is not shown";
 }
 

@@ -7,6 +7,7 @@
 
 #include "gui/app/shell.hpp"
 #include "gui/app/window.hpp"
+#include "gui/compat/adw12.hpp"
 #include "gui/pages/dashboard.hpp"
 #include "tests/gui/gui_fixture.hpp"
 
@@ -36,10 +37,11 @@ TEST_F(GuiTest, WindowOpensWithSevenSidebarPagesAndOnlyTheOverviewBuilt) {
         const char* title;
         const char* icon;
     };
+    // The installed theme (Adwaita 43) has no "view-dashboard-symbolic": the Overview shows the table's fallback.
     const Case cases[] = {
-        {"dashboard", "Overview", "view-dashboard-symbolic"}, {"profiles", "Profiles", "document-properties-symbolic"},
-        {"restore", "Restore", "folder-download-symbolic"},   {"encryption", "Encryption", "security-high-symbolic"},
-        {"settings", "Settings", "emblem-system-symbolic"},   {"logs", "Log", "text-x-generic-symbolic"},
+        {"dashboard", "Overview", "view-grid-symbolic"},    {"profiles", "Profiles", "document-properties-symbolic"},
+        {"restore", "Restore", "folder-download-symbolic"}, {"encryption", "Encryption", "security-high-symbolic"},
+        {"settings", "Settings", "emblem-system-symbolic"}, {"logs", "Log", "text-x-generic-symbolic"},
         {"about", "About", "help-about-symbolic"},
     };
     for (const auto& c : cases) {
@@ -59,6 +61,49 @@ TEST_F(GuiTest, WindowOpensWithSevenSidebarPagesAndOnlyTheOverviewBuilt) {
     GtkWidget* sidebar = find("main-sidebar");
     ASSERT_NE(sidebar, nullptr);
     for (const auto& c : cases) EXPECT_NE(find_label(sidebar, c.title), nullptr) << c.title;
+}
+
+// A small window folds the sidebar away: the header's button shows it over the page, and choosing
+// a page there puts it away again. A wide window shows it beside the page.
+TEST_F(GuiTest, TheSidebarFoldsInASmallWindowAndShowsInAWideOne) {
+    present();
+    GtkWidget* split = find("main-split-view");
+    GtkWidget* sidebar = find("main-sidebar");
+    GtkWidget* toggle = find("sidebar-toggle");
+    ASSERT_TRUE(split != nullptr && sidebar != nullptr && toggle != nullptr);
+    // The window's surface takes the size (the window's frame lies inside it).
+    auto resize = [&](int width, int height) {
+        gtk_window_set_default_size(window(), width, height);
+        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window()));
+        return iterate_until(
+            [&] { return gdk_surface_get_width(surface) == width && gdk_surface_get_height(surface) == height; });
+    };
+
+    ASSERT_TRUE(resize(800, 600));
+    ASSERT_TRUE(iterate_until([&] { return compat::split_view_get_collapsed(split); }));
+    EXPECT_FALSE(compat::split_view_get_show_sidebar(split));
+    EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(toggle)));
+    ASSERT_TRUE(iterate_until([&] { return !gtk_widget_get_mapped(sidebar); }));
+    // The page has the window's whole width.
+    GtkWidget* page = gtk_stack_get_visible_child(stack());
+    EXPECT_EQ(gtk_widget_get_width(page), gtk_widget_get_width(GTK_WIDGET(window())));
+
+    ASSERT_TRUE(click(toggle));
+    EXPECT_TRUE(compat::split_view_get_show_sidebar(split));
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(sidebar); }));
+    gtk_stack_set_visible_child_name(stack(), "about");
+    EXPECT_FALSE(compat::split_view_get_show_sidebar(split));
+
+    ASSERT_TRUE(resize(1280, 800));
+    ASSERT_TRUE(iterate_until([&] { return !compat::split_view_get_collapsed(split); }));
+    EXPECT_TRUE(compat::split_view_get_show_sidebar(split));
+    EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(toggle)));
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(sidebar); }));
+    // Beside the page, not over it.
+    page = gtk_stack_get_visible_child(stack());
+    EXPECT_GT(gtk_widget_get_width(sidebar), 100);
+    const int beside = gtk_widget_get_width(GTK_WIDGET(window())) - gtk_widget_get_width(sidebar);
+    EXPECT_TRUE(iterate_until([&] { return gtk_widget_get_width(page) <= beside; })) << gtk_widget_get_width(page);
 }
 
 }  // namespace

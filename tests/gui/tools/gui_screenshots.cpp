@@ -2,7 +2,7 @@
 // each page and writes a PNG of the window for every page that is built (pages still showing their
 // "Loading…" placeholder are skipped). Used by scripts/screenshot.sh under Xvfb.
 //
-// Usage: corvanta_gui_screenshots OUTPUT_DIR [WIDTH HEIGHT]
+// Usage: corvanta_gui_screenshots OUTPUT_DIR [WIDTH HEIGHT [light|dark]]
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
@@ -32,8 +32,8 @@ void settle(std::chrono::milliseconds span) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 && argc != 4) {
-        std::fprintf(stderr, "usage: %s OUTPUT_DIR [WIDTH HEIGHT]\n", argv[0]);
+    if (argc != 2 && argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s OUTPUT_DIR [WIDTH HEIGHT [light|dark]]\n", argv[0]);
         return 2;
     }
     std::filesystem::path out = argv[1];
@@ -46,6 +46,12 @@ int main(int argc, char** argv) {
     i18n::init();
     log::init(log::Filter::parse("warn"));
     settings_apply::apply_loaded();
+    // After the stored settings, which set the style too.
+    if (argc == 5) {
+        const bool dark = std::string(argv[4]) == "dark";
+        adw_style_manager_set_color_scheme(adw_style_manager_get_default(),
+                                           dark ? ADW_COLOR_SCHEME_FORCE_DARK : ADW_COLOR_SCHEME_FORCE_LIGHT);
+    }
     AdwApplication* app = adw_application_new("ch.quillfern.corvanta.screenshots", G_APPLICATION_NON_UNIQUE);
     if (!g_application_register(G_APPLICATION(app), nullptr, nullptr)) return 1;
     window::APP.set(G_APPLICATION(app));
@@ -54,7 +60,7 @@ int main(int argc, char** argv) {
 
     window::present(GTK_APPLICATION(app));
     GtkWindow* main = window::MAIN_WINDOW.get();
-    if (argc == 4) gtk_window_set_default_size(main, std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc >= 4) gtk_window_set_default_size(main, std::atoi(argv[2]), std::atoi(argv[3]));
     if (!testing::iterate_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(main)); }, std::chrono::seconds(20))) return 1;
     // The service check and the first refresh of the overview.
     testing::iterate_until([] { return window::detail::service_checks_completed() > 0; }, std::chrono::seconds(30));

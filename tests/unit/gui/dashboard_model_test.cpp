@@ -159,7 +159,7 @@ TEST(DashboardModelTest, JobSubtitles) {
 
     const std::vector<Case> cases{
         {"disabled but running", running_disabled, "2 min", "ignored", "Backup in progress (2 min)"},
-        {"disabled", disabled, std::nullopt, std::nullopt, "Disabled , scheduled backups are paused"},
+        {"disabled", disabled, std::nullopt, std::nullopt, "Disabled — scheduled backups are paused"},
         {"never run", status("a"), std::nullopt, std::nullopt, "No backup run yet"},
         {"warning, 9 days", warn9, std::nullopt, "successful, Today at 10:00",
          "successful, Today at 10:00 \u2014 Last success 9 days ago (check health thresholds)"},

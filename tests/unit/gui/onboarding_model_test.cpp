@@ -31,7 +31,7 @@ TEST(OnboardingModelTest, FourRowsWithoutKeys) {
               "Start with an encryption key, then connect your Proxmox Backup Server and create a backup profile.");
     ASSERT_EQ(card.rows.size(), 4u);
     EXPECT_EQ(card.rows[0], (CardRow{RowAction::CreateKey, "Create encryption key",
-                                     "Recommended first step , required to encrypt backups and restore them later.",
+                                     "Recommended first step — required to encrypt backups and restore them later.",
                                      "security-high-symbolic", "dim-label", true}));
     EXPECT_EQ(card.rows[1], (CardRow{RowAction::ConnectOwnServer, "Connect your own PBS",
                                      "Repository, token, backup paths, and encryption", "network-server-symbolic",
@@ -47,7 +47,7 @@ TEST(OnboardingModelTest, FourRowsWithoutKeys) {
 TEST(OnboardingModelTest, KeyRowWithKeysIsDoneAndNotActivatable) {
     auto card = card_state(0, false, 2);
     ASSERT_EQ(card.rows.size(), 4u);
-    EXPECT_EQ(card.rows[0].subtitle, "2 keys configured , you can add another key later in Encryption keys.");
+    EXPECT_EQ(card.rows[0].subtitle, "2 keys configured — you can add another key later in Encryption keys.");
     EXPECT_EQ(card.rows[0].icon, "object-select-symbolic");
     EXPECT_EQ(card.rows[0].css_class, "success");
     EXPECT_FALSE(card.rows[0].activatable);

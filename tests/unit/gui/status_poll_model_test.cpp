@@ -49,12 +49,14 @@ TEST(StatusPollModelTest, StartReactions) {
     BackupStartResult running_silent = refused_silent;
     running_silent.already_running = true;
     const std::vector<Case> cases{
-        {"accepted", started,
-         {ToastSpec{"Backup running , see Overview for progress. Large backups can take a while.", 6}, true, true,
+        {"accepted",
+         started,
+         {ToastSpec{"Backup running — see Overview for progress. Large backups can take a while.", 6}, true, true,
           true}},
         {"already running", running, {ToastSpec{*running.message, 10}, true, true, true}},
         {"refused", refused, {ToastSpec{"Backup not started: Backups are paused", 8}, true, true, false}},
-        {"refused without message", refused_silent,
+        {"refused without message",
+         refused_silent,
          {ToastSpec{"Backup not started: Preflight check failed", 8}, true, true, false}},
         {"already running without message", running_silent, {ToastSpec{"Preflight check failed", 10}, true, true, true}},
         {"neither", BackupStartResult{}, StartReaction{}},

@@ -1,0 +1,110 @@
+// Every themed icon the desktop program shows, in one table: code names an icon by its role
+// (icons::name(Icon::Pending)), never by a literal name. Each role has the name asked for first
+// and, where Debian 12's theme (Adwaita 43) lacks that name, a fallback it has; the widget side
+// (icons::shown_name) shows the first of the two the display's icon theme has, so no broken-image
+// icon appears. A widget test checks every entry against the installed theme, and that no source
+// below gui/ names an icon outside this file.
+//
+// Free of the toolkit: the models pick icons too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace corvanta::icons {
+
+enum class Icon : std::uint8_t {
+    OverviewPage,
+    ProfilesPage,
+    RestorePage,
+    EncryptionPage,
+    SettingsPage,
+    LogPage,
+    AboutPage,
+    ShowSidebar,
+    Success,
+    Warning,
+    Error,
+    Running,
+    Pending,
+    Cancelled,
+    HealthUnknown,
+    Paused,
+    Stop,
+    UpdateAvailable,
+    OpenFolder,
+    Copy,
+    Edit,
+    KeyMissing,
+    KeyConfigured,
+    OwnServer,
+    Web,
+    More,
+    WindowFallback,
+};
+
+struct IconEntry {
+    Icon icon;
+    std::string_view name;
+    // Shown where the theme lacks `name`; empty when Adwaita 43 has `name`.
+    std::string_view fallback;
+};
+
+inline constexpr IconEntry kIconTable[] = {
+    // The pages (the stack's page icons).
+    {Icon::OverviewPage, "view-dashboard-symbolic", "view-grid-symbolic"},
+    {Icon::ProfilesPage, "document-properties-symbolic", {}},
+    {Icon::RestorePage, "folder-download-symbolic", {}},
+    {Icon::EncryptionPage, "security-high-symbolic", {}},
+    {Icon::SettingsPage, "emblem-system-symbolic", {}},
+    {Icon::LogPage, "text-x-generic-symbolic", {}},
+    {Icon::AboutPage, "help-about-symbolic", {}},
+    {Icon::ShowSidebar, "sidebar-show-symbolic", {}},
+    // Run and health states.
+    {Icon::Success, "emblem-ok-symbolic", {}},
+    {Icon::Warning, "dialog-warning-symbolic", {}},
+    {Icon::Error, "dialog-error-symbolic", {}},
+    {Icon::Running, "view-refresh-symbolic", {}},
+    {Icon::Pending, "clock-symbolic", "document-open-recent-symbolic"},
+    {Icon::Cancelled, "process-stop-symbolic", {}},
+    {Icon::HealthUnknown, "help-about-symbolic", {}},
+    {Icon::Paused, "media-playback-pause-symbolic", {}},
+    // Buttons and rows.
+    {Icon::Stop, "media-playback-stop-symbolic", {}},
+    {Icon::UpdateAvailable, "software-update-available-symbolic", {}},
+    {Icon::OpenFolder, "folder-open-symbolic", {}},
+    {Icon::Copy, "edit-copy-symbolic", {}},
+    {Icon::Edit, "document-edit-symbolic", {}},
+    // The first-run card.
+    {Icon::KeyMissing, "security-high-symbolic", {}},
+    {Icon::KeyConfigured, "object-select-symbolic", {}},
+    {Icon::OwnServer, "network-server-symbolic", {}},
+    {Icon::Web, "globe-symbolic", "web-browser-symbolic"},
+    {Icon::More, "view-more-symbolic", {}},
+    // The window icon when the theme has no application icon.
+    {Icon::WindowFallback, "drive-harddisk-symbolic", {}},
+};
+
+// The table lists the roles in their order, each once.
+inline constexpr bool table_in_role_order() {
+    std::size_t i = 0;
+    for (const auto& entry : kIconTable) {
+        if (static_cast<std::size_t>(entry.icon) != i++) return false;
+    }
+    return i == static_cast<std::size_t>(Icon::WindowFallback) + 1;
+}
+static_assert(table_in_role_order(), "kIconTable lists every Icon once, in the enum's order");
+
+// The name asked for first (a NUL-terminated literal).
+constexpr const char* name(Icon icon) { return kIconTable[static_cast<std::size_t>(icon)].name.data(); }
+
+// The table entry with this name (the first one), or null for a name not in the table.
+constexpr const IconEntry* find_entry(std::string_view icon_name) {
+    for (const auto& entry : kIconTable) {
+        if (entry.name == icon_name) return &entry;
+    }
+    return nullptr;
+}
+
+}  // namespace corvanta::icons

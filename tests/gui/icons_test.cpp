@@ -1,0 +1,89 @@
+// The icon table against the icon theme installed on this machine (Debian 12: Adwaita 43), through
+// the default display's real GtkIconTheme: every role shows an icon the theme has, names the theme
+// lacks fall back, and no source below gui/ names an icon outside the table.
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gui/desktop/icon_names.hpp"
+#include "gui/desktop/icons.hpp"
+#include "gui/widgets/util.hpp"
+
+namespace corvanta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using icons::Icon;
+
+bool theme_has(std::string_view name) {
+    GtkIconTheme* theme = gtk_icon_theme_get_for_display(gdk_display_get_default());
+    return gtk_icon_theme_has_icon(theme, std::string(name).c_str()) != FALSE;
+}
+
+TEST(IconTable, EveryRoleShowsAnIconTheInstalledThemeHas) {
+    for (const auto& entry : icons::kIconTable) {
+        SCOPED_TRACE(std::string(entry.name));
+        const std::string shown = icons::shown_name(icons::name(entry.icon));
+        EXPECT_TRUE(theme_has(shown)) << "shown as " << shown;
+        // A fallback is there for a name the theme lacks, and is one it has.
+        if (!entry.fallback.empty()) {
+            EXPECT_TRUE(theme_has(entry.fallback));
+        }
+        if (!theme_has(entry.name)) {
+            EXPECT_EQ(shown, entry.fallback);
+        }
+    }
+}
+
+TEST(IconTable, NamesMissingFromAdwaita43ShowTheirFallback) {
+    // The two names that showed a broken image on Debian 12.
+    ASSERT_FALSE(theme_has("clock-symbolic"));
+    ASSERT_FALSE(theme_has("globe-symbolic"));
+    EXPECT_STREQ(icons::shown_name(Icon::Pending), "document-open-recent-symbolic");
+    EXPECT_STREQ(icons::shown_name(Icon::Web), "web-browser-symbolic");
+    // The prefix image of a pending run, as rows build it.
+    GtkWidget* image = util::status_prefix_widget(icons::name(Icon::Pending), "dim-label");
+    g_object_ref_sink(image);
+    EXPECT_STREQ(gtk_image_get_icon_name(GTK_IMAGE(image)), "document-open-recent-symbolic");
+    g_object_unref(image);
+}
+
+// Icon names appear only in the table: a literal "...-symbolic" name, or a literal handed to a
+// call that takes an icon name, anywhere else below gui/ is a name no test checks.
+TEST(IconTable, NoSourceNamesAnIconOutsideTheTable) {
+    const fs::path gui = fs::path(CORVANTA_SOURCE_DIR) / "gui";
+    const fs::path table = gui / "desktop" / "icon_names.hpp";
+    const std::regex symbolic(R"re("[a-z0-9-]+-symbolic")re");
+    const std::regex literal_to_icon_call(R"re(icon_name\w*\s*\([^;]*"[a-z])re");
+    const std::regex icon_property(R"re("icon-name"\s*,\s*")re");
+    std::vector<std::string> offending;
+    for (const auto& file : fs::recursive_directory_iterator(gui)) {
+        const fs::path path = file.path();
+        if (!file.is_regular_file() || path == table) continue;
+        if (path.extension() != ".cpp" && path.extension() != ".hpp") continue;
+        std::ifstream in(path);
+        std::string line;
+        for (int number = 1; std::getline(in, line); ++number) {
+            const auto code = line.find_first_not_of(" \t");
+            if (code != std::string::npos && line.compare(code, 2, "//") == 0) continue;
+            if (std::regex_search(line, symbolic) || std::regex_search(line, literal_to_icon_call) ||
+                std::regex_search(line, icon_property)) {
+                offending.push_back(fs::relative(path, gui).string() + ":" + std::to_string(number) + ": " + line);
+            }
+        }
+    }
+    EXPECT_TRUE(offending.empty()) << [&] {
+        std::string all;
+        for (const auto& o : offending) all += o + "\n";
+        return all;
+    }();
+}
+
+}  // namespace
+}  // namespace corvanta::testing
