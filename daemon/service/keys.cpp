@@ -7,7 +7,6 @@
 #include <optional>
 #include <utility>
 
-
 #include "core/base/text.hpp"
 #include "core/client/encryption_keys.hpp"
 #include "core/client/restore/key_usage.hpp"
@@ -23,7 +22,8 @@ using encryption::EncryptionKey;
 
 // The text of `error` that says why, without the category prefix the whole refusal carries anyway.
 std::string reason_of(const CoreError& error) {
-    if (const auto* command = error.get<CoreError::PbsCommand>()) return std::string(text::trim_whitespace(command->text));
+    if (const auto* command = error.get<CoreError::PbsCommand>())
+        return std::string(text::trim_whitespace(command->text));
     return error.display();
 }
 

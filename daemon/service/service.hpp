@@ -156,10 +156,12 @@ struct PrunedActivity {
 
 // ---- notification texts (notifications.cpp) ----------------------------------------------------
 
-// Sends the one-off notification of a finished or refused run when the settings ask for one
-// (never for `cancelled`).
+// Sends the notification of a finished or refused run when the settings ask for one (never for
+// `cancelled`). The run's live notification, when it has one, becomes that notification, or is
+// taken off the screen when none is wanted: it never outlives the run.
 void notify_backup_finished(std::string_view profile_name, profile::RunStatus status,
-                            const std::optional<std::string>& detail);
+                            const std::optional<std::string>& detail,
+                            std::optional<notify::BackupProgressNotifier> live = std::nullopt);
 // What a finish notification says about the run: for `failed` the short form of the message, or
 // the busy-group sentence when only the client's output names the group lock; else the message.
 [[nodiscard]] std::optional<std::string> notification_error_detail(profile::RunStatus status,
@@ -226,8 +228,9 @@ public:
                              const std::optional<std::string>& message);
     // The same, into the database of `db_generation` only (any database without one): work begun
     // before a data reset keeps out of the new, wiped log. False when it was kept out.
-    bool record_system_event_in(std::optional<std::uint64_t> db_generation, const std::string& kind, const std::string& display_name,
-                                profile::RunStatus status, const std::optional<std::string>& message);
+    bool record_system_event_in(std::optional<std::uint64_t> db_generation, const std::string& kind,
+                                const std::string& display_name, profile::RunStatus status,
+                                const std::optional<std::string>& message);
     // The database in use now (counted up by each data reset).
     [[nodiscard]] std::uint64_t current_db_generation() const { return shared_->db_generation.load(); }
     // Closes every run that an earlier process left pending or running (profiles marked or with a

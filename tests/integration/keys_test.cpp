@@ -342,7 +342,8 @@ TEST_F(KeysTest, AProfileWithoutATokenHoldsADeleteUpOnlyOnceItBackedUp) {
     }
     start_daemon();
     const auto make = [&](const std::string& name) {
-        return id_of(parse(call_json("CreateEncryptionKey", R"({"name":")" + name + R"(","password":"spare-secret-1"})")));
+        return id_of(
+            parse(call_json("CreateEncryptionKey", R"({"name":")" + name + R"(","password":"spare-secret-1"})")));
     };
 
     const std::int64_t first = make("First");

@@ -416,9 +416,8 @@ TEST_F(RestoreMethodTest, ARestoreRunningAtADataResetLeavesTheNewLogAlone) {
     EXPECT_TRUE(events().empty());
 
     Sandbox::write_file(fake().state_dir() / "go-on", "");
-    EXPECT_TRUE(eventually([&] {
-        return daemon_log().find("restore outlived a data reset") != std::string::npos;
-    })) << daemon_log();
+    EXPECT_TRUE(eventually([&] { return daemon_log().find("restore outlived a data reset") != std::string::npos; }))
+        << daemon_log();
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(client().call_string("ListRecentActivity", g_variant_new("(u)", 50u)), "[]");
 }
