@@ -237,7 +237,8 @@ protected:
             ASSERT_TRUE(deleted.ok()) << deleted.error_message;
         }
         let_go();
-        EXPECT_TRUE(eventually([&] { return daemon_log().find("backup completed successfully") != std::string::npos; })) << daemon_log();
+        EXPECT_TRUE(eventually([&] { return daemon_log().find("backup completed successfully") != std::string::npos; }))
+            << daemon_log();
     }
     // The stand-in owns its name before the service starts.
     void SetUp() override {
