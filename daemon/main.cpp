@@ -26,6 +26,7 @@
 #include "daemon/monitors/log_retention_monitor.hpp"
 #include "daemon/monitors/scheduler.hpp"
 #include "daemon/monitors/update_monitor.hpp"
+#include "daemon/notification_server.hpp"
 #include "daemon/service/service.hpp"
 #include "glib/glib_ptr.hpp"
 #include "i18n/i18n.hpp"
@@ -215,6 +216,7 @@ int run() {
         nullptr, nullptr, glib::out(error)));
     if (!connection) stop_and_die(tasks, "failed to start D-Bus service", {error ? error->message : "connection failed"});
     g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+    use_bus_notification_server(connection.get());
 
     // Owned here for as long as the main loop runs, and by each call in flight.
     const auto object = ServiceObject::create(service, connection.get(), object_options());

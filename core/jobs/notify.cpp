@@ -48,8 +48,42 @@ std::optional<std::uint32_t> spawn_notify_send(std::string_view summary, std::st
     return text::parse_decimal_u32(text::trim_whitespace(out->stdout_text));
 }
 
+namespace {
+
+std::mutex server_mutex;
+std::shared_ptr<NotificationServer> installed_server;
+
+// The installed server, when it can be reached now.
+std::shared_ptr<NotificationServer> available_server() {
+    std::shared_ptr<NotificationServer> server;
+    {
+        std::lock_guard lock(server_mutex);
+        server = installed_server;
+    }
+    if (server && !server->available()) return nullptr;
+    return server;
+}
+
+// How long a withdrawn notification stays when notify-send has to do it.
+constexpr std::uint32_t kWithdrawMillis = 1;
+
+}  // namespace
+
+void set_notification_server(std::shared_ptr<NotificationServer> server) {
+    std::lock_guard lock(server_mutex);
+    installed_server = std::move(server);
+}
+
+std::optional<std::uint32_t> show_notification(std::string_view summary, std::string_view body,
+                                               std::optional<std::uint32_t> replace_id, std::uint32_t display_millis,
+                                               const std::vector<Hint>& hints, bool want_id) {
+    if (auto server = available_server())
+        return server->notify(summary, body, replace_id, display_millis, hints, want_id);
+    return spawn_notify_send(summary, body, replace_id, display_millis, hints);
+}
+
 void send_desktop_notification(std::string_view summary, std::string_view body) {
-    (void)spawn_notify_send(summary, body, std::nullopt, kDisplayMillis, {});
+    (void)show_notification(summary, body, std::nullopt, kDisplayMillis, {}, false);
 }
 
 std::optional<std::uint32_t> progress_percent(std::string_view text) {
@@ -84,7 +118,7 @@ std::optional<BackupProgressNotifier> BackupProgressNotifier::start(std::string_
                                                                     Options options) {
     const auto settings = app_settings::load_app_settings_for_query();
     if (!settings.notifications.enabled || !settings.notifications.notify_on_backup_progress) return std::nullopt;
-    auto id = spawn_notify_send(title, first_body, std::nullopt, 0, {});
+    auto id = show_notification(title, first_body, std::nullopt, 0, {}, true);
     if (!id) return std::nullopt;
     return BackupProgressNotifier(std::string(title), std::string(first_body), *id, std::move(options));
 }
@@ -100,11 +134,19 @@ void BackupProgressNotifier::update(std::string_view progress_text) {
     last_update_ = now;
     std::vector<Hint> hints;
     if (auto percent = progress_percent(trimmed)) hints.push_back({std::string(kValueHint), std::to_string(*percent)});
-    (void)spawn_notify_send(title_, last_body_, id_, 0, hints);
+    (void)show_notification(title_, last_body_, id_, 0, hints, false);
 }
 
 void BackupProgressNotifier::finish(std::string_view summary, std::string_view body) {
-    (void)spawn_notify_send(summary, cut_final_body(body), id_, kDisplayMillis, {});
+    (void)show_notification(summary, cut_final_body(body), id_, kDisplayMillis, {}, false);
+}
+
+void BackupProgressNotifier::withdraw() {
+    if (auto server = available_server()) {
+        server->close(id_);
+        return;
+    }
+    (void)spawn_notify_send(title_, last_body_, id_, kWithdrawMillis, {});
 }
 
 void NotifierCell::put(std::optional<BackupProgressNotifier> notifier) {

@@ -1,6 +1,9 @@
-// Desktop notifications: every notification is one run of the desktop's `notify-send`, as a plain
-// blocking call without a time limit (the notification server answers at once or not at all; a
-// missing program is simply no notification).
+// Desktop notifications. A program with a bus connection of its own (the service) installs a
+// NotificationServer: while the desktop's notification server is on the bus, notifications go to
+// it directly, which never blocks without a time limit and can also take a notification back.
+// Otherwise every notification is one run of the desktop's `notify-send`, as a plain blocking call
+// (the notification server answers at once or not at all; a missing program is simply no
+// notification).
 //
 // The command line, in this order: "notify-send", "-a" "Corvanta", "-i" "ch.quillfern.corvanta",
 // "-t" <milliseconds>, then "-r" <id> to replace a notification or "-p" to have the new one's id
@@ -48,6 +51,32 @@ struct Hint {
                                                              std::optional<std::uint32_t> replace_id,
                                                              std::uint32_t display_millis, const std::vector<Hint>& hints);
 
+// The desktop's notification server reached over the bus (org.freedesktop.Notifications).
+class NotificationServer {
+public:
+    virtual ~NotificationServer() = default;
+    // Whether a server is there now; notify-send takes over while none is.
+    [[nodiscard]] virtual bool available() const = 0;
+    // Shows a notification, or replaces `replace_id`'s. Only with `want_id` does it wait for the
+    // server's answer (within a time limit) and give the new id; otherwise the request is only
+    // sent, and the result is `replace_id`.
+    virtual std::optional<std::uint32_t> notify(std::string_view summary, std::string_view body,
+                                                std::optional<std::uint32_t> replace_id, std::uint32_t display_millis,
+                                                const std::vector<Hint>& hints, bool want_id) = 0;
+    // Takes the notification off the screen; the request is only sent.
+    virtual void close(std::uint32_t id) = 0;
+};
+
+// Installs the server every later notification of this process tries first (none: notify-send
+// only).
+void set_notification_server(std::shared_ptr<NotificationServer> server);
+
+// Shows or replaces a notification through the server when one is there, else with notify-send.
+// The id as spawn_notify_send gives it; without `want_id` a new notification's id may be unknown.
+std::optional<std::uint32_t> show_notification(std::string_view summary, std::string_view body,
+                                               std::optional<std::uint32_t> replace_id, std::uint32_t display_millis,
+                                               const std::vector<Hint>& hints, bool want_id);
+
 // A new notification shown for 10 s, without hints; its outcome is not reported.
 void send_desktop_notification(std::string_view summary, std::string_view body);
 
@@ -84,6 +113,10 @@ public:
     void update(std::string_view progress_text);
     // Replaces the live notification by the final one (shown 10 s; the body cut by cut_final_body).
     void finish(std::string_view summary, std::string_view body);
+    // Takes the live notification off the screen, for a run whose end is not to be notified.
+    // Without a notification server notify-send cannot close it: it is then replaced by its last
+    // text, set to expire at once.
+    void withdraw();
 
     [[nodiscard]] std::uint32_t id() const { return id_; }
     [[nodiscard]] const std::string& title() const { return title_; }

@@ -120,15 +120,14 @@ void DaemonService::finish_backup_run(const notify::NotifierSlot& slot, const Ru
     // 5. Post-backup hooks.
     run_post_backup_steps(slot, run, end);
 
-    // 6. Notification: the live one is always replaced by the final one.
+    // 6. Notification: the live one ends with the run, as the final one or off the screen; a run
+    // whose profile is gone (deleted, or wiped by a reset) tells nothing more.
+    auto live = slot->take();
     if (name) {
-        const auto detail = notification_error_detail(end.status, end.message, end.error_output);
-        if (auto notifier = slot->take()) {
-            const auto [title, body] = backup_finished_notification_text(*name, end.status, detail);
-            notifier->finish(title, body);
-        } else {
-            notify_backup_finished(*name, end.status, detail);
-        }
+        notify_backup_finished(*name, end.status, notification_error_detail(end.status, end.message, end.error_output),
+                               std::move(live));
+    } else if (live) {
+        live->withdraw();
     }
 
     // 7. The staging folder is emptied while the profile is still marked: a start accepted after

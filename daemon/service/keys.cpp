@@ -3,14 +3,16 @@
 #include "daemon/service/service.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "core/base/text.hpp"
 #include "core/client/encryption_keys.hpp"
 #include "core/client/restore/key_usage.hpp"
+#include "core/model/pbs_repository.hpp"
 #include "core/secrets/vault.hpp"
+#include "i18n/i18n.hpp"
 
 namespace corvanta::daemon {
 
@@ -18,21 +20,31 @@ namespace {
 
 using encryption::EncryptionKey;
 
-void add_once(std::vector<std::string>& names, const std::string& name) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+// The text of `error` that says why, without the category prefix the whole refusal carries anyway.
+std::string reason_of(const CoreError& error) {
+    if (const auto* command = error.get<CoreError::PbsCommand>())
+        return std::string(text::trim_whitespace(command->text));
+    return error.display();
 }
 
-// The refusal of a delete while `profiles` could not be checked.
-CoreError unchecked_profiles_error(const std::vector<std::string>& profiles) {
-    std::string names;
-    for (const auto& name : profiles) {
-        if (!names.empty()) names += ", ";
-        names += fmt::format("«{}»", name);
+bool has_stored_api_token(const profile::BackupProfile& p) {
+    auto parts = pbs_repository::decode_repository(p.repository);
+    // A repository that cannot be read says nothing about the token: the listing's own failure
+    // is the reason then.
+    return !parts || !parts->api_token_secret().empty();
+}
+
+// The refusal of a delete while `profiles` could not be checked, naming each and why.
+CoreError unchecked_profiles_error(const std::vector<EncryptionKeyListing::Unchecked>& profiles) {
+    std::string reasons;
+    for (const auto& p : profiles) {
+        if (!reasons.empty()) reasons += "; ";
+        reasons += i18n::tr_fmt("the snapshots of «{name}» could not be checked: {reason}",
+                                {{"name", p.name}, {"reason", p.reason}});
     }
-    return CoreError::pbs_command(fmt::format(
-        "cannot tell whether the encryption key is still used: the snapshots of these profiles could not be "
-        "checked: {} — try again when their servers can be reached",
-        names));
+    return CoreError::pbs_command(i18n::tr_fmt(
+        "cannot tell whether the encryption key is still used: {reasons} — try again once these snapshots can be checked",
+        {{"reasons", reasons}}));
 }
 
 }  // namespace
@@ -62,19 +74,44 @@ Result<EncryptionKeyListing> DaemonService::list_encryption_keys() {
     CORVANTA_TRY_VOID(fill_missing_fingerprints(listing.keys));
 
     std::vector<profile::BackupProfile> loaded;
+    std::map<std::int64_t, std::string> reasons;
     for (const auto& [id, name] : profile_ids) {
         auto p = profile_with_credentials(id);
         if (p) {
             loaded.push_back(std::move(*p));
         } else if (!p.error().is<CoreError::ProfileNotFound>()) {
             // It still exists, but nobody could look at its snapshots.
-            add_once(listing.unchecked_profiles, name);
+            reasons[id] = reason_of(p.error());
         }
     }
-    for (const auto& name : restore::enrich_encryption_keys_usage(listing.keys, loaded)) {
-        add_once(listing.unchecked_profiles, name);
+    restore::ListingFailures failures;
+    (void)restore::enrich_encryption_keys_usage(listing.keys, loaded, failures);
+    for (const auto& p : loaded) {
+        const auto failed = failures.find(p.id);
+        if (failed == failures.end()) continue;
+        if (has_stored_api_token(p)) {
+            reasons[p.id] = reason_of(failed->second);
+        } else if (ever_backed_up(p.id)) {
+            // Its token was taken away after it made backups, which may be encrypted.
+            reasons[p.id] = i18n::tr_fmt("no API token is stored for this profile");
+        }
+        // Otherwise it never logged in, so no snapshot of it can be encrypted with any key.
+    }
+    for (const auto& [id, name] : profile_ids) {
+        const auto reason = reasons.find(id);
+        if (reason == reasons.end()) continue;
+        const bool named = std::any_of(listing.unchecked_profiles.begin(), listing.unchecked_profiles.end(),
+                                       [&](const auto& u) { return u.name == name; });
+        if (!named) listing.unchecked_profiles.push_back({name, reason->second});
     }
     return listing;
+}
+
+bool DaemonService::ever_backed_up(std::int64_t profile_id) {
+    auto db = shared_->db.lock();
+    auto run = db->latest_successful_run(profile_id);
+    // When the history cannot be read, it may have.
+    return !run || run->has_value();
 }
 
 Result<EncryptionKey> DaemonService::add_encryption_key(

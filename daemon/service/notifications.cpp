@@ -49,19 +49,34 @@ std::pair<std::string, std::string> backup_finished_notification_text(std::strin
     return {i18n::tr_fmt("Backup «{name}»", {name}), detail.value_or("")};
 }
 
-void notify_backup_finished(std::string_view profile_name, profile::RunStatus status,
-                            const std::optional<std::string>& detail) {
+namespace {
+
+bool finish_notification_wanted(profile::RunStatus status) {
     using profile::RunStatus;
-    if (status == RunStatus::Cancelled) return;
+    if (status == RunStatus::Cancelled) return false;
     const auto settings = app_settings::load_app_settings_for_query();
     const auto& n = settings.notifications;
-    if (!n.enabled) return;
-    const bool wanted = (status == RunStatus::Success && n.notify_on_success) ||
-                        (status == RunStatus::Failed && n.notify_on_failure) ||
-                        (status == RunStatus::Skipped && n.notify_on_skipped);
-    if (!wanted) return;
+    if (!n.enabled) return false;
+    return (status == RunStatus::Success && n.notify_on_success) ||
+           (status == RunStatus::Failed && n.notify_on_failure) ||
+           (status == RunStatus::Skipped && n.notify_on_skipped);
+}
+
+}  // namespace
+
+void notify_backup_finished(std::string_view profile_name, profile::RunStatus status,
+                            const std::optional<std::string>& detail,
+                            std::optional<notify::BackupProgressNotifier> live) {
+    if (!finish_notification_wanted(status)) {
+        if (live) live->withdraw();
+        return;
+    }
     const auto [title, body] = backup_finished_notification_text(profile_name, status, detail);
-    notify::send_desktop_notification(title, body);
+    if (live) {
+        live->finish(title, body);
+    } else {
+        notify::send_desktop_notification(title, body);
+    }
 }
 
 // ---- health warnings ----------------------------------------------------------------------------

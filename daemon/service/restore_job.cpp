@@ -21,6 +21,9 @@ constexpr const char* kTarget = "corvanta::daemon::service";
 }
 
 Result<profile::RestoreStartResult> DaemonService::restore_archive(const restore::RestoreArchiveRequest& request) {
+    // The database the restore belongs to: the one its profile is read from. A data reset begun
+    // after this keeps the restore's events out of the new log, as it does for backup runs.
+    const std::uint64_t generation = current_db_generation();
     CORVANTA_TRY(auto profile, profile_with_credentials(request.profile_id));
     // The texts that reach the client and the file system are checked before anything is recorded:
     // an overwrite skips the conflict check, which would otherwise be the first to look.
@@ -40,12 +43,13 @@ Result<profile::RestoreStartResult> DaemonService::restore_archive(const restore
         }
     }
 
-    record_system_event("restore_started", name, profile::RunStatus::Success,
-                        fmt::format("Restore to {} started ({} item(s), snapshot {}, archive {})", target, items,
-                                    request.snapshot, request.archive_name));
-    if (auto started = start_restore_job(std::move(profile), request, name, target); !started) {
+    (void)record_system_event_in(generation, "restore_started", name, profile::RunStatus::Success,
+                                 fmt::format("Restore to {} started ({} item(s), snapshot {}, archive {})", target,
+                                             items, request.snapshot, request.archive_name));
+    if (auto started = start_restore_job(std::move(profile), request, name, target, generation); !started) {
         // Every start that does not end in success ends with its one failed event.
-        record_system_event(kRestoreFinishedEvent, name, profile::RunStatus::Failed, started.error().display());
+        (void)record_system_event_in(generation, kRestoreFinishedEvent, name, profile::RunStatus::Failed,
+                                     started.error().display());
         return fail(started.error());
     }
     return profile::RestoreStartResult{true, true, std::string(gettext("Restore started in the background.")), {}};
@@ -61,24 +65,28 @@ RestoreOutcome DaemonService::restore_outcome(const Result<restore::RestoreArchi
 
 void DaemonService::run_restore_job(const profile::BackupProfile& profile,
                                     const restore::RestoreArchiveRequest& request, const std::string& profile_name,
-                                    const std::string& target_dir) {
+                                    const std::string& target_dir, std::uint64_t db_generation) {
     const RestoreOutcome outcome = restore_outcome(restore::PbsRestore::restore_archive(profile, request), target_dir);
     const bool success = outcome.status == profile::RunStatus::Success;
     // The profile id only: the outcome may quote the client, and the profile carries its token.
     log::info(kTarget, "restore job finished", {{"profile_id", profile.id}, {"ok", success}});
-    record_system_event(kRestoreFinishedEvent, profile_name, outcome.status, outcome.text);
+    if (!record_system_event_in(db_generation, kRestoreFinishedEvent, profile_name, outcome.status, outcome.text)) {
+        log::warn(kTarget, "restore outlived a data reset; its end is not recorded", {{"profile_id", profile.id}});
+    }
     notify_restore_finished(profile_name, target_dir, success, success ? std::string() : outcome.text);
 }
 
 Result<void> DaemonService::start_restore_job(profile::BackupProfile profile, restore::RestoreArchiveRequest request,
-                                              std::string profile_name, std::string target_dir) {
+                                              std::string profile_name, std::string target_dir,
+                                              std::uint64_t db_generation) {
     try {
         std::thread([service = *this, profile = std::move(profile), request = std::move(request),
-                     profile_name = std::move(profile_name), target_dir = std::move(target_dir)]() mutable noexcept {
+                     profile_name = std::move(profile_name), target_dir = std::move(target_dir),
+                     db_generation]() mutable noexcept {
             // Nothing thrown may leave the thread (it would end the process); the job then ends
             // without its event, as if the process had ended.
             try {
-                service.run_restore_job(profile, request, profile_name, target_dir);
+                service.run_restore_job(profile, request, profile_name, target_dir, db_generation);
             } catch (const std::exception& e) {
                 log::error(kTarget, "restore job failed", {{"profile_id", profile.id}, {"err", e.what()}});
             }

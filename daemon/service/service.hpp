@@ -127,10 +127,17 @@ struct RunTicket {
 struct EncryptionKeyListing {
     // Every key, ordered by name without regard to ASCII case, with its usage filled in.
     std::vector<encryption::EncryptionKey> keys;
+    // A profile whose snapshots could not be checked, and why (a text for the user).
+    struct Unchecked {
+        std::string name;
+        std::string reason;
+    };
     // Profiles whose snapshots could not be checked (their listing failed, or the profile could
-    // not be read for a reason other than being gone), in profile order, each once: a key that
-    // looks unused may still be needed for their snapshots.
-    std::vector<std::string> unchecked_profiles;
+    // not be read for a reason other than being gone) and that may have made backups, in profile
+    // order, each once: a key that looks unused may still be needed for their snapshots. A profile
+    // without a stored API token that never backed up successfully cannot have used any key and
+    // is not named.
+    std::vector<Unchecked> unchecked_profiles;
 };
 
 // How a restore ended, as the activity log and the notification tell it.
@@ -149,10 +156,12 @@ struct PrunedActivity {
 
 // ---- notification texts (notifications.cpp) ----------------------------------------------------
 
-// Sends the one-off notification of a finished or refused run when the settings ask for one
-// (never for `cancelled`).
+// Sends the notification of a finished or refused run when the settings ask for one (never for
+// `cancelled`). The run's live notification, when it has one, becomes that notification, or is
+// taken off the screen when none is wanted: it never outlives the run.
 void notify_backup_finished(std::string_view profile_name, profile::RunStatus status,
-                            const std::optional<std::string>& detail);
+                            const std::optional<std::string>& detail,
+                            std::optional<notify::BackupProgressNotifier> live = std::nullopt);
 // What a finish notification says about the run: for `failed` the short form of the message, or
 // the busy-group sentence when only the client's output names the group lock; else the message.
 [[nodiscard]] std::optional<std::string> notification_error_detail(profile::RunStatus status,
@@ -217,6 +226,13 @@ public:
     [[nodiscard]] std::optional<std::string> profile_name(std::int64_t profile_id);
     void record_system_event(const std::string& kind, const std::string& display_name, profile::RunStatus status,
                              const std::optional<std::string>& message);
+    // The same, into the database of `db_generation` only (any database without one): work begun
+    // before a data reset keeps out of the new, wiped log. False when it was kept out.
+    bool record_system_event_in(std::optional<std::uint64_t> db_generation, const std::string& kind,
+                                const std::string& display_name, profile::RunStatus status,
+                                const std::optional<std::string>& message);
+    // The database in use now (counted up by each data reset).
+    [[nodiscard]] std::uint64_t current_db_generation() const { return shared_->db_generation.load(); }
     // Closes every run that an earlier process left pending or running (profiles marked or with a
     // live client in this process are passed over).
     void reconcile_interrupted_runs();
@@ -491,15 +507,18 @@ private:
     // Fills the fingerprints the records lack: read with the client while no lock is held, then
     // stored under the lock, one key at a time (keys.cpp).
     [[nodiscard]] Result<void> fill_missing_fingerprints(std::vector<encryption::EncryptionKey>& keys);
+    // Whether the profile has a successful backup run (or its history cannot be read).
+    [[nodiscard]] bool ever_backed_up(std::int64_t profile_id);
     // Records a key that `prepare` made or checked, once its name is known to be free (keys.cpp).
     [[nodiscard]] Result<encryption::EncryptionKey> add_encryption_key(
         const std::string& name, const std::function<Result<encryption::PreparedEncryptionKey>()>& prepare);
     // The restore job on the calling thread: restore, record, notify; and its start on a detached
     // thread of its own that owns its inputs and a copy of this handle (restore_job.cpp).
     void run_restore_job(const profile::BackupProfile& profile, const restore::RestoreArchiveRequest& request,
-                         const std::string& profile_name, const std::string& target_dir);
+                         const std::string& profile_name, const std::string& target_dir, std::uint64_t db_generation);
     [[nodiscard]] Result<void> start_restore_job(profile::BackupProfile profile, restore::RestoreArchiveRequest request,
-                                                 std::string profile_name, std::string target_dir);
+                                                 std::string profile_name, std::string target_dir,
+                                                 std::uint64_t db_generation);
     // The schedules of every profile, read without the vault and without decoding whole profiles:
     // this runs every minute (schedule.cpp).
     [[nodiscard]] Result<std::vector<db::ProfileSchedule>> list_for_schedule();

@@ -95,12 +95,21 @@ std::optional<std::string> DaemonService::profile_name(std::int64_t profile_id) 
 
 void DaemonService::record_system_event(const std::string& kind, const std::string& display_name,
                                         profile::RunStatus status, const std::optional<std::string>& message) {
+    (void)record_system_event_in(std::nullopt, kind, display_name, status, message);
+}
+
+bool DaemonService::record_system_event_in(std::optional<std::uint64_t> db_generation, const std::string& kind,
+                                           const std::string& display_name, profile::RunStatus status,
+                                           const std::optional<std::string>& message) {
     auto db = shared_->db.lock();
+    // Tested under the hold that writes: a reset swaps the database under the same lock.
+    if (db_generation && shared_->db_generation.load() != *db_generation) return false;
     auto r = db->insert_system_event(kind, display_name, status, message);
     if (!r) {
         log::error(kTarget, "failed to record activity log system event",
                    {{"err", r.error().display()}, {"kind", kind}, {"display_name", display_name}});
     }
+    return true;
 }
 
 void DaemonService::reconcile_interrupted_runs() {

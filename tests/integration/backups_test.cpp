@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -21,6 +23,7 @@
 #include "core/store/db/db.hpp"
 #include "daemon/bus/names.hpp"
 #include "tests/integration/daemon_fixture.hpp"
+#include "tests/integration/notification_stub.hpp"
 #include "tests/support/fake_pbs.hpp"
 #include "tests/support/listener.hpp"
 #include "tests/support/processes.hpp"
@@ -148,6 +151,7 @@ std::string started_json(std::int64_t run_id) {
 }
 
 TEST_F(BackupMethodsTest, ARunShowsItsProgressAndEndsWithBytesAndSnapshot) {
+    change_settings([](app_settings::AppSettings& s) { s.notifications.notify_on_success = true; });
     const auto id = seed_profile("Laptop");
     fake().add_rule(kStalledBackup);
     start_daemon();
@@ -212,6 +216,92 @@ TEST_F(BackupMethodsTest, ARunShowsItsProgressAndEndsWithBytesAndSnapshot) {
     const std::string again = run_backup(id);
     EXPECT_EQ(again, started_json(latest_id(id)));
     EXPECT_EQ(final_run(id).status, profile::RunStatus::Success);
+}
+
+// ---- the live notification's end --------------------------------------------------------------
+
+// One backup of "Laptop" with its live notification on, success notifications as given, the
+// profile deleted while the client runs when asked; returns once the client has finished (the
+// tests then wait for the live notification's last word). The stand-in server is on the bus.
+class LiveNotificationTest : public BackupMethodsTest {
+protected:
+    void run_one(bool notify_success, bool delete_during_run) {
+        change_settings([&](app_settings::AppSettings& s) { s.notifications.notify_on_success = notify_success; });
+        const auto id = seed_profile("Laptop");
+        fake().add_rule(kStalledBackup);
+        start_daemon();
+        EXPECT_EQ(run_backup(id), started_json(1));
+        ASSERT_TRUE(wait_ready());
+        if (delete_during_run) {
+            CallReply deleted = client().call("DeleteProfile", g_variant_new("(x)", gint64{id}));
+            ASSERT_TRUE(deleted.ok()) << deleted.error_message;
+        }
+        let_go();
+        EXPECT_TRUE(eventually([&] { return daemon_log().find("backup completed successfully") != std::string::npos; }))
+            << daemon_log();
+    }
+    // The stand-in owns its name before the service starts.
+    void SetUp() override {
+        BackupMethodsTest::SetUp();
+        server_stub_.emplace(bus());
+    }
+    void TearDown() override {
+        BackupMethodsTest::TearDown();
+        server_stub_.reset();
+    }
+    NotificationServerStub& server() { return *server_stub_; }
+
+    std::optional<NotificationServerStub> server_stub_;
+};
+
+using Shown = NotificationServerStub::Shown;
+const std::string kLiveOpened = "Notify 0 -> 1: Backup «Laptop» | Running pre-backup hooks… (0)";
+
+TEST_F(LiveNotificationTest, WithDefaultSettingsASuccessLeavesNothingOnScreen) {
+    run_one(false, false);
+    EXPECT_TRUE(eventually([&] { return !server().calls().empty() && server().calls().back() == "Close 1"; }))
+        << fmt::format("{}", fmt::join(server().calls(), "\n"));
+    EXPECT_TRUE(server().on_screen().empty());
+    EXPECT_EQ(server().calls().front(), kLiveOpened);
+    for (const auto& call : server().calls()) EXPECT_EQ(call.find("Backup completed"), std::string::npos) << call;
+    // The server took everything: notify-send was never run.
+    EXPECT_TRUE(notifications().empty());
+}
+
+TEST_F(LiveNotificationTest, WithSuccessNotificationsTheLiveOneBecomesTheCompletionNotice) {
+    run_one(true, false);
+    const std::map<std::uint32_t, Shown> notice = {
+        {1, Shown{"Backup completed: Laptop", "The backup finished successfully.", 10000}}};
+    EXPECT_TRUE(eventually([&] { return server().on_screen() == notice; }))
+        << fmt::format("{}", fmt::join(server().calls(), "\n"));
+    EXPECT_EQ(server().calls().front(), kLiveOpened);
+    EXPECT_TRUE(notifications().empty());
+}
+
+TEST_F(LiveNotificationTest, AProfileDeletedDuringItsRunTakesItsLiveNotificationAlong) {
+    run_one(true, true);
+    EXPECT_TRUE(eventually([&] { return !server().calls().empty() && server().calls().back() == "Close 1"; }))
+        << fmt::format("{}", fmt::join(server().calls(), "\n"));
+    EXPECT_TRUE(server().on_screen().empty());
+    EXPECT_TRUE(notifications().empty());
+}
+
+// Without a notification server on the bus, notify-send cannot close the live notification: it
+// is replaced by its last text, set to expire at once.
+TEST_F(BackupMethodsTest, WithoutANotificationServerTheLiveNotificationExpiresAtTheEnd) {
+    const auto id = seed_profile("Laptop");
+    fake().add_rule(kStalledBackup);
+    start_daemon();
+    EXPECT_EQ(run_backup(id), started_json(1));
+    ASSERT_TRUE(wait_ready());
+    let_go();
+    EXPECT_EQ(final_run(id).status, profile::RunStatus::Success);
+    const std::string expired =
+        R"({"argv": ["-a", "Corvanta", "-i", "ch.quillfern.corvanta", "-t", "1", "-r", "1", "Backup «Laptop»", )";
+    EXPECT_TRUE(eventually([&] { return !notifications().empty() && notifications().back().starts_with(expired); }))
+        << fmt::format("{}", fmt::join(notifications(), "\n"));
+    const auto lines = notifications();
+    for (const auto& line : lines) EXPECT_EQ(line.find("Backup completed"), std::string::npos) << line;
 }
 
 TEST_F(BackupMethodsTest, PausedStartsAreStoredAsSkipped) {

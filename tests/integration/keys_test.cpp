@@ -294,9 +294,9 @@ TEST_F(KeysTest, DeleteIsRefusedWhileSomeProfileCannotBeChecked) {
     EXPECT_FALSE(parse(listed("Old")).get("in_use")->as_bool().value_or(true)) << "failed listings count for nothing in the list";
 
     EXPECT_EQ(call_id("DeleteEncryptionKey", old_id),
-              "error: pbs command failed: cannot tell whether the encryption key is still used: the snapshots of these "
-              "profiles could not be checked: «Assigned elsewhere», «Office» — try again when their servers can "
-              "be reached");
+              "error: pbs command failed: cannot tell whether the encryption key is still used: the snapshots of "
+              "«Assigned elsewhere» could not be checked: Error: connection refused; the snapshots of «Office» could "
+              "not be checked: Error: connection refused — try again once these snapshots can be checked");
     EXPECT_NE(listed("Old"), "<absent>");
     EXPECT_TRUE(fs::is_regular_file(paths::data_dir() / "encryption-keys" / (std::to_string(old_id) + ".json")));
     EXPECT_EQ(stored_password(old_id), "spare-secret-1");
@@ -311,6 +311,52 @@ TEST_F(KeysTest, DeleteIsRefusedWhileSomeProfileCannotBeChecked) {
     fake().clear_rules();
     EXPECT_EQ(call_id("DeleteEncryptionKey", old_id), "");
     EXPECT_EQ(listed("Old"), "<absent>");
+    expect_no_password_leaked();
+}
+
+// A profile without a stored API token cannot list its snapshots. When it never backed up it
+// cannot have used any key and does not hold a delete up; once it has a successful backup, its
+// snapshots may need the key, and the refusal says what is missing.
+TEST_F(KeysTest, AProfileWithoutATokenHoldsADeleteUpOnlyOnceItBackedUp) {
+    const auto without_token = [](const std::string& name, const std::string& backup_id) {
+        auto db = db::Database::open();
+        EXPECT_TRUE(db);
+        profile::NewProfile n;
+        n.name = name;
+        n.repository = pbs_repository::encode_repository({"alice", "backup-nas", "", "store1"});
+        n.backup_id = backup_id;
+        n.paths = {"/home/user"};
+        auto p = db->insert_profile(n);
+        EXPECT_TRUE(p) << p.error().display();
+        return p ? p->id : 0;
+    };
+    seed_profile("Laptop", "pc1");
+    without_token("New", "new");
+    const auto used = without_token("Used", "used");
+    {
+        auto db = db::Database::open();
+        ASSERT_TRUE(db);
+        auto run = db->insert_run(used, profile::RunStatus::Running);
+        ASSERT_TRUE(run);
+        ASSERT_TRUE(db->finish_run(run->id, profile::RunStatus::Success, std::nullopt, 10, std::nullopt));
+    }
+    start_daemon();
+    const auto make = [&](const std::string& name) {
+        return id_of(
+            parse(call_json("CreateEncryptionKey", R"({"name":")" + name + R"(","password":"spare-secret-1"})")));
+    };
+
+    const std::int64_t first = make("First");
+    EXPECT_EQ(call_id("DeleteEncryptionKey", first),
+              "error: pbs command failed: cannot tell whether the encryption key is still used: the snapshots of "
+              "«Used» could not be checked: no API token is stored for this profile — try again once these "
+              "snapshots can be checked");
+    EXPECT_NE(listed("First"), "<absent>");
+
+    // Without the profile that backed up, only the one that never logged in is left unchecked.
+    EXPECT_EQ(call_id("DeleteProfile", used), "");
+    EXPECT_EQ(call_id("DeleteEncryptionKey", first), "");
+    EXPECT_EQ(listed("First"), "<absent>");
     expect_no_password_leaked();
 }
 

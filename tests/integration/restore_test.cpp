@@ -402,6 +402,26 @@ TEST_F(RestoreMethodTest, TheServiceLeavesCleanlyWithARestoreInFlight) {
     EXPECT_EQ(events(), (std::vector<Event>{{"restore_started", "Laptop", "success", started_text(1)}}));
 }
 
+// A restore that was running when the data was reset ends unseen by the new, wiped activity log:
+// neither its end nor anything else of the old data shows up there.
+TEST_F(RestoreMethodTest, ARestoreRunningAtADataResetLeavesTheNewLogAlone) {
+    const auto id = seed_profile("Laptop");
+    fake().add_rule(R"({"command":"restore","ready_file":"restoring","until_file":"go-on"})");
+    start_daemon();
+    EXPECT_EQ(restore_ok(request(id, true)), kStarted);
+    ASSERT_TRUE(eventually([&] { return fs::exists(fake().state_dir() / "restoring"); }));
+
+    CallReply reset = client().call("ResetAllData");
+    ASSERT_TRUE(reset.ok()) << reset.error_message;
+    EXPECT_TRUE(events().empty());
+
+    Sandbox::write_file(fake().state_dir() / "go-on", "");
+    EXPECT_TRUE(eventually([&] { return daemon_log().find("restore outlived a data reset") != std::string::npos; }))
+        << daemon_log();
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(client().call_string("ListRecentActivity", g_variant_new("(u)", 50u)), "[]");
+}
+
 // ---- the outcome texts --------------------------------------------------------------------------
 
 TEST(RestoreJobOutcome, TextsOfEachEnd) {

@@ -13,6 +13,16 @@ std::vector<std::string> enrich_encryption_keys_usage(std::vector<encryption::En
         keys, profiles, [](const profile::BackupProfile& p) { return list_snapshots(p); });
 }
 
+std::vector<std::string> enrich_encryption_keys_usage(std::vector<encryption::EncryptionKey>& keys,
+                                                      const std::vector<profile::BackupProfile>& profiles,
+                                                      ListingFailures& failures) {
+    return detail::enrich_encryption_keys_usage_with(keys, profiles, [&](const profile::BackupProfile& p) {
+        auto listed = list_snapshots(p);
+        if (!listed) failures.insert_or_assign(p.id, listed.error());
+        return listed;
+    });
+}
+
 namespace detail {
 
 std::vector<std::string> enrich_encryption_keys_usage_with(std::vector<encryption::EncryptionKey>& keys,

@@ -2,7 +2,9 @@
 // were made with the key (matched by fingerprint).
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,13 @@ namespace corvanta::restore {
 // them. Callers that only show the usage may ignore it.
 std::vector<std::string> enrich_encryption_keys_usage(std::vector<encryption::EncryptionKey>& keys,
                                                       const std::vector<profile::BackupProfile>& profiles);
+
+// Why a profile's snapshots could not be listed, by profile id.
+using ListingFailures = std::map<std::int64_t, CoreError>;
+// The same, also telling why each listing that failed did.
+std::vector<std::string> enrich_encryption_keys_usage(std::vector<encryption::EncryptionKey>& keys,
+                                                      const std::vector<profile::BackupProfile>& profiles,
+                                                      ListingFailures& failures);
 
 namespace detail {
 using SnapshotLister = std::function<Result<std::vector<PbsSnapshotInfo>>(const profile::BackupProfile&)>;

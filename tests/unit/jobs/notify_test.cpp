@@ -1,6 +1,8 @@
 #include "core/jobs/notify.hpp"
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,76 @@ TEST_F(NotifyTest, LiveNotificationFromStartToFinish) {
     };
     EXPECT_EQ(calls(), want);
     EXPECT_EQ(n->last_body(), "no percentage here");
+}
+
+// A notification server that records what it is asked, and can be taken off the bus.
+class RecordingServer : public NotificationServer {
+public:
+    [[nodiscard]] bool available() const override { return present; }
+    std::optional<std::uint32_t> notify(std::string_view summary, std::string_view body,
+                                        std::optional<std::uint32_t> replace_id, std::uint32_t display_millis,
+                                        const std::vector<Hint>& hints, bool want_id) override {
+        std::string hint_text;
+        for (const auto& h : hints) hint_text += " " + h.prefix + "=" + h.value;
+        calls.push_back(std::string(want_id ? "notify-wait " : "notify ") + std::to_string(replace_id.value_or(0)) +
+                        " " + std::to_string(display_millis) + hint_text + " " + std::string(summary) + " | " +
+                        std::string(body));
+        return want_id ? std::optional<std::uint32_t>(8) : replace_id;
+    }
+    void close(std::uint32_t id) override { calls.push_back("close " + std::to_string(id)); }
+
+    bool present = true;
+    std::vector<std::string> calls;
+};
+
+// Uninstalls the server however the test ends.
+struct InstalledServer {
+    std::shared_ptr<RecordingServer> server = std::make_shared<RecordingServer>();
+    InstalledServer() { set_notification_server(server); }
+    ~InstalledServer() { set_notification_server(nullptr); }
+};
+
+TEST_F(NotifyTest, AServerOnTheBusTakesEveryNotificationAndCanWithdrawOne) {
+    InstalledServer installed;
+    auto& server = *installed.server;
+    send_desktop_notification("Update available", "Version 2 is available.");
+    auto n = BackupProgressNotifier::start("Backup: Docs", "Starting…", clock_options());
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->id(), 8u);
+    now_ms_ += 2000;
+    n->update("uploaded 42% of 10 GiB");
+    n->withdraw();
+    auto finished = BackupProgressNotifier::start("Backup: Docs", "Starting…", clock_options());
+    ASSERT_TRUE(finished);
+    finished->finish("Backup completed: Docs", "All good");
+    const std::vector<std::string> want = {
+        "notify 0 10000 Update available | Version 2 is available.",
+        // Only the start waits for the server's answer: it needs the id.
+        "notify-wait 0 0 Backup: Docs | Starting…",
+        "notify 8 0 int:value=42 Backup: Docs | uploaded 42% of 10 GiB",
+        "close 8",
+        "notify-wait 0 0 Backup: Docs | Starting…",
+        "notify 8 10000 Backup completed: Docs | All good",
+    };
+    EXPECT_EQ(server.calls, want);
+    EXPECT_TRUE(calls().empty()) << "notify-send was run";
+
+    // While no server owns the name, notify-send takes over; it cannot close, so the withdrawn
+    // notification is replaced by its last text, expiring at once.
+    server.present = false;
+    sandbox().env().set("CORVANTA_FAKE_NOTIFY_ID", "31");
+    auto fallback = BackupProgressNotifier::start("Backup: Docs", "Starting…", clock_options());
+    ASSERT_TRUE(fallback);
+    fallback->withdraw();
+    const std::string head[] = {"-a", "Corvanta", "-i", "ch.quillfern.corvanta", "-t"};
+    auto with_head = [&](Args tail) {
+        Args a(std::begin(head), std::end(head));
+        a.insert(a.end(), tail.begin(), tail.end());
+        return a;
+    };
+    EXPECT_EQ(calls(), (std::vector<Args>{with_head({"0", "-p", "Backup: Docs", "Starting…"}),
+                                          with_head({"1", "-r", "31", "Backup: Docs", "Starting…"})}));
+    EXPECT_EQ(server.calls.size(), want.size());
 }
 
 TEST_F(NotifyTest, RateLimitIsCheckedBeforeAnythingIsSpawned) {
