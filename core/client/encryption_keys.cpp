@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
 
@@ -13,10 +15,11 @@
 #include "core/base/json_value.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
-#include "core/secrets/secrets.hpp"
 #include "core/base/text.hpp"
 #include "core/client/pbs/client_env.hpp"
+#include "core/secrets/secrets.hpp"
 #include "core/secrets/vault.hpp"
+#include "i18n/i18n.hpp"
 
 namespace corvanta::encryption {
 
@@ -156,11 +159,13 @@ bool create_via_script(const fs::path& client, const fs::path& key, const std::s
     return out->success() && non_empty_file(key);
 }
 
-// The checks of a new key's name (trimmed) and password, made before anything is written.
-Result<void> check_new_key_input(std::string_view name, std::string_view password) {
+// The checks of a new key's name (trimmed), password and hint, made before anything is written.
+Result<void> check_new_key_input(std::string_view name, std::string_view password,
+                                 const std::optional<std::string>& hint) {
     if (name.empty()) return fail(CoreError::pbs_command("key name is required"));
     if (password.size() < 8) return fail(CoreError::pbs_command("encryption password must be at least 8 characters"));
-    return {};
+    CORVANTA_TRY_VOID(check_key_password(password));
+    return check_key_hint(hint);
 }
 
 // Makes the key file `key` with the client: through a terminal first, then with the password in
@@ -195,6 +200,44 @@ Result<std::string> read_checked_key_text(const std::string& source, std::string
 }
 
 }  // namespace
+
+Result<void> check_key_password(std::string_view password) {
+    // The client reads a password at a terminal, one line of at most a few thousand bytes: a longer
+    // one never ends its line and the command waits for ever.
+    if (password.size() > kMaxKeyPasswordBytes) {
+        return fail(
+            CoreError::pbs_command(i18n::tr_fmt("The key password is too long: it may have at most {max} bytes.",
+                                                {{"max", std::to_string(kMaxKeyPasswordBytes)}})));
+    }
+    // Its terminal reader drops a tab, takes Delete as erasing, and stops at Ctrl+C, Ctrl+D or a line
+    // break, so a key made with such a password would not open with the stored one.
+    const bool control = std::any_of(password.begin(), password.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+    if (control) {
+        return fail(CoreError::pbs_command(
+            i18n::tr_fmt("The key password must not contain tabs, line breaks or control characters such as Delete, "
+                         "Ctrl+C or Ctrl+D: the backup client cannot read them as typed.")));
+    }
+    return {};
+}
+
+Result<void> check_key_hint(const std::optional<std::string>& hint) {
+    if (!hint) return {};
+    if (hint->find_first_of("\r\n") != std::string::npos) {
+        return fail(CoreError::pbs_command(i18n::tr_fmt("The password hint must be a single line.")));
+    }
+    // The client takes a hint of at most 64 characters; the hint it gets is the trimmed one.
+    const std::string_view trimmed = text::trim_whitespace(*hint);
+    const auto characters = std::count_if(trimmed.begin(), trimmed.end(),
+                                          [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    if (characters > static_cast<std::ptrdiff_t>(kMaxKeyHintCharacters)) {
+        return fail(CoreError::pbs_command(i18n::tr_fmt("The password hint may have at most {max} characters.",
+                                                        {{"max", std::to_string(kMaxKeyHintCharacters)}})));
+    }
+    return {};
+}
 
 Result<fs::path> existing_pbs_client() {
     const fs::path resolved = paths::resolve_pbs_client_binary();
@@ -268,7 +311,7 @@ Result<void> verify_key_unlocks(const fs::path& key_file, std::string_view passw
 
 Result<EncryptionKey> create_encryption_key_record(std::int64_t key_id, const CreateEncryptionKeyInput& input) {
     const std::string name(text::trim_whitespace(input.name));
-    CORVANTA_TRY_VOID(check_new_key_input(name, input.password));
+    CORVANTA_TRY_VOID(check_new_key_input(name, input.password, input.password_hint));
     CORVANTA_TRY_VOID(ensure_key_folder());
     const fs::path key = key_absolute_path(key_file_text(key_id));
     if (paths::is_file(key)) return fail(CoreError::pbs_command("encryption key file already exists"));
@@ -284,6 +327,8 @@ Result<EncryptionKey> create_encryption_key_record(std::int64_t key_id, const Cr
 Result<EncryptionKey> import_encryption_key_record(std::int64_t key_id, const ImportEncryptionKeyInput& input) {
     const std::string name(text::trim_whitespace(input.name));
     if (name.empty()) return fail(CoreError::pbs_command("key name is required"));
+    CORVANTA_TRY_VOID(check_key_password(input.password));
+    CORVANTA_TRY_VOID(check_key_hint(input.password_hint));
     const std::string source(text::trim_whitespace(input.source_path));
     if (!paths::is_file(source)) return fail(CoreError::pbs_command(fmt::format("key file not found: {}", source)));
     CORVANTA_TRY_VOID(ensure_key_folder());
@@ -297,7 +342,7 @@ Result<EncryptionKey> import_encryption_key_record(std::int64_t key_id, const Im
 
 Result<PreparedEncryptionKey> prepare_new_encryption_key(const CreateEncryptionKeyInput& input) {
     const std::string name(text::trim_whitespace(input.name));
-    CORVANTA_TRY_VOID(check_new_key_input(name, input.password));
+    CORVANTA_TRY_VOID(check_new_key_input(name, input.password, input.password_hint));
     CORVANTA_TRY(auto client, existing_pbs_client());
     // The client writes the key where no one else can read or replace it; only its bytes leave.
     CORVANTA_TRY(auto dir, PrivateTempDir::create());
@@ -312,6 +357,8 @@ Result<PreparedEncryptionKey> prepare_new_encryption_key(const CreateEncryptionK
 Result<PreparedEncryptionKey> prepare_imported_encryption_key(const ImportEncryptionKeyInput& input) {
     const std::string name(text::trim_whitespace(input.name));
     if (name.empty()) return fail(CoreError::pbs_command("key name is required"));
+    CORVANTA_TRY_VOID(check_key_password(input.password));
+    CORVANTA_TRY_VOID(check_key_hint(input.password_hint));
     const std::string source(text::trim_whitespace(input.source_path));
     if (!paths::is_file(source)) return fail(CoreError::pbs_command(fmt::format("key file not found: {}", source)));
     CORVANTA_TRY(auto text, read_checked_key_text(source, input.password, "corvanta-key-verify.json"));
@@ -355,6 +402,7 @@ Result<std::optional<std::string>> read_missing_fingerprint(const EncryptionKey&
 }
 
 Result<void> save_encryption_key_password(const EncryptionKey& record, std::string_view password) {
+    CORVANTA_TRY_VOID(check_key_password(password));
     const fs::path key = key_absolute_path(record.key_file);
     if (!paths::is_file(key)) {
         return fail(CoreError::pbs_command(fmt::format("encryption key file missing: {}", key.native())));

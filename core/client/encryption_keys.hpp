@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,18 @@ namespace corvanta::encryption {
 
 // Upper bound of one key command.
 inline constexpr std::chrono::milliseconds kKeyCommandLimit = std::chrono::seconds(120);
+// The longest key password taken, in bytes (the client reads it as one terminal line).
+inline constexpr std::size_t kMaxKeyPasswordBytes = 1024;
+// The longest password hint taken, in characters, as the client limits it.
+inline constexpr std::size_t kMaxKeyHintCharacters = 64;
+
+// Refuses, with a translated sentence, a key password the client's terminal reader would not take
+// as given: longer than kMaxKeyPasswordBytes, or holding a control character (tab, line break,
+// Delete, Ctrl+C, Ctrl+D, ...). Checked before any key command runs.
+[[nodiscard]] Result<void> check_key_password(std::string_view password);
+// Refuses, with a translated sentence, a hint with a line break or longer than
+// kMaxKeyHintCharacters once trimmed. No hint passes.
+[[nodiscard]] Result<void> check_key_hint(const std::optional<std::string>& hint);
 
 // Makes the key file "encryption-keys/{key_id}.json" with the client, stores the password and
 // returns the record (no fingerprint yet). Called inside the creation transaction of the key rows.

@@ -116,6 +116,11 @@ bool looks_like_prune_permission_denied(std::string_view text) {
     return text::contains(t, "prune") && text::contains(t, "denied");
 }
 
+bool looks_like_missing_backup_group(std::string_view text) {
+    const std::string t = text::to_lower_unicode(text);
+    return text::contains_any(t, {"no such file or directory", "enoent", "(os error 2)"});
+}
+
 Result<profile::PruneResult> run_prune_internal(const profile::BackupProfile& profile,
                                                 const profile::RetentionPolicy& policy, bool dry_run,
                                                 std::chrono::milliseconds limit) {
@@ -167,6 +172,8 @@ profile::PrunePermissionResult check_prune_permission(const profile::BackupProfi
     if (outcome && outcome->ok) return {true, std::nullopt};
     const std::string failure = outcome ? outcome->message.value_or("") : outcome.error().display();
     if (looks_like_prune_permission_denied(failure)) return {false, std::string(kPruneRefused)};
+    // Only the client's own answer can say that the group is missing; a failure to run it cannot.
+    if (outcome && looks_like_missing_backup_group(failure)) return {true, std::nullopt};
     return {false, failure};
 }
 

@@ -34,6 +34,10 @@ void append_keep_args(restore::PbsInvocation& invocation, const profile::Retenti
 // Whether a failure text reads as the server refusing the login the right to prune.
 [[nodiscard]] bool looks_like_prune_permission_denied(std::string_view text);
 
+// Whether a failure text reads as the server finding no backup group to read: a group without any
+// snapshot yet has no folder and no owner file on the server ("No such file or directory", ENOENT).
+[[nodiscard]] bool looks_like_missing_backup_group(std::string_view text);
+
 // "prune host/{id} --repository=... --output-format=json [--dry-run=true] {keep options} [--ns=...]".
 // A client that fails is a result (ok false, its failure text); only a failure to run it is an error.
 [[nodiscard]] Result<profile::PruneResult> run_prune_internal(const profile::BackupProfile& profile,
@@ -45,8 +49,10 @@ void append_keep_args(restore::PbsInvocation& invocation, const profile::Retenti
 [[nodiscard]] Result<profile::PruneResult> run_prune(const profile::BackupProfile& profile, bool dry_run,
                                                      std::chrono::milliseconds limit = restore::kPruneLimit);
 
-// A dry run keeping the last snapshot: allowed when it succeeds; otherwise not allowed, with a fixed
-// sentence when the failure reads as a refusal and the failure text else.
+// A dry run keeping the last snapshot: allowed when it succeeds, and when the client's failure only
+// says that the group does not exist yet (the server checks the right to prune before it looks for
+// the group); otherwise not allowed, with a fixed sentence when the failure reads as a refusal and
+// the failure text else.
 [[nodiscard]] profile::PrunePermissionResult check_prune_permission(
     const profile::BackupProfile& profile, std::chrono::milliseconds limit = restore::kPruneLimit);
 

@@ -1,10 +1,12 @@
 #include "core/model/profile.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "core/base/text.hpp"
+#include "i18n/i18n.hpp"
 
 namespace corvanta::profile {
 
@@ -67,6 +69,22 @@ std::string default_backup_id(const std::filesystem::path& hostname_file) {
 NewProfile normalize_new_profile(NewProfile profile) {
     if (text::trim_whitespace(profile.backup_id).empty()) profile.backup_id = default_backup_id();
     return profile;
+}
+
+bool is_valid_backup_id(std::string_view id) {
+    const auto word = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    if (id.empty() || !word(id.front())) return false;
+    return std::all_of(id.begin() + 1, id.end(), [&](char c) { return word(c) || c == '.' || c == '-'; });
+}
+
+std::optional<std::string> backup_id_problem(std::string_view id) {
+    if (is_valid_backup_id(id)) return std::nullopt;
+    return i18n::tr_fmt(
+        "The backup ID «{id}» cannot be used: it may contain only the letters A to Z and a to z, the "
+        "digits 0 to 9, \"_\", \".\" and \"-\", and must begin with a letter, a digit or \"_\".",
+        {{"id", id}});
 }
 
 }  // namespace corvanta::profile

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/json/json.hpp"
@@ -281,6 +282,14 @@ struct CredentialVerifyResult {
 
 // Replaces a blank backup id with default_backup_id(); nothing else changes.
 [[nodiscard]] NewProfile normalize_new_profile(NewProfile profile);
+
+// Whether the server takes `id` as a backup id: [A-Za-z0-9_][A-Za-z0-9._-]* (ASCII only, no
+// blanks). Any other id fails at every backup.
+[[nodiscard]] bool is_valid_backup_id(std::string_view id);
+// The sentence refusing a backup id that is_valid_backup_id() does not take (translated, naming the
+// id and the characters allowed); none for a valid id. Stored profiles are not checked: one with
+// such an id still loads, and its backups fail with the server's answer.
+[[nodiscard]] std::optional<std::string> backup_id_problem(std::string_view id);
 
 }  // namespace corvanta::profile
 

@@ -3,6 +3,8 @@
 // took), and cancelling. A run that a data reset overtook touches only what still is its own.
 #include "daemon/service/service.hpp"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
@@ -160,11 +162,13 @@ DaemonService::RunEnd DaemonService::classify_run_outcome(const RunTicket& run,
     if (r.exit_code == 0 && !health::is_backup_cancelled(r.stderr_text, 0)) {
         end.status = RunStatus::Success;
         end.snapshot_id = pbs::parse_snapshot_id_from_stderr(r.stderr_text, backup_id);
-        log::info(kTarget, "backup completed successfully",
-                  {{"profile_id", profile_id},
-                   {"run_id", run_id},
-                   {"bytes", end.bytes},
-                   {"snapshot_id", end.snapshot_id.value_or("")}});
+        std::vector<log::Field> fields{{"profile_id", profile_id},
+                                       {"run_id", run_id},
+                                       {"bytes", end.bytes},
+                                       {"snapshot_id", end.snapshot_id.value_or("")}};
+        // A limit the client could not take was left out; the run's line says so.
+        if (r.rate_not_applied) fields.emplace_back("bandwidth_limit", *r.rate_not_applied);
+        log::event(log::Level::Info, kTarget, "backup completed successfully", fields);
     } else if (health::is_backup_cancelled(r.stderr_text, r.exit_code)) {
         end.status = RunStatus::Cancelled;
         end.message = i18n::tr_fmt("Backup cancelled");

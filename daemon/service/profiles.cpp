@@ -25,9 +25,10 @@ namespace {
 
 constexpr const char* kTarget = "corvanta::daemon::service";
 
-// The checks a profile passes before it is stored, in order: pre-backup hooks, post-backup hooks,
-// retention. The first failing check's sentence.
+// The checks a profile passes before it is stored, in order: backup id, pre-backup hooks,
+// post-backup hooks, retention. The first failing check's sentence.
 tl::expected<void, std::string> validate_new_profile(const profile::NewProfile& input) {
+    if (auto bad_id = profile::backup_id_problem(input.backup_id)) return tl::unexpected(std::move(*bad_id));
     if (auto pre = pre_backup::validate_pre_backup(input.pre_backup); !pre) return pre;
     if (auto post = post_backup::validate_post_backup(input.post_backup); !post) return post;
     if (auto broken = pbs_lifecycle::validate_retention(input.retention)) return tl::unexpected(std::move(*broken));

@@ -11,7 +11,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -302,6 +304,45 @@ TEST_F(BackupMethodsTest, WithoutANotificationServerTheLiveNotificationExpiresAt
         << fmt::format("{}", fmt::join(notifications(), "\n"));
     const auto lines = notifications();
     for (const auto& line : lines) EXPECT_EQ(line.find("Backup completed"), std::string::npos) << line;
+TEST_F(BackupMethodsTest, ABandwidthLimitNeverFailsABackup) {
+    // 50 KiB/s: 51200 bytes per second, under the least that clients 3.2.0 to 3.2.7 take.
+    struct Case {
+        const char* generation;
+        bool applied;
+    };
+    const std::vector<Case> cases = {{"4.x", true}, {"3.x", true}, {"3.2.7", false}};
+    start_daemon();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.generation);
+        fake().set_generation(c.generation);
+        fake().clear_calls();
+        const auto id = seed_profile(std::string("Limited-") + c.generation, {}, {}, "pc1",
+                                     [](profile::NewProfile& n) { n.conditions.bandwidth_limit_kib_s = 50; });
+        const std::string started = run_backup(id);
+        EXPECT_EQ(started, started_json(latest_id(id)));
+        EXPECT_EQ(final_run(id).status, profile::RunStatus::Success);
+        const auto backups = fake().calls_of("backup");
+        ASSERT_FALSE(backups.empty());
+        EXPECT_TRUE(backups.front().has_arg("--rate=51200"));
+        if (c.applied) {
+            EXPECT_EQ(backups.size(), 1u);
+        } else {
+            // Refused before anything was sent, then backed up without the limit.
+            ASSERT_EQ(backups.size(), 2u);
+            for (const auto& a : backups[1].args) EXPECT_FALSE(a.starts_with("--rate")) << a;
+        }
+        // The run's line in the service log says whether the limit was applied.
+        std::string line;
+        std::istringstream log(daemon_log());
+        for (std::string l; std::getline(log, l);) {
+            if (l.find("backup completed successfully") != std::string::npos &&
+                l.find(fmt::format("profile_id={} ", id)) != std::string::npos) {
+                line = l;
+            }
+        }
+        ASSERT_FALSE(line.empty()) << daemon_log();
+        EXPECT_EQ(line.find("bandwidth limit of 50 KiB/s not applied") != std::string::npos, !c.applied) << line;
+    }
 }
 
 TEST_F(BackupMethodsTest, PausedStartsAreStoredAsSkipped) {

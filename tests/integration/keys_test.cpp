@@ -17,8 +17,10 @@
 #include "core/base/paths.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/secrets/vault.hpp"
+#include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
 #include "daemon/bus/names.hpp"
+#include "i18n/i18n.hpp"
 #include "tests/integration/daemon_fixture.hpp"
 #include "tests/support/fake_pbs.hpp"
 
@@ -275,6 +277,52 @@ TEST_F(KeysTest, CreateImportPasswordListMarkAndProfiles) {
               "error: pbs command failed: encryption key not found: " + std::to_string(spare_id));
 
     expect_no_password_leaked();
+}
+
+TEST_F(KeysTest, PasswordsAndHintsTheClientCannotTakeAreRefused) {
+    const auto kept = seed_key("Kept", "assigned-pass-1");
+    // The service speaks German here: the refusals come translated.
+    auto settings = app_settings::load_app_settings();
+    settings.appearance.language = i18n::UiLanguage::German;
+    ASSERT_TRUE(app_settings::save_app_settings(settings));
+    start_daemon();
+    fake().clear_calls();
+    const fs::path exported = sandbox().root() / "kept.json";
+    fs::copy_file(paths::data_dir() / kept.key_file, exported);
+    const std::string control =
+        "error: pbs command failed: Das Schlüsselpasswort darf keine Tabulatoren, Zeilenumbrüche oder Steuerzeichen "
+        "wie Entf, Strg+C oder Strg+D enthalten: Das Sicherungsprogramm kann sie nicht so lesen, wie sie eingegeben "
+        "wurden.";
+    const std::string too_long =
+        "error: pbs command failed: Das Schlüsselpasswort ist zu lang: Es darf höchstens 1024 Bytes haben.";
+    struct Refusal {
+        const char* member;
+        std::string input;
+        std::string error;
+    };
+    const std::vector<Refusal> refusals = {
+        {"CreateEncryptionKey", R"({"name":"Tab","password":"office\tsecret-1"})", control},
+        {"CreateEncryptionKey", R"({"name":"Del","password":"office\u007fsecret-1"})", control},
+        {"CreateEncryptionKey", R"({"name":"CtrlC","password":"office\u0003secret-1"})", control},
+        {"CreateEncryptionKey", R"({"name":"CtrlD","password":"office\u0004secret-1"})", control},
+        {"CreateEncryptionKey", R"({"name":"Long","password":")" + std::string(1025, 'p') + R"("})", too_long},
+        {"CreateEncryptionKey", R"({"name":"Lines","password":"office-secret-1","password_hint":"one\ntwo"})",
+         "error: pbs command failed: Der Passwort-Hinweis muss aus einer einzigen Zeile bestehen."},
+        {"CreateEncryptionKey",
+         R"({"name":"Wordy","password":"office-secret-1","password_hint":")" + std::string(65, 'h') + R"("})",
+         "error: pbs command failed: Der Passwort-Hinweis darf höchstens 64 Zeichen haben."},
+        {"ImportEncryptionKey",
+         R"({"name":"Imported","source_path":")" + exported.string() + R"(","password":"assigned\tpass-1"})", control},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.input.substr(0, 80));
+        EXPECT_EQ(call_json(r.member, r.input), r.error);
+    }
+    EXPECT_EQ(call("StoreEncryptionKeyPassword", g_variant_new("(xs)", kept.id, "assigned\x04pass-1")), control);
+    // Refused before any client ran: no key was made or checked.
+    EXPECT_TRUE(fake().calls().empty());
+    EXPECT_EQ(parse(call("ListEncryptionKeys")).as_array()->size(), 1u);
+    EXPECT_EQ(stored_password(kept.id), "assigned-pass-1");
 }
 
 TEST_F(KeysTest, DeleteIsRefusedWhileSomeProfileCannotBeChecked) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/json/codec.hpp"
@@ -287,6 +288,42 @@ TEST_F(ProfilesTest, JsonAndValidationErrorsReachTheClient) {
     EXPECT_EQ(list().size(), 1u);
 }
 
+TEST_F(ProfilesTest, BackupIdsTheServerRefusesAreNeverStored) {
+    const BackupProfile kept = create(new_profile("Kept"));
+    for (const char* id : {" kept as sent ", "my pc", "-pc", ".pc", "Büro", "host/pc1", "pc\n"}) {
+        SCOPED_TRACE(id);
+        NewProfile n = new_profile("Bad");
+        n.backup_id = id;
+        const std::string sentence = fmt::format(
+            "pbs command failed: The backup ID «{}» cannot be used: it may contain only the letters A to Z and a to z, "
+            "the digits 0 to 9, \"_\", \".\" and \"-\", and must begin with a letter, a digit or \"_\".",
+            id);
+        const CallReply created = create_raw(json::to_json(n));
+        ASSERT_FALSE(created.ok());
+        EXPECT_EQ(created.error_message, sentence);
+        const CallReply updated = call("UpdateProfile", g_variant_new("(xs)", kept.id, json::to_json(n).c_str()));
+        ASSERT_FALSE(updated.ok());
+        EXPECT_EQ(updated.error_message, sentence);
+    }
+    ASSERT_EQ(list().size(), 1u);
+    EXPECT_EQ(list()[0].backup_id, "laptop");
+
+    // A profile stored with such an id by an earlier release still loads, and can be mended.
+    NewProfile old = new_profile("Old");
+    old.backup_id = "my pc";
+    auto db = db::Database::open();
+    ASSERT_TRUE(db) << db.error().display();
+    auto stored = db->insert_profile(old);
+    ASSERT_TRUE(stored) << stored.error().display();
+    const BackupProfile loaded = profile_of(call("GetProfile", g_variant_new("(x)", stored->id)));
+    EXPECT_EQ(loaded.backup_id, "my pc");
+    EXPECT_EQ(list().size(), 2u);
+    old.backup_id = "my-pc";
+    const BackupProfile mended =
+        profile_of(call("UpdateProfile", g_variant_new("(xs)", stored->id, json::to_json(old).c_str())));
+    EXPECT_EQ(mended.backup_id, "my-pc");
+}
+
 TEST_F(ProfilesTest, CreateKeepsWhatWasSentAndFillsABlankBackupId) {
     NewProfile n = new_profile("  Spaced Name  ");
     n.backup_id = "  \t ";
@@ -298,9 +335,11 @@ TEST_F(ProfilesTest, CreateKeepsWhatWasSentAndFillsABlankBackupId) {
     EXPECT_EQ(a.schedule, n.schedule);
     EXPECT_FALSE(a.api_token_configured);
 
-    n.backup_id = " kept as sent ";
+    // An id that is not blank is not trimmed; one with blanks around it is refused (see
+    // BackupIdsTheServerRefusesAreNeverStored).
+    n.backup_id = "kept.as_sent-1";
     const BackupProfile b = create(n);  // the same name again is fine
-    EXPECT_EQ(b.backup_id, " kept as sent ");
+    EXPECT_EQ(b.backup_id, "kept.as_sent-1");
     EXPECT_NE(a.id, b.id);
 
     const BackupProfile off = profile_of(call("SetProfileEnabled", g_variant_new("(xb)", a.id, FALSE)));

@@ -352,6 +352,20 @@ TEST_F(SnapshotMethodsTest, PrunePermissionProbe) {
     EXPECT_EQ(failed("CheckPrunePermission", g_variant_new("(x)", std::int64_t{999})), "profile not found: 999");
 }
 
+TEST_F(SnapshotMethodsTest, PrunePermissionOfAProfileWithoutSnapshotsYet) {
+    // A new profile: the server has no group pc1 to read, which is no refusal.
+    const auto fresh = seed_profile("Fresh");
+    const auto refused = seed_profile("Refused", [](profile::NewProfile& n) {
+        n.repository =
+            pbs_repository::encode_repository({"bob", "backup-nas", "readonly=" + kReadOnlySecret, "store1"});
+    });
+    start_daemon();
+    EXPECT_EQ(ok("CheckPrunePermission", g_variant_new("(x)", fresh)), R"({"allowed":true})");
+    EXPECT_EQ(ok("CheckPrunePermission", g_variant_new("(x)", refused)),
+              R"({"allowed":false,"message":"The PBS API user does not have permission to prune this datastore."})");
+    EXPECT_EQ(fake().calls_of("prune").size(), 2u);
+}
+
 TEST_F(SnapshotMethodsTest, PruneCountsWhatTheKeepRulesDrop) {
     const auto id = seed_profile("Laptop", [](profile::NewProfile& n) {
         n.retention.enabled = true;

@@ -233,10 +233,23 @@ private:
 
 }  // namespace
 
-Result<BackupResult> run_backup_inner(const profile::BackupProfile& profile, const ProgressCallback& progress,
-                                      const BackupLimits& limits) {
-    if (!is_available()) return fail(CoreError::pbs_client_missing());
-    CORVANTA_TRY(auto cmd, backup_command(profile));
+std::optional<std::string> rate_refusal(std::string_view stderr_text) {
+    std::optional<std::string> found;
+    text::for_each_line(stderr_text, [&](std::string_view line) {
+        const std::string lower = text::lower_ascii(line);
+        if (!found && text::contains(lower, "parameter") && text::contains(lower, "'rate'")) {
+            found = std::string(text::trim_whitespace(line));
+        }
+    });
+    return found;
+}
+
+namespace {
+
+// One start of the client with `cmd`, registered as the profile's running backup until its output
+// ends. The exit code is the client's, -1 for a signal, 130 when the registry entry was gone.
+Result<BackupResult> run_backup_attempt(process::Command cmd, const profile::BackupProfile& profile,
+                                        const ProgressCallback& progress, const BackupLimits& limits) {
     const auto grace = cmd.kill_grace;
     // Standard output is read and dropped (it has no callback and nothing is kept); reading it only
     // keeps the client from stalling on a full pipe.
@@ -261,12 +274,35 @@ Result<BackupResult> run_backup_inner(const profile::BackupProfile& profile, con
     if (out.timed_out) return fail(CoreError::pbs_command("backup timed out"));
 
     const std::int32_t exit_code = out.signal ? -1 : out.exit_code;
-    if (!out.success() && !health::is_backup_cancelled(collected, exit_code)) {
-        log::warn(kTarget, "pbs backup failed",
-                  {{"profile_id", profile.id}, {"exit_code", exit_code}, {"stderr", collected}});
-    }
     const std::uint64_t bytes = parse_bytes_uploaded(collected);
-    return BackupResult{exit_code, std::move(collected), bytes};
+    return BackupResult{exit_code, std::move(collected), bytes, std::nullopt};
+}
+
+}  // namespace
+
+Result<BackupResult> run_backup_inner(const profile::BackupProfile& profile, const ProgressCallback& progress,
+                                      const BackupLimits& limits) {
+    if (!is_available()) return fail(CoreError::pbs_client_missing());
+    CORVANTA_TRY(auto cmd, backup_command(profile));
+    CORVANTA_TRY(auto result, run_backup_attempt(std::move(cmd), profile, progress, limits));
+    const auto& rate = profile.conditions.bandwidth_limit_kib_s;
+    // The client checks its options before it connects, so a refused limit has sent nothing yet.
+    if (const auto refusal = rate_refusal(result.stderr_text);
+        refusal && rate && *rate > 0 && result.exit_code != 0 && result.exit_code != 130) {
+        profile::BackupProfile unlimited = profile;
+        unlimited.conditions.bandwidth_limit_kib_s.reset();
+        const std::string why = fmt::format(
+            "bandwidth limit of {} KiB/s not applied: the installed backup client refused it ({})", *rate, *refusal);
+        log::info(kTarget, "backing up without the bandwidth limit", {{"profile_id", profile.id}, {"reason", why}});
+        CORVANTA_TRY(auto again, backup_command(unlimited));
+        CORVANTA_TRY(result, run_backup_attempt(std::move(again), profile, progress, limits));
+        result.rate_not_applied = why;
+    }
+    if (result.exit_code != 0 && !health::is_backup_cancelled(result.stderr_text, result.exit_code)) {
+        log::warn(kTarget, "pbs backup failed",
+                  {{"profile_id", profile.id}, {"exit_code", result.exit_code}, {"stderr", result.stderr_text}});
+    }
+    return result;
 }
 
 }  // namespace corvanta::pbs

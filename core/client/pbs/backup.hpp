@@ -51,6 +51,10 @@ struct BackupResult {
     std::string stderr_text;
     // parse_bytes_uploaded() of stderr_text.
     std::uint64_t bytes_uploaded = 0;
+    // Set when the profile's bandwidth limit was left out because the installed client refused
+    // it (early 3.2 clients take no limit under 100000 bytes per second and no unit): why, in one
+    // line for the run's log. The backup then ran without a limit.
+    std::optional<std::string> rate_not_applied = std::nullopt;
 
     friend bool operator==(const BackupResult&, const BackupResult&) = default;
 };
@@ -62,6 +66,10 @@ void collect_backup_stderr_line(std::string& collected, std::string_view line, c
 // The backup client's command for a profile, ready to start: environment, arguments in their
 // fixed order, key arguments in backup mode, own process group, both outputs piped, no input.
 [[nodiscard]] Result<process::Command> backup_command(const profile::BackupProfile& profile);
+
+// The client's refusal of the "--rate=" option in its error output, as one line: a parameter
+// error naming 'rate'. None when the output holds no such line.
+[[nodiscard]] std::optional<std::string> rate_refusal(std::string_view stderr_text);
 
 // Limits of a backup run.
 struct BackupLimits {
@@ -76,7 +84,8 @@ struct BackupLimits {
 // gone by then, the run counts as cancelled. Both output streams are read together until they
 // close: error-output lines as they come (lossy UTF-8, progress reported), standard output
 // dropped; a read failure keeps what was read. `limits.wait` bounds the wait for the exit after
-// that.
+// that. A bandwidth limit never fails a backup: when the client refuses the "--rate=" option (it
+// does so before it connects), the backup runs once more without it, and the result says so.
 [[nodiscard]] Result<BackupResult> run_backup_inner(const profile::BackupProfile& profile,
                                                     const ProgressCallback& progress, const BackupLimits& limits = {});
 

@@ -12,6 +12,26 @@
 namespace corvanta::pbs {
 namespace {
 
+TEST(PbsBackupRate, TheClientsRefusalOfTheLimit) {
+    struct Case {
+        const char* stderr_text;
+        std::optional<std::string> refusal;
+    };
+    const std::vector<Case> cases = {
+        {"Error: parameter verification failed - 'rate': value must have a minimum value of 100000 (got 51200)\n",
+         "Error: parameter verification failed - 'rate': value must have a minimum value of 100000 (got 51200)"},
+        {"Starting backup\r\n  Error: parameter verification failed - 'rate': invalid digit found in string  \n",
+         "Error: parameter verification failed - 'rate': invalid digit found in string"},
+        // A client without the option at all.
+        {"Error: parameter verification failed - 'rate': schema does not allow additional properties.\n\nUsage: x\n",
+         "Error: parameter verification failed - 'rate': schema does not allow additional properties."},
+        {"Error: parameter verification failed - 'backup-id': missing backup id\n", std::nullopt},
+        {"Error: upload failed at rate 5 MiB/s\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rate_refusal(c.stderr_text), c.refusal) << c.stderr_text;
+}
+
 TEST(PbsArchives, NamesAndSpecs) {
     struct Case {
         std::string path;

@@ -221,6 +221,35 @@ TEST_P(ClientGenerationTest, ABackupWithABandwidthLimitReportsItsBytes) {
     EXPECT_EQ(running_figures, !older()) << ::testing::PrintToString(progress);
 }
 
+TEST_P(ClientGenerationTest, ASmallBandwidthLimitNeverFailsABackup) {
+    // 50 KiB/s is 51200 bytes per second: less than early 3.2 clients take (and they apply none).
+    const fs::path docs = sandbox().home() / "Documents";
+    Sandbox::write_file(docs / "a.txt", std::string(1024, 'a'));
+    auto p = make_profile();
+    p.paths = {docs.string()};
+    p.conditions.bandwidth_limit_kib_s = 50;
+    auto r = pbs::run_backup_inner(p, [](const std::string&) {});
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_EQ(r->exit_code, 0) << r->stderr_text;
+    EXPECT_EQ(r->bytes_uploaded, 1024u) << r->stderr_text;
+    EXPECT_EQ(r->stderr_text.find("'rate'"), std::string::npos) << r->stderr_text;
+    const auto backups = fake().calls_of("backup");
+    ASSERT_FALSE(backups.empty());
+    EXPECT_TRUE(backups.front().has_arg("--rate=51200"));
+    EXPECT_EQ(fake().snapshots("store1").size(), 2u);  // the one of SetUp and this backup
+    if (!early_3_2()) {
+        EXPECT_EQ(backups.size(), 1u);
+        EXPECT_EQ(r->rate_not_applied, std::nullopt);
+        return;
+    }
+    ASSERT_EQ(backups.size(), 2u);
+    for (const auto& a : backups[1].args) EXPECT_FALSE(a.starts_with("--rate")) << a;
+    EXPECT_EQ(r->rate_not_applied,
+              std::string("bandwidth limit of 50 KiB/s not applied: the installed backup client refused it (Error: "
+                          "parameter verification failed - 'rate': value must have a minimum value of 100000 (got "
+                          "51200))"));
+}
+
 TEST_P(ClientGenerationTest, TheFakeTakesTheRateFormsOfItsGeneration) {
     const fs::path src = Sandbox::write_file(sandbox().home() / "d" / "x", "x").parent_path();
     struct Case {

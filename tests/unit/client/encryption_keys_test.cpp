@@ -8,11 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/client/encryption_keys.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
+#include "core/client/encryption_keys.hpp"
 #include "core/secrets/vault.hpp"
 #include "tests/support/client_fixture.hpp"
+#include "tests/support/language.hpp"
 #include "tests/support/processes.hpp"
 
 namespace corvanta::encryption {
@@ -413,6 +414,134 @@ TEST_F(KeyCommandTest, Fingerprints) {
     // The password only ever travels in the environment.
     for (const auto& call : fake().calls()) {
         for (const auto& arg : call.args) EXPECT_EQ(arg.find("right-pass"), std::string::npos);
+    }
+}
+
+// The sentences refusing what the client's terminal reader would not take as given.
+const std::string kTooLong = "The key password is too long: it may have at most 1024 bytes.";
+const std::string kControl =
+    "The key password must not contain tabs, line breaks or control characters such as Delete, Ctrl+C or Ctrl+D: "
+    "the backup client cannot read them as typed.";
+const std::string kHintLines = "The password hint must be a single line.";
+const std::string kHintLength = "The password hint may have at most 64 characters.";
+
+// The sentence of a check's refusal, without the "pbs command failed: " in front; "<accepted>" when
+// it passed.
+std::string sentence_of(const Result<void>& r) {
+    if (r) return "<accepted>";
+    const auto* words = r.error().get<CoreError::PbsCommand>();
+    return words != nullptr ? words->text : r.error().display();
+}
+
+TEST_F(KeyCommandTest, PasswordsAndHintsTheClientCannotTakeAreRefusedFirst) {
+    const fs::path source = make_key(sandbox().tmp() / "mine.json", "right-pass");
+    EncryptionKey record;
+    record.id = 9;
+    record.key_file = "encryption-keys/9.json";
+    struct Case {
+        std::string password;
+        std::optional<std::string> hint;
+        std::optional<std::string> refusal;  // none: the checks pass
+    };
+    const std::vector<Case> cases = {
+        {"tab\there-pass", std::nullopt, kControl},
+        {"del\x7fhere-pass", std::nullopt, kControl},
+        {"ctrl-c\x03-pass", std::nullopt, kControl},
+        {"ctrl-d\x04-pass", std::nullopt, kControl},
+        {"line\nbreak-pass", std::nullopt, kControl},
+        {"carriage\rreturn", std::nullopt, kControl},
+        {std::string(1025, 'p'), std::nullopt, kTooLong},
+        {std::string(1024, 'p'), std::nullopt, std::nullopt},
+        {"Grüße-aus-Zürich €", std::nullopt, std::nullopt},
+        {"right-pass", std::string("two\nlines"), kHintLines},
+        {"right-pass", std::string("ends with a break\r"), kHintLines},
+        {"right-pass", std::string(65, 'h'), kHintLength},
+        {"right-pass", "  " + std::string(64, 'h') + "  ", std::nullopt},  // the client gets it trimmed
+        {"right-pass", std::string(32, 'h') + std::string(16, '\t'), std::nullopt},
+        {"right-pass",
+         [] {
+             std::string h;
+             for (int i = 0; i < 64; ++i) h += "ä";
+             return h;
+         }(),
+         std::nullopt},
+        {"right-pass",
+         [] {
+             std::string h;
+             for (int i = 0; i < 65; ++i) h += "ä";
+             return h;
+         }(),
+         kHintLength},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.password) + " " + ::testing::PrintToString(c.hint));
+        const auto password = check_key_password(c.password);
+        const auto hint = check_key_hint(c.hint);
+        const std::optional<std::string> refusal = !password ? std::optional<std::string>(sentence_of(password))
+                                                   : !hint   ? std::optional<std::string>(sentence_of(hint))
+                                                             : std::nullopt;
+        EXPECT_EQ(refusal, c.refusal);
+        if (!c.refusal) continue;
+        // Every way a password or hint reaches the client is refused before any client runs and
+        // before anything is written.
+        const std::string shown = "pbs command failed: " + *c.refusal;
+        fake().clear_calls();
+        auto created = create_encryption_key_record(1, {"k", c.password, c.hint});
+        ASSERT_FALSE(created.has_value());
+        EXPECT_EQ(created.error().display(), shown);
+        auto prepared = prepare_new_encryption_key({"k", c.password, c.hint});
+        ASSERT_FALSE(prepared.has_value());
+        EXPECT_EQ(prepared.error().display(), shown);
+        auto imported = import_encryption_key_record(2, {"k", source.string(), c.password, c.hint});
+        ASSERT_FALSE(imported.has_value());
+        EXPECT_EQ(imported.error().display(), shown);
+        auto prepared_import = prepare_imported_encryption_key({"k", source.string(), c.password, c.hint});
+        ASSERT_FALSE(prepared_import.has_value());
+        EXPECT_EQ(prepared_import.error().display(), shown);
+        if (!password) {
+            auto saved = save_encryption_key_password(record, c.password);
+            ASSERT_FALSE(saved.has_value());
+            EXPECT_EQ(saved.error().display(), shown);
+        }
+        EXPECT_TRUE(fake().calls().empty());
+        EXPECT_FALSE(fs::exists(paths::data_dir() / "encryption-keys"));
+    }
+}
+
+TEST_F(KeyCommandTest, TheKeyRefusalsInEveryLanguage) {
+    struct Case {
+        i18n::UiLanguage language;
+        std::vector<std::string> sentences;  // too long, control characters, hint lines, hint length
+    };
+    const std::vector<Case> cases = {
+        {i18n::UiLanguage::English, {kTooLong, kControl, kHintLines, kHintLength}},
+        {i18n::UiLanguage::German,
+         {"Das Schlüsselpasswort ist zu lang: Es darf höchstens 1024 Bytes haben.",
+          "Das Schlüsselpasswort darf keine Tabulatoren, Zeilenumbrüche oder Steuerzeichen wie Entf, Strg+C oder Strg+D "
+          "enthalten: Das Sicherungsprogramm kann sie nicht so lesen, wie sie eingegeben wurden.",
+          "Der Passwort-Hinweis muss aus einer einzigen Zeile bestehen.",
+          "Der Passwort-Hinweis darf höchstens 64 Zeichen haben."}},
+        {i18n::UiLanguage::French,
+         {"Le mot de passe de la clé est trop long : il peut compter au plus 1024 octets.",
+          "Le mot de passe de la clé ne doit contenir ni tabulations, ni sauts de ligne, ni caractères de contrôle comme "
+          "Suppr, Ctrl+C ou Ctrl+D : le client de sauvegarde ne peut pas les lire tels qu’ils ont été saisis.",
+          "L’indice du mot de passe doit tenir sur une seule ligne.",
+          "L’indice du mot de passe peut compter au plus 64 caractères."}},
+        {i18n::UiLanguage::Italian,
+         {"La password della chiave è troppo lunga: può avere al massimo 1024 byte.",
+          "La password della chiave non deve contenere tabulazioni, a capo o caratteri di controllo come Canc, Ctrl+C o "
+          "Ctrl+D: il client di backup non può leggerli così come sono stati digitati.",
+          "Il suggerimento per la password deve stare su una sola riga.",
+          "Il suggerimento per la password può avere al massimo 64 caratteri."}},
+    };
+    for (const auto& c : cases) {
+        testing::LanguageScope language(sandbox(), c.language);
+        std::vector<std::string> got;
+        for (const auto& r : {check_key_password(std::string(2000, 'p')), check_key_password("a\tb"),
+                              check_key_hint(std::string("a\nb")), check_key_hint(std::string(70, 'h'))}) {
+            got.push_back(sentence_of(r));
+        }
+        EXPECT_EQ(got, c.sentences);
     }
 }
 

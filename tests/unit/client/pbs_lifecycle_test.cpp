@@ -119,6 +119,25 @@ TEST(PruneAnswer, ReadingARefusal) {
     for (const auto& c : cases) EXPECT_EQ(looks_like_prune_permission_denied(c.text), c.refusal) << c.text;
 }
 
+TEST(PruneAnswer, ReadingAMissingGroup) {
+    struct Case {
+        const char* text;
+        bool missing;
+    };
+    const std::vector<Case> cases = {
+        // A login that may prune only its own groups: the server reads the group's owner file.
+        {R"(Error: unable to open "/datastore/store1/host/pc1/owner" - No such file or directory (os error 2))", true},
+        // One that may prune everything: the server lists the group's folder.
+        {"Error: ENOENT: No such file or directory", true},
+        {"unable to read something (os error 2)", true},
+        {"Error: permission check failed - missing Datastore.Prune on /datastore/store1", false},
+        {"Error: connection reset", false},
+        {"unable to open file (os error 13)", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(looks_like_missing_backup_group(c.text), c.missing) << c.text;
+}
+
 class PruneTest : public ClientTest {
 protected:
     // Snapshots of pc1 on `days` consecutive days from May 1st, in namespace `ns`.
@@ -266,6 +285,32 @@ TEST_F(PruneTest, PermissionProbe) {
     tokenless.repository = pbs_repository::encode_repository({"alice", "backup-nas", "", "store1"});
     EXPECT_EQ(check_prune_permission(tokenless),
               (profile::PrunePermissionResult{false, std::string("pbs command failed: missing API token")}));
+}
+
+TEST_F(PruneTest, AGroupWithoutSnapshotsIsNoRefusal) {
+    // Another group exists; pc1 has no snapshot yet, so the server cannot read its group.
+    fake().add_snapshot("store1", R"({"backup-id":"other","backup-time":1714557600,"archives":["root.pxar"]})");
+    auto p = make_profile();
+    auto pruned = run_prune_internal(p, policy(1), true);
+    ASSERT_TRUE(pruned.has_value()) << pruned.error().display();
+    EXPECT_FALSE(pruned->ok);
+    EXPECT_EQ(
+        pruned->message,
+        std::string(
+            R"(Error: unable to open "/datastore/store1/host/pc1/owner" - No such file or directory (os error 2))"));
+
+    EXPECT_EQ(check_prune_permission(p), (profile::PrunePermissionResult{true, std::nullopt}));
+    p.namespace_ = "team/a";
+    EXPECT_EQ(check_prune_permission(p), (profile::PrunePermissionResult{true, std::nullopt}));
+
+    // The right to prune is checked first: a login without it is still refused.
+    fake().add_credential("bob@pbs!t", kSecret, R"({"deny":["prune"]})");
+    auto bob = make_profile();
+    bob.repository = pbs_repository::encode_repository({"bob", "backup-nas", std::string("t=") + kSecret, "store1"});
+    EXPECT_EQ(check_prune_permission(bob),
+              (profile::PrunePermissionResult{
+                  false, std::string("The PBS API user does not have permission to prune this datastore.")}));
+    EXPECT_EQ(fake().snapshots("store1").size(), 1u);
 }
 
 class VerifyTest : public ClientTest {

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/model/health.hpp"
 #include "core/base/paths.hpp"
+#include "core/model/health.hpp"
 #include "core/model/pre_backup.hpp"
+#include "tests/support/language.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace corvanta::profile {
@@ -303,6 +304,51 @@ TEST_F(DefaultBackupIdTest, NormalizeReplacesOnlyBlankIds) {
     EXPECT_EQ(normalize_new_profile(p).backup_id, "box-a");
     p.backup_id = "  name  ";
     EXPECT_EQ(normalize_new_profile(p).backup_id, "  name  ");
+}
+
+TEST(BackupIdRule, OnlyIdsTheServerTakes) {
+    struct Case {
+        const char* id;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"pc1", true},   {"_x", true},        {"9", true},     {"a.b-c_d", true}, {"Laptop-2024.old", true},
+        {"", false},     {"-pc", false},      {".pc", false},  {"my pc", false},  {" pc1", false},
+        {"pc1 ", false}, {"pc/1", false},     {"pc:1", false}, {"Büro", false},   {"pc\t1", false},
+        {"pc\n", false}, {"host/pc1", false}, {"pc*", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_backup_id(c.id), c.valid) << c.id;
+        EXPECT_EQ(backup_id_problem(c.id).has_value(), !c.valid) << c.id;
+    }
+}
+
+class BackupIdSentenceTest : public testing::SandboxTest {};
+
+TEST_F(BackupIdSentenceTest, TheRefusalInEveryLanguage) {
+    struct Case {
+        i18n::UiLanguage language;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {i18n::UiLanguage::English,
+         "The backup ID «my pc» cannot be used: it may contain only the letters A to Z and a to z, the digits 0 to 9, "
+         "\"_\", \".\" and \"-\", and must begin with a letter, a digit or \"_\"."},
+        {i18n::UiLanguage::German,
+         "Die Sicherungs-ID «my pc» kann nicht verwendet werden: Sie darf nur die Buchstaben A bis Z und a bis z, die "
+         "Ziffern 0 bis 9 sowie \"_\", \".\" und \"-\" enthalten und muss mit einem Buchstaben, einer Ziffer oder "
+         "\"_\" beginnen."},
+        {i18n::UiLanguage::French,
+         "L’identifiant de sauvegarde «my pc» ne peut pas être utilisé : il ne peut contenir que les lettres A à Z et a "
+         "à z, les chiffres 0 à 9, \"_\", \".\" et \"-\", et doit commencer par une lettre, un chiffre ou \"_\"."},
+        {i18n::UiLanguage::Italian,
+         "L’ID di backup «my pc» non può essere usato: può contenere solo le lettere dalla A alla Z e dalla a alla z, le "
+         "cifre da 0 a 9, \"_\", \".\" e \"-\", e deve iniziare con una lettera, una cifra o \"_\"."},
+    };
+    for (const auto& c : cases) {
+        testing::LanguageScope language(sandbox(), c.language);
+        EXPECT_EQ(backup_id_problem("my pc"), c.sentence);
+    }
 }
 
 class StagingPathTest : public testing::SandboxTest {};

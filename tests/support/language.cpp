@@ -1,0 +1,33 @@
+#include "tests/support/language.hpp"
+
+#include <libintl.h>
+
+#include <clocale>
+
+namespace corvanta::testing {
+
+LanguageScope::LanguageScope(Sandbox& sandbox, i18n::UiLanguage language) {
+    const char* locale = std::setlocale(LC_ALL, nullptr);
+    saved_locale_ = locale != nullptr ? locale : "C";
+    const char* domain = ::textdomain(nullptr);
+    saved_domain_ = domain != nullptr ? domain : "messages";
+    const char* binding = ::bindtextdomain(std::string(i18n::kTextDomain).c_str(), nullptr);
+    saved_binding_ = binding != nullptr ? binding : "";
+    auto& env = sandbox.env();
+    env.set("LANG", "C.UTF-8");
+    env.unset("LC_ALL");
+    env.unset("LC_MESSAGES");
+    env.unset("CORVANTA_DEV_I18N_DIR");
+    env.set("CORVANTA_LOCALE_DIR", CORVANTA_TEST_BUILD_LOCALE_DIR);
+    i18n::init();
+    i18n::set_language(language);
+}
+
+LanguageScope::~LanguageScope() {
+    std::setlocale(LC_ALL, saved_locale_.c_str());
+    const std::string domain(i18n::kTextDomain);
+    if (!saved_binding_.empty()) ::bindtextdomain(domain.c_str(), saved_binding_.c_str());
+    ::textdomain(saved_domain_.c_str());
+}
+
+}  // namespace corvanta::testing
