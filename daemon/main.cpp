@@ -12,8 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "core/base/hardening.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "core/client/pbs/credentials.hpp"
 #include "core/client/pbs_mount.hpp"
 #include "core/secrets/vault.hpp"
 #include "core/store/app_settings.hpp"
@@ -55,6 +57,7 @@ std::vector<std::string> causes_of(const CoreError& e) {
 //   CORVANTA_MOUNT_READY_ATTEMPTS  probes of a new mount's readiness, 200 ms apart (default 50)
 //   CORVANTA_FUSE_DEVICE           the device file whose presence means FUSE can be used
 //                                  (default /dev/fuse)
+//   CORVANTA_CLIENT_PROBE_SECONDS  how long the backup client's `version` may take (default 20)
 std::optional<std::int64_t> knob(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
@@ -79,6 +82,12 @@ mount_manager::MountManager::Options mount_options() {
         pbs_mount::detail::set_fuse_device_for_tests(std::filesystem::path(device));
     }
     return options;
+}
+
+void apply_client_knobs() {
+    if (auto n = knob("CORVANTA_CLIENT_PROBE_SECONDS"); n && *n <= 3600) {
+        pbs::set_version_probe_limit(std::chrono::seconds(*n));
+    }
 }
 
 // Test knob: CORVANTA_SYSTEM_UNIT_DIR stands in for "/etc/systemd/system" when the host tool's
@@ -185,6 +194,11 @@ int run() {
     app_settings::AppSettings settings = app_settings::load_app_settings();
     i18n::set_language(settings.appearance.language);
     log::init(log::filter_from_env("corvanta=info"));
+    // Token secrets and key passwords pass through this process's memory: a crash must not leave
+    // them in a core file, nor may another program of the user read them from here.
+    if (auto off = hardening::disable_core_dumps(); !off) {
+        log::warn(kTarget, "core dumps could not be turned off", {{"err", off.error().display()}});
+    }
     // Interrupted writes of either program leave temporaries that may hold replaced secrets.
     (void)vault::remove_stale_temporaries();
 
@@ -195,6 +209,8 @@ int run() {
             die("methods without a handler", {fmt::format("{}", fmt::join(missing, ", "))});
         }
     }
+
+    apply_client_knobs();
 
     auto database = db::Database::open();
     if (!database) die("failed to open database", causes_of(database.error()));

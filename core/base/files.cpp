@@ -28,10 +28,6 @@ std::string random_suffix() {
     return fmt::format("{:016x}", rng());
 }
 
-void wipe(std::string& s) noexcept {
-    if (!s.empty()) ::explicit_bzero(s.data(), s.size());
-}
-
 // Calls `each` with the name of every temporary file of write_temp_beside()'s naming in `folder`
 // and the open folder's descriptor; a folder that cannot be listed has none.
 template <class F>
@@ -176,19 +172,19 @@ Result<std::string> read_capped(int fd, std::size_t max_bytes) {
     for (;;) {
         if (used == out.size()) {
             if (used > max_bytes) {
-                wipe(out);
+                text::wipe(out);
                 return fail(IoFailure::from_errno(EFBIG));
             }
             std::string bigger(std::min(out.size() * 2, max_bytes + 1), '\0');
             std::memcpy(bigger.data(), out.data(), used);
-            wipe(out);
+            text::wipe(out);
             out.swap(bigger);
         }
         const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
-            wipe(out);
+            text::wipe(out);
             return fail(IoFailure::from_errno(err));
         }
         if (n == 0) break;

@@ -21,6 +21,7 @@
 
 #include "core/base/files.hpp"
 #include "core/base/line_reader.hpp"
+#include "core/base/text.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -90,11 +91,20 @@ int open_pidfd(pid_t pid) {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// Whether a NAME=VALUE entry of this process's environment holds one of the service's own access
+// tokens (CORVANTA_FORGEJO_TOKEN, CORVANTA_GITLAB_TOKEN, any CORVANTA_*_TOKEN), which no child needs.
+bool is_own_token_entry(std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    return name.starts_with("CORVANTA_") && name.ends_with("_TOKEN");
+}
+
 // The child's environment as NAME=VALUE strings.
 Result<std::vector<std::string>> build_environment(const Command& cmd) {
     std::vector<std::string> env;
     if (!cmd.clear_env) {
-        for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+            if (!is_own_token_entry(*e)) env.emplace_back(*e);
+        }
     }
     for (const auto& change : cmd.env) {
         if (change.name.empty() || change.name.find('=') != std::string::npos || has_nul(change.name) ||
@@ -272,6 +282,13 @@ int poll_timeout_ms(std::optional<Clock::time_point> until, Clock::time_point no
 
 }  // namespace
 
+Command::~Command() {
+    for (auto& change : env) {
+        if (change.value) text::wipe(*change.value);
+    }
+    text::wipe(stdin_data);
+}
+
 Command& Command::stdio(StdioPreset preset) {
     struct Modes {
         Stdio in, out, err;
@@ -413,7 +430,10 @@ struct Child::Impl {
     Impl() = default;
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
-    ~Impl() { shutdown(); }
+    ~Impl() {
+        shutdown();
+        text::wipe(stdin_data);
+    }
 
     // The steps of Child::spawn that fill this in: this side of the pipes, then, once the program
     // runs, its pid and what the command hands over (input, callbacks, limits).
@@ -625,8 +645,11 @@ Result<Child> Child::spawn(Command cmd) {
     CORVANTA_TRY_VOID(add_folder_and_closing(setup, cmd));
     CORVANTA_TRY_VOID(set_signal_attributes(setup, cmd.new_process_group));
 
-    // On failure the state's pid stays -1: nothing to reap.
-    CORVANTA_TRY(const pid_t pid, start_program(cmd, env, setup, streams));
+    // On failure the state's pid stays -1: nothing to reap. The child has its own copy of the
+    // environment once started, so ours (which may hold a secret) is wiped either way.
+    auto started_pid = start_program(cmd, env, setup, streams);
+    for (std::string& entry : env) text::wipe(entry);
+    CORVANTA_TRY(const pid_t pid, std::move(started_pid));
     const auto started = Clock::now();
     for (Fd& end : streams.ends) end.reset();  // the child has its own copies now
     impl->adopt(pid, started, cmd);

@@ -59,11 +59,17 @@ struct EnvChange {
     std::optional<std::string> value;
 };
 
-// Everything needed to start one program.
+// Everything needed to start one program. The environment values and the input may carry secrets
+// (a token secret, a key password): every copy wipes them when it is destroyed.
 struct Command {
     Command() = default;
     explicit Command(std::string program_name, std::vector<std::string> arguments = {})
         : program(std::move(program_name)), args(std::move(arguments)) {}
+    Command(const Command&) = default;
+    Command(Command&&) noexcept = default;
+    Command& operator=(const Command&) = default;
+    Command& operator=(Command&&) noexcept = default;
+    ~Command();
 
     // Path, or a bare name looked up in this process's PATH (not in a PATH set through `env`).
     std::string program;
@@ -71,7 +77,9 @@ struct Command {
     std::vector<std::string> args;
 
     // Start from an empty environment instead of a copy of this process's one (taken at spawn time;
-    // changing the environment from another thread meanwhile is the usual POSIX race).
+    // changing the environment from another thread meanwhile is the usual POSIX race). Either way
+    // the service's own access tokens (CORVANTA_*_TOKEN) never reach a child from this process's
+    // environment; only `env` could hand one down.
     bool clear_env = false;
     // Applied in order on top of the starting environment.
     std::vector<EnvChange> env;

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include <locale.h>
+#include <string.h>
 #include <wctype.h>
 
 namespace corvanta::text {
@@ -225,6 +226,10 @@ std::string debug_quote(std::string_view s) {
     }
     out += '"';
     return out;
+}
+
+void wipe(std::string& s) noexcept {
+    if (!s.empty()) ::explicit_bzero(s.data(), s.size());
 }
 
 void append_utf8(std::string& out, char32_t cp) {

@@ -19,6 +19,11 @@ namespace corvanta::text {
 // sequence becomes one U+FFFD of its own. Valid input comes back unchanged.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
+// Overwrites the bytes of a text that held a secret (a token secret, a key password, an environment
+// entry carrying one), so the buffer keeps nothing of it once freed. The text stays as long, all
+// zero bytes; call it just before the text is released.
+void wipe(std::string& s) noexcept;
+
 // Appends one Unicode scalar value as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
 

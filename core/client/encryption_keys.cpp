@@ -92,6 +92,21 @@ Result<process::Output> run_key_command(process::Command cmd, std::chrono::milli
 
 std::string os_text(const CoreError& e) { return e.cause().value_or(e.display()); }
 
+// The password `count` times, as a terminal prompt is answered: the copies are wiped when released.
+class PasswordLines {
+public:
+    PasswordLines(std::string_view password, std::size_t count) : lines_(count, std::string(password)) {}
+    PasswordLines(const PasswordLines&) = delete;
+    PasswordLines& operator=(const PasswordLines&) = delete;
+    ~PasswordLines() {
+        for (auto& line : lines_) text::wipe(line);
+    }
+    [[nodiscard]] const std::vector<std::string>& get() const { return lines_; }
+
+private:
+    std::vector<std::string> lines_;
+};
+
 // Whether `password` opens the key whose file content is `key_text`, checked by changing the
 // password of a private copy named `copy_name` to the same password.
 Result<void> verify_key_text_unlocks(std::string_view key_text, std::string_view password, std::string_view copy_name) {
@@ -108,8 +123,8 @@ Result<void> verify_key_text_unlocks(std::string_view key_text, std::string_view
     CORVANTA_TRY_VOID(files::write_new_file(copy, key_text, files::NewFile{.mode = 0600, .sync = false}));
     const std::string line = fmt::format("{} key change-passphrase {}", shell_escape_single(client.native()),
                                          shell_escape_single(copy.native()));
-    const std::string pw(password);
-    CORVANTA_TRY(auto out, run_script_with_password_lines(line, {pw, pw, pw}));
+    const PasswordLines lines(password, 3);
+    CORVANTA_TRY(auto out, run_script_with_password_lines(line, lines.get()));
 
     // The terminal echoes what it is fed: the echoed password must neither decide anything nor
     // be shown.
@@ -150,7 +165,8 @@ std::string trimmed_hint(const std::optional<std::string>& hint) {
 bool create_via_script(const fs::path& client, const fs::path& key, const std::string& hint, const std::string& password) {
     std::string line = fmt::format("{} key create {}", shell_escape_single(client.native()), shell_escape_single(key.native()));
     if (!hint.empty()) line += " --hint=" + shell_escape_single(hint);
-    auto out = run_script_with_password_lines(line, {password, password});
+    const PasswordLines lines(password, 2);
+    auto out = run_script_with_password_lines(line, lines.get());
     if (!out) return false;
     if (out->exit_code != 0 || out->signal) {
         log::warn(kTarget, "script key create failed",

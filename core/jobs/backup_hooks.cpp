@@ -95,6 +95,9 @@ tl::expected<void, std::string> run_single_step(const profile::HookStep& step, s
     // The step and whatever it starts share one group, so the time limit ends all of them.
     cmd.new_process_group = true;
     cmd.timeout = std::chrono::seconds(timeout_secs);
+    // This thread waits for the step to its end; if the service dies (kill -9) the step dies with
+    // it rather than running on unseen while a restarted service closes the run as interrupted.
+    cmd.end_with_parent = true;
 
     auto child = process::Child::spawn(std::move(cmd));
     if (!child) {

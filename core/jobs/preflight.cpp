@@ -78,7 +78,10 @@ enum class FailureKind { Client, Dns, Tcp, Auth };
 // "transport" or "import" under the port, and a host named "mydns" under DNS.
 FailureKind classify_failure(std::string_view error) {
     const std::string lower = text::lower_ascii(error);
-    if (text::contains(lower, "proxmox-backup-client not found")) return FailureKind::Client;
+    if (text::contains(lower, "proxmox-backup-client not found") ||
+        text::contains(lower, "proxmox-backup-client did not answer")) {
+        return FailureKind::Client;
+    }
     if (lower.starts_with("dns lookup failed for pbs host ")) return FailureKind::Dns;
     if (lower.starts_with("cannot reach ")) return FailureKind::Tcp;
     std::string_view said = lower;
@@ -294,9 +297,9 @@ PreflightReport run_preflight(const profile::BackupProfile& profile, bool retry_
             push_check(checks, "path_exists", "Backup path exists", false, fmt::format("path does not exist: {}", path));
         }
     }
-    const bool client = pbs::PbsClient::is_available();
-    push_check(checks, "pbs_client", "proxmox-backup-client installed", client,
-               client ? std::nullopt : std::optional<std::string>("proxmox-backup-client not found"));
+    const auto client = pbs::PbsClient::client_state();
+    const auto client_problem = pbs::client_state_problem(client);
+    push_check(checks, "pbs_client", "proxmox-backup-client installed", !client_problem, client_problem);
     const bool token = secrets::has_api_token(profile.id);
     push_check(checks, "api_token", "API token stored", token,
                token ? std::nullopt
@@ -327,7 +330,9 @@ PreflightReport run_preflight(const profile::BackupProfile& profile, bool retry_
         push_check(checks, "vpn", "VPN connection active", met,
                    met ? std::nullopt : std::optional<std::string>("VPN connection required but not active"));
     }
-    if (conditions.require_server_reachable) {
+    // A client that hung once is not asked again for the server check: the start would wait its
+    // time limit twice.
+    if (conditions.require_server_reachable && client != pbs::ClientState::NotAnswering) {
         push_pbs_reachability_checks(checks, check_pbs_reachable(profile, retry_unreachable, options));
     }
 

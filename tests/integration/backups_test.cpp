@@ -660,6 +660,54 @@ TEST_F(BackupMethodsTest, AServiceKilledMidBackupLeavesNoClientAndClosesTheRunOn
     EXPECT_EQ(final_run(id).status, profile::RunStatus::Success);
 }
 
+// A client whose `version` hangs is ended at the probe's limit (lowered here): the start answers
+// with the reason, its run is closed and the profile is free again.
+TEST_F(BackupMethodsTest, AHangingClientProbeEndsAtItsLimitAndTheStartAnswers) {
+    const auto id = seed_profile("Laptop");
+    fake().add_rule(R"({"command":"version","ready_file":"version-ready","until_file":"go"})");
+    start_daemon({{"CORVANTA_CLIENT_PROBE_SECONDS", "1"}});
+
+    const std::string reply = run_backup(id);
+    const auto runs = runs_of(id);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, profile::RunStatus::Skipped);
+    EXPECT_TRUE(runs[0].finished_at.has_value());
+    const std::string reason = "proxmox-backup-client did not answer within 1 seconds";
+    EXPECT_NE(runs[0].error_message.value_or("").find(reason), std::string::npos) << runs[0].error_message.value_or("");
+    EXPECT_NE(reply.find(R"("started":false,"skipped":true)"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(reason), std::string::npos) << reply;
+    // The hanging probe did not outlive its limit.
+    ASSERT_TRUE(fs::exists(fake().state_dir() / "version-ready"));
+    const pid_t probe = static_cast<pid_t>(std::stoi(read_file(fake().state_dir() / "version-ready")));
+    EXPECT_TRUE(eventually([&] { return process_gone(probe); }));
+    EXPECT_TRUE(idle(id));
+    EXPECT_TRUE(fake().calls_of("backup").empty());
+    EXPECT_FALSE(client().call_bool("PbsClientAvailable"));
+}
+
+// A pre-backup hook dies with a service killed while it runs, like the client does.
+TEST_F(BackupMethodsTest, AServiceKilledDuringAPreBackupHookLeavesNoHook) {
+    const fs::path hook_pid = sandbox().root() / "hook-pid";
+    profile::PreBackupConfig pre;
+    pre.enabled = true;
+    pre.steps = {{"wait",
+                  fmt::format("echo $$ > '{}.tmp'; mv '{}.tmp' '{}'; while :; do sleep 0.05; done", hook_pid.string(),
+                              hook_pid.string(), hook_pid.string()),
+                  {}}};
+    const auto id = seed_profile("Laptop", pre);
+    start_daemon();
+    const std::string reply = run_backup(id);
+    EXPECT_EQ(reply, started_json(latest_id(id)));
+    ASSERT_TRUE(eventually([&] { return fs::exists(hook_pid); }));
+    const pid_t hook = static_cast<pid_t>(std::stoi(read_file(hook_pid)));
+    ASSERT_FALSE(process_gone(hook));
+
+    ASSERT_EQ(::kill(daemon().pid(), SIGKILL), 0);
+    EXPECT_TRUE(daemon().wait_for_exit(std::chrono::seconds(10)).has_value());
+    EXPECT_TRUE(eventually([&] { return process_gone(hook); }));
+    EXPECT_TRUE(fake().calls_of("backup").empty());
+}
+
 // ---- data reset ----------------------------------------------------------------------------------
 
 // A run still in its pre-backup hook when the data is reset must not reach the new data: it starts

@@ -1,4 +1,5 @@
 #include <gio/gio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
@@ -316,6 +318,71 @@ TEST_F(DaemonTest, BackupClientProbe) {
     EXPECT_TRUE(client().call_bool("PbsClientAvailable"));
 }
 
+// A profile with a login and nothing else.
+profile::NewProfile plain_profile(std::string name) {
+    profile::NewProfile n;
+    n.name = std::move(name);
+    n.repository = pbs_repository::encode_repository({"alice@pbs", "nas", "", "store"});
+    n.backup_id = "x";
+    return n;
+}
+
+// Secrets pass through the service's memory: it writes no core file, and no other program of the
+// user may read it (a process that is not dumpable has its /proc files owned by root).
+TEST_F(DaemonTest, TheServiceIsNotDumpable) {
+    start_daemon();
+    const std::filesystem::path proc = "/proc/" + std::to_string(daemon().pid());
+    const std::string limits = read_file(proc / "limits");
+    const auto at = limits.find("Max core file size");
+    ASSERT_NE(at, std::string::npos) << limits;
+    const std::string core_line = limits.substr(at, limits.find('\n', at) - at);
+    const auto words = text::split_whitespace(core_line);
+    ASSERT_GE(words.size(), 6u) << core_line;
+    EXPECT_EQ(words[4], "0") << core_line;  // soft
+    EXPECT_EQ(words[5], "0") << core_line;  // hard
+    struct stat st {};
+    ASSERT_EQ(::stat((proc / "status").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);  // telling only when the tests run as another user
+}
+
+// The release check's access tokens are the service's own: neither a hook nor the backup client
+// sees them.
+TEST_F(DaemonTest, ForgeTokensReachNoChild) {
+    FakePbs fake(sandbox());
+    std::int64_t id = 0;
+    {
+        auto db = db::Database::open();
+        ASSERT_TRUE(db);
+        profile::NewProfile n = plain_profile("Env");
+        n.post_backup.enabled = true;
+        n.post_backup.steps = {{"", "env; exit 1", {}}};
+        id = db->insert_profile(n)->id;
+    }
+    sandbox().env().set("CORVANTA_FORGEJO_TOKEN", "forgejo-7f3a");
+    sandbox().env().set("CORVANTA_GITLAB_TOKEN", "gitlab-91c2");
+    sandbox().env().set("CORVANTA_OTHER_TOKEN", "other-5d0e");
+    start_daemon();
+
+    EXPECT_TRUE(client().call_bool("PbsClientAvailable"));
+    const auto version = fake.calls_of("version");
+    ASSERT_FALSE(version.empty());
+    for (const auto& call : version) {
+        EXPECT_EQ(call.env.count("CORVANTA_FORGEJO_TOKEN"), 0u);
+        EXPECT_EQ(call.env.count("CORVANTA_GITLAB_TOKEN"), 0u);
+        EXPECT_EQ(call.env.count("CORVANTA_OTHER_TOKEN"), 0u);
+    }
+    CallReply r = client().call("RunPostBackup", g_variant_new("(x)", gint64{id}));
+    ASSERT_TRUE(r.ok()) << r.error_message;
+    const gchar* text = nullptr;
+    g_variant_get(r.body.get(), "(&s)", &text);
+    const std::string reply = text;
+    // The step printed its whole environment.
+    EXPECT_NE(reply.find("CORVANTA_PROFILE_NAME=Env"), std::string::npos) << reply;
+    for (const char* secret : {"forgejo-7f3a", "gitlab-91c2", "other-5d0e", "_TOKEN="}) {
+        EXPECT_EQ(reply.find(secret), std::string::npos) << secret;
+    }
+}
+
 // No backup of the new process runs yet: every `running` row is closed, also one under a newer
 // row (a refusal stored after the run, as a scheduled slot or a second start leaves).
 TEST_F(DaemonTest, InterruptedRunsAreClosedAtStart) {
@@ -323,10 +390,7 @@ TEST_F(DaemonTest, InterruptedRunsAreClosedAtStart) {
     {
         auto db = db::Database::open();
         ASSERT_TRUE(db);
-        profile::NewProfile n;
-        n.name = "A";
-        n.repository = pbs_repository::encode_repository({"alice@pbs", "nas", "", "store"});
-        n.backup_id = "x";
+        profile::NewProfile n = plain_profile("A");
         a = db->insert_profile(n)->id;
         n.name = "B";
         b = db->insert_profile(n)->id;

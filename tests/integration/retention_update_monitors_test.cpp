@@ -64,12 +64,27 @@ protected:
         const auto t = time::now().seconds - static_cast<std::int64_t>(days * static_cast<double>(kDay));
         return time::format_rfc3339_offset({t, 0});
     }
-    void add_run(double days, const std::string& status = "success") {
+    void add_run(double days, const std::string& status = "success", std::int64_t profile_id = 0) {
         const auto t = days_ago(days);
         auto db = service_->db().lock();
-        ASSERT_TRUE(db->connection().execute_batch(fmt::format(
-            "INSERT INTO runs (profile_id, started_at, finished_at, status) VALUES ({}, '{}', '{}', '{}')", profile_id_,
-            t, t, status)));
+        ASSERT_TRUE(db->connection().execute_batch(
+            fmt::format("INSERT INTO runs (profile_id, started_at, finished_at, status) VALUES ({}, '{}', '{}', '{}')",
+                        profile_id != 0 ? profile_id : profile_id_, t, t, status)));
+    }
+    // A successful run of a second profile, stored after every other run.
+    void add_other_profile_run(double days) {
+        std::int64_t other = 0;
+        {
+            auto db = service_->db().lock();
+            profile::NewProfile n;
+            n.name = "Other";
+            n.repository = pbs_repository::encode_repository({"alice@pbs", "nas", "", "store"});
+            n.backup_id = "other";
+            auto p = db->insert_profile(n);
+            ASSERT_TRUE(p);
+            other = p->id;
+        }
+        add_run(days, "success", other);
     }
     void add_event(double days) {
         auto db = service_->db().lock();
@@ -113,7 +128,7 @@ TEST_F(LogRetentionTest, PrunesBeforeTheCutoffAndOnlyWithAValidRetention) {
         {"3651 is above the maximum: nothing deleted", 3651, {0, 0}, 3, 2},
         {"30: the entries of 31 and 400 days go, 29 stays", 30, {2, 1}, 1, 1},
         {"30 again: nothing left to delete", 30, {0, 0}, 1, 1},
-        {"7: the event of 29 days goes; the run of 29 days is the newest (and newest success)", 7, {0, 1}, 1, 0},
+        {"7: the cut-off lies after the newest run (29 days): nothing deleted", 7, {0, 0}, 1, 1},
     };
     add_run(400);
     add_run(31, "failed");
@@ -138,6 +153,8 @@ TEST_F(LogRetentionTest, KeepsEachProfilesNewestSuccessAndNewestRun) {
     add_run(60, "failed");
     add_run(40, "failed");
     add_run(35, "skipped");
+    // Another profile ran yesterday: the log is current, so the cut-off lies before its newest run.
+    add_other_profile_run(1);
     set_retention(30);
     auto r = service_->prune_old_activity_log();
     ASSERT_TRUE(r);
@@ -162,6 +179,29 @@ TEST_F(LogRetentionTest, KeepsEachProfilesNewestSuccessAndNewestRun) {
     EXPECT_EQ(*r, (PrunedActivity{0, 0}));
 }
 
+// The clock stepped 400 days ahead of the whole log (every entry looks 400 days old or more): the
+// cut-off lies after the latest run's start, so the prune is skipped rather than take the history.
+// Once a run starts after the cut-off, the log is pruned again.
+TEST_F(LogRetentionTest, AClockFarAheadKeepsTheHistory) {
+    add_run(430);
+    add_run(420, "failed");
+    add_run(410);
+    add_run(400, "failed");
+    add_event(405);
+    set_retention(30);
+    auto r = service_->prune_old_activity_log();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (PrunedActivity{0, 0}));
+    EXPECT_EQ(count("runs"), 4);
+    EXPECT_EQ(count("system_events"), 1);
+
+    add_run(0);
+    r = service_->prune_old_activity_log();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (PrunedActivity{4, 1}));
+    EXPECT_EQ(count("runs"), 1);
+}
+
 TEST_F(LogRetentionTest, ADatabaseFailureIsReturned) {
     set_retention(30);
     {
@@ -184,24 +224,25 @@ TEST_F(LogRetentionTest, TheMonitorPrunesAtStartAndThenDaily) {
     ASSERT_TRUE(testing::eventually([&] { return monitor_->prunes_done() == 1; }));
     EXPECT_EQ(count("runs"), 1);
 
-    // An entry that is already old enough waits for the next day's prune.
-    add_run(45);
+    // An entry that is already old enough waits for the next day's prune. (An event: a run stored
+    // now would be the profile's newest, which every prune keeps.)
+    add_event(45);
     clock.advance(std::chrono::seconds(kDay - 1));
     monitor_->recheck();
     EXPECT_EQ(monitor_->prunes_done(), 1u);
-    EXPECT_EQ(count("runs"), 2);
+    EXPECT_EQ(count("system_events"), 1);
     clock.advance(std::chrono::seconds(1));
     monitor_->recheck();
     ASSERT_TRUE(testing::eventually([&] { return monitor_->prunes_done() == 2; }));
-    EXPECT_EQ(count("runs"), 1);
+    EXPECT_EQ(count("system_events"), 0);
 
     // A retention changed meanwhile counts from the next prune.
     set_retention(0);
-    add_run(45);
+    add_event(45);
     clock.advance(std::chrono::seconds(kDay));
     monitor_->recheck();
     ASSERT_TRUE(testing::eventually([&] { return monitor_->prunes_done() == 3; }));
-    EXPECT_EQ(count("runs"), 2);
+    EXPECT_EQ(count("system_events"), 1);
     monitor_->stop();
 }
 

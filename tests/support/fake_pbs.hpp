@@ -23,7 +23,7 @@ struct FakePbsCall {
     std::vector<std::string> args;  // argv without the program
     std::string cwd;
     bool stdin_tty = false;
-    std::map<std::string, std::string> env;  // every PBS_* variable and LANGUAGE
+    std::map<std::string, std::string> env;  // every PBS_* variable, LANGUAGE and any CORVANTA_*_TOKEN
     pid_t pid = 0;
 
     // The words before the first option or positional argument, e.g. "snapshot list".

@@ -75,6 +75,8 @@ ClientFrame ClientFrame::for_auth_id(PbsRepositoryParts parts, std::string_view 
     return ClientFrame{std::move(parts), std::move(repository), std::move(secret), std::move(server_fingerprint)};
 }
 
+ClientFrame::~ClientFrame() { text::wipe(secret); }
+
 void clear_inherited_client_env(process::Command& cmd) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string_view text(*entry);

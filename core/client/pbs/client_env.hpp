@@ -68,6 +68,9 @@ struct ClientFrame {
     // A command for the client `program` with the client environment set (apply_pbs_client_env());
     // the caller adds the arguments.
     [[nodiscard]] process::Command command(const std::filesystem::path& program) const;
+
+    // The secret is wiped when the frame is released.
+    ~ClientFrame();
 };
 
 // The text of backup-client.json for a profile: "backup-id", "namespace" (only when the profile has

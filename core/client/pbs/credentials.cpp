@@ -1,5 +1,8 @@
 #include "core/client/pbs/credentials.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
@@ -28,27 +31,64 @@ std::string system_error_text(const CoreError& e) { return e.cause().value_or(e.
 
 // ---- client availability -----------------------------------------------------------------------
 
-bool probe_pbs_binary(const fs::path& client) {
-    process::Command cmd(client.string(), {"version"});
+namespace {
+
+std::atomic<std::int64_t> g_version_probe_ms{kVersionProbeLimit.count()};
+
+std::chrono::milliseconds version_probe_limit() { return std::chrono::milliseconds(g_version_probe_ms.load()); }
+
+ClientState run_version_probe(process::Command cmd) {
     clear_inherited_client_env(cmd);
     cmd.stdio(process::StdioPreset::Silent);
-    auto status = process::status_only(cmd);
-    return status && status->success();
+    // Whatever a hanging client started ends with it.
+    cmd.new_process_group = true;
+    cmd.timeout = version_probe_limit();
+    cmd.kill_grace = std::chrono::seconds(1);
+    auto out = process::run(cmd);
+    if (!out) return ClientState::Missing;
+    if (out->timed_out) {
+        log::warn(kTarget, "backup client did not answer its version probe",
+                  {{"program", cmd.program}, {"limit_ms", static_cast<std::int64_t>(version_probe_limit().count())}});
+        return ClientState::NotAnswering;
+    }
+    return out->success() ? ClientState::Ready : ClientState::Missing;
 }
 
-bool probe_flatpak_host_pbs() {
-    process::Command cmd("flatpak-spawn", {"--host", std::string(paths::kPbsClientProgram), "version"});
-    clear_inherited_client_env(cmd);
-    cmd.stdio(process::StdioPreset::Silent);
-    auto status = process::status_only(cmd);
-    return status && status->success();
+}  // namespace
+
+void set_version_probe_limit(std::chrono::milliseconds limit) {
+    g_version_probe_ms.store(std::max<std::int64_t>(limit.count(), 0));
 }
 
-bool is_available() {
+ClientState probe_pbs_binary(const fs::path& client) {
+    return run_version_probe(process::Command(client.string(), {"version"}));
+}
+
+ClientState probe_flatpak_host_pbs() {
+    return run_version_probe(
+        process::Command("flatpak-spawn", {"--host", std::string(paths::kPbsClientProgram), "version"}));
+}
+
+ClientState client_state() {
     const fs::path client = paths::resolve_pbs_client_binary();
-    if (paths::is_file(client) && probe_pbs_binary(client)) return true;
-    if (!paths::is_flatpak_runtime()) return false;
+    if (paths::is_file(client)) {
+        const ClientState state = probe_pbs_binary(client);
+        if (state != ClientState::Missing) return state;
+    }
+    if (!paths::is_flatpak_runtime()) return ClientState::Missing;
     return probe_flatpak_host_pbs();
+}
+
+bool is_available() { return client_state() == ClientState::Ready; }
+
+std::optional<std::string> client_state_problem(ClientState state) {
+    switch (state) {
+        case ClientState::Ready: return std::nullopt;
+        case ClientState::Missing: return std::string("proxmox-backup-client not found");
+        case ClientState::NotAnswering: break;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(version_probe_limit()).count();
+    return fmt::format("proxmox-backup-client did not answer within {} seconds", seconds);
 }
 
 // ---- credential check --------------------------------------------------------------------------
@@ -148,7 +188,7 @@ profile::CredentialVerifyResult verify_credentials(std::string_view repository, 
     parts.user = std::move(user);
     parts.token = std::move(token);
 
-    if (!is_available()) return CredentialVerifyResult{false, std::string("proxmox-backup-client not found")};
+    if (auto problem = client_state_problem(client_state())) return CredentialVerifyResult{false, std::move(problem)};
     if (auto message = validate_pbs_client_params(parts, ns)) return CredentialVerifyResult{false, std::move(message)};
 
     const std::optional<std::string> effective_ns = (ns && !ns->empty()) ? ns : std::nullopt;
@@ -183,7 +223,7 @@ CheckOutcome check_repository_accessible(std::string_view repository, const std:
     if (!parts) {
         return tl::unexpected("invalid PBS connection settings: " + std::string(pbs_repository::display(parts.error())));
     }
-    if (!is_available()) return tl::unexpected(std::string("proxmox-backup-client not found"));
+    if (auto problem = client_state_problem(client_state())) return tl::unexpected(std::move(*problem));
     const std::string address = parts->tcp_connect_address();
     if (!tcp_reachable(address, limits.tcp)) {
         return tl::unexpected(fmt::format("cannot reach {} (network or firewall); PBS port is usually 8007", address));

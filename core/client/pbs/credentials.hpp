@@ -39,13 +39,31 @@ struct AttemptOutcome {
 
 // ---- client availability -----------------------------------------------------------------------
 
-// `version` of the client at `client`, output discarded: true when it starts and exits with 0.
-[[nodiscard]] bool probe_pbs_binary(const std::filesystem::path& client);
-// `flatpak-spawn --host proxmox-backup-client version`: true when it exits with 0.
-[[nodiscard]] bool probe_flatpak_host_pbs();
+// The default bound of one `version` probe; a client that hangs is ended (with whatever it
+// started) when it passes.
+inline constexpr std::chrono::milliseconds kVersionProbeLimit = std::chrono::seconds(20);
+// Replaces the bound of every later `version` probe (the service's test knob); negative counts as 0.
+void set_version_probe_limit(std::chrono::milliseconds limit);
+
+// What a `version` probe found.
+enum class ClientState {
+    Ready,         // it started and exited with 0
+    Missing,       // it could not be started, or failed
+    NotAnswering,  // it was still running at the probe's time limit and was ended
+};
+
+// `version` of the client at `client`, output discarded, within the probe's time limit.
+[[nodiscard]] ClientState probe_pbs_binary(const std::filesystem::path& client);
+// `flatpak-spawn --host proxmox-backup-client version`, within the probe's time limit.
+[[nodiscard]] ClientState probe_flatpak_host_pbs();
 // Whether the backup client can be run: its `version` exits with 0, or inside Flatpak the host's
-// does.
+// does; NotAnswering when the last probe tried hung.
+[[nodiscard]] ClientState client_state();
+// client_state() == Ready.
 [[nodiscard]] bool is_available();
+// Why the client cannot be used: "proxmox-backup-client not found", or "proxmox-backup-client did not
+// answer within {n} seconds" for a client that hung; none when it is Ready.
+[[nodiscard]] std::optional<std::string> client_state_problem(ClientState state);
 
 // ---- credential check --------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@ namespace corvanta::pbs {
 // Each member names the free function of the same name in this namespace, not itself.
 
 bool PbsClient::is_available() { return pbs::is_available(); }
+ClientState PbsClient::client_state() { return pbs::client_state(); }
 
 Result<void> PbsClient::write_profile_config(const profile::BackupProfile& profile) {
     return pbs::write_profile_config(profile);

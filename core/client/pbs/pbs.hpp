@@ -27,6 +27,8 @@ struct PbsClient {
     // Whether the backup client can be run: its `version` exits with 0, or inside Flatpak the
     // host's does.
     [[nodiscard]] static bool is_available();
+    // What the `version` probe found (see client_state() in credentials.hpp).
+    [[nodiscard]] static ClientState client_state();
 
     // Writes backup-client.json into the profile's runtime folder (created with its parents).
     [[nodiscard]] static Result<void> write_profile_config(const profile::BackupProfile& profile);

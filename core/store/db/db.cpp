@@ -46,6 +46,9 @@ CREATE INDEX IF NOT EXISTS idx_runs_profile_started ON runs(profile_id, started_
 -- profiles (the activity list) without sorting the whole table: both are polled every few seconds.
 CREATE INDEX IF NOT EXISTS idx_runs_profile_status_started ON runs(profile_id, status, started_at DESC);
 CREATE INDEX IF NOT EXISTS idx_runs_started ON runs(started_at DESC);
+-- "Newest" of a profile's runs is the highest id (the start text goes back with the clock).
+CREATE INDEX IF NOT EXISTS idx_runs_profile_id ON runs(profile_id, id DESC);
+CREATE INDEX IF NOT EXISTS idx_runs_profile_status_id ON runs(profile_id, status, id DESC);
 CREATE TABLE IF NOT EXISTS system_events (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     kind TEXT NOT NULL,

@@ -114,7 +114,8 @@ public:
                                                    profile::RunStatus status, const std::optional<std::string>& message);
     [[nodiscard]] Result<void> ingest_pbs_install_result_file();
     // Deletes runs started and events that occurred before the cutoff, except each profile's newest
-    // run and newest successful run: (runs, events) deleted.
+    // run and newest successful run (newest: the highest id): (runs, events) deleted. Deletes
+    // nothing when the cutoff lies after the latest run's start (a clock stepped far ahead).
     [[nodiscard]] Result<std::pair<std::uint64_t, std::uint64_t>> prune_activity_before(time::Timestamp cutoff);
 
     // ---- scheduler slots and retries ----------------------------------------------------------

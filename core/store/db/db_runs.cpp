@@ -135,26 +135,25 @@ Result<BackupRun> Database::get_run(std::int64_t run_id) {
 }
 
 Result<std::optional<BackupRun>> Database::latest_run_for_profile(std::int64_t profile_id) {
-    return query_one_run(std::string(kRunColumns) + " FROM runs WHERE profile_id = ?1 ORDER BY started_at DESC LIMIT 1",
+    return query_one_run(std::string(kRunColumns) + " FROM runs WHERE profile_id = ?1 ORDER BY id DESC LIMIT 1",
                          profile_id);
 }
 
 Result<std::optional<BackupRun>> Database::latest_successful_run(std::int64_t profile_id) {
-    return query_one_run(std::string(kRunColumns) +
-                             " FROM runs WHERE profile_id = ?1 AND status = 'success' ORDER BY started_at DESC LIMIT 1",
-                         profile_id);
+    return query_one_run(
+        std::string(kRunColumns) + " FROM runs WHERE profile_id = ?1 AND status = 'success' ORDER BY id DESC LIMIT 1",
+        profile_id);
 }
 
 Result<std::vector<BackupRun>> Database::list_runs_for_profile(std::int64_t profile_id, std::uint32_t limit) {
-    return query_runs(std::string(kRunColumns) + " FROM runs WHERE profile_id = ?1 ORDER BY started_at DESC LIMIT ?2",
+    return query_runs(std::string(kRunColumns) + " FROM runs WHERE profile_id = ?1 ORDER BY id DESC LIMIT ?2",
                       profile_id, limit);
 }
 
 Result<std::vector<BackupRun>> Database::unfinished_runs_for_profile(std::int64_t profile_id) {
-    return query_runs(
-        std::string(kRunColumns) +
-            " FROM runs WHERE profile_id = ?1 AND status IN ('pending', 'running') ORDER BY started_at DESC",
-        profile_id, std::nullopt);
+    return query_runs(std::string(kRunColumns) +
+                          " FROM runs WHERE profile_id = ?1 AND status IN ('pending', 'running') ORDER BY id DESC",
+                      profile_id, std::nullopt);
 }
 
 Result<std::vector<BackupRun>> Database::query_runs(const std::string& sql, std::int64_t profile_id,
@@ -223,16 +222,24 @@ Result<void> Database::insert_system_event(std::string_view kind, std::string_vi
 
 Result<std::pair<std::uint64_t, std::uint64_t>> Database::prune_activity_before(time::Timestamp cutoff) {
     const std::string text = format_dt(cutoff);
+    // A cut-off after the latest run's start (the latest event's when there is no run) says more
+    // about the clock than about the log: a clock stepped a year ahead would otherwise take the
+    // whole history. The log is pruned again once a run starts after the cut-off.
+    CORVANTA_TRY(auto newest, conn_.prepare("SELECT COALESCE((SELECT MAX(started_at) FROM runs),"
+                                            " (SELECT MAX(occurred_at) FROM system_events))"));
+    CORVANTA_TRY(bool has_newest, newest.step());
+    if (!has_newest || newest.is_null(0)) return std::make_pair(std::uint64_t{0}, std::uint64_t{0});
+    CORVANTA_TRY(const std::string newest_start, newest.get_text(0));
+    if (text > newest_start) return std::make_pair(std::uint64_t{0}, std::uint64_t{0});
     // A profile's newest run and its newest success are kept however old: its health and overdue
     // warnings are measured from the last success, and its status shows the latest run.
-    CORVANTA_TRY(
-        auto runs,
-        conn_.prepare("DELETE FROM runs WHERE started_at < ?1 AND id NOT IN ("
-                      " SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY profile_id"
-                      "   ORDER BY started_at DESC, id DESC) AS n FROM runs) WHERE n = 1"
-                      " UNION"
-                      " SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY profile_id"
-                      "   ORDER BY started_at DESC, id DESC) AS n FROM runs WHERE status = 'success') WHERE n = 1)"));
+    CORVANTA_TRY(auto runs,
+                 conn_.prepare("DELETE FROM runs WHERE started_at < ?1 AND id NOT IN ("
+                               " SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY profile_id"
+                               "   ORDER BY id DESC) AS n FROM runs) WHERE n = 1"
+                               " UNION"
+                               " SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY profile_id"
+                               "   ORDER BY id DESC) AS n FROM runs WHERE status = 'success') WHERE n = 1)"));
     CORVANTA_TRY_VOID(runs.bind(1, text));
     CORVANTA_TRY(std::int64_t deleted_runs, runs.execute());
     CORVANTA_TRY(auto events, conn_.prepare("DELETE FROM system_events WHERE occurred_at < ?1"));

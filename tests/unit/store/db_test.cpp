@@ -47,9 +47,12 @@ TEST_F(DbTest, FreshDatabaseHasTheFullLayout) {
     EXPECT_EQ(query_texts(*db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
               (std::vector<std::string>{"encryption_keys", "pending_retries", "profiles", "runs", "scheduler_slots",
                                         "system_events"}));
-    EXPECT_EQ(query_texts(*db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-              (std::vector<std::string>{"idx_runs_profile_started", "idx_runs_profile_status_started", "idx_runs_started",
-                                        "idx_system_events_occurred"}));
+    EXPECT_EQ(
+        query_texts(*db,
+                    "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+        (std::vector<std::string>{"idx_runs_profile_id", "idx_runs_profile_started", "idx_runs_profile_status_id",
+                                  "idx_runs_profile_status_started", "idx_runs_started",
+                                  "idx_system_events_occurred"}));
     EXPECT_EQ(query_texts(*db, "SELECT name FROM pragma_table_info('profiles')"),
               (std::vector<std::string>{"id", "name", "enabled", "repository", "namespace", "backup_id", "paths_json",
                                         "excludes_json", "schedule_json", "conditions_json", "health_json", "created_at",
@@ -196,6 +199,31 @@ TEST_F(RunRowsTest, LatestAndListedRuns) {
 
     run_row(p1_, "not a time", "failed");
     EXPECT_TRUE(db().list_runs_for_profile(p1_, 10).error().is<CoreError::Database>());
+}
+
+// After the clock stepped back, a newer run starts "earlier" than older ones: newest means the
+// highest id.
+TEST_F(RunRowsTest, NewestRunsAfterTheClockSteppedBack) {
+    run_row(p1_, "2024-05-10T10:00:00+00:00", "success");
+    run_row(p1_, "2024-05-11T10:00:00+00:00", "failed");
+    run_row(p1_, "2024-05-01T10:00:00+00:00", "success");  // after the step
+    run_row(p1_, "2024-05-02T10:00:00+00:00", "running");
+    auto latest = db().latest_run_for_profile(p1_);
+    ASSERT_TRUE(latest && *latest);
+    EXPECT_EQ((*latest)->status, RunStatus::Running);
+    EXPECT_EQ(time::format_rfc3339_z(db().latest_successful_run(p1_)->value().started_at), "2024-05-01T10:00:00Z");
+    auto listed = db().list_runs_for_profile(p1_, 10);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 4u);
+    for (std::size_t i = 1; i < listed->size(); ++i) EXPECT_GT((*listed)[i - 1].id, (*listed)[i].id);
+    auto unfinished = db().unfinished_runs_for_profile(p1_);
+    ASSERT_TRUE(unfinished);
+    ASSERT_EQ(unfinished->size(), 1u);
+    EXPECT_EQ((*unfinished)[0].id, (*latest)->id);
+    // A prune whose cut-off lies after the latest run's start deletes nothing, however old the rest.
+    EXPECT_EQ(*db().prune_activity_before(at("2024-05-12T00:00:00Z")),
+              std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+    EXPECT_EQ(db().list_runs_for_profile(p1_, 10)->size(), 4u);
 }
 
 TEST_F(RunRowsTest, ActivityMergesRunsAndEventsNewestFirst) {
