@@ -15,6 +15,9 @@ if [ "$mode" = run ] || [ "$mode" = test ]; then
   # mountpoint and umount (util-linux) and fusermount3 (fuse3) detach snapshot mounts; gdbus
   # (libglib2.0-bin) lets scripts/run.sh ask whether the service already runs.
   packages+=(dbus-daemon bsdutils procps psmisc util-linux fuse3 libglib2.0-bin)
+  # The release check loads libcurl when it runs (the programs do not link it); the headers above
+  # bring it along, and a machine that only runs the programs needs it named.
+  packages+=(libcurl4)
 fi
 if [ "$mode" = test ]; then
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev libglib2.0-bin util-linux python3)
