@@ -224,8 +224,9 @@ TEST_F(HealthMonitorTest, TheStatusListMatchesEachProfilesOwnStatus) {
         const std::string finished_sql = finished == nullptr ? "NULL" : "'" + std::string(finished) + "'";
         ASSERT_TRUE(db->connection().execute_batch(
             "INSERT INTO runs (profile_id, started_at, finished_at, status, error_message, bytes_uploaded, snapshot_id) "
-            "VALUES (" + std::to_string(profile_id) + ", '" + started + "', " + finished_sql + ", '" + status + "', " +
-            extra + ")"));
+            "VALUES (" +
+            std::to_string(profile_id) + ", '" + started + "', " + finished_sql + ", '" + status + "', " + extra +
+            ")"));
     };
     // Inserted out of name order; the list follows the names.
     const auto zulu = add_profile("Zulu");      // no runs at all
