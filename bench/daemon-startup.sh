@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Measures corvanta-daemon's start: the time from starting the process to owning its bus name,
 # and its resident memory once it serves, with an empty database and with 50 profiles (one run
-# each). It runs on a private bus with a throw-away home folder.
-# Usage: bench/daemon-startup.sh [BUILD_DIR]
+# each). It runs on a private bus with a throw-away home folder. Prints the median of RUNS starts,
+# with the best and the mean, and how many shared libraries the serving process has mapped.
+# Usage: bench/daemon-startup.sh [BUILD_DIR] [RUNS=11]
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib/private-bus.sh"
 build="${1:-build}"
+runs="${2:-11}"
 daemon="$build/daemon/corvanta-daemon"
 seed="$build/bench/seed_profiles"
 [ -x "$daemon" ] && [ -x "$seed" ] || { echo "build first: $daemon, $seed" >&2; exit 1; }
@@ -14,9 +16,12 @@ seed="$build/bench/seed_profiles"
 # measured start below gets a home folder of its own in $work.
 start_throwaway_home
 
+# The middle value of the numbers given (the upper one of the two middle ones for an even count).
+median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int(NR / 2) + 1]}'; }
+
 measure() {
-  local label="$1" home="$2" runs=5 total=0 best=999999 rss=0 anon=0 pss=0
-  for _ in $(seq $runs); do
+  local label="$1" home="$2" total=0 best=999999 rss=0 anon=0 pss=0 libs=0 times=() rsses=()
+  for _ in $(seq "$runs"); do
     local log="$work/log" start end pid
     : > "$log"
     start=$(date +%s%N)
@@ -29,15 +34,20 @@ measure() {
     end=$(date +%s%N)
     local ms=$(( (end - start) / 1000000 ))
     total=$((total + ms)); [ "$ms" -lt "$best" ] && best=$ms
+    times+=("$ms")
     sleep 0.2
     rss=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
+    rsses+=("$rss")
     anon=$(awk '/RssAnon/ {print $2}' "/proc/$pid/status")
     pss=$(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup")
+    libs=$(awk '$6 ~ /\.so/ {print $6}' "/proc/$pid/maps" | sort -u | wc -l)
     kill "$pid"; wait "$pid" 2>/dev/null || true
   done
-  printf '%-16s start to bus name: best %d ms, mean %d ms; resident %d KiB (private %d KiB, proportional %d KiB)\n' \
-    "$label" "$best" $((total / runs)) "$rss" "$anon" "$pss"
+  printf '%-16s start to bus name: median %d ms (best %d ms, mean %d ms); resident median %d KiB (last: %d KiB,' \
+    "$label" "$(median "${times[@]}")" "$best" $((total / runs)) "$(median "${rsses[@]}")" "$rss"
+  printf ' private %d KiB, proportional %d KiB); %d shared libraries mapped\n' "$anon" "$pss" "$libs"
 }
+
 
 mkdir -p "$work/empty" "$work/fifty"
 measure "empty database" "$work/empty"

@@ -17,6 +17,7 @@
 #include "core/base/text.hpp"
 #include "core/client/pbs/credentials.hpp"
 #include "core/client/pbs_mount.hpp"
+#include "core/jobs/updates/curl_library.hpp"
 #include "core/secrets/vault.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
@@ -88,6 +89,13 @@ void apply_client_knobs() {
     if (auto n = knob("CORVANTA_CLIENT_PROBE_SECONDS"); n && *n <= 3600) {
         pbs::set_version_probe_limit(std::chrono::seconds(*n));
     }
+}
+
+// Test knob: CORVANTA_HTTP_LIBRARY names the file loaded in place of "libcurl.so.4" when the
+// first release check runs, so a test can see a check on a machine without the library.
+void http_library_knob() {
+    const char* file = std::getenv("CORVANTA_HTTP_LIBRARY");
+    if (file != nullptr && *file != '\0') updates::detail::set_curl_library_file_for_tests(file);
 }
 
 // Test knob: CORVANTA_SYSTEM_UNIT_DIR stands in for "/etc/systemd/system" when the host tool's
@@ -211,6 +219,7 @@ int run() {
     }
 
     apply_client_knobs();
+    http_library_knob();
 
     auto database = db::Database::open();
     if (!database) die("failed to open database", causes_of(database.error()));

@@ -17,6 +17,9 @@ if [ "$mode" = run ] || [ "$mode" = test ]; then
   packages+=(dbus-daemon bsdutils procps psmisc util-linux fuse3 libglib2.0-bin)
   # The icon theme the desktop program's icon table is checked against (Adwaita 43 on Debian 12).
   packages+=(adwaita-icon-theme)
+  # The release check loads libcurl when it runs (the programs do not link it); the headers above
+  # bring it along, and a machine that only runs the programs needs it named.
+  packages+=(libcurl4)
 fi
 if [ "$mode" = test ]; then
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev libglib2.0-bin util-linux python3)

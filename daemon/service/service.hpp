@@ -268,7 +268,8 @@ public:
     // One profile's status: latest run, in progress, progress text and health. Holds `db` for the
     // whole build and inside it takes `starting_profiles`, then the progress lock, each briefly.
     [[nodiscard]] Result<profile::ProfileStatus> status_for_profile(const profile::BackupProfile& profile);
-    // Every profile's status in name order; `db` is released between profiles.
+    // Every profile's status in name order, as status_for_profile() gives each, from one query that
+    // reads no secret; `db` is held for the whole list, with the same nesting.
     [[nodiscard]] Result<std::vector<profile::ProfileStatus>> list_statuses();
     [[nodiscard]] Result<std::vector<profile::ActivityLogEntry>> list_recent_activity(std::uint32_t limit);
     [[nodiscard]] Result<std::vector<profile::BackupRun>> list_runs_for_profile(std::int64_t profile_id,
@@ -468,6 +469,13 @@ private:
     // A start that a data reset overtook before its run was handed over: releases its group claim
     // (when it made one) and answers a refusal that is not stored.
     profile::BackupStartResult abandon_start(const RunTicket& start);
+
+    // ---- statuses (statuses.cpp)
+    // A status from the profile's runs and what the service knows of its backup now: in progress
+    // (the start marks, then the client registry) and the progress text. The caller holds `db`.
+    [[nodiscard]] profile::ProfileStatus status_with_progress(const profile::BackupProfile& profile,
+                                                              std::optional<profile::BackupRun> latest,
+                                                              std::optional<time::Timestamp> success_finished);
 
     // ---- a run's hold on the shared parts (backup_run.cpp)
     // The body of a run thread: pre-backup hooks, the client run with its progress, the finish.

@@ -17,12 +17,9 @@ namespace {
 constexpr const char* kHealthTarget = "corvanta::daemon::health_monitor";
 }
 
-Result<profile::ProfileStatus> DaemonService::status_for_profile(const profile::BackupProfile& profile) {
-    auto db = shared_->db.lock();
-    CORVANTA_TRY(auto latest, db->latest_run_for_profile(profile.id));
-    CORVANTA_TRY(auto success, db->latest_successful_run(profile.id));
-    std::optional<time::Timestamp> success_finished;
-    if (success) success_finished = success->finished_at;
+profile::ProfileStatus DaemonService::status_with_progress(const profile::BackupProfile& profile,
+                                                           std::optional<profile::BackupRun> latest,
+                                                           std::optional<time::Timestamp> success_finished) {
     bool in_progress = false;
     {
         auto starting = shared_->starting_profiles.lock();
@@ -35,13 +32,30 @@ Result<profile::ProfileStatus> DaemonService::status_for_profile(const profile::
     return status;
 }
 
+Result<profile::ProfileStatus> DaemonService::status_for_profile(const profile::BackupProfile& profile) {
+    auto db = shared_->db.lock();
+    CORVANTA_TRY(auto latest, db->latest_run_for_profile(profile.id));
+    CORVANTA_TRY(auto success, db->latest_successful_run(profile.id));
+    std::optional<time::Timestamp> success_finished;
+    if (success) success_finished = success->finished_at;
+    return status_with_progress(profile, std::move(latest), success_finished);
+}
+
 Result<std::vector<profile::ProfileStatus>> DaemonService::list_statuses() {
-    CORVANTA_TRY(auto profiles, list_profiles());
+    auto db = shared_->db.lock();
+    CORVANTA_TRY(auto summaries, db->list_profile_run_summaries());
     std::vector<profile::ProfileStatus> statuses;
-    statuses.reserve(profiles.size());
-    for (const auto& p : profiles) {
-        CORVANTA_TRY(auto status, status_for_profile(p));
-        statuses.push_back(std::move(status));
+    statuses.reserve(summaries.size());
+    for (auto& s : summaries) {
+        // What a status reads of its profile; the rest of the record (and its secret) is not needed.
+        profile::BackupProfile profile;
+        profile.id = s.id;
+        profile.name = std::move(s.name);
+        profile.enabled = s.enabled;
+        profile.health_check = s.health_check;
+        std::optional<time::Timestamp> success_finished;
+        if (s.latest_success) success_finished = s.latest_success->finished_at;
+        statuses.push_back(status_with_progress(profile, std::move(s.latest_run), success_finished));
     }
     return statuses;
 }
@@ -61,13 +75,12 @@ Result<void> DaemonService::check_health_and_notify() {
     // The settings were migrated at start-up; the check only looks at them.
     const auto settings = app_settings::load_app_settings_for_query();
     if (!settings.notifications.enabled || !settings.notifications.notify_on_health_warning) return {};
-    CORVANTA_TRY(auto profiles, list_profiles());
+    CORVANTA_TRY(auto statuses, list_statuses());
     auto state = health_notify::load_health_notify_state();
-    for (const auto& p : profiles) {
+    for (const auto& status : statuses) {
         // A disabled profile keeps whatever level was recorded for it.
-        if (!p.enabled) continue;
-        CORVANTA_TRY(auto status, status_for_profile(p));
-        const std::string key = std::to_string(p.id);
+        if (!status.enabled) continue;
+        const std::string key = std::to_string(status.profile_id);
         const std::string level(json::enum_name(status.health));
         if (status.health == profile::HealthState::Ok || status.health == profile::HealthState::Unknown) {
             state.by_profile[key] = level;
@@ -76,11 +89,11 @@ Result<void> DaemonService::check_health_and_notify() {
         auto recorded = state.by_profile.find(key);
         if (recorded != state.by_profile.end() && recorded->second == level) continue;
         const std::int64_t days = status.days_since_last_success.value_or(0);
-        const auto text = health_notification_text(p.name, status.health, days);
+        const auto text = health_notification_text(status.profile_name, status.health, days);
         notify::send_desktop_notification(text.title, text.body);
         state.by_profile[key] = level;
         log::debug(kHealthTarget, "health notification sent",
-                   {{"profile_id", p.id}, {"health", level}, {"days", days}});
+                   {{"profile_id", status.profile_id}, {"health", level}, {"days", days}});
     }
     return health_notify::save_health_notify_state(state);
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/json/codec.hpp"
 #include "core/base/time.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/store/app_settings.hpp"
@@ -212,6 +213,94 @@ TEST_F(HealthMonitorTest, StatusSeesStartsAndProgressTexts) {
     ASSERT_TRUE(after);
     EXPECT_FALSE(after->backup_in_progress);
     EXPECT_EQ(after->progress_message, "Uploading 12%");
+}
+
+// The status list comes from one query over all profiles; each entry must be what the per-profile
+// look-ups give, over the cases that differ in which run is newest and which success counts.
+TEST_F(HealthMonitorTest, TheStatusListMatchesEachProfilesOwnStatus) {
+    const std::int64_t now = time::now().seconds;
+    auto at = [&](std::int64_t hours_ago) { return time::format_rfc3339_offset({now - hours_ago * 3600, 0}); };
+    auto run = [&](std::int64_t profile_id, const std::string& started, const char* finished, const char* status,
+                   const char* extra = "NULL, 0, NULL") {
+        auto db = service().db().lock();
+        const std::string finished_sql = finished == nullptr ? "NULL" : "'" + std::string(finished) + "'";
+        ASSERT_TRUE(db->connection().execute_batch(
+            "INSERT INTO runs (profile_id, started_at, finished_at, status, error_message, bytes_uploaded, snapshot_id) "
+            "VALUES (" +
+            std::to_string(profile_id) + ", '" + started + "', " + finished_sql + ", '" + status + "', " + extra +
+            ")"));
+    };
+    // Inserted out of name order; the list follows the names.
+    const auto zulu = add_profile("Zulu");      // no runs at all
+    const auto skipped = add_profile("Skips");  // only refused starts
+    run(skipped, at(5), at(5).c_str(), "skipped", "'Backups are paused', 0, NULL");
+    run(skipped, at(2), at(2).c_str(), "skipped", "'Backups are paused', 0, NULL");
+    const auto running = add_profile("Running");  // a success, then a run under way with its text
+    run(running, at(30), at(29).c_str(), "success", "NULL, 4096, 'host/x/1'");
+    run(running, at(1), nullptr, "running");
+    const auto failed = add_profile("Failed");  // a success days ago, then failures
+    run(failed, at(100), at(99).c_str(), "success", "NULL, 1, 'host/f/1'");
+    run(failed, at(50), at(49).c_str(), "failed", "'Error: boom', 0, NULL");
+    run(failed, at(3), at(3).c_str(), "cancelled");
+    const auto open_success = add_profile("Open");  // its success has no finish time: health unknown
+    {
+        auto db = service().db().lock();
+        ASSERT_TRUE(db->connection().execute_batch("INSERT INTO runs (profile_id, started_at, status) VALUES (" +
+                                                   std::to_string(open_success) + ", '" + at(4) + "', 'success')"));
+    }
+    const auto ties = add_profile("Ties");  // two runs and two successes started at the same instant
+    run(ties, at(10), at(9).c_str(), "success", "NULL, 10, 'host/t/1'");
+    run(ties, at(10), at(8).c_str(), "success", "NULL, 20, 'host/t/2'");
+    run(ties, at(6), at(6).c_str(), "failed", "'first', 0, NULL");
+    run(ties, at(6), at(5).c_str(), "pending");
+    const auto odd = add_profile("Odd", false);  // disabled, an unknown status text, another offset
+    run(odd, "2020-01-02T03:04:05+02:00", "2020-01-02T04:04:05+02:00", "success");
+    run(odd, at(7), at(7).c_str(), "mystery");
+    {
+        // Thresholds that do not parse read as the defaults, as a whole profile reads them.
+        auto db = service().db().lock();
+        ASSERT_TRUE(db->connection().execute_batch("UPDATE profiles SET health_json = '{oops' WHERE id = " +
+                                                   std::to_string(odd)));
+        // The profile's own thresholds count: four days are fine for this one.
+        ASSERT_TRUE(db->connection().execute_batch(
+            R"(UPDATE profiles SET health_json = '{"warn_after_days":30,"critical_after_days":60}' WHERE id = )" +
+            std::to_string(failed)));
+    }
+    service().starting_profiles().lock()->emplace(running, std::make_shared<daemon::RunStop>());
+    service().set_progress_message(running, "Uploading 40%");
+    service().set_progress_message(zulu, "left over");
+
+    auto profiles = service().list_profiles();
+    ASSERT_TRUE(profiles);
+    std::vector<profile::ProfileStatus> each;
+    for (const auto& p : *profiles) {
+        auto status = service().status_for_profile(p);
+        ASSERT_TRUE(status) << status.error().display();
+        each.push_back(std::move(*status));
+    }
+    auto listed = service().list_statuses();
+    ASSERT_TRUE(listed) << listed.error().display();
+    EXPECT_EQ(json::to_json(*listed), json::to_json(each));
+    EXPECT_EQ(*listed, each);
+    ASSERT_EQ(listed->size(), 7u);
+    // The cases are what they claim to be.
+    std::map<std::string, profile::ProfileStatus> by_name;
+    for (const auto& s : *listed) by_name[s.profile_name] = s;
+    EXPECT_FALSE(by_name["Zulu"].last_run);
+    EXPECT_EQ(by_name["Zulu"].progress_message, "left over");
+    EXPECT_EQ(by_name["Skips"].health, HealthState::Unknown);
+    EXPECT_EQ(by_name["Skips"].last_run->status, profile::RunStatus::Skipped);
+    EXPECT_TRUE(by_name["Running"].backup_in_progress);
+    EXPECT_EQ(by_name["Running"].last_run->status, profile::RunStatus::Running);
+    EXPECT_EQ(by_name["Running"].days_since_last_success, 1);
+    EXPECT_EQ(by_name["Failed"].last_run->status, profile::RunStatus::Cancelled);
+    EXPECT_EQ(by_name["Failed"].health, HealthState::Ok);
+    EXPECT_EQ(by_name["Failed"].days_since_last_success, 4);
+    EXPECT_EQ(by_name["Open"].health, HealthState::Unknown);
+    EXPECT_FALSE(by_name["Open"].days_since_last_success);
+    EXPECT_EQ(by_name["Odd"].last_run->status, profile::RunStatus::Pending);
+    EXPECT_FALSE(by_name["Odd"].enabled);
+    EXPECT_EQ(by_name["Odd"].health, HealthState::Critical);
 }
 
 TEST_F(HealthMonitorTest, TheMonitorChecksAtOnceAndStopsCleanly) {

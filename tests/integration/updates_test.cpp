@@ -118,5 +118,22 @@ TEST_F(UpdateMethodsTest, AClosedPortAnswersTheNetworkErrorInside) {
     EXPECT_NE(client().call_string("GetUpdateState").find(json::to_json(outcome->message)), std::string::npos);
 }
 
+// The HTTP library is loaded only when a check runs; without it the check answers an error and the
+// service goes on serving.
+TEST_F(UpdateMethodsTest, AMissingHttpLibraryAnswersTheNetworkErrorInside) {
+    stop_daemon();
+    const auto missing = sandbox().root() / "no-such-libcurl.so.4";
+    start_daemon({{"CORVANTA_HTTP_LIBRARY", missing.string()}});
+
+    const std::string reply = check("stable");
+    auto outcome = json::from_json<updates::UpdateCheckOutcome>(reply);
+    ASSERT_TRUE(outcome) << reply;
+    EXPECT_EQ(outcome->kind, updates::UpdateCheckOutcome::Kind::Error);
+    EXPECT_TRUE(outcome->message.starts_with("network error: the HTTP library could not be loaded (")) << reply;
+    EXPECT_NE(outcome->message.find("no-such-libcurl.so.4"), std::string::npos) << reply;
+    EXPECT_EQ(updates::load_update_state().last_error, outcome->message);
+    EXPECT_EQ(client().call_string("Version"), "1.0.4");
+}
+
 }  // namespace
 }  // namespace corvanta::testing

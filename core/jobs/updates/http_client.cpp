@@ -1,16 +1,14 @@
 #include "core/jobs/updates/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "core/jobs/updates/curl_library.hpp"
 #include "core/jobs/updates/release.hpp"
 
 namespace corvanta::updates {
@@ -20,24 +18,18 @@ namespace {
 constexpr std::string_view kTarget = "corvanta::updates";
 constexpr int kMaxRedirects = 10;
 
+// Frees what the library made, through the library that made it.
 struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-    void operator()(char* s) const { curl_free(s); }
+    const CurlLibrary* lib = nullptr;
+    void operator()(CURL* c) const { lib->easy_cleanup(c); }
+    void operator()(curl_slist* l) const { lib->slist_free_all(l); }
+    void operator()(CURLU* u) const { lib->url_cleanup(u); }
+    void operator()(char* s) const { lib->free(s); }
 };
 using Easy = std::unique_ptr<CURL, CurlDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, CurlDeleter>;
 using Url = std::unique_ptr<CURLU, CurlDeleter>;
 using CurlString = std::unique_ptr<char, CurlDeleter>;
-
-// curl_global_init() is not safe to race with itself or with handles being made.
-CURLcode global_init() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return result;
-}
 
 std::optional<std::string> usable_token(const char* name) {
     const char* v = std::getenv(name);
@@ -47,17 +39,17 @@ std::optional<std::string> usable_token(const char* name) {
     return std::string(t);
 }
 
-Url parse_url(std::string_view url) {
-    Url u(curl_url());
-    if (!u) return nullptr;
-    if (curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return nullptr;
+Url parse_url(const CurlLibrary& lib, std::string_view url) {
+    Url u(lib.url(), CurlDeleter{&lib});
+    if (!u) return u;
+    if (lib.url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) u.reset();
     return u;
 }
 
-std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+std::optional<std::string> url_part(const CurlLibrary& lib, CURLU* u, CURLUPart part, unsigned flags = 0) {
     char* out = nullptr;
-    if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
-    CurlString owned(out);
+    if (lib.url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+    CurlString owned(out, CurlDeleter{&lib});
     return std::string(owned.get());
 }
 
@@ -67,12 +59,12 @@ struct Origin {
     friend bool operator==(const Origin&, const Origin&) = default;
 };
 
-std::optional<Origin> origin_of(std::string_view url) {
-    Url u = parse_url(url);
+std::optional<Origin> origin_of(const CurlLibrary& lib, std::string_view url) {
+    Url u = parse_url(lib, url);
     if (!u) return std::nullopt;
-    auto scheme = url_part(u.get(), CURLUPART_SCHEME);
-    auto host = url_part(u.get(), CURLUPART_HOST);
-    auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    auto scheme = url_part(lib, u.get(), CURLUPART_SCHEME);
+    auto host = url_part(lib, u.get(), CURLUPART_HOST);
+    auto port = url_part(lib, u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (!scheme || !host || !port) return std::nullopt;
     return Origin{text::lower_ascii(*scheme), text::lower_ascii(*host), *port};
 }
@@ -124,6 +116,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
 }
 
+std::string url_for_display(const CurlLibrary& lib, std::string_view url) {
+    Url u = parse_url(lib, url);
+    if (!u) return std::string(url);
+    lib.url_set(u.get(), CURLUPART_USER, nullptr, 0);
+    lib.url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+    auto out = url_part(lib, u.get(), CURLUPART_URL);
+    return out ? *out : std::string(url);
+}
+
 }  // namespace
 
 std::optional<std::string> token_from_environment() {
@@ -139,12 +140,10 @@ bool token_is_sendable(std::string_view token) {
 }
 
 std::string url_for_display(std::string_view url) {
-    Url u = parse_url(url);
-    if (!u) return std::string(url);
-    curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
-    curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
-    auto out = url_part(u.get(), CURLUPART_URL);
-    return out ? *out : std::string(url);
+    // Without the library the address cannot be taken apart; it is shown as given.
+    auto lib = curl_library();
+    if (!lib) return std::string(url);
+    return url_for_display(**lib, url);
 }
 
 HttpClient::HttpClient(std::optional<std::string> token, HttpOptions options) : options_(options) {
@@ -156,60 +155,64 @@ HttpClient::HttpClient(std::optional<std::string> token, HttpOptions options) : 
 }
 
 tl::expected<HttpResponse, HttpFailure> HttpClient::get(std::string_view url) const {
+    auto loaded = curl_library();
+    if (!loaded) return tl::unexpected(HttpFailure{false, loaded.error()});
+    const CurlLibrary& lib = **loaded;
     using Clock = std::chrono::steady_clock;
     const bool limited = options_.timeout.count() > 0;
     const auto deadline = Clock::now() + options_.timeout;
-    const std::optional<Origin> token_origin = origin_of(url);
+    const std::optional<Origin> token_origin = origin_of(lib, url);
     const std::string agent = user_agent();
 
     std::string current(url);
     for (int hop = 0;; ++hop) {
-        Easy easy(curl_easy_init());
+        Easy easy(lib.easy_init(), CurlDeleter{&lib});
         if (!easy) return tl::unexpected(HttpFailure{false, "failed to set up an HTTP request"});
         CURL* c = easy.get();
         char errbuf[CURL_ERROR_SIZE] = {0};
         Exchange ex;
         ex.max_body = options_.max_body_bytes;
 
-        curl_easy_setopt(c, CURLOPT_URL, current.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        lib.easy_setopt(c, CURLOPT_URL, current.c_str());
+        lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         // Redirects are followed below, so that each hop's headers are decided here.
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+        lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        lib.easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+        lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+        lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+        lib.easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+        lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+        lib.easy_setopt(c, CURLOPT_HEADERDATA, &ex);
         if (limited) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+            lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
         }
 
-        HeaderList headers;
+        HeaderList headers(nullptr, CurlDeleter{&lib});
         if (token_) {
-            const auto here = origin_of(current);
+            const auto here = origin_of(lib, current);
             const bool secure = here && (here->scheme == "https" || options_.token_over_plain_http);
             if (secure && token_origin && here == token_origin) {
                 const std::string line = "Authorization: token " + *token_;
-                headers.reset(curl_slist_append(nullptr, line.c_str()));
-                curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+                headers = HeaderList(lib.slist_append(nullptr, line.c_str()), CurlDeleter{&lib});
+                lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
             }
         }
 
-        const CURLcode rc = curl_easy_perform(c);
+        const CURLcode rc = lib.easy_perform(c);
         if (rc != CURLE_OK) {
-            std::string why = ex.body_too_large ? fmt::format("the answer is larger than {} bytes", options_.max_body_bytes)
+            std::string why = ex.body_too_large
+                                  ? fmt::format("the answer is larger than {} bytes", options_.max_body_bytes)
                               : errbuf[0] != '\0' ? std::string(errbuf)
-                                                  : std::string(curl_easy_strerror(rc));
+                                                  : std::string(lib.easy_strerror(rc));
             return tl::unexpected(HttpFailure{ex.status_seen, std::move(why)});
         }
         long status = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         char* location = nullptr;
-        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+        lib.easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
         if (status >= 300 && status < 400 && location != nullptr) {
             if (hop >= kMaxRedirects) {
                 return tl::unexpected(HttpFailure{false, fmt::format("more than {} redirects", kMaxRedirects)});
@@ -217,14 +220,12 @@ tl::expected<HttpResponse, HttpFailure> HttpClient::get(std::string_view url) co
             current = location;
             continue;
         }
-        return HttpResponse{status, std::move(ex.reason), std::move(ex.body), url_for_display(current)};
+        return HttpResponse{status, std::move(ex.reason), std::move(ex.body), url_for_display(lib, current)};
     }
 }
 
 tl::expected<HttpClient, UpdateError> http_client(HttpOptions options) {
-    if (const CURLcode rc = global_init(); rc != CURLE_OK) {
-        return tl::unexpected(UpdateError(UpdateError::Network{curl_easy_strerror(rc)}));
-    }
+    if (auto lib = curl_library(); !lib) return tl::unexpected(UpdateError(UpdateError::Network{lib.error()}));
     return HttpClient(token_from_environment(), options);
 }
 

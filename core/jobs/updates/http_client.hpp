@@ -1,6 +1,6 @@
-// The HTTP client of the update code (libcurl): GET requests with the program's User-Agent and, when
-// the environment gives a token, an Authorization header. Part of the `updates` module
-// (core/jobs/updates/).
+// The HTTP client of the update code (libcurl, loaded on first use): GET requests with the
+// program's User-Agent and, when the environment gives a token, an Authorization header. Part of
+// the `updates` module (core/jobs/updates/).
 //
 // Rules this client enforces, so no caller has to:
 // - Only http and https, for the first request and for every redirect.
@@ -72,7 +72,8 @@ private:
     HttpOptions options_;
 };
 
-// A client with the environment's token; a Network error when the client library cannot start.
+// A client with the environment's token; a Network error when the client library cannot be loaded
+// or cannot start.
 [[nodiscard]] tl::expected<HttpClient, UpdateError> http_client(HttpOptions options = {});
 
 // "HTTP status 404 Not Found for url (https://...)": the text of a status error.

@@ -27,6 +27,14 @@ namespace corvanta::db {
 // Reads a stored timestamp (any offset) as UTC; a text that does not parse fails the row.
 [[nodiscard]] tl::expected<time::Timestamp, SqliteFailure> parse_dt(std::string text);
 
+// A JSON column read with its record's rules; a text that does not parse gives the fallback.
+template <class T>
+[[nodiscard]] T json_column_or(const std::optional<std::string>& text, T fallback) {
+    if (!text) return fallback;
+    auto parsed = json::from_json<T>(*text);
+    return parsed ? std::move(*parsed) : std::move(fallback);
+}
+
 // A repository text prepared for the profiles table: the stored form (token name only) and, when
 // the text carried a token secret, the full parts to put into the vault.
 struct StoredRepository {
@@ -48,6 +56,18 @@ struct ProfileSchedule {
     profile::Schedule schedule;
     profile::ExecutionContext execution_context = profile::ExecutionContext::Desktop;
     friend bool operator==(const ProfileSchedule&, const ProfileSchedule&) = default;
+};
+
+// What a profile's status is made of: the profile's name, switch and health thresholds (read as a
+// whole profile reads them), its newest run and its newest successful run.
+struct ProfileRunSummary {
+    std::int64_t id = 0;
+    std::string name;
+    bool enabled = false;
+    profile::HealthCheck health_check;
+    std::optional<profile::BackupRun> latest_run;
+    std::optional<profile::BackupRun> latest_success;
+    friend bool operator==(const ProfileRunSummary&, const ProfileRunSummary&) = default;
 };
 
 // One SQLite connection and every query of the system. For one thread at a time.
@@ -103,6 +123,10 @@ public:
     [[nodiscard]] Result<profile::BackupRun> get_run(std::int64_t run_id);
     [[nodiscard]] Result<std::optional<profile::BackupRun>> latest_run_for_profile(std::int64_t profile_id);
     [[nodiscard]] Result<std::optional<profile::BackupRun>> latest_successful_run(std::int64_t profile_id);
+    // Every profile's summary, ordered by name as list_profiles() orders, in one query that takes
+    // each profile's two runs through the runs indexes; picks the same runs as the two look-ups
+    // above. Reads no secret (the dashboard polls it every few seconds).
+    [[nodiscard]] Result<std::vector<ProfileRunSummary>> list_profile_run_summaries();
     [[nodiscard]] Result<std::vector<profile::BackupRun>> list_runs_for_profile(std::int64_t profile_id,
                                                                               std::uint32_t limit);
     // Every `pending` or `running` run of the profile, newest first.

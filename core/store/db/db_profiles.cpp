@@ -19,14 +19,6 @@ constexpr std::string_view kTarget = "corvanta::db";
 using profile::BackupConditions;
 using profile::HealthCheck;
 
-// A JSON column read with its record's rules; a text that does not parse gives the fallback.
-template <class T>
-T json_column_or(const std::optional<std::string>& text, T fallback) {
-    if (!text) return fallback;
-    auto parsed = json::from_json<T>(*text);
-    return parsed ? std::move(*parsed) : std::move(fallback);
-}
-
 constexpr std::string_view kProfileColumns =
     "SELECT id, name, enabled, repository, namespace, backup_id, paths_json, excludes_json, schedule_json, "
     "conditions_json, health_json, encryption_key_id, server_fingerprint, pre_backup_json, post_backup_json, "

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/store/db/db.hpp"
 
 namespace corvanta::db {
@@ -53,6 +55,24 @@ tl::expected<BackupRun, SqliteFailure> read_run(const sqlite::Statement& s, int 
 }
 
 tl::expected<BackupRun, SqliteFailure> row_to_run(const sqlite::Statement& s) { return read_run(s, 0, 1, 2); }
+
+// The run whose eight columns start at `first`, or none when the outer join found no run there.
+tl::expected<std::optional<BackupRun>, SqliteFailure> read_joined_run(const sqlite::Statement& s, int first) {
+    if (s.is_null(first)) return std::optional<BackupRun>();
+    auto run = read_run(s, first, first + 1, first + 2);
+    if (!run) return tl::unexpected(run.error());
+    return std::optional<BackupRun>(std::move(*run));
+}
+
+// Where a profile's newest run and its newest successful run are found, `profile` naming it (a
+// parameter or a column): the highest id, which a clock stepped back cannot reorder. The single
+// look-ups and the one-query summaries use the same text, so they always pick the same row.
+std::string newest_run_from(std::string_view profile) {
+    return fmt::format(" FROM runs WHERE profile_id = {} ORDER BY id DESC LIMIT 1", profile);
+}
+std::string newest_success_from(std::string_view profile) {
+    return fmt::format(" FROM runs WHERE profile_id = {} AND status = 'success' ORDER BY id DESC LIMIT 1", profile);
+}
 
 tl::expected<ActivityLogEntry, SqliteFailure> event_row_to_entry(const sqlite::Statement& s) {
     // id, kind, display_name, status, message, occurred_at
@@ -135,14 +155,43 @@ Result<BackupRun> Database::get_run(std::int64_t run_id) {
 }
 
 Result<std::optional<BackupRun>> Database::latest_run_for_profile(std::int64_t profile_id) {
-    return query_one_run(std::string(kRunColumns) + " FROM runs WHERE profile_id = ?1 ORDER BY id DESC LIMIT 1",
-                         profile_id);
+    return query_one_run(std::string(kRunColumns) + newest_run_from("?1"), profile_id);
 }
 
 Result<std::optional<BackupRun>> Database::latest_successful_run(std::int64_t profile_id) {
-    return query_one_run(
-        std::string(kRunColumns) + " FROM runs WHERE profile_id = ?1 AND status = 'success' ORDER BY id DESC LIMIT 1",
-        profile_id);
+    return query_one_run(std::string(kRunColumns) + newest_success_from("?1"), profile_id);
+}
+
+Result<std::vector<ProfileRunSummary>> Database::list_profile_run_summaries() {
+    // Each subquery is one step down an index of runs per profile: the cost grows with the
+    // profiles, not with their history.
+    constexpr std::string_view kRun =
+        "{0}.id, {0}.profile_id, {0}.started_at, {0}.finished_at, {0}.status, {0}.error_message, "
+        "{0}.bytes_uploaded, {0}.snapshot_id";
+    const std::string sql = fmt::format(
+        "SELECT p.id, p.name, p.enabled, p.health_json, {0}, {1} FROM profiles p"
+        " LEFT JOIN runs l ON l.id = (SELECT id{2})"
+        " LEFT JOIN runs s ON s.id = (SELECT id{3})"
+        " ORDER BY p.name",
+        fmt::format(fmt::runtime(kRun), "l"), fmt::format(fmt::runtime(kRun), "s"), newest_run_from("p.id"),
+        newest_success_from("p.id"));
+    CORVANTA_TRY(auto stmt, conn_.prepare(sql));
+    std::vector<ProfileRunSummary> out;
+    for (;;) {
+        CORVANTA_TRY(bool row, stmt.step());
+        if (!row) break;
+        ProfileRunSummary p;
+        CORVANTA_TRY(p.id, stmt.get_int64(0));
+        CORVANTA_TRY(p.name, stmt.get_text(1));
+        CORVANTA_TRY(std::int64_t enabled, stmt.get_int64(2));
+        p.enabled = static_cast<std::int32_t>(enabled) != 0;
+        CORVANTA_TRY(auto health, stmt.get_optional_text(3));
+        p.health_check = json_column_or<profile::HealthCheck>(health, profile::HealthCheck{});
+        CORVANTA_TRY(p.latest_run, read_joined_run(stmt, 4));
+        CORVANTA_TRY(p.latest_success, read_joined_run(stmt, 12));
+        out.push_back(std::move(p));
+    }
+    return out;
 }
 
 Result<std::vector<BackupRun>> Database::list_runs_for_profile(std::int64_t profile_id, std::uint32_t limit) {
