@@ -183,7 +183,7 @@ int run() {
     i18n::init();
     app_settings::AppSettings settings = app_settings::load_app_settings();
     i18n::set_language(settings.appearance.language);
-    log::init(log::filter_from_env("corvanta=info"));
+    log::init(log::filter_from_env_with_added("corvanta=info"));
     // Interrupted writes of either program leave temporaries that may hold replaced secrets.
     (void)vault::remove_stale_temporaries();
 
