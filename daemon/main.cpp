@@ -201,7 +201,7 @@ int run() {
     i18n::init();
     app_settings::AppSettings settings = app_settings::load_app_settings();
     i18n::set_language(settings.appearance.language);
-    log::init(log::filter_from_env("corvanta=info"));
+    log::init(log::filter_from_env_with_added("corvanta=info"));
     // Token secrets and key passwords pass through this process's memory: a crash must not leave
     // them in a core file, nor may another program of the user read them from here.
     if (auto off = hardening::disable_core_dumps(); !off) {

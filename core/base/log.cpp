@@ -258,6 +258,22 @@ Filter Filter::with_defaults(std::string_view directives, std::string_view defau
     return f;
 }
 
+Filter Filter::with_added(std::string_view directives, std::string_view added) {
+    Filter f = parse(directives);
+    const Filter a = parse(added);
+    std::vector<Directive> kept;
+    for (const auto& ad : a.directives_) {
+        const bool named = std::any_of(f.directives_.begin(), f.directives_.end(), [&](const Directive& d) {
+            // A bare added level gives way to a bare level; a target only to a target of its own.
+            if (ad.target.empty()) return d.target.empty();
+            return !d.target.empty() && target_covers(d.target, ad.target);
+        });
+        if (!named) kept.push_back(ad);
+    }
+    f.directives_.insert(f.directives_.end(), kept.begin(), kept.end());
+    return f;
+}
+
 bool Filter::add_directive(std::string_view directive) {
     directive = trim(directive);
     if (directive.empty()) return false;
@@ -336,6 +352,11 @@ void init(Filter filter, Output output) {
 Filter filter_from_env(std::string_view default_directives) {
     const char* value = std::getenv(std::string(kEnvVar).c_str());
     return Filter::with_defaults(value != nullptr ? std::string_view(value) : std::string_view(), default_directives);
+}
+
+Filter filter_from_env_with_added(std::string_view added_directives) {
+    const char* value = std::getenv(std::string(kEnvVar).c_str());
+    return Filter::with_added(value != nullptr ? std::string_view(value) : std::string_view(), added_directives);
 }
 
 // ---- events ----

@@ -100,6 +100,13 @@ public:
     // Blank `directives` yields the defaults alone.
     static Filter with_defaults(std::string_view directives, std::string_view defaults);
 
+    // `directives` with `added` laid on top: an added target directive is kept unless `directives`
+    // name that target or an enclosing one themselves; a bare level in `directives` does not
+    // displace it. An added bare level is kept only when `directives` have none. So "warn" with
+    // "corvanta=info" added still writes corvanta's info events, while "corvanta=warn" or
+    // "corvanta::db=debug" get their way for what they name.
+    static Filter with_added(std::string_view directives, std::string_view added);
+
     // Adds one "target=level" or bare "level" item, replacing an earlier directive for the same
     // target (or the earlier bare level). Returns false, leaving the filter unchanged, when the item
     // is invalid: an unknown level, an empty target, or blanks / ',' inside the target.
@@ -141,6 +148,10 @@ void set_thread_details(bool on);
 // `default_directives` (e.g. "corvanta=info") merged in as Filter::with_defaults does; only the
 // defaults when it is unset or blank.
 Filter filter_from_env(std::string_view default_directives);
+
+// The filter from the environment with `added_directives` laid on top as Filter::with_added does:
+// the service's own events stay at the level it adds under a bare level such as "warn".
+Filter filter_from_env_with_added(std::string_view added_directives);
 
 // Whether an event of `level` for `target` would be written now. Use it to skip building fields
 // that are expensive to compute.

@@ -16,6 +16,7 @@
 #include "core/base/paths.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
+#include "i18n/i18n.hpp"
 
 namespace corvanta::pbs_mount {
 
@@ -218,8 +219,13 @@ Result<void> force_unmount(const fs::path& path) {
     CORVANTA_TRY(auto plain_out, process::run(plain));
     if (!is_mountpoint_active(path)) return {};
 
-    return fail(CoreError::pbs_command(fmt::format("Mount {} konnte nicht getrennt werden (Prozess noch aktiv?). {}",
-                                                   text, text::trim_whitespace(plain_out.stderr_text))));
+    std::string failure =
+        i18n::tr_fmt("The mount at {path} could not be disconnected (is a program still using it?).", {{"path", text}});
+    if (const auto said = text::trim_whitespace(plain_out.stderr_text); !said.empty()) {
+        failure += ' ';
+        failure += said;
+    }
+    return fail(CoreError::pbs_command(std::move(failure)));
 }
 
 void kill_mount_holder_processes(const fs::path& path) {

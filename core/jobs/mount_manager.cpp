@@ -4,12 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "core/client/encryption.hpp"
 #include "core/base/log.hpp"
-#include "core/store/mount_registry.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
+#include "core/client/encryption.hpp"
 #include "core/client/restore/command.hpp"
+#include "core/store/mount_registry.hpp"
+#include "i18n/i18n.hpp"
 
 namespace corvanta::mount_manager {
 
@@ -27,11 +28,21 @@ constexpr std::chrono::milliseconds kClientKillGrace{2000};
 }  // namespace
 
 UnmountSnapshotResult finish_unmount(std::string_view id, const fs::path& mount_point, const Result<void>& outcome) {
-    if (!outcome) return UnmountSnapshotResult{false, outcome.error().display()};
     const std::string text = pbs_mount::path_text(mount_point);
+    if (!outcome) {
+        const auto* own = outcome.error().get<CoreError::PbsCommand>();
+        std::string reason = own != nullptr ? own->text : outcome.error().display();
+        if (!text::contains(reason, text)) {
+            reason = i18n::tr_fmt("Could not disconnect the mount at {path}: {reason}",
+                                  {{"path", text}, {"reason", reason}});
+        }
+        return UnmountSnapshotResult{false, std::move(reason)};
+    }
     if (pbs_mount::is_mountpoint_active(mount_point)) {
         return UnmountSnapshotResult{
-            false, fmt::format("Mount ist noch aktiv unter {} (ggf. `fusermount -uz {}` manuell).", text, text)};
+            false,
+            i18n::tr_fmt("The mount at {path} is still active (disconnect it by hand with `fusermount -uz {path}`).",
+                         {{"path", text}})};
     }
     log::info(kTarget, "snapshot mount disconnected", {{"mount_id", id}, {"mount_point", text}});
     return UnmountSnapshotResult{true, std::nullopt};
@@ -163,6 +174,17 @@ UnmountSnapshotResult MountManager::unmount(const std::string& id) {
     return finish_unmount(id, *fallback, outcome);
 }
 
+bool MountManager::knows(const std::string& id) {
+    {
+        std::lock_guard lock(mu_);
+        if (sessions_.count(id) != 0) return true;
+    }
+    auto point = mount_registry::resolve_mount_path(id);
+    if (!point) point = guess_mount_point_from_id(id);
+    // Only this program's mount folders are probed: an id never makes a tool look elsewhere.
+    return point && pbs_mount::is_confined_mount_point(*point) && pbs_mount::is_mountpoint_active(*point);
+}
+
 void MountManager::sync_dead_sessions() {
     std::lock_guard lock(mu_);
     std::vector<std::string> dead;
@@ -215,7 +237,10 @@ Result<void> MountManager::unmount_all() {
     std::vector<std::string> failures;
     for (const auto& m : list_active()) {
         auto result = unmount(m.id);
-        if (!result.ok) failures.push_back(result.message.value_or(fmt::format("{}: unbekannter Fehler", m.mount_point)));
+        if (!result.ok) {
+            failures.push_back(
+                result.message.value_or(i18n::tr_fmt("{path}: unknown error", {{"path", m.mount_point}})));
+        }
     }
     {
         std::lock_guard lock(mu_);
@@ -223,8 +248,8 @@ Result<void> MountManager::unmount_all() {
         sessions_.clear();
     }
     if (failures.empty()) return {};
-    return fail(CoreError::pbs_command(
-        fmt::format("Nicht alle Mounts konnten getrennt werden: {}", fmt::join(failures, "; "))));
+    return fail(CoreError::pbs_command(i18n::tr_fmt("Not all mounts could be disconnected: {failures}",
+                                                    {{"failures", fmt::format("{}", fmt::join(failures, "; "))}})));
 }
 
 std::optional<fs::path> MountManager::guess_mount_point_from_id(std::string_view id) {

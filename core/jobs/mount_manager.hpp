@@ -30,9 +30,11 @@
 
 namespace corvanta::mount_manager {
 
-// The result of an unmount from the outcome of the forced unmount: the error's display text; or,
-// when the path is still mounted, "Mount ist noch aktiv unter {} (ggf. `fusermount -uz {}`
-// manuell)."; otherwise success, with an info event "snapshot mount disconnected".
+// The result of an unmount from the outcome of the forced unmount: the error's own text (naming
+// the mount point, and without the "pbs command failed: " of a D-Bus error: the text is the
+// answer's message); or, when the path is still mounted, "The mount at {path} is still active
+// (disconnect it by hand with `fusermount -uz {path}`)."; otherwise success, with an info event
+// "snapshot mount disconnected". Texts translated.
 [[nodiscard]] pbs_mount::UnmountSnapshotResult finish_unmount(std::string_view id,
                                                               const std::filesystem::path& mount_point,
                                                               const Result<void>& outcome);
@@ -63,10 +65,14 @@ public:
     [[nodiscard]] std::vector<pbs_mount::ActiveMount> list_active();
     // Detaches one mount; every failure is reported inside the result.
     [[nodiscard]] pbs_mount::UnmountSnapshotResult unmount(const std::string& id);
+    // Whether `id` names something to detach: a running session, or a mount point that its
+    // registry record or the id itself gives, inside this program's mount folders, and that is
+    // mounted now.
+    [[nodiscard]] bool knows(const std::string& id);
     // Unmounts the running sessions of one profile; the results are not reported.
     void unmount_profile(std::int64_t profile_id);
-    // Unmounts every live mount, then forgets all sessions. Fails with "Nicht alle Mounts konnten
-    // getrennt werden: {}" naming each mount that stayed.
+    // Unmounts every live mount, then forgets all sessions. Fails with "Not all mounts could be
+    // disconnected: {failures}" (translated) naming each mount that stayed.
     [[nodiscard]] Result<void> unmount_all();
 
     // The mount point encoded in a session id "{profile}|{snapshot}|{archive}" (the archive part

@@ -11,6 +11,7 @@
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
 #include "core/client/pbs/backup.hpp"
+#include "i18n/i18n.hpp"
 
 namespace corvanta::pre_backup {
 namespace {
@@ -57,6 +58,26 @@ backup_hooks::HookReport run_pre_backup_hooks(const profile::BackupProfile& prof
     }
     return backup_hooks::execute_hook_steps("pre-backup", config.steps, config.timeout_secs, config.fail_on_error,
                                             hook_environment(profile, run_id, *staging), stop);
+}
+
+std::optional<std::string> pre_backup_failure_text(const profile::PreBackupConfig& config,
+                                                   const backup_hooks::HookReport& report) {
+    // The report has one entry per step with a command, in order, up to where the run stopped.
+    std::size_t reported = 0;
+    for (const auto& step : config.steps) {
+        const auto command = text::trim_whitespace(step.command);
+        if (command.empty()) continue;
+        if (reported >= report.steps.size()) break;
+        const auto& result = report.steps[reported++];
+        if (result.ok) continue;
+        const auto name = text::trim_whitespace(step.name);
+        return i18n::tr_fmt(
+            "Pre-backup step «{step}» failed: {detail}",
+            {{"step", std::string(name.empty() ? command : name)}, {"detail", result.detail.value_or("")}});
+    }
+    if (report.ok) return std::nullopt;
+    if (!report.message) return i18n::tr_fmt("Pre-backup hooks failed");
+    return i18n::tr_fmt("Pre-backup hooks failed: {reason}", {{"reason", *report.message}});
 }
 
 void cleanup_profile_staging(std::int64_t profile_id) {

@@ -37,6 +37,13 @@ namespace corvanta::pre_backup {
                                                             std::optional<std::int64_t> run_id,
                                                             backup_hooks::HookStop* stop = nullptr);
 
+// What a backup run stores about its pre-backup hooks, translated: "Pre-backup step «{step}»
+// failed: {detail}" for the first failed step (its name, or its command when it has none);
+// "Pre-backup hooks failed: {reason}" when the hooks failed before any step ran (the staging
+// folder could not be made); none when nothing failed.
+[[nodiscard]] std::optional<std::string> pre_backup_failure_text(const profile::PreBackupConfig& config,
+                                                                 const backup_hooks::HookReport& report);
+
 // Empties the profile's staging folder: removes it with its content and makes it again, empty.
 // Nothing happens when it does not exist; failures are logged only.
 void cleanup_profile_staging(std::int64_t profile_id);

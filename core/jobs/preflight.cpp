@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/base/files.hpp"
 #include "core/base/log.hpp"
@@ -108,13 +110,15 @@ pbs::CheckOutcome repository_check(const profile::BackupProfile& profile, const 
 // ---- report ------------------------------------------------------------------------------------
 
 std::string PreflightReport::message() const {
-    std::string out;
+    // A missing client fails both its own check and the server check filed under it: the same
+    // sentence is said once.
+    std::vector<std::string> parts;
     for (const auto& check : checks) {
         if (check.ok) continue;
-        if (!out.empty()) out += "; ";
-        out += check.detail ? fmt::format("{}: {}", check.label, *check.detail) : check.label;
+        std::string part = check.detail ? fmt::format("{}: {}", check.label, *check.detail) : check.label;
+        if (std::find(parts.begin(), parts.end(), part) == parts.end()) parts.push_back(std::move(part));
     }
-    return out;
+    return fmt::format("{}", fmt::join(parts, "; "));
 }
 
 bool PreflightReport::retryable() const {

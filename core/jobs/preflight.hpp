@@ -47,7 +47,7 @@ struct PreflightReport {
     std::vector<PreflightCheck> checks;
 
     // The failures in report order, each "label: detail" (the label alone without a detail),
-    // joined by "; "; empty when nothing failed.
+    // joined by "; ", a text that two checks give said once; empty when nothing failed.
     [[nodiscard]] std::string message() const;
     // True when at least one failed check may clear by itself (is_transient_check_id()) and the
     // server did not refuse the login: a wrong token does not get right by waiting.

@@ -9,7 +9,7 @@ CallResult mount_snapshot(DaemonService& service, const CallArgs& args) {
 }
 
 CallResult unmount_snapshot(DaemonService& service, const CallArgs& args) {
-    return CallValue(json::to_json(service.unmount_snapshot(args.string(0))));
+    return json_answer(service.unmount_snapshot(args.string(0)));
 }
 
 CallResult list_active_mounts(DaemonService& service, const CallArgs&) {

@@ -54,13 +54,20 @@ void RunStop::end_hooks() {
 }
 
 void DaemonService::run_backup_task(profile::BackupProfile profile, notify::NotifierSlot slot, RunTicket run) {
+    // Which pre-backup step failed: the run's message when the hooks stop it, and also when they
+    // failed without fail_on_error and the backup went on.
+    std::optional<PreBackupFailure> hook_failure;
     Result<pbs::BackupResult> outcome = [&]() -> Result<pbs::BackupResult> {
         const auto hook_stop = run.stop->begin_hooks(true);
         const auto hooks = pre_backup::run_pre_backup_hooks(profile, run.run_id, hook_stop.get());
         run.stop->end_hooks();
         if (run.stop->requested()) return stopped_by_user();
+        if (auto text = pre_backup::pre_backup_failure_text(profile.pre_backup, hooks)) {
+            hook_failure = PreBackupFailure{std::move(*text), !hooks.ok};
+        }
         if (!hooks.ok) {
-            return fail(CoreError::pbs_command(hooks.message.value_or(i18n::tr_fmt("Pre-backup hooks failed"))));
+            return fail(
+                CoreError::pbs_command(hook_failure ? hook_failure->text : i18n::tr_fmt("Pre-backup hooks failed")));
         }
         // A reset while the hooks ran asked this backup to stop; the client is not started for
         // data the user has just wiped.
@@ -79,7 +86,7 @@ void DaemonService::run_backup_task(profile::BackupProfile profile, notify::Noti
             slot->update(text);
         });
     }();
-    finish_backup_run(slot, run, outcome);
+    finish_backup_run(slot, run, outcome, hook_failure);
     // Last: after this the thread touches nothing shared.
     std::lock_guard lock(shared_->runs_mutex);
     --shared_->live_runs;
@@ -87,7 +94,8 @@ void DaemonService::run_backup_task(profile::BackupProfile profile, notify::Noti
 }
 
 void DaemonService::finish_backup_run(const notify::NotifierSlot& slot, const RunTicket& run,
-                                      const Result<pbs::BackupResult>& outcome) {
+                                      const Result<pbs::BackupResult>& outcome,
+                                      const std::optional<PreBackupFailure>& hook_failure) {
     using profile::RunStatus;
     const std::int64_t profile_id = run.profile_id;
     const std::int64_t run_id = run.run_id;
@@ -104,6 +112,9 @@ void DaemonService::finish_backup_run(const notify::NotifierSlot& slot, const Ru
     // 3. Classify.
     const bool outlived_reset = !same_epoch(run);
     RunEnd end = classify_run_outcome(run, outcome, backup_id);
+    // A failed pre-backup step is said as such: it ended the run (its own sentence, not a client
+    // error), or it failed without stopping a backup that then succeeded.
+    if (hook_failure && (hook_failure->ended_run || end.status == RunStatus::Success)) end.message = hook_failure->text;
     if (outlived_reset && end.status != RunStatus::Success) {
         // The reset asked the run to stop; whatever it ended with is that stop.
         end.status = RunStatus::Cancelled;
@@ -174,9 +185,9 @@ DaemonService::RunEnd DaemonService::classify_run_outcome(const RunTicket& run,
         end.message = i18n::tr_fmt("Backup cancelled");
         log::info(kTarget, "backup cancelled", {{"profile_id", profile_id}, {"run_id", run_id}});
     } else {
-        const std::string failure = r.stderr_text.empty() ? fmt::format("exit code {}", r.exit_code) : r.stderr_text;
-        end.message = health::stored_backup_failure_message(failure);
-        if (health::is_pbs_backup_lock_error(failure)) {
+        // Always a reason the user can act on, also for output without an "Error:" line.
+        end.message = pbs::backup_failure_reason(r);
+        if (health::is_pbs_backup_lock_error(r.stderr_text)) {
             log::error(kTarget, "backup failed: backup group lock held",
                        {{"profile_id", profile_id}, {"run_id", run_id}});
         } else {

@@ -57,12 +57,13 @@ Result<profile::BackupStartResult> DaemonService::run_backup_with_options(std::i
 
 DaemonService::StartAnswer DaemonService::refuse_when_paused(const RunTicket& ticket) {
     if (!preflight::backups_globally_paused()) return std::nullopt;
+    // An id that names no profile is an error, paused or not: there is no profile to refuse.
+    auto stored = profile_with_credentials(ticket.profile_id);
+    if (!stored && stored.error().is<CoreError::ProfileNotFound>()) return tl::unexpected(std::move(stored.error()));
     const std::string text = i18n::tr_fmt("All scheduled backups are paused in settings");
     CORVANTA_TRY(const auto run_id, record_refusal(ticket, text));
     // The user paused on purpose: a scheduled slot leaves its row, and no notification.
-    if (!ticket.options.scheduled) {
-        if (auto p = get_profile(ticket.profile_id)) notify_refusal(ticket, p->name, profile::RunStatus::Skipped, text);
-    }
+    if (!ticket.options.scheduled && stored) notify_refusal(ticket, stored->name, profile::RunStatus::Skipped, text);
     return refusal(run_id, text);
 }
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "i18n/i18n.hpp"
+
 namespace corvanta::daemon {
 
 namespace {
@@ -35,7 +37,7 @@ Result<pbs_mount::MountSnapshotResult> DaemonService::mount_snapshot(pbs_mount::
     return result;
 }
 
-pbs_mount::UnmountSnapshotResult DaemonService::unmount_snapshot(const std::string& mount_id) {
+Result<pbs_mount::UnmountSnapshotResult> DaemonService::unmount_snapshot(const std::string& mount_id) {
     // Found before the unmount, which takes the session away. Listing also drops dead sessions.
     std::optional<pbs_mount::ActiveMount> live;
     for (auto& m : shared_->mount_manager.list_active()) {
@@ -43,6 +45,11 @@ pbs_mount::UnmountSnapshotResult DaemonService::unmount_snapshot(const std::stri
             live = std::move(m);
             break;
         }
+    }
+    // An id that names nothing mounted is refused: answering "disconnected" for it would tell the
+    // user, and the activity log, of a mount that was never there.
+    if (!live && !shared_->mount_manager.knows(mount_id)) {
+        return fail(CoreError::pbs_command(i18n::tr_fmt("mount not found: {id}", {{"id", mount_id}})));
     }
 
     auto result = shared_->mount_manager.unmount(mount_id);

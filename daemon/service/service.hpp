@@ -123,6 +123,13 @@ struct RunTicket {
     BackupStartOptions options;
 };
 
+// A pre-backup step that failed in a backup run: pre_backup::pre_backup_failure_text(), and whether
+// it ended the run (fail_on_error) or the backup went on.
+struct PreBackupFailure {
+    std::string text;
+    bool ended_run = false;
+};
+
 // The encryption keys with their use.
 struct EncryptionKeyListing {
     // Every key, ordered by name without regard to ASCII case, with its usage filled in.
@@ -295,9 +302,12 @@ public:
     // Closes an accepted run with the client's outcome: final status and row, post-backup hooks,
     // notification, emptied staging folder, then the release of the profile's mark, group claim
     // and progress text. A run that a data reset overtook is closed as cancelled, writes only
-    // into the database it started in and releases only its group claim. Never fails.
+    // into the database it started in and releases only its group claim. `hook_failure` names a
+    // failed pre-backup step: the message of a run the hooks stopped, and of a success whose hooks
+    // failed without fail_on_error (the status stays success). Never fails.
     void finish_backup_run(const notify::NotifierSlot& slot, const RunTicket& run,
-                           const Result<pbs::BackupResult>& outcome);
+                           const Result<pbs::BackupResult>& outcome,
+                           const std::optional<PreBackupFailure>& hook_failure = std::nullopt);
     // Stops the profile's backup in whatever phase it is: a start still in its preflight is stored
     // as cancelled and starts nothing; a run ends its hook step's process group, or its client,
     // skips what is left and is stored as cancelled. True when this call asked the backup to stop
@@ -329,7 +339,9 @@ public:
     // ---- snapshot mounts (mounts.cpp): the mount manager mounts and keeps the sessions; these
     // choose the key and leave one activity event per mount and unmount
     [[nodiscard]] Result<pbs_mount::MountSnapshotResult> mount_snapshot(pbs_mount::MountSnapshotRequest request);
-    [[nodiscard]] pbs_mount::UnmountSnapshotResult unmount_snapshot(const std::string& mount_id);
+    // Refuses ("mount not found: {id}") an id that names no live session, registry record or
+    // mounted point; no event is recorded then.
+    [[nodiscard]] Result<pbs_mount::UnmountSnapshotResult> unmount_snapshot(const std::string& mount_id);
     [[nodiscard]] std::vector<pbs_mount::ActiveMount> list_active_mounts();
 
     // ---- encryption keys (keys.cpp). `db` is taken only for database reads and writes, one short

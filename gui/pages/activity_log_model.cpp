@@ -134,24 +134,38 @@ std::optional<std::string> shown_failure_reason(const BackupRun& run) {
     return reason;
 }
 
+namespace {
+
+// What a successful run saved: size and snapshot when known.
+std::string success_subtitle(const BackupRun& run, std::string when) {
+    const bool has_size = run.bytes_uploaded != 0;
+    const bool has_snap = present(run.snapshot_id);
+    const std::string size_part =
+        has_size ? tr_fmt("{size} saved to backup server", {{"size", format_size(run.bytes_uploaded)}}) : "";
+    if (has_size && has_snap) {
+        return tr_fmt("{when} — {size_part}, snapshot {snap}",
+                      {{"when", when}, {"size_part", size_part}, {"snap", *run.snapshot_id}});
+    }
+    if (has_snap) return tr_fmt("{when} — snapshot {snap}", {{"when", when}, {"snap", *run.snapshot_id}});
+    if (has_size) return tr_fmt("{when} — {size_part}", {{"when", when}, {"size_part", size_part}});
+    return when;
+}
+
+// A successful run that still has something to say (a pre-backup step that failed without
+// stopping the backup): its message after the rest.
+std::string with_note(const BackupRun& run, std::string subtitle) {
+    if (!present(run.error_message)) return subtitle;
+    return tr_fmt("{summary} — {note}", {{"summary", subtitle}, {"note", *run.error_message}});
+}
+
+}  // namespace
+
 std::string activity_subtitle(const BackupRun& run, time::Timestamp now) {
     std::string when = format_when(entry_time(run), now);
     switch (run.status) {
         case RunStatus::Pending:
         case RunStatus::Running: return when;
-        case RunStatus::Success: {
-            const bool has_size = run.bytes_uploaded != 0;
-            const bool has_snap = present(run.snapshot_id);
-            const std::string size_part =
-                has_size ? tr_fmt("{size} saved to backup server", {{"size", format_size(run.bytes_uploaded)}}) : "";
-            if (has_size && has_snap) {
-                return tr_fmt("{when} — {size_part}, snapshot {snap}",
-                              {{"when", when}, {"size_part", size_part}, {"snap", *run.snapshot_id}});
-            }
-            if (has_snap) return tr_fmt("{when} — snapshot {snap}", {{"when", when}, {"snap", *run.snapshot_id}});
-            if (has_size) return tr_fmt("{when} — {size_part}", {{"when", when}, {"size_part", size_part}});
-            return when;
-        }
+        case RunStatus::Success: return with_note(run, success_subtitle(run, std::move(when)));
         case RunStatus::Failed: {
             if (auto reason = shown_failure_reason(run)) {
                 return tr_fmt("{when} — {reason}", {{"when", when}, {"reason", *reason}});
@@ -173,9 +187,11 @@ std::string activity_subtitle(const BackupRun& run) { return activity_subtitle(r
 std::string run_summary_subtitle(const BackupRun& run, time::Timestamp now) {
     const std::string status = run_status_label(run.status);
     const std::string when = format_when(entry_time(run), now);
-    if (run.status == RunStatus::Success && run.bytes_uploaded != 0) {
-        return tr_fmt("{status}, {when} — {size}",
-                      {{"status", status}, {"when", when}, {"size", format_size(run.bytes_uploaded)}});
+    if (run.status == RunStatus::Success) {
+        if (run.bytes_uploaded == 0)
+            return with_note(run, tr_fmt("{status}, {when}", {{"status", status}, {"when", when}}));
+        return with_note(run, tr_fmt("{status}, {when} — {size}",
+                                     {{"status", status}, {"when", when}, {"size", format_size(run.bytes_uploaded)}}));
     }
     if (run.status == RunStatus::Failed) {
         if (auto reason = shown_failure_reason(run)) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/base/json/codec.hpp"
+#include "core/base/json_value.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/time.hpp"
 #include "core/model/pbs_repository.hpp"
@@ -145,6 +148,7 @@ protected:
     void let_go() const { std::ofstream(fake().state_dir() / "go").put('\n'); }
 
     std::optional<Listener> server_;
+    std::vector<std::int64_t> ids_;
 };
 
 std::string started_json(std::int64_t run_id) {
@@ -368,6 +372,13 @@ TEST_F(BackupMethodsTest, PausedStartsAreStoredAsSkipped) {
     EXPECT_NE(notifications()[0].find(R"("Backup skipped: Laptop", "All scheduled backups are paused in settings"])"),
               std::string::npos)
         << notifications()[0];
+
+    // While paused an unknown id is still an unknown profile: no row, no notification.
+    const CallReply unknown = client().call("RunBackup", g_variant_new("(x)", gint64{999}));
+    EXPECT_EQ(unknown.error_name, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_EQ(unknown.error_message, "profile not found: 999");
+    EXPECT_TRUE(runs_of(999).empty());
+    EXPECT_EQ(notifications().size(), 1u);
 }
 
 TEST_F(BackupMethodsTest, UnknownProfileIsAnErrorAndLeavesNoMark) {
@@ -582,9 +593,8 @@ TEST_F(BackupMethodsTest, AFailingPreBackupHookStopsTheRunBeforeTheClient) {
     EXPECT_EQ(reply, started_json(latest_id(id)));
     const auto done = final_run(id);
     EXPECT_EQ(done.status, profile::RunStatus::Failed);
-    ASSERT_TRUE(done.error_message.has_value());
-    EXPECT_TRUE(done.error_message->starts_with("pbs command failed: ")) << *done.error_message;
-    EXPECT_NE(done.error_message->find("exit code 3"), std::string::npos) << *done.error_message;
+    // The message says it was the hook, not the backup client.
+    EXPECT_EQ(done.error_message, "Pre-backup step «dump» failed: exit code 3; stderr: dump failed");
     EXPECT_TRUE(fake().calls_of("backup").empty());
     EXPECT_TRUE(idle(id));
     // The staging folder is left empty.
@@ -592,9 +602,98 @@ TEST_F(BackupMethodsTest, AFailingPreBackupHookStopsTheRunBeforeTheClient) {
     // Without a live notification the failure is told once, as the settings ask.
     const auto lines = notifications();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with(R"({"argv": ["-a", "Corvanta", "-i", "ch.quillfern.corvanta", "-t", "10000", "-p", )"
-                                     R"("Backup «Laptop» failed", "pbs command failed: )"))
+    EXPECT_TRUE(
+        lines[0].starts_with(R"({"argv": ["-a", "Corvanta", "-i", "ch.quillfern.corvanta", "-t", "10000", "-p", )"
+                             R"("Backup «Laptop» failed", "Pre-backup step «dump» failed: exit code 3; )"))
         << lines[0];
+}
+
+// A pre-backup step that fails without fail_on_error lets the backup go on: the run stays a
+// success and its message names the step (its name, or its command without one).
+TEST_F(BackupMethodsTest, APreBackupStepThatFailsWithoutStoppingIsNamedInASuccess) {
+    change_settings([](app_settings::AppSettings& s) { s.notifications.notify_on_backup_progress = false; });
+    struct Case {
+        const char* name;
+        std::vector<profile::HookStep> steps;
+        std::optional<std::string> message;
+    };
+    const Case cases[] = {
+        {"named step", {{"ok", "true", {}}, {" dump ", "exit 1", {}}}, "Pre-backup step «dump» failed: exit code 1"},
+        {"unnamed step: its command",
+         {{"", "   ", {}}, {"", "echo no disk >&2; exit 2", {}}},
+         "Pre-backup step «echo no disk >&2; exit 2» failed: exit code 2; stderr: no disk"},
+        {"the first failure of two",
+         {{"a", "exit 3", {}}, {"b", "exit 4", {}}},
+         "Pre-backup step «a» failed: exit code 3"},
+        {"all steps pass", {{"a", "true", {}}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        profile::PreBackupConfig pre;
+        pre.enabled = true;
+        pre.fail_on_error = false;
+        pre.steps = c.steps;
+        ids_.push_back(
+            seed_profile(std::string("P-") + c.name, pre, {}, std::string("pc-") + std::to_string(ids_.size())));
+    }
+    start_daemon();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string reply = run_backup(ids_[i]);
+        EXPECT_EQ(reply, started_json(latest_id(ids_[i])));
+        const auto done = final_run(ids_[i]);
+        EXPECT_EQ(done.status, profile::RunStatus::Success);
+        EXPECT_EQ(done.error_message, cases[i].message);
+        EXPECT_TRUE(done.snapshot_id.has_value());
+        // The activity entry carries the message, as the desktop program shows it.
+        const std::string activity = client().call_string("ListRecentActivity", g_variant_new("(u)", 50u));
+        if (cases[i].message) {
+            EXPECT_NE(activity.find(json::to_json(json::Value(*cases[i].message))), std::string::npos) << activity;
+        }
+    }
+    EXPECT_EQ(fake().calls_of("backup").size(), std::size(cases));
+}
+
+// A failed run always stores a reason the user can act on, also when the client printed no
+// "Error:" line.
+TEST_F(BackupMethodsTest, AFailedRunAlwaysStoresAReason) {
+    change_settings([](app_settings::AppSettings& s) { s.notifications.notify_on_backup_progress = false; });
+    struct Case {
+        const char* name;
+        const char* rule;  // the fake's rule for this run's backup call
+        const char* message;
+    };
+    const Case cases[] = {
+        {"an Error: line",
+         R"({"command":"backup","times":1,"stderr":["Starting backup: host/pc1","Error: disk full"],"exit":255})",
+         "disk full"},
+        {"the group lock",
+         R"({"command":"backup","times":1,"stderr":["Starting backup: host/pc1",)"
+         R"("Error: unable to acquire backup group lock - another backup is already running"],"exit":255})",
+         "Another backup is already running for this backup target."},
+        {"no Error: line: the last meaningful line",
+         R"({"command":"backup","times":1,"stderr":["Starting backup: host/pc1","Client name: pc1",)"
+         R"("thread 'main' panicked at 'out of memory'","processed 1.0 MiB in 2s, uploaded 512 KiB"],"exit":101})",
+         "thread 'main' panicked at 'out of memory'"},
+        {"only routine lines",
+         R"({"command":"backup","times":1,"stderr":["Starting backup: host/pc1",)"
+         R"("Client name: pc1","Starting backup protocol: Wed May  1 10:00:00 2024"],"exit":3})",
+         "The backup client ended with exit code 3"},
+        {"no output", R"({"command":"backup","times":1,"exit":2})", "The backup client ended with exit code 2"},
+        {"ended by a signal", R"({"command":"backup","times":1,"stderr":["Client name: pc1"],"raise":"KILL"})",
+         "The backup client was ended by signal 9"},
+    };
+    const auto id = seed_profile("Laptop");
+    start_daemon();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().add_rule(c.rule);
+        const std::string reply = run_backup(id);
+        EXPECT_EQ(reply, started_json(latest_id(id)));
+        const auto done = final_run(id);
+        EXPECT_EQ(done.status, profile::RunStatus::Failed);
+        EXPECT_EQ(done.error_message, std::string(c.message));
+    }
 }
 
 TEST_F(BackupMethodsTest, APostBackupFailureFoldsIntoTheRunsMessage) {

@@ -425,6 +425,20 @@ TEST_F(DaemonTest, InterruptedRunsAreClosedAtStart) {
     EXPECT_NE(daemon_log().find("reconciled interrupted backup run"), std::string::npos);
 }
 
+// A warnings-only filter keeps the service's own info events (the filter's other cases are unit
+// tests of the log module).
+TEST_F(DaemonTest, AWarningsOnlyLogFilterKeepsTheServicesInfoEvents) {
+    for (const char* filter : {"warn", "ERROR"}) {
+        SCOPED_TRACE(filter);
+        start_daemon({{"CORVANTA_LOG", std::string(filter)}});
+        EXPECT_TRUE(eventually([&] {
+            return daemon_log().find("INFO corvanta::daemon: Corvanta daemon running") != std::string::npos;
+        })) << daemon_log();
+        stop_daemon();
+        ASSERT_TRUE(eventually([&] { return !client().name_has_owner(daemon::kBusName); }));
+    }
+}
+
 TEST_F(DaemonTest, DatabaseThatCannotBeOpenedEndsTheStart) {
     Sandbox::write_file(sandbox().root() / "not-a-folder", "x");
     process::Command cmd(daemon_program().string());

@@ -462,17 +462,22 @@ TEST_F(SnapshotMethodsTest, MountListUnmountWithEvents) {
     EXPECT_EQ(ok("UnmountSnapshot", g_variant_new("(s)", mount_id.c_str())), R"({"ok":true})");
     EXPECT_FALSE(fs::exists(mount_mark(point)));
     EXPECT_EQ(ok("ListActiveMounts"), "[]");
-    // An id no live mount has: the manager decides, the event has the generic name.
-    EXPECT_EQ(ok("UnmountSnapshot", g_variant_new("(s)", "no mount")), R"({"ok":true})");
+    // Ids that name nothing mounted are refused and leave no event: a made-up one, the mount just
+    // disconnected, and a well-formed id of an archive never mounted.
+    const std::string never = std::to_string(id) + "|" + kSnap + "|etc.pxar";
+    for (const std::string& unknown : {std::string("no mount"), mount_id, never}) {
+        SCOPED_TRACE(unknown);
+        EXPECT_EQ(failed("UnmountSnapshot", g_variant_new("(s)", unknown.c_str())),
+                  "pbs command failed: mount not found: " + unknown);
+    }
 
     const std::string mounted = "Read-only mount at " + point.string() + " (root.pxar, snapshot " + kSnap + ")";
     const auto logged = events();
-    ASSERT_EQ(logged.size(), 4u);
+    ASSERT_EQ(logged.size(), 3u);
     const std::vector<std::tuple<std::string, std::string, std::string, std::optional<std::string>>> expected = {
         {"snapshot_mount", "Laptop", "success", mounted},
         {"snapshot_mount", "Laptop", "success", mounted},
         {"snapshot_unmount", "Laptop", "success", "Disconnected mount at " + point.string()},
-        {"snapshot_unmount", "Snapshot mount", "success", std::nullopt},
     };
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE("event " + std::to_string(i));
@@ -552,8 +557,9 @@ TEST_F(SnapshotMethodsTest, ResetStopsAtAMountThatStays) {
     std::ofstream(point / ".fake-fuse-stuck").put('\n');
 
     const std::string refused = failed("ResetAllData");
-    EXPECT_EQ(refused.rfind("pbs command failed: Nicht alle Mounts konnten getrennt werden: ", 0), 0u) << refused;
-    EXPECT_NE(refused.find(point.string()), std::string::npos) << refused;
+    EXPECT_EQ(refused, "pbs command failed: Not all mounts could be disconnected: The mount at " + point.string() +
+                           " could not be disconnected (is a program still using it?). umount: failed to unmount " +
+                           point.string() + ": Device or resource busy");
     EXPECT_NE(ok("ListProfiles").find(R"("name":"Laptop")"), std::string::npos);
     EXPECT_TRUE(fs::exists(paths::data_dir() / "corvanta.db"));
     EXPECT_EQ(ok("ListActiveMounts"), "[]");

@@ -17,6 +17,7 @@
 #include "core/client/pbs/credentials.hpp"
 #include "core/client/pbs/running_backups.hpp"
 #include "core/model/health.hpp"
+#include "i18n/i18n.hpp"
 
 namespace corvanta::pbs {
 
@@ -112,6 +113,50 @@ std::optional<std::string> parse_pbs_progress_line(std::string_view line) {
         return std::string(kept);
     }
     return std::nullopt;
+}
+
+bool is_routine_backup_line(std::string_view line) {
+    if (parse_pbs_progress_line(line)) return true;
+    const std::string lower = text::lower_ascii(text::trim_whitespace(line));
+    static constexpr std::string_view kRoutineStarts[] = {"starting backup",
+                                                          "client name:",
+                                                          "upload directory",
+                                                          "upload image",
+                                                          "uploaded backup catalog",
+                                                          "duration:",
+                                                          "start time:",
+                                                          "end time:",
+                                                          "using encryption key",
+                                                          "encryption key fingerprint",
+                                                          "downloading previous manifest",
+                                                          "previous manifest",
+                                                          "skip mount point",
+                                                          "skipping mount point"};
+    for (const auto start : kRoutineStarts) {
+        if (lower.starts_with(start)) return true;
+    }
+    return text::contains(lower, "average backup speed");
+}
+
+std::string backup_failure_reason(const BackupResult& result) {
+    const std::string_view output = result.stderr_text;
+    if (health::is_pbs_backup_lock_error(output)) {
+        return i18n::tr_fmt("Another backup is already running for this backup target.");
+    }
+    if (auto stored = health::stored_backup_failure_message(output); stored && !is_routine_backup_line(*stored)) {
+        return std::move(*stored);
+    }
+    std::optional<std::string> last;
+    text::for_each_line(output, [&](std::string_view line) {
+        const std::string_view t = text::trim_whitespace(line);
+        if (!t.empty() && !is_routine_backup_line(t)) last = std::string(t);
+    });
+    if (last) return std::move(*last);
+    if (result.signal) {
+        return i18n::tr_fmt("The backup client was ended by signal {signal}",
+                            {{"signal", std::to_string(*result.signal)}});
+    }
+    return i18n::tr_fmt("The backup client ended with exit code {code}", {{"code", std::to_string(result.exit_code)}});
 }
 
 std::uint64_t parse_bytes_uploaded(std::string_view text) {
@@ -275,7 +320,7 @@ Result<BackupResult> run_backup_attempt(process::Command cmd, const profile::Bac
 
     const std::int32_t exit_code = out.signal ? -1 : out.exit_code;
     const std::uint64_t bytes = parse_bytes_uploaded(collected);
-    return BackupResult{exit_code, std::move(collected), bytes, std::nullopt};
+    return BackupResult{exit_code, std::move(collected), bytes, out.signal};
 }
 
 }  // namespace

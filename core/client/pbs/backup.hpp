@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/base/error.hpp"
 #include "core/base/process.hpp"
@@ -45,12 +46,19 @@ using ProgressCallback = std::function<void(const std::string&)>;
 
 // The outcome of one backup client run.
 struct BackupResult {
+    BackupResult() = default;
+    BackupResult(std::int32_t code, std::string error_output, std::uint64_t bytes,
+                 std::optional<int> ended_by = std::nullopt)
+        : exit_code(code), stderr_text(std::move(error_output)), bytes_uploaded(bytes), signal(ended_by) {}
+
     // The client's exit code; -1 when a signal ended it; 130 when its registry entry was gone.
     std::int32_t exit_code = 0;
     // Every line of the client's error output, each followed by "\n".
     std::string stderr_text;
     // parse_bytes_uploaded() of stderr_text.
     std::uint64_t bytes_uploaded = 0;
+    // The signal that ended the client, when one did.
+    std::optional<int> signal;
     // Set when the profile's bandwidth limit was left out because the installed client refused
     // it (early 3.2 clients take no limit under 100000 bytes per second and no unit): why, in one
     // line for the run's log. The backup then ran without a limit.
@@ -58,6 +66,17 @@ struct BackupResult {
 
     friend bool operator==(const BackupResult&, const BackupResult&) = default;
 };
+
+// Whether a line of the client's error output is one it writes on every run (start-up, progress,
+// per-archive summaries, timings): such a line says nothing about why a run failed.
+[[nodiscard]] bool is_routine_backup_line(std::string_view line);
+
+// The reason stored with a failed run, never empty: "Another backup is already running for this
+// backup target." for the server's group lock; else health::stored_backup_failure_message() of the
+// output when that gives a line that is not routine; else the last non-blank line that is not
+// routine; else "The backup client was ended by signal {signal}" or "The backup client ended with
+// exit code {code}". Texts of the service's own translated; the client's lines as they are.
+[[nodiscard]] std::string backup_failure_reason(const BackupResult& result);
 
 // Adds one line of the client's error output to `collected` (with "\n") and reports its progress
 // text, if any.

@@ -190,6 +190,47 @@ TEST(LogFilterTest, EnvironmentAndDefaultsMerge) {
     }
 }
 
+// The service lays its own level on top of the variable: a bare level such as "warn" leaves its
+// info events visible, a directive naming the service's target (or one below it) gets its way.
+TEST(LogFilterTest, AddedDirectivesOnTopOfTheEnvironment) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> env;  // none: CORVANTA_LOG unset
+        const char* merged;
+        Level level;
+        const char* target;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"unset: the added directive alone", std::nullopt, "corvanta=info", Level::Info, "corvanta::daemon", true},
+        {"warnings only: service info kept", "warn", "warn,corvanta=info", Level::Info, "corvanta::daemon", true},
+        {"warnings only: others stay at warn", "warn", "warn,corvanta=info", Level::Info, "zbus", false},
+        {"error only: service info kept", "ERROR", "error,corvanta=info", Level::Info, "corvanta::service", true},
+        {"bare off: service info kept", "off", "off,corvanta=info", Level::Info, "corvanta", true},
+        {"same target: the variable wins", "corvanta=warn", "corvanta=warn", Level::Info, "corvanta::daemon", false},
+        {"same target raised", "corvanta=debug", "corvanta=debug", Level::Debug, "corvanta::daemon", true},
+        {"deeper target wins below it", "warn,corvanta::daemon::service=warn",
+         "warn,corvanta::daemon::service=warn,corvanta=info", Level::Info, "corvanta::daemon::service", false},
+        {"deeper target: the rest keeps info", "warn,corvanta::daemon::service=warn",
+         "warn,corvanta::daemon::service=warn,corvanta=info", Level::Info, "corvanta::db", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::EnvGuard env;
+        if (c.env) {
+            env.set("CORVANTA_LOG", *c.env);
+        } else {
+            env.unset("CORVANTA_LOG");
+        }
+        const Filter f = filter_from_env_with_added("corvanta=info");
+        EXPECT_EQ(f.to_string(), c.merged);
+        EXPECT_EQ(f.enabled(c.level, c.target), c.enabled);
+    }
+    // An added bare level gives way only to a bare level of the caller's.
+    EXPECT_EQ(Filter::with_added("corvanta=debug", "warn").to_string(), "corvanta=debug,warn");
+    EXPECT_EQ(Filter::with_added("error", "warn").to_string(), "error");
+}
+
 // ---- Line format ----
 
 TEST(LogFormatTest, Timestamp) {

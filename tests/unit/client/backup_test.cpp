@@ -175,5 +175,38 @@ TEST(PbsProgress, CollectsLinesAndReportsProgress) {
     EXPECT_EQ(seen, std::vector<std::string>{"processed 1 B in 0s, uploaded 1 B"});
 }
 
+// The stored reason of a failed run is never empty, and never a line every run prints.
+TEST(PbsFailureReason, AlwaysAReasonTheUserCanActOn) {
+    struct Case {
+        const char* name;
+        BackupResult result;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the last Error: line", {255, "Starting backup: host/a\nError: old\nError: disk full\n", 0}, "disk full"},
+        {"the group lock",
+         {255, "Starting backup: host/a\nError: unable to acquire backup group lock\n", 0},
+         "Another backup is already running for this backup target."},
+        {"a short text", {1, "disk full\n", 0}, "disk full"},
+        {"the last line that is not routine",
+         {101, "Client name: a\nthread 'main' panicked\nprocessed 1 MiB in 2s, uploaded 1 MiB\n", 0},
+         "thread 'main' panicked"},
+        {"a single progress line",
+         {1, "processed 1 MiB in 2s, uploaded 1 MiB\n", 0},
+         "The backup client ended with exit code 1"},
+        {"routine lines only",
+         {3,
+          "Starting backup: host/a\nUpload directory '/x' to 'r' as x.pxar.didx\nroot.pxar: average backup speed: 1 MiB/s\n",
+          0},
+         "The backup client ended with exit code 3"},
+        {"nothing", {2, "", 0}, "The backup client ended with exit code 2"},
+        {"a signal", {-1, "Client name: a\n", 0, 9}, "The backup client was ended by signal 9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(backup_failure_reason(c.result), c.reason);
+    }
+}
+
 }  // namespace
 }  // namespace corvanta::pbs

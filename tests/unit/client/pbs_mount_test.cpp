@@ -254,9 +254,10 @@ TEST_F(MountToolsTest, ForcedUnmountChain) {
         auto r = force_unmount(p);
         EXPECT_EQ(r.has_value(), c.ok);
         if (!r) {
-            EXPECT_EQ(r.error().display(), "pbs command failed: Mount " + p.string() +
-                                               " konnte nicht getrennt werden (Prozess noch aktiv?). umount: failed to "
-                                               "unmount " + p.string() + ": Device or resource busy");
+            EXPECT_EQ(r.error().display(), "pbs command failed: The mount at " + p.string() +
+                                               " could not be disconnected (is a program still using it?). umount: "
+                                               "failed to unmount " +
+                                               p.string() + ": Device or resource busy");
         }
         std::vector<std::string> expected;
         for (auto line : c.calls) {

@@ -295,6 +295,36 @@ TEST(ActivityLogSubtitles, RunSubtitleAndSummaryByOutcome) {
     }
 }
 
+// A success whose pre-backup step failed without stopping it says so after the rest.
+TEST(ActivityLogSubtitles, ASuccessShowsItsMessage) {
+    TzGuard tz(kBerlin);
+    const std::string note = "Pre-backup step «dump» failed: exit code 1";
+    struct Case {
+        const char* name;
+        std::uint64_t bytes;
+        std::optional<std::string> snapshot;
+        std::optional<std::string> message;
+        std::string subtitle;
+        std::string summary;
+    };
+    const Case cases[] = {
+        {"size and snapshot", 1536, "snap-1", note,
+         "Today at 09:30 , 1.5 KiB saved to backup server, snapshot snap-1 , " + note,
+         "successful, Today at 09:30 , 1.5 KiB , " + note},
+        {"nothing else", 0, {}, note, "Today at 09:30 , " + note, "successful, Today at 09:30 , " + note},
+        {"an empty message", 0, {}, "", "Today at 09:30", "successful, Today at 09:30"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupRun run = run_with(RunStatus::Success, utc(2024, 3, 1, 8, 30));
+        run.bytes_uploaded = c.bytes;
+        run.snapshot_id = c.snapshot;
+        run.error_message = c.message;
+        EXPECT_EQ(activity_subtitle(run, kNow), c.subtitle);
+        EXPECT_EQ(run_summary_subtitle(run, kNow), c.summary);
+    }
+}
+
 TEST(ActivityLogSubtitles, EntryTimeIsTheFinishWhenThereIsOne) {
     TzGuard tz(kBerlin);
     // Started yesterday evening, finished at 00:10 local time today.

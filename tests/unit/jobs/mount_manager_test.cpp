@@ -254,9 +254,12 @@ TEST_F(MountManagerTest, UnknownAndRefusedIds) {
     };
     tools_.clear_calls();
     for (const auto& c : cases) {
+        // The answer's message is the sentence alone, without "pbs command failed: ".
         u = manager.unmount(c.id);
         EXPECT_FALSE(u.ok) << c.id;
-        EXPECT_EQ(u.message, "pbs command failed: refusing to unmount " + c.path + ": not a mount point of this program");
+        EXPECT_EQ(u.message, "refusing to unmount " + c.path + ": not a mount point of this program");
+        // Nor does the question whether the id names a mount reach a tool.
+        EXPECT_FALSE(manager.knows(c.id)) << c.id;
     }
     EXPECT_TRUE(tools_.calls().empty());
     EXPECT_TRUE(fs::exists(mount_mark(sandbox().home())));
@@ -299,6 +302,47 @@ TEST_F(MountManagerTest, ASessionDetachedFromOutsideDisappears) {
     EXPECT_TRUE(manager.list_active().empty());
 }
 
+// The answer's message names the mount point once and carries no "pbs command failed: ".
+TEST_F(MountManagerTest, UnmountAnswersNameTheMountPoint) {
+    const fs::path p = point("home");
+    const std::string at = p.string();
+    struct Case {
+        const char* name;
+        bool mounted;
+        Result<void> outcome;
+        bool ok;
+        std::optional<std::string> message;
+    };
+    const Case cases[] = {
+        {"detached", false, {}, true, std::nullopt},
+        {"still mounted",
+         true,
+         {},
+         false,
+         "The mount at " + at + " is still active (disconnect it by hand with `fusermount -uz " + at + "`)."},
+        {"a client-command text naming the point", true,
+         fail(CoreError::pbs_command("The mount at " + at + " could not be disconnected")), false,
+         "The mount at " + at + " could not be disconnected"},
+        {"a text without the point", true, fail(CoreError::pbs_command("busy")), false,
+         "Could not disconnect the mount at " + at + ": busy"},
+        {"an io error", true, fail(CoreError::io_other("no tool")), false,
+         "Could not disconnect the mount at " + at + ": io error: no tool"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(p);
+        if (c.mounted) {
+            Sandbox::write_file(mount_mark(p), "1");
+        } else {
+            fs::remove(mount_mark(p));
+        }
+        const auto r = finish_unmount("3|x|home.pxar", p, c.outcome);
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.message, c.message);
+    }
+    fs::remove(mount_mark(p));
+}
+
 TEST_F(MountManagerTest, UnmountAllReportsTheMountsThatStay) {
     MountManager manager(options());
     auto home = manager.mount(request("home.pxar"), make_profile());
@@ -308,9 +352,12 @@ TEST_F(MountManagerTest, UnmountAllReportsTheMountsThatStay) {
     auto r = manager.unmount_all();
     ASSERT_FALSE(r.has_value());
     const std::string etc_point = point("etc").string();
-    EXPECT_EQ(r.error().display(), "pbs command failed: Nicht alle Mounts konnten getrennt werden: pbs command "
-                                   "failed: Mount " + etc_point + " konnte nicht getrennt werden (Prozess noch "
-                                   "aktiv?). umount: failed to unmount " + etc_point + ": Device or resource busy");
+    // "pbs command failed: " once: each mount's part is the unmount answer's message.
+    EXPECT_EQ(r.error().display(), "pbs command failed: Not all mounts could be disconnected: The mount at " +
+                                       etc_point +
+                                       " could not be disconnected (is a program still using it?). umount: failed to "
+                                       "unmount " +
+                                       etc_point + ": Device or resource busy");
     // The stuck mount's holder was looked for, and only its own client was named.
     std::vector<std::string> kills;
     for (const auto& line : tools_.calls()) {
