@@ -94,7 +94,7 @@ GtkWidget* menu_button() {
 
     GtkWidget* button = gtk_menu_button_new();
     gtk_widget_set_name(button, kButtonName);
-    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(button), "open-menu-symbolic");
+    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(button), icons::shown_name(icons::Icon::MainMenu));
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), G_MENU_MODEL(menu));
     gtk_menu_button_set_primary(GTK_MENU_BUTTON(button), TRUE);
     g_object_unref(menu);

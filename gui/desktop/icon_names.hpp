@@ -41,6 +41,7 @@ enum class Icon : std::uint8_t {
     OwnServer,
     Web,
     More,
+    MainMenu,
     WindowFallback,
 };
 
@@ -82,6 +83,8 @@ inline constexpr IconEntry kIconTable[] = {
     {Icon::OwnServer, "network-server-symbolic", {}},
     {Icon::Web, "globe-symbolic", "web-browser-symbolic"},
     {Icon::More, "view-more-symbolic", {}},
+    // The header bar's primary menu.
+    {Icon::MainMenu, "open-menu-symbolic", {}},
     // The window icon when the theme has no application icon.
     {Icon::WindowFallback, "drive-harddisk-symbolic", {}},
 };

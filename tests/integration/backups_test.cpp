@@ -308,6 +308,8 @@ TEST_F(BackupMethodsTest, WithoutANotificationServerTheLiveNotificationExpiresAt
         << fmt::format("{}", fmt::join(notifications(), "\n"));
     const auto lines = notifications();
     for (const auto& line : lines) EXPECT_EQ(line.find("Backup completed"), std::string::npos) << line;
+}
+
 TEST_F(BackupMethodsTest, ABandwidthLimitNeverFailsABackup) {
     // 50 KiB/s: 51200 bytes per second, under the least that clients 3.2.0 to 3.2.7 take.
     struct Case {

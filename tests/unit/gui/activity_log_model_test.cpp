@@ -309,9 +309,9 @@ TEST(ActivityLogSubtitles, ASuccessShowsItsMessage) {
     };
     const Case cases[] = {
         {"size and snapshot", 1536, "snap-1", note,
-         "Today at 09:30 , 1.5 KiB saved to backup server, snapshot snap-1 , " + note,
-         "successful, Today at 09:30 , 1.5 KiB , " + note},
-        {"nothing else", 0, {}, note, "Today at 09:30 , " + note, "successful, Today at 09:30 , " + note},
+         "Today at 09:30 — 1.5 KiB saved to backup server, snapshot snap-1 — " + note,
+         "successful, Today at 09:30 — 1.5 KiB — " + note},
+        {"nothing else", 0, {}, note, "Today at 09:30 — " + note, "successful, Today at 09:30 — " + note},
         {"an empty message", 0, {}, "", "Today at 09:30", "successful, Today at 09:30"},
     };
     for (const Case& c : cases) {
