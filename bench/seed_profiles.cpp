@@ -67,7 +67,8 @@ int seed(int profiles, int runs, int events) {
         }
         // Hourly runs going back RUNS hours, interleaved between profiles; every tenth failed, and
         // the newest twenty of every fifth profile failed too (its latest success lies further back).
-        for (int r = 0; r < runs; ++r) {
+        // Oldest first, as the service stores them: the newest run of a profile is its highest id.
+        for (int r = runs - 1; r >= 0; --r) {
             const std::int64_t started = now - static_cast<std::int64_t>(r) * 3600 - p * 7;
             const bool failed = r % 10 == 3 || (p % 5 == 0 && r < 20);
             const std::string started_text = time::format_rfc3339_offset({started, 0});
