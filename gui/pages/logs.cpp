@@ -25,6 +25,8 @@ namespace {
 using i18n::tr_fmt;
 using profile::ActivityLogEntry;
 
+thread_local std::chrono::milliseconds CALL_LIMIT{20000};
+
 // The rows of one load, kept on the list box while it shows them. Filtering only shows and hides
 // them: building 500 action rows (and laying them out) takes far longer than a keystroke may, so
 // rows are built once per load (or when the list showed the loading or error row in between).
@@ -221,16 +223,21 @@ GtkWidget* build_page(GtkWindow* main_window) {
     return page;
 }
 
+void set_call_limit(std::chrono::milliseconds limit) { CALL_LIMIT = limit; }
+
 void refresh() {
     if (!LOG_CTX || !LOG_CTX->list) return;
     GtkListBox* list = LOG_CTX->list.get();
     show_loading(list);
     // The completion keeps the list it was started for alive, for the error row.
     std::shared_ptr<GtkListBox> target = glib::share(list);
+    const auto limit = CALL_LIMIT;
     dbus_runtime::spawn<std::vector<ActivityLogEntry>>(
-        []() -> dbus_runtime::Outcome<std::vector<ActivityLogEntry>> {
+        [limit]() -> dbus_runtime::Outcome<std::vector<ActivityLogEntry>> {
             auto proxy = dbus_client::connect();
             if (!proxy) return tl::unexpected(std::move(proxy.error()));
+            // A service that never answers must not leave the page loading for ever.
+            proxy->set_call_timeout(limit);
             return dbus_client::list_recent_activity(*proxy, kEntryLimit);
         },
         [target](dbus_runtime::Outcome<std::vector<ActivityLogEntry>> outcome) {

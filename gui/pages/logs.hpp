@@ -11,6 +11,7 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -49,8 +50,11 @@ inline thread_local bool SUPPRESS_LOG_FILTER = false;
 
 // Builds the page for `main_window`, stores a new context and shows the loading row; does not load.
 [[nodiscard]] GtkWidget* build_page(GtkWindow* main_window);
-// The loading row, then one ListRecentActivity(500) call; nothing before the page is built.
+// The loading row, then one ListRecentActivity(500) call; nothing before the page is built. A
+// service that does not answer within the call limit gives the error row.
 void refresh();
+// The call limit of refresh() (20 s unless set, for tests).
+void set_call_limit(std::chrono::milliseconds limit);
 
 // Stores freshly loaded entries, resets the status and profile filters and lists them again.
 void on_entries_loaded(std::vector<profile::ActivityLogEntry> entries);

@@ -4,6 +4,7 @@
 // name with markup characters shown as written.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <string_view>
 
@@ -336,6 +337,21 @@ TEST_F(LogPageTest, ErrorRowWhenTheServiceFailsOrIsGoneAndTheOldEntriesStay) {
     sandbox().env().set("DBUS_SESSION_BUS_ADDRESS", bus().address());
     gtk_editable_set_text(GTK_EDITABLE(search()), "");
     EXPECT_EQ(titles().size(), 6U);
+}
+
+// A service that takes the call and never answers: the page gives the error row at its limit.
+TEST_F(LogPageTest, AServiceThatNeverAnswersEndsInTheErrorRow) {
+    seed_six();
+    open_log_page();
+    ASSERT_TRUE(iterate_until([&] { return titles().size() == 6; }));
+    logs::set_call_limit(std::chrono::milliseconds(500));
+    ASSERT_EQ(::kill(daemon().pid(), SIGSTOP), 0);
+    logs::refresh();
+    const bool shown = iterate_until([&] { return showing(logs::kErrorRowName); }, std::chrono::seconds(10));
+    ::kill(daemon().pid(), SIGCONT);
+    logs::set_call_limit(std::chrono::seconds(20));
+    ASSERT_TRUE(shown) << only_row_label();
+    EXPECT_TRUE(only_row_label().starts_with("Could not load log: ")) << only_row_label();
 }
 
 TEST_F(LogPageTest, ClickingARowOpensItsDetailWindow) {
