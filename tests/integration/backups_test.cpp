@@ -766,14 +766,16 @@ TEST_F(BackupMethodsTest, AServiceKilledMidBackupLeavesNoClientAndClosesTheRunOn
 TEST_F(BackupMethodsTest, AHangingClientProbeEndsAtItsLimitAndTheStartAnswers) {
     const auto id = seed_profile("Laptop");
     fake().add_rule(R"({"command":"version","ready_file":"version-ready","until_file":"go"})");
-    start_daemon({{"CORVANTA_CLIENT_PROBE_SECONDS", "1"}});
+    // Long enough for the fake client (a Python program) to start and write its ready file on a
+    // loaded machine before the limit ends it.
+    start_daemon({{"CORVANTA_CLIENT_PROBE_SECONDS", "3"}});
 
     const std::string reply = run_backup(id);
     const auto runs = runs_of(id);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].status, profile::RunStatus::Skipped);
     EXPECT_TRUE(runs[0].finished_at.has_value());
-    const std::string reason = "proxmox-backup-client did not answer within 1 seconds";
+    const std::string reason = "proxmox-backup-client did not answer within 3 seconds";
     EXPECT_NE(runs[0].error_message.value_or("").find(reason), std::string::npos) << runs[0].error_message.value_or("");
     EXPECT_NE(reply.find(R"("started":false,"skipped":true)"), std::string::npos) << reply;
     EXPECT_NE(reply.find(reason), std::string::npos) << reply;
