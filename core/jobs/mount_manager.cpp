@@ -1,6 +1,8 @@
 #include "core/jobs/mount_manager.hpp"
 
 #include <csignal>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -127,7 +129,7 @@ Result<MountSnapshotResult> MountManager::mount(const MountSnapshotRequest& requ
             it->second.client.detach();
             sessions_.erase(it);
         }
-        sessions_.emplace(id, Session{std::move(client), active});
+        sessions_.emplace(id, Session{std::move(client), active, ++next_serial_});
     }
     mount_registry::register_mount(active);
     log::info(kTarget, "snapshot archive mounted via FUSE",
@@ -148,18 +150,22 @@ UnmountSnapshotResult MountManager::unmount(const std::string& id) {
     auto fallback = mount_registry::resolve_mount_path(id);
     if (!fallback) fallback = guess_mount_point_from_id(id);
 
+    // The session is taken out under the lock and detached without it.
+    std::optional<Session> session;
     {
         std::lock_guard lock(mu_);
         auto it = sessions_.find(id);
         if (it != sessions_.end()) {
-            Session session = std::move(it->second);
+            session.emplace(std::move(it->second));
             sessions_.erase(it);
-            const fs::path mount_point(session.mount.mount_point);
-            auto outcome = detach_then_end(session, mount_point);
-            mount_registry::unregister_mount(id);
-            mount_registry::unregister_mount_point(session.mount.mount_point);
-            return finish_unmount(id, mount_point, outcome);
         }
+    }
+    if (session) {
+        const fs::path mount_point(session->mount.mount_point);
+        auto outcome = detach_then_end(*session, mount_point);
+        mount_registry::unregister_mount(id);
+        mount_registry::unregister_mount_point(session->mount.mount_point);
+        return finish_unmount(id, mount_point, outcome);
     }
 
     if (!fallback) {
@@ -186,21 +192,39 @@ bool MountManager::knows(const std::string& id) {
 }
 
 void MountManager::sync_dead_sessions() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> dead;
-    for (auto& [id, session] : sessions_) {
-        auto ended = session.client.try_wait();
-        if (!ended || ended->has_value() || !pbs_mount::is_mountpoint_active(fs::path(session.mount.mount_point))) {
-            dead.push_back(id);
+    // Whether a client has ended is asked under the lock (it does not block); the mount points are
+    // probed and detached without it.
+    struct Probe {
+        std::string id;
+        std::uint64_t serial = 0;
+        fs::path mount_point;
+        bool ended = false;
+    };
+    std::vector<Probe> probes;
+    {
+        std::lock_guard lock(mu_);
+        for (auto& [id, session] : sessions_) {
+            auto ended = session.client.try_wait();
+            probes.push_back({id, session.serial, fs::path(session.mount.mount_point), !ended || ended->has_value()});
         }
     }
-    for (const auto& id : dead) {
-        auto it = sessions_.find(id);
-        if (it == sessions_.end()) continue;
-        Session session = std::move(it->second);
-        sessions_.erase(it);
+    std::erase_if(probes, [](const Probe& p) { return !p.ended && pbs_mount::is_mountpoint_active(p.mount_point); });
+    if (probes.empty()) return;
+
+    std::vector<Session> dead;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& p : probes) {
+            auto it = sessions_.find(p.id);
+            // A session unmounted or replaced meanwhile is not the one probed.
+            if (it == sessions_.end() || it->second.serial != p.serial) continue;
+            dead.push_back(std::move(it->second));
+            sessions_.erase(it);
+        }
+    }
+    for (auto& session : dead) {
         (void)pbs_mount::force_unmount(fs::path(session.mount.mount_point));
-        log::warn(kTarget, "removed stale mount session", {{"mount_id", id}});
+        log::warn(kTarget, "removed stale mount session", {{"mount_id", session.mount.id}});
         session.client.detach();
     }
 }

@@ -3,9 +3,11 @@
 // the mounts folder).
 //
 // Each mount is a backup-client process that serves the archive for as long as it runs. The
-// session map (session id to client process and record) is guarded by one mutex; a mount holds
-// it only to look up and to insert, so the client is started and awaited without it, while an
-// unmount and the clean-up of dead sessions hold it throughout, so they wait for each other.
+// session map (session id to client process and record) is guarded by one mutex, held only to
+// look up, take out and insert sessions: no outside tool and no probe of a mount point runs under
+// it, as a hanging mount can make either take very long. An unmount takes its session out of the
+// map before detaching it; the clean-up of dead sessions probes a copy of the map's mount points
+// and then removes only the sessions that are still the ones it probed.
 //
 // An unmount detaches first and only then ends the client: ending a FUSE client that still
 // serves its mount leaves a dead mount behind. Ids that do not belong to a running session are
@@ -83,6 +85,7 @@ private:
     struct Session {
         process::Child client;
         pbs_mount::ActiveMount mount;
+        std::uint64_t serial = 0;  // tells a session from a later one under the same id
     };
 
     // Drops the sessions whose client has ended or whose mount point is no longer mounted.
@@ -92,7 +95,8 @@ private:
 
     Options options_;
     std::mutex mu_;
-    std::map<std::string, Session> sessions_;
+    std::map<std::string, Session> sessions_;  // guarded by mu_
+    std::uint64_t next_serial_ = 0;            // guarded by mu_
 };
 
 }  // namespace corvanta::mount_manager

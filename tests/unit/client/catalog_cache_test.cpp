@@ -17,10 +17,21 @@ using corvanta::testing::CatalogLoadTest;
 class CatalogCacheTest : public ::testing::Test {
 protected:
     void SetUp() override { clear_all_catalog_cache(); }
-    void TearDown() override { clear_all_catalog_cache(); }
+    void TearDown() override {
+        catalog_cache::set_line_budget(catalog_cache::kDefaultLineBudget);
+        clear_all_catalog_cache();
+    }
 };
 
 SharedCatalog make(std::vector<CatalogLine> lines) { return std::make_shared<const Catalog>(std::move(lines)); }
+
+// A catalog of `n` files, distinct by `tag`.
+SharedCatalog make_sized(std::size_t n, const std::string& tag) {
+    std::vector<CatalogLine> lines;
+    lines.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) lines.push_back({"root.pxar", tag + "/f" + std::to_string(i), false});
+    return make(std::move(lines));
+}
 
 TEST_F(CatalogCacheTest, KeyNamesProfileSnapshotArchiveAndOverride) {
     struct Case {
@@ -77,6 +88,58 @@ TEST_F(CatalogCacheTest, EqualCatalogsOfOneGroupAreOneObject) {
     EXPECT_EQ(catalog_cache::size(), 4U);
     EXPECT_EQ(catalog_cache::distinct_catalogs(), 3U);
     EXPECT_EQ(catalog_cache::lookup("k2"), one);
+}
+
+TEST_F(CatalogCacheTest, TheDefaultBudgetKeepsAFewLargeCatalogs) {
+    EXPECT_EQ(catalog_cache::line_budget(), catalog_cache::kDefaultLineBudget);
+    EXPECT_GE(catalog_cache::kDefaultLineBudget, 3U * 300'000U);
+}
+
+TEST_F(CatalogCacheTest, StaysWithinItsBudgetDroppingTheLeastRecentlyUsed) {
+    catalog_cache::set_line_budget(300);
+    std::vector<SharedCatalog> held;
+    for (int i = 0; i < 10; ++i) {
+        const std::string key = catalog_cache_key(1, "snap" + std::to_string(i), "root.pxar", std::nullopt);
+        held.push_back(
+            catalog_cache::store(key, make_sized(100, "s" + std::to_string(i)), "1:snap" + std::to_string(i)));
+        EXPECT_LE(catalog_cache::total_lines(), 300U) << "after catalog " << i;
+        EXPECT_EQ(catalog_cache::lookup(key), held.back()) << "the newest stays cached";
+        // A look-up makes the first catalog recently used, so it outlives later ones.
+        (void)catalog_cache::lookup(catalog_cache_key(1, "snap0", "root.pxar", std::nullopt));
+    }
+    EXPECT_EQ(catalog_cache::size(), 3U);
+    EXPECT_EQ(catalog_cache::lookup(catalog_cache_key(1, "snap0", "root.pxar", std::nullopt)), held[0]);
+    EXPECT_EQ(catalog_cache::lookup(catalog_cache_key(1, "snap8", "root.pxar", std::nullopt)), held[8]);
+    EXPECT_EQ(catalog_cache::lookup(catalog_cache_key(1, "snap1", "root.pxar", std::nullopt)), nullptr);
+    EXPECT_EQ(catalog_cache::lookup(catalog_cache_key(1, "snap7", "root.pxar", std::nullopt)), nullptr);
+    // Catalogs dropped from the cache stay whole for the callers still holding them.
+    for (const auto& catalog : held) EXPECT_EQ(catalog->size(), 100U);
+}
+
+TEST_F(CatalogCacheTest, ACatalogUnderSeveralKeysCountsOnce) {
+    catalog_cache::set_line_budget(250);
+    const SharedCatalog big = make_sized(200, "a");
+    EXPECT_EQ(catalog_cache::store("k1", big, "1:snap"), big);
+    EXPECT_EQ(catalog_cache::store("k2", make_sized(200, "a"), "1:snap"), big);
+    EXPECT_EQ(catalog_cache::size(), 2U);
+    EXPECT_EQ(catalog_cache::total_lines(), 200U);
+}
+
+TEST_F(CatalogCacheTest, OneCatalogOverTheBudgetStaysWhileItIsTheNewest) {
+    catalog_cache::set_line_budget(50);
+    const SharedCatalog small = catalog_cache::store("small", make_sized(10, "s"));
+    const SharedCatalog huge = catalog_cache::store("huge", make_sized(80, "h"));
+    EXPECT_EQ(catalog_cache::lookup("huge"), huge);
+    EXPECT_EQ(catalog_cache::lookup("small"), nullptr);
+    EXPECT_EQ(catalog_cache::size(), 1U);
+    catalog_cache::store("next", make_sized(10, "n"));
+    EXPECT_EQ(catalog_cache::lookup("huge"), nullptr);
+    EXPECT_EQ(catalog_cache::total_lines(), 10U);
+    // Lowering the budget drops what no longer fits at once.
+    catalog_cache::store("more", make_sized(10, "m"));
+    catalog_cache::set_line_budget(15);
+    EXPECT_EQ(catalog_cache::size(), 1U);
+    EXPECT_NE(catalog_cache::lookup("more"), nullptr);
 }
 
 TEST_F(CatalogCacheTest, ConcurrentUseIsSafe) {

@@ -3,7 +3,10 @@
 // stand-in (tests/fakes/shims); the fake client marks its mount point while it serves it.
 #include "core/jobs/mount_manager.hpp"
 
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +49,7 @@ protected:
         EXPECT_TRUE(eventually([] { return corvanta::testing::child_processes().empty(); }))
             << "a mount client was left behind";
         pbs_mount::detail::set_fuse_device_for_tests(std::nullopt);
+        pbs_mount::detail::set_stat_for_tests(nullptr);
         ClientTest::TearDown();
     }
 
@@ -300,6 +304,70 @@ TEST_F(MountManagerTest, ASessionDetachedFromOutsideDisappears) {
     EXPECT_EQ(warnings, 1u);
     EXPECT_TRUE(eventually([&] { return gone(pid); }));
     EXPECT_TRUE(manager.list_active().empty());
+}
+
+// A stand-in for stat() whose first probe of one path hangs until released, as on a mount whose
+// server stopped answering; every other probe is the real one.
+class HangingProbe {
+public:
+    explicit HangingProbe(fs::path path) : path_(std::move(path)) {}
+    pbs_mount::detail::StatFunction hook() {
+        return [this](const fs::path& path, struct stat& st) {
+            if (path == path_) {
+                std::unique_lock lock(mu_);
+                if (!entered_) {
+                    entered_ = true;
+                    cv_.notify_all();
+                    cv_.wait(lock, [this] { return released_; });
+                }
+            }
+            return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+        };
+    }
+    bool wait_entered() {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, 30s, [this] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    fs::path path_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+TEST_F(MountManagerTest, AHangingProbeHoldsUpNoOtherCall) {
+    MountManager manager(options());
+    auto home = manager.mount(request("home.pxar"), make_profile());
+    ASSERT_TRUE(home && home->ok);
+    auto etc = manager.mount(request("etc.pxar"), make_profile());
+    ASSERT_TRUE(etc && etc->ok);
+    HangingProbe probe(point("home"));
+    pbs_mount::detail::set_stat_for_tests(probe.hook());
+
+    auto listing = std::async(std::launch::async, [&] { return manager.list_active(); });
+    ASSERT_TRUE(probe.wait_entered());
+    // While the listing waits on the probe: forgetting a profile without mounts (as deleting it
+    // does) and detaching another mount both answer.
+    auto others = std::async(std::launch::async, [&] {
+        manager.unmount_profile(99);
+        return manager.unmount(etc->mount->id);
+    });
+    const bool answered = others.wait_for(30s) == std::future_status::ready;
+    probe.release();
+    EXPECT_TRUE(answered) << "a call waited for another mount's probe";
+    EXPECT_TRUE(others.get().ok);
+    bool listed_home = false;
+    for (const auto& m : listing.get()) listed_home = listed_home || m.id == home->mount->id;
+    EXPECT_TRUE(listed_home);
+    EXPECT_FALSE(manager.knows(etc->mount->id));
+    EXPECT_TRUE(manager.unmount(home->mount->id).ok);
 }
 
 // The answer's message names the mount point once and carries no "pbs command failed: ".

@@ -7,9 +7,12 @@
 // cache and its callers share it, and catalogs of equal content cached under several keys are
 // one object.
 //
-// A catalog, once fetched for a (profile, snapshot, archive, key override) combination, is kept for
-// the life of the process; nothing expires or is evicted one entry at a time. Only the local data
-// wipe empties the cache, through clear_all_catalog_cache().
+// A catalog, once fetched for a (profile, snapshot, archive, key override) combination, stays cached
+// while the cache's lines (each distinct catalog counted once) fit its budget; past it, the least
+// recently used keys are dropped until they fit again. The most recently used key always stays, so
+// one catalog larger than the whole budget is still browsed without a dump per folder. A dropped
+// catalog lives on while a caller still holds it. The local data wipe empties the cache, through
+// clear_all_catalog_cache().
 //
 // The definitions are split by concern: catalog_store (the compact form and its builder),
 // catalog_parse (reading a dump), catalog_browse (one folder at a time) and catalog_cache (the
@@ -152,6 +155,14 @@ SharedCatalog store(const std::string& key, SharedCatalog catalog, const std::st
 // How many keys are cached, and how many distinct catalogs they hold.
 [[nodiscard]] std::size_t size();
 [[nodiscard]] std::size_t distinct_catalogs();
+// The lines of all distinct cached catalogs together.
+[[nodiscard]] std::size_t total_lines();
+
+// The default budget keeps a few large catalogs (about 16 bytes of index and a path per line).
+inline constexpr std::size_t kDefaultLineBudget = 1'000'000;
+// The budget in catalog lines; setting it drops least recently used keys until the cache fits.
+[[nodiscard]] std::size_t line_budget();
+void set_line_budget(std::size_t lines);
 
 }  // namespace catalog_cache
 

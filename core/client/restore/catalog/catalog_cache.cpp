@@ -1,9 +1,11 @@
 #include "core/client/restore/catalog/catalog.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,18 +31,50 @@ namespace {
 struct Slot {
     SharedCatalog catalog;
     std::string group;
+    std::uint64_t last_used = 0;  // the cache's use counter when the key was last stored or found
 };
 
+using Slots = std::map<std::string, Slot, std::less<>>;
+
 // The cache of the whole process, created empty on first use. The mutex is held only for short,
-// non-blocking stretches (look up, store, clear), never while a catalog is fetched or compared.
+// non-blocking stretches (look up, store, evict, clear), never while a catalog is fetched, compared
+// or freed.
 struct Cache {
     std::mutex mu;
-    std::map<std::string, Slot, std::less<>> entries;  // guarded by mu
+    Slots entries;                            // guarded by mu
+    std::uint64_t uses = 0;                   // guarded by mu
+    std::size_t budget = kDefaultLineBudget;  // guarded by mu
 };
 
 Cache& cache() {
     static Cache instance;
     return instance;
+}
+
+// The lines of the distinct catalogs in `entries`; a catalog under several keys counts once.
+std::size_t lines_of(const Slots& entries) {
+    std::vector<const Catalog*> seen;
+    std::size_t total = 0;
+    for (const auto& [k, slot] : entries) {
+        if (std::find(seen.begin(), seen.end(), slot.catalog.get()) != seen.end()) continue;
+        seen.push_back(slot.catalog.get());
+        total += slot.catalog ? slot.catalog->size() : 0;
+    }
+    return total;
+}
+
+// Drops least recently used keys until the cache fits its budget, keeping the most recently used
+// one. The dropped catalogs are handed back so they are freed after the lock is released.
+std::vector<SharedCatalog> evict_locked(Cache& c) {
+    std::vector<SharedCatalog> dropped;
+    while (c.entries.size() > 1 && lines_of(c.entries) > c.budget) {
+        auto oldest = std::min_element(c.entries.begin(), c.entries.end(), [](const auto& a, const auto& b) {
+            return a.second.last_used < b.second.last_used;
+        });
+        dropped.push_back(std::move(oldest->second.catalog));
+        c.entries.erase(oldest);
+    }
+    return dropped;
 }
 
 }  // namespace
@@ -50,6 +84,7 @@ SharedCatalog lookup(const std::string& key) {
     std::lock_guard lock(c.mu);
     auto it = c.entries.find(key);
     if (it == c.entries.end()) return nullptr;
+    it->second.last_used = ++c.uses;
     return it->second.catalog;
 }
 
@@ -71,15 +106,38 @@ SharedCatalog store(const std::string& key, SharedCatalog catalog, const std::st
             break;
         }
     }
-    SharedCatalog replaced;  // freed after the lock is released
+    SharedCatalog replaced;              // freed after the lock is released
+    std::vector<SharedCatalog> dropped;  // likewise
     {
         std::lock_guard lock(c.mu);
         auto& slot = c.entries[key];
         replaced = std::move(slot.catalog);
         slot.catalog = catalog;
         slot.group = group;
+        slot.last_used = ++c.uses;
+        dropped = evict_locked(c);
     }
     return catalog;
+}
+
+std::size_t total_lines() {
+    Cache& c = cache();
+    std::lock_guard lock(c.mu);
+    return lines_of(c.entries);
+}
+
+std::size_t line_budget() {
+    Cache& c = cache();
+    std::lock_guard lock(c.mu);
+    return c.budget;
+}
+
+void set_line_budget(std::size_t lines) {
+    Cache& c = cache();
+    std::vector<SharedCatalog> dropped;  // freed after the lock is released
+    std::lock_guard lock(c.mu);
+    c.budget = lines;
+    dropped = evict_locked(c);
 }
 
 std::size_t size() {
