@@ -534,7 +534,8 @@ TEST_F(LogPageTest, TheListShowsAScreenfulOfEntriesInSmallAndLargeWindows) {
     const struct {
         int width, height;
         int min_rows;
-    } cases[] = {{800, 600, 7}, {1280, 800, 8}};
+        bool heading;  // the "Filter" heading above the filters
+    } cases[] = {{800, 600, 7, false}, {1280, 800, 8, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         ASSERT_TRUE(resize(c.width, c.height));
@@ -545,6 +546,7 @@ TEST_F(LogPageTest, TheListShowsAScreenfulOfEntriesInSmallAndLargeWindows) {
         ASSERT_GT(row_height, 0);
         const int shown = gtk_widget_get_height(scrolled) / row_height;
         EXPECT_GE(shown, c.min_rows) << gtk_widget_get_height(scrolled) << " px, a row " << row_height;
+        EXPECT_EQ(find_label(GTK_WIDGET(window()), "Filter") != nullptr, c.heading);
         RecordProperty("rows_" + std::to_string(c.width) + "x" + std::to_string(c.height), shown);
         std::printf("rows shown at %dx%d: %d\n", c.width, c.height, shown);
         for (GtkWidget* filter : {status_combo(), profile_combo(), search()}) {
