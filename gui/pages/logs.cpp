@@ -3,6 +3,7 @@
 #include <adwaita.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -131,6 +132,43 @@ GtkWidget* preferences_group(const std::string& title) {
     return group;
 }
 
+// The filter rows side by side, each in a card of its own, so that they take one row's height and
+// leave the page's height to the list (three stacked rows left room for four entries at 800x600).
+GtkWidget* filter_strip(std::initializer_list<GtkWidget*> rows) {
+    GtkWidget* strip = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_box_set_homogeneous(GTK_BOX(strip), TRUE);
+    for (GtkWidget* row : rows) {
+        GtkWidget* card = gtk_list_box_new();
+        gtk_list_box_set_selection_mode(GTK_LIST_BOX(card), GTK_SELECTION_NONE);
+        gtk_widget_add_css_class(card, "boxed-list");
+        gtk_widget_set_valign(card, GTK_ALIGN_START);
+        gtk_list_box_append(GTK_LIST_BOX(card), row);
+        gtk_box_append(GTK_BOX(strip), card);
+    }
+    return strip;
+}
+
+// Below this page height the "Filter" heading gives its line to the list (the three cards are
+// labelled themselves); at 800x600 that makes room for seven entries instead of six.
+constexpr int kFilterHeadingMinPageHeight = 620;
+
+// Shows the filter group's heading only on a tall page. The page's own height does not change with
+// the heading, so following it cannot flip back and forth; the list's scroll range changes with
+// every allocation of the page, which makes it the point to look again.
+void fold_heading_on_short_pages(GtkWidget* page, GtkWidget* group, GtkScrolledWindow* scrolled,
+                                 const std::string& title) {
+    const std::string markup = util::escape_pango_markup(title);
+    GtkAdjustment* range = gtk_scrolled_window_get_vadjustment(scrolled);
+    glib::connect(range, "notify::page-size", [page, group, markup](GtkAdjustment*, GParamSpec*) {
+        const bool show = gtk_widget_get_height(page) >= kFilterHeadingMinPageHeight;
+        if (show == (adw_preferences_group_get_title(ADW_PREFERENCES_GROUP(group))[0] != '\0')) return;
+        // Not while the page is being laid out: the heading changes its size.
+        glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [held = glib::share(group), show, markup] {
+            adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(held.get()), show ? markup.c_str() : "");
+        });
+    });
+}
+
 }  // namespace
 
 namespace {
@@ -149,12 +187,13 @@ void show_profile_in_header(const LogPageState& state) {
 }  // namespace
 
 GtkWidget* build_page(GtkWindow* main_window) {
-    GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+    // Narrow top and bottom margins: the height belongs to the list.
+    GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     gtk_widget_set_name(page, kPageName);
     gtk_widget_set_margin_start(page, 24);
     gtk_widget_set_margin_end(page, 24);
-    gtk_widget_set_margin_top(page, 24);
-    gtk_widget_set_margin_bottom(page, 24);
+    gtk_widget_set_margin_top(page, 12);
+    gtk_widget_set_margin_bottom(page, 12);
     gtk_widget_set_hexpand(page, TRUE);
     gtk_widget_set_vexpand(page, TRUE);
 
@@ -169,9 +208,7 @@ GtkWidget* build_page(GtkWindow* main_window) {
     adw_entry_row_set_show_apply_button(ADW_ENTRY_ROW(search), FALSE);
     gtk_editable_set_text(GTK_EDITABLE(search), "");
     gtk_widget_set_name(search, kSearchName);
-    adw_preferences_group_add(ADW_PREFERENCES_GROUP(filters), status);
-    adw_preferences_group_add(ADW_PREFERENCES_GROUP(filters), profile);
-    adw_preferences_group_add(ADW_PREFERENCES_GROUP(filters), search);
+    adw_preferences_group_add(ADW_PREFERENCES_GROUP(filters), filter_strip({status, profile, search}));
     gtk_box_append(GTK_BOX(page), filters);
 
     GtkWidget* log_group = preferences_group(tr_fmt("Backup log"));
@@ -194,6 +231,7 @@ GtkWidget* build_page(GtkWindow* main_window) {
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), list);
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(log_group), scrolled);
     gtk_box_append(GTK_BOX(page), log_group);
+    fold_heading_on_short_pages(page, filters, GTK_SCROLLED_WINDOW(scrolled), tr_fmt("Filter"));
 
     auto ctx = std::make_unique<LogPageCtx>();
     ctx->list.set(GTK_LIST_BOX(list));

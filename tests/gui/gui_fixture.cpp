@@ -90,6 +90,13 @@ void GuiTest::present() {
 }
 
 GtkWindow* GuiTest::window() const { return window::MAIN_WINDOW.get(); }
+
+bool GuiTest::resize(int width, int height) {
+    gtk_window_set_default_size(window(), width, height);
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window()));
+    return iterate_until(
+        [&] { return gdk_surface_get_width(surface) == width && gdk_surface_get_height(surface) == height; });
+}
 GtkStack* GuiTest::stack() const { return window::VIEW_STACK.get(); }
 GtkWidget* GuiTest::find(std::string_view name) const { return find_widget(GTK_WIDGET(window()), name); }
 

@@ -55,6 +55,9 @@ protected:
     // Builds and shows the main window (window::present) and waits until it is mapped.
     void present();
     GtkWindow* window() const;
+    // Gives the main window this size and waits until its surface has it (the window's frame lies
+    // inside the surface); false when it never does.
+    bool resize(int width, int height);
     GtkStack* stack() const;
     // find_widget() below the main window.
     GtkWidget* find(std::string_view name) const;

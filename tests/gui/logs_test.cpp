@@ -8,6 +8,7 @@
 #include <functional>
 #include <string_view>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -536,6 +537,38 @@ TEST_F(LogPageTest, ALongLoadBuildsItsRowsInChunksUnderTheCurrentFilter) {
     gtk_editable_set_text(GTK_EDITABLE(search()), "");
     ASSERT_TRUE(iterate_until([&] { return titles().size() == 130; })) << titles().size();
     EXPECT_EQ(titles().front(), "Backup «Home» completed successfully");
+}
+
+// The list takes the height the filters leave: a small window still shows a screenful of entries,
+// and the three filters stay on screen at every size.
+TEST_F(LogPageTest, TheListShowsAScreenfulOfEntriesInSmallAndLargeWindows) {
+    const auto home = add_profile("Home");
+    for (int i = 0; i < 30; ++i) add_run(home, 60 + i * 60, i % 3 == 0 ? "failed" : "success", "Upload stopped", 2048);
+    present();
+    gtk_stack_set_visible_child_name(stack(), "logs");
+    ASSERT_TRUE(iterate_until([&] { return titles().size() == 30; }));
+    const struct {
+        int width, height;
+        int min_rows;
+        bool heading;  // the "Filter" heading above the filters
+    } cases[] = {{800, 600, 7, false}, {1280, 800, 8, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        ASSERT_TRUE(resize(c.width, c.height));
+        GtkWidget* scrolled = gtk_widget_get_ancestor(GTK_WIDGET(list()), GTK_TYPE_SCROLLED_WINDOW);
+        ASSERT_NE(scrolled, nullptr);
+        drain_main_context();  // the layout settles at the new size
+        const int row_height = gtk_widget_get_height(rows().front());
+        ASSERT_GT(row_height, 0);
+        const int shown = gtk_widget_get_height(scrolled) / row_height;
+        EXPECT_GE(shown, c.min_rows) << gtk_widget_get_height(scrolled) << " px, a row " << row_height;
+        EXPECT_EQ(find_label(GTK_WIDGET(window()), "Filter") != nullptr, c.heading);
+        RecordProperty("rows_" + std::to_string(c.width) + "x" + std::to_string(c.height), shown);
+        std::printf("rows shown at %dx%d: %d\n", c.width, c.height, shown);
+        for (GtkWidget* filter : {status_combo(), profile_combo(), search()}) {
+            EXPECT_TRUE(gtk_widget_get_mapped(filter)) << gtk_widget_get_name(filter);
+        }
+    }
 }
 
 }  // namespace

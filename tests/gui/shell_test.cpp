@@ -71,14 +71,6 @@ TEST_F(GuiTest, TheSidebarFoldsInASmallWindowAndShowsInAWideOne) {
     GtkWidget* sidebar = find("main-sidebar");
     GtkWidget* toggle = find("sidebar-toggle");
     ASSERT_TRUE(split != nullptr && sidebar != nullptr && toggle != nullptr);
-    // The window's surface takes the size (the window's frame lies inside it).
-    auto resize = [&](int width, int height) {
-        gtk_window_set_default_size(window(), width, height);
-        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window()));
-        return iterate_until(
-            [&] { return gdk_surface_get_width(surface) == width && gdk_surface_get_height(surface) == height; });
-    };
-
     ASSERT_TRUE(resize(800, 600));
     ASSERT_TRUE(iterate_until([&] { return compat::split_view_get_collapsed(split); }));
     EXPECT_FALSE(compat::split_view_get_show_sidebar(split));
