@@ -51,6 +51,10 @@ void set_language(UiLanguage language);
 // kDefaultLocaleDir when none is usable, and makes it the current domain. Never fails.
 void rebind_textdomain();
 
+// Marks a message id kept in a table or a variable for extraction and returns it untouched; the
+// place that shows the text translates it (tr_fmt of the stored id).
+[[nodiscard]] constexpr const char* N_(const char* msgid) { return msgid; }
+
 // One key and its value for tr_fmt().
 using TrArg = std::pair<std::string_view, std::string_view>;
 

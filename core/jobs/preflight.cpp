@@ -26,10 +26,12 @@
 #include "core/model/pre_backup.hpp"
 #include "core/secrets/secrets.hpp"
 #include "core/store/app_settings.hpp"
+#include "i18n/i18n.hpp"
 
 namespace corvanta::preflight {
 
 namespace fs = std::filesystem;
+using i18n::tr_fmt;
 
 namespace {
 
@@ -115,7 +117,9 @@ std::string PreflightReport::message() const {
     std::vector<std::string> parts;
     for (const auto& check : checks) {
         if (check.ok) continue;
-        std::string part = check.detail ? fmt::format("{}: {}", check.label, *check.detail) : check.label;
+        std::string part = check.detail
+                               ? tr_fmt("{label}: {detail}", {{"label", check.label}, {"detail", *check.detail}})
+                               : check.label;
         if (std::find(parts.begin(), parts.end(), part) == parts.end()) parts.push_back(std::move(part));
     }
     return fmt::format("{}", fmt::join(parts, "; "));
@@ -160,35 +164,34 @@ void push_hook_command_checks(std::vector<PreflightCheck>& checks, std::string_v
             continue;
         }
         const bool found = paths::is_file(fs::path(command));
-        push_check(checks, id, label, found,
-                   found ? std::nullopt : std::optional(fmt::format("hook command not found: {}", command)));
+        push_check(
+            checks, id, label, found,
+            found ? std::nullopt : std::optional(tr_fmt("hook command not found: {command}", {{"command", command}})));
     }
 }
 
 void push_pbs_reachability_checks(std::vector<PreflightCheck>& checks, const pbs::CheckOutcome& outcome) {
     if (outcome) {
-        push_check(checks, "dns", "PBS DNS resolution", true);
-        push_check(checks, "tcp", "PBS TCP port reachable", true);
-        push_check(checks, "datastore", "PBS datastore reachable", true);
-        push_check(checks, "pbs_write", "PBS write access (repository login)", true);
+        push_check(checks, "dns", tr_fmt("PBS DNS resolution"), true);
+        push_check(checks, "tcp", tr_fmt("PBS TCP port reachable"), true);
+        push_check(checks, "datastore", tr_fmt("PBS datastore reachable"), true);
+        push_check(checks, "pbs_write", tr_fmt("PBS write access (repository login)"), true);
         return;
     }
     const std::string& error = outcome.error();
     switch (classify_failure(error)) {
         case FailureKind::Client:
-            push_check(checks, "pbs_client", "proxmox-backup-client installed", false, error);
+            push_check(checks, "pbs_client", tr_fmt("proxmox-backup-client installed"), false, error);
             return;
-        case FailureKind::Dns:
-            push_check(checks, "dns", "PBS DNS resolution", false, error);
-            return;
+        case FailureKind::Dns: push_check(checks, "dns", tr_fmt("PBS DNS resolution"), false, error); return;
         case FailureKind::Tcp:
-            push_check(checks, "dns", "PBS DNS resolution", true);
-            push_check(checks, "tcp", "PBS TCP port reachable", false, error);
+            push_check(checks, "dns", tr_fmt("PBS DNS resolution"), true);
+            push_check(checks, "tcp", tr_fmt("PBS TCP port reachable"), false, error);
             return;
         case FailureKind::Auth:
-            push_check(checks, "dns", "PBS DNS resolution", true);
-            push_check(checks, "tcp", "PBS TCP port reachable", true);
-            push_check(checks, "pbs_auth", "PBS authentication", false, error);
+            push_check(checks, "dns", tr_fmt("PBS DNS resolution"), true);
+            push_check(checks, "tcp", tr_fmt("PBS TCP port reachable"), true);
+            push_check(checks, "pbs_auth", tr_fmt("PBS authentication"), false, error);
             return;
     }
 }
@@ -277,62 +280,65 @@ pbs::CheckOutcome check_pbs_reachable(const profile::BackupProfile& profile, boo
 PreflightReport run_preflight(const profile::BackupProfile& profile, bool retry_unreachable, const Options& options) {
     std::vector<PreflightCheck> checks;
     const bool online = network_available(options);
-    push_check(checks, "network_link", "Network available", online,
-               online ? std::nullopt : std::optional<std::string>("no network connectivity detected"));
-    push_check(checks, "enabled", "Profile enabled", profile.enabled,
-               profile.enabled ? std::nullopt : std::optional<std::string>("profile is disabled"));
+    push_check(checks, "network_link", tr_fmt("Network available"), online,
+               online ? std::nullopt : std::optional(tr_fmt("no network connectivity detected")));
+    push_check(checks, "enabled", tr_fmt("Profile enabled"), profile.enabled,
+               profile.enabled ? std::nullopt : std::optional(tr_fmt("profile is disabled")));
     const bool has_paths = !profile.paths.empty();
-    push_check(checks, "paths", "Backup paths configured", has_paths,
-               has_paths ? std::nullopt : std::optional<std::string>("no backup paths configured"));
+    push_check(checks, "paths", tr_fmt("Backup paths configured"), has_paths,
+               has_paths ? std::nullopt : std::optional(tr_fmt("no backup paths configured")));
     if (pre_backup::pre_backup_active(profile.pre_backup)) {
-        push_hook_command_checks(checks, "pre_backup_command", "Pre-backup hook command exists", profile.pre_backup.steps);
+        push_hook_command_checks(checks, "pre_backup_command", tr_fmt("Pre-backup hook command exists"),
+                                 profile.pre_backup.steps);
     }
     if (post_backup::post_backup_active(profile.post_backup)) {
-        push_hook_command_checks(checks, "post_backup_command", "Post-backup hook command exists",
+        push_hook_command_checks(checks, "post_backup_command", tr_fmt("Post-backup hook command exists"),
                                  profile.post_backup.steps);
     }
     for (const auto& path : profile.paths) {
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0) {
             const bool readable = path_is_readable(path);
-            push_check(checks, "path_readable", "Read permission on backup path", readable,
-                       readable ? std::nullopt : std::optional(fmt::format("no read permission: {}", path)));
+            push_check(checks, "path_readable", tr_fmt("Read permission on backup path"), readable,
+                       readable ? std::nullopt : std::optional(tr_fmt("no read permission: {path}", {{"path", path}})));
         } else {
-            push_check(checks, "path_exists", "Backup path exists", false, fmt::format("path does not exist: {}", path));
+            push_check(checks, "path_exists", tr_fmt("Backup path exists"), false,
+                       tr_fmt("path does not exist: {path}", {{"path", path}}));
         }
     }
     const auto client = pbs::PbsClient::client_state();
     const auto client_problem = pbs::client_state_problem(client);
-    push_check(checks, "pbs_client", "proxmox-backup-client installed", !client_problem, client_problem);
+    push_check(checks, "pbs_client", tr_fmt("proxmox-backup-client installed"), !client_problem, client_problem);
     const bool token = secrets::has_api_token(profile.id);
-    push_check(checks, "api_token", "API token stored", token,
+    push_check(checks, "api_token", tr_fmt("API token stored"), token,
                token ? std::nullopt
-                     : std::optional<std::string>(
-                           "API token not available for background backups — open the profile and save again"));
+                     : std::optional(
+                           tr_fmt("API token not available for background backups — open the profile and save again")));
     if (profile.encryption_key_id) {
         const bool password = secrets::has_encryption_key_password(*profile.encryption_key_id);
-        push_check(checks, "encryption_password", "Encryption password stored", password,
-                   password ? std::nullopt
-                            : std::optional<std::string>(
-                                  "open Encryption in the sidebar and store the password for this key"));
+        push_check(checks, "encryption_password", tr_fmt("Encryption password stored"), password,
+                   password
+                       ? std::nullopt
+                       : std::optional(tr_fmt("open Encryption in the sidebar and store the password for this key")));
     }
     const auto& conditions = profile.conditions;
     if (conditions.require_ac_power) {
         const bool ac = on_ac_power(options);
-        push_check(checks, "ac_power", "On AC power", ac,
-                   ac ? std::nullopt : std::optional<std::string>("device not on AC power"));
+        push_check(checks, "ac_power", tr_fmt("On AC power"), ac,
+                   ac ? std::nullopt : std::optional(tr_fmt("device not on AC power")));
     }
     if (!conditions.require_network.empty()) {
         const bool met = network::network_condition_met(conditions.require_network);
-        push_check(checks, "network", "Required network active", met,
+        push_check(checks, "network", tr_fmt("Required network active"), met,
                    met ? std::nullopt
-                       : std::optional(fmt::format("required network not active ({})",
-                                                   fmt::join(conditions.require_network, ", "))));
+                       : std::optional(
+                             tr_fmt("required network not active ({networks})",
+                                    {{"networks", fmt::format("{}", fmt::join(conditions.require_network, ", "))}})));
     }
     if (conditions.require_vpn) {
         const bool met = network::vpn_condition_met(true);
-        push_check(checks, "vpn", "VPN connection active", met,
-                   met ? std::nullopt : std::optional<std::string>("VPN connection required but not active"));
+        push_check(checks, "vpn", tr_fmt("VPN connection active"), met,
+                   met ? std::nullopt : std::optional(tr_fmt("VPN connection required but not active")));
     }
     // A client that hung once is not asked again for the server check: the start would wait its
     // time limit twice.

@@ -11,6 +11,7 @@
 namespace corvanta::primary_menu {
 namespace {
 
+using i18n::N_;
 using i18n::tr_fmt;
 
 constexpr const char* kQuitKey = "corvanta-quit";
@@ -34,13 +35,13 @@ std::string escaped(std::string_view text) {
 // GTK 4.8 builds a shortcuts window only from a description; the titles go in translated.
 std::string shortcuts_description() {
     const ShortcutGroup groups[] = {
-        {"General",
-         {{"<Control>question", "Keyboard Shortcuts"},
-          {"F10", "Main Menu"},
-          {"<Control>w", "Close Window"},
-          {"<Control>q", "Quit"}}},
-        {"Navigation",
-         {{"Up Down", "Previous or Next Page"}, {"Tab", "Move into the Page"}, {"Escape", "Close Dialog"}}},
+        {N_("General"),
+         {{"<Control>question", N_("Keyboard Shortcuts")},
+          {"F10", N_("Main Menu")},
+          {"<Control>w", N_("Close Window")},
+          {"<Control>q", N_("Quit")}}},
+        {N_("Navigation"),
+         {{"Up Down", N_("Previous or Next Page")}, {"Tab", N_("Move into the Page")}, {"Escape", N_("Close Dialog")}}},
     };
     std::string ui =
         "<interface><object class=\"GtkShortcutsWindow\" id=\"shortcuts\"><property name=\"modal\">1</property>"

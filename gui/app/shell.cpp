@@ -14,6 +14,7 @@
 
 namespace corvanta::shell {
 
+using i18n::N_;
 using icons::Icon;
 namespace {
 
@@ -24,14 +25,14 @@ struct TitleRow {
 };
 
 constexpr TitleRow kTitles[] = {
-    {"dashboard", "Overview", "Status and recent backup activity"},
-    {"profiles", "Profiles", "Configure backup profiles and schedules"},
-    {"restore", "Restore", "Browse snapshots and restore files"},
-    {"encryption", "Encryption", "Create and manage backup encryption keys"},
-    {"settings", "Settings", "Application preferences"},
+    {"dashboard", N_("Overview"), N_("Status and recent backup activity")},
+    {"profiles", N_("Profiles"), N_("Configure backup profiles and schedules")},
+    {"restore", N_("Restore"), N_("Browse snapshots and restore files")},
+    {"encryption", N_("Encryption"), N_("Create and manage backup encryption keys")},
+    {"settings", N_("Settings"), N_("Application preferences")},
     // The Log page names the profile its list is narrowed to; all of them until one is chosen.
-    {"logs", "Log", "All profiles"},
-    {"about", "About", "Version, updates and support"},
+    {"logs", N_("Log"), N_("All profiles")},
+    {"about", N_("About"), N_("Version, updates and support")},
 };
 
 const TitleRow* find_title(std::string_view name) {

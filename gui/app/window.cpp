@@ -29,6 +29,7 @@
 
 namespace corvanta::window {
 
+using i18n::N_;
 using icons::Icon;
 namespace {
 
@@ -249,13 +250,13 @@ void ApplicationHold::release() {
 
 const std::array<PageInfo, 7>& pages() {
     static const std::array<PageInfo, 7> table{{
-        {"dashboard", "Overview", icons::name(Icon::OverviewPage), nullptr},
-        {"profiles", "Profiles", icons::name(Icon::ProfilesPage), "main window: profiles (on demand)"},
-        {"restore", "Restore", icons::name(Icon::RestorePage), "main window: restore (on demand)"},
-        {"encryption", "Encryption", icons::name(Icon::EncryptionPage), "main window: encryption (on demand)"},
-        {"settings", "Settings", icons::name(Icon::SettingsPage), "main window: settings (on demand)"},
-        {"logs", "Log", icons::name(Icon::LogPage), "main window: logs (on demand)"},
-        {"about", "About", icons::name(Icon::AboutPage), "main window: about (on demand)"},
+        {"dashboard", N_("Overview"), icons::name(Icon::OverviewPage), nullptr},
+        {"profiles", N_("Profiles"), icons::name(Icon::ProfilesPage), "main window: profiles (on demand)"},
+        {"restore", N_("Restore"), icons::name(Icon::RestorePage), "main window: restore (on demand)"},
+        {"encryption", N_("Encryption"), icons::name(Icon::EncryptionPage), "main window: encryption (on demand)"},
+        {"settings", N_("Settings"), icons::name(Icon::SettingsPage), "main window: settings (on demand)"},
+        {"logs", N_("Log"), icons::name(Icon::LogPage), "main window: logs (on demand)"},
+        {"about", N_("About"), icons::name(Icon::AboutPage), "main window: about (on demand)"},
     }};
     return table;
 }

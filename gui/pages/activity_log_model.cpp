@@ -15,6 +15,7 @@ using icons::Icon;
 
 namespace {
 
+using i18n::N_;
 using i18n::tr_fmt;
 using profile::BackupRun;
 using profile::RunStatus;
@@ -76,14 +77,14 @@ std::string run_status_label(RunStatus status) {
 std::string activity_title(std::string_view profile_name, const BackupRun& run) {
     const std::string_view id = [&] {
         switch (run.status) {
-            case RunStatus::Pending: return "Backup «{name}» is starting";
-            case RunStatus::Running: return "Backup «{name}» is running";
-            case RunStatus::Success: return "Backup «{name}» completed successfully";
-            case RunStatus::Failed: return "Backup «{name}» failed";
-            case RunStatus::Skipped: return "Backup «{name}» was skipped";
-            case RunStatus::Cancelled: return "Backup «{name}» was cancelled";
+            case RunStatus::Pending: return N_("Backup «{name}» is starting");
+            case RunStatus::Running: return N_("Backup «{name}» is running");
+            case RunStatus::Success: return N_("Backup «{name}» completed successfully");
+            case RunStatus::Failed: return N_("Backup «{name}» failed");
+            case RunStatus::Skipped: return N_("Backup «{name}» was skipped");
+            case RunStatus::Cancelled: return N_("Backup «{name}» was cancelled");
         }
-        return "Backup «{name}» is starting";
+        return N_("Backup «{name}» is starting");
     }();
     return tr_fmt(id, {{"name", profile_name}});
 }
@@ -96,10 +97,12 @@ std::string system_activity_title(const profile::ActivityLogEntry& entry) {
         std::string_view kind, success, failed, other;
     };
     static constexpr ThreeWay kThreeWay[] = {
-        {"snapshot_mount", "Backup mounted read-only in file manager", "Backup mount failed", "Backup mount"},
-        {"snapshot_unmount", "Backup mount disconnected", "Backup mount disconnect failed", "Backup mount disconnect"},
-        {"restore_finished", "File restore completed", "File restore failed", "File restore"},
-        {"restore_started", "File restore started", "File restore started", "File restore started"},
+        {"snapshot_mount", N_("Backup mounted read-only in file manager"), N_("Backup mount failed"),
+         N_("Backup mount")},
+        {"snapshot_unmount", N_("Backup mount disconnected"), N_("Backup mount disconnect failed"),
+         N_("Backup mount disconnect")},
+        {"restore_finished", N_("File restore completed"), N_("File restore failed"), N_("File restore")},
+        {"restore_started", N_("File restore started"), N_("File restore started"), N_("File restore started")},
     };
     if (entry.system_kind) {
         for (const ThreeWay& row : kThreeWay) {

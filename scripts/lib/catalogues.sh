@@ -3,7 +3,8 @@
 # sources of both programs hold into OUT.
 #
 # The keywords are the functions that translate: tr_fmt (one text), tr_n (singular, plural and a
-# count) and the plain gettext of a few service texts.
+# count), the plain gettext of a few service texts, and N_, which marks an id kept in a table or a
+# variable and translated where it is shown.
 catalogue_languages=(de en fr it)
 # Languages whose every entry must be translated; English ids are their own texts.
 translated_languages=(de fr it)
@@ -21,7 +22,7 @@ extract_messages() {
   version="$(sed -n 's/^project(corvanta VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
   # Locations without line numbers: a moved line changes no catalogue.
   (cd "$root" && catalogue_sources "$root" | xargs xgettext --language=C++ --from-code=UTF-8 \
-    --keyword=tr_fmt --keyword=tr_n:1,2 --keyword=gettext \
+    --keyword=tr_fmt --keyword=tr_n:1,2 --keyword=gettext --keyword=N_ \
     --add-location=file --no-wrap --package-name=corvanta --package-version="$version" \
     --output="$out")
   # xgettext's placeholder title and copyright lines give way to what the file is.

@@ -1,15 +1,20 @@
 // The language setting through the real window: with the settings file saying German, French or
 // Italian, the program's start-up application of the settings gives the window its texts in that
-// language, read back from the window's header.
+// language, read back from the window's header, the sidebar and the Log page. The sidebar titles,
+// the header subtitles and the activity titles are ids kept in tables, translated where shown.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "core/base/time.hpp"
+#include "core/model/pbs_repository.hpp"
 #include "core/store/app_settings.hpp"
+#include "core/store/db/db.hpp"
 #include "gui/app/shell.hpp"
 #include "gui/app/window.hpp"
+#include "gui/pages/logs.hpp"
 #include "gui/pages/settings_apply.hpp"
 #include "i18n/i18n.hpp"
 #include "tests/gui/gui_fixture.hpp"
@@ -31,6 +36,13 @@ protected:
         i18n::rebind_textdomain();
     }
     std::string title() const { return adw_window_title_get_title(window::WINDOW_TITLE.get()); }
+    std::string subtitle() const { return adw_window_title_get_subtitle(window::WINDOW_TITLE.get()); }
+    void choose(i18n::UiLanguage language) {
+        auto saved =
+            app_settings::update_app_settings([&](app_settings::AppSettings& s) { s.appearance.language = language; });
+        ASSERT_TRUE(saved.has_value());
+        settings_apply::apply_loaded();
+    }
 };
 
 TEST_F(LanguageWindowTest, TheOverviewSpeaksTheLanguageOfTheSettings) {
@@ -45,14 +57,47 @@ TEST_F(LanguageWindowTest, TheOverviewSpeaksTheLanguageOfTheSettings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(*i18n::language_code(c.language)));
-        auto saved = app_settings::update_app_settings(
-            [&](app_settings::AppSettings& s) { s.appearance.language = c.language; });
-        ASSERT_TRUE(saved.has_value());
-        settings_apply::apply_loaded();
+        choose(c.language);
         present();
         EXPECT_EQ(title(), c.title);
         window::hide_main_window();
     }
+}
+
+TEST_F(LanguageWindowTest, SidebarTitlesAndActivityTitlesKeptInTablesAreTranslated) {
+    {
+        auto db = db::Database::open();
+        ASSERT_TRUE(db);
+        profile::NewProfile home;
+        home.name = "Home";
+        home.enabled = true;
+        home.repository = pbs_repository::encode_repository({"alice@pbs", "127.0.0.1", "", "store"});
+        home.backup_id = "pc-home";
+        auto inserted = db->insert_profile(home);
+        ASSERT_TRUE(inserted);
+        const std::string at = time::format_rfc3339_offset(time::now());
+        ASSERT_TRUE(
+            db->connection().execute_batch("INSERT INTO runs (profile_id, started_at, finished_at, status) VALUES (" +
+                                           std::to_string(inserted->id) + ", '" + at + "', '" + at +
+                                           "', 'success');"
+                                           "INSERT INTO system_events (kind, display_name, status, occurred_at) VALUES "
+                                           "('snapshot_mount', 'Home', 'success', '" +
+                                           at + "');"));
+    }
+    choose(i18n::UiLanguage::German);
+    present();
+    EXPECT_EQ(subtitle(), "Status und letzte Sicherungen");
+    GtkWidget* logs_page = gtk_stack_get_child_by_name(stack(), "logs");
+    ASSERT_NE(logs_page, nullptr);
+    EXPECT_STREQ(gtk_stack_page_get_title(gtk_stack_get_page(stack(), logs_page)), "Protokoll");
+
+    gtk_stack_set_visible_child_name(stack(), "logs");
+    EXPECT_TRUE(iterate_until([&] {
+        GtkWidget* page = find(logs::kPageName);
+        return page != nullptr && find_label(page, "Sicherung schreibgeschützt in der Dateiverwaltung eingehängt") &&
+               find_label(page, "Sicherung «Home» erfolgreich abgeschlossen");
+    }));
+    window::hide_main_window();
 }
 
 }  // namespace

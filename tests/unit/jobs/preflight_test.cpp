@@ -19,6 +19,7 @@
 #include "core/secrets/vault.hpp"
 #include "core/store/app_settings.hpp"
 #include "tests/support/client_fixture.hpp"
+#include "tests/support/language.hpp"
 #include "tests/support/listener.hpp"
 #include "tests/support/records.hpp"
 
@@ -412,6 +413,30 @@ TEST_F(PreflightTest, DisabledProfile) {
     EXPECT_EQ(report.message(), "Profile enabled: profile is disabled");
     EXPECT_FALSE(report.retryable());
     EXPECT_TRUE(fake().calls_of("list").empty());
+}
+
+// Labels and details are service texts: the service's language setting chooses their language;
+// the check ids stay as they are.
+TEST_F(PreflightTest, LabelsAndDetailsSpeakTheServicesLanguage) {
+    struct Case {
+        i18n::UiLanguage language;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {i18n::UiLanguage::German, "Profil aktiviert: Profil ist deaktiviert"},
+        {i18n::UiLanguage::French, "Profil activé : le profil est désactivé"},
+        {i18n::UiLanguage::Italian, "Profilo attivato: il profilo è disattivato"},
+    };
+    auto p = make_profile(1);
+    p.enabled = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(*i18n::language_code(c.language)));
+        testing::LanguageScope language(sandbox(), c.language);
+        const PreflightReport report = run_preflight(p, false, quick());
+        EXPECT_EQ(report.message(), c.message);
+        ASSERT_GE(report.checks.size(), 2U);
+        EXPECT_EQ(report.checks[1].id, "enabled");
+    }
 }
 
 TEST_F(PreflightTest, DisabledProfileWithoutNetwork) {
