@@ -71,8 +71,19 @@ void init() {
 void set_language(UiLanguage language) {
     if (auto code = language_code(language)) {
         ::setenv("LANGUAGE", std::string(*code).c_str(), 1);
+        bool installed = false;
         for (std::string_view name : message_locale_names(language)) {
-            if (std::setlocale(LC_MESSAGES, std::string(name).c_str()) != nullptr) break;
+            if (std::setlocale(LC_MESSAGES, std::string(name).c_str()) != nullptr) {
+                installed = true;
+                break;
+            }
+        }
+        // Under the plain C locale gettext ignores LANGUAGE, so a language without an installed
+        // locale of its own would show English after English fell back to C: C.UTF-8 is not C.
+        const char* now = std::setlocale(LC_MESSAGES, nullptr);
+        if (!installed && language != UiLanguage::English && now != nullptr &&
+            (std::string_view(now) == "C" || std::string_view(now) == "POSIX")) {
+            std::setlocale(LC_MESSAGES, "C.UTF-8");
         }
     } else {
         ::unsetenv("LANGUAGE");

@@ -212,6 +212,25 @@ TEST_F(I18nTest, EnglishWithoutAnyEnglishLocaleUsesC) {
     EXPECT_EQ(env("LANGUAGE"), "en");
 }
 
+// English may leave the plain C locale behind, under which gettext ignores LANGUAGE: a language
+// chosen afterwards must still translate when the system has no locale of its own for it.
+TEST_F(I18nTest, ALanguageChosenAfterEnglishFellBackToCStillTranslates) {
+    for (std::string_view name : message_locale_names(UiLanguage::Italian)) {
+        locale_t probe = ::newlocale(LC_MESSAGES_MASK, std::string(name).c_str(), static_cast<locale_t>(nullptr));
+        if (probe != static_cast<locale_t>(nullptr)) {
+            ::freelocale(probe);
+            GTEST_SKIP() << "this system has the Italian locale " << name;
+        }
+    }
+    use_italian_catalogue();
+    init();
+    std::setlocale(LC_MESSAGES, "C");
+    set_language(UiLanguage::English);
+    EXPECT_EQ(tr_fmt("Test activity"), "Test activity");
+    set_language(UiLanguage::Italian);
+    EXPECT_EQ(tr_fmt("Test activity"), "Attività di prova");
+}
+
 TEST_F(I18nTest, PlaceholdersAreFilledPairAfterPair) {
     init();
     struct Case {
