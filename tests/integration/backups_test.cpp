@@ -27,6 +27,7 @@
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
 #include "daemon/bus/names.hpp"
+#include "i18n/i18n.hpp"
 #include "tests/integration/daemon_fixture.hpp"
 #include "tests/integration/notification_stub.hpp"
 #include "tests/support/fake_pbs.hpp"
@@ -282,6 +283,16 @@ TEST_F(LiveNotificationTest, WithSuccessNotificationsTheLiveOneBecomesTheComplet
         << fmt::format("{}", fmt::join(server().calls(), "\n"));
     EXPECT_EQ(server().calls().front(), kLiveOpened);
     EXPECT_TRUE(notifications().empty());
+}
+
+// The service speaks its language setting: the completion notice comes in German.
+TEST_F(LiveNotificationTest, TheCompletionNoticeSpeaksTheServicesLanguage) {
+    change_settings([](app_settings::AppSettings& s) { s.appearance.language = i18n::UiLanguage::German; });
+    run_one(true, false);
+    const std::map<std::uint32_t, Shown> notice = {
+        {1, Shown{"Sicherung abgeschlossen: Laptop", "Die Sicherung wurde erfolgreich abgeschlossen.", 10000}}};
+    EXPECT_TRUE(eventually([&] { return server().on_screen() == notice; }))
+        << fmt::format("{}", fmt::join(server().calls(), "\n"));
 }
 
 TEST_F(LiveNotificationTest, AProfileDeletedDuringItsRunTakesItsLiveNotificationAlong) {

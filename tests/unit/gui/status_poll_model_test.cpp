@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "gui/pages/status_poll_model.hpp"
+#include "i18n/i18n.hpp"
+#include "tests/support/language.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace corvanta {
 namespace {
@@ -128,6 +131,30 @@ TEST(StatusPollModelTest, FinishedToasts) {
         SCOPED_TRACE(c.what);
         auto s = finished("Docs & <b>", c.status, 1, c.error);
         EXPECT_EQ(finished_toast(s.profile_name, *s.last_run), c.expected);
+    }
+}
+
+class FinishedToastLanguageTest : public testing::SandboxTest {};
+
+// The finish toast speaks the program's language.
+TEST_F(FinishedToastLanguageTest, TheToastSpeaksTheChosenLanguage) {
+    struct Case {
+        i18n::UiLanguage language;
+        std::string success;
+        std::string failure;
+    };
+    const std::vector<Case> cases{
+        {i18n::UiLanguage::German, "Sicherung abgeschlossen: Docs",
+         "Sicherung fehlgeschlagen (Docs): connection refused"},
+        {i18n::UiLanguage::French, "Sauvegarde terminée : Docs", "Échec de la sauvegarde (Docs) : connection refused"},
+        {i18n::UiLanguage::Italian, "Backup completato: Docs", "Backup non riuscito (Docs): connection refused"},
+    };
+    for (const auto& c : cases) {
+        testing::LanguageScope language(sandbox(), c.language);
+        auto ok = finished("Docs", RunStatus::Success, 1);
+        auto failed = finished("Docs", RunStatus::Failed, 1, "Error: connection refused");
+        EXPECT_EQ(finished_toast(ok.profile_name, *ok.last_run), (ToastSpec{c.success, 5}));
+        EXPECT_EQ(finished_toast(failed.profile_name, *failed.last_run), (ToastSpec{c.failure, 8}));
     }
 }
 
