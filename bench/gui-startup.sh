@@ -24,15 +24,8 @@ fi
 
 . "$here/../scripts/lib/private-bus.sh"
 start_throwaway_home
-export CORVANTA_PBS_CLIENT="$here/../tests/fakes/pbs/proxmox-backup-client" CORVANTA_FAKE_PBS_STATE="$work/pbs"
-export CORVANTA_CONNECTIVITY_ADDR=127.0.0.1:9 CORVANTA_CONNECTIVITY_HOST=localhost
-export CORVANTA_RELEASES_API_URL=http://127.0.0.1:9/releases
 export GSETTINGS_BACKEND=memory GTK_A11Y=none CORVANTA_LOG=corvanta=info,corvanta::window=debug
-mkdir -p "$CORVANTA_FAKE_PBS_STATE"
-echo '{"datastores": {"store1": {"snapshots": []}}}' > "$CORVANTA_FAKE_PBS_STATE/server.json"
-
-"$build/bench/seed_profiles" 20 25 > /dev/null   # 20 profiles x 25 runs = 500 entries
-start_daemon "$build/daemon/corvanta-daemon"
+start_benchmark_service "$build"
 
 # Milliseconds from `start` (ns since the epoch) to the first log line holding `event`.
 elapsed_ms() {

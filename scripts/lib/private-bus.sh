@@ -52,3 +52,18 @@ start_daemon() {
     sleep 0.01
   done
 }
+
+# The world of the desktop program's benchmarks, inside the throw-away home: the fake backup client
+# with an empty store, outside probes pointed at loopback, 20 profiles with 25 runs each (500
+# activity entries), and the service of the build folder "$1" started.
+start_benchmark_service() {
+  local root
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+  export CORVANTA_PBS_CLIENT="$root/tests/fakes/pbs/proxmox-backup-client" CORVANTA_FAKE_PBS_STATE="$work/pbs"
+  export CORVANTA_CONNECTIVITY_ADDR=127.0.0.1:9 CORVANTA_CONNECTIVITY_HOST=localhost
+  export CORVANTA_RELEASES_API_URL=http://127.0.0.1:9/releases
+  mkdir -p "$CORVANTA_FAKE_PBS_STATE"
+  echo '{"datastores": {"store1": {"snapshots": []}}}' > "$CORVANTA_FAKE_PBS_STATE/server.json"
+  "$1/bench/seed_profiles" 20 25 > /dev/null
+  start_daemon "$1/daemon/corvanta-daemon"
+}
