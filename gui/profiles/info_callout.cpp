@@ -7,9 +7,7 @@ namespace corvanta::profiles {
 
 using icons::Icon;
 
-namespace {
-
-void ensure_css() {
+void ensure_info_callout_css() {
     static bool loaded = false;
     if (loaded) return;
     GdkDisplay* display = gdk_display_get_default();
@@ -27,11 +25,9 @@ void ensure_css() {
     g_object_unref(provider);
 }
 
-}  // namespace
-
 GtkWidget* build_info_callout_with_icon(const char* icon_name, const std::optional<std::string>& extra_class,
                                         const std::string& title, const std::string& body) {
-    ensure_css();
+    ensure_info_callout_css();
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
     gtk_widget_add_css_class(box, "corvanta-partner-info");
     if (extra_class) gtk_widget_add_css_class(box, extra_class->c_str());

@@ -9,6 +9,9 @@
 
 namespace corvanta::profiles {
 
+// Installs the callout style sheet (class corvanta-partner-info) once, for boxes built elsewhere.
+void ensure_info_callout_css();
+
 // A vertical box (class corvanta-partner-info, and `extra_class` when given; margins top and
 // bottom 4) holding a header of the icon, the title and the body. Installs its style sheet once.
 [[nodiscard]] GtkWidget* build_info_callout_with_icon(const char* icon_name, const std::optional<std::string>& extra_class,

@@ -58,10 +58,11 @@ struct RetentionInputs {
 // `full` for item 1, `quick` for anything else (none included).
 [[nodiscard]] profile::VerificationDepth depth_from_selected(std::uint32_t selected);
 
-// How a probe's outcome is applied: an answer (allowed or not), or a failure with its text.
+// How a probe's outcome is applied: a real answer (allowed or refused), or a failure with its text
+// (the call's error, or the service's message when it could not ask the server at all).
 struct ProbeDecision {
-    std::optional<bool> allowed;       // set for a real answer
-    std::optional<std::string> failure;  // "Could not check prune permission: {error}", translated
+    std::optional<bool> allowed;
+    std::optional<std::string> failure;
     friend bool operator==(const ProbeDecision&, const ProbeDecision&) = default;
 };
 [[nodiscard]] ProbeDecision probe_decision(const dbus_client::Result<profile::PrunePermissionResult>& outcome);
