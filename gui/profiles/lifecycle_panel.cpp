@@ -29,16 +29,20 @@ struct HeldWidgets {
 };
 
 std::vector<GtkWidget*> all_widgets(const LifecycleWidgets& w) {
-    return {w.retention_group,        w.retention_enabled,         w.retention_enabled_switch,
-            w.prune_after_backup,     w.prune_after_backup_switch, w.keep_last_spin,
-            w.keep_last_spin_button,  w.keep_daily_spin,           w.keep_daily_spin_button,
-            w.keep_weekly_spin,       w.keep_weekly_spin_button,   w.keep_monthly_spin,
-            w.keep_monthly_spin_button, w.keep_yearly_spin,        w.keep_yearly_spin_button,
-            w.permission_banner,      w.permission_title,          w.permission_message,
-            w.verification_group,     w.verify_enabled,            w.verify_enabled_switch,
-            w.verify_depth,           w.verify_after_backup,       w.verify_after_backup_switch,
-            w.verify_fail_on_error,   w.verify_fail_on_error_switch, w.prune_test_button,
-            w.verify_test_button};
+    return {w.retention_group,           w.retention_enabled,
+            w.retention_enabled_switch,  w.prune_after_backup,
+            w.prune_after_backup_switch, w.keep_last_spin,
+            w.keep_last_spin_button,     w.keep_daily_spin,
+            w.keep_daily_spin_button,    w.keep_weekly_spin,
+            w.keep_weekly_spin_button,   w.keep_monthly_spin,
+            w.keep_monthly_spin_button,  w.keep_yearly_spin,
+            w.keep_yearly_spin_button,   w.permission_banner,
+            w.permission_title,          w.permission_message,
+            w.verification_group,        w.verify_enabled,
+            w.verify_enabled_switch,     w.verify_depth,
+            w.verify_after_backup,       w.verify_after_backup_switch,
+            w.verify_fail_on_error,      w.verify_fail_on_error_switch,
+            w.prune_test_button,         w.verify_test_button};
 }
 
 std::shared_ptr<HeldWidgets> hold(const LifecycleWidgets& widgets) {
@@ -80,8 +84,7 @@ void build_banner(LifecycleWidgets& w) {
     w.permission_title = gtk_label_new(tr_fmt("Prune permission required").c_str());
     gtk_label_set_xalign(GTK_LABEL(w.permission_title), 0.0F);
     gtk_widget_add_css_class(w.permission_title, "title-4");
-    w.permission_message =
-        gtk_label_new(tr_fmt("Checking whether the PBS API user may prune this datastore…").c_str());
+    w.permission_message = gtk_label_new(tr_fmt("Checking whether the PBS API user may prune this datastore…").c_str());
     gtk_label_set_wrap(GTK_LABEL(w.permission_message), TRUE);
     gtk_label_set_xalign(GTK_LABEL(w.permission_message), 0.0F);
     w.permission_banner = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
@@ -96,23 +99,25 @@ void build_banner(LifecycleWidgets& w) {
 void build_retention_group(LifecycleWidgets& w, const InitialValues& values,
                            const std::optional<profile::BackupProfile>& profile) {
     build_banner(w);
-    std::tie(w.retention_enabled, w.retention_enabled_switch) =
-        switch_row("Apply retention (prune old snapshots)",
-                   tr_fmt("Uses proxmox-backup-client prune after successful backups when enabled."),
-                   values.retention_enabled);
+    std::tie(w.retention_enabled, w.retention_enabled_switch) = switch_row(
+        i18n::N_("Apply retention (prune old snapshots)"),
+        tr_fmt("Uses proxmox-backup-client prune after successful backups when enabled."), values.retention_enabled);
     std::tie(w.prune_after_backup, w.prune_after_backup_switch) =
-        switch_row("Prune automatically after backup", {}, values.prune_after_backup);
+        switch_row(i18n::N_("Prune automatically after backup"), {}, values.prune_after_backup);
     const profile::RetentionPolicy stored = profile ? profile->retention : profile::RetentionPolicy{};
-    std::tie(w.keep_last_spin, w.keep_last_spin_button) = optional_keep_spin(tr_fmt("Keep last (snapshots)"), stored.keep_last);
+    std::tie(w.keep_last_spin, w.keep_last_spin_button) =
+        optional_keep_spin(tr_fmt("Keep last (snapshots)"), stored.keep_last);
     std::tie(w.keep_daily_spin, w.keep_daily_spin_button) = optional_keep_spin(tr_fmt("Keep daily"), stored.keep_daily);
-    std::tie(w.keep_weekly_spin, w.keep_weekly_spin_button) = optional_keep_spin(tr_fmt("Keep weekly"), stored.keep_weekly);
+    std::tie(w.keep_weekly_spin, w.keep_weekly_spin_button) =
+        optional_keep_spin(tr_fmt("Keep weekly"), stored.keep_weekly);
     std::tie(w.keep_monthly_spin, w.keep_monthly_spin_button) =
         optional_keep_spin(tr_fmt("Keep monthly"), stored.keep_monthly);
-    std::tie(w.keep_yearly_spin, w.keep_yearly_spin_button) = optional_keep_spin(tr_fmt("Keep yearly"), stored.keep_yearly);
+    std::tie(w.keep_yearly_spin, w.keep_yearly_spin_button) =
+        optional_keep_spin(tr_fmt("Keep yearly"), stored.keep_yearly);
 
     w.retention_group = preferences_group(
-        "Snapshot retention",
-        "Remove old PBS snapshots according to keep rules. Requires prune permission on the datastore.");
+        i18n::N_("Snapshot retention"),
+        i18n::N_("Remove old PBS snapshots according to keep rules. Requires prune permission on the datastore."));
     auto* group = ADW_PREFERENCES_GROUP(w.retention_group);
     for (GtkWidget* child : {w.permission_banner, w.retention_enabled, w.keep_last_spin, w.keep_daily_spin,
                              w.keep_weekly_spin, w.keep_monthly_spin, w.keep_yearly_spin, w.prune_after_backup}) {
@@ -126,10 +131,9 @@ void build_retention_group(LifecycleWidgets& w, const InitialValues& values,
 }
 
 void build_verification_group(LifecycleWidgets& w, const InitialValues& values) {
-    std::tie(w.verify_enabled, w.verify_enabled_switch) =
-        switch_row("Verify backup after upload",
-                   tr_fmt("Checks that the new snapshot is readable on PBS (manifest or full catalog)."),
-                   values.verify_enabled);
+    std::tie(w.verify_enabled, w.verify_enabled_switch) = switch_row(
+        i18n::N_("Verify backup after upload"),
+        tr_fmt("Checks that the new snapshot is readable on PBS (manifest or full catalog)."), values.verify_enabled);
     const std::string quick = tr_fmt("Quick (snapshot manifest)");
     const std::string full = tr_fmt("Full (catalog dump per archive)");
     const char* const items[] = {quick.c_str(), full.c_str(), nullptr};
@@ -141,13 +145,13 @@ void build_verification_group(LifecycleWidgets& w, const InitialValues& values) 
     g_object_unref(model);
     adw_combo_row_set_selected(ADW_COMBO_ROW(w.verify_depth), values.verify_depth);
     std::tie(w.verify_after_backup, w.verify_after_backup_switch) =
-        switch_row("Verify automatically after backup", {}, values.verify_after_backup);
+        switch_row(i18n::N_("Verify automatically after backup"), {}, values.verify_after_backup);
     std::tie(w.verify_fail_on_error, w.verify_fail_on_error_switch) =
-        switch_row("Mark backup as failed when verification fails", {}, values.verify_fail_on_error);
+        switch_row(i18n::N_("Mark backup as failed when verification fails"), {}, values.verify_fail_on_error);
 
     w.verification_group = preferences_group(
-        "Backup verification",
-        "No dedicated PBS verify command: Corvanta reads the snapshot manifest or dumps the file catalog.");
+        i18n::N_("Backup verification"),
+        i18n::N_("No dedicated PBS verify command: Corvanta reads the snapshot manifest or dumps the file catalog."));
     auto* group = ADW_PREFERENCES_GROUP(w.verification_group);
     for (GtkWidget* child : {w.verify_enabled, w.verify_depth, w.verify_after_backup, w.verify_fail_on_error}) {
         adw_preferences_group_add(group, child);

@@ -75,7 +75,8 @@ struct LifecycleWidgets {
 
 // The retention the widgets describe, or the sentence the editor's Save shows when its keep rules
 // are not valid.
-[[nodiscard]] tl::expected<profile::RetentionPolicy, std::string> retention_from_widgets(const LifecycleWidgets& widgets);
+[[nodiscard]] tl::expected<profile::RetentionPolicy, std::string> retention_from_widgets(
+    const LifecycleWidgets& widgets);
 
 // The verification settings the widgets describe; never fails.
 [[nodiscard]] profile::BackupVerification verification_from_widgets(const LifecycleWidgets& widgets);

@@ -96,13 +96,15 @@ ProbeDecision probe_decision(const dbus_client::Result<profile::PrunePermissionR
 
 DialogText prune_dialog_text(const dbus_client::Result<profile::PruneResult>& outcome) {
     if (!outcome) return {tr_fmt("Dry-run prune failed"), outcome.error().display()};
-    if (outcome->ok) return {tr_fmt("Dry-run prune"), body_or(outcome->message, i18n::N_("No snapshots would be removed."))};
+    if (outcome->ok)
+        return {tr_fmt("Dry-run prune"), body_or(outcome->message, i18n::N_("No snapshots would be removed."))};
     return {tr_fmt("Dry-run prune failed"), body_or(outcome->message, i18n::N_("Prune failed."))};
 }
 
 DialogText verify_dialog_text(const dbus_client::Result<profile::VerifySnapshotResult>& outcome) {
     if (!outcome) return {tr_fmt("Verification failed"), outcome.error().display()};
-    if (outcome->ok) return {tr_fmt("Verification succeeded"), body_or(outcome->message, i18n::N_("Snapshot is readable."))};
+    if (outcome->ok)
+        return {tr_fmt("Verification succeeded"), body_or(outcome->message, i18n::N_("Snapshot is readable."))};
     return {tr_fmt("Verification failed"), body_or(outcome->message, i18n::N_("Snapshot could not be verified."))};
 }
 

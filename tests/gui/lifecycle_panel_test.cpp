@@ -160,13 +160,15 @@ TEST_F(LifecyclePanelTest, AStoredProfileIsShownAndReadBack) {
     EXPECT_EQ(adw_combo_row_get_selected(ADW_COMBO_ROW(w.verify_depth)), 1u);
     // The stored 0 goes back without its rule, the count above the bound as the bound.
     EXPECT_EQ(retention_from_widgets(w), (profile::RetentionPolicy{true, {}, 7, {}, 9999, {}, false}));
-    EXPECT_EQ(verification_from_widgets(w), (profile::BackupVerification{true, profile::VerificationDepth::Full, false, true}));
+    EXPECT_EQ(verification_from_widgets(w),
+              (profile::BackupVerification{true, profile::VerificationDepth::Full, false, true}));
 }
 
 TEST_F(LifecyclePanelTest, PrunePermissionProbe) {
     const auto allowed = seed("Allowed");
     const auto refused = seed("Refused", [](profile::NewProfile& n) {
-        n.repository = pbs_repository::encode_repository({"bob", "backup-nas", "readonly=" + kReadOnlySecret, "store1"});
+        n.repository =
+            pbs_repository::encode_repository({"bob", "backup-nas", "readonly=" + kReadOnlySecret, "store1"});
     });
     const auto unreachable = seed("Unreachable", [](profile::NewProfile& n) {
         n.repository = pbs_repository::encode_repository({"alice", "other-host", "nightly=" + kSecret, "store1"});
@@ -192,8 +194,8 @@ TEST_F(LifecyclePanelTest, PrunePermissionProbe) {
         // No answer from the server: the stored settings stay, Save is not refused for it.
         {"server unreachable", unreachable, false, PrunePermission::Unchecked, true,
          "Could not check prune permission: ", true, true},
-        {"service not reachable", allowed, true, PrunePermission::Unchecked, true, "Could not check prune permission: ",
-         true, true},
+        {"service not reachable", allowed, true, PrunePermission::Unchecked, true,
+         "Could not check prune permission: ", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -215,8 +217,8 @@ TEST_F(LifecyclePanelTest, PrunePermissionProbe) {
         }
         // The keep values stay as stored in every case; verification is never touched.
         EXPECT_EQ(gtk_spin_button_get_value(GTK_SPIN_BUTTON(w.keep_last_spin_button)), 1.0);
-        for (GtkWidget* row : {w.verify_enabled, w.verify_depth, w.verify_after_backup, w.verify_fail_on_error,
-                               w.verify_test_button}) {
+        for (GtkWidget* row :
+             {w.verify_enabled, w.verify_depth, w.verify_after_backup, w.verify_fail_on_error, w.verify_test_button}) {
             EXPECT_TRUE(sensitive(row));
         }
         gtk_window_destroy(editor_);
@@ -298,7 +300,8 @@ TEST_F(LifecyclePanelTest, ClosingTheEditorWhileATestRunsIsSafe) {
     gtk_window_destroy(editor_);
     editor_ = nullptr;
     // Both completions still run on the widgets they hold; no dialog appears for a closed editor.
-    EXPECT_TRUE(iterate_until([&] { return sensitive(w.prune_test_button) && *w.prune_allowed != PrunePermission::Unchecked; }));
+    EXPECT_TRUE(iterate_until(
+        [&] { return sensitive(w.prune_test_button) && *w.prune_allowed != PrunePermission::Unchecked; }));
     drain_main_context();
     EXPECT_TRUE(dialogs().empty());
 }

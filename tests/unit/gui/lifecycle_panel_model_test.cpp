@@ -13,7 +13,8 @@ namespace {
 using namespace profiles::lifecycle_panel;
 using dbus_client::DbusClientError;
 
-constexpr std::string_view kNoRule = "Retention is enabled but no keep rule is set. Set at least one keep value above 0.";
+constexpr std::string_view kNoRule =
+    "Retention is enabled but no keep rule is set. Set at least one keep value above 0.";
 
 TEST(LifecyclePanelModelTest, ValuesOfANewAndAStoredProfile) {
     EXPECT_EQ(initial_values(std::nullopt), (InitialValues{false, true, {0, 0, 0, 0, 0}, false, 0, true, false}));
@@ -53,12 +54,12 @@ TEST(LifecyclePanelModelTest, RetentionFromInputs) {
         {"off keeps its rules", false, false, Keep{3, 0, 0, 0, 0},
          profile::RetentionPolicy{false, 3, {}, {}, {}, {}, false}, ""},
         {"on without a rule", true, true, Keep{}, std::nullopt, std::string(kNoRule)},
-        {"each spin maps to its rule", true, true, Keep{1, 2, 3, 4, 5}, profile::RetentionPolicy{true, 1, 2, 3, 4, 5, true},
-         ""},
+        {"each spin maps to its rule", true, true, Keep{1, 2, 3, 4, 5},
+         profile::RetentionPolicy{true, 1, 2, 3, 4, 5, true}, ""},
         {"zero leaves a rule out", true, false, Keep{0, 7, 0, 0, 9999},
          profile::RetentionPolicy{true, {}, 7, {}, {}, 9999, false}, ""},
-        {"fractions truncate", true, true, Keep{2.9, 0.4, 0, 0, 0}, profile::RetentionPolicy{true, 2, {}, {}, {}, {}, true},
-         ""},
+        {"fractions truncate", true, true, Keep{2.9, 0.4, 0, 0, 0},
+         profile::RetentionPolicy{true, 2, {}, {}, {}, {}, true}, ""},
         {"only a fraction below 1 is no rule", true, true, Keep{0.7, 0, 0, 0, 0}, std::nullopt, std::string(kNoRule)},
     };
     for (const auto& c : cases) {
@@ -114,12 +115,14 @@ TEST(LifecyclePanelModelTest, ProbeOutcomes) {
         {"refused by the server", profile::PrunePermissionResult{false, refused}, {false, std::nullopt}},
         {"refused without a reason", profile::PrunePermissionResult{false, std::nullopt}, {false, std::nullopt}},
         // The service could not ask the server: no answer, so no refusal.
-        {"server unreachable", profile::PrunePermissionResult{false, "Error: connection refused"},
+        {"server unreachable",
+         profile::PrunePermissionResult{false, "Error: connection refused"},
          {std::nullopt, "Error: connection refused"}},
         {"service not there",
          tl::unexpected(DbusClientError::error_reply("org.freedesktop.DBus.Error.ServiceUnknown", "gone")),
          {std::nullopt, "org.freedesktop.DBus.Error.ServiceUnknown: gone"}},
-        {"reply that does not decode", tl::unexpected(DbusClientError::failure("expected an object")),
+        {"reply that does not decode",
+         tl::unexpected(DbusClientError::failure("expected an object")),
          {std::nullopt, "expected an object"}},
     };
     for (const auto& c : cases) EXPECT_EQ(probe_decision(c.outcome), c.decision) << c.what;
@@ -153,7 +156,8 @@ TEST(LifecyclePanelModelTest, VerifyDialogTexts) {
     const Case cases[] = {
         {profile::VerifySnapshotResult{true, "host/pc1/x", 1, "manifest readable (1 archive(s))"},
          {"Verification succeeded", "manifest readable (1 archive(s))"}},
-        {profile::VerifySnapshotResult{true, "host/pc1/x", 1, std::nullopt}, {"Verification succeeded", "Snapshot is readable."}},
+        {profile::VerifySnapshotResult{true, "host/pc1/x", 1, std::nullopt},
+         {"Verification succeeded", "Snapshot is readable."}},
         {profile::VerifySnapshotResult{false, "host/pc1/x", 0, "snapshot has no readable archives"},
          {"Verification failed", "snapshot has no readable archives"}},
         {profile::VerifySnapshotResult{false, "host/pc1/x", 0, std::nullopt},
