@@ -49,7 +49,11 @@ std::shared_ptr<HeldWidgets> hold(const LifecycleWidgets& widgets) {
     auto held = std::make_shared<HeldWidgets>();
     held->widgets = widgets;
     for (GtkWidget* widget : all_widgets(widgets)) {
-        if (widget != nullptr) held->refs.push_back(glib::share(widget));
+        if (widget == nullptr) continue;
+        // Sinks a still floating widget (sections not placed yet), so the parent's sink later
+        // takes a reference of its own instead of ours.
+        g_object_ref_sink(widget);
+        held->refs.emplace_back(widget, [](GtkWidget* w) { g_object_unref(w); });
     }
     return held;
 }
