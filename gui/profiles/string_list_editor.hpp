@@ -39,7 +39,7 @@ public:
 private:
     std::string placeholder_;
     SharedList items_;
-    GWeakRef list_box_;
+    mutable GWeakRef list_box_;
     const char* icon_name_;
 };
 
