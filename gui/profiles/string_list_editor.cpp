@@ -10,12 +10,14 @@
 #include "glib/glib_ptr.hpp"
 #include "glib/signal.hpp"
 #include "gui/compat/adw12.hpp"
+#include "gui/desktop/icons.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::profiles::string_list_editor {
 
 using i18n::tr_fmt;
+using icons::Icon;
 
 namespace {
 
@@ -165,11 +167,11 @@ void StringListEditor::rebuild() {
         GtkWidget* action_row = compat::plain_action_row(shown_title(entry));
         gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(action_row), FALSE);
         gtk_widget_set_tooltip_text(action_row, entry.c_str());
-        GtkWidget* icon = gtk_image_new_from_icon_name(icon_name_);
+        GtkWidget* icon = compat::image_from_icon_name(icon_name_);
         gtk_image_set_pixel_size(GTK_IMAGE(icon), 18);
         util::set_decorative(icon);
         adw_action_row_add_prefix(ADW_ACTION_ROW(action_row), icon);
-        GtkWidget* remove = gtk_button_new_from_icon_name("user-trash-symbolic");
+        GtkWidget* remove = gtk_button_new_from_icon_name(icons::shown_name(Icon::Remove));
         gtk_widget_set_tooltip_text(remove, tr_fmt("Remove").c_str());
         util::set_accessible_label(remove, tr_fmt("Remove {item}", {{"item", entry}}));
         gtk_widget_add_css_class(remove, "flat");
@@ -190,7 +192,7 @@ void StringListEditor::rebuild() {
 }
 
 GtkWidget* build_backup_paths_block(GtkWindow* parent, SharedList paths) {
-    auto [list, editor] = build_list(std::move(paths), {tr_fmt("No folders selected yet."), "folder-symbolic"});
+    auto [list, editor] = build_list(std::move(paths), {tr_fmt("No folders selected yet."), icons::name(Icon::Folder)});
     GtkWidget* box = block_box(list);
     add_action_row(box, tr_fmt("Add folder"), tr_fmt("Choose a directory on this computer."), tr_fmt("Browse…"),
                    [parent, editor = editor] { pick_folder(parent, editor); });
@@ -200,7 +202,7 @@ GtkWidget* build_backup_paths_block(GtkWindow* parent, SharedList paths) {
 GtkWidget* build_excludes_block(GtkWindow* parent, SharedList patterns) {
     auto [list, editor] = build_list(
         std::move(patterns), {tr_fmt("No exclude patterns yet , backups include all files under the selected folders."),
-                              "text-x-generic-symbolic"});
+                              icons::name(Icon::Pattern)});
     GtkWidget* box = block_box(list);
     add_action_row(box, tr_fmt("Add exclude pattern"), tr_fmt("For example *.tmp or node_modules"), tr_fmt("Add…"),
                    [parent, editor = editor] { prompt_exclude_pattern(parent, editor); });
@@ -210,7 +212,7 @@ GtkWidget* build_excludes_block(GtkWindow* parent, SharedList patterns) {
 GtkWidget* build_backup_commands_block(GtkWindow* parent, SharedList commands, GtkWidget* enabled_row, bool post) {
     auto [list, editor] = build_list(std::move(commands), {post ? tr_fmt("No post-backup commands configured yet.")
                                                                 : tr_fmt("No commands configured yet."),
-                                                           "utilities-terminal-symbolic"});
+                                                           icons::name(Icon::Command)});
     GtkWidget* box = block_box(list);
     auto row_ref = glib::share(enabled_row);
     add_action_row(box, post ? tr_fmt("Add post-backup command") : tr_fmt("Add command"),

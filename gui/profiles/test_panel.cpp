@@ -4,12 +4,14 @@
 
 #include "glib/signal.hpp"
 #include "gui/compat/adw12.hpp"
+#include "gui/desktop/icons.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::profiles::test_panel {
 
 using i18n::tr_fmt;
+using icons::Icon;
 
 namespace {
 
@@ -48,8 +50,8 @@ void append_result_row(GtkListBox* list, const ResultRow& result) {
     GtkWidget* row = compat::plain_action_row(result.title);
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
     adw_action_row_set_subtitle(ADW_ACTION_ROW(row), result.subtitle.c_str());
-    GtkWidget* icon = result.ok ? util::status_prefix_widget("emblem-ok-symbolic", "success", tr_fmt("OK"))
-                                : util::status_prefix_widget("dialog-warning-symbolic", "warning", tr_fmt("Failed"));
+    GtkWidget* icon = result.ok ? util::status_prefix_widget(icons::name(Icon::Success), "success", tr_fmt("OK"))
+                                : util::status_prefix_widget(icons::name(Icon::Warning), "warning", tr_fmt("Failed"));
     adw_action_row_add_prefix(ADW_ACTION_ROW(row), icon);
     append_row(list, row);
 }

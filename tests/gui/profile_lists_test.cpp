@@ -13,6 +13,7 @@
 #include "core/store/db/db.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/profiles/editor_dialogs.hpp"
+#include "gui/profiles/info_callout.hpp"
 #include "gui/profiles/pre_backup_panel.hpp"
 #include "gui/profiles/preflight_panel.hpp"
 #include "gui/profiles/string_list_editor.hpp"
@@ -262,6 +263,23 @@ TEST_F(ProfileListsTest, ErrorDialogShowsTheNamespaceHint) {
                  "remove '\\' and spaces.");
     EXPECT_EQ(gtk_window_get_transient_for(dialog), host_);
     gtk_window_destroy(dialog);
+}
+
+TEST_F(ProfileListsTest, CalloutsShareOneFramedHeaderLayout) {
+    GtkWidget* plain = profiles::build_info_callout_with_icon("dialog-warning-symbolic", std::nullopt, "Title", "Body");
+    GtkWidget* critical =
+        profiles::build_info_callout_with_icon("dialog-warning-symbolic", std::string("health-critical"), "T", "B");
+    gtk_box_append(GTK_BOX(box_), plain);
+    gtk_box_append(GTK_BOX(box_), critical);
+    EXPECT_TRUE(gtk_widget_has_css_class(plain, "corvanta-partner-info"));
+    EXPECT_FALSE(gtk_widget_has_css_class(plain, "health-critical"));
+    EXPECT_TRUE(gtk_widget_has_css_class(critical, "health-critical"));
+    GtkWidget* icon = find_widget_of_type(plain, GTK_TYPE_IMAGE);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_TRUE(gtk_widget_has_css_class(icon, "partner-info-icon"));
+    EXPECT_EQ(gtk_image_get_pixel_size(GTK_IMAGE(icon)), 22);
+    EXPECT_TRUE(gtk_widget_has_css_class(find_label(plain, "Title"), "title-4"));
+    EXPECT_TRUE(gtk_widget_has_css_class(find_label(plain, "Body"), "dim-label"));
 }
 
 }  // namespace
