@@ -14,6 +14,7 @@
 #include "gui/compat/adw12.hpp"
 #include "gui/profiles/editor_dialogs.hpp"
 #include "gui/profiles/info_callout.hpp"
+#include "gui/profiles/post_backup_panel.hpp"
 #include "gui/profiles/pre_backup_panel.hpp"
 #include "gui/profiles/preflight_panel.hpp"
 #include "gui/profiles/string_list_editor.hpp"
@@ -225,6 +226,31 @@ TEST_F(ProfileListsTest, HookTestShowsTheReportAndThenAFailedCall) {
     EXPECT_NE(shown.find("profile not found"), std::string::npos) << shown;
     EXPECT_TRUE(gtk_widget_has_css_class(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(rows_of(list)[0])), "error"));
     EXPECT_TRUE(gtk_widget_get_sensitive(GTK_WIDGET(group.button)));
+}
+
+TEST_F(ProfileListsTest, HookReportsWithoutStepsShowOneLine) {
+    auto group = profiles::post_backup_panel::build_group();
+    gtk_box_append(GTK_BOX(box_), group.group);
+    GtkWidget* list = GTK_WIDGET(group.list);
+    struct Case {
+        bool ok;
+        std::optional<std::string> message;
+        const char* text;
+        const char* css_class;
+    };
+    const Case cases[] = {
+        {true, "Pre-backup hooks are disabled.", "Pre-backup hooks are disabled.", "dim-label"},
+        {false, std::nullopt, "No output yet. Tap «Run commands now».", "error"},
+        {false, "<b>boom</b> & more", "<b>boom</b> & more", "error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        profiles::pre_backup_panel::fill_list(group.list, {}, c.ok, c.message);
+        auto rows = rows_of(list);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(row_text(rows[0]), c.text);
+        EXPECT_TRUE(gtk_widget_has_css_class(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(rows[0])), c.css_class));
+    }
 }
 
 TEST_F(ProfileListsTest, PreflightShowsChecksAndAStoppedServiceAsFailure) {
