@@ -9,8 +9,11 @@
 
 namespace corvanta::profiles {
 
-// Installs the callout style sheet (class corvanta-partner-info) once, for boxes built elsewhere.
-void ensure_info_callout_css();
+// A horizontal box of the icon (22 px, top-aligned) and a column of the title and the body.
+[[nodiscard]] GtkWidget* build_callout_header(const char* icon_name, const std::string& title, const std::string& body);
+
+// Installs the callouts' style sheet on the default display the first time it runs.
+void ensure_partner_info_styles();
 
 // A vertical box (class corvanta-partner-info, and `extra_class` when given; margins top and
 // bottom 4) holding a header of the icon, the title and the body. Installs its style sheet once.

@@ -84,7 +84,7 @@ GtkWidget* preferences_group(const char* title, const char* description) {
 }
 
 void build_banner(LifecycleWidgets& w) {
-    ensure_info_callout_css();
+    ensure_partner_info_styles();
     w.permission_title = gtk_label_new(tr_fmt("Prune permission required").c_str());
     gtk_label_set_xalign(GTK_LABEL(w.permission_title), 0.0F);
     gtk_widget_add_css_class(w.permission_title, "title-4");
