@@ -165,6 +165,45 @@ void choose_folder(GtkWindow* parent, std::string_view title,
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
+namespace {
+
+// Shows a modal file chooser of `action` and hands the chosen local path (or none) to `done`.
+void run_file_chooser(GtkWindow* parent, std::string_view title, GtkFileChooserAction action,
+                      std::optional<std::string_view> initial_name,
+                      std::function<void(std::optional<std::filesystem::path>)> done) {
+    const std::string t(title);
+    GtkFileChooserNative* native = gtk_file_chooser_native_new(t.c_str(), parent, action, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+    if (initial_name) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(native), std::string(*initial_name).c_str());
+    glib::connect(native, "response", [done = std::move(done)](GtkNativeDialog* dialog, int response) {
+        std::optional<std::filesystem::path> path;
+        GFile* file = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)) : nullptr;
+        if (file != nullptr) {
+            // A file without a local path (a remote location) counts as no choice.
+            if (char* local = g_file_get_path(file)) {
+                path.emplace(local);
+                g_free(local);
+            }
+            g_object_unref(file);
+        }
+        done(std::move(path));
+        glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [dialog] { g_object_unref(dialog); });
+    });
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
+}  // namespace
+
+void choose_save_file(GtkWindow* parent, std::string_view title, std::string_view initial_name,
+                      std::function<void(std::optional<std::filesystem::path>)> done) {
+    run_file_chooser(parent, title, GTK_FILE_CHOOSER_ACTION_SAVE, initial_name, std::move(done));
+}
+
+void choose_open_file(GtkWindow* parent, std::string_view title,
+                      std::function<void(std::optional<std::filesystem::path>)> done) {
+    run_file_chooser(parent, title, GTK_FILE_CHOOSER_ACTION_OPEN, std::nullopt, std::move(done));
+}
+
 void show_uri(GtkWindow* parent, std::string_view uri) {
     std::string u(uri);
     gtk_show_uri_full(parent, u.c_str(), GDK_CURRENT_TIME, nullptr,
