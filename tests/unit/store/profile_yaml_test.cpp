@@ -279,6 +279,8 @@ TEST(ProfileYamlRead, Errors) {
         {"scalar for a list", "name: a\npaths: /x\n", "yaml error: invalid type: string \"/x\", expected a sequence…"},
         {"list at the top", "- a\n", "yaml error: invalid type: sequence, expected struct ProfileYaml…"},
         {"syntax", "name: [a\n", "yaml error: …"},
+        // Nesting deeper than the reader's limit is a failure, not a crash.
+        {"deep nesting", "name: " + std::string(100000, '['), "yaml error: …"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
