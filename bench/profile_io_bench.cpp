@@ -67,6 +67,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path exported = folder / "bench.yaml";
+    // What the import spends in the service before its own work: a connection and ListProfiles.
+    measure("connect and ListProfiles alone", rounds, [](int) {
+        auto proxy = dbus_client::connect();
+        return proxy && dbus_client::list_profiles(*proxy).has_value();
+    });
+    measure("connect and UpdateProfile alone", rounds, [&](int) {
+        auto proxy = dbus_client::connect();
+        return proxy && dbus_client::update_profile(*proxy, stored->id, n).has_value();
+    });
     const bool ok = measure("export (one profile)", rounds,
                             [&](int) {
                                 auto r = profiles::profile_io::export_job(exported, stored->id);

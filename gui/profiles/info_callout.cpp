@@ -16,12 +16,13 @@ void ensure_css() {
     if (display == nullptr) return;
     loaded = true;
     GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider,
-                                    ".corvanta-partner-info { padding: 12px; border-radius: 12px;"
-                                    " background-color: alpha(@accent_bg_color, 0.08); }"
-                                    ".corvanta-partner-info.health-warning { background-color: alpha(@warning_bg_color, 0.12); }"
-                                    ".corvanta-partner-info.health-critical { background-color: alpha(@error_bg_color, 0.12); }",
-                                    -1);
+    gtk_css_provider_load_from_data(
+        provider,
+        ".corvanta-partner-info { padding: 12px; border-radius: 12px;"
+        " background-color: alpha(@accent_bg_color, 0.08); }"
+        ".corvanta-partner-info.health-warning { background-color: alpha(@warning_bg_color, 0.12); }"
+        ".corvanta-partner-info.health-critical { background-color: alpha(@error_bg_color, 0.12); }",
+        -1);
     gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
