@@ -76,6 +76,12 @@ int main(int argc, char** argv) {
         auto proxy = dbus_client::connect();
         return proxy && dbus_client::update_profile(*proxy, stored->id, n).has_value();
     });
+    measure("connect and CreateProfile alone", rounds, [&](int i) {
+        auto proxy = dbus_client::connect();
+        profile::NewProfile copy = n;
+        copy.name = "Created " + std::to_string(i);
+        return proxy && dbus_client::create_profile(*proxy, copy).has_value();
+    });
     const bool ok = measure("export (one profile)", rounds,
                             [&](int) {
                                 auto r = profiles::profile_io::export_job(exported, stored->id);
