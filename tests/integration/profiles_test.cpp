@@ -1,10 +1,14 @@
 // The profile methods through the real service on a private bus: what clients send, what they get
 // back, what rests on disk, and what deleting a profile takes with it.
 #include <gio/gio.h>
+#include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -188,6 +192,50 @@ TEST_F(ProfilesTest, TokenSecretNeverLeavesTheService) {
     // of any profile, nor the service's log.
     EXPECT_EQ(files_containing(sandbox().root(), kSecret), std::vector<fs::path>{});
     EXPECT_EQ(daemon_log().find(kSecret), std::string::npos);
+}
+
+// The token name and secret of step `n` of the kill loop below: each secret belongs to one name.
+std::string step_token(int n) { return fmt::format("t{}={:08x}-4a5b-4c6d-8e9f-0a1b2c3d4e5f", n, n); }
+
+// kill -9 at random points of a stream of token changes: whatever the service last wrote, the
+// profile's token name and its stored secret always come from the same edit.
+TEST_F(ProfilesTest, AKillDuringTokenChangesLeavesANameAndSecretThatBelongTogether) {
+    const BackupProfile created = create(new_profile("Home", repo(step_token(0))));
+    ASSERT_GT(created.id, 0);
+    std::mt19937 random(38);
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> answered{0};
+        auto writer = on_own_connection(bus(), [&, round](BusClient& c) {
+            for (int n = round * 1000 + 1;; ++n) {
+                const std::string edit = json::to_json(new_profile("Home", repo(step_token(n))));
+                if (!c.call("UpdateProfile", g_variant_new("(xs)", created.id, edit.c_str())).ok()) return;
+                ++answered;
+            }
+        });
+        ASSERT_TRUE(eventually([&] { return answered.load() > 0; }));
+        // A random point inside the edits that follow.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 20000);
+        while (std::chrono::steady_clock::now() < until) {}
+        ASSERT_EQ(::kill(daemon().pid(), SIGKILL), 0);
+        ASSERT_TRUE(daemon().wait_for_exit(std::chrono::seconds(10)).has_value());
+        writer.get();
+        stop_daemon();
+
+        // What the row names and what the vault holds, as the next start reads them.
+        auto db = db::Database::open();
+        ASSERT_TRUE(db) << db.error().display();
+        auto loaded = db->get_profile(created.id);
+        ASSERT_TRUE(loaded) << loaded.error().display();
+        auto parts = pbs_repository::decode_repository(loaded->repository);
+        ASSERT_TRUE(parts);
+        const auto split = pbs_repository::parse_token_storage(parts->token);
+        ASSERT_EQ(split.name.substr(0, 1), "t") << parts->token;
+        EXPECT_EQ(parts->token, step_token(std::stoi(split.name.substr(1))));
+        if (HasFailure()) return;
+        start_daemon();
+    }
+    EXPECT_TRUE(profile_of(call("GetProfile", g_variant_new("(x)", created.id))).api_token_configured);
 }
 
 TEST_F(ProfilesTest, JsonAndValidationErrorsReachTheClient) {
