@@ -8,6 +8,8 @@
 #include "core/base/paths.hpp"
 #include "core/client/pbs/pbs.hpp"
 #include "core/client/pbs/running_backups.hpp"
+#include "core/jobs/group_lock.hpp"
+#include "core/model/health.hpp"
 #include "core/secrets/profile_redact.hpp"
 #include "core/store/app_settings.hpp"
 
@@ -127,6 +129,8 @@ void DaemonService::reconcile_interrupted_runs() {
             if (starting->count(p.id) != 0) continue;
         }
         if (pbs::backup_process_running(p.id)) continue;
+        // A run of a group another instance backs up is that instance's to close.
+        if (group_lock::held_elsewhere(health::backup_group_key(p))) continue;
         auto db = shared_->db.lock();
         // Every unfinished run, not only the newest: a refusal stored after a run that was then
         // killed would otherwise hide it, and no backup of this process can be running yet.
