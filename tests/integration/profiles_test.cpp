@@ -336,6 +336,52 @@ TEST_F(ProfilesTest, JsonAndValidationErrorsReachTheClient) {
     EXPECT_EQ(list().size(), 1u);
 }
 
+// Texts past their limits are refused with a sentence naming the limit, and nothing is stored;
+// texts at their limits (counted in characters, not bytes) are kept.
+TEST_F(ProfilesTest, OverLongTextsAreRefusedAndNothingIsStored) {
+    const std::string prefix = "pbs command failed: ";
+    const std::string name_limit = prefix + "The profile name is too long: at most 256 characters are allowed.";
+    NewProfile long_path = new_profile("P");
+    long_path.paths.push_back("/" + std::string(4096, 'p'));
+    NewProfile many_excludes = new_profile("P");
+    many_excludes.excludes.assign(10001, "*.tmp");
+    NewProfile long_hook = new_profile("P");
+    long_hook.pre_backup.enabled = true;
+    long_hook.pre_backup.steps = {{"s", std::string(16385, 'x'), std::nullopt}};
+    NewProfile long_namespace = new_profile("P");
+    long_namespace.namespace_ = std::string(4097, 'n');
+    const struct {
+        const char* what;
+        NewProfile input;
+        std::string error;
+    } cases[] = {
+        {"a 100 000-character name", new_profile(std::string(100000, 'a')), name_limit},
+        {"a path", long_path,
+         prefix + "A backup path or exclude pattern is too long: at most 4096 characters are allowed."},
+        {"10 001 exclude patterns", many_excludes,
+         prefix + "Too many backup paths or exclude patterns: at most 10000 of each are allowed."},
+        {"a hook command", long_hook, prefix + "A hook command is too long: at most 16384 characters are allowed."},
+        {"a namespace", long_namespace, prefix + "A server setting is too long: at most 4096 characters are allowed."},
+    };
+    const BackupProfile kept = create(new_profile("Kept"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(create_raw(json::to_json(c.input)).error_message, c.error);
+        const CallReply update = call("UpdateProfile", g_variant_new("(xs)", kept.id, json::to_json(c.input).c_str()));
+        EXPECT_EQ(update.error_message, c.error);
+    }
+    EXPECT_EQ(clone(kept.id, std::string(257, 'c').c_str()).error_message, name_limit);
+    ASSERT_EQ(list().size(), 1u);
+    EXPECT_EQ(list()[0].name, "Kept");
+
+    // At the limits: 256 characters of two bytes each, a path of 4096 characters.
+    std::string umlauts;
+    for (int i = 0; i < 256; ++i) umlauts += "\xc3\xa4";
+    NewProfile at_limit = new_profile(umlauts);
+    at_limit.paths = {"/" + std::string(4095, 'p')};
+    EXPECT_EQ(create(at_limit).name, umlauts);
+}
+
 TEST_F(ProfilesTest, BackupIdsTheServerRefusesAreNeverStored) {
     const BackupProfile kept = create(new_profile("Kept"));
     for (const char* id : {" kept as sent ", "my pc", "-pc", ".pc", "Büro", "host/pc1", "pc\n"}) {
