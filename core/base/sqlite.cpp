@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 namespace corvanta::sqlite {
@@ -15,6 +17,9 @@ SqliteFailure failure_of(sqlite3* db, int rc) {
     const char* msg = nullptr;
     if (db != nullptr && sqlite3_extended_errcode(db) == rc) msg = sqlite3_errmsg(db);
     f.message = msg != nullptr ? msg : sqlite3_errstr(rc);
+    // The library's "database is locked" reads like a fault of the file; it is another program
+    // holding the lock for longer than we wait.
+    if (f.code == SQLITE_BUSY) f.message = "database is busy (another program holds its lock); try again in a moment";
     return f;
 }
 
@@ -158,6 +163,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         if (db_ != nullptr) sqlite3_close_v2(db_);
         db_ = other.db_;
         other.db_ = nullptr;
+        busy_ = std::move(other.busy_);
     }
     return *this;
 }
@@ -166,8 +172,27 @@ Connection::~Connection() {
     if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
+int Connection::on_busy(void* wait, int count) {
+    auto* w = static_cast<BusyWait*>(wait);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) {
+        if (w->gave_up && now - *w->gave_up < w->limit) return 0;
+        w->started = now;
+    }
+    if (now - w->started >= w->limit) {
+        w->gave_up = now;
+        return 0;
+    }
+    // Short naps first: most locks are held for a moment only.
+    std::this_thread::sleep_for(std::chrono::milliseconds(count < 10 ? 1 + count : 20));
+    return 1;
+}
+
 SqlResult<void> Connection::busy_timeout(int milliseconds) {
-    int rc = sqlite3_busy_timeout(db_, milliseconds);
+    if (!busy_) busy_ = std::make_unique<BusyWait>();
+    busy_->limit = std::chrono::milliseconds(milliseconds);
+    busy_->gave_up.reset();
+    int rc = sqlite3_busy_handler(db_, &Connection::on_busy, busy_.get());
     if (rc != SQLITE_OK) return tl::unexpected(failure_of(db_, rc));
     return {};
 }

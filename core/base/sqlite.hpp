@@ -2,8 +2,10 @@
 // guard. Every failure becomes a SqliteFailure carrying SQLite's code and message.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,10 +69,13 @@ public:
     [[nodiscard]] static SqlResult<Connection> open(const std::string& name, int flags);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+    Connection(Connection&& other) noexcept : db_(other.db_), busy_(std::move(other.busy_)) { other.db_ = nullptr; }
     Connection& operator=(Connection&& other) noexcept;
     ~Connection();
 
+    // How long a statement waits for a lock another program holds. Once a wait has run out, every
+    // statement that finds the lock taken during the next `milliseconds` gives up at once: a call
+    // that runs many statements answers "database is busy" after one wait, not one per statement.
     [[nodiscard]] SqlResult<void> busy_timeout(int milliseconds);
     // Runs one or more statements given as one text (no parameters, no rows).
     [[nodiscard]] SqlResult<void> execute_batch(const std::string& sql);
@@ -81,7 +86,15 @@ public:
 
 private:
     explicit Connection(sqlite3* db) : db_(db) {}
+    // The state of busy_timeout()'s waits; on the heap, as the database library keeps its address.
+    struct BusyWait {
+        std::chrono::milliseconds limit{0};
+        std::chrono::steady_clock::time_point started;
+        std::optional<std::chrono::steady_clock::time_point> gave_up;
+    };
+    static int on_busy(void* wait, int count);
     sqlite3* db_;
+    std::unique_ptr<BusyWait> busy_;
 };
 
 // Opens a transaction and rolls it back when destroyed without commit().

@@ -87,4 +87,62 @@ std::optional<std::string> backup_id_problem(std::string_view id) {
         {{"id", id}});
 }
 
+namespace {
+
+std::size_t code_points(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string too_long(std::string_view sentence, std::size_t max) {
+    const std::string limit = std::to_string(max);
+    return i18n::tr_fmt(sentence, {{"max", limit}});
+}
+
+bool any_too_long(const std::vector<std::string>& texts, std::size_t max) {
+    return std::any_of(texts.begin(), texts.end(), [max](const std::string& t) { return code_points(t) > max; });
+}
+
+std::optional<std::string> steps_problem(const std::vector<HookStep>& steps) {
+    for (const auto& step : steps) {
+        if (code_points(step.command) > kMaxHookCommandChars) {
+            return too_long(i18n::N_("A hook command is too long: at most {max} characters are allowed."),
+                            kMaxHookCommandChars);
+        }
+        if (code_points(step.name) > kMaxSettingChars || code_points(step.working_dir.value_or("")) > kMaxPathChars) {
+            return too_long(i18n::N_("A hook step's name or folder is too long: at most {max} characters are allowed."),
+                            kMaxPathChars);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> name_size_problem(std::string_view name) {
+    if (code_points(name) <= kMaxProfileNameChars) return std::nullopt;
+    return too_long(i18n::N_("The profile name is too long: at most {max} characters are allowed."),
+                    kMaxProfileNameChars);
+}
+
+std::optional<std::string> text_size_problem(const NewProfile& input) {
+    if (auto name = name_size_problem(input.name)) return name;
+    if (input.paths.size() > kMaxPathEntries || input.excludes.size() > kMaxPathEntries) {
+        return too_long(i18n::N_("Too many backup paths or exclude patterns: at most {max} of each are allowed."),
+                        kMaxPathEntries);
+    }
+    if (any_too_long(input.paths, kMaxPathChars) || any_too_long(input.excludes, kMaxPathChars)) {
+        return too_long(i18n::N_("A backup path or exclude pattern is too long: at most {max} characters are allowed."),
+                        kMaxPathChars);
+    }
+    if (code_points(input.repository) > kMaxSettingChars ||
+        code_points(input.namespace_.value_or("")) > kMaxSettingChars ||
+        code_points(input.server_fingerprint.value_or("")) > kMaxSettingChars) {
+        return too_long(i18n::N_("A server setting is too long: at most {max} characters are allowed."),
+                        kMaxSettingChars);
+    }
+    if (auto pre = steps_problem(input.pre_backup.steps)) return pre;
+    return steps_problem(input.post_backup.steps);
+}
+
 }  // namespace corvanta::profile

@@ -291,6 +291,18 @@ struct CredentialVerifyResult {
 // such an id still loads, and its backups fail with the server's answer.
 [[nodiscard]] std::optional<std::string> backup_id_problem(std::string_view id);
 
+// The most a saved profile may hold: every listing carries these texts, and a client may send a
+// name of any length. Lengths count characters (UTF-8 code points).
+inline constexpr std::size_t kMaxProfileNameChars = 256;
+inline constexpr std::size_t kMaxPathChars = 4096;          // one backup path or exclude pattern
+inline constexpr std::size_t kMaxPathEntries = 10000;       // backup paths, and exclude patterns
+inline constexpr std::size_t kMaxHookCommandChars = 16384;  // one hook step's command
+inline constexpr std::size_t kMaxSettingChars = 4096;       // repository, namespace, fingerprint, hook names
+// The sentence refusing the first text of `input` past its limit (translated); none when all fit.
+[[nodiscard]] std::optional<std::string> text_size_problem(const NewProfile& input);
+// The same for a profile name alone (a copy's given name).
+[[nodiscard]] std::optional<std::string> name_size_problem(std::string_view name);
+
 }  // namespace corvanta::profile
 
 // ---- JSON descriptions --------------------------------------------------------------------------

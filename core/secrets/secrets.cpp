@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "core/base/log.hpp"
+#include "core/base/paths.hpp"
 #include "core/base/text.hpp"
 #include "core/secrets/vault.hpp"
 
@@ -53,20 +54,87 @@ std::optional<std::string> load_stored_api_token(std::int64_t profile_id) {
     return std::move(*stored);
 }
 
+namespace {
+
+// The token name and the text to store for parts that carry a secret, or the refusal.
+struct StorageForm {
+    std::string name;
+    std::string text;
+};
+
+Result<StorageForm> storage_form(const pr::PbsRepositoryParts& parts) {
+    pr::PbsRepositoryParts copy = parts;
+    pr::repair_repository_parts(copy);
+    std::string name = pr::token_id_for_storage(copy);
+    if (name.empty()) {
+        wipe(copy.token);
+        return fail(CoreError::pbs_command("PBS API token name is required (e.g. 153-Test)"));
+    }
+    wipe(copy.token);
+    copy.token = name;
+    return StorageForm{std::move(name), pr::encode_repository(copy)};
+}
+
+// The pending entry: the token name, a line break, the secret (neither can hold a line break).
+constexpr char kPendingSeparator = '\n';
+
+}  // namespace
+
 Result<std::string> persist_profile_credentials(std::int64_t profile_id, const pr::PbsRepositoryParts& parts) {
     std::string secret = parts.api_token_secret();
     if (secret.empty()) return fail(CoreError::pbs_command("API token secret is required"));
     auto stored = vault::vault_store(SecretKind::ProfileToken, profile_id, secret);
     wipe(secret);
     if (!stored) return fail(stored.error());
+    CORVANTA_TRY(StorageForm form, storage_form(parts));
+    return std::move(form.text);
+}
 
-    pr::PbsRepositoryParts copy = parts;
-    pr::repair_repository_parts(copy);
-    std::string name = pr::token_id_for_storage(copy);
-    if (name.empty()) return fail(CoreError::pbs_command("PBS API token name is required (e.g. 153-Test)"));
-    wipe(copy.token);
-    copy.token = std::move(name);
-    return pr::encode_repository(copy);
+Result<std::string> stage_profile_credentials(std::int64_t profile_id, const pr::PbsRepositoryParts& parts) {
+    std::string secret = parts.api_token_secret();
+    if (secret.empty()) return fail(CoreError::pbs_command("API token secret is required"));
+    auto form = storage_form(parts);
+    if (!form) {
+        wipe(secret);
+        return fail(form.error());
+    }
+    std::string entry = form->name + kPendingSeparator + secret;
+    wipe(secret);
+    auto stored = vault::vault_store(SecretKind::PendingProfileToken, profile_id, entry);
+    wipe(entry);
+    if (!stored) return fail(stored.error());
+    return std::move(form->text);
+}
+
+Result<void> settle_pending_token(std::int64_t profile_id, std::string_view stored) {
+    if (!paths::is_file(vault::entry_path(SecretKind::PendingProfileToken, profile_id))) return {};
+    auto parts = pr::decode_repository(stored);
+    if (!parts) return {};
+    pr::repair_repository_parts(*parts);
+    const std::string row_name = pr::parse_token_storage(parts->token).name;
+    wipe(parts->token);
+    if (row_name.empty()) return {};
+
+    auto entry = vault::vault_load(SecretKind::PendingProfileToken, profile_id);
+    if (!entry) return fail(entry.error());
+    if (!*entry) return vault::vault_delete(SecretKind::PendingProfileToken, profile_id);
+    const std::string_view pending = **entry;
+    const std::size_t cut = pending.find(kPendingSeparator);
+    const std::string_view secret =
+        cut == std::string_view::npos ? std::string_view() : text::trim_whitespace(pending.substr(cut + 1));
+    if (secret.empty() || pending.substr(0, cut) != row_name) {
+        // A write of another token that has not reached the row (or never will): not this row's.
+        wipe(*entry);
+        return {};
+    }
+    auto promoted = vault::vault_store(SecretKind::ProfileToken, profile_id, secret);
+    wipe(*entry);
+    if (!promoted) return fail(promoted.error());
+    return vault::vault_delete(SecretKind::PendingProfileToken, profile_id);
+}
+
+void discard_pending_token(std::int64_t profile_id) {
+    (void)vault::vault_delete(SecretKind::PendingProfileToken, profile_id);
 }
 
 Result<std::string> migrate_repository_tokens(std::int64_t profile_id, std::string_view stored) {

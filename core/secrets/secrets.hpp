@@ -25,7 +25,6 @@ namespace corvanta::secrets {
 // freed buffer keeps nothing of it. Call it just before the text is released.
 void wipe_text(std::string& s) noexcept;
 
-
 // Whether a non-blank API-token secret is stored for the profile. Vault failures count as no.
 [[nodiscard]] bool has_api_token(std::int64_t profile_id);
 // The profile's stored API-token secret; none when there is none or it cannot be read.
@@ -37,6 +36,26 @@ void wipe_text(std::string& s) noexcept;
 // required (e.g. 153-Test)" when no token name is left (the secret is then already stored).
 [[nodiscard]] Result<std::string> persist_profile_credentials(std::int64_t profile_id,
                                                               const pbs_repository::PbsRepositoryParts& parts);
+
+// A profile's token is changed in three steps, so that a crash at any point leaves a token name
+// and a secret that belong together: stage_profile_credentials() writes the new name and secret
+// as the profile's pending entry, the caller then writes the row with the returned text, and
+// settle_pending_token() makes the pending secret the profile's token once the row holds its name.
+// Until then the profile keeps its old token entry. Every read of a profile settles first, so a
+// pair a crash left pending is settled by the next start.
+//
+// Writes the pending entry and returns the repository text to keep in the database, with the
+// checks and texts of persist_profile_credentials().
+[[nodiscard]] Result<std::string> stage_profile_credentials(std::int64_t profile_id,
+                                                            const pbs_repository::PbsRepositoryParts& parts);
+// For a repository text read from the database: when a pending entry names the token the text
+// names, its secret replaces the profile's token entry and the pending entry is removed. A pending
+// entry naming another token is left alone: its row write may still be coming, and a later write
+// of the profile replaces or removes it. Nothing pending: nothing happens.
+[[nodiscard]] Result<void> settle_pending_token(std::int64_t profile_id, std::string_view stored);
+// Removes the profile's pending entry (a row write that failed, a write without a new secret, a
+// deleted profile); failures are ignored.
+void discard_pending_token(std::int64_t profile_id);
 // For a repository text read from the database: when it still carries a secret, moves the secret
 // into the vault and returns the text without it; otherwise returns the text unchanged.
 [[nodiscard]] Result<std::string> migrate_repository_tokens(std::int64_t profile_id, std::string_view stored);

@@ -155,15 +155,26 @@ std::optional<std::string> entry_value(SecretKind kind, const std::string& plain
 // ---- names ---------------------------------------------------------------------------------------
 
 std::string_view entry_text(SecretKind kind) {
-    return kind == SecretKind::ProfileToken ? "profile" : "encryption";
+    switch (kind) {
+        case SecretKind::ProfileToken: return "profile";
+        case SecretKind::EncryptionPassword: return "encryption";
+        case SecretKind::PendingProfileToken: return "profile-pending";
+    }
+    return "profile";
 }
 
 std::string_view kind_name(SecretKind kind) {
-    return kind == SecretKind::ProfileToken ? "ProfileToken" : "EncryptionPassword";
+    switch (kind) {
+        case SecretKind::ProfileToken: return "ProfileToken";
+        case SecretKind::EncryptionPassword: return "EncryptionPassword";
+        case SecretKind::PendingProfileToken: return "PendingProfileToken";
+    }
+    return "ProfileToken";
 }
 
+// Pending tokens came after the plaintext folders: they have none, and the migration never asks.
 std::string_view legacy_folder_name(SecretKind kind) {
-    return kind == SecretKind::ProfileToken ? "tokens" : "encryption-passwords";
+    return kind == SecretKind::EncryptionPassword ? "encryption-passwords" : "tokens";
 }
 
 fs::path entry_path(SecretKind kind, std::int64_t id) {

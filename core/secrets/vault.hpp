@@ -43,11 +43,14 @@ namespace corvanta::vault {
 enum class SecretKind : std::uint8_t {
     ProfileToken = 0,        // a profile's API-token secret; file "profile-{id}.enc"
     EncryptionPassword = 1,  // an encryption key's password; file "encryption-{id}.enc"
+    // A profile's token name and secret ("name=secret") written before the profile's row takes
+    // that name, and made the profile's token once the row holds it; file "profile-pending-{id}.enc".
+    PendingProfileToken = 2,
 };
 
-// "profile" / "encryption": the entry's file name prefix and its part of the associated data.
+// "profile" / "encryption" / "profile-pending": the entry's file name prefix and its part of the associated data.
 [[nodiscard]] std::string_view entry_text(SecretKind kind);
-// "ProfileToken" / "EncryptionPassword", as log events show the kind.
+// "ProfileToken" / "EncryptionPassword" / "PendingProfileToken", as log events show the kind.
 [[nodiscard]] std::string_view kind_name(SecretKind kind);
 // "tokens" / "encryption-passwords": where older versions kept the secrets in plain text.
 [[nodiscard]] std::string_view legacy_folder_name(SecretKind kind);

@@ -10,6 +10,7 @@
 #include "core/base/log.hpp"
 #include "core/client/pbs/pbs.hpp"
 #include "core/client/pbs/running_backups.hpp"
+#include "core/jobs/group_lock.hpp"
 #include "core/jobs/post_backup.hpp"
 #include "core/jobs/pre_backup.hpp"
 #include "core/model/health.hpp"
@@ -239,6 +240,7 @@ void DaemonService::release_group(const std::string& group_key) {
     if (group_key.empty()) return;
     auto groups = shared_->busy_groups.lock();
     groups->erase(group_key);
+    group_lock::release(group_key);
 }
 
 void DaemonService::set_run_progress(const RunTicket& run, std::string text) {

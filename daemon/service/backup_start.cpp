@@ -10,6 +10,7 @@
 #include "core/base/time.hpp"
 #include "core/client/pbs/running_backups.hpp"
 #include "core/jobs/backup_job.hpp"
+#include "core/jobs/group_lock.hpp"
 #include "core/model/health.hpp"
 #include "i18n/i18n.hpp"
 
@@ -169,7 +170,8 @@ DaemonService::StartAnswer DaemonService::refuse_by_conditions(const RunTicket& 
 DaemonService::StartAnswer DaemonService::claim_backup_group(RunTicket& ticket, const profile::BackupProfile& profile) {
     const std::string group_key = health::backup_group_key(profile);
     auto groups = shared_->busy_groups.lock();
-    if (groups->count(group_key) == 0) {
+    // Another instance of the service (an older one finishing its backups) may back the group up.
+    if (groups->count(group_key) == 0 && group_lock::claim(group_key)) {
         (*groups)[group_key] = ticket.profile_id;
         ticket.group_key = group_key;
         return std::nullopt;

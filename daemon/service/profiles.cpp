@@ -25,9 +25,10 @@ namespace {
 
 constexpr const char* kTarget = "corvanta::daemon::service";
 
-// The checks a profile passes before it is stored, in order: backup id, pre-backup hooks,
-// post-backup hooks, retention. The first failing check's sentence.
+// The checks a profile passes before it is stored, in order: sizes of its texts, backup id,
+// pre-backup hooks, post-backup hooks, retention. The first failing check's sentence.
 tl::expected<void, std::string> validate_new_profile(const profile::NewProfile& input) {
+    if (auto too_big = profile::text_size_problem(input)) return tl::unexpected(std::move(*too_big));
     if (auto bad_id = profile::backup_id_problem(input.backup_id)) return tl::unexpected(std::move(*bad_id));
     if (auto pre = pre_backup::validate_pre_backup(input.pre_backup); !pre) return pre;
     if (auto post = post_backup::validate_post_backup(input.post_backup); !post) return post;
@@ -83,6 +84,7 @@ Result<profile::BackupProfile> DaemonService::clone_profile(std::int64_t profile
     const std::string_view trimmed = text::trim_whitespace(name);
     const std::optional<std::string> wanted =
         trimmed.empty() ? std::nullopt : std::optional<std::string>(std::string(trimmed));
+    if (auto too_big = profile::name_size_problem(trimmed)) return fail(CoreError::pbs_command(std::move(*too_big)));
     // The name search and the insert share one hold of the lock, so two calls never pick the same
     // copy name.
     Result<profile::BackupProfile> copy = [&] {

@@ -8,6 +8,8 @@
 #include "core/base/paths.hpp"
 #include "core/client/pbs/pbs.hpp"
 #include "core/client/pbs/running_backups.hpp"
+#include "core/jobs/group_lock.hpp"
+#include "core/model/health.hpp"
 #include "core/secrets/profile_redact.hpp"
 #include "core/store/app_settings.hpp"
 
@@ -130,6 +132,13 @@ void DaemonService::reconcile_interrupted_runs() {
             if (starting->count(run.profile_id) != 0) continue;
         }
         if (pbs::backup_process_running(run.profile_id)) continue;
+        {
+            // A run of a group another instance backs up is that instance's to close. Profiles are
+            // read only for the (rare) unfinished runs, so a clean start reads none.
+            auto db = shared_->db.lock();
+            auto profile = db->get_profile(run.profile_id);
+            if (profile && group_lock::held_elsewhere(health::backup_group_key(*profile))) continue;
+        }
         auto db = shared_->db.lock();
         auto finished = db->finish_run(run.id, profile::RunStatus::Failed,
                                        std::string(gettext("Interrupted (application restarted)")), 0, std::nullopt);

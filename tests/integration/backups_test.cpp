@@ -772,6 +772,40 @@ TEST_F(BackupMethodsTest, AServiceKilledMidBackupLeavesNoClientAndClosesTheRunOn
     EXPECT_EQ(final_run(id).status, profile::RunStatus::Success);
 }
 
+// A newer instance takes the name over while the older one still backs a group up: it leaves the
+// older instance's run alone and starts no second backup of that group until the older one is gone.
+TEST_F(BackupMethodsTest, ASecondInstanceLeavesTheRunningBackupOfTheFirstAlone) {
+    const auto laptop = seed_profile("Laptop");
+    const auto twin = seed_profile("Twin");  // the same backup id: the same group on the server
+    fake().add_rule(kStalledBackup);
+    auto& first = start_daemon();
+    const std::string first_owner = client().name_owner(daemon::kBusName);
+    const std::string started = run_backup(laptop);
+    EXPECT_EQ(started, started_json(latest_id(laptop)));
+    ASSERT_TRUE(wait_ready());
+
+    DaemonProcess second(bus());
+    ASSERT_TRUE(eventually([&] {
+        const std::string owner = client().name_owner(daemon::kBusName);
+        return !owner.empty() && owner != first_owner;
+    }));
+    ASSERT_FALSE(runs_of(laptop).empty());
+    EXPECT_EQ(runs_of(laptop).front().status, profile::RunStatus::Running);
+    const std::string busy = "A backup for this backup target is already running on the server or in Corvanta.";
+    EXPECT_NE(run_backup(twin).find(R"("skipped":true)"), std::string::npos);
+    ASSERT_FALSE(runs_of(twin).empty());
+    EXPECT_EQ(runs_of(twin).front().error_message.value_or(""), busy);
+    EXPECT_EQ(fake().calls_of("backup").size(), 1u);
+
+    // The first finishes its backup and leaves; then the group is free for the second.
+    let_go();
+    EXPECT_EQ(first.wait_for_exit(std::chrono::seconds(20)), 0) << read_file(first.log_file());
+    EXPECT_EQ(runs_of(laptop).front().status, profile::RunStatus::Success);
+    const std::string again = run_backup(twin);
+    EXPECT_EQ(again, started_json(latest_id(twin)));
+    EXPECT_EQ(final_run(twin).status, profile::RunStatus::Success);
+}
+
 // A client whose `version` hangs is ended at the probe's limit (lowered here): the start answers
 // with the reason, its run is closed and the profile is free again.
 TEST_F(BackupMethodsTest, AHangingClientProbeEndsAtItsLimitAndTheStartAnswers) {

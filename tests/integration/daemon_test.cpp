@@ -19,7 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include "core/base/log.hpp"
+#include "core/base/paths.hpp"
+#include "core/base/sqlite.hpp"
 #include "core/base/text.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/store/app_settings.hpp"
@@ -325,6 +329,39 @@ profile::NewProfile plain_profile(std::string name) {
     n.repository = pbs_repository::encode_repository({"alice@pbs", "nas", "", "store"});
     n.backup_id = "x";
     return n;
+}
+
+// A database another program keeps locked: calls answer "database is busy" after about one wait of
+// the busy limit (5 s), even when several arrive at once and queue for the database one after the
+// other; the limit each call gets here is below two such waits.
+TEST_F(DaemonTest, ADatabaseLockedByAnotherProgramAnswersBusyAfterOneWait) {
+    {
+        auto db = db::Database::open();
+        ASSERT_TRUE(db) << db.error().display();
+        for (const char* name : {"A", "B", "C", "D"}) ASSERT_TRUE(db->insert_profile(plain_profile(name)));
+    }
+    start_daemon();
+    auto locker = sqlite::Connection::open((paths::data_dir() / "corvanta.db").string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(locker);
+    ASSERT_TRUE(locker->execute_batch("BEGIN EXCLUSIVE"));
+    std::vector<std::future<std::string>> calls;
+    for (const char* member :
+         {"ListProfiles", "ListStatuses", "GetProfile", "ListProfiles", "ListStatuses", "GetProfile"}) {
+        calls.push_back(on_own_connection(bus(), [member](BusClient& c) {
+            glib::Ptr<GError> error;
+            GVariant* args = std::string_view(member) == "GetProfile" ? g_variant_new("(x)", gint64{1}) : nullptr;
+            glib::Ptr<GVariant> reply(g_dbus_connection_call_sync(
+                c.connection(), daemon::kBusName, daemon::kObjectPath, daemon::kInterfaceName, member, args, nullptr,
+                G_DBUS_CALL_FLAGS_NONE, 9000, nullptr, glib::out(error)));
+            return std::string(member) + ": " + (error ? error->message : "answered");
+        }));
+    }
+    for (auto& call : calls) {
+        const std::string answer = call.get();
+        EXPECT_NE(answer.find("database error: database is busy"), std::string::npos) << answer;
+    }
+    ASSERT_TRUE(locker->execute_batch("ROLLBACK"));
+    EXPECT_NE(client().call_string("ListProfiles").find(R"("name":"D")"), std::string::npos);
 }
 
 // Secrets pass through the service's memory: it writes no core file, and no other program of the

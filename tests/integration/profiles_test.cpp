@@ -1,10 +1,14 @@
 // The profile methods through the real service on a private bus: what clients send, what they get
 // back, what rests on disk, and what deleting a profile takes with it.
 #include <gio/gio.h>
+#include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -190,6 +194,50 @@ TEST_F(ProfilesTest, TokenSecretNeverLeavesTheService) {
     EXPECT_EQ(daemon_log().find(kSecret), std::string::npos);
 }
 
+// The token name and secret of step `n` of the kill loop below: each secret belongs to one name.
+std::string step_token(int n) { return fmt::format("t{}={:08x}-4a5b-4c6d-8e9f-0a1b2c3d4e5f", n, n); }
+
+// kill -9 at random points of a stream of token changes: whatever the service last wrote, the
+// profile's token name and its stored secret always come from the same edit.
+TEST_F(ProfilesTest, AKillDuringTokenChangesLeavesANameAndSecretThatBelongTogether) {
+    const BackupProfile created = create(new_profile("Home", repo(step_token(0))));
+    ASSERT_GT(created.id, 0);
+    std::mt19937 random(38);
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> answered{0};
+        auto writer = on_own_connection(bus(), [&, round](BusClient& c) {
+            for (int n = round * 1000 + 1;; ++n) {
+                const std::string edit = json::to_json(new_profile("Home", repo(step_token(n))));
+                if (!c.call("UpdateProfile", g_variant_new("(xs)", created.id, edit.c_str())).ok()) return;
+                ++answered;
+            }
+        });
+        ASSERT_TRUE(eventually([&] { return answered.load() > 0; }));
+        // A random point inside the edits that follow.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 20000);
+        while (std::chrono::steady_clock::now() < until) {}
+        ASSERT_EQ(::kill(daemon().pid(), SIGKILL), 0);
+        ASSERT_TRUE(daemon().wait_for_exit(std::chrono::seconds(10)).has_value());
+        writer.get();
+        stop_daemon();
+
+        // What the row names and what the vault holds, as the next start reads them.
+        auto db = db::Database::open();
+        ASSERT_TRUE(db) << db.error().display();
+        auto loaded = db->get_profile(created.id);
+        ASSERT_TRUE(loaded) << loaded.error().display();
+        auto parts = pbs_repository::decode_repository(loaded->repository);
+        ASSERT_TRUE(parts);
+        const auto split = pbs_repository::parse_token_storage(parts->token);
+        ASSERT_EQ(split.name.substr(0, 1), "t") << parts->token;
+        EXPECT_EQ(parts->token, step_token(std::stoi(split.name.substr(1))));
+        if (HasFailure()) return;
+        start_daemon();
+    }
+    EXPECT_TRUE(profile_of(call("GetProfile", g_variant_new("(x)", created.id))).api_token_configured);
+}
+
 TEST_F(ProfilesTest, JsonAndValidationErrorsReachTheClient) {
     const std::string missing_repository =
         R"({"name":"Home","enabled":true,"backup_id":"laptop","paths":[],"excludes":[],"schedule":{"type":"daily"}})";
@@ -286,6 +334,52 @@ TEST_F(ProfilesTest, JsonAndValidationErrorsReachTheClient) {
         EXPECT_EQ(r.error_message, not_found);
     }
     EXPECT_EQ(list().size(), 1u);
+}
+
+// Texts past their limits are refused with a sentence naming the limit, and nothing is stored;
+// texts at their limits (counted in characters, not bytes) are kept.
+TEST_F(ProfilesTest, OverLongTextsAreRefusedAndNothingIsStored) {
+    const std::string prefix = "pbs command failed: ";
+    const std::string name_limit = prefix + "The profile name is too long: at most 256 characters are allowed.";
+    NewProfile long_path = new_profile("P");
+    long_path.paths.push_back("/" + std::string(4096, 'p'));
+    NewProfile many_excludes = new_profile("P");
+    many_excludes.excludes.assign(10001, "*.tmp");
+    NewProfile long_hook = new_profile("P");
+    long_hook.pre_backup.enabled = true;
+    long_hook.pre_backup.steps = {{"s", std::string(16385, 'x'), std::nullopt}};
+    NewProfile long_namespace = new_profile("P");
+    long_namespace.namespace_ = std::string(4097, 'n');
+    const struct {
+        const char* what;
+        NewProfile input;
+        std::string error;
+    } cases[] = {
+        {"a 100 000-character name", new_profile(std::string(100000, 'a')), name_limit},
+        {"a path", long_path,
+         prefix + "A backup path or exclude pattern is too long: at most 4096 characters are allowed."},
+        {"10 001 exclude patterns", many_excludes,
+         prefix + "Too many backup paths or exclude patterns: at most 10000 of each are allowed."},
+        {"a hook command", long_hook, prefix + "A hook command is too long: at most 16384 characters are allowed."},
+        {"a namespace", long_namespace, prefix + "A server setting is too long: at most 4096 characters are allowed."},
+    };
+    const BackupProfile kept = create(new_profile("Kept"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(create_raw(json::to_json(c.input)).error_message, c.error);
+        const CallReply update = call("UpdateProfile", g_variant_new("(xs)", kept.id, json::to_json(c.input).c_str()));
+        EXPECT_EQ(update.error_message, c.error);
+    }
+    EXPECT_EQ(clone(kept.id, std::string(257, 'c').c_str()).error_message, name_limit);
+    ASSERT_EQ(list().size(), 1u);
+    EXPECT_EQ(list()[0].name, "Kept");
+
+    // At the limits: 256 characters of two bytes each, a path of 4096 characters.
+    std::string umlauts;
+    for (int i = 0; i < 256; ++i) umlauts += "\xc3\xa4";
+    NewProfile at_limit = new_profile(umlauts);
+    at_limit.paths = {"/" + std::string(4095, 'p')};
+    EXPECT_EQ(create(at_limit).name, umlauts);
 }
 
 TEST_F(ProfilesTest, BackupIdsTheServerRefusesAreNeverStored) {

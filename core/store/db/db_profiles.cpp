@@ -103,6 +103,24 @@ Result<void> bind_profile_columns(sqlite::Statement& stmt, const profile::NewPro
     return {};
 }
 
+// Overwrites every column of an existing profile row.
+Result<void> write_profile_row(sqlite::Connection& conn, std::int64_t profile_id, const profile::NewProfile& input,
+                               const std::string& repository, const ProfileTexts& texts, const std::string& now) {
+    CORVANTA_TRY(
+        auto stmt,
+        conn.prepare("UPDATE profiles SET name = ?1, enabled = ?2, repository = ?3, namespace = ?4, backup_id = "
+                     "?5, paths_json = ?6, excludes_json = ?7, schedule_json = ?8, conditions_json = ?9, "
+                     "health_json = ?10, encryption_key_id = ?11, server_fingerprint = ?12, pre_backup_json = "
+                     "?13, post_backup_json = ?14, retention_json = ?15, verification_json = ?16, updated_at = "
+                     "?17 WHERE id = ?18"));
+    CORVANTA_TRY_VOID(bind_profile_columns(stmt, input, repository, texts));
+    CORVANTA_TRY_VOID(stmt.bind(17, now));
+    CORVANTA_TRY_VOID(stmt.bind(18, profile_id));
+    CORVANTA_TRY(std::int64_t changed, stmt.execute());
+    if (changed == 0) return fail(CoreError::profile_not_found(profile_id));
+    return {};
+}
+
 }  // namespace
 
 Result<StoredRepository> repository_for_storage(std::string_view repository) {
@@ -137,6 +155,8 @@ Result<profile::BackupProfile> Database::finalize_profile(profile::BackupProfile
                   {{"profile_id", p.id}, {"error", pbs_repository::display(parts.error())}});
         return p;
     }
+    // A token change a crash cut short is finished, or dropped, before anything reads the token.
+    CORVANTA_TRY_VOID(secrets::settle_pending_token(p.id, p.repository));
     bool changed = pbs_repository::repair_repository_parts(*parts);
     CORVANTA_TRY(bool repaired, secrets::repair_misstored_token_name(p.id, *parts));
     if (changed || repaired) {
@@ -268,21 +288,20 @@ Result<profile::BackupProfile> Database::update_profile(std::int64_t profile_id,
     auto merged = pbs_repository::merge_repository_credentials_on_update(stored, input.repository);
     if (!merged) return fail(pbs_repository::to_core_error(merged.error()));
     CORVANTA_TRY(auto repo, repository_for_storage(*merged));
-    CORVANTA_TRY(auto stmt, conn_.prepare(
-                                "UPDATE profiles SET name = ?1, enabled = ?2, repository = ?3, namespace = ?4, backup_id = "
-                                "?5, paths_json = ?6, excludes_json = ?7, schedule_json = ?8, conditions_json = ?9, "
-                                "health_json = ?10, encryption_key_id = ?11, server_fingerprint = ?12, pre_backup_json = "
-                                "?13, post_backup_json = ?14, retention_json = ?15, verification_json = ?16, updated_at = "
-                                "?17 WHERE id = ?18"));
-    CORVANTA_TRY_VOID(bind_profile_columns(stmt, input, repo.text, texts));
-    CORVANTA_TRY_VOID(stmt.bind(17, now));
-    CORVANTA_TRY_VOID(stmt.bind(18, profile_id));
-    CORVANTA_TRY(std::int64_t changed, stmt.execute());
-    if (changed == 0) return fail(CoreError::profile_not_found(profile_id));
+    // A new secret is written beside the old one before the row names its token, and replaces it
+    // only once the row does: a crash between the steps leaves the old pair or the new one.
+    // A write without a secret keeps the stored one, and no earlier pending secret may follow it.
     if (repo.credentials) {
-        CORVANTA_TRY(std::string keep, secrets::persist_profile_credentials(profile_id, *repo.credentials));
-        CORVANTA_TRY_VOID(set_repository_raw(profile_id, keep));
+        CORVANTA_TRY(repo.text, secrets::stage_profile_credentials(profile_id, *repo.credentials));
+    } else {
+        secrets::discard_pending_token(profile_id);
     }
+    auto written = write_profile_row(conn_, profile_id, input, repo.text, texts, now);
+    if (!written) {
+        if (repo.credentials) secrets::discard_pending_token(profile_id);
+        return fail(written.error());
+    }
+    if (repo.credentials) CORVANTA_TRY_VOID(secrets::settle_pending_token(profile_id, repo.text));
     return get_profile(profile_id);
 }
 
@@ -292,6 +311,7 @@ Result<void> Database::delete_profile(std::int64_t profile_id) {
     CORVANTA_TRY(std::int64_t changed, stmt.execute());
     if (changed == 0) return fail(CoreError::profile_not_found(profile_id));
     (void)vault::vault_delete(vault::SecretKind::ProfileToken, profile_id);
+    secrets::discard_pending_token(profile_id);
     return {};
 }
 

@@ -87,6 +87,45 @@ TEST_F(SecretsTest, PersistFailures) {
 // ------------------------------------------------------------------------------------------------
 // Migrating secrets out of stored repository texts
 
+// A token change in three steps: the new pair waits beside the old token until the row names it.
+TEST_F(SecretsTest, AStagedTokenReplacesTheOldOneOnlyOnceTheRowNamesIt) {
+    const std::string newer = "5d6e7f80-1a2b-4c3d-8e9f-a0b1c2d3e4f5";
+    const std::string old_row = json(parts("alice@pbs", "h", "nightly", "d"));
+    const std::string new_row = json(parts("alice@pbs", "h", "weekly", "d"));
+    struct Case {
+        const char* what;
+        std::string row;                   // what the row names when the profile is read
+        std::optional<std::string> token;  // the profile's token afterwards
+        bool pending;                      // whether the pending entry is still there
+    };
+    const std::vector<Case> cases = {
+        {"the row write never happened", old_row, S, true},
+        {"the row holds the new name", new_row, newer, false},
+        {"unreadable row text", "not json", S, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        store_token(7, S);
+        auto text = stage_profile_credentials(7, parts("alice@pbs", "h", "weekly=" + newer, "d"));
+        ASSERT_TRUE(text.has_value()) << text.error().display();
+        EXPECT_EQ(*text, new_row);
+        EXPECT_EQ(stored_token(7), S);  // staging leaves the token the row still names
+        ASSERT_TRUE(settle_pending_token(7, c.row).has_value());
+        EXPECT_EQ(stored_token(7), c.token);
+        EXPECT_EQ(fs::exists(vault::entry_path(SecretKind::PendingProfileToken, 7)), c.pending);
+        discard_pending_token(7);
+        EXPECT_FALSE(fs::exists(vault::entry_path(SecretKind::PendingProfileToken, 7)));
+    }
+    // Nothing pending: nothing to do, and the refusals are persist's.
+    EXPECT_TRUE(settle_pending_token(8, new_row).has_value());
+    EXPECT_EQ(stored_token(8), std::nullopt);
+    EXPECT_EQ(error_text(stage_profile_credentials(8, parts("alice@pbs", "h", S, "d"))),
+              "pbs command failed: PBS API token name is required (e.g. 153-Test)");
+    EXPECT_EQ(error_text(stage_profile_credentials(8, parts("alice@pbs!nightly", "h", " ", "d"))),
+              "pbs command failed: API token secret is required");
+    EXPECT_FALSE(fs::exists(vault::entry_path(SecretKind::PendingProfileToken, 8)));
+}
+
 TEST_F(SecretsTest, MigrateMovesASecretIntoTheVault) {
     log::CaptureSink sink;
     const std::string stored = json(parts("alice@pbs", "backup-nas", "nightly=" + S, "store1"));
