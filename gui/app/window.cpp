@@ -23,6 +23,7 @@
 #include "gui/pages/dashboard.hpp"
 #include "gui/pages/logs.hpp"
 #include "gui/pages/settings_apply.hpp"
+#include "gui/profiles/page.hpp"
 #include "gui/tray/host.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
@@ -76,10 +77,11 @@ struct OnDemandPage {
 };
 
 GtkWidget* build_logs(const Chrome& chrome) { return logs::build_page(chrome.window); }
+GtkWidget* build_profiles(const Chrome& chrome) { return profiles::build_page(chrome.window, chrome.overlay); }
 
 const std::array<OnDemandPage, 6>& on_demand_pages() {
     static const std::array<OnDemandPage, 6> table{{
-        {"profiles", &PROFILES_PAGE_READY, nullptr, &refresh_profiles_public},
+        {"profiles", &PROFILES_PAGE_READY, &build_profiles, &refresh_profiles_public},
         {"restore", &RESTORE_PAGE_READY, nullptr, nullptr},
         {"encryption", &ENCRYPTION_PAGE_READY, nullptr, nullptr},
         {"settings", &SETTINGS_PAGE_READY, nullptr, nullptr},
@@ -484,8 +486,11 @@ void switch_to_restore() { switch_to("restore"); }
 void switch_to_logs() { switch_to("logs"); }
 
 void refresh_profiles_public() {
-    if (!MAIN_WINDOW || !TOAST_OVERLAY || !PROFILES_PAGE) return;
-    // The Profiles page is not part of this build, so PROFILES_PAGE is never set yet.
+    GtkWidget* page = PROFILES_PAGE.get();
+    GtkWindow* window = MAIN_WINDOW.get();
+    AdwToastOverlay* overlay = TOAST_OVERLAY.get();
+    if (page == nullptr || window == nullptr || overlay == nullptr) return;
+    profiles::refresh_list(page, window, overlay);
 }
 
 void present_from_tray() {
