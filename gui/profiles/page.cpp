@@ -155,6 +155,9 @@ GtkWidget* actions_box(const profile::BackupProfile& profile, const std::optiona
 
     if (status && status->backup_in_progress) {
         GtkWidget* cancel = icon_button(Icon::CancelBackup, tr_fmt("Cancel backup"), kCancelButtonName);
+        // A flat destructive button draws its icon in the card's own colour: this one keeps its
+        // red background so it stands out.
+        gtk_widget_remove_css_class(cancel, "flat");
         gtk_widget_add_css_class(cancel, "destructive-action");
         glib::connect(cancel, "clicked", [context, id](GtkButton*) {
             backup_actions::cancel_backup(id, context.overlay.get(), context.page.get());

@@ -90,6 +90,7 @@ void open_dialog(GtkWindow* parent, std::int64_t profile_id, const std::string& 
     gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
     gtk_widget_add_css_class(list, "boxed-list");
     gtk_widget_set_name(list, kListName);
+    gtk_widget_set_valign(list, GTK_ALIGN_START);  // the card ends with its last row
     util::set_list_label(list, title);
 
     GtkWidget* scroller = gtk_scrolled_window_new();
