@@ -1,8 +1,9 @@
 // Measures one refresh of the Profiles page with 200 profiles, from the service's two answers (the
-// ListProfiles and ListStatuses reply texts) to the rows drawn: decoding the replies, replacing
-// every row, then the layout and drawing of the next frame (its work only, not the wait for the
-// frame clock's tick). The bus round trip is left out. Prints median and worst times over repeated
-// refreshes. Not a test: it asserts nothing.
+// ListProfiles and ListStatuses reply texts) to the rows drawn: decoding the replies, replacing the
+// rows (the first ones at once), then the layout and drawing of the next frame (its work only, not
+// the wait for the frame clock's tick); and until every row is built and drawn (the rest come in
+// idle chunks, so this includes the main loop's turns between them). The bus round trip is left
+// out. Prints median and worst times over repeated refreshes. Not a test: it asserts nothing.
 //
 //   xvfb-run -a build/bench/profiles_page_bench [PROFILES=200] [REFRESHES=30]
 //   (bench/profiles-page-bench.sh does this)
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
                      }),
                      &frame);
 
-    std::vector<double> decode_ms, fill_ms, total_ms;
+    std::vector<double> decode_ms, fill_ms, total_ms, all_ms;
     for (int r = 0; r < refreshes; ++r) {
         const long painted_before = frame.painted;
         const auto start = Clock::now();
@@ -154,11 +155,22 @@ int main(int argc, char** argv) {
         const auto deadline = Clock::now() + std::chrono::seconds(5);
         while (Clock::now() < deadline && frame.painted == painted_before) g_main_context_iteration(nullptr, TRUE);
         total_ms.push_back(handler + std::chrono::duration<double, std::milli>(frame.end - frame.begin).count());
+        // Every row built, then one more frame drawn.
+        auto rows = [&] {
+            int n = 0;
+            for (GtkWidget* c = gtk_widget_get_first_child(list); c != nullptr; c = gtk_widget_get_next_sibling(c)) ++n;
+            return n;
+        };
+        while (Clock::now() < deadline && rows() < count) g_main_context_iteration(nullptr, TRUE);
+        const long painted_after_rows = frame.painted;
+        while (Clock::now() < deadline && frame.painted == painted_after_rows) g_main_context_iteration(nullptr, TRUE);
+        all_ms.push_back(std::chrono::duration<double, std::milli>(frame.end - start).count());
     }
     std::printf("%d profiles\n", count);
     print("decode the two replies", summarize(decode_ms), decode_ms.size());
-    print("replace every row", summarize(fill_ms), fill_ms.size());
-    print("answer to rows drawn (decode, rows, layout and drawing)", summarize(total_ms), total_ms.size());
+    print("replace the rows (the first ones built)", summarize(fill_ms), fill_ms.size());
+    print("answer to first rows drawn (decode, rows, layout, drawing)", summarize(total_ms), total_ms.size());
+    print("answer to every row built and drawn (wall clock)", summarize(all_ms), all_ms.size());
     gtk_window_destroy(GTK_WINDOW(window));
     return 0;
 }

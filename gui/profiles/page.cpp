@@ -1,9 +1,12 @@
 #include "gui/profiles/page.hpp"
 
+#include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "core/base/log.hpp"
 #include "glib/glib_ptr.hpp"
+#include "glib/main_context.hpp"
 #include "glib/signal.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/desktop/icons.hpp"
@@ -100,8 +103,7 @@ GtkWidget* text_column(const profile::BackupProfile& profile, const std::optiona
     // Labels show text as written (no markup), so a name with "<" or "&" needs no escaping.
     GtkWidget* name = gtk_label_new(profile.name.c_str());
     gtk_label_set_xalign(GTK_LABEL(name), 0.0F);
-    gtk_label_set_wrap(GTK_LABEL(name), TRUE);
-    gtk_label_set_wrap_mode(GTK_LABEL(name), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_ellipsize(GTK_LABEL(name), PANGO_ELLIPSIZE_END);
     gtk_widget_add_css_class(name, "title-4");
     gtk_widget_set_hexpand(name, TRUE);
     gtk_widget_set_name(name, kRowTitleName);
@@ -112,10 +114,13 @@ GtkWidget* text_column(const profile::BackupProfile& profile, const std::optiona
     if (status && status->backup_in_progress && status->last_run) {
         duration = util::format_duration_since(status->last_run->started_at);
     }
-    GtkWidget* summary = gtk_label_new(summary_text(profile, status_line(status, duration)).c_str());
+    // One line each for the summary and the status line, cut with "…" where the row is too narrow
+    // (the tooltip has it all): wrapping labels cost seconds of layout in a list of 200 rows.
+    const std::string text = summary_text(profile, status_line(status, duration));
+    GtkWidget* summary = gtk_label_new(text.c_str());
     gtk_label_set_xalign(GTK_LABEL(summary), 0.0F);
-    gtk_label_set_wrap(GTK_LABEL(summary), TRUE);
-    gtk_label_set_wrap_mode(GTK_LABEL(summary), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_ellipsize(GTK_LABEL(summary), PANGO_ELLIPSIZE_END);
+    gtk_widget_set_tooltip_text(summary, text.c_str());
     gtk_widget_add_css_class(summary, "dim-label");
     gtk_widget_set_name(summary, kRowSummaryName);
     gtk_box_append(GTK_BOX(column), summary);
@@ -193,6 +198,42 @@ GtkWidget* partner_callout(GtkWindow* main_window) {
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), row);
     gtk_box_append(GTK_BOX(callout), group);
     return callout;
+}
+
+constexpr const char* kGenerationKey = "corvanta-profiles-generation";
+// The first rows are built at once (a window's worth), the rest a chunk per idle callback, so the
+// page shows its first rows soon after the answer however many profiles there are.
+constexpr std::size_t kFirstRows = 10;
+constexpr std::size_t kRowsPerChunk = 24;
+
+// The rows of one answer still to build.
+struct PendingRows {
+    std::vector<profile::BackupProfile> profiles;
+    std::unordered_map<std::int64_t, profile::ProfileStatus> statuses;
+    PageContext context;
+    RefreshCallback refresh;
+    std::size_t next = 0;
+    std::uint64_t generation = 0;
+};
+
+void append_rows(GtkListBox* list, PendingRows& pending, std::size_t count) {
+    const std::size_t end = std::min(pending.profiles.size(), pending.next + count);
+    for (; pending.next < end; ++pending.next) {
+        const auto& p = pending.profiles[pending.next];
+        const auto it = pending.statuses.find(p.id);
+        const std::optional<profile::ProfileStatus> status =
+            it != pending.statuses.end() ? std::optional<profile::ProfileStatus>(it->second) : std::nullopt;
+        gtk_list_box_append(list, profile_row(p, status, pending.context, pending.refresh));
+    }
+}
+
+void continue_rows(GtkListBox* list, const std::shared_ptr<PendingRows>& pending) {
+    glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [held = glib::share(list), pending] {
+        const auto* generation = static_cast<std::uint64_t*>(g_object_get_data(G_OBJECT(held.get()), kGenerationKey));
+        if (generation == nullptr || *generation != pending->generation) return;
+        append_rows(held.get(), *pending, kRowsPerChunk);
+        if (pending->next < pending->profiles.size()) continue_rows(held.get(), pending);
+    });
 }
 
 }  // namespace
@@ -280,23 +321,33 @@ void refresh_list(GtkWidget* page, GtkWindow* main_window, AdwToastOverlay* over
 }
 
 void fill_list(GtkListBox* list, const PageContext& context, const dbus_client::Result<ProfilesAndStatuses>& answer) {
-    while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(list))) gtk_list_box_remove(list, child);
+    // A new fill ends the chunks of the one before (the later completion wins, never both sets).
+    auto* generation = static_cast<std::uint64_t*>(g_object_get_data(G_OBJECT(list), kGenerationKey));
+    if (generation == nullptr) {
+        generation = new std::uint64_t(0);
+        g_object_set_data_full(G_OBJECT(list), kGenerationKey, generation,
+                               [](gpointer p) { delete static_cast<std::uint64_t*>(p); });
+    }
+    ++*generation;
+    // The old rows are let go at idle priority: freeing 200 rows' widgets would delay the new ones.
+    auto old_rows = std::make_shared<std::vector<glib::Ptr<GtkWidget>>>();
+    while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(list))) {
+        old_rows->push_back(glib::take_ref(child));
+        gtk_list_box_remove(list, child);
+    }
+    if (!old_rows->empty()) glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [old_rows] { old_rows->clear(); });
     if (!answer) {
         append_error_row(list, list_error_text(answer.error().display()));
         return;
     }
-    const auto statuses = status_lookup(answer->statuses);
     if (answer->profiles.empty()) {
         append_label_row(list, tr_fmt("No profiles yet. Click + to create your first backup profile."), kEmptyRowName);
         return;
     }
-    const RefreshCallback refresh = make_refresh(context);
-    for (const auto& p : answer->profiles) {
-        const auto it = statuses.find(p.id);
-        const std::optional<profile::ProfileStatus> status =
-            it != statuses.end() ? std::optional<profile::ProfileStatus>(it->second) : std::nullopt;
-        gtk_list_box_append(list, profile_row(p, status, context, refresh));
-    }
+    auto pending = std::make_shared<PendingRows>(
+        PendingRows{answer->profiles, status_lookup(answer->statuses), context, make_refresh(context), 0, *generation});
+    append_rows(list, *pending, kFirstRows);
+    if (pending->next < pending->profiles.size()) continue_rows(list, pending);
 }
 
 GtkWidget* profile_row(const profile::BackupProfile& profile, const std::optional<profile::ProfileStatus>& status,

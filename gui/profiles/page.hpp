@@ -73,7 +73,8 @@ void refresh_list(GtkWidget* page, GtkWindow* main_window, AdwToastOverlay* over
 // The refresh's body (worker): one connection, ListProfiles and then ListStatuses; the first error.
 [[nodiscard]] dbus_client::Result<ProfilesAndStatuses> daemon_list_profiles_and_statuses();
 // Replaces the rows of `list` with what `answer` holds: the error row, the empty row, or one row
-// per profile in the service's order.
+// per profile in the service's order (the first rows at once, the rest in chunks at idle priority;
+// a later fill of the same list ends those chunks).
 void fill_list(GtkListBox* list, const PageContext& context, const dbus_client::Result<ProfilesAndStatuses>& answer);
 // One profile's row.
 [[nodiscard]] GtkWidget* profile_row(const profile::BackupProfile& profile,

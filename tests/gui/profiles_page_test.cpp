@@ -200,6 +200,25 @@ TEST_F(ProfilesPageTest, RowsFollowTheServicesOrderWithTheirSummariesAndStatusLi
     ASSERT_TRUE(iterate_until([&] { return titles().size() == 4; }, std::chrono::seconds(30)));
 }
 
+// More rows than the page builds at once: the rest follow in chunks, and of two refreshes that
+// complete in turn only the later one's rows are listed, each once.
+TEST_F(ProfilesPageTest, ManyProfilesAreListedOnceEachAfterOverlappingRefreshes) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("Profile " + std::string(i < 10 ? "0" : "") + std::to_string(i));
+        add_profile({names.back()});
+    }
+    open_page();
+    ASSERT_TRUE(iterate_until([&] { return titles().size() == names.size(); }, std::chrono::seconds(30)));
+    window::refresh_profiles_public();
+    window::refresh_profiles_public();
+    // Both answers arrive and are listed in turn; afterwards exactly one set remains.
+    iterate_until([&] { return titles().size() != names.size(); }, std::chrono::seconds(5));
+    ASSERT_TRUE(iterate_until([&] { return titles() == names; }, std::chrono::seconds(30)));
+    drain_main_context();
+    EXPECT_EQ(titles(), names);
+}
+
 TEST_F(ProfilesPageTest, NoProfilesShowsOneRowAndAFailedStatusListingOnlyTheErrorRow) {
     open_page();
     EXPECT_EQ(only_row_label(list()), "No profiles yet. Click + to create your first backup profile.");
