@@ -16,6 +16,7 @@
 #include "gui/profiles/editor.hpp"
 #include "gui/profiles/info_callout.hpp"
 #include "gui/profiles/page_model.hpp"
+#include "gui/profiles/profile_io.hpp"
 #include "gui/profiles/run_history.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
@@ -28,9 +29,6 @@ using i18n::tr_fmt;
 using icons::Icon;
 
 constexpr std::string_view kTarget = "corvanta::profiles";
-
-thread_local ExportYaml EXPORT_YAML;
-thread_local ImportYaml IMPORT_YAML;
 
 RefreshCallback make_refresh(const PageContext& context) {
     return std::make_shared<const std::function<void()>>(
@@ -137,9 +135,8 @@ GtkWidget* actions_box(const profile::BackupProfile& profile, const std::optiona
     const std::string name = profile.name;
 
     GtkWidget* export_button = icon_button(Icon::ExportFile, tr_fmt("Export profile to YAML"), kExportButtonName);
-    gtk_widget_set_sensitive(export_button, EXPORT_YAML != nullptr);
     glib::connect(export_button, "clicked", [context, id, name](GtkButton*) {
-        if (EXPORT_YAML) EXPORT_YAML(context.window.get(), context.overlay.get(), id, name);
+        profile_io::export_profile_yaml(context.window.get(), context.overlay.get(), id, name);
     });
     gtk_box_append(GTK_BOX(box), export_button);
 
@@ -240,11 +237,6 @@ void continue_rows(GtkListBox* list, const std::shared_ptr<PendingRows>& pending
 
 const char* partner_url() { return onboarding::kPartnerUrl; }
 
-void set_yaml_actions(ExportYaml export_yaml, ImportYaml import_yaml) {
-    EXPORT_YAML = std::move(export_yaml);
-    IMPORT_YAML = std::move(import_yaml);
-}
-
 GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay) {
     GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
     gtk_widget_set_name(page, kPageName);
@@ -261,7 +253,6 @@ GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay) {
     gtk_box_append(GTK_BOX(header), spacer);
     GtkWidget* import = icon_button(Icon::ImportFile, tr_fmt("Import profile from YAML"), kImportButtonName);
     gtk_widget_remove_css_class(import, "flat");
-    gtk_widget_set_sensitive(import, IMPORT_YAML != nullptr);
     gtk_box_append(GTK_BOX(header), import);
     GtkWidget* add = icon_button(Icon::AddItem, tr_fmt("Add profile"), kAddButtonName);
     gtk_widget_remove_css_class(add, "flat");
@@ -286,7 +277,7 @@ GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay) {
         editor::present(context.window.get(), std::nullopt, as_callback(refresh));
     });
     glib::connect(import, "clicked", [context, refresh](GtkButton*) {
-        if (IMPORT_YAML) IMPORT_YAML(context.window.get(), context.overlay.get(), as_callback(refresh));
+        profile_io::import_profile_yaml(context.window.get(), context.overlay.get(), as_callback(refresh));
     });
 
     gtk_box_append(GTK_BOX(page), partner_callout(main_window));

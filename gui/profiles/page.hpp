@@ -85,11 +85,4 @@ void append_error_row(GtkListBox* list, const std::string& text);
 // Opens the partner's web page; a failure is only logged.
 void open_cloud_backup_url(GtkWindow* main_window);
 
-// The YAML export and import behind the page's buttons. They are set by whoever provides them; while
-// one is unset its buttons are insensitive.
-using ExportYaml = std::function<void(GtkWindow* parent, AdwToastOverlay* overlay, std::int64_t profile_id,
-                                      const std::string& profile_name)>;
-using ImportYaml = std::function<void(GtkWindow* parent, AdwToastOverlay* overlay, std::function<void()> on_imported)>;
-void set_yaml_actions(ExportYaml export_yaml, ImportYaml import_yaml);
-
 }  // namespace corvanta::profiles

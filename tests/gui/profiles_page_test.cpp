@@ -189,6 +189,9 @@ TEST_F(ProfilesPageTest, RowsFollowTheServicesOrderWithTheirSummariesAndStatusLi
         EXPECT_EQ(gtk_button_get_label(GTK_BUTTON(b)), nullptr);  // icon only
         EXPECT_NE(gtk_widget_get_tooltip_text(b), nullptr);
         EXPECT_TRUE(gtk_test_accessible_has_property(GTK_ACCESSIBLE(b), GTK_ACCESSIBLE_PROPERTY_LABEL));
+        if (std::string(button) != profiles::kStartButtonName) {
+            EXPECT_TRUE(gtk_widget_get_sensitive(b));
+        }
     }
     for (const char* button : {profiles::kAddButtonName, profiles::kImportButtonName}) {
         EXPECT_TRUE(gtk_test_accessible_has_property(GTK_ACCESSIBLE(find(button)), GTK_ACCESSIBLE_PROPERTY_LABEL));
