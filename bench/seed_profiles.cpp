@@ -1,16 +1,23 @@
 // Fills the current user's database (XDG_DATA_HOME etc.) for the benchmark and screenshot scripts.
 //
 //   seed_profiles PROFILES RUNS [EVENTS]
+//   seed_profiles variety
 //
 // PROFILES hourly profiles with RUNS hourly runs each, going back from now (every tenth run failed,
 // and the newest twenty runs of every fifth profile), then EVENTS (default 100) snapshot mount
 // events. The log retention is switched off so the service keeps every run.
+//
+// "variety" adds sixteen profiles in the states the Profiles page tells apart (paused, never run,
+// last run failed with a message, encrypted, a name with markup characters) and prints the id of
+// the one meant to be started, so a script can show a running backup too.
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -22,6 +29,16 @@
 namespace {
 
 using namespace corvanta;
+
+// Daily, twelve hours from now: no slot falls due while a benchmark or a screenshot runs, so the
+// figures never include a storm of scheduled starts.
+profile::Schedule quiet_schedule() {
+    const auto local = time::local_from_timestamp(time::now());
+    profile::Schedule schedule;
+    schedule.type = profile::ScheduleType::Daily;
+    schedule.time = fmt::format("{:02}:00", local ? (local->hour + 12) % 24 : 3);
+    return schedule;
+}
 
 int seed(int profiles, int runs, int events) {
     auto db = db::Database::open();
@@ -37,8 +54,6 @@ int seed(int profiles, int runs, int events) {
     auto& conn = db->connection();
     if (!conn.execute_batch("BEGIN")) return 1;
     const std::int64_t now = time::now().seconds;
-    const auto local = time::local_from_timestamp(time::now());
-    const std::string quiet_time = fmt::format("{:02}:00", local ? (local->hour + 12) % 24 : 3);
     // Half a million rows: one statement, rebound per row (the raw API, for its reset).
     sqlite3_stmt* insert = nullptr;
     if (sqlite3_prepare_v2(
@@ -56,10 +71,7 @@ int seed(int profiles, int runs, int events) {
         n.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas", "", "store1"});
         n.backup_id = "host-" + std::to_string(p);
         n.paths = {"/home/alice/Documents"};
-        // Daily, twelve hours from now: no slot falls due while a benchmark or a screenshot runs,
-        // so the figures never include a storm of scheduled starts.
-        n.schedule.type = profile::ScheduleType::Daily;
-        n.schedule.time = quiet_time;
+        n.schedule = quiet_schedule();
         auto stored = db->insert_profile(n);
         if (!stored) {
             std::fprintf(stderr, "%s\n", stored.error().display().c_str());
@@ -101,11 +113,93 @@ int seed(int profiles, int runs, int events) {
     return 0;
 }
 
+// The API token of the started profile, as scripts/screenshot.sh's fake server lists it.
+constexpr const char* kScreenshotToken = "nightly=7c4e1b2a-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
+
+struct Variety {
+    const char* name;
+    bool enabled;
+    bool encrypted;
+    const char* last_status;  // null: never run
+    const char* message;
+};
+
+int seed_variety() {
+    auto db = db::Database::open();
+    if (!db) {
+        std::fprintf(stderr, "%s\n", db.error().display().c_str());
+        return 1;
+    }
+    auto& conn = db->connection();
+    if (!conn.execute_batch("INSERT OR IGNORE INTO encryption_keys (name, key_file, created_at) VALUES "
+                            "('Family key', '/nonexistent/family.key', '2024-01-01T00:00:00Z')")) {
+        return 1;
+    }
+    std::int64_t key_id = 0;
+    if (auto key = conn.prepare("SELECT id FROM encryption_keys WHERE name = 'Family key'"); key) {
+        if (auto row = key->step(); row && *row) key_id = key->get_int64(0).value_or(0);
+    }
+    static const Variety kProfiles[] = {
+        {"Archive 2019", false, false, nullptr, nullptr},
+        {"Camera uploads", true, true, "failed", "connection refused: backup-nas:8007"},
+        {"Docs & <b>Photos</b>", true, true, "success", nullptr},
+        {"Home", true, false, "success", nullptr},
+        {"Laptop (new)", true, false, nullptr, nullptr},
+        {"Music library", false, true, "success", nullptr},
+        {"Mail", true, false, "skipped", "Backups are paused"},
+        {"Notes", true, false, "cancelled", ""},
+        {"Accounting", true, true, "success", nullptr},
+        {"Build server", true, false, "failed", "pbs command failed: datastore 'store1' is full"},
+        {"Calendars", true, false, "success", nullptr},
+        {"Downloads", false, false, "failed", "connection refused"},
+        {"Games", true, false, nullptr, nullptr},
+        {"Kids' tablet", true, true, "success", nullptr},
+        {"Office NAS", true, false, "success", nullptr},
+        {"Old phone", false, false, nullptr, nullptr},
+    };
+    const std::int64_t now = time::now().seconds;
+    std::int64_t to_start = 0;
+    int index = 0;
+    for (const auto& v : kProfiles) {
+        profile::NewProfile n;
+        n.name = v.name;
+        n.enabled = v.enabled;
+        n.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas", "", "store1"});
+        n.backup_id = "pc-" + std::to_string(++index);
+        n.paths = {"/home/alice/Documents"};
+        n.schedule = quiet_schedule();
+        if (v.encrypted && key_id != 0) n.encryption_key_id = key_id;
+        if (std::string_view(v.name) == "Home") {
+            // The one to start: a folder that exists and the token the screenshot script's server knows.
+            n.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas", kScreenshotToken, "store1"});
+            if (const char* home = std::getenv("HOME")) n.paths = {home};
+        }
+        auto stored = db->insert_profile(n);
+        if (!stored) {
+            std::fprintf(stderr, "%s\n", stored.error().display().c_str());
+            return 1;
+        }
+        if (std::string_view(v.name) == "Home") to_start = stored->id;
+        if (v.last_status == nullptr) continue;
+        auto run = conn.prepare(
+            "INSERT INTO runs (profile_id, started_at, finished_at, status, error_message, bytes_uploaded) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, 52428800)");
+        if (!run || !run->bind(1, stored->id) || !run->bind(2, time::format_rfc3339_offset({now - 4000, 0})) ||
+            !run->bind(3, time::format_rfc3339_offset({now - 3700, 0})) || !run->bind(4, v.last_status) ||
+            !run->bind(5, v.message ? std::optional<std::string>(v.message) : std::nullopt) || !run->execute()) {
+            return 1;
+        }
+    }
+    std::printf("%lld\n", static_cast<long long>(to_start));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "variety") return seed_variety();
     if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: seed_profiles PROFILES RUNS [EVENTS]\n");
+        std::fprintf(stderr, "usage: seed_profiles PROFILES RUNS [EVENTS] | seed_profiles variety\n");
         return 2;
     }
     return seed(std::atoi(argv[1]), std::atoi(argv[2]), argc == 4 ? std::atoi(argv[3]) : 100);

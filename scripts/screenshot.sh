@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Opens the desktop program's main window on a virtual X server, against a service of its own on a
 # private session bus (fake backup client, a few sample profiles and runs, a throw-away home
-# folder), and saves a PNG of each page that is built, at 1280x800 and at 800x600 (where the
-# sidebar folds away), in light and in dark style: OUTPUT_DIR/<width>x<height>-<style>/<page>.png;
+# folder), and saves a PNG of each page that is built and of a profile's run history, at 1280x800 and
+# at 800x600 (where the sidebar folds away), in light and in dark style:
+# OUTPUT_DIR/<width>x<height>-<style>/<page>.png and run-history.png;
 # then the pages again in German, French and Italian (1280x800, light: OUTPUT_DIR/<code>/).
 # For reviewers without a desktop.
 #
@@ -32,13 +33,23 @@ export CORVANTA_RELEASES_API_URL=http://127.0.0.1:9/releases
 export CORVANTA_DEV_I18N_DIR="$root/$build/dev/i18n"
 mkdir -p "$CORVANTA_FAKE_PBS_STATE"
 cat > "$CORVANTA_FAKE_PBS_STATE/server.json" << 'JSON'
-{"host": "backup-nas", "credentials": [], "datastores": {"store1": {"namespaces": [], "snapshots": []}}}
+{"host": "backup-nas", "credentials": [{"auth_id": "alice@pbs!nightly", "secret": "7c4e1b2a-9d3f-4a6e-8b5c-0f1e2d3c4b5a"}],
+ "datastores": {"store1": {"namespaces": [], "snapshots": []}}}
 JSON
 
-# Four profiles with six runs each (some failed) and one mount event.
+# Four profiles with six runs each (some failed) and one mount event, then sixteen more in the
+# states the Profiles page tells apart (paused, never run, failed, encrypted, a name with markup).
 "$build/bench/seed_profiles" 4 6 1 > /dev/null
+running_id="$("$build/bench/seed_profiles" variety)"
+
+# One backup stays running while the pictures are taken: the fake client stalls until "go" exists.
+cat > "$CORVANTA_FAKE_PBS_STATE/control.json" << 'JSON'
+{"rules": [{"command": "backup", "stderr": ["Uploading chunk 1 of 3"], "until_file": "go"}]}
+JSON
 
 start_daemon "$build/daemon/corvanta-daemon"
+gdbus call --session --dest ch.quillfern.corvanta.daemon --object-path /ch/quillfern/corvanta/daemon \
+  --method ch.quillfern.corvanta.daemon.RunBackup "$running_id" > /dev/null
 
 mkdir -p "$out"
 for size in 1280x800 800x600; do

@@ -23,6 +23,7 @@
 #include "gui/pages/dashboard.hpp"
 #include "gui/pages/logs.hpp"
 #include "gui/pages/settings_apply.hpp"
+#include "gui/profiles/page.hpp"
 #include "gui/tray/host.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
@@ -76,10 +77,11 @@ struct OnDemandPage {
 };
 
 GtkWidget* build_logs(const Chrome& chrome) { return logs::build_page(chrome.window); }
+GtkWidget* build_profiles(const Chrome& chrome) { return profiles::build_page(chrome.window, chrome.overlay); }
 
 const std::array<OnDemandPage, 6>& on_demand_pages() {
     static const std::array<OnDemandPage, 6> table{{
-        {"profiles", &PROFILES_PAGE_READY, nullptr, &refresh_profiles_public},
+        {"profiles", &PROFILES_PAGE_READY, &build_profiles, &refresh_profiles_public},
         {"restore", &RESTORE_PAGE_READY, nullptr, nullptr},
         {"encryption", &ENCRYPTION_PAGE_READY, nullptr, nullptr},
         {"settings", &SETTINGS_PAGE_READY, nullptr, nullptr},
@@ -115,17 +117,36 @@ public:
         if (found == nullptr || !GTK_IS_STACK_SIDEBAR(found)) return;
         if (gtk_stack_sidebar_get_stack(GTK_STACK_SIDEBAR(found)) != stack) return;
         sidebar_ = GTK_STACK_SIDEBAR(found);
+        GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(main));
+        had_focus_ = focus != nullptr && gtk_widget_is_ancestor(focus, found);
         gtk_stack_sidebar_set_stack(sidebar_, nullptr);
     }
     SidebarDetached(const SidebarDetached&) = delete;
     SidebarDetached& operator=(const SidebarDetached&) = delete;
     ~SidebarDetached() {
-        if (sidebar_ != nullptr) gtk_stack_sidebar_set_stack(sidebar_, stack_);
+        if (sidebar_ == nullptr) return;
+        gtk_stack_sidebar_set_stack(sidebar_, stack_);
+        // Taking the stack again rebuilds the sidebar's rows: a keyboard user moving through it
+        // (a page built on demand as they arrive) keeps the focus on the selected row.
+        if (had_focus_) {
+            if (GtkListBox* list = rows_of(GTK_WIDGET(sidebar_))) {
+                if (GtkListBoxRow* row = gtk_list_box_get_selected_row(list)) gtk_widget_grab_focus(GTK_WIDGET(row));
+            }
+        }
     }
 
 private:
+    static GtkListBox* rows_of(GtkWidget* widget) {
+        if (GTK_IS_LIST_BOX(widget)) return GTK_LIST_BOX(widget);
+        for (GtkWidget* c = gtk_widget_get_first_child(widget); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+            if (GtkListBox* found = rows_of(c)) return found;
+        }
+        return nullptr;
+    }
+
     GtkStack* stack_;
     GtkStackSidebar* sidebar_ = nullptr;
+    bool had_focus_ = false;
 };
 
 void on_window_destroyed(GtkWindow* destroyed) {
@@ -484,8 +505,11 @@ void switch_to_restore() { switch_to("restore"); }
 void switch_to_logs() { switch_to("logs"); }
 
 void refresh_profiles_public() {
-    if (!MAIN_WINDOW || !TOAST_OVERLAY || !PROFILES_PAGE) return;
-    // The Profiles page is not part of this build, so PROFILES_PAGE is never set yet.
+    GtkWidget* page = PROFILES_PAGE.get();
+    GtkWindow* window = MAIN_WINDOW.get();
+    AdwToastOverlay* overlay = TOAST_OVERLAY.get();
+    if (page == nullptr || window == nullptr || overlay == nullptr) return;
+    profiles::refresh_list(page, window, overlay);
 }
 
 void present_from_tray() {

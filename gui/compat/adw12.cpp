@@ -187,16 +187,24 @@ void list_box_remove_all(GtkListBox* list) {
 }
 
 void show_uri(GtkWindow* parent, std::string_view uri) {
+    show_uri(parent, uri, [](const std::string& err) { log::warn(kTarget, "could not open URI", {{"err", err}}); });
+}
+
+void show_uri(GtkWindow* parent, std::string_view uri, std::function<void(const std::string&)> on_error) {
     std::string u(uri);
-    gtk_show_uri_full(parent, u.c_str(), GDK_CURRENT_TIME, nullptr,
-                      +[](GObject* source, GAsyncResult* result, gpointer) {
-                          GError* error = nullptr;
-                          if (!gtk_show_uri_full_finish(GTK_WINDOW(source), result, &error)) {
-                              log::warn(kTarget, "could not open URI", {{"err", error != nullptr ? error->message : ""}});
-                              if (error != nullptr) g_error_free(error);
-                          }
-                      },
-                      nullptr);
+    auto* handler = new std::function<void(const std::string&)>(std::move(on_error));
+    gtk_show_uri_full(
+        parent, u.c_str(), GDK_CURRENT_TIME, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(const std::string&)>> owned(
+                static_cast<std::function<void(const std::string&)>*>(data));
+            GError* error = nullptr;
+            if (!gtk_show_uri_full_finish(GTK_WINDOW(source), result, &error)) {
+                if (*owned) (*owned)(error != nullptr ? error->message : "");
+                if (error != nullptr) g_error_free(error);
+            }
+        },
+        handler);
 }
 
 GtkWidget* image_from_icon_name(const char* icon_name) {

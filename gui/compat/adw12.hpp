@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -84,6 +85,8 @@ void choose_save_file(GtkWindow* parent, std::string_view title, std::string_vie
 
 // Opens a URI (a web page, a folder) with the desktop's handler.
 void show_uri(GtkWindow* parent, std::string_view uri);
+// The same; a failure to open it goes to `on_error` (with the error's text) on the GTK thread.
+void show_uri(GtkWindow* parent, std::string_view uri, std::function<void(const std::string&)> on_error);
 
 // An image of the named icon; a name that Debian 12's icon theme lacks ("globe-symbolic") shows
 // the icon table's fallback instead (icons::shown_name), so no broken-image icon shows.

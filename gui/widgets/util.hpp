@@ -41,6 +41,10 @@ bool copy_text_to_clipboard(std::string_view text);
                                                                                   std::string_view subtitle,
                                                                                   std::string_view button_label);
 
+// A list row that is not activatable, named `row_name`, holding one start-aligned wrapping label
+// with `text` (plain text), margins 12 at the sides and `vertical_margin` above and below.
+[[nodiscard]] GtkWidget* label_row(std::string_view text, const char* row_name, int vertical_margin);
+
 // Sets the accessible label of a widget that shows no text of its own (icon buttons, switches).
 void set_accessible_label(GtkWidget* widget, std::string_view label);
 // Hides an icon that only repeats the text beside it from screen readers.

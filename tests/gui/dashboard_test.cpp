@@ -23,6 +23,7 @@
 #include "gui/pages/dashboard.hpp"
 #include "gui/pages/status_poll.hpp"
 #include "tests/gui/gui_fixture.hpp"
+#include "tests/gui/served_fixture.hpp"
 #include "tests/integration/bus_monitor.hpp"
 #include "tests/support/listener.hpp"
 #include "tests/support/records.hpp"
@@ -32,7 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kSecret = "7c4e1b2a-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
 constexpr const char* kStalledBackup =
     R"({"command":"backup","times":1,"stderr":["Uploading chunk 1 of 3"],"ready_file":"ready","until_file":"go"})";
 // With profiles the first-run card cannot show: no key listing (which lists snapshots on the server).
@@ -40,44 +40,13 @@ const std::vector<std::string> kFetchMembers{"PbsClientAvailable",    "ListStatu
                                              "IsOnboardingCompleted", "PauseAllBackups", "ListActiveMounts"};
 const char* kTrickyName = "Docs & <b>Photos</b>";
 
-class DashboardTest : public GuiTest {
+class DashboardTest : public ServedGuiTest {
 protected:
-    void SetUp() override {
-        GuiTest::SetUp();
-        fake().add_datastore("store1");
-        fake().add_credential("alice@pbs!nightly", kSecret);
-        server_.emplace();
-        fake().set_server_member("host", R"("127.0.0.1")");
-        fake().set_server_member("port", std::to_string(server_->port()));
-        backup_actions::detail::set_toast_observer([this](const std::string& title) { toasts.push_back(title); });
-    }
     void TearDown() override {
-        std::ofstream(fake().state_dir() / "go").put('\n');
-        status_poll::stop_polling();
-        backup_actions::detail::set_toast_observer(nullptr);
-        // Let every overview cycle and action under way end on this test's bus.
-        iterate_until([] { return !window::DASHBOARD_REFRESH_IN_FLIGHT; }, std::chrono::seconds(30));
+        ServedGuiTest::TearDown();
         window::set_dashboard_options({});
         GuiTest::TearDown();
         server_.reset();
-    }
-
-    std::int64_t add_profile(const std::string& name) {
-        auto db = db::Database::open();
-        EXPECT_TRUE(db);
-        profile::NewProfile n;
-        n.name = name;
-        n.enabled = true;
-        n.repository = pbs_repository::encode_repository(
-            parts("alice", "127.0.0.1:" + std::to_string(server_->port()), std::string("nightly=") + kSecret, "store1"));
-        n.backup_id = "pc1";
-        const fs::path docs = sandbox().home() / ("Documents-" + std::to_string(++profiles_));
-        fs::create_directories(docs);
-        std::ofstream(docs / "notes.txt") << "notes";
-        n.paths = {docs.string()};
-        auto stored = db->insert_profile(n);
-        EXPECT_TRUE(stored) << stored.error().display();
-        return stored ? stored->id : 0;
     }
 
     // Presents the window and waits until the first overview cycles have ended with the jobs list
@@ -121,9 +90,6 @@ protected:
         EXPECT_TRUE(gtk_widget_has_css_class(label, "error"));
         EXPECT_TRUE(gtk_widget_has_css_class(label, "dim-label"));
     }
-    int count_toasts(const std::string& title) const {
-        return static_cast<int>(std::count(toasts.begin(), toasts.end(), title));
-    }
     std::string last_run_status(std::int64_t id) {
         BusClient client(bus());
         auto statuses = dbus_client::parse_json<std::vector<profile::ProfileStatus>>(client.call_string("ListStatuses"));
@@ -141,10 +107,6 @@ protected:
         }
         return "none";
     }
-
-    std::vector<std::string> toasts;
-    std::optional<Listener> server_;
-    int profiles_ = 0;
 };
 
 TEST_F(DashboardTest, EachRefreshIsOneFetchOnOneConnectionThatNeverListsTheServer) {

@@ -16,6 +16,8 @@
 #include "gui/app/primary_menu.hpp"
 #include "gui/app/window.hpp"
 #include "gui/pages/settings_apply.hpp"
+#include "gui/profiles/page.hpp"
+#include "gui/profiles/run_history.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 #include "tests/gui/capture/widget_capture.hpp"
@@ -27,6 +29,40 @@ using namespace corvanta;
 // Lets service calls come back and the page settle: runs the loop for `span`.
 void settle(std::chrono::milliseconds span) {
     (void)testing::iterate_until([] { return false; }, span);
+}
+
+// Opens the run history from the history button of the last row whose profile has a last run (the
+// sample profiles with several runs come last) and writes its window.
+bool save_run_history(GtkWindow* main, const std::filesystem::path& file) {
+    GtkWidget* list = util::find_child_by_name(GTK_WIDGET(main), profiles::kListName);
+    if (list == nullptr) return false;
+    GtkWidget* button = nullptr;
+    for (GtkWidget* row = gtk_widget_get_first_child(list); row != nullptr; row = gtk_widget_get_next_sibling(row)) {
+        GtkWidget* summary = util::find_child_by_name(row, profiles::kRowSummaryName);
+        if (summary == nullptr) continue;
+        if (std::string(gtk_label_get_text(GTK_LABEL(summary))).find("\n") == std::string::npos) continue;
+        button = util::find_child_by_name(row, profiles::kHistoryButtonName);
+    }
+    if (button == nullptr) return false;
+    g_signal_emit_by_name(button, "clicked");
+    GtkWidget* history = nullptr;
+    testing::iterate_until(
+        [&] {
+            GListModel* tops = gtk_window_get_toplevels();
+            for (guint i = 0; i < g_list_model_get_n_items(tops) && history == nullptr; ++i) {
+                auto* w = static_cast<GtkWidget*>(g_list_model_get_item(tops, i));
+                g_object_unref(w);
+                if (std::string(gtk_widget_get_name(w)) == profiles::run_history::kWindowName) history = w;
+            }
+            return history != nullptr;
+        },
+        std::chrono::seconds(3));
+    if (history == nullptr) return false;
+    settle(std::chrono::milliseconds(1500));
+    const bool saved = testing::save_png(history, file);
+    if (saved) std::printf("%-10s %s\n", "history", file.c_str());
+    gtk_window_destroy(GTK_WINDOW(history));
+    return saved;
 }
 
 }  // namespace
@@ -86,6 +122,10 @@ int main(int argc, char** argv) {
         std::printf("%-10s %s\n", page.name, file.c_str());
         ++written;
     }
+    // The run history of the Profiles page's first profile that has one.
+    gtk_stack_set_visible_child_name(window::VIEW_STACK.get(), "profiles");
+    settle(std::chrono::milliseconds(1500));
+    if (save_run_history(main, out / "run-history.png")) ++written;
     // The primary menu's popover and the two windows it opens.
     gtk_stack_set_visible_child_name(window::VIEW_STACK.get(), "dashboard");
     GtkWidget* menu = util::find_child_by_name(GTK_WIDGET(main), primary_menu::kButtonName);

@@ -1,0 +1,377 @@
+#include "gui/profiles/page.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "core/base/log.hpp"
+#include "glib/glib_ptr.hpp"
+#include "glib/main_context.hpp"
+#include "glib/signal.hpp"
+#include "gui/compat/adw12.hpp"
+#include "gui/desktop/icons.hpp"
+#include "gui/link/dbus_runtime.hpp"
+#include "gui/pages/backup_actions.hpp"
+#include "gui/pages/onboarding_model.hpp"
+#include "gui/profiles/editor.hpp"
+#include "gui/profiles/info_callout.hpp"
+#include "gui/profiles/page_model.hpp"
+#include "gui/profiles/profile_io.hpp"
+#include "gui/profiles/run_history.hpp"
+#include "gui/widgets/util.hpp"
+#include "i18n/i18n.hpp"
+
+namespace corvanta::profiles {
+
+namespace {
+
+using i18n::tr_fmt;
+using icons::Icon;
+
+constexpr std::string_view kTarget = "corvanta::profiles";
+
+RefreshCallback make_refresh(const PageContext& context) {
+    return std::make_shared<const std::function<void()>>(
+        [context] { refresh_list(context.page.get(), context.window.get(), context.overlay.get()); });
+}
+
+std::function<void()> as_callback(const RefreshCallback& refresh) {
+    return [refresh] { (*refresh)(); };
+}
+
+// An icon-only flat button; its tooltip is also its name for screen readers.
+GtkWidget* icon_button(Icon icon, const std::string& tooltip, const char* name) {
+    GtkWidget* button = gtk_button_new_from_icon_name(icons::shown_name(icon));
+    gtk_widget_add_css_class(button, "flat");
+    gtk_widget_set_tooltip_text(button, tooltip.c_str());
+    util::set_accessible_label(button, tooltip);
+    gtk_widget_set_name(button, name);
+    return button;
+}
+
+GtkWidget* icon_image(Icon icon, const char* css_class, const std::string& tooltip, const char* name) {
+    GtkWidget* image = compat::image_from_icon_name(icons::name(icon));
+    gtk_image_set_pixel_size(GTK_IMAGE(image), 16);
+    gtk_widget_add_css_class(image, css_class);
+    gtk_widget_set_tooltip_text(image, tooltip.c_str());
+    util::set_accessible_label(image, tooltip);
+    gtk_widget_set_valign(image, GTK_ALIGN_CENTER);
+    gtk_widget_set_name(image, name);
+    return image;
+}
+
+// A label row laid out like the error row (start-aligned, margins 12 and 10, wrapping).
+void append_label_row(GtkListBox* list, const std::string& text, const char* row_name) {
+    gtk_list_box_append(list, util::label_row(text, row_name, 10));
+}
+
+void duplicate_profile(std::int64_t profile_id, const PageContext& context) {
+    dbus_runtime::spawn<profile::BackupProfile>(
+        [profile_id]() -> dbus_client::Result<profile::BackupProfile> {
+            auto proxy = dbus_client::connect();
+            if (!proxy) return tl::unexpected(std::move(proxy.error()));
+            auto reply = proxy->clone_profile(profile_id, "");
+            if (!reply) return tl::unexpected(std::move(reply.error()));
+            return dbus_client::parse_json<profile::BackupProfile>(*reply);
+        },
+        [context](dbus_client::Result<profile::BackupProfile> result) {
+            if (!result) {
+                backup_actions::show_toast_on(
+                    context.overlay.get(),
+                    {tr_fmt("Could not duplicate profile: {err}", {{"err", result.error().display()}}), std::nullopt});
+                return;
+            }
+            backup_actions::show_toast_on(
+                context.overlay.get(),
+                {tr_fmt("Profile duplicated as \"{name}\".", {{"name", result->name}}), std::nullopt});
+            refresh_list(context.page.get(), context.window.get(), context.overlay.get());
+        });
+}
+
+// The row's text column: the title line (a pause icon for a paused profile, then the name) and the
+// summary.
+GtkWidget* text_column(const profile::BackupProfile& profile, const std::optional<profile::ProfileStatus>& status) {
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    gtk_widget_set_hexpand(column, TRUE);
+    GtkWidget* title_line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    if (!profile.enabled) {
+        gtk_box_append(GTK_BOX(title_line),
+                       icon_image(Icon::Paused, "dim-label", tr_fmt("Profile is paused"), kRowPausedName));
+    }
+    // Labels show text as written (no markup), so a name with "<" or "&" needs no escaping.
+    GtkWidget* name = gtk_label_new(profile.name.c_str());
+    gtk_label_set_xalign(GTK_LABEL(name), 0.0F);
+    gtk_label_set_ellipsize(GTK_LABEL(name), PANGO_ELLIPSIZE_END);
+    gtk_widget_add_css_class(name, "title-4");
+    gtk_widget_set_hexpand(name, TRUE);
+    gtk_widget_set_name(name, kRowTitleName);
+    gtk_box_append(GTK_BOX(title_line), name);
+    gtk_box_append(GTK_BOX(column), title_line);
+
+    std::optional<std::string> duration;
+    if (status && status->backup_in_progress && status->last_run) {
+        duration = util::format_duration_since(status->last_run->started_at);
+    }
+    // One line each for the summary and the status line, cut with "…" where the row is too narrow
+    // (the tooltip has it all): wrapping labels cost seconds of layout in a list of 200 rows.
+    const std::string text = summary_text(profile, status_line(status, duration));
+    GtkWidget* summary = gtk_label_new(text.c_str());
+    gtk_label_set_xalign(GTK_LABEL(summary), 0.0F);
+    gtk_label_set_ellipsize(GTK_LABEL(summary), PANGO_ELLIPSIZE_END);
+    gtk_widget_set_tooltip_text(summary, text.c_str());
+    gtk_widget_add_css_class(summary, "dim-label");
+    gtk_widget_set_name(summary, kRowSummaryName);
+    gtk_box_append(GTK_BOX(column), summary);
+    return column;
+}
+
+// The row's buttons: export, edit, duplicate, history, then cancel (while a backup runs) or start.
+GtkWidget* actions_box(const profile::BackupProfile& profile, const std::optional<profile::ProfileStatus>& status,
+                       const PageContext& context, const RefreshCallback& refresh) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_add_css_class(box, "linked");
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    const std::int64_t id = profile.id;
+    const std::string name = profile.name;
+
+    GtkWidget* export_button = icon_button(Icon::ExportFile, tr_fmt("Export profile to YAML"), kExportButtonName);
+    glib::connect(export_button, "clicked", [context, id, name](GtkButton*) {
+        profile_io::export_profile_yaml(context.window.get(), context.overlay.get(), id, name);
+    });
+    gtk_box_append(GTK_BOX(box), export_button);
+
+    GtkWidget* edit = icon_button(Icon::EditProfile, tr_fmt("Edit profile"), kEditButtonName);
+    glib::connect(edit, "clicked", [context, refresh, profile](GtkButton*) {
+        editor::present(context.window.get(), profile, as_callback(refresh));
+    });
+    gtk_box_append(GTK_BOX(box), edit);
+
+    GtkWidget* duplicate = icon_button(Icon::Copy, tr_fmt("Duplicate profile"), kDuplicateButtonName);
+    glib::connect(duplicate, "clicked", [context, id](GtkButton*) { duplicate_profile(id, context); });
+    gtk_box_append(GTK_BOX(box), duplicate);
+
+    GtkWidget* history = icon_button(Icon::RunHistory, tr_fmt("Backup history"), kHistoryButtonName);
+    glib::connect(history, "clicked",
+                  [context, id, name](GtkButton*) { run_history::open_dialog(context.window.get(), id, name); });
+    gtk_box_append(GTK_BOX(box), history);
+
+    if (status && status->backup_in_progress) {
+        GtkWidget* cancel = icon_button(Icon::CancelBackup, tr_fmt("Cancel backup"), kCancelButtonName);
+        // A flat destructive button draws its icon in the card's own colour: this one keeps its
+        // red background so it stands out.
+        gtk_widget_remove_css_class(cancel, "flat");
+        gtk_widget_add_css_class(cancel, "destructive-action");
+        glib::connect(cancel, "clicked", [context, id](GtkButton*) {
+            backup_actions::cancel_backup(id, context.overlay.get(), context.page.get());
+        });
+        gtk_box_append(GTK_BOX(box), cancel);
+    } else {
+        GtkWidget* start = icon_button(Icon::StartBackup, tr_fmt("Start backup"), kStartButtonName);
+        gtk_widget_set_sensitive(start, profile.enabled);
+        glib::connect(start, "clicked", [context, id](GtkButton*) {
+            backup_actions::start_backup(id, context.overlay.get(), context.window.get(), context.page.get());
+        });
+        gtk_box_append(GTK_BOX(box), start);
+    }
+    return box;
+}
+
+GtkWidget* partner_callout(GtkWindow* main_window) {
+    GtkWidget* callout = build_info_callout_with_icon(
+        icons::name(Icon::Information), std::nullopt, tr_fmt("Modern backup. Without compromise."),
+        tr_fmt("Proxmox Backup as a Service — hosted in Switzerland, operated by experts."));
+    gtk_box_set_spacing(GTK_BOX(callout), 8);
+    gtk_widget_set_margin_top(callout, 12);
+    GtkWidget* group = adw_preferences_group_new();
+    GtkWidget* row = compat::plain_action_row(tr_fmt("Backup as a Service by Quillfern GmbH"), partner_url());
+    gtk_widget_set_name(row, kPartnerRowName);
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), TRUE);
+    GtkWidget* link = compat::image_from_icon_name(icons::name(Icon::ExternalLink));
+    gtk_image_set_pixel_size(GTK_IMAGE(link), 16);
+    gtk_widget_add_css_class(link, "dim-label");
+    util::set_decorative(link);
+    adw_action_row_add_suffix(ADW_ACTION_ROW(row), link);
+    glib::connect(row, "activated", [w = glib::share(main_window)](AdwActionRow*) { open_cloud_backup_url(w.get()); });
+    adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), row);
+    gtk_box_append(GTK_BOX(callout), group);
+    return callout;
+}
+
+constexpr const char* kGenerationKey = "corvanta-profiles-generation";
+// The first rows are built at once (a window's worth), the rest a chunk per idle callback, so the
+// page shows its first rows soon after the answer however many profiles there are.
+constexpr std::size_t kFirstRows = 10;
+constexpr std::size_t kRowsPerChunk = 24;
+
+// The rows of one answer still to build.
+struct PendingRows {
+    std::vector<profile::BackupProfile> profiles;
+    std::unordered_map<std::int64_t, profile::ProfileStatus> statuses;
+    PageContext context;
+    RefreshCallback refresh;
+    std::size_t next = 0;
+    std::uint64_t generation = 0;
+};
+
+void append_rows(GtkListBox* list, PendingRows& pending, std::size_t count) {
+    const std::size_t end = std::min(pending.profiles.size(), pending.next + count);
+    for (; pending.next < end; ++pending.next) {
+        const auto& p = pending.profiles[pending.next];
+        const auto it = pending.statuses.find(p.id);
+        const std::optional<profile::ProfileStatus> status =
+            it != pending.statuses.end() ? std::optional<profile::ProfileStatus>(it->second) : std::nullopt;
+        gtk_list_box_append(list, profile_row(p, status, pending.context, pending.refresh));
+    }
+}
+
+void continue_rows(GtkListBox* list, const std::shared_ptr<PendingRows>& pending) {
+    glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [held = glib::share(list), pending] {
+        const auto* generation = static_cast<std::uint64_t*>(g_object_get_data(G_OBJECT(held.get()), kGenerationKey));
+        if (generation == nullptr || *generation != pending->generation) return;
+        append_rows(held.get(), *pending, kRowsPerChunk);
+        if (pending->next < pending->profiles.size()) continue_rows(held.get(), pending);
+    });
+}
+
+}  // namespace
+
+const char* partner_url() { return onboarding::kPartnerUrl; }
+
+GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay) {
+    GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+    gtk_widget_set_name(page, kPageName);
+    gtk_widget_set_margin_start(page, 24);
+    gtk_widget_set_margin_end(page, 24);
+    gtk_widget_set_margin_top(page, 24);
+    gtk_widget_set_margin_bottom(page, 24);
+    const PageContext context{glib::share(page), glib::share(main_window), glib::share(overlay)};
+    const RefreshCallback refresh = make_refresh(context);
+
+    GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    GtkWidget* spacer = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_hexpand(spacer, TRUE);
+    gtk_box_append(GTK_BOX(header), spacer);
+    GtkWidget* import = icon_button(Icon::ImportFile, tr_fmt("Import profile from YAML"), kImportButtonName);
+    gtk_widget_remove_css_class(import, "flat");
+    gtk_box_append(GTK_BOX(header), import);
+    GtkWidget* add = icon_button(Icon::AddItem, tr_fmt("Add profile"), kAddButtonName);
+    gtk_widget_remove_css_class(add, "flat");
+    gtk_widget_add_css_class(add, "suggested-action");
+    gtk_box_append(GTK_BOX(header), add);
+    gtk_box_append(GTK_BOX(page), header);
+
+    GtkWidget* list = gtk_list_box_new();
+    gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
+    gtk_widget_add_css_class(list, "boxed-list");
+    gtk_widget_set_name(list, kListName);
+    util::set_list_label(list, tr_fmt("Profiles"));
+    // A row's activation (click, Enter) opens its profile as the row's edit button does.
+    glib::connect(list, "row-activated", [](GtkListBox*, GtkListBoxRow* row) {
+        if (GtkWidget* edit = util::find_child_by_name(GTK_WIDGET(row), kEditButtonName)) {
+            g_signal_emit_by_name(edit, "clicked");
+        }
+    });
+    gtk_box_append(GTK_BOX(page), list);
+
+    glib::connect(add, "clicked", [context, refresh](GtkButton*) {
+        editor::present(context.window.get(), std::nullopt, as_callback(refresh));
+    });
+    glib::connect(import, "clicked", [context, refresh](GtkButton*) {
+        profile_io::import_profile_yaml(context.window.get(), context.overlay.get(), as_callback(refresh));
+    });
+
+    gtk_box_append(GTK_BOX(page), partner_callout(main_window));
+
+    GtkWidget* scroller = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_widget_set_hexpand(scroller, TRUE);
+    gtk_widget_set_vexpand(scroller, TRUE);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), page);
+    return scroller;
+}
+
+dbus_client::Result<ProfilesAndStatuses> daemon_list_profiles_and_statuses() {
+    auto proxy = dbus_client::connect();
+    if (!proxy) return tl::unexpected(std::move(proxy.error()));
+    auto profiles = dbus_client::list_profiles(*proxy);
+    if (!profiles) return tl::unexpected(std::move(profiles.error()));
+    auto statuses = dbus_client::list_statuses(*proxy);
+    if (!statuses) return tl::unexpected(std::move(statuses.error()));
+    return ProfilesAndStatuses{std::move(*profiles), std::move(*statuses)};
+}
+
+void refresh_list(GtkWidget* page, GtkWindow* main_window, AdwToastOverlay* overlay) {
+    GtkWidget* found = util::find_child_by_name(page, kListName);
+    auto list = glib::share(found);
+    const PageContext context{glib::share(page), glib::share(main_window), glib::share(overlay)};
+    dbus_runtime::spawn<ProfilesAndStatuses>([] { return daemon_list_profiles_and_statuses(); },
+                                             [list, context](dbus_client::Result<ProfilesAndStatuses> answer) {
+                                                 if (!list || !GTK_IS_LIST_BOX(list.get())) return;
+                                                 fill_list(GTK_LIST_BOX(list.get()), context, answer);
+                                             });
+}
+
+void fill_list(GtkListBox* list, const PageContext& context, const dbus_client::Result<ProfilesAndStatuses>& answer) {
+    // A new fill ends the chunks of the one before (the later completion wins, never both sets).
+    auto* generation = static_cast<std::uint64_t*>(g_object_get_data(G_OBJECT(list), kGenerationKey));
+    if (generation == nullptr) {
+        generation = new std::uint64_t(0);
+        g_object_set_data_full(G_OBJECT(list), kGenerationKey, generation,
+                               [](gpointer p) { delete static_cast<std::uint64_t*>(p); });
+    }
+    ++*generation;
+    // The old rows are let go at idle priority: freeing 200 rows' widgets would delay the new ones.
+    auto old_rows = std::make_shared<std::vector<glib::Ptr<GtkWidget>>>();
+    while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(list))) {
+        old_rows->push_back(glib::take_ref(child));
+        gtk_list_box_remove(list, child);
+    }
+    if (!old_rows->empty()) glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [old_rows] { old_rows->clear(); });
+    if (!answer) {
+        append_error_row(list, list_error_text(answer.error().display()));
+        return;
+    }
+    if (answer->profiles.empty()) {
+        append_label_row(list, tr_fmt("No profiles yet. Click + to create your first backup profile."), kEmptyRowName);
+        return;
+    }
+    auto pending = std::make_shared<PendingRows>(
+        PendingRows{answer->profiles, status_lookup(answer->statuses), context, make_refresh(context), 0, *generation});
+    append_rows(list, *pending, kFirstRows);
+    if (pending->next < pending->profiles.size()) continue_rows(list, pending);
+}
+
+GtkWidget* profile_row(const profile::BackupProfile& profile, const std::optional<profile::ProfileStatus>& status,
+                       const PageContext& context, const RefreshCallback& refresh) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_widget_set_margin_start(box, 12);
+    gtk_widget_set_margin_end(box, 12);
+    gtk_widget_set_margin_top(box, 6);
+    gtk_widget_set_margin_bottom(box, 6);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    gtk_box_append(GTK_BOX(box), text_column(profile, status));
+
+    GtkWidget* badge = profile.encryption_key_id
+                           ? icon_image(Icon::Encrypted, "success",
+                                        tr_fmt("Backup encryption is active for this profile"), kRowEncryptionName)
+                           : icon_image(Icon::NotEncrypted, "dim-label",
+                                        tr_fmt("Backups from this profile are not encrypted"), kRowEncryptionName);
+    gtk_widget_set_margin_end(badge, 4);
+    gtk_box_append(GTK_BOX(box), badge);
+    gtk_box_append(GTK_BOX(box), actions_box(profile, status, context, refresh));
+
+    GtkWidget* row = gtk_list_box_row_new();
+    gtk_widget_set_name(row, kRowName);
+    gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), box);
+    return row;
+}
+
+void append_error_row(GtkListBox* list, const std::string& text) { append_label_row(list, text, kErrorRowName); }
+
+void open_cloud_backup_url(GtkWindow* main_window) {
+    compat::show_uri(main_window, partner_url(), [](const std::string& err) {
+        log::warn(kTarget, "failed to open cloud backup website", {{"err", err}});
+    });
+}
+
+}  // namespace corvanta::profiles
