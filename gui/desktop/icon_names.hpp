@@ -45,6 +45,10 @@ enum class Icon : std::uint8_t {
     OwnServer,
     Web,
     More,
+    Information,
+    EncryptionKey,
+    StorePassword,
+    SaveCopy,
     MainMenu,
     WindowFallback,
 };
@@ -92,6 +96,11 @@ inline constexpr IconEntry kIconTable[] = {
     {Icon::OwnServer, "network-server-symbolic", {}},
     {Icon::Web, "globe-symbolic", "web-browser-symbolic"},
     {Icon::More, "view-more-symbolic", {}},
+    // The Encryption page: its callout, a key row's shield and its buttons.
+    {Icon::Information, "dialog-information-symbolic", {}},
+    {Icon::EncryptionKey, "security-high-symbolic", {}},
+    {Icon::StorePassword, "dialog-password-symbolic", {}},
+    {Icon::SaveCopy, "document-save-symbolic", {}},
     // The header bar's primary menu.
     {Icon::MainMenu, "open-menu-symbolic", {}},
     // The window icon when the theme has no application icon.
