@@ -78,7 +78,14 @@ void add_suffixes(GtkWidget* row, const encryption::EncryptionKey& key, AdwToast
     const bool in_use = key.in_use;
     GtkWidget* remove = icon_button(
         Icon::Remove, in_use ? tr_fmt("Cannot delete while key is in use") : tr_fmt("Delete key"), "key-delete");
-    gtk_widget_add_css_class(remove, in_use ? "dim-label" : "destructive-action");
+    if (in_use) {
+        gtk_widget_add_css_class(remove, "dim-label");
+    } else {
+        // A flat destructive button draws its white icon on no background: invisible in the light
+        // style. The deletable key's button keeps its red background.
+        gtk_widget_remove_css_class(remove, "flat");
+        gtk_widget_add_css_class(remove, "destructive-action");
+    }
     gtk_widget_set_sensitive(remove, !in_use);
     glib::connect(remove, "clicked", [id, name = key.name, held, in_use](GtkButton*) {
         if (!in_use) confirm_delete_key(id, name, held.get());
