@@ -54,6 +54,8 @@ void set_text(GtkWidget* root, const char* name, const char* text) {
 
 class EncryptionPageTest : public GuiTest {
 protected:
+    // The service logs everything too, so its log proves what it never writes.
+    std::vector<process::EnvChange> extra_env() override { return {{"CORVANTA_LOG", "trace"}}; }
     void SetUp() override {
         GuiTest::SetUp();
         // Everything the program logs, at every level, while the test runs.
@@ -147,6 +149,11 @@ TEST_F(EncryptionPageTest, CreateSaveACopyAndDeleteWithTheExactRequests) {
     EXPECT_EQ(rows(), 1);
     EXPECT_NE(subtitle(id).find("Last saved: Never"), std::string::npos);
     EXPECT_EQ(find_widget(row, "key-store-password"), nullptr);
+    for (const char* button : {"key-export", "key-delete"}) {
+        EXPECT_TRUE(
+            gtk_test_accessible_has_property(GTK_ACCESSIBLE(find_widget(row, button)), GTK_ACCESSIBLE_PROPERTY_LABEL))
+            << button;
+    }
 
     // Save a copy over a file that is already there.
     const fs::path target = sandbox().root() / "copies" / "Travel.json";
@@ -255,10 +262,11 @@ TEST_F(EncryptionPageTest, TwoRefreshesInFlightShowEachKeyOnce) {
     encryption_keys::refresh_list_internal();
     encryption_keys::refresh_list_internal();
     encryption_keys::refresh_list_internal();
-    ASSERT_TRUE(iterate_until([&] { return monitor.count("ListEncryptionKeys") == 3 && rows() == 2; }));
+    // (The overview may list keys too, for its first-run card.)
+    ASSERT_TRUE(iterate_until([&] { return monitor.count("ListEncryptionKeys") >= 3 && rows() == 2; }));
     drain_main_context();
     // Every answer has come back by now: whatever order they arrived in, one row per key.
-    ASSERT_TRUE(iterate_until([&] { return dropped() == 2; }));
+    ASSERT_TRUE(iterate_until([&] { return dropped() >= 2; }));
     drain_main_context();
     EXPECT_EQ(rows(), 2);
 }
