@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Opens the desktop program's main window on a virtual X server, against a service of its own on a
 # private session bus (fake backup client, a few sample profiles and runs, a throw-away home
-# folder), and saves a PNG of each page that is built and of a profile's run history, at 1280x800 and
-# at 800x600 (where the sidebar folds away), in light and in dark style:
+# folder, two encryption keys), and saves a PNG of each page that is built and of a profile's run
+# history, at 1280x800 and at 800x600 (where the sidebar folds away), in light and in dark style:
 # OUTPUT_DIR/<width>x<height>-<style>/<page>.png and run-history.png;
 # then the pages again in German, French and Italian (1280x800, light: OUTPUT_DIR/<code>/).
 # For reviewers without a desktop.
@@ -50,6 +50,15 @@ JSON
 start_daemon "$build/daemon/corvanta-daemon"
 gdbus call --session --dest ch.quillfern.corvanta.daemon --object-path /ch/quillfern/corvanta/daemon \
   --method ch.quillfern.corvanta.daemon.RunBackup "$running_id" > /dev/null
+
+# Two encryption keys for the Encryption page, one of them already saved elsewhere.
+key_call() {
+  gdbus call --session --dest ch.quillfern.corvanta.daemon --object-path /ch/quillfern/corvanta/daemon \
+    --method "ch.quillfern.corvanta.daemon.$1" "$2" > /dev/null
+}
+key_call CreateEncryptionKey '{"name":"Laptop backup key","password":"laptop-secret-1","password_hint":"the usual"}'
+key_call CreateEncryptionKey '{"name":"Office NAS","password":"office-secret-1","password_hint":null}'
+key_call MarkEncryptionKeyExported 2
 
 mkdir -p "$out"
 for size in 1280x800 800x600; do

@@ -144,13 +144,24 @@ GtkWidget* dialog_window_new(GtkWindow* parent, std::string_view title, int widt
 namespace {
 using ChosenPath = std::function<void(std::optional<std::filesystem::path>)>;
 
-// Shows a modal file chooser of `action` and hands the chosen local path (or none) to `done`.
-void choose_path(GtkWindow* parent, std::string_view title, GtkFileChooserAction action,
-                 std::optional<std::string_view> initial_name, ChosenPath done) {
-    const std::string t(title);
+std::function<std::optional<std::filesystem::path>(const detail::ChooserRequest&)>& chooser_stand_in() {
+    static std::function<std::optional<std::filesystem::path>(const detail::ChooserRequest&)> fn;  // GTK thread only
+    return fn;
+}
+
+void choose_path(GtkWindow* parent, std::string_view title, GtkFileChooserAction action, ChosenPath done,
+                 std::string_view initial_name = {}) {
+    if (auto& stand_in = chooser_stand_in()) {
+        // Answered later, as a dialog would be.
+        auto chosen = stand_in({std::string(title), std::string(initial_name), action == GTK_FILE_CHOOSER_ACTION_SAVE});
+        glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [done = std::move(done), chosen] { done(chosen); });
+        return;
+    }
+    std::string t(title);
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(t.c_str(), parent, action, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    if (initial_name) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), std::string(*initial_name).c_str());
+    if (!initial_name.empty())
+        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), std::string(initial_name).c_str());
     glib::connect(chooser, "response", [done = std::move(done)](GtkNativeDialog* dialog, int response) {
         std::optional<std::filesystem::path> chosen;
         GFile* file = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)) : nullptr;
@@ -171,16 +182,22 @@ void choose_path(GtkWindow* parent, std::string_view title, GtkFileChooserAction
 }  // namespace
 
 void choose_folder(GtkWindow* parent, std::string_view title, ChosenPath done) {
-    choose_path(parent, title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::nullopt, std::move(done));
+    choose_path(parent, title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::move(done));
 }
 
 void choose_file(GtkWindow* parent, std::string_view title, ChosenPath done) {
-    choose_path(parent, title, GTK_FILE_CHOOSER_ACTION_OPEN, std::nullopt, std::move(done));
+    choose_path(parent, title, GTK_FILE_CHOOSER_ACTION_OPEN, std::move(done));
 }
 
 void choose_save_file(GtkWindow* parent, std::string_view title, std::string_view initial_name, ChosenPath done) {
-    choose_path(parent, title, GTK_FILE_CHOOSER_ACTION_SAVE, initial_name, std::move(done));
+    choose_path(parent, title, GTK_FILE_CHOOSER_ACTION_SAVE, std::move(done), initial_name);
 }
+
+namespace detail {
+void set_chooser_stand_in(std::function<std::optional<std::filesystem::path>(const ChooserRequest&)> answer) {
+    chooser_stand_in() = std::move(answer);
+}
+}  // namespace detail
 
 void list_box_remove_all(GtkListBox* list) {
     while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(list))) gtk_list_box_remove(list, child);

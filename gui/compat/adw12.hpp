@@ -7,7 +7,7 @@
 //   alert dialog (AdwAlertDialog)     -> AdwMessageDialog
 //   dialog (AdwDialog)                -> modal AdwWindow
 //   switch row / spin row             -> AdwActionRow with a GtkSwitch / GtkSpinButton suffix
-//   file dialog (GtkFileDialog)       -> GtkFileChooserNative
+//   file dialog (GtkFileDialog)       -> GtkFileChooserNative (open, folder, save)
 //   URI launcher (GtkUriLauncher)     -> gtk_show_uri_full
 //   newer icon names                  -> an image of the icon table's fallback Adwaita 43 has
 //
@@ -78,10 +78,23 @@ void list_box_remove_all(GtkListBox* list);
 // or a file without a local path), on the GTK thread.
 void choose_file(GtkWindow* parent, std::string_view title,
                  std::function<void(std::optional<std::filesystem::path>)> done);
-// Asks where to save a file, proposing `initial_name`; `done` gets the chosen path or none
-// (cancelled, or a file without a local path), on the GTK thread.
+
+// Asks where to save a file, offering `initial_name` (no folder, no filters); `done` gets the local
+// path or none (cancelled, or a place without a local path), on the GTK thread.
 void choose_save_file(GtkWindow* parent, std::string_view title, std::string_view initial_name,
                       std::function<void(std::optional<std::filesystem::path>)> done);
+
+namespace detail {
+// What a file chooser was asked for.
+struct ChooserRequest {
+    std::string title;
+    std::string initial_name;
+    bool save = false;
+};
+// Tests answer the file choosers themselves (a path, or none for "cancelled") instead of showing a
+// dialog; an empty function brings the dialogs back.
+void set_chooser_stand_in(std::function<std::optional<std::filesystem::path>(const ChooserRequest&)> answer);
+}  // namespace detail
 
 // Opens a URI (a web page, a folder) with the desktop's handler.
 void show_uri(GtkWindow* parent, std::string_view uri);

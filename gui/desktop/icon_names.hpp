@@ -56,6 +56,9 @@ enum class Icon : std::uint8_t {
     AddItem,
     Information,
     ExternalLink,
+    EncryptionKey,
+    StorePassword,
+    SaveCopy,
     MainMenu,
     WindowFallback,
 };
@@ -115,6 +118,10 @@ inline constexpr IconEntry kIconTable[] = {
     {Icon::AddItem, "list-add-symbolic", {}},
     {Icon::Information, "dialog-information-symbolic", {}},
     {Icon::ExternalLink, "external-link-symbolic", "send-to-symbolic"},
+    // The Encryption page: its callout, a key row's shield and its buttons.
+    {Icon::EncryptionKey, "security-high-symbolic", {}},
+    {Icon::StorePassword, "dialog-password-symbolic", {}},
+    {Icon::SaveCopy, "document-save-symbolic", {}},
     // The header bar's primary menu.
     {Icon::MainMenu, "open-menu-symbolic", {}},
     // The window icon when the theme has no application icon.

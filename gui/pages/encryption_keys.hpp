@@ -1,13 +1,66 @@
-// The encryption-key page's dialogs. Not part of this build yet: opening the create dialog says so
-// in a toast.
+// The Encryption page: the client-side encryption keys the service manages, one row per key, and
+// every key operation: create, import, store a password, save a copy of the key file, delete.
+//
+// The page keeps no key data: each refresh empties the list and fills it from a fresh
+// ListEncryptionKeys answer; only the answer of the latest refresh is shown. Everything here runs
+// on the GTK thread; service calls run through dbus_runtime::spawn and only their completions
+// touch widgets. Key passwords travel only inside their request and are never logged.
+//
+// The dialogs live in encryption_keys_dialogs.cpp, the pure rules in encryption_keys_model.hpp.
 #pragma once
 
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/client/encryption.hpp"
+#include "glib/object_slot.hpp"
+
 namespace corvanta::encryption_keys {
 
-// Opens the window in which the user creates an encryption key.
-void show_create_dialog(GtkWindow* main_window, AdwToastOverlay* overlay);
+// The page's context: the main window (parent of every dialog), its toast overlay and the key list.
+struct PageCtx {
+    glib::ObjectSlot<GtkWindow> main_window;
+    glib::ObjectSlot<AdwToastOverlay> overlay;
+    glib::ObjectSlot<GtkListBox> list;
+};
+
+// Replaces the stored context (releasing the old one's references).
+void set_page_ctx(GtkWindow* main_window, AdwToastOverlay* overlay, GtkListBox* list);
+// The stored context; null before the page was first built.
+[[nodiscard]] const PageCtx* page_ctx();
+
+// Builds the page (widget name "encryption-keys-page") and stores its context; the shell puts it
+// into the stack and then refreshes it.
+[[nodiscard]] GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay);
+
+// Reloads the key list; nothing while no context is stored.
+void refresh_list_internal();
+
+// One key's row (widget name "key|<id>").
+[[nodiscard]] GtkWidget* key_row(const encryption::EncryptionKey& key, AdwToastOverlay* overlay);
+// Appends a row that only shows `text`.
+void append_hint_row(GtkListBox* list, std::string_view text);
+
+// Adds a toast with the text (escaped: libadwaita 1.2 reads toast titles as markup) to `overlay`;
+// `timeout_s` replaces the default time-out when given.
+void show_toast(AdwToastOverlay* overlay, std::string_view text, std::optional<unsigned> timeout_s = std::nullopt);
+
+// Saves a copy of the key's file where the user chooses, then marks the key as exported.
+void export_key_file(GtkWindow* parent, std::int64_t key_id, std::string_view key_name, AdwToastOverlay* overlay);
+// Asks whether to delete the key, and deletes it (over the context's main window).
+void confirm_delete_key(std::int64_t key_id, std::string_view key_name, AdwToastOverlay* overlay);
+
+// The key dialogs: each opens and returns at once.
+void show_create_dialog(GtkWindow* parent, AdwToastOverlay* overlay);
+void show_import_dialog(GtkWindow* parent, AdwToastOverlay* overlay);
+void show_store_password_dialog(GtkWindow* parent, std::int64_t key_id, std::string_view key_name,
+                                AdwToastOverlay* overlay);
+// After a key was made: offers to save a copy of its file at once.
+void prompt_export_after_create(GtkWindow* parent, std::int64_t key_id, std::string_view key_name,
+                                AdwToastOverlay* overlay);
 
 }  // namespace corvanta::encryption_keys

@@ -1,6 +1,6 @@
 // A monitor connection on the private bus that records every method call addressed to the
 // service's interface: which connection sent it and which member it named. Tests use it to prove
-// how many calls a body makes and that they share one connection.
+// how many calls a body makes and that they share one connection, and what a call carried.
 //
 // Header only, so every suite that has the bus fixture can use it. The records are written on
 // GDBus's worker thread (the connection's filter) and read under the same lock.
@@ -23,6 +23,7 @@ namespace corvanta::testing {
 struct MonitoredCall {
     std::string sender;  // the unique name of the calling connection
     std::string member;
+    std::string body;  // the arguments as GVariant text ("('{...}',)"), for tests of exact requests
 };
 
 class BusMonitor {
@@ -77,8 +78,11 @@ private:
                 auto* monitor = static_cast<BusMonitor*>(self);
                 const char* sender = g_dbus_message_get_sender(message);
                 const char* member = g_dbus_message_get_member(message);
+                GVariant* args = g_dbus_message_get_body(message);
+                gchar* body = args != nullptr ? g_variant_print(args, FALSE) : nullptr;
                 std::lock_guard lock(monitor->mutex_);
-                monitor->calls_.push_back({sender ? sender : "", member ? member : ""});
+                monitor->calls_.push_back({sender ? sender : "", member ? member : "", body ? body : ""});
+                g_free(body);
             }
         }
         // A monitor only listens: nothing it sees is for this connection to handle.
