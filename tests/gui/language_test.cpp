@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/child_language.hpp"
 #include "core/base/time.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/store/app_settings.hpp"
@@ -32,7 +33,7 @@ protected:
     void TearDown() override {
         GuiTest::TearDown();
         // Back to the suite's English for the tests that follow.
-        ::setenv("LANGUAGE", "en", 1);
+        process::change_child_language("en", [] { ::setenv("LANGUAGE", "en", 1); });
         i18n::rebind_textdomain();
     }
     std::string title() const { return adw_window_title_get_title(window::WINDOW_TITLE.get()); }
