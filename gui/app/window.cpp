@@ -22,6 +22,7 @@
 #include "gui/link/daemon_lifecycle.hpp"
 #include "gui/pages/dashboard.hpp"
 #include "gui/pages/logs.hpp"
+#include "gui/pages/settings.hpp"
 #include "gui/pages/settings_apply.hpp"
 #include "gui/tray/host.hpp"
 #include "gui/widgets/util.hpp"
@@ -76,13 +77,14 @@ struct OnDemandPage {
 };
 
 GtkWidget* build_logs(const Chrome& chrome) { return logs::build_page(chrome.window); }
+GtkWidget* build_settings(const Chrome& chrome) { return settings::build_page(chrome.window); }
 
 const std::array<OnDemandPage, 6>& on_demand_pages() {
     static const std::array<OnDemandPage, 6> table{{
         {"profiles", &PROFILES_PAGE_READY, nullptr, &refresh_profiles_public},
         {"restore", &RESTORE_PAGE_READY, nullptr, nullptr},
         {"encryption", &ENCRYPTION_PAGE_READY, nullptr, nullptr},
-        {"settings", &SETTINGS_PAGE_READY, nullptr, nullptr},
+        {"settings", &SETTINGS_PAGE_READY, &build_settings, nullptr},
         {"logs", &LOGS_PAGE_READY, &build_logs, &logs::refresh},
         {"about", &ABOUT_PAGE_READY, nullptr, nullptr},
     }};
