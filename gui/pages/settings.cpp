@@ -7,6 +7,7 @@
 #include "core/base/paths.hpp"
 #include "core/store/app_settings.hpp"
 #include "glib/main_context.hpp"
+#include "glib/signal.hpp"
 #include "gui/app/window.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/desktop/autostart.hpp"
@@ -14,6 +15,7 @@
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
 #include "gui/pages/settings_apply.hpp"
+#include "gui/pages/settings_reset.hpp"
 #include "gui/widgets/advanced_ui.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
@@ -30,6 +32,8 @@ constexpr const char* kTarget = "corvanta::settings";
 constexpr unsigned kSettleMs = 400;
 
 inline thread_local std::shared_ptr<SettingsWidgets> CURRENT;
+// The profile-defaults call in flight, across rebuilds of the page.
+inline thread_local SingleFlight APPLY_DEFAULTS;
 
 enum class Kind { Switch, Spin, Combo };
 
@@ -133,28 +137,6 @@ void show_advanced_rows(SettingsWidgets& w, bool shown) {
     gtk_widget_set_visible(w.rows[static_cast<int>(Field::Pause)], shown);
 }
 
-// Copies the global conditions and thresholds into every profile through the service; a call
-// asked for while one runs is folded into one more after it.
-void apply_defaults_to_profiles(const std::shared_ptr<SettingsWidgets>& w) {
-    if (!w->apply_defaults.request()) return;
-    std::weak_ptr<SettingsWidgets> weak = w;
-    dbus_runtime::spawn<std::uint32_t>(
-        []() -> dbus_client::Result<std::uint32_t> {
-            auto proxy = dbus_client::connect();
-            if (!proxy) return tl::unexpected(std::move(proxy.error()));
-            return proxy->apply_global_defaults_to_profiles();
-        },
-        [weak](dbus_client::Result<std::uint32_t> result) {
-            if (!result) {
-                log::warn(kTarget, "could not apply global defaults to profiles", {{"err", result.error().display()}});
-            }
-            auto widgets = weak.lock();
-            if (!widgets || !widgets->apply_defaults.finished()) return;
-            widgets->apply_defaults = SingleFlight{};
-            apply_defaults_to_profiles(widgets);
-        });
-}
-
 void persist(const std::shared_ptr<SettingsWidgets>& w, Field field, std::int64_t value) {
     auto change = save_field(field, value);
     if (!change) {
@@ -166,7 +148,7 @@ void persist(const std::shared_ptr<SettingsWidgets>& w, Field field, std::int64_
     if (change->saved.appearance.language != change->previous.appearance.language) {
         glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [] { window::reload_ui_language(); });
     }
-    apply_defaults_to_profiles(w);
+    copy_defaults_to_profiles();
     update_notification_rows(*w);
 }
 
@@ -306,7 +288,7 @@ GtkWidget* build_updates_group(SettingsWidgets& w, const app_settings::AppSettin
     return group;
 }
 
-GtkWidget* build_reset_group() {
+GtkWidget* build_reset_group(GtkWindow* window) {
     GtkWidget* group = new_group(N_("Reset"), N_("Remove all local Corvanta data from this computer."));
     auto [row, button] = util::preferences_action_row_with_button(
         tr_fmt("Reset all data"),
@@ -317,6 +299,8 @@ GtkWidget* build_reset_group() {
     gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
     gtk_widget_set_hexpand(button, FALSE);
     gtk_widget_set_name(button, "settings-reset");
+    // The button lives inside the window, so the window outlives every click.
+    glib::connect(button, "clicked", [window](GtkButton*) { confirm_reset_all_data(window); });
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), row);
     return group;
 }
@@ -324,6 +308,24 @@ GtkWidget* build_reset_group() {
 }  // namespace
 
 std::shared_ptr<SettingsWidgets> current_widgets() { return CURRENT; }
+
+void copy_defaults_to_profiles() {
+    if (!APPLY_DEFAULTS.request()) return;
+    dbus_runtime::spawn<std::uint32_t>(
+        []() -> dbus_client::Result<std::uint32_t> {
+            auto proxy = dbus_client::connect();
+            if (!proxy) return tl::unexpected(std::move(proxy.error()));
+            return proxy->apply_global_defaults_to_profiles();
+        },
+        [](dbus_client::Result<std::uint32_t> result) {
+            if (!result) {
+                log::warn(kTarget, "could not apply global defaults to profiles", {{"err", result.error().display()}});
+            }
+            if (!APPLY_DEFAULTS.finished()) return;
+            APPLY_DEFAULTS = SingleFlight{};
+            copy_defaults_to_profiles();
+        });
+}
 
 void reload_widgets(SettingsWidgets& w) {
     const app_settings::AppSettings stored = app_settings::load_app_settings();
@@ -336,7 +338,6 @@ void reload_widgets(SettingsWidgets& w) {
 }
 
 GtkWidget* build_page(GtkWindow* window) {
-    (void)window;  // the reset dialogs' parent, once the reset is offered here
     const app_settings::AppSettings stored = app_settings::load_app_settings();
     auto w = std::make_shared<SettingsWidgets>();
     CURRENT = w;
@@ -374,7 +375,7 @@ GtkWidget* build_page(GtkWindow* window) {
     GtkWidget* tray = new_group(N_("Tray & behavior"));
     add_rows(tray, *w, stored, {Field::TrayIcon, Field::Pause, Field::CloseToTray});
     GtkWidget* updates = build_updates_group(*w, stored);
-    GtkWidget* reset = build_reset_group();
+    GtkWidget* reset = build_reset_group(window);
     for (GtkWidget* g : {look, conditions, health, log_group, notifications, tray, updates, reset}) {
         gtk_box_append(GTK_BOX(box), g);
     }

@@ -25,8 +25,6 @@ struct SettingsWidgets {
     GtkWidget* check_now_row = nullptr;
     // Set around the page's own changes of row values, so they are not saved again.
     bool suppress = false;
-    // The service call that copies the defaults into the profiles: one at a time.
-    SingleFlight apply_defaults;
     // A spin row's change waits for the value to settle (holding an arrow): per field, the
     // pending timer.
     std::array<unsigned, kFieldCount> settle_timers{};
@@ -41,5 +39,9 @@ struct SettingsWidgets {
 // Sets every row but start at login and "Check for updates now" from the settings file, with the
 // rows' change handlers held off (nothing is saved meanwhile).
 void reload_widgets(SettingsWidgets& widgets);
+
+// Asks the service to copy the global conditions and thresholds into every profile. One call at a
+// time: what is asked while one runs becomes one more call after it. A failure is only logged.
+void copy_defaults_to_profiles();
 
 }  // namespace corvanta::settings

@@ -146,5 +146,50 @@ TEST_F(SettingsPageTest, AdvancedModeOffHidesTheAdvancedRowsAndGroups) {
     EXPECT_FALSE(stored().notifications.enabled);
 }
 
+// Confirms the reset dialog the "Reset…" button opened.
+void confirm_reset() {
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(iterate_until([&] {
+        for (GList* l = gtk_window_list_toplevels(); l != nullptr; l = l->next) {
+            if (gtk_widget_get_name(GTK_WIDGET(l->data)) == std::string("reset-dialog")) dialog = GTK_WIDGET(l->data);
+        }
+        return dialog != nullptr;
+    }));
+    adw_message_dialog_response(ADW_MESSAGE_DIALOG(dialog), "reset");
+}
+
+TEST_F(SettingsPageTest, ResetWithTheServiceRunningEndsWithDefaultsEverywhere) {
+    seed_profile();
+    ASSERT_TRUE(app_settings::update_app_settings([](AppSettings& s) { s.log_retention.retain_days = 30; }));
+    open_page();
+    gtk_switch_set_active(switch_named("settings-ac-power"), TRUE);
+    ASSERT_TRUE(click(find("settings-reset")));
+    confirm_reset();
+    ASSERT_TRUE(iterate_until([&] { return toast_shown("All local data was reset."); }));
+    const AppSettings after = stored();
+    EXPECT_FALSE(after.conditions.require_ac_power);
+    EXPECT_EQ(after.log_retention.retain_days, 90u);
+    EXPECT_FALSE(gtk_switch_get_active(switch_named("settings-ac-power")));
+    EXPECT_EQ(gtk_spin_button_get_value(spin_named("settings-retain-days")), 90.0);
+    EXPECT_FALSE(gtk_switch_get_active(switch_named("settings-start-at-login")));
+    auto db = db::Database::open();
+    ASSERT_TRUE(db);
+    auto profiles = db->list_profiles();
+    ASSERT_TRUE(profiles);
+    EXPECT_TRUE(profiles->empty());
+}
+
+TEST_F(SettingsPageTest, ResetWithTheServiceStoppedWipesLocally) {
+    seed_profile();
+    ASSERT_TRUE(app_settings::update_app_settings([](AppSettings& s) { s.tray.close_to_tray = false; }));
+    open_page();
+    stop_daemon();
+    ASSERT_TRUE(click(find("settings-reset")));
+    confirm_reset();
+    ASSERT_TRUE(iterate_until([&] { return toast_shown("All local data was reset."); }));
+    EXPECT_TRUE(stored().tray.close_to_tray);
+    EXPECT_TRUE(gtk_switch_get_active(switch_named("settings-close-to-tray")));
+}
+
 }  // namespace
 }  // namespace corvanta::testing
