@@ -295,6 +295,8 @@ GtkWidget* build_reset_group(GtkWindow* window) {
         tr_fmt(
             "Deletes settings, profiles, backup history, caches and autostart configuration. This cannot be undone."),
         tr_fmt("Reset…"));
+    // A flat destructive button is white on the white card under libadwaita 1.2: a filled one.
+    gtk_widget_remove_css_class(button, "flat");
     gtk_widget_add_css_class(button, "destructive-action");
     gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
     gtk_widget_set_hexpand(button, FALSE);
