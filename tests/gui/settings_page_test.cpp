@@ -29,6 +29,8 @@ protected:
         // Calls still in flight end on this test's bus and main loop.
         iterate_until([] { return false; }, std::chrono::milliseconds(50));
         GuiTest::TearDown();
+        // The style manager outlives the window: back to the desktop's scheme for the next tests.
+        adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_DEFAULT);
     }
     void open_page() {
         present();
