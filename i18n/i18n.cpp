@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/base/child_language.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
 
@@ -69,8 +70,17 @@ void init() {
 }
 
 void set_language(UiLanguage language) {
-    if (auto code = language_code(language)) {
-        ::setenv("LANGUAGE", std::string(*code).c_str(), 1);
+    // LANGUAGE changes only while no child's environment is being copied, and children started
+    // afterwards get the language explicitly (core/base/child_language.hpp).
+    const auto code = language_code(language);
+    process::change_child_language(code ? std::optional<std::string>(*code) : std::nullopt, [&] {
+        if (code) {
+            ::setenv("LANGUAGE", std::string(*code).c_str(), 1);
+        } else {
+            ::unsetenv("LANGUAGE");
+        }
+    });
+    if (code) {
         bool installed = false;
         for (std::string_view name : message_locale_names(language)) {
             if (std::setlocale(LC_MESSAGES, std::string(name).c_str()) != nullptr) {
@@ -86,7 +96,6 @@ void set_language(UiLanguage language) {
             std::setlocale(LC_MESSAGES, "C.UTF-8");
         }
     } else {
-        ::unsetenv("LANGUAGE");
         std::setlocale(LC_ALL, "");
     }
     rebind_textdomain();

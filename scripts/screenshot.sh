@@ -3,8 +3,9 @@
 # private session bus (fake backup client, a few sample profiles and runs, a throw-away home
 # folder, two encryption keys), and saves a PNG of each page that is built and of a profile's run
 # history, at 1280x800 and at 800x600 (where the sidebar folds away), in light and in dark style:
-# OUTPUT_DIR/<width>x<height>-<style>/<page>.png and run-history.png;
-# then the pages again in German, French and Italian (1280x800, light: OUTPUT_DIR/<code>/).
+# OUTPUT_DIR/<width>x<height>-<style>/<page>.png and run-history.png; the Settings page also
+# scrolled to its end (settings-bottom.png, and settings-advanced-bottom.png with advanced mode
+# on); then the pages again in German, French and Italian (1280x800, light: OUTPUT_DIR/<code>/).
 # For reviewers without a desktop.
 #
 # Usage: scripts/screenshot.sh [OUTPUT_DIR]      (default: build/screenshots)

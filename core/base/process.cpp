@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base/child_language.hpp"
 #include "core/base/files.hpp"
 #include "core/base/line_reader.hpp"
 #include "core/base/text.hpp"
@@ -101,11 +102,7 @@ bool is_own_token_entry(std::string_view entry) {
 // The child's environment as NAME=VALUE strings.
 Result<std::vector<std::string>> build_environment(const Command& cmd) {
     std::vector<std::string> env;
-    if (!cmd.clear_env) {
-        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-            if (!is_own_token_entry(*e)) env.emplace_back(*e);
-        }
-    }
+    if (!cmd.clear_env) env = detail::environment_for_child(&is_own_token_entry);
     for (const auto& change : cmd.env) {
         if (change.name.empty() || change.name.find('=') != std::string::npos || has_nul(change.name) ||
             (change.value && has_nul(*change.value))) {

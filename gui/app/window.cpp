@@ -23,6 +23,7 @@
 #include "gui/pages/dashboard.hpp"
 #include "gui/pages/encryption_keys.hpp"
 #include "gui/pages/logs.hpp"
+#include "gui/pages/settings.hpp"
 #include "gui/pages/settings_apply.hpp"
 #include "gui/profiles/page.hpp"
 #include "gui/tray/host.hpp"
@@ -80,13 +81,14 @@ struct OnDemandPage {
 GtkWidget* build_logs(const Chrome& chrome) { return logs::build_page(chrome.window); }
 GtkWidget* build_profiles(const Chrome& chrome) { return profiles::build_page(chrome.window, chrome.overlay); }
 GtkWidget* build_encryption(const Chrome& chrome) { return encryption_keys::build_page(chrome.window, chrome.overlay); }
+GtkWidget* build_settings(const Chrome& chrome) { return settings::build_page(chrome.window); }
 
 const std::array<OnDemandPage, 6>& on_demand_pages() {
     static const std::array<OnDemandPage, 6> table{{
         {"profiles", &PROFILES_PAGE_READY, &build_profiles, &refresh_profiles_public},
         {"restore", &RESTORE_PAGE_READY, nullptr, nullptr},
         {"encryption", &ENCRYPTION_PAGE_READY, &build_encryption, &encryption_keys::refresh_list_internal},
-        {"settings", &SETTINGS_PAGE_READY, nullptr, nullptr},
+        {"settings", &SETTINGS_PAGE_READY, &build_settings, nullptr},
         {"logs", &LOGS_PAGE_READY, &build_logs, &logs::refresh},
         {"about", &ABOUT_PAGE_READY, nullptr, nullptr},
     }};

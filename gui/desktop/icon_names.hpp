@@ -33,6 +33,7 @@ enum class Icon : std::uint8_t {
     Paused,
     Stop,
     UpdateAvailable,
+    CheckUpdates,
     OpenFolder,
     Copy,
     Edit,
@@ -92,6 +93,7 @@ inline constexpr IconEntry kIconTable[] = {
     // Buttons and rows.
     {Icon::Stop, "media-playback-stop-symbolic", {}},
     {Icon::UpdateAvailable, "software-update-available-symbolic", {}},
+    {Icon::CheckUpdates, "system-software-update-symbolic", "software-update-available-symbolic"},
     {Icon::OpenFolder, "folder-open-symbolic", {}},
     {Icon::Copy, "edit-copy-symbolic", {}},
     {Icon::Edit, "document-edit-symbolic", {}},

@@ -6,13 +6,15 @@
 
 namespace corvanta::settings_apply {
 
-void apply_loaded() {
-    auto settings = app_settings::load_app_settings_for_query();
+void apply(const app_settings::AppSettings& settings) {
     i18n::set_language(settings.appearance.language);
     apply_color_scheme(settings.appearance.color_scheme);
 }
 
+void apply_loaded() { apply(app_settings::load_app_settings_for_query()); }
+
 void apply_color_scheme(app_settings::ColorScheme scheme) {
+    if (gdk_display_get_default() == nullptr) return;
     AdwColorScheme adw = ADW_COLOR_SCHEME_DEFAULT;
     switch (scheme) {
         case app_settings::ColorScheme::System: adw = ADW_COLOR_SCHEME_DEFAULT; break;
@@ -20,6 +22,12 @@ void apply_color_scheme(app_settings::ColorScheme scheme) {
         case app_settings::ColorScheme::Dark: adw = ADW_COLOR_SCHEME_FORCE_DARK; break;
     }
     adw_style_manager_set_color_scheme(adw_style_manager_get_default(), adw);
+}
+
+std::optional<std::string> save(const app_settings::AppSettings& settings) {
+    auto saved = app_settings::save_app_settings(settings);
+    if (!saved) return saved.error().display();
+    return std::nullopt;
 }
 
 bool close_to_tray_enabled() { return app_settings::load_app_settings_for_query().tray.close_to_tray; }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/child_language.hpp"
 #include "core/base/time.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/store/app_settings.hpp"
@@ -32,7 +33,7 @@ protected:
     void TearDown() override {
         GuiTest::TearDown();
         // Back to the suite's English for the tests that follow.
-        ::setenv("LANGUAGE", "en", 1);
+        process::change_child_language("en", [] { ::setenv("LANGUAGE", "en", 1); });
         i18n::rebind_textdomain();
     }
     std::string title() const { return adw_window_title_get_title(window::WINDOW_TITLE.get()); }
@@ -98,6 +99,28 @@ TEST_F(LanguageWindowTest, SidebarTitlesAndActivityTitlesKeptInTablesAreTranslat
                find_label(page, "Sicherung «Home» erfolgreich abgeschlossen");
     }));
     window::hide_main_window();
+}
+
+// The Settings page's language row: saved, applied at once, and the window rebuilt once in the
+// new language (the Settings page too); the colour scheme row applies at once as well.
+TEST_F(LanguageWindowTest, TheSettingsPageSwitchesLanguageAndColourSchemeInTheRunningWindow) {
+    present();
+    gtk_stack_set_visible_child_name(stack(), "settings");
+    ASSERT_TRUE(iterate_until([&] { return find("settings-row-language") != nullptr; }));
+    adw_combo_row_set_selected(ADW_COMBO_ROW(find("settings-row-language")), 1);
+    EXPECT_EQ(app_settings::load_app_settings_for_query().appearance.language, i18n::UiLanguage::German);
+    ASSERT_TRUE(iterate_until([&] { return title() == "Einstellungen"; }));
+    ASSERT_TRUE(iterate_until([&] {
+        GtkWidget* row = find("settings-row-language");
+        return row != nullptr && std::string(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row))) == "Sprache";
+    }));
+    EXPECT_EQ(visible_page(), "settings");
+    adw_combo_row_set_selected(ADW_COMBO_ROW(find("settings-row-appearance")), 1);
+    EXPECT_EQ(adw_style_manager_get_color_scheme(adw_style_manager_get_default()), ADW_COLOR_SCHEME_FORCE_LIGHT);
+    adw_combo_row_set_selected(ADW_COMBO_ROW(find("settings-row-appearance")), 0);
+    EXPECT_EQ(adw_style_manager_get_color_scheme(adw_style_manager_get_default()), ADW_COLOR_SCHEME_DEFAULT);
+    adw_combo_row_set_selected(ADW_COMBO_ROW(find("settings-row-language")), 0);
+    ASSERT_TRUE(iterate_until([&] { return title() == "Settings"; }));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST_F(ShellNavTest, LogPageIsBuiltOnDemandOnceThenRefreshed) {
 
 TEST_F(ShellNavTest, PagesNotInThisBuildKeepTheirPlaceholder) {
     present();
-    for (const char* name : {"restore", "settings", "about"}) {
+    for (const char* name : {"restore", "about"}) {
         SCOPED_TRACE(name);
         show(name);
         drain_main_context();

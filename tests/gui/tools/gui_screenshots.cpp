@@ -126,6 +126,31 @@ int main(int argc, char** argv) {
     gtk_stack_set_visible_child_name(window::VIEW_STACK.get(), "profiles");
     settle(std::chrono::milliseconds(1500));
     if (save_run_history(main, out / "run-history.png")) ++written;
+    // The Settings page scrolled to its end, then the same with advanced mode on (switched back
+    // off afterwards, so later runs start as this one did).
+    gtk_stack_set_visible_child_name(window::VIEW_STACK.get(), "settings");
+    if (GtkWidget* page = util::find_child_by_name(GTK_WIDGET(main), "settings-page")) {
+        auto save_bottom = [&](const char* name) {
+            GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(page));
+            gtk_adjustment_set_value(adj, gtk_adjustment_get_upper(adj));
+            settle(std::chrono::milliseconds(600));
+            gtk_adjustment_set_value(adj, gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj));
+            settle(std::chrono::milliseconds(300));
+            if (testing::save_png(GTK_WIDGET(main), out / name)) {
+                std::printf("%-10s %s\n", "settings", (out / name).c_str());
+                ++written;
+            }
+        };
+        save_bottom("settings-bottom.png");
+        GtkWidget* advanced = util::find_child_by_name(page, "settings-advanced");
+        if (advanced != nullptr && !gtk_switch_get_active(GTK_SWITCH(advanced))) {
+            gtk_switch_set_active(GTK_SWITCH(advanced), TRUE);
+            settle(std::chrono::milliseconds(500));
+            save_bottom("settings-advanced-bottom.png");
+            gtk_switch_set_active(GTK_SWITCH(advanced), FALSE);
+            settle(std::chrono::milliseconds(500));
+        }
+    }
     // The primary menu's popover and the two windows it opens.
     gtk_stack_set_visible_child_name(window::VIEW_STACK.get(), "dashboard");
     GtkWidget* menu = util::find_child_by_name(GTK_WIDGET(main), primary_menu::kButtonName);

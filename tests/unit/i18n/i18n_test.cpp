@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/child_language.hpp"
+#include "core/base/process.hpp"
 #include "i18n/formats.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -73,6 +75,7 @@ protected:
         ::bindtextdomain("corvanta", saved_binding_.c_str());
         ::textdomain(saved_domain_.c_str());
         SandboxTest::TearDown();
+        process::detail::forget_child_language();
     }
 
     // A folder holding only the Italian test catalogue, named by CORVANTA_LOCALE_DIR.
@@ -498,6 +501,24 @@ TEST(I18nLanguageCode, CodesOfTheLanguages) {
     EXPECT_EQ(language_code(UiLanguage::English), "en");
     EXPECT_EQ(language_code(UiLanguage::French), "fr");
     EXPECT_EQ(language_code(UiLanguage::Italian), "it");
+}
+
+// A child gets the chosen language explicitly, whatever the environment says when it is copied,
+// and none for System.
+TEST_F(I18nTest, ChildrenGetTheChosenLanguageExplicitly) {
+    auto child_language = [] {
+        process::Command cmd("/bin/sh", {"-c", "printf '%s' \"${LANGUAGE-unset}\""});
+        auto out = process::run(cmd);
+        return out ? out->stdout_text : std::string("spawn failed");
+    };
+    init();
+    set_language(UiLanguage::French);
+    EXPECT_EQ(child_language(), "fr");
+    ::setenv("LANGUAGE", "xx", 1);  // changed behind the language setting's back
+    EXPECT_EQ(child_language(), "fr");
+    set_language(UiLanguage::System);
+    ::setenv("LANGUAGE", "xx", 1);
+    EXPECT_EQ(child_language(), "unset");
 }
 
 }  // namespace
