@@ -135,7 +135,7 @@ protected:
         n.backup_id = "pc1";
         n.paths = {docs_.string()};
         n.pre_backup.steps = std::move(pre_steps);
-        n.pre_backup.enabled = true;
+        n.pre_backup.enabled = !n.pre_backup.steps.empty();
         n.retention.enabled = true;
         n.retention.keep_last = 3;
         auto stored = db->insert_profile(n);
@@ -234,6 +234,58 @@ TEST_F(ProfileEditorTest, DeleteAsksFirstAndCancelKeepsTheProfile) {
     ASSERT_TRUE(wait_closed());
     EXPECT_TRUE(listed().empty());
     EXPECT_EQ(saved, 1);
+}
+
+TEST_F(ProfileEditorTest, ConnectionTestReportsARefusalAndAMissingField) {
+    open_editor(std::nullopt);
+    GtkWidget* row = in_editor("profile-test-connection");
+    ASSERT_TRUE(click(in_editor("profile-test-connection-button")));
+    ASSERT_TRUE(iterate_until([] { return !messages().empty(); }));
+    EXPECT_EQ(messages().front().heading, "Could not test connection");
+    EXPECT_EQ(messages().front().body, "PBS hostname is required.");
+    close_message_dialogs();
+
+    set_text("profile-host", host());
+    set_text("profile-username", "alice");
+    set_text("profile-api-token", "nightly=0000aaaa-9d3f-4a6e-8b5c-0f1e2d3c4b5a");
+    set_text("profile-datastore", "store1");
+    ASSERT_TRUE(click(in_editor("profile-test-connection-button")));
+    EXPECT_FALSE(gtk_widget_get_sensitive(row));
+    EXPECT_STREQ(adw_action_row_get_subtitle(ADW_ACTION_ROW(row)), "Testing…");
+    // A second press while the test runs does nothing.
+    ASSERT_TRUE(click(in_editor("profile-test-connection-button")));
+    ASSERT_TRUE(iterate_until([] { return !messages().empty(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(messages().size(), 1u);
+    EXPECT_EQ(messages().front().heading, "Could not test connection");
+    EXPECT_FALSE(messages().front().body.empty());
+    EXPECT_TRUE(gtk_widget_get_sensitive(row));
+    EXPECT_STREQ(adw_action_row_get_subtitle(ADW_ACTION_ROW(row)), "Check whether login details work.");
+    EXPECT_TRUE(listed().empty());
+}
+
+TEST_F(ProfileEditorTest, APassingTestOfAStoredProfileSavesTheCredentialsBack) {
+    auto p = stored_profile({});
+    {
+        auto db = db::Database::open();
+        ASSERT_TRUE(db);
+        auto n = p.to_new_profile();
+        n.namespace_ = "old";
+        n.repository = pbs_repository::encode_repository(parts("alice", host(), "nightly", "store1"));
+        ASSERT_TRUE(db->update_profile(p.id, n));
+    }
+    p = get(p.id);
+    open_editor(p);
+    set_text("profile-api-token", kSecret);  // the bare secret: the stored token name is added
+    set_text("profile-namespace", "");
+    ASSERT_TRUE(click(in_editor("profile-test-connection-button")));
+    ASSERT_TRUE(iterate_until([] { return !messages().empty(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(messages().front().heading, "Connection successful");
+    EXPECT_EQ(messages().front().body, "PBS accepted the credentials and saved them for scheduled backups.");
+    const auto after = get(p.id);
+    EXPECT_EQ(after.namespace_, std::nullopt);
+    EXPECT_TRUE(after.api_token_configured);
+    EXPECT_EQ(saved, 0);
+    EXPECT_NE(editor_window(), nullptr);
 }
 
 // ---- a stand-in service ----------------------------------------------------------------------
