@@ -88,7 +88,7 @@ void run_connection_test(GtkWindow* window_raw, const EditorWidgetsPtr& form) {
     const bool save_back = save_back_wanted(form->profile_id, *input);
     const char* subtitle = adw_action_row_get_subtitle(ADW_ACTION_ROW(row_raw));
     std::string before = (subtitle != nullptr && *subtitle != '\0') ? std::string(subtitle)
-                                                                     : i18n::tr_fmt("Check whether login details work.");
+                                                                    : i18n::tr_fmt("Check whether login details work.");
     gtk_widget_set_sensitive(row_raw, FALSE);
     adw_action_row_set_subtitle(ADW_ACTION_ROW(row_raw), i18n::tr_fmt("Testing…").c_str());
     Widget row = glib::share(row_raw);
@@ -100,7 +100,8 @@ void run_connection_test(GtkWindow* window_raw, const EditorWidgetsPtr& form) {
             if (!proxy) return tl::unexpected(std::move(proxy.error()));
             return dbus_client::verify_profile_credentials(*proxy, input);
         },
-        [row, window, before, profile_id, save_back, tested](dbus_client::Result<profile::CredentialVerifyResult> result) {
+        [row, window, before, profile_id, save_back,
+         tested](dbus_client::Result<profile::CredentialVerifyResult> result) {
             gtk_widget_set_sensitive(row.get(), TRUE);
             adw_action_row_set_subtitle(ADW_ACTION_ROW(row.get()), before.c_str());
             if (!result) {

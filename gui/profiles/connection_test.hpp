@@ -22,7 +22,8 @@ namespace corvanta::profiles::editor {
 // The six server fields as the form holds them now.
 [[nodiscard]] CredentialFields credential_fields(const EditorWidgets& form);
 // collect_credentials() of the form: the input, or the first missing field's sentence.
-[[nodiscard]] tl::expected<profile::CredentialVerifyInput, std::string> collect_pbs_credentials(const EditorWidgets& form);
+[[nodiscard]] tl::expected<profile::CredentialVerifyInput, std::string> collect_pbs_credentials(
+    const EditorWidgets& form);
 
 // The "Test…" button's handler: does nothing while a test runs (the row is insensitive).
 void run_connection_test(GtkWindow* window, const EditorWidgetsPtr& form);

@@ -116,8 +116,8 @@ dbus_client::Result<SaveOutcome> save_profile(std::optional<std::int64_t> profil
     daemon_lifecycle::reload_session_daemon_if_outdated();
     auto proxy = dbus_client::connect();
     if (!proxy) return tl::unexpected(std::move(proxy.error()));
-    auto stored = profile_id ? dbus_client::update_profile(*proxy, *profile_id, sent)
-                             : dbus_client::create_profile(*proxy, sent);
+    auto stored =
+        profile_id ? dbus_client::update_profile(*proxy, *profile_id, sent) : dbus_client::create_profile(*proxy, sent);
     if (!stored) return tl::unexpected(std::move(stored.error()));
     SaveOutcome outcome{stored->id, std::nullopt};
     if (!hook_check_due(sent)) return outcome;
@@ -178,9 +178,9 @@ void delete_profile(const ContextPtr& ctx) {
             gtk_widget_set_sensitive(button.get(), TRUE);
             if (!deleted) {
                 // The profile is still there: say so, and leave the editor open.
-                show_editor_message(window.get(),
-                                    i18n::tr_fmt("Failed to delete profile: {err}", {{"err", deleted.error().display()}}),
-                                    i18n::tr_fmt("Could not delete profile"), true);
+                show_editor_message(
+                    window.get(), i18n::tr_fmt("Failed to delete profile: {err}", {{"err", deleted.error().display()}}),
+                    i18n::tr_fmt("Could not delete profile"), true);
                 return;
             }
             run_on_saved(ctx->on_saved);
@@ -283,7 +283,8 @@ void present(GtkWindow* main_window, const std::optional<profile::BackupProfile>
         ctx->retention = profile->retention;
         ctx->verification = profile->verification;
     }
-    const bool host_cli_selected = editing && profile->conditions.execution_context == profile::ExecutionContext::HostCli;
+    const bool host_cli_selected =
+        editing && profile->conditions.execution_context == profile::ExecutionContext::HostCli;
     refresh_execution_row(ctx->form->execution_row, ctx->form->host_cli_available, host_cli_selected);
     start_lookups(ctx->form, host_cli_selected);
 
@@ -333,7 +334,8 @@ void present(GtkWindow* main_window, const std::optional<profile::BackupProfile>
     gtk_window_present(window);
 }
 
-void open(GtkWindow* main_window, const std::optional<profile::BackupProfile>& profile, std::function<void()> on_saved) {
+void open(GtkWindow* main_window, const std::optional<profile::BackupProfile>& profile,
+          std::function<void()> on_saved) {
     if (!profile) {
         present(main_window, std::nullopt, std::move(on_saved));
         return;

@@ -68,7 +68,8 @@ GtkWidget* combo_row(EditorWidgets& form, const std::string& title, const std::s
 GtkWidget* group(const std::string& title, const std::string& description) {
     GtkWidget* g = adw_preferences_group_new();
     // Our own texts; escaped all the same, as the group parses markup.
-    if (!title.empty()) adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(g), util::escape_pango_markup(title).c_str());
+    if (!title.empty())
+        adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(g), util::escape_pango_markup(title).c_str());
     if (!description.empty()) {
         adw_preferences_group_set_description(ADW_PREFERENCES_GROUP(g), util::escape_pango_markup(description).c_str());
     }
@@ -212,7 +213,8 @@ EditorWidgetsPtr build_form(const std::optional<profile::BackupProfile>& profile
                                    i18n::tr_fmt("Execute scripts or commands first (e.g. database dumps), then upload "
                                                 "files to PBS."),
                                    v.pre_enabled, "profile-pre-enabled");
-    f.pre_fail_row = switch_row(f, i18n::tr_fmt("Abort backup when a command fails"), {}, v.pre_fail, "profile-pre-fail");
+    f.pre_fail_row =
+        switch_row(f, i18n::tr_fmt("Abort backup when a command fails"), {}, v.pre_fail, "profile-pre-fail");
     f.pre_staging_row = switch_row(f, i18n::tr_fmt("Include staging folder in backup"),
                                    i18n::tr_fmt("Uploads ~/.local/share/corvanta/profiles/<id>/staging as a separate "
                                                 "PBS archive (staging.pxar) after commands run."),
@@ -220,10 +222,12 @@ EditorWidgetsPtr build_form(const std::optional<profile::BackupProfile>& profile
     f.pre_timeout_row = spin_row(f, i18n::tr_fmt("Command timeout (seconds)"), kTimeoutMin, kTimeoutMax, 60, 600,
                                  v.pre_timeout, "profile-pre-timeout");
     *f.pre_commands = v.pre_commands;
-    f.post_enabled_row = switch_row(f, i18n::tr_fmt("Run commands after each backup"),
-                                    i18n::tr_fmt("Cleanup, notifications, or verification after the file upload to PBS."),
-                                    v.post_enabled, "profile-post-enabled");
-    f.post_when_row = combo_row(f, i18n::tr_fmt("When to run"), {}, post_when_labels(), v.post_when, "profile-post-when");
+    f.post_enabled_row =
+        switch_row(f, i18n::tr_fmt("Run commands after each backup"),
+                   i18n::tr_fmt("Cleanup, notifications, or verification after the file upload to PBS."),
+                   v.post_enabled, "profile-post-enabled");
+    f.post_when_row =
+        combo_row(f, i18n::tr_fmt("When to run"), {}, post_when_labels(), v.post_when, "profile-post-when");
     f.post_fail_row = switch_row(f, i18n::tr_fmt("Mark backup as failed when a post-backup command fails"),
                                  i18n::tr_fmt("Off by default — the PBS upload already succeeded."), v.post_fail,
                                  "profile-post-fail");
@@ -246,23 +250,24 @@ EditorWidgetsPtr build_form(const std::optional<profile::BackupProfile>& profile
     // Until nmcli has answered, the combo offers the required network alone.
     const auto networks = network_choices({}, v.require_network);
     f.network_names = networks.names;
-    f.network_row = combo_row(f, i18n::tr_fmt("Network"),
-                              i18n::tr_fmt("Only run backups on this Wi-Fi or wired connection."),
-                              network_labels(networks.names), networks.selected, "profile-network");
+    f.network_row =
+        combo_row(f, i18n::tr_fmt("Network"), i18n::tr_fmt("Only run backups on this Wi-Fi or wired connection."),
+                  network_labels(networks.names), networks.selected, "profile-network");
     f.vpn_row = switch_row(f, i18n::tr_fmt("Only when VPN is active"),
                            i18n::tr_fmt("Requires an active VPN connection in NetworkManager."), v.vpn, "profile-vpn");
-    f.warn_days_row = spin_row(f, i18n::tr_fmt("Warning after (days)"), kDaysMin, kDaysMax, 1, 5, v.warn_days,
-                               "profile-warn-days");
+    f.warn_days_row =
+        spin_row(f, i18n::tr_fmt("Warning after (days)"), kDaysMin, kDaysMax, 1, 5, v.warn_days, "profile-warn-days");
     f.critical_days_row = spin_row(f, i18n::tr_fmt("Critical after (days)"), kDaysMin, kDaysMax, 1, 5, v.critical_days,
                                    "profile-critical-days");
     std::vector<std::string> bandwidth_labels;
     for (const auto& preset : bandwidth_presets()) bandwidth_labels.push_back(preset.second);
-    f.bandwidth_row = combo_row(f, i18n::tr_fmt("Upload speed"),
-                                i18n::tr_fmt("Limits how fast data is sent to the backup server."), bandwidth_labels,
-                                v.bandwidth, "profile-bandwidth");
+    f.bandwidth_row =
+        combo_row(f, i18n::tr_fmt("Upload speed"), i18n::tr_fmt("Limits how fast data is sent to the backup server."),
+                  bandwidth_labels, v.bandwidth, "profile-bandwidth");
 
-    f.key_row = combo_row(f, i18n::tr_fmt("Encryption key"), i18n::tr_fmt("Manage keys under Encryption in the sidebar"),
-                          {i18n::tr_fmt("(No encryption)")}, 0, "profile-key");
+    f.key_row =
+        combo_row(f, i18n::tr_fmt("Encryption key"), i18n::tr_fmt("Manage keys under Encryption in the sidebar"),
+                  {i18n::tr_fmt("(No encryption)")}, 0, "profile-key");
     f.key_restore_callout = f.keep(build_info_callout_with_icon(
         "dialog-information-symbolic", std::nullopt, i18n::tr_fmt("Encryption key required for restore"),
         i18n::tr_fmt("Without this key and its password, encrypted backups cannot be restored , not even by server "
@@ -321,15 +326,16 @@ ScrolledForm build_scrolled_form(const EditorWidgetsPtr& form_ptr, GtkWindow* wi
     GtkWidget* general = group(i18n::tr_fmt("General"), {});
     add(general, f.name_row);
     add(general, f.enabled_row.row);
-    GtkWidget* how = group(i18n::tr_fmt("How backups run"),
-                           i18n::tr_fmt("Desktop uses the Corvanta background service. Host CLI runs via corvanta-cli "
-                                        "on the system (for root paths or scheduled jobs without a logged-in session)."));
+    GtkWidget* how =
+        group(i18n::tr_fmt("How backups run"),
+              i18n::tr_fmt("Desktop uses the Corvanta background service. Host CLI runs via corvanta-cli "
+                           "on the system (for root paths or scheduled jobs without a logged-in session)."));
     add(how, f.execution_row);
     GtkWidget* server = group(i18n::tr_fmt("Backup server"),
                               i18n::tr_fmt("Connection to PBS. For self-signed TLS, enter the fingerprint from "
                                            "proxmox-backup-manager cert info on the server."));
-    for (GtkWidget* row : {f.host_row, f.username_row, f.api_token_row, f.datastore_row, f.namespace_row,
-                           f.fingerprint_row}) {
+    for (GtkWidget* row :
+         {f.host_row, f.username_row, f.api_token_row, f.datastore_row, f.namespace_row, f.fingerprint_row}) {
         add(server, row);
     }
     auto [test_row, test_button] = util::preferences_action_row_with_button(
@@ -340,13 +346,15 @@ ScrolledForm build_scrolled_form(const EditorWidgetsPtr& form_ptr, GtkWindow* wi
     f.test_row = f.keep(test_row);
     f.test_button = f.keep(test_button);
     add(server, test_row);
-    GtkWidget* computer = group(i18n::tr_fmt("This computer"),
-                                i18n::tr_fmt("How this PC appears in the backup. Leave empty to use the computer name."));
+    GtkWidget* computer =
+        group(i18n::tr_fmt("This computer"),
+              i18n::tr_fmt("How this PC appears in the backup. Leave empty to use the computer name."));
     add(computer, f.backup_id_row);
     GtkWidget* folders =
         group(i18n::tr_fmt("Folders to back up"), i18n::tr_fmt("Directories on this computer that are sent to PBS."));
-    GtkWidget* encryption = group(i18n::tr_fmt("Backup encryption"),
-                                  i18n::tr_fmt("Encrypt new backups with a PBS key. Existing snapshots stay as they are."));
+    GtkWidget* encryption =
+        group(i18n::tr_fmt("Backup encryption"),
+              i18n::tr_fmt("Encrypt new backups with a PBS key. Existing snapshots stay as they are."));
     add(encryption, f.key_row);
     add(encryption, f.key_password_callout);
     add(encryption, f.key_restore_callout);
@@ -371,17 +379,17 @@ ScrolledForm build_scrolled_form(const EditorWidgetsPtr& form_ptr, GtkWindow* wi
                             i18n::tr_fmt("Files matching these patterns are not included in the backup."));
     GtkWidget* conditions =
         group(i18n::tr_fmt("Backup conditions"), i18n::tr_fmt("When this profile may run automatically."));
-    for (GtkWidget* row : {f.ac_power_row.row, f.server_reachable_row.row, f.network_row, f.vpn_row.row,
-                           f.bandwidth_row}) {
+    for (GtkWidget* row :
+         {f.ac_power_row.row, f.server_reachable_row.row, f.network_row, f.vpn_row.row, f.bandwidth_row}) {
         add(conditions, row);
     }
-    GtkWidget* health = group(i18n::tr_fmt("Backup health"),
-                              i18n::tr_fmt("When to show warning or critical status on the dashboard."));
+    GtkWidget* health =
+        group(i18n::tr_fmt("Backup health"), i18n::tr_fmt("When to show warning or critical status on the dashboard."));
     add(health, f.warn_days_row.row);
     add(health, f.critical_days_row.row);
 
-    for (GtkWidget* g : {general, how, server, computer, folders, encryption, before, after, when, skip, conditions,
-                         health}) {
+    for (GtkWidget* g :
+         {general, how, server, computer, folders, encryption, before, after, when, skip, conditions, health}) {
         gtk_box_append(GTK_BOX(box), g);
     }
     out.advanced_groups = {before, after, skip, conditions, health};

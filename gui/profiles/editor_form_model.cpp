@@ -36,7 +36,9 @@ std::vector<std::string> commands_of(const std::vector<profile::HookStep>& steps
     return out;
 }
 
-std::uint32_t clamped(std::uint32_t value, std::uint32_t low, std::uint32_t high) { return std::clamp(value, low, high); }
+std::uint32_t clamped(std::uint32_t value, std::uint32_t low, std::uint32_t high) {
+    return std::clamp(value, low, high);
+}
 
 }  // namespace
 
@@ -79,7 +81,9 @@ std::uint32_t weekday_index(std::optional<std::uint8_t> weekday) {
     return std::min<std::uint32_t>(day - 1, 6);
 }
 
-std::uint8_t weekday_at_index(std::uint32_t index) { return static_cast<std::uint8_t>(std::min<std::uint32_t>(index + 1, 7)); }
+std::uint8_t weekday_at_index(std::uint32_t index) {
+    return static_cast<std::uint8_t>(std::min<std::uint32_t>(index + 1, 7));
+}
 
 std::vector<std::string> post_when_labels() {
     return {i18n::tr_fmt("After successful backup"), i18n::tr_fmt("After failed backup"),

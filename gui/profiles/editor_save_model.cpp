@@ -19,9 +19,8 @@ using Failure = tl::unexpected<std::string>;
 std::string trimmed(std::string_view s) { return std::string(text::trim_whitespace(s)); }
 
 std::size_t utf8_chars(std::string_view s) {
-    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 bool carries_secret(const std::string& token) {
@@ -84,7 +83,8 @@ bool save_back_wanted(std::optional<std::int64_t> profile_id, const profile::Cre
     return parts && !parts->api_token_secret().empty();
 }
 
-profile::NewProfile save_back_profile(const profile::BackupProfile& stored, const profile::CredentialVerifyInput& tested) {
+profile::NewProfile save_back_profile(const profile::BackupProfile& stored,
+                                      const profile::CredentialVerifyInput& tested) {
     profile::NewProfile out = stored.to_new_profile();
     std::string repository = tested.repository;
     auto tested_parts = pbs_repository::PbsRepositoryParts::parse(tested.repository);
@@ -197,11 +197,11 @@ tl::expected<profile::NewProfile, std::string> assemble_profile(const SaveInput&
     if (!in.keys_loaded) {
         p.encryption_key_id = in.stored_key_id;
     } else if (in.key_position < in.key_ids.size() && in.key_ids[in.key_position]) {
-        const bool has_password =
-            in.key_position < in.key_has_password.size() && in.key_has_password[in.key_position];
+        const bool has_password = in.key_position < in.key_has_password.size() && in.key_has_password[in.key_position];
         if (!has_password) {
-            return Failure(i18n::tr_fmt("The selected encryption key has no stored password. Open Encryption in the "
-                                        "sidebar and tap Store password."));
+            return Failure(
+                i18n::tr_fmt("The selected encryption key has no stored password. Open Encryption in the "
+                             "sidebar and tap Store password."));
         }
         p.encryption_key_id = in.key_ids[in.key_position];
     }
@@ -220,13 +220,15 @@ bool hook_check_due(const profile::NewProfile& sent) {
 std::optional<std::string> hooks_not_persisted(const profile::NewProfile& sent, const profile::BackupProfile& fetched) {
     const auto sent_pre = trimmed_commands(sent.pre_backup.steps);
     if (!sent_pre.empty() && sent_pre != trimmed_commands(fetched.pre_backup.steps)) {
-        return i18n::tr_fmt("Pre-backup commands were not saved. The background service may be outdated — restart "
-                            "corvanta-daemon and try again.");
+        return i18n::tr_fmt(
+            "Pre-backup commands were not saved. The background service may be outdated — restart "
+            "corvanta-daemon and try again.");
     }
     const auto sent_post = trimmed_commands(sent.post_backup.steps);
     if (!sent_post.empty() && sent_post != trimmed_commands(fetched.post_backup.steps)) {
-        return i18n::tr_fmt("Post-backup commands were not saved. The background service may be outdated — restart "
-                            "corvanta-daemon and try again.");
+        return i18n::tr_fmt(
+            "Post-backup commands were not saved. The background service may be outdated — restart "
+            "corvanta-daemon and try again.");
     }
     return std::nullopt;
 }

@@ -34,7 +34,8 @@ struct CredentialFields {
 
 // Whether a passing test of a stored profile writes the tested credentials back: the input's
 // repository reads and carries a token secret.
-[[nodiscard]] bool save_back_wanted(std::optional<std::int64_t> profile_id, const profile::CredentialVerifyInput& input);
+[[nodiscard]] bool save_back_wanted(std::optional<std::int64_t> profile_id,
+                                    const profile::CredentialVerifyInput& input);
 // The stored profile with the tested repository (a bare tested secret joined to the stored token
 // name), namespace and fingerprint; everything else as stored.
 [[nodiscard]] profile::NewProfile save_back_profile(const profile::BackupProfile& stored,

@@ -102,7 +102,9 @@ protected:
         ASSERT_TRUE(iterate_until([&] { return form->host_cli_known && (form->keys_loaded || !keys_load); }));
     }
     void click_save() { ASSERT_TRUE(click(in_editor("profile-save"))); }
-    bool wait_closed() { return iterate_until([this] { return editor_window() == nullptr; }); }
+    bool wait_closed() {
+        return iterate_until([this] { return editor_window() == nullptr; });
+    }
 
     int saved = 0;
 };
@@ -131,7 +133,8 @@ protected:
         profile::NewProfile n;
         n.name = "Docs";
         n.enabled = true;
-        n.repository = pbs_repository::encode_repository(parts("alice", host(), std::string("nightly=") + kSecret, "store1"));
+        n.repository =
+            pbs_repository::encode_repository(parts("alice", host(), std::string("nightly=") + kSecret, "store1"));
         n.backup_id = "pc1";
         n.paths = {docs_.string()};
         n.pre_backup.steps = std::move(pre_steps);
@@ -403,7 +406,8 @@ TEST_F(StandInEditorTest, LostHookCommandsAFailedKeyListAndAFailedDeleteAreShown
     adw_message_dialog_response(ADW_MESSAGE_DIALOG(message_dialog("Delete profile?")), "delete");
     ASSERT_TRUE(iterate_until([] { return message_dialog("Could not delete profile") != nullptr; }));
     const auto shown = messages();
-    EXPECT_EQ(shown.back().body, "Failed to delete profile: org.freedesktop.DBus.Error.Failed: database error: disk I/O error");
+    EXPECT_EQ(shown.back().body,
+              "Failed to delete profile: org.freedesktop.DBus.Error.Failed: database error: disk I/O error");
     EXPECT_NE(editor_window(), nullptr);
 }
 

@@ -18,8 +18,8 @@ TEST(EditorFormModel, BandwidthShowsTheEqualOrNearestPreset) {
         std::optional<std::uint32_t> limit;
         std::uint32_t index;
     };
-    const std::vector<Case> cases{{std::nullopt, 0}, {0u, 0},      {512u, 1},   {700u, 1},  {800u, 2},
-                                  {1024u, 2},        {1u, 1},      {768u, 1},   {3072u, 2}, {5120u, 3},
+    const std::vector<Case> cases{{std::nullopt, 0}, {0u, 0},      {512u, 1}, {700u, 1},  {800u, 2},
+                                  {1024u, 2},        {1u, 1},      {768u, 1}, {3072u, 2}, {5120u, 3},
                                   {10240u, 4},       {999999u, 4}, {7680u, 3}};
     for (const auto& c : cases) {
         EXPECT_EQ(bandwidth_index(c.limit), c.index) << (c.limit ? std::to_string(*c.limit) : "none");

@@ -14,7 +14,9 @@ namespace {
 
 constexpr const char* kSecret = "7c4e1b2a-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
 
-CredentialFields full_fields() { return {" pbs.lan ", " alice ", std::string("nightly=") + kSecret, " store1 ", "", ""}; }
+CredentialFields full_fields() {
+    return {" pbs.lan ", " alice ", std::string("nightly=") + kSecret, " store1 ", "", ""};
+}
 
 pbs_repository::PbsRepositoryParts parts_of(const std::string& repository) {
     auto parts = pbs_repository::PbsRepositoryParts::parse(repository);
@@ -34,7 +36,10 @@ TEST(EditorSaveModel, CredentialCollectionTable) {
         {"all empty", [](CredentialFields& f) { f = {}; }, {}, {}, "PBS hostname is required."},
         {"no user", [](CredentialFields& f) { f.username = "  "; }, {}, {}, "PBS username is required."},
         {"no datastore", [](CredentialFields& f) { f.datastore = ""; }, {}, {}, "Datastore is required."},
-        {"short datastore", [](CredentialFields& f) { f.datastore = " ab "; }, {}, {},
+        {"short datastore",
+         [](CredentialFields& f) { f.datastore = " ab "; },
+         {},
+         {},
          "Datastore name must be at least 3 characters (required by PBS)."},
         {"three characters", [](CredentialFields& f) { f.datastore = "abc"; }, {}, {}, std::nullopt},
         {"no token", [](CredentialFields& f) { f.api_token = " "; }, {}, {}, "API token is required."},
@@ -102,8 +107,8 @@ TEST(EditorSaveModel, StepsKeepTheStoredNameAndFolderOfAnUnchangedCommand) {
                                                 {"twice", "echo", std::string("/one")},
                                                 {"again", "echo", std::string("/two")},
                                                 {"gone", "rm -rf /tmp/x", std::nullopt}};
-    const auto steps = steps_from_commands({" echo ", "pg_dump a", "  ", "new && true > /dev/null", "echo", "echo"},
-                                           stored);
+    const auto steps =
+        steps_from_commands({" echo ", "pg_dump a", "  ", "new && true > /dev/null", "echo", "echo"}, stored);
     const std::vector<profile::HookStep> expected{{"twice", "echo", std::string("/one")},
                                                   {"dump", "pg_dump a", std::string("/srv")},
                                                   {"", "new && true > /dev/null", std::nullopt},
