@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/store/db/db.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/profiles/editor.hpp"
+#include "gui/widgets/advanced_ui.hpp"
 #include "tests/gui/gui_fixture.hpp"
 #include "tests/support/listener.hpp"
 #include "tests/support/records.hpp"
@@ -289,6 +291,43 @@ TEST_F(ProfileEditorTest, APassingTestOfAStoredProfileSavesTheCredentialsBack) {
     EXPECT_TRUE(after.api_token_configured);
     EXPECT_EQ(saved, 0);
     EXPECT_NE(editor_window(), nullptr);
+}
+
+// The name of the named widget at or above `w` (the row a focused entry or switch belongs to).
+std::string named_ancestor(GtkWidget* w) {
+    for (; w != nullptr; w = gtk_widget_get_parent(w)) {
+        const std::string name = gtk_widget_get_name(w);
+        if (name.rfind("profile-", 0) == 0) return name;
+    }
+    return "";
+}
+
+TEST_F(ProfileEditorTest, TabReachesEveryFieldAndTheEditorFitsASmallScreen) {
+    advanced_ui::persist_advanced_mode(true);
+    open_editor(stored_profile({}));
+    GtkWidget* window = GTK_WIDGET(editor_window());
+    int min_width = 0, min_height = 0, nat = 0;
+    gtk_widget_measure(window, GTK_ORIENTATION_HORIZONTAL, -1, &min_width, &nat, nullptr, nullptr);
+    gtk_widget_measure(window, GTK_ORIENTATION_VERTICAL, min_width, &min_height, &nat, nullptr, nullptr);
+    EXPECT_LE(min_width, 800);
+    EXPECT_LE(min_height, 600);
+
+    std::set<std::string> reached;
+    for (int i = 0; i < 200; ++i) {
+        g_signal_emit_by_name(window, "move-focus", GTK_DIR_TAB_FORWARD);
+        reached.insert(named_ancestor(gtk_root_get_focus(GTK_ROOT(window))));
+    }
+    for (const char* name : {"profile-name", "profile-enabled", "profile-execution", "profile-host", "profile-username",
+                             "profile-api-token", "profile-datastore", "profile-namespace", "profile-fingerprint",
+                             "profile-test-connection-button", "profile-backup-id", "profile-key",
+                             "profile-pre-enabled", "profile-pre-staging", "profile-pre-fail", "profile-pre-timeout",
+                             "profile-post-enabled", "profile-post-when", "profile-post-fail", "profile-post-timeout",
+                             "profile-schedule", "profile-time", "profile-ac-power", "profile-server-reachable",
+                             "profile-network", "profile-vpn", "profile-bandwidth", "profile-warn-days",
+                             "profile-critical-days", "profile-save", "profile-cancel", "profile-delete",
+                             "profile-advanced-switch"}) {
+        EXPECT_TRUE(reached.count(name)) << name;
+    }
 }
 
 // ---- a stand-in service ----------------------------------------------------------------------
