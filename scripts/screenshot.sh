@@ -2,7 +2,8 @@
 # Opens the desktop program's main window on a virtual X server, against a service of its own on a
 # private session bus (fake backup client, a few sample profiles and runs, a throw-away home
 # folder), and saves a PNG of each page that is built, at 1280x800 and at 800x600 (where the
-# sidebar folds away), in light and in dark style: OUTPUT_DIR/<width>x<height>-<style>/<page>.png;
+# sidebar folds away), in light and in dark style: OUTPUT_DIR/<width>x<height>-<style>/<page>.png
+# (and editor-*.png: the profile editor, new, stored with hooks and retention, a failed connection test);
 # then the pages again in German, French and Italian (1280x800, light: OUTPUT_DIR/<code>/).
 # For reviewers without a desktop.
 #
