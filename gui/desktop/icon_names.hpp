@@ -43,6 +43,7 @@ enum class Icon : std::uint8_t {
     More,
     MainMenu,
     WindowFallback,
+    Information,
 };
 
 struct IconEntry {
@@ -87,6 +88,8 @@ inline constexpr IconEntry kIconTable[] = {
     {Icon::MainMenu, "open-menu-symbolic", {}},
     // The window icon when the theme has no application icon.
     {Icon::WindowFallback, "drive-harddisk-symbolic", {}},
+    // The profile editor's encryption-key callouts.
+    {Icon::Information, "dialog-information-symbolic", {}},
 };
 
 // The table lists the roles in their order, each once.
@@ -95,7 +98,7 @@ inline constexpr bool table_in_role_order() {
     for (const auto& entry : kIconTable) {
         if (static_cast<std::size_t>(entry.icon) != i++) return false;
     }
-    return i == static_cast<std::size_t>(Icon::WindowFallback) + 1;
+    return i == static_cast<std::size_t>(Icon::Information) + 1;
 }
 static_assert(table_in_role_order(), "kIconTable lists every Icon once, in the enum's order");
 

@@ -10,6 +10,7 @@
 #include "core/store/app_settings.hpp"
 #include "glib/signal.hpp"
 #include "gui/compat/adw12.hpp"
+#include "gui/desktop/icon_names.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
 #include "gui/profiles/editor_save_model.hpp"
@@ -269,12 +270,12 @@ EditorWidgetsPtr build_form(const std::optional<profile::BackupProfile>& profile
         combo_row(f, i18n::tr_fmt("Encryption key"), i18n::tr_fmt("Manage keys under Encryption in the sidebar"),
                   {i18n::tr_fmt("(No encryption)")}, 0, "profile-key");
     f.key_restore_callout = f.keep(build_info_callout_with_icon(
-        "dialog-information-symbolic", std::nullopt, i18n::tr_fmt("Encryption key required for restore"),
+        icons::name(icons::Icon::Information), std::nullopt, i18n::tr_fmt("Encryption key required for restore"),
         i18n::tr_fmt("Without this key and its password, encrypted backups cannot be restored , not even by server "
                      "administrators. Store a backup copy under Encryption in the sidebar.")));
     gtk_widget_set_visible(f.key_restore_callout, v.key_restore_callout);
     f.key_password_callout = f.keep(build_info_callout_with_icon(
-        "dialog-information-symbolic", std::nullopt, i18n::tr_fmt("Encryption password missing"),
+        icons::name(icons::Icon::Information), std::nullopt, i18n::tr_fmt("Encryption password missing"),
         i18n::tr_fmt("This key has no stored password. Open Encryption in the sidebar and tap Store password, or "
                      "choose another key.")));
     gtk_widget_set_visible(f.key_password_callout, FALSE);

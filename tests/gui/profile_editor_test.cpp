@@ -195,6 +195,22 @@ TEST_F(ProfileEditorTest, ANewProfileIsSavedOnceHoweverOftenSaveIsClickedAndRead
     EXPECT_EQ(repo->api_token_secret(), "");  // the secret went to the vault
 }
 
+TEST_F(ProfileEditorTest, ClosingTheEditorDuringASaveIsSafe) {
+    open_editor(std::nullopt);
+    set_text("profile-name", "Docs");
+    set_text("profile-host", host());
+    set_text("profile-username", "alice");
+    set_text("profile-api-token", std::string("nightly=") + kSecret);
+    set_text("profile-datastore", "store1");
+    editor::detail::last_form()->paths->push_back(docs_.string());
+    click_save();
+    gtk_window_close(editor_window());
+    EXPECT_EQ(editor_window(), nullptr);
+    ASSERT_TRUE(iterate_until([this] { return saved == 1; }));
+    EXPECT_EQ(listed().size(), 1u);
+    EXPECT_TRUE(messages().empty());
+}
+
 TEST_F(ProfileEditorTest, SaveChecksShowTheFirstFailureAndSendNothing) {
     open_editor(std::nullopt);
     set_text("profile-name", "Docs");
