@@ -45,8 +45,8 @@ std::optional<profile::BackupProfile> create_sample() {
     profile::NewProfile n;
     n.name = "Large";
     n.enabled = true;
-    n.repository = pbs_repository::encode_repository({"alice@pbs", "127.0.0.1", std::string("nightly=") + kSecret,
-                                                      "store1"});
+    n.repository =
+        pbs_repository::encode_repository({"alice@pbs", "127.0.0.1", std::string("nightly=") + kSecret, "store1"});
     n.backup_id = "pc1";
     for (int i = 0; i < 200; ++i) n.paths.push_back("/home/user/projects/folder-" + std::to_string(i));
     n.pre_backup.enabled = true;
@@ -91,8 +91,8 @@ std::optional<double> open_and_draw(const profile::BackupProfile& p) {
     if (!iterate_until([&] { return gtk_widget_get_mapped(window); })) return std::nullopt;
     bool painted = false;
     GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
-    const gulong id = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](bool* flag) { *flag = true; }),
-                                               &painted);
+    const gulong id =
+        g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](bool* flag) { *flag = true; }), &painted);
     gtk_widget_queue_draw(window);
     const bool drawn = iterate_until([&] { return painted; });
     g_signal_handler_disconnect(clock, id);

@@ -333,14 +333,22 @@ TEST_F(ProfileEditorTest, TabReachesEveryFieldAndTheEditorFitsASmallScreen) {
         g_signal_emit_by_name(window, "move-focus", GTK_DIR_TAB_FORWARD);
         reached.insert(named_ancestor(gtk_root_get_focus(GTK_ROOT(window))));
     }
-    for (const char* name : {"profile-name", "profile-enabled", "profile-execution", "profile-host", "profile-username",
-                             "profile-api-token", "profile-datastore", "profile-namespace", "profile-fingerprint",
-                             "profile-test-connection-button", "profile-backup-id", "profile-key",
-                             "profile-pre-enabled", "profile-pre-staging", "profile-pre-fail", "profile-pre-timeout",
-                             "profile-post-enabled", "profile-post-when", "profile-post-fail", "profile-post-timeout",
-                             "profile-schedule", "profile-time", "profile-ac-power", "profile-server-reachable",
-                             "profile-network", "profile-vpn", "profile-bandwidth", "profile-warn-days",
-                             "profile-critical-days", "profile-save", "profile-cancel", "profile-delete",
+    for (const char* name : {"profile-name",           "profile-enabled",
+                             "profile-execution",      "profile-host",
+                             "profile-username",       "profile-api-token",
+                             "profile-datastore",      "profile-namespace",
+                             "profile-fingerprint",    "profile-test-connection-button",
+                             "profile-backup-id",      "profile-key",
+                             "profile-pre-enabled",    "profile-pre-staging",
+                             "profile-pre-fail",       "profile-pre-timeout",
+                             "profile-post-enabled",   "profile-post-when",
+                             "profile-post-fail",      "profile-post-timeout",
+                             "profile-schedule",       "profile-time",
+                             "profile-ac-power",       "profile-server-reachable",
+                             "profile-network",        "profile-vpn",
+                             "profile-bandwidth",      "profile-warn-days",
+                             "profile-critical-days",  "profile-save",
+                             "profile-cancel",         "profile-delete",
                              "profile-advanced-switch"}) {
         EXPECT_TRUE(reached.count(name)) << name;
     }

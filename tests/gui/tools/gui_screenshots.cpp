@@ -18,9 +18,9 @@
 #include "gui/app/primary_menu.hpp"
 #include "gui/app/window.hpp"
 #include "gui/link/dbus_client.hpp"
+#include "gui/pages/settings_apply.hpp"
 #include "gui/profiles/editor.hpp"
 #include "gui/widgets/advanced_ui.hpp"
-#include "gui/pages/settings_apply.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 #include "tests/gui/capture/widget_capture.hpp"
@@ -84,11 +84,12 @@ int shoot_editor(GtkWindow* main, const std::filesystem::path& out) {
     written += shoot(GTK_WIDGET(editor::EDITOR_WINDOW.get()), out / "editor-new.png");
     // A failed connection test: the modelled server knows no credentials.
     GtkWidget* new_editor = GTK_WIDGET(editor::EDITOR_WINDOW.get());
-    const std::pair<const char*, const char*> fields[] = {{"profile-name", "Documents"},
-                                                          {"profile-host", "backup-nas"},
-                                                          {"profile-username", "alice"},
-                                                          {"profile-api-token", "nightly=0000aaaa-9d3f-4a6e-8b5c-0f1e2d3c4b5a"},
-                                                          {"profile-datastore", "store1"}};
+    const std::pair<const char*, const char*> fields[] = {
+        {"profile-name", "Documents"},
+        {"profile-host", "backup-nas"},
+        {"profile-username", "alice"},
+        {"profile-api-token", "nightly=0000aaaa-9d3f-4a6e-8b5c-0f1e2d3c4b5a"},
+        {"profile-datastore", "store1"}};
     for (const auto& [name, text] : fields) {
         if (GtkWidget* row = util::find_child_by_name(new_editor, name)) gtk_editable_set_text(GTK_EDITABLE(row), text);
     }
