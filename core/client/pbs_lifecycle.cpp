@@ -17,7 +17,6 @@ namespace corvanta::pbs_lifecycle {
 namespace {
 
 constexpr std::string_view kTarget = "corvanta::pbs_lifecycle";
-constexpr std::string_view kPruneRefused = "The PBS API user does not have permission to prune this datastore.";
 
 // The keep values of a policy in their fixed order, with their option names.
 struct Keep {

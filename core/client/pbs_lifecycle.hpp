@@ -17,6 +17,9 @@
 
 namespace corvanta::pbs_lifecycle {
 
+// The probe's message when the server refused the prune itself (not when it could not be asked).
+inline constexpr std::string_view kPruneRefused = "The PBS API user does not have permission to prune this datastore.";
+
 // The first keep rule a policy breaks, as the sentence people see; none when it passes. A disabled
 // policy always passes.
 [[nodiscard]] std::optional<std::string> validate_retention(const profile::RetentionPolicy& policy);

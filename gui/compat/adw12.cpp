@@ -141,11 +141,12 @@ GtkWidget* dialog_window_new(GtkWindow* parent, std::string_view title, int widt
     return window;
 }
 
-void choose_folder(GtkWindow* parent, std::string_view title,
-                   std::function<void(std::optional<std::filesystem::path>)> done) {
+namespace {
+using ChosenPath = std::function<void(std::optional<std::filesystem::path>)>;
+
+void choose_path(GtkWindow* parent, std::string_view title, GtkFileChooserAction action, ChosenPath done) {
     std::string t(title);
-    GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(t.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(t.c_str(), parent, action, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     glib::connect(chooser, "response", [done = std::move(done)](GtkNativeDialog* dialog, int response) {
         std::optional<std::filesystem::path> chosen;
@@ -163,6 +164,19 @@ void choose_folder(GtkWindow* parent, std::string_view title,
         glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [dialog] { g_object_unref(dialog); });
     });
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+}  // namespace
+
+void choose_folder(GtkWindow* parent, std::string_view title, ChosenPath done) {
+    choose_path(parent, title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::move(done));
+}
+
+void choose_file(GtkWindow* parent, std::string_view title, ChosenPath done) {
+    choose_path(parent, title, GTK_FILE_CHOOSER_ACTION_OPEN, std::move(done));
+}
+
+void list_box_remove_all(GtkListBox* list) {
+    while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(list))) gtk_list_box_remove(list, child);
 }
 
 void show_uri(GtkWindow* parent, std::string_view uri) {

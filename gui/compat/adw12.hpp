@@ -70,6 +70,14 @@ void disable_row_markup(GtkWidget* row);
 void choose_folder(GtkWindow* parent, std::string_view title,
                    std::function<void(std::optional<std::filesystem::path>)> done);
 
+// Removes every row of a list box (gtk_list_box_remove_all on GTK 4.12).
+void list_box_remove_all(GtkListBox* list);
+
+// Asks for one existing file to open (no filters); `done` gets its local path or none (cancelled,
+// or a file without a local path), on the GTK thread.
+void choose_file(GtkWindow* parent, std::string_view title,
+                 std::function<void(std::optional<std::filesystem::path>)> done);
+
 // Opens a URI (a web page, a folder) with the desktop's handler.
 void show_uri(GtkWindow* parent, std::string_view uri);
 

@@ -36,6 +36,10 @@ enum class Icon : std::uint8_t {
     OpenFolder,
     Copy,
     Edit,
+    Remove,
+    Folder,
+    Pattern,
+    Command,
     KeyMissing,
     KeyConfigured,
     OwnServer,
@@ -78,6 +82,11 @@ inline constexpr IconEntry kIconTable[] = {
     {Icon::OpenFolder, "folder-open-symbolic", {}},
     {Icon::Copy, "edit-copy-symbolic", {}},
     {Icon::Edit, "document-edit-symbolic", {}},
+    // The profile editor's lists: remove an entry; a folder, an exclude pattern, a hook command.
+    {Icon::Remove, "user-trash-symbolic", {}},
+    {Icon::Folder, "folder-symbolic", {}},
+    {Icon::Pattern, "text-x-generic-symbolic", {}},
+    {Icon::Command, "utilities-terminal-symbolic", {}},
     // The first-run card.
     {Icon::KeyMissing, "security-high-symbolic", {}},
     {Icon::KeyConfigured, "object-select-symbolic", {}},
