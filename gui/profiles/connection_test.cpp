@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "glib/glib_ptr.hpp"
-#include "gui/compat/adw12.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
+#include "gui/profiles/editor_dialogs.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -65,15 +65,15 @@ tl::expected<profile::CredentialVerifyInput, std::string> collect_pbs_credential
 }
 
 void show_editor_message(GtkWindow* window, std::string_view message, std::string_view heading, bool error) {
-    (void)error;
     if (window == nullptr || !gtk_widget_get_visible(GTK_WIDGET(window))) {
         util::show_toast(std::string(heading) + ": " + std::string(message));
         return;
     }
-    GtkWidget* dialog = compat::alert_dialog_new(window, heading, message);
-    const std::string ok = i18n::tr_fmt("OK");
-    adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "ok", ok.c_str());
-    gtk_window_present(GTK_WINDOW(dialog));
+    if (error) {
+        show_error_dialog(GTK_WIDGET(window), message, heading);
+    } else {
+        show_info_dialog(GTK_WIDGET(window), message, heading);
+    }
 }
 
 void run_connection_test(GtkWindow* window_raw, const EditorWidgetsPtr& form) {

@@ -15,8 +15,13 @@
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
 #include "gui/profiles/connection_test.hpp"
+#include "gui/profiles/editor_dialogs.hpp"
 #include "gui/profiles/editor_form.hpp"
 #include "gui/profiles/editor_save_model.hpp"
+#include "gui/profiles/lifecycle_panel.hpp"
+#include "gui/profiles/post_backup_panel.hpp"
+#include "gui/profiles/pre_backup_panel.hpp"
+#include "gui/profiles/preflight_panel.hpp"
 #include "gui/widgets/advanced_ui.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
@@ -26,8 +31,6 @@ namespace corvanta::profiles::editor {
 namespace {
 
 constexpr const char* kTarget = "corvanta::profiles::editor";
-
-thread_local std::weak_ptr<EditorWidgets> LAST_FORM;
 
 using Window = std::shared_ptr<GtkWindow>;
 using OnSaved = std::shared_ptr<std::function<void()>>;
@@ -41,10 +44,11 @@ struct EditorContext {
     GtkWindow* window = nullptr;
     GtkWidget* save_button = nullptr;
     GtkWidget* delete_button = nullptr;
-    profile::RetentionPolicy retention;
-    profile::BackupVerification verification;
+    lifecycle_panel::LifecycleWidgets lifecycle;
 };
 using ContextPtr = std::shared_ptr<EditorContext>;
+
+thread_local std::weak_ptr<EditorContext> LAST_CONTEXT;
 
 // The stored profile the save ended with, and the sentence when its hook commands were lost.
 struct SaveOutcome {
@@ -101,8 +105,11 @@ SaveInput save_input(const EditorContext& ctx) {
     in.key_has_password = f.key_has_password;
     in.keys_loaded = f.keys_loaded;
     in.stored_key_id = f.stored_key_id;
-    in.retention = ctx.retention;
-    in.verification = ctx.verification;
+    const auto& life = ctx.lifecycle;
+    in.retention_enabled = gtk_switch_get_active(GTK_SWITCH(life.retention_enabled_switch)) != FALSE;
+    in.prune_refused = *life.prune_allowed == lifecycle_panel::PrunePermission::Refused;
+    in.retention = lifecycle_panel::retention_from_widgets(life);
+    in.verification = lifecycle_panel::verification_from_widgets(life);
     in.enabled = switch_active(f.enabled_row);
     in.ac_power = switch_active(f.ac_power_row);
     in.vpn = switch_active(f.vpn_row);
@@ -276,13 +283,9 @@ void present(GtkWindow* main_window, const std::optional<profile::BackupProfile>
     auto ctx = std::make_shared<EditorContext>();
     ctx->profile_id = editing ? std::optional<std::int64_t>(profile->id) : std::nullopt;
     ctx->form = build_form(profile);
-    LAST_FORM = ctx->form;
+    LAST_CONTEXT = ctx;
     ctx->on_saved = std::make_shared<std::function<void()>>(std::move(on_saved));
     ctx->window = window;
-    if (editing) {
-        ctx->retention = profile->retention;
-        ctx->verification = profile->verification;
-    }
     const bool host_cli_selected =
         editing && profile->conditions.execution_context == profile::ExecutionContext::HostCli;
     refresh_execution_row(ctx->form->execution_row, ctx->form->host_cli_available, host_cli_selected);
@@ -293,7 +296,10 @@ void present(GtkWindow* main_window, const std::optional<profile::BackupProfile>
     gtk_widget_set_valign(advanced_switch, GTK_ALIGN_CENTER);
     gtk_widget_set_name(advanced_switch, "profile-advanced-switch");
     util::set_accessible_label(advanced_switch, i18n::tr_fmt("Advanced"));
-    const ScrolledForm content = build_scrolled_form(ctx->form, window, editing, GTK_SWITCH(advanced_switch));
+    const ScrolledForm content = build_scrolled_form(ctx->form, window, editing, profile, GTK_SWITCH(advanced_switch));
+    ctx->lifecycle = content.lifecycle;
+    lifecycle_panel::wire_test_actions(ctx->profile_id, ctx->lifecycle, window);
+    if (ctx->profile_id) lifecycle_panel::refresh_prune_permission(*ctx->profile_id, ctx->lifecycle);
 
     GtkWidget* header = adw_header_bar_new();
     GtkWidget* title_label = gtk_label_new(title.c_str());
@@ -326,6 +332,12 @@ void present(GtkWindow* main_window, const std::optional<profile::BackupProfile>
     glib::connect(ctx->form->test_button, "clicked", [weak](GtkButton*) {
         if (auto c = weak.lock()) run_connection_test(c->window, c->form);
     });
+    if (ctx->profile_id) {
+        const std::int64_t id = *ctx->profile_id;
+        preflight_panel::connect_run_button(content.preflight.button, content.preflight.list, id);
+        pre_backup_panel::connect_run_button(content.pre_backup_test.button, content.pre_backup_test.list, id);
+        post_backup_panel::connect_run_button(content.post_backup_test.button, content.post_backup_test.list, id);
+    }
     glib::connect(cancel, "clicked", [window](GtkButton*) { close_editor(window); });
     glib::connect(ctx->save_button, "clicked", [ctx](GtkButton*) { on_save(ctx); });
     if (ctx->delete_button != nullptr) {
@@ -357,6 +369,15 @@ void open(GtkWindow* main_window, const std::optional<profile::BackupProfile>& p
         });
 }
 
-EditorWidgetsPtr detail::last_form() { return LAST_FORM.lock(); }
+EditorWidgetsPtr detail::last_form() {
+    auto ctx = LAST_CONTEXT.lock();
+    return ctx ? ctx->form : nullptr;
+}
+
+std::optional<lifecycle_panel::LifecycleWidgets> detail::last_lifecycle() {
+    auto ctx = LAST_CONTEXT.lock();
+    if (!ctx) return std::nullopt;
+    return ctx->lifecycle;
+}
 
 }  // namespace corvanta::profiles::editor

@@ -30,8 +30,9 @@ void present(GtkWindow* main_window, const std::optional<profile::BackupProfile>
 void open(GtkWindow* main_window, const std::optional<profile::BackupProfile>& profile, std::function<void()> on_saved);
 
 namespace detail {
-// The form of the editor presented last, while it lives (tests).
+// The form and the lifecycle sections of the editor presented last, while it lives (tests).
 [[nodiscard]] EditorWidgetsPtr last_form();
+[[nodiscard]] std::optional<lifecycle_panel::LifecycleWidgets> last_lifecycle();
 }  // namespace detail
 
 }  // namespace corvanta::profiles::editor

@@ -15,6 +15,10 @@
 #include "gui/link/dbus_runtime.hpp"
 #include "gui/profiles/editor_save_model.hpp"
 #include "gui/profiles/info_callout.hpp"
+#include "gui/profiles/post_backup_panel.hpp"
+#include "gui/profiles/pre_backup_panel.hpp"
+#include "gui/profiles/preflight_panel.hpp"
+#include "gui/profiles/string_list_editor.hpp"
 #include "gui/widgets/advanced_ui.hpp"
 #include "gui/widgets/form_fields.hpp"
 #include "gui/widgets/util.hpp"
@@ -312,9 +316,8 @@ void start_lookups(const EditorWidgetsPtr& form, bool host_cli_selected) {
 }
 
 ScrolledForm build_scrolled_form(const EditorWidgetsPtr& form_ptr, GtkWindow* window, bool editing,
-                                 GtkSwitch* advanced_switch) {
-    (void)window;
-    (void)editing;
+                                 const std::optional<profile::BackupProfile>& profile, GtkSwitch* advanced_switch) {
+    namespace lists = string_list_editor;
     EditorWidgets& f = *form_ptr;
     ScrolledForm out;
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
@@ -353,6 +356,7 @@ ScrolledForm build_scrolled_form(const EditorWidgetsPtr& form_ptr, GtkWindow* wi
     add(computer, f.backup_id_row);
     GtkWidget* folders =
         group(i18n::tr_fmt("Folders to back up"), i18n::tr_fmt("Directories on this computer that are sent to PBS."));
+    add(folders, lists::build_backup_paths_block(window, f.paths));
     GtkWidget* encryption =
         group(i18n::tr_fmt("Backup encryption"),
               i18n::tr_fmt("Encrypt new backups with a PBS key. Existing snapshots stay as they are."));
@@ -363,6 +367,7 @@ ScrolledForm build_scrolled_form(const EditorWidgetsPtr& form_ptr, GtkWindow* wi
                               i18n::tr_fmt("Optional preparation before files are uploaded. Keeps dumps consistent and "
                                            "works for databases, caches, or custom steps."));
     add(before, f.pre_enabled_row.row);
+    add(before, lists::build_backup_commands_block(window, f.pre_commands, f.pre_enabled_row.control, false));
     add(before, f.pre_staging_row.row);
     add(before, f.pre_fail_row.row);
     add(before, f.pre_timeout_row.row);
@@ -372,12 +377,14 @@ ScrolledForm build_scrolled_form(const EditorWidgetsPtr& form_ptr, GtkWindow* wi
                                           "backup succeeded."));
     add(after, f.post_enabled_row.row);
     add(after, f.post_when_row);
+    add(after, lists::build_backup_commands_block(window, f.post_commands, f.post_enabled_row.control, true));
     add(after, f.post_fail_row.row);
     add(after, f.post_timeout_row.row);
     GtkWidget* when = group(i18n::tr_fmt("When to back up"), {});
     for (GtkWidget* row : {f.schedule_row, f.time_row, f.weekday_row, f.cron_row}) add(when, row);
     GtkWidget* skip = group(i18n::tr_fmt("Skip these files"),
                             i18n::tr_fmt("Files matching these patterns are not included in the backup."));
+    add(skip, lists::build_excludes_block(window, f.excludes));
     GtkWidget* conditions =
         group(i18n::tr_fmt("Backup conditions"), i18n::tr_fmt("When this profile may run automatically."));
     for (GtkWidget* row :
@@ -389,11 +396,30 @@ ScrolledForm build_scrolled_form(const EditorWidgetsPtr& form_ptr, GtkWindow* wi
     add(health, f.warn_days_row.row);
     add(health, f.critical_days_row.row);
 
-    for (GtkWidget* g :
-         {general, how, server, computer, folders, encryption, before, after, when, skip, conditions, health}) {
+    out.lifecycle = lifecycle_panel::build_lifecycle_sections(profile);
+    GtkWidget* retention = out.lifecycle.retention_group;
+    GtkWidget* verification = out.lifecycle.verification_group;
+    for (GtkWidget* g : {general, how, server, computer, folders, encryption, before, after, retention, verification,
+                         when, skip, conditions, health}) {
         gtk_box_append(GTK_BOX(box), g);
     }
-    out.advanced_groups = {before, after, skip, conditions, health};
+    out.advanced_groups = {before, after, retention, verification, skip, conditions, health};
+    out.preflight = preflight_panel::build_group();
+    out.pre_backup_test = pre_backup_panel::build_group();
+    out.post_backup_test = post_backup_panel::build_group();
+    if (editing) {
+        for (GtkWidget* g : {out.preflight.group, out.pre_backup_test.group, out.post_backup_test.group}) {
+            gtk_box_append(GTK_BOX(box), g);
+            out.advanced_groups.push_back(g);
+        }
+    } else {
+        // Never placed: dropped with the form.
+        for (GtkWidget* g : {out.preflight.group, out.pre_backup_test.group, out.post_backup_test.group}) {
+            g_object_ref_sink(g);
+            g_object_unref(g);
+        }
+        out.preflight = out.pre_backup_test = out.post_backup_test = test_panel::TestGroup{};
+    }
 
     // Handlers on the form's own widgets hold the record weakly: it holds the widgets.
     std::weak_ptr<EditorWidgets> weak = form_ptr;

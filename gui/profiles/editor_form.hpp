@@ -19,6 +19,8 @@
 
 #include "core/model/profile.hpp"
 #include "gui/profiles/editor_form_model.hpp"
+#include "gui/profiles/lifecycle_panel.hpp"
+#include "gui/profiles/test_panel.hpp"
 
 namespace corvanta::profiles::editor {
 
@@ -129,11 +131,18 @@ struct ScrolledForm {
     GtkWidget* scrolled = nullptr;
     // The groups that show only in advanced mode.
     std::vector<GtkWidget*> advanced_groups;
+    lifecycle_panel::LifecycleWidgets lifecycle;
+    // Built for every editor; placed (and their buttons connected) only for a stored profile.
+    test_panel::TestGroup preflight;
+    test_panel::TestGroup pre_backup_test;
+    test_panel::TestGroup post_backup_test;
 };
 
-// Arranges the rows in their groups (the Test connection row included, see EditorWidgets), binds
-// the visibility rules to `advanced_switch` and returns the scrolled window.
+// Arranges the rows in their groups (the Test connection row included, see EditorWidgets) with the
+// list blocks (dialogs modal to `window`), the lifecycle sections of `profile` and, when editing,
+// the test groups; binds the visibility rules to `advanced_switch`.
 [[nodiscard]] ScrolledForm build_scrolled_form(const EditorWidgetsPtr& form, GtkWindow* window, bool editing,
+                                               const std::optional<profile::BackupProfile>& profile,
                                                GtkSwitch* advanced_switch);
 
 // The row's text (entry rows) / value (combo rows) / state (switch) / value (spin).

@@ -309,6 +309,28 @@ TEST_F(ProfileEditorTest, APassingTestOfAStoredProfileSavesTheCredentialsBack) {
     EXPECT_NE(editor_window(), nullptr);
 }
 
+TEST_F(ProfileEditorTest, RetentionTheServerRefusesCannotBeSavedAndTheTestGroupsShowOnlyWhenEditing) {
+    open_editor(std::nullopt);
+    EXPECT_EQ(in_editor("profile-preflight-list"), nullptr);
+    gtk_window_destroy(editor_window());
+
+    fake().set_server_member("credentials", std::string(R"([{"auth_id": "alice@pbs!nightly", "secret": ")") + kSecret +
+                                                R"(", "deny": ["prune"]}])");
+    open_editor(stored_profile({}));
+    EXPECT_NE(in_editor("profile-preflight-list"), nullptr);
+    EXPECT_NE(in_editor("profile-pre-backup-list"), nullptr);
+    auto life = editor::detail::last_lifecycle();
+    ASSERT_TRUE(life);
+    ASSERT_TRUE(
+        iterate_until([&] { return *life->prune_allowed == profiles::lifecycle_panel::PrunePermission::Refused; }));
+    gtk_switch_set_active(GTK_SWITCH(life->retention_enabled_switch), TRUE);
+    click_save();
+    ASSERT_TRUE(iterate_until([] { return !messages().empty(); }));
+    EXPECT_EQ(messages().front().body,
+              "Snapshot retention cannot be enabled: the PBS API user is not allowed to prune this datastore.");
+    EXPECT_NE(editor_window(), nullptr);
+}
+
 // The name of the named widget at or above `w` (the row a focused entry or switch belongs to).
 std::string named_ancestor(GtkWidget* w) {
     for (; w != nullptr; w = gtk_widget_get_parent(w)) {
