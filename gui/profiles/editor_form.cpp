@@ -84,6 +84,17 @@ GtkWidget* group(const std::string& title, const std::string& description) {
 
 void add(GtkWidget* g, GtkWidget* row) { adw_preferences_group_add(ADW_PREFERENCES_GROUP(g), row); }
 
+// Rows that follow a list block in a group: a group shows its rows above any other widget, so the
+// rows after a block go into a boxed list of their own, placed after it.
+GtkWidget* boxed_rows(std::initializer_list<GtkWidget*> rows) {
+    GtkWidget* list = gtk_list_box_new();
+    gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
+    gtk_widget_add_css_class(list, "boxed-list");
+    gtk_widget_set_margin_top(list, 12);
+    for (GtkWidget* row : rows) gtk_list_box_append(GTK_LIST_BOX(list), row);
+    return list;
+}
+
 std::vector<std::string> network_labels(const std::vector<std::string>& names) {
     std::vector<std::string> labels{i18n::tr_fmt("Any network")};
     labels.insert(labels.end(), names.begin(), names.end());
@@ -368,9 +379,7 @@ ScrolledForm build_scrolled_form(const EditorWidgetsPtr& form_ptr, GtkWindow* wi
                                            "works for databases, caches, or custom steps."));
     add(before, f.pre_enabled_row.row);
     add(before, lists::build_backup_commands_block(window, f.pre_commands, f.pre_enabled_row.control, false));
-    add(before, f.pre_staging_row.row);
-    add(before, f.pre_fail_row.row);
-    add(before, f.pre_timeout_row.row);
+    add(before, boxed_rows({f.pre_staging_row.row, f.pre_fail_row.row, f.pre_timeout_row.row}));
     GtkWidget* after = group(i18n::tr_fmt("After backup"),
                              i18n::tr_fmt("Optional steps after the file upload. Use for cleanup, alerts, or checks. "
                                           "Commands receive CORVANTA_RUN_STATUS and CORVANTA_SNAPSHOT_ID when the "
@@ -378,8 +387,7 @@ ScrolledForm build_scrolled_form(const EditorWidgetsPtr& form_ptr, GtkWindow* wi
     add(after, f.post_enabled_row.row);
     add(after, f.post_when_row);
     add(after, lists::build_backup_commands_block(window, f.post_commands, f.post_enabled_row.control, true));
-    add(after, f.post_fail_row.row);
-    add(after, f.post_timeout_row.row);
+    add(after, boxed_rows({f.post_fail_row.row, f.post_timeout_row.row}));
     GtkWidget* when = group(i18n::tr_fmt("When to back up"), {});
     for (GtkWidget* row : {f.schedule_row, f.time_row, f.weekday_row, f.cron_row}) add(when, row);
     GtkWidget* skip = group(i18n::tr_fmt("Skip these files"),
