@@ -2,7 +2,9 @@
 # Measures corvanta-daemon's start: the time from starting the process to owning its bus name,
 # and its resident memory once it serves, with an empty database and with 50 profiles (one run
 # each). It runs on a private bus with a throw-away home folder. Prints the median of RUNS starts,
-# with the best and the mean, and how many shared libraries the serving process has mapped.
+# with the best and the mean, and how many shared libraries the serving process has mapped. The
+# main thread's own time on a processor up to that point, and its time spent waiting for one, come
+# from the scheduler's counters: on a busy machine the wait says how much of the start was load.
 # Usage: bench/daemon-startup.sh [BUILD_DIR] [RUNS=11]
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib/private-bus.sh"
@@ -20,7 +22,7 @@ start_throwaway_home
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int(NR / 2) + 1]}'; }
 
 measure() {
-  local label="$1" home="$2" total=0 best=999999 rss=0 anon=0 pss=0 libs=0 times=() rsses=()
+  local label="$1" home="$2" total=0 best=999999 rss=0 anon=0 pss=0 libs=0 times=() rsses=() cpus=() waits=()
   for _ in $(seq "$runs"); do
     local log="$work/log" start end pid
     : > "$log"
@@ -32,6 +34,9 @@ measure() {
       sleep 0.001
     done
     end=$(date +%s%N)
+    local oncpu waited
+    read -r oncpu waited _ < "/proc/$pid/task/$pid/schedstat"
+    cpus+=($((oncpu / 1000000))); waits+=($((waited / 1000000)))
     local ms=$(( (end - start) / 1000000 ))
     total=$((total + ms)); [ "$ms" -lt "$best" ] && best=$ms
     times+=("$ms")
@@ -46,6 +51,8 @@ measure() {
   printf '%-16s start to bus name: median %d ms (best %d ms, mean %d ms); resident median %d KiB (last: %d KiB,' \
     "$label" "$(median "${times[@]}")" "$best" $((total / runs)) "$(median "${rsses[@]}")" "$rss"
   printf ' private %d KiB, proportional %d KiB); %d shared libraries mapped\n' "$anon" "$pss" "$libs"
+  printf '%-16s main thread to bus name: median %d ms on a processor, median %d ms waiting for one\n' \
+    "" "$(median "${cpus[@]}")" "$(median "${waits[@]}")"
 }
 
 

@@ -129,20 +129,12 @@ struct BackgroundTasks {
     }
     // Each ends after the work it is doing: a scheduled start answers, a check or prune ends.
     void stop() {
-        scheduler->stop();
-        health->stop();
-        log_retention->stop();
-        updates->stop();
+        if (scheduler) scheduler->stop();
+        if (health) health->stop();
+        if (log_retention) log_retention->stop();
+        if (updates) updates->stop();
     }
 };
-
-// A start that fails after the tasks began: they may have done their first work already, and
-// they end before the process does.
-[[noreturn]] void stop_and_die(BackgroundTasks& tasks, const std::string& context,
-                               const std::vector<std::string>& causes) {
-    tasks.stop();
-    die(context, causes);
-}
 
 // What the name-lost handler needs; lives as long as the process.
 struct Retirement {
@@ -227,19 +219,15 @@ int run() {
     DaemonService service(std::move(*database), host_schedule_options(), mount_options());
     service.reconcile_interrupted_runs();
 
-    // Background tasks, in their fixed order; they live as long as this function, that is, the
-    // process, unless a newer instance takes the name over.
-    BackgroundTasks tasks = BackgroundTasks::start(service);
-
     glib::Ptr<GError> error;
     glib::Ptr<char> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, glib::out(error)));
-    if (!address) stop_and_die(tasks, error ? error->message : "no session bus address", {});
+    if (!address) die(error ? error->message : "no session bus address", {});
     glib::Ptr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
         address.get(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, glib::out(error)));
-    if (!connection) stop_and_die(tasks, "failed to start D-Bus service", {error ? error->message : "connection failed"});
+    if (!connection) die("failed to start D-Bus service", {error ? error->message : "connection failed"});
     g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
     use_bus_notification_server(connection.get());
 
@@ -247,6 +235,11 @@ int run() {
     const auto object = ServiceObject::create(service, connection.get(), object_options());
     object->attach();
 
+    // Background tasks, in their fixed order; they live as long as this function, that is, the
+    // process, unless a newer instance takes the name over. They start once the name is owned:
+    // no call needs their work, and before that they would only slow the start down. A retirement
+    // begins on the main loop only, so the tasks it stops exist by then.
+    BackgroundTasks tasks;
     auto* kept = new Retirement{service, object, glib::take_ref(connection.get()), &tasks};
     g_dbus_connection_signal_subscribe(connection.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameLost",
                                        "/org/freedesktop/DBus", kBusName, G_DBUS_SIGNAL_FLAGS_NONE, on_name_lost, kept,
@@ -257,14 +250,15 @@ int run() {
         connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", kBusName, 7u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
         glib::out(error)));
-    if (!reply) stop_and_die(tasks, "failed to start D-Bus service", {error ? error->message : "RequestName failed"});
+    if (!reply) die("failed to start D-Bus service", {error ? error->message : "RequestName failed"});
     guint32 code = 0;
     g_variant_get(reply.get(), "(u)", &code);
     if (code != 1 && code != 4) {
-        stop_and_die(tasks, "failed to start D-Bus service",
+        die("failed to start D-Bus service",
             {fmt::format("the name {} is owned by another process that does not allow replacement", kBusName)});
     }
     log::info(kTarget, "Corvanta daemon running", {{"name", kBusName}, {"path", kObjectPath}});
+    tasks = BackgroundTasks::start(service);
 
     glib::Ptr<GMainLoop> loop(g_main_loop_new(nullptr, FALSE));
     g_main_loop_run(loop.get());

@@ -8,7 +8,7 @@ mode="${1:-build}"
 packages=(
   g++ cmake ninja-build pkg-config gettext
   libfmt-dev libexpected-dev libspdlog-dev libsqlite3-dev libglib2.0-dev libsodium-dev
-  libcurl4-openssl-dev libgtk-4-dev libadwaita-1-dev
+  libcurl4-openssl-dev libgtk-4-dev libadwaita-1-dev libyaml-cpp-dev
 )
 if [ "$mode" = run ] || [ "$mode" = test ]; then
   # script (bsdutils) gives the key commands a terminal; pgrep (procps), fuser (psmisc),
@@ -27,6 +27,8 @@ if [ "$mode" = test ]; then
   packages+=(clang-format)
   # The desktop program's widget tests run on a virtual X server.
   packages+=(xvfb xauth)
+  # A second YAML reader (YAML 1.1) that the profile file tests check the written documents with.
+  packages+=(python3-yaml)
 fi
 
 missing=()

@@ -28,7 +28,17 @@ std::mutex& registry_mutex() {
     return mu;
 }
 
-void save_quietly(const std::vector<ActiveMount>& mounts) { (void)save_mount_registry_raw(mounts); }
+// Writes the file only when its text would change: the service lists (and so saves) the mounts at
+// every start, and a rewrite of an unchanged file costs a synced write each time.
+void save_quietly(const std::vector<ActiveMount>& mounts) {
+    const fs::path path = mount_registry_path();
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) {
+        auto text = files::read_text(path);
+        if (text && *text == json::to_json_pretty(MountRegistryFile{mounts})) return;
+    }
+    (void)save_mount_registry_raw(mounts);
+}
 
 // The entries of `dir` that are folders (links followed), in the order they are read. A folder
 // that cannot be opened gives nothing; entries that cannot be examined are passed over, except
@@ -197,7 +207,7 @@ std::vector<ActiveMount> list_known_active_mounts() {
 
 void prune_mount_registry() {
     std::lock_guard lock(registry_mutex());
-    save_quietly(list_unlocked());
+    (void)list_unlocked();
 }
 
 }  // namespace corvanta::mount_registry

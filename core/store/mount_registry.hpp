@@ -4,9 +4,10 @@
 // the mounts folder that were never recorded, and drops every record that is no longer mounted.
 //
 // Nothing is kept in memory: each operation reads the whole file and every change (and every
-// listing) replaces it whole. The file is replaced atomically (a reader sees the old or the new
-// file, never a half-written one), and one process-wide lock keeps the read-change-write cycles of
-// concurrent callers from losing each other's changes.
+// listing) replaces it whole, unless the new text is the one already stored. The file is replaced
+// atomically (a reader sees the old or the new file, never a half-written one), and one
+// process-wide lock keeps the read-change-write cycles of concurrent callers from losing each
+// other's changes.
 //
 // Layout: the JSON writer's pretty form, two blanks per level, no line feed at the end:
 //
@@ -54,7 +55,7 @@ struct MountRegistryFile {
 
 // Records `mount`, replacing any record with the same id or the same mount point; it stands last.
 void register_mount(const pbs_mount::ActiveMount& mount);
-// Drops the records with this id (the file is written also when none matched).
+// Drops the records with this id (a missing file is written also when none matched).
 void unregister_mount(std::string_view id);
 // Drops the records with this mount point text.
 void unregister_mount_point(std::string_view mount_point);
@@ -63,9 +64,9 @@ void unregister_mount_point(std::string_view mount_point);
 // The mounts that are mounted now: recorded ones still mounted, plus mounted archive folders
 // found three levels below the mounts folder (recorded from now on with a "path:" id), sorted by
 // mount point. Records whose mount point is not one of this program's mount folders are dropped.
-// Rewrites the file.
+// Rewrites the file when its text changes (a missing file is written).
 [[nodiscard]] std::vector<pbs_mount::ActiveMount> list_known_active_mounts();
-// The listing, saved once more; called when the mount manager starts.
+// The listing, for what it saves; called when the mount manager starts.
 void prune_mount_registry();
 
 }  // namespace corvanta::mount_registry

@@ -113,35 +113,32 @@ bool DaemonService::record_system_event_in(std::optional<std::uint64_t> db_gener
 }
 
 void DaemonService::reconcile_interrupted_runs() {
-    auto profiles = [&] {
+    // The runs alone, in one query: the profiles themselves (and their secrets) are not needed.
+    auto unfinished = [&] {
         auto db = shared_->db.lock();
-        return db->list_profiles();
+        return db->unfinished_runs();
     }();
-    if (!profiles) {
-        log::error(kTarget, "could not reconcile interrupted backup runs", {{"err", profiles.error().display()}});
+    if (!unfinished) {
+        log::error(kTarget, "could not reconcile interrupted backup runs", {{"err", unfinished.error().display()}});
         return;
     }
-    for (const auto& p : *profiles) {
+    // Every unfinished run, not only the newest: a refusal stored after a run that was then
+    // killed would otherwise hide it, and no backup of this process can be running yet.
+    for (const auto& run : *unfinished) {
         {
             auto starting = shared_->starting_profiles.lock();
-            if (starting->count(p.id) != 0) continue;
+            if (starting->count(run.profile_id) != 0) continue;
         }
-        if (pbs::backup_process_running(p.id)) continue;
+        if (pbs::backup_process_running(run.profile_id)) continue;
         auto db = shared_->db.lock();
-        // Every unfinished run, not only the newest: a refusal stored after a run that was then
-        // killed would otherwise hide it, and no backup of this process can be running yet.
-        auto unfinished = db->unfinished_runs_for_profile(p.id);
-        if (!unfinished) continue;
-        for (const auto& run : *unfinished) {
-            auto finished =
-                db->finish_run(run.id, profile::RunStatus::Failed,
-                               std::string(gettext("Interrupted (application restarted)")), 0, std::nullopt);
-            if (!finished) {
-                log::error(kTarget, "failed to reconcile run",
-                           {{"profile_id", p.id}, {"run_id", run.id}, {"err", finished.error().display()}});
-            } else {
-                log::info(kTarget, "reconciled interrupted backup run", {{"profile_id", p.id}, {"run_id", run.id}});
-            }
+        auto finished = db->finish_run(run.id, profile::RunStatus::Failed,
+                                       std::string(gettext("Interrupted (application restarted)")), 0, std::nullopt);
+        if (!finished) {
+            log::error(kTarget, "failed to reconcile run",
+                       {{"profile_id", run.profile_id}, {"run_id", run.id}, {"err", finished.error().display()}});
+        } else {
+            log::info(kTarget, "reconciled interrupted backup run",
+                      {{"profile_id", run.profile_id}, {"run_id", run.id}});
         }
     }
 }

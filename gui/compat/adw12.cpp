@@ -144,20 +144,23 @@ GtkWidget* dialog_window_new(GtkWindow* parent, std::string_view title, int widt
 namespace {
 using ChosenPath = std::function<void(std::optional<std::filesystem::path>)>;
 
-void choose_path(GtkWindow* parent, std::string_view title, GtkFileChooserAction action, ChosenPath done) {
-    std::string t(title);
+// Shows a modal file chooser of `action` and hands the chosen local path (or none) to `done`.
+void choose_path(GtkWindow* parent, std::string_view title, GtkFileChooserAction action,
+                 std::optional<std::string_view> initial_name, ChosenPath done) {
+    const std::string t(title);
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(t.c_str(), parent, action, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    if (initial_name) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), std::string(*initial_name).c_str());
     glib::connect(chooser, "response", [done = std::move(done)](GtkNativeDialog* dialog, int response) {
         std::optional<std::filesystem::path> chosen;
-        if (response == GTK_RESPONSE_ACCEPT) {
-            if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
-                if (char* path = g_file_get_path(file)) {
-                    chosen = std::filesystem::path(path);
-                    g_free(path);
-                }
-                g_object_unref(file);
+        GFile* file = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)) : nullptr;
+        if (file != nullptr) {
+            // A file without a local path (a remote location) counts as no choice.
+            if (char* path = g_file_get_path(file)) {
+                chosen = std::filesystem::path(path);
+                g_free(path);
             }
+            g_object_unref(file);
         }
         done(std::move(chosen));
         // Ours is the chooser's last reference; drop it once this handler has returned.
@@ -168,11 +171,15 @@ void choose_path(GtkWindow* parent, std::string_view title, GtkFileChooserAction
 }  // namespace
 
 void choose_folder(GtkWindow* parent, std::string_view title, ChosenPath done) {
-    choose_path(parent, title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::move(done));
+    choose_path(parent, title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::nullopt, std::move(done));
 }
 
 void choose_file(GtkWindow* parent, std::string_view title, ChosenPath done) {
-    choose_path(parent, title, GTK_FILE_CHOOSER_ACTION_OPEN, std::move(done));
+    choose_path(parent, title, GTK_FILE_CHOOSER_ACTION_OPEN, std::nullopt, std::move(done));
+}
+
+void choose_save_file(GtkWindow* parent, std::string_view title, std::string_view initial_name, ChosenPath done) {
+    choose_path(parent, title, GTK_FILE_CHOOSER_ACTION_SAVE, initial_name, std::move(done));
 }
 
 void list_box_remove_all(GtkListBox* list) {

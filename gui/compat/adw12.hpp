@@ -77,6 +77,10 @@ void list_box_remove_all(GtkListBox* list);
 // or a file without a local path), on the GTK thread.
 void choose_file(GtkWindow* parent, std::string_view title,
                  std::function<void(std::optional<std::filesystem::path>)> done);
+// Asks where to save a file, proposing `initial_name`; `done` gets the chosen path or none
+// (cancelled, or a file without a local path), on the GTK thread.
+void choose_save_file(GtkWindow* parent, std::string_view title, std::string_view initial_name,
+                      std::function<void(std::optional<std::filesystem::path>)> done);
 
 // Opens a URI (a web page, a folder) with the desktop's handler.
 void show_uri(GtkWindow* parent, std::string_view uri);

@@ -203,6 +203,8 @@ enum class Write {
     WhenSet,       // optional: left out when it holds no value
     WhenTrue,      // flag: left out when false
     WhenNotEmpty,  // list or text: left out when empty
+    WhenInUse,     // a settings group with `enabled` (and maybe `steps`): left out unless enabled or
+                   // it has a step, so a switched-off group with nothing in it is not spelled out
     Never,         // read only
 };
 
@@ -288,6 +290,14 @@ bool should_write(Write rule, const M& v) {
         case Write::WhenNotEmpty:
             if constexpr (requires { v.empty(); }) {
                 return !v.empty();
+            } else {
+                return true;
+            }
+        case Write::WhenInUse:
+            if constexpr (requires { v.steps.empty(); }) {
+                return v.enabled || !v.steps.empty();
+            } else if constexpr (requires { v.enabled; }) {
+                return v.enabled;
             } else {
                 return true;
             }

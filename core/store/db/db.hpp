@@ -131,6 +131,10 @@ public:
                                                                               std::uint32_t limit);
     // Every `pending` or `running` run of the profile, newest first.
     [[nodiscard]] Result<std::vector<profile::BackupRun>> unfinished_runs_for_profile(std::int64_t profile_id);
+    // Every `pending` or `running` run of every profile, by profile name, each profile's newest
+    // first; one query through the runs indexes that reads no secret (the service closes these
+    // at every start, before it takes its bus name).
+    [[nodiscard]] Result<std::vector<profile::BackupRun>> unfinished_runs();
 
     // ---- activity -----------------------------------------------------------------------------
     [[nodiscard]] Result<std::vector<profile::ActivityLogEntry>> list_recent_activity(std::uint32_t limit);

@@ -205,6 +205,23 @@ Result<std::vector<BackupRun>> Database::unfinished_runs_for_profile(std::int64_
                       profile_id, std::nullopt);
 }
 
+Result<std::vector<BackupRun>> Database::unfinished_runs() {
+    // Profiles outside, so each profile's runs are found through its (profile_id, status) index
+    // rather than by reading the whole table.
+    CORVANTA_TRY(auto stmt, conn_.prepare("SELECT r.id, r.profile_id, r.started_at, r.finished_at, r.status, "
+                                          "r.error_message, r.bytes_uploaded, r.snapshot_id FROM profiles p "
+                                          "JOIN runs r ON r.profile_id = p.id AND r.status IN ('pending', 'running') "
+                                          "ORDER BY p.name, p.id, r.id DESC"));
+    std::vector<BackupRun> runs;
+    for (;;) {
+        CORVANTA_TRY(bool row, stmt.step());
+        if (!row) break;
+        CORVANTA_TRY(auto run, row_to_run(stmt));
+        runs.push_back(std::move(run));
+    }
+    return runs;
+}
+
 Result<std::vector<BackupRun>> Database::query_runs(const std::string& sql, std::int64_t profile_id,
                                                     std::optional<std::uint32_t> limit) {
     CORVANTA_TRY(auto stmt, conn_.prepare(sql));

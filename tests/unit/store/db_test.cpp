@@ -226,6 +226,28 @@ TEST_F(RunRowsTest, NewestRunsAfterTheClockSteppedBack) {
     EXPECT_EQ(db().list_runs_for_profile(p1_, 10)->size(), 4u);
 }
 
+// The runs a restarted service closes: every profile's pending and running runs, by profile name,
+// each profile's newest first, whatever lies between them.
+TEST_F(RunRowsTest, UnfinishedRunsOfEveryProfile) {
+    EXPECT_TRUE(db().unfinished_runs()->empty());
+    const std::int64_t p0 = add_profile_row(*db_, "Archive");
+    run_row(p2_, "2024-05-01T10:00:00+00:00", "running");
+    run_row(p1_, "2024-05-02T10:00:00+00:00", "pending");
+    run_row(p1_, "2024-05-03T10:00:00+00:00", "success");
+    run_row(p0, "2024-05-04T10:00:00+00:00", "failed");
+    run_row(p1_, "2024-05-05T10:00:00+00:00", "running");
+    run_row(p2_, "2024-05-06T10:00:00+00:00", "skipped");
+    run_row(p1_, "2024-05-07T10:00:00+00:00", "cancelled");
+    auto unfinished = db().unfinished_runs();
+    ASSERT_TRUE(unfinished);
+    std::vector<std::pair<std::int64_t, RunStatus>> got;
+    for (const auto& run : *unfinished) got.emplace_back(run.profile_id, run.status);
+    EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, RunStatus>>{
+                       {p1_, RunStatus::Running}, {p1_, RunStatus::Pending}, {p2_, RunStatus::Running}}));
+    EXPECT_EQ(time::format_rfc3339_z((*unfinished)[0].started_at), "2024-05-05T10:00:00Z");
+    for (const auto& run : *unfinished) EXPECT_FALSE(run.finished_at);
+}
+
 TEST_F(RunRowsTest, ActivityMergesRunsAndEventsNewestFirst) {
     run_row(p1_, "2024-05-01T10:00:00+00:00", "success");
     run_row(p2_, "2024-05-03T10:00:00+00:00", "failed");

@@ -229,5 +229,33 @@ TEST_F(RegistryTest, ListingDropsWhatIsNoLongerMounted) {
     EXPECT_EQ(read_file(mount_registry_path()), "{\n  \"mounts\": []\n}");
 }
 
+// A listing that finds what the file already says leaves the file alone (the service lists at
+// every start); a change, a missing file or a file in another layout is written.
+TEST_F(RegistryTest, AnUnchangedListingLeavesTheFileAlone) {
+    const fs::path a = folder("3", "s", "a");
+    const fs::path b = folder("3", "s", "b", false);
+    ASSERT_TRUE(save_mount_registry_raw({record("first", a)}).has_value());
+    // A write replaces the file by a new one; a second name of the old one tells whether it did.
+    const fs::path kept = sandbox().home() / "registry-link";
+    fs::create_hard_link(mount_registry_path(), kept);
+    const auto untouched = [&] { return fs::equivalent(kept, mount_registry_path()); };
+    prune_mount_registry();
+    EXPECT_EQ(list_known_active_mounts(), std::vector<ActiveMount>{record("first", a)});
+    EXPECT_TRUE(untouched());
+
+    register_mount(record("second", b));
+    EXPECT_FALSE(untouched());
+    EXPECT_EQ(ids(load_mount_registry_raw()), (std::vector<std::string>{"first", "second"}));
+
+    fs::remove(mount_mark(a));
+    Sandbox::write_file(mount_registry_path(), "{\"mounts\":[]}");
+    prune_mount_registry();
+    EXPECT_EQ(read_file(mount_registry_path()), "{\n  \"mounts\": []\n}");
+
+    fs::remove(mount_registry_path());
+    prune_mount_registry();
+    EXPECT_EQ(read_file(mount_registry_path()), "{\n  \"mounts\": []\n}");
+}
+
 }  // namespace
 }  // namespace corvanta::mount_registry

@@ -1,0 +1,76 @@
+// A backup profile as a portable YAML document, for export to a file and import from one. The
+// document names the API token but never carries its secret (that stays in the vault), names the
+// encryption key instead of its database id, and has none of the database's own fields.
+//
+// Only the desktop program uses this module (it is built as a library of its own, so the service
+// does not link the YAML reader). It keeps no state; the database given is the caller's own
+// connection, and the vault is the one of the calling process.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/model/profile.hpp"
+#include "core/store/db/db.hpp"
+
+namespace corvanta::profile_yaml {
+
+// The document's record. The declaration order is the order of the written keys; the field table
+// in profile_yaml.cpp says which keys are written when and what a missing one means.
+struct ProfileYaml {
+    std::string name;
+    bool enabled = true;  // a document without "enabled" gives a profile that is on
+    // "user@host!token@datastore"; written with the token id only, read in any form the
+    // repository rules take (a new profile needs the secret in the token part).
+    std::string repository;
+    std::optional<std::string> namespace_;
+    std::string backup_id;
+    std::vector<std::string> paths;
+    std::vector<std::string> excludes;
+    profile::Schedule schedule;
+    profile::BackupConditions conditions;
+    profile::HealthCheck health_check;
+    std::optional<std::string> encryption_key_name;
+    std::optional<std::string> server_fingerprint;
+    profile::PreBackupConfig pre_backup;
+    profile::PostBackupConfig post_backup;
+    profile::RetentionPolicy retention;
+    profile::BackupVerification verification;
+
+    // The record of a stored profile (as db::Database::get_profile returns it, secret in memory).
+    // The repository line keeps the token id only: no secret reaches the record, however the token
+    // field holds it. The key name is left out when the key cannot be read.
+    [[nodiscard]] static Result<ProfileYaml> from_profile(db::Database& db, const profile::BackupProfile& stored);
+
+    // The checks before the record may become a new profile, first failure only (PbsCommand).
+    [[nodiscard]] Result<void> validate_for_create() const;
+
+    // The input form: validated, the key name resolved to its id, a blank backup id replaced by the
+    // default one; the repository text exactly as read.
+    [[nodiscard]] Result<profile::NewProfile> into_new_profile(db::Database& db) &&;
+
+    friend bool operator==(const ProfileYaml&, const ProfileYaml&) = default;
+};
+
+// The YAML text of a stored profile.
+[[nodiscard]] Result<std::string> profile_to_yaml(db::Database& db, const profile::BackupProfile& stored);
+// The YAML text of a record (Yaml failure only for a text that is not UTF-8).
+[[nodiscard]] Result<std::string> write_profile_yaml(const ProfileYaml& record);
+// Reads one document; every failure is a Yaml failure carrying the reader's message, among them
+// "missing field `name`" and "duplicate field `name`".
+[[nodiscard]] Result<ProfileYaml> parse_profile_yaml(std::string_view text);
+
+// The id of the key named `name` (trimmed; ASCII letters match either case, other bytes exactly),
+// the first in the keys' name order; none for no name or a blank one.
+[[nodiscard]] Result<std::optional<std::int64_t>> resolve_encryption_key_name(db::Database& db,
+                                                                              const std::optional<std::string>& name);
+
+// The repository text to store when an imported record overwrites profile `profile_id`: unchanged
+// when it carries a token secret, else with the secret stored for that profile merged in.
+[[nodiscard]] Result<std::string> merge_repository_for_update(std::int64_t profile_id, std::string_view repository);
+
+}  // namespace corvanta::profile_yaml

@@ -1,0 +1,23 @@
+// Exporting a profile to a YAML file and importing one, started from the Profiles page: the file
+// dialogs and the toasts. The work itself runs on a worker of the call runner (profile_io_model).
+#pragma once
+
+#include <adwaita.h>
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace corvanta::profiles::profile_io {
+
+// Asks where to save the profile (proposing a name made from `profile_name`), then writes it there
+// and says so in a toast. Returns once the dialog is shown; dismissing it does nothing.
+void export_profile_yaml(GtkWindow* window, AdwToastOverlay* overlay, std::int64_t profile_id,
+                         std::string_view profile_name);
+
+// Asks for a profile file, then creates the profile or updates the one of the same name, says so in
+// a toast and, after a success, calls `on_imported` (which reloads the caller's list).
+void import_profile_yaml(GtkWindow* window, AdwToastOverlay* overlay, std::function<void()> on_imported);
+
+}  // namespace corvanta::profiles::profile_io

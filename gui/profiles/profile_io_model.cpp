@@ -1,0 +1,117 @@
+#include "gui/profiles/profile_io_model.hpp"
+
+#include <glib.h>
+
+#include <utility>
+
+#include "core/base/files.hpp"
+#include "core/base/text.hpp"
+#include "core/secrets/secrets.hpp"
+#include "core/store/db/db.hpp"
+#include "i18n/i18n.hpp"
+
+namespace corvanta::profiles::profile_io {
+
+namespace {
+
+dbus_client::DbusClientError failure_of(const CoreError& error) {
+    return dbus_client::DbusClientError::failure(error.display());
+}
+
+}  // namespace
+
+std::string suggested_file_name(std::string_view profile_name) {
+    std::string out;
+    const char* p = profile_name.data();
+    const char* end = p + profile_name.size();
+    while (p < end) {
+        const char* next = g_utf8_find_next_char(p, end);
+        if (next == nullptr) next = end;
+        const gunichar c = g_utf8_get_char_validated(p, static_cast<gssize>(next - p));
+        // GLib knows letters (L*) and numbers (N*); the few combining marks that Unicode also counts
+        // as alphabetic become "_" like every other mark.
+        const bool keep = c < 0x110000 && (c == '-' || g_unichar_isalnum(c));
+        if (keep) {
+            out.append(p, next);
+        } else {
+            out += '_';
+        }
+        p = next;
+    }
+    return out + ".yaml";
+}
+
+dbus_client::Result<bool> export_job(const std::filesystem::path& path, std::int64_t profile_id) {
+    auto db = db::Database::open();
+    if (!db) return tl::unexpected(failure_of(db.error()));
+    auto stored = db->get_profile(profile_id);
+    if (!stored) return tl::unexpected(failure_of(stored.error()));
+    auto text = profile_yaml::profile_to_yaml(*db, *stored);
+    secrets::wipe_text(stored->repository);
+    if (!text) return tl::unexpected(failure_of(text.error()));
+    // A new file beside the target, flushed and renamed over it: a failed write (a full disk)
+    // leaves the chosen file as it was.
+    if (auto written = files::write_atomic(path, *text); !written) {
+        return tl::unexpected(
+            dbus_client::DbusClientError::failure(written.error().cause().value_or(written.error().display())));
+    }
+    return true;
+}
+
+std::optional<std::int64_t> find_same_name(const std::vector<profile::BackupProfile>& profiles, std::string_view name) {
+    for (const auto& p : profiles) {
+        if (text::iequals_ascii(p.name, name)) return p.id;
+    }
+    return std::nullopt;
+}
+
+dbus_client::Result<ImportReport> import_job(profile_yaml::ProfileYaml record, std::string name) {
+    auto proxy = dbus_client::connect();
+    if (!proxy) return tl::unexpected(std::move(proxy.error()));
+    auto profiles = dbus_client::list_profiles(*proxy);
+    if (!profiles) return tl::unexpected(std::move(profiles.error()));
+    const std::optional<std::int64_t> match = find_same_name(*profiles, name);
+    auto db = db::Database::open();
+    if (!db) return tl::unexpected(failure_of(db.error()));
+
+    ImportReport report{ImportReport::Kind::Done, {}, std::move(name), match.has_value()};
+    if (match) {
+        auto merged = profile_yaml::merge_repository_for_update(*match, record.repository);
+        if (!merged) return tl::unexpected(failure_of(merged.error()));
+        record.repository = std::move(*merged);
+    }
+    auto input = std::move(record).into_new_profile(*db);
+    if (!input) return tl::unexpected(failure_of(input.error()));
+    auto saved = match ? dbus_client::update_profile(*proxy, *match, profile::normalize_new_profile(*input))
+                       : dbus_client::create_profile(*proxy, *input);
+    secrets::wipe_text(input->repository);
+    if (!saved) return tl::unexpected(std::move(saved.error()));
+    return report;
+}
+
+dbus_client::Result<ImportReport> import_file(const std::filesystem::path& path) {
+    auto bytes = files::read_regular_file(path, kMaxFileBytes, files::FollowLinks::Yes);
+    if (!bytes || !text::is_valid_utf8(*bytes)) return ImportReport{ImportReport::Kind::Unreadable, {}, {}, false};
+    auto record = profile_yaml::parse_profile_yaml(*bytes);
+    if (!record) return ImportReport{ImportReport::Kind::Invalid, record.error().display(), {}, false};
+    std::string name = record->name;
+    return import_job(std::move(*record), std::move(name));
+}
+
+std::string export_toast(const dbus_client::Result<bool>& outcome) {
+    return outcome ? i18n::tr_fmt("Profile exported.") : i18n::tr_fmt("Export failed.");
+}
+
+std::string import_toast(const dbus_client::Result<ImportReport>& outcome) {
+    if (!outcome) return i18n::tr_fmt("Import failed.");
+    switch (outcome->kind) {
+        case ImportReport::Kind::Unreadable: return i18n::tr_fmt("Could not read file.");
+        case ImportReport::Kind::Invalid:
+            return i18n::tr_fmt("Invalid profile file: {err}", {{"err", outcome->detail}});
+        case ImportReport::Kind::Done: break;
+    }
+    if (outcome->updated) return i18n::tr_fmt("Updated profile {name}.", {{"name", outcome->name}});
+    return i18n::tr_fmt("Imported profile {name}.", {{"name", outcome->name}});
+}
+
+}  // namespace corvanta::profiles::profile_io

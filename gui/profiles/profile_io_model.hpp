@@ -1,0 +1,65 @@
+// What the YAML export and import of a profile do below their file dialogs: the suggested file
+// name, the two background jobs and the texts of their toasts. No toolkit; the jobs run on a worker
+// of the call runner and never touch widgets.
+//
+// Export reads the profile from the database file directly (it works while the service is stopped)
+// and replaces the chosen file atomically: a failure part-way leaves the old file as it was.
+// Import reads the chosen file (at most kMaxFileBytes, so a huge or endless file cannot stall the
+// program), parses it, and creates or updates the profile through the service; it changes nothing
+// before that last call.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/model/profile.hpp"
+#include "core/store/profile_yaml/profile_yaml.hpp"
+#include "gui/link/dbus_client.hpp"
+
+namespace corvanta::profiles::profile_io {
+
+// The largest profile file import reads; a larger one is "Could not read file.".
+inline constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+
+// The profile name with every character that is neither a Unicode letter or number nor "-"
+// replaced by "_", then ".yaml": "Laptop home/docs" gives "Laptop_home_docs.yaml".
+[[nodiscard]] std::string suggested_file_name(std::string_view profile_name);
+
+// Writes profile `profile_id` as YAML to `path`. The error is the failure's display text (the
+// system's message for the write itself).
+[[nodiscard]] dbus_client::Result<bool> export_job(const std::filesystem::path& path, std::int64_t profile_id);
+
+// The first profile whose name equals `name` with only the ASCII letters compared without case.
+[[nodiscard]] std::optional<std::int64_t> find_same_name(const std::vector<profile::BackupProfile>& profiles,
+                                                         std::string_view name);
+
+// What an import did.
+struct ImportReport {
+    enum class Kind {
+        Unreadable,  // the file could not be read, is not UTF-8 or is too large
+        Invalid,     // not a profile document; `detail` is the reader's error text
+        Done,        // the profile `name` (as spelled in the file) was created or `updated`
+    };
+    Kind kind = Kind::Unreadable;
+    std::string detail;
+    std::string name;
+    bool updated = false;
+};
+
+// The service part of an import: creates the profile, or updates the first of the same name (the
+// stored token completing a document that names the token only). Returns (name, updated).
+[[nodiscard]] dbus_client::Result<ImportReport> import_job(profile_yaml::ProfileYaml record, std::string name);
+
+// The whole import of the file at `path`, as it runs on the worker: read, parse, import_job.
+[[nodiscard]] dbus_client::Result<ImportReport> import_file(const std::filesystem::path& path);
+
+// The toast texts (translated, unescaped).
+[[nodiscard]] std::string export_toast(const dbus_client::Result<bool>& outcome);
+[[nodiscard]] std::string import_toast(const dbus_client::Result<ImportReport>& outcome);
+
+}  // namespace corvanta::profiles::profile_io

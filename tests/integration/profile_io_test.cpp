@@ -1,0 +1,162 @@
+// The profile file jobs below their dialogs: export straight from the database file (no service
+// running) with an atomic replacement of the chosen file, and import through the real service on a
+// private bus, each outcome with its toast.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/base/files.hpp"
+#include "core/model/pbs_repository.hpp"
+#include "core/secrets/secrets.hpp"
+#include "core/store/db/db.hpp"
+#include "core/store/profile_yaml/profile_yaml.hpp"
+#include "gui/link/dbus_client.hpp"
+#include "gui/profiles/profile_io_model.hpp"
+#include "tests/integration/daemon_fixture.hpp"
+
+namespace corvanta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using profiles::profile_io::ImportReport;
+
+const std::string kSecret = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+
+std::string document(const std::string& name, const std::string& token) {
+    return "name: \"" + name + "\"\nrepository: alice@pbs@backup-nas!" + token +
+           "@store1\nbackup_id: ''\npaths: [/home/alice]\nschedule: {type: daily, time: '21:00'}\n";
+}
+
+class ProfileIoTest : public DaemonTest {
+protected:
+    ProfileIoTest() : DaemonTest({.fake_client = true, .session_bus = true}) {}
+
+    // A profile stored by the desktop side's own connection (the service need not run).
+    std::int64_t store_profile(const std::string& name) {
+        auto db = db::Database::open();
+        EXPECT_TRUE(db) << db.error().display();
+        profile::NewProfile n;
+        n.name = name;
+        n.enabled = true;
+        n.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas", "nightly=" + kSecret, "store1"});
+        n.backup_id = "pc1";
+        n.paths = {"/home/alice"};
+        n.schedule.time = "21:00";
+        auto stored = db->insert_profile(n);
+        EXPECT_TRUE(stored) << stored.error().display();
+        return stored ? stored->id : 0;
+    }
+    std::vector<profile::BackupProfile> profiles() {
+        auto proxy = dbus_client::connect();
+        EXPECT_TRUE(proxy);
+        auto list = dbus_client::list_profiles(*proxy);
+        EXPECT_TRUE(list);
+        return list ? *list : std::vector<profile::BackupProfile>{};
+    }
+    fs::path file(const std::string& name, const std::string& text) {
+        return Sandbox::write_file(sandbox().tmp() / "files" / name, text);
+    }
+};
+
+TEST_F(ProfileIoTest, ExportWorksWithoutTheServiceAndReplacesTheFileWhole) {
+    const std::int64_t id = store_profile("Laptop");
+    const fs::path target = file("Laptop.yaml", "old content\n");
+    auto done = profiles::profile_io::export_job(target, id);
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(profiles::profile_io::export_toast(done), "Profile exported.");
+    const std::string text = read_file(target);
+    EXPECT_TRUE(text.starts_with("name: Laptop\nenabled: true\nrepository: alice@pbs@backup-nas!nightly@store1\n"))
+        << text;
+    EXPECT_EQ(text.find(kSecret), std::string::npos);
+    // Only the target is left in its folder: the temporary file was renamed over it.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(target.parent_path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"Laptop.yaml"});
+
+    // A missing profile: the file stays as it was.
+    const fs::path other = file("other.yaml", "keep me\n");
+    auto missing = profiles::profile_io::export_job(other, id + 100);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "profile not found: " + std::to_string(id + 100));
+    EXPECT_EQ(profiles::profile_io::export_toast(missing), "Export failed.");
+    EXPECT_EQ(read_file(other), "keep me\n");
+    // A folder that does not exist: the system's message.
+    auto unwritable = profiles::profile_io::export_job(sandbox().tmp() / "no-such" / "x.yaml", id);
+    ASSERT_FALSE(unwritable);
+    EXPECT_NE(unwritable.error().display().find("No such file or directory"), std::string::npos);
+}
+
+TEST_F(ProfileIoTest, ImportOutcomes) {
+    const std::int64_t laptop = store_profile("laptop");
+    start_daemon();
+    using profiles::profile_io::import_file;
+    using profiles::profile_io::import_toast;
+
+    // Unreadable: missing, not UTF-8, larger than the cap (the cap is checked before parsing).
+    const std::string too_large =
+        document("Big", "nightly=" + kSecret) + "# " + std::string(profiles::profile_io::kMaxFileBytes, 'x') + "\n";
+    for (const fs::path& path :
+         {sandbox().tmp() / "missing.yaml", file("latin1.yaml", "name: B\xfcro\n"), file("big.yaml", too_large)}) {
+        SCOPED_TRACE(path.filename().string());
+        auto r = import_file(path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->kind, ImportReport::Kind::Unreadable);
+        EXPECT_EQ(import_toast(r), "Could not read file.");
+    }
+
+    // Not a profile document.
+    auto invalid = import_file(file("broken.yaml", "name: [a\n"));
+    ASSERT_TRUE(invalid);
+    EXPECT_EQ(invalid->kind, ImportReport::Kind::Invalid);
+    EXPECT_TRUE(import_toast(invalid).starts_with("Invalid profile file: yaml error: ")) << import_toast(invalid);
+
+    // A new name with the secret in the file: created, the name with its markup characters as written.
+    auto created = import_file(file("new.yaml", document("R&D <b>", "nightly=" + kSecret)));
+    ASSERT_TRUE(created) << created.error().display();
+    EXPECT_EQ(import_toast(created), "Imported profile R&D <b>.");
+    auto list = profiles();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].name, "R&D <b>");
+    EXPECT_TRUE(list[0].api_token_configured);
+
+    // The file as export wrote it (token id only), under the name in other ASCII case: an update
+    // that keeps the stored token and takes the name as spelled in the file.
+    const fs::path exported = sandbox().tmp() / "files" / "laptop.yaml";
+    ASSERT_TRUE(profiles::profile_io::export_job(exported, laptop));
+    std::string text = read_file(exported);
+    text.replace(text.find("name: laptop"), 12, "name: LAPTOP");
+    auto updated = import_file(file("laptop.yaml", text));
+    ASSERT_TRUE(updated) << updated.error().display();
+    EXPECT_EQ(import_toast(updated), "Updated profile LAPTOP.");
+    list = profiles();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, laptop);
+    EXPECT_EQ(list[0].name, "LAPTOP");
+    EXPECT_EQ(secrets::load_stored_api_token(laptop).value_or(""), kSecret);
+
+    // The same file under a new name, without the secret: refused, nothing created.
+    text.replace(text.find("name: LAPTOP"), 12, "name: Laptop2");
+    auto refused = import_file(file("laptop2.yaml", text));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "pbs command failed: repository must include an API token (user@host!token@datastore)");
+    EXPECT_EQ(import_toast(refused), "Import failed.");
+    // A key name that no key has: refused the same way.
+    auto bad_key =
+        import_file(file("key.yaml", document("Keyed", "nightly=" + kSecret) + "encryption_key_name: nope\n"));
+    ASSERT_FALSE(bad_key);
+    EXPECT_EQ(bad_key.error().display(), "pbs command failed: encryption key not found: nope");
+    EXPECT_EQ(profiles().size(), 2u);
+
+    // The service gone: the import fails, the export still works.
+    stop_daemon();
+    auto unreachable = import_file(file("new2.yaml", document("Other", "nightly=" + kSecret)));
+    ASSERT_FALSE(unreachable);
+    EXPECT_EQ(import_toast(unreachable), "Import failed.");
+    EXPECT_TRUE(profiles::profile_io::export_job(exported, laptop));
+}
+
+}  // namespace
+}  // namespace corvanta::testing

@@ -1,0 +1,63 @@
+// The profile file export and import without the toolkit: the suggested file name, the match of
+// an imported name against the stored ones, and the toast of every outcome.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gui/profiles/profile_io_model.hpp"
+
+namespace corvanta::profiles::profile_io {
+namespace {
+
+TEST(ProfileIoModel, SuggestedFileName) {
+    const struct {
+        std::string name, file;
+    } rows[] = {
+        {"Laptop home/docs", "Laptop_home_docs.yaml"},
+        {"Büro-Ä 2", "Büro-Ä_2.yaml"},
+        {"..", "__.yaml"},
+        {"a_b.c", "a_b_c.yaml"},
+        {"日本 ٣", "日本_٣.yaml"},
+        {"R&D: \"x\"", "R_D___x_.yaml"},
+        {"", ".yaml"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(suggested_file_name(row.name), row.file) << row.name;
+}
+
+TEST(ProfileIoModel, SameNameFoldsOnlyAsciiCase) {
+    std::vector<profile::BackupProfile> stored(5);
+    const char* names[] = {"LAPTOP", "laptop", "STRASSE", "É", "desk"};
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        stored[i].id = static_cast<std::int64_t>(i + 1);
+        stored[i].name = names[i];
+    }
+    const struct {
+        std::string name;
+        std::optional<std::int64_t> id;
+    } rows[] = {{"Laptop", 1},           {"laptop", 1}, {"Straße", std::nullopt}, {"é", std::nullopt},
+                {" desk", std::nullopt}, {"DESK", 5},   {"", std::nullopt}};
+    for (const auto& row : rows) EXPECT_EQ(find_same_name(stored, row.name), row.id) << row.name;
+}
+
+TEST(ProfileIoModel, ToastOfEveryOutcome) {
+    using Kind = ImportReport::Kind;
+    const auto failed = tl::unexpected(dbus_client::DbusClientError::failure("pbs command failed: x"));
+    EXPECT_EQ(export_toast(true), "Profile exported.");
+    EXPECT_EQ(export_toast(failed), "Export failed.");
+    const struct {
+        dbus_client::Result<ImportReport> outcome;
+        std::string toast;
+    } rows[] = {
+        {ImportReport{Kind::Unreadable, {}, {}, false}, "Could not read file."},
+        {ImportReport{Kind::Invalid, "yaml error: missing field `name`", {}, false},
+         "Invalid profile file: yaml error: missing field `name`"},
+        {ImportReport{Kind::Done, {}, "R&D", false}, "Imported profile R&D."},
+        {ImportReport{Kind::Done, {}, "LAPTOP", true}, "Updated profile LAPTOP."},
+        {failed, "Import failed."},
+    };
+    for (const auto& row : rows) EXPECT_EQ(import_toast(row.outcome), row.toast);
+}
+
+}  // namespace
+}  // namespace corvanta::profiles::profile_io
