@@ -5,7 +5,9 @@
 # history, at 1280x800 and at 800x600 (where the sidebar folds away), in light and in dark style:
 # OUTPUT_DIR/<width>x<height>-<style>/<page>.png and run-history.png; the Settings page also
 # scrolled to its end (settings-bottom.png, and settings-advanced-bottom.png with advanced mode
-# on); then the pages again in German, French and Italian (1280x800, light: OUTPUT_DIR/<code>/).
+# on), and editor-*.png (the profile editor: new, stored with hooks and retention, a failed
+# connection test); then the pages again in German, French and Italian (1280x800, light:
+# OUTPUT_DIR/<code>/).
 # For reviewers without a desktop.
 #
 # Usage: scripts/screenshot.sh [OUTPUT_DIR]      (default: build/screenshots)

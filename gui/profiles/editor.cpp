@@ -1,12 +1,383 @@
 #include "gui/profiles/editor.hpp"
 
+#include <adwaita.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/log.hpp"
+#include "glib/glib_ptr.hpp"
+#include "glib/signal.hpp"
+#include "gui/compat/adw12.hpp"
+#include "gui/link/daemon_lifecycle.hpp"
+#include "gui/link/dbus_client.hpp"
+#include "gui/link/dbus_runtime.hpp"
+#include "gui/profiles/connection_test.hpp"
+#include "gui/profiles/editor_dialogs.hpp"
+#include "gui/profiles/editor_form.hpp"
+#include "gui/profiles/editor_save_model.hpp"
+#include "gui/profiles/lifecycle_panel.hpp"
+#include "gui/profiles/post_backup_panel.hpp"
+#include "gui/profiles/pre_backup_panel.hpp"
+#include "gui/profiles/preflight_panel.hpp"
+#include "gui/widgets/advanced_ui.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::profiles::editor {
 
-void present(GtkWindow*, const std::optional<profile::BackupProfile>&, std::function<void()>) {
-    util::show_toast(i18n::tr_fmt("The profile editor is not part of this build yet."));
+namespace {
+
+constexpr const char* kTarget = "corvanta::profiles::editor";
+
+using Window = std::shared_ptr<GtkWindow>;
+using OnSaved = std::shared_ptr<std::function<void()>>;
+
+// What one editor window's handlers share. It holds no reference to the window or its buttons
+// (they hold it, through their handlers); completions take their own.
+struct EditorContext {
+    std::optional<std::int64_t> profile_id;
+    EditorWidgetsPtr form;
+    OnSaved on_saved;
+    GtkWindow* window = nullptr;
+    GtkWidget* save_button = nullptr;
+    GtkWidget* delete_button = nullptr;
+    lifecycle_panel::LifecycleWidgets lifecycle;
+};
+using ContextPtr = std::shared_ptr<EditorContext>;
+
+thread_local std::weak_ptr<EditorContext> LAST_CONTEXT;
+
+// The stored profile the save ended with, and the sentence when its hook commands were lost.
+struct SaveOutcome {
+    std::int64_t id = 0;
+    std::optional<std::string> hooks_lost;
+};
+
+void close_editor(GtkWindow* window) {
+    if (EDITOR_WINDOW.holds(window)) EDITOR_WINDOW.clear();
+    gtk_window_destroy(window);
+}
+
+void run_on_saved(const OnSaved& on_saved) {
+    if (on_saved && *on_saved) (*on_saved)();
+}
+
+SaveInput save_input(const EditorContext& ctx) {
+    const EditorWidgets& f = *ctx.form;
+    SaveInput in;
+    in.name = row_text(f.name_row);
+    in.credentials = credential_fields(f);
+    in.stored_token_id = f.stored_token_id;
+    in.stored_token_secret = f.stored_token_secret;
+    in.backup_id = row_text(f.backup_id_row);
+    in.paths = *f.paths;
+    in.excludes = *f.excludes;
+    in.pre_commands = *f.pre_commands;
+    in.pre_enabled = switch_active(f.pre_enabled_row);
+    in.pre_timeout = spin_value(f.pre_timeout_row);
+    in.pre_fail = switch_active(f.pre_fail_row);
+    in.pre_staging = switch_active(f.pre_staging_row);
+    in.post_commands = *f.post_commands;
+    in.post_enabled = switch_active(f.post_enabled_row);
+    in.post_timeout = spin_value(f.post_timeout_row);
+    in.post_fail = switch_active(f.post_fail_row);
+    in.post_when = combo_selected(f.post_when_row);
+    in.stored_pre_steps = f.stored_pre_steps;
+    in.stored_post_steps = f.stored_post_steps;
+    in.schedule = combo_selected(f.schedule_row);
+    in.time = row_text(f.time_row);
+    in.weekday = combo_selected(f.weekday_row);
+    in.cron = row_text(f.cron_row);
+    in.warn_days = spin_value(f.warn_days_row);
+    in.critical_days = spin_value(f.critical_days_row);
+    in.bandwidth = combo_selected(f.bandwidth_row);
+    in.network = combo_selected(f.network_row);
+    in.network_names = f.network_names;
+    in.execution = combo_selected(f.execution_row);
+    in.host_cli_available = f.host_cli_available;
+    in.host_cli_known = f.host_cli_known;
+    in.stored_host_cli = f.stored_host_cli;
+    in.key_position = combo_selected(f.key_row);
+    in.key_ids = f.key_ids;
+    in.key_has_password = f.key_has_password;
+    in.keys_loaded = f.keys_loaded;
+    in.stored_key_id = f.stored_key_id;
+    const auto& life = ctx.lifecycle;
+    in.retention_enabled = gtk_switch_get_active(GTK_SWITCH(life.retention_enabled_switch)) != FALSE;
+    in.prune_refused = *life.prune_allowed == lifecycle_panel::PrunePermission::Refused;
+    in.retention = lifecycle_panel::retention_from_widgets(life);
+    in.verification = lifecycle_panel::verification_from_widgets(life);
+    in.enabled = switch_active(f.enabled_row);
+    in.ac_power = switch_active(f.ac_power_row);
+    in.vpn = switch_active(f.vpn_row);
+    in.server_reachable = switch_active(f.server_reachable_row);
+    return in;
+}
+
+dbus_client::Result<SaveOutcome> save_profile(std::optional<std::int64_t> profile_id, const profile::NewProfile& sent) {
+    // A service older than this program is restarted first (it may not know every field); off the
+    // GTK thread, as that waits for the new service.
+    daemon_lifecycle::reload_session_daemon_if_outdated();
+    auto proxy = dbus_client::connect();
+    if (!proxy) return tl::unexpected(std::move(proxy.error()));
+    auto stored =
+        profile_id ? dbus_client::update_profile(*proxy, *profile_id, sent) : dbus_client::create_profile(*proxy, sent);
+    if (!stored) return tl::unexpected(std::move(stored.error()));
+    SaveOutcome outcome{stored->id, std::nullopt};
+    if (!hook_check_due(sent)) return outcome;
+    auto fetched = dbus_client::get_profile(*proxy, stored->id);
+    if (!fetched) return tl::unexpected(std::move(fetched.error()));
+    outcome.hooks_lost = hooks_not_persisted(sent, *fetched);
+    return outcome;
+}
+
+void on_save(const ContextPtr& ctx) {
+    // One save at a time: a second click while one runs would store the profile twice.
+    if (!gtk_widget_get_sensitive(ctx->save_button)) return;
+    const std::string heading = i18n::tr_fmt("Could not save");
+    auto assembled = assemble_profile(save_input(*ctx));
+    if (!assembled) {
+        show_editor_message(ctx->window, assembled.error(), heading, true);
+        return;
+    }
+    gtk_widget_set_sensitive(ctx->save_button, FALSE);
+    Window window = glib::share(ctx->window);
+    auto button = glib::share(ctx->save_button);
+    dbus_runtime::spawn<SaveOutcome>(
+        [id = ctx->profile_id, sent = std::move(*assembled)]() { return save_profile(id, sent); },
+        [ctx, window, button, heading](dbus_client::Result<SaveOutcome> outcome) {
+            gtk_widget_set_sensitive(button.get(), TRUE);
+            if (outcome && !outcome->hooks_lost) {
+                run_on_saved(ctx->on_saved);
+                close_editor(window.get());
+                return;
+            }
+            if (outcome) {
+                // Stored, though without its commands: the next Save updates that profile.
+                ctx->profile_id = outcome->id;
+                ctx->form->profile_id = outcome->id;
+                run_on_saved(ctx->on_saved);
+            }
+            const std::string err = outcome ? *outcome->hooks_lost : outcome.error().display();
+            show_editor_message(window.get(), i18n::tr_fmt("Failed to save profile: {err}", {{"err", err}}), heading,
+                                true);
+        });
+}
+
+void delete_profile(const ContextPtr& ctx) {
+    if (!ctx->profile_id) return;
+    const std::int64_t id = *ctx->profile_id;
+    Window window = glib::share(ctx->window);
+    auto button = glib::share(ctx->delete_button);
+    gtk_widget_set_sensitive(button.get(), FALSE);
+    dbus_runtime::spawn<bool>(
+        [id]() -> dbus_client::Result<bool> {
+            auto proxy = dbus_client::connect();
+            if (!proxy) return tl::unexpected(std::move(proxy.error()));
+            auto done = proxy->delete_profile(id);
+            if (!done) return tl::unexpected(std::move(done.error()));
+            return true;
+        },
+        [ctx, window, button](dbus_client::Result<bool> deleted) {
+            gtk_widget_set_sensitive(button.get(), TRUE);
+            if (!deleted) {
+                // The profile is still there: say so, and leave the editor open.
+                show_editor_message(
+                    window.get(), i18n::tr_fmt("Failed to delete profile: {err}", {{"err", deleted.error().display()}}),
+                    i18n::tr_fmt("Could not delete profile"), true);
+                return;
+            }
+            run_on_saved(ctx->on_saved);
+            close_editor(window.get());
+        });
+}
+
+void confirm_delete(const ContextPtr& ctx) {
+    GtkWidget* dialog =
+        compat::alert_dialog_new(ctx->window, i18n::tr_fmt("Delete profile?"), i18n::tr_fmt("This cannot be undone."));
+    gtk_widget_set_name(dialog, "profile-delete-confirm");
+    adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "cancel", i18n::tr_fmt("Cancel").c_str());
+    adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "delete", i18n::tr_fmt("Delete").c_str());
+    adw_message_dialog_set_response_appearance(ADW_MESSAGE_DIALOG(dialog), "delete", ADW_RESPONSE_DESTRUCTIVE);
+    adw_message_dialog_set_default_response(ADW_MESSAGE_DIALOG(dialog), "cancel");
+    adw_message_dialog_set_close_response(ADW_MESSAGE_DIALOG(dialog), "cancel");
+    std::weak_ptr<EditorContext> weak = ctx;
+    glib::connect(dialog, "response", [weak](AdwMessageDialog*, const char* response) {
+        auto ctx = weak.lock();
+        if (ctx && response != nullptr && std::string(response) == "delete") delete_profile(ctx);
+    });
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void refill_encryption_key_combo(std::optional<std::int64_t> current, const EditorWidgetsPtr& form) {
+    dbus_runtime::spawn<std::vector<encryption::EncryptionKey>>(
+        []() -> dbus_client::Result<std::vector<encryption::EncryptionKey>> {
+            auto proxy = dbus_client::connect();
+            if (!proxy) return tl::unexpected(std::move(proxy.error()));
+            return dbus_client::list_encryption_keys(*proxy);
+        },
+        [current, form](dbus_client::Result<std::vector<encryption::EncryptionKey>> keys) {
+            if (!keys) {
+                // "(No encryption)" alone would clear the stored key on Save: the key stays as
+                // stored (keys_loaded stays false) and the row says why it offers nothing else.
+                adw_action_row_set_subtitle(
+                    ADW_ACTION_ROW(form->key_row),
+                    i18n::tr_fmt("Could not load the encryption keys: {err}", {{"err", keys.error().display()}})
+                        .c_str());
+                return;
+            }
+            auto choices = key_choices(*keys, current);
+            form->key_ids = std::move(choices.ids);
+            form->key_has_password = std::move(choices.has_password);
+            form->keys_loaded = true;
+            // Setting the model notifies "selected", which shows the chosen key's callouts.
+            set_combo_choices(form->key_row, choices.labels, choices.selected);
+            const auto callouts = key_callouts(choices.selected, form->key_ids, form->key_has_password);
+            gtk_widget_set_visible(form->key_restore_callout, callouts.restore);
+            gtk_widget_set_visible(form->key_password_callout, callouts.password);
+        });
+}
+
+GtkWidget* header_button(const std::string& label, const char* css_class, const char* name) {
+    GtkWidget* button = gtk_button_new_with_label(label.c_str());
+    if (css_class != nullptr) gtk_widget_add_css_class(button, css_class);
+    gtk_widget_set_name(button, name);
+    return button;
+}
+
+// 640 px high where the screen allows; on a small screen (800×600) less, and the form scrolls.
+int fitting_height() {
+    constexpr int kHeight = 640;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return kHeight;
+    GListModel* monitors = gdk_display_get_monitors(display);
+    if (g_list_model_get_n_items(monitors) == 0) return kHeight;
+    glib::Ptr<GdkMonitor> monitor(static_cast<GdkMonitor*>(g_list_model_get_item(monitors, 0)));
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor.get(), &area);
+    return (area.height > 0 && area.height - 80 < kHeight) ? std::max(area.height - 80, 360) : kHeight;
+}
+
+}  // namespace
+
+void present(GtkWindow* main_window, const std::optional<profile::BackupProfile>& profile,
+             std::function<void()> on_saved) {
+    if (GtkWindow* old = EDITOR_WINDOW.take()) {
+        gtk_window_destroy(old);
+        g_object_unref(old);
+    }
+    const bool editing = profile.has_value();
+    const std::string title = editing ? i18n::tr_fmt("Edit profile") : i18n::tr_fmt("New profile");
+
+    GtkWidget* window_widget = adw_window_new();
+    GtkWindow* window = GTK_WINDOW(window_widget);
+    gtk_widget_set_name(window_widget, "profile-editor");
+    if (main_window != nullptr) gtk_window_set_transient_for(window, main_window);
+    gtk_window_set_modal(window, TRUE);
+    gtk_window_set_default_size(window, 600, fitting_height());
+    util::set_accessible_label(window_widget, title);
+
+    auto ctx = std::make_shared<EditorContext>();
+    ctx->profile_id = editing ? std::optional<std::int64_t>(profile->id) : std::nullopt;
+    ctx->form = build_form(profile);
+    LAST_CONTEXT = ctx;
+    ctx->on_saved = std::make_shared<std::function<void()>>(std::move(on_saved));
+    ctx->window = window;
+    const bool host_cli_selected =
+        editing && profile->conditions.execution_context == profile::ExecutionContext::HostCli;
+    refresh_execution_row(ctx->form->execution_row, ctx->form->host_cli_available, host_cli_selected);
+    start_lookups(ctx->form, host_cli_selected);
+
+    GtkWidget* advanced_switch = gtk_switch_new();
+    gtk_switch_set_active(GTK_SWITCH(advanced_switch), advanced_ui::advanced_mode_enabled());
+    gtk_widget_set_valign(advanced_switch, GTK_ALIGN_CENTER);
+    gtk_widget_set_name(advanced_switch, "profile-advanced-switch");
+    util::set_accessible_label(advanced_switch, i18n::tr_fmt("Advanced"));
+    const ScrolledForm content = build_scrolled_form(ctx->form, window, editing, profile, GTK_SWITCH(advanced_switch));
+    ctx->lifecycle = content.lifecycle;
+    lifecycle_panel::wire_test_actions(ctx->profile_id, ctx->lifecycle, window);
+    if (ctx->profile_id) lifecycle_panel::refresh_prune_permission(*ctx->profile_id, ctx->lifecycle);
+
+    GtkWidget* header = adw_header_bar_new();
+    GtkWidget* title_label = gtk_label_new(title.c_str());
+    gtk_widget_add_css_class(title_label, "title");
+    adw_header_bar_set_title_widget(ADW_HEADER_BAR(header), title_label);
+    GtkWidget* cancel = header_button(i18n::tr_fmt("Cancel"), nullptr, "profile-cancel");
+    adw_header_bar_pack_start(ADW_HEADER_BAR(header), cancel);
+    ctx->save_button = header_button(i18n::tr_fmt("Save"), "suggested-action", "profile-save");
+    adw_header_bar_pack_end(ADW_HEADER_BAR(header), ctx->save_button);
+    adw_header_bar_pack_end(ADW_HEADER_BAR(header),
+                            advanced_ui::build_compact_advanced_toggle(GTK_SWITCH(advanced_switch)));
+    if (editing) {
+        ctx->delete_button = header_button(i18n::tr_fmt("Delete"), "destructive-action", "profile-delete");
+        adw_header_bar_pack_start(ADW_HEADER_BAR(header), ctx->delete_button);
+    }
+
+    glib::connect(window, "close-request", [](GtkWindow* w) -> gboolean {
+        close_editor(w);
+        return TRUE;
+    });
+    glib::connect(window, "destroy", [](GtkWidget*) { EDITOR_WINDOW.clear(); });
+    EDITOR_WINDOW.set(window);
+    adw_window_set_content(ADW_WINDOW(window), compat::toolbar_view_new(header, content.scrolled));
+
+    refill_encryption_key_combo(editing ? profile->encryption_key_id : std::nullopt, ctx->form);
+    // The header buttons' handlers hold the context; it holds none of them, so it goes with the
+    // window.
+    // The test button belongs to the form, which the context holds: its handler holds it weakly.
+    std::weak_ptr<EditorContext> weak = ctx;
+    glib::connect(ctx->form->test_button, "clicked", [weak](GtkButton*) {
+        if (auto c = weak.lock()) run_connection_test(c->window, c->form);
+    });
+    if (ctx->profile_id) {
+        const std::int64_t id = *ctx->profile_id;
+        preflight_panel::connect_run_button(content.preflight.button, content.preflight.list, id);
+        pre_backup_panel::connect_run_button(content.pre_backup_test.button, content.pre_backup_test.list, id);
+        post_backup_panel::connect_run_button(content.post_backup_test.button, content.post_backup_test.list, id);
+    }
+    glib::connect(cancel, "clicked", [window](GtkButton*) { close_editor(window); });
+    glib::connect(ctx->save_button, "clicked", [ctx](GtkButton*) { on_save(ctx); });
+    if (ctx->delete_button != nullptr) {
+        glib::connect(ctx->delete_button, "clicked", [ctx](GtkButton*) { confirm_delete(ctx); });
+    }
+    gtk_window_present(window);
+}
+
+void open(GtkWindow* main_window, const std::optional<profile::BackupProfile>& profile,
+          std::function<void()> on_saved) {
+    if (!profile) {
+        present(main_window, std::nullopt, std::move(on_saved));
+        return;
+    }
+    Window parent = glib::share(main_window);
+    const std::int64_t id = profile->id;
+    dbus_runtime::spawn<profile::BackupProfile>(
+        [id]() -> dbus_client::Result<profile::BackupProfile> {
+            auto proxy = dbus_client::connect();
+            if (!proxy) return tl::unexpected(std::move(proxy.error()));
+            return dbus_client::get_profile(*proxy, id);
+        },
+        [parent, on_saved = std::move(on_saved)](dbus_client::Result<profile::BackupProfile> fetched) {
+            if (!fetched) {
+                log::warn(kTarget, "failed to load profile for editing", {{"err", fetched.error().display()}});
+                return;
+            }
+            present(parent.get(), *fetched, on_saved);
+        });
+}
+
+EditorWidgetsPtr detail::last_form() {
+    auto ctx = LAST_CONTEXT.lock();
+    return ctx ? ctx->form : nullptr;
+}
+
+std::optional<lifecycle_panel::LifecycleWidgets> detail::last_lifecycle() {
+    auto ctx = LAST_CONTEXT.lock();
+    if (!ctx) return std::nullopt;
+    return ctx->lifecycle;
 }
 
 }  // namespace corvanta::profiles::editor

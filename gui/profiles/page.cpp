@@ -142,7 +142,7 @@ GtkWidget* actions_box(const profile::BackupProfile& profile, const std::optiona
 
     GtkWidget* edit = icon_button(Icon::EditProfile, tr_fmt("Edit profile"), kEditButtonName);
     glib::connect(edit, "clicked", [context, refresh, profile](GtkButton*) {
-        editor::present(context.window.get(), profile, as_callback(refresh));
+        editor::open(context.window.get(), profile, as_callback(refresh));
     });
     gtk_box_append(GTK_BOX(box), edit);
 

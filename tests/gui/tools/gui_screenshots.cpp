@@ -1,6 +1,8 @@
 // Builds the main window in this process (against the service on the current session bus), shows
 // each page and writes a PNG of the window for every page that is built (pages still showing their
-// "Loading…" placeholder are skipped). Used by scripts/screenshot.sh under Xvfb.
+// "Loading…" placeholder are skipped), then the profile editor: a new profile, a stored one with
+// hooks and retention (top, and scrolled to the hooks), and a failed connection test. Used by
+// scripts/screenshot.sh under Xvfb.
 //
 // Usage: corvanta_gui_screenshots OUTPUT_DIR [WIDTH HEIGHT [light|dark]]
 #include <adwaita.h>
@@ -15,9 +17,12 @@
 #include "core/base/log.hpp"
 #include "gui/app/primary_menu.hpp"
 #include "gui/app/window.hpp"
+#include "gui/link/dbus_client.hpp"
 #include "gui/pages/settings_apply.hpp"
 #include "gui/profiles/page.hpp"
 #include "gui/profiles/run_history.hpp"
+#include "gui/profiles/editor.hpp"
+#include "gui/widgets/advanced_ui.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 #include "tests/gui/capture/widget_capture.hpp"
@@ -63,6 +68,100 @@ bool save_run_history(GtkWindow* main, const std::filesystem::path& file) {
     if (saved) std::printf("%-10s %s\n", "history", file.c_str());
     gtk_window_destroy(GTK_WINDOW(history));
     return saved;
+}
+
+// The alert dialog on screen, if any.
+GtkWidget* shown_message_dialog() {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    GtkWidget* found = nullptr;
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels) && found == nullptr; ++i) {
+        auto* w = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
+        if (ADW_IS_MESSAGE_DIALOG(w) && gtk_widget_get_mapped(w)) found = w;
+        g_object_unref(w);
+    }
+    return found;
+}
+
+GtkWidget* first_of_type(GtkWidget* root, GType type) {
+    if (root == nullptr || G_TYPE_CHECK_INSTANCE_TYPE(root, type)) return root;
+    for (GtkWidget* c = gtk_widget_get_first_child(root); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        if (GtkWidget* found = first_of_type(c, type)) return found;
+    }
+    return nullptr;
+}
+
+// Scrolls the editor's form so that `row` shows near the top.
+void scroll_to(GtkWidget* editor, GtkWidget* row) {
+    GtkWidget* scrolled = first_of_type(editor, GTK_TYPE_SCROLLED_WINDOW);
+    if (scrolled == nullptr || row == nullptr) return;
+    graphene_point_t at;
+    GtkWidget* content = gtk_scrolled_window_get_child(GTK_SCROLLED_WINDOW(scrolled));
+    const graphene_point_t origin = GRAPHENE_POINT_INIT(0, 0);
+    if (!gtk_widget_compute_point(row, content, &origin, &at)) return;
+    gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled)), at.y - 12);
+}
+
+int shoot(GtkWidget* widget, const std::filesystem::path& file) {
+    if (widget == nullptr || !testing::save_png(widget, file)) {
+        std::fprintf(stderr, "could not write %s\n", file.c_str());
+        return 0;
+    }
+    std::printf("%-10s %s\n", "editor", file.c_str());
+    return 1;
+}
+
+// The editor's three pictures; the advanced-mode setting is put back afterwards.
+int shoot_editor(GtkWindow* main, const std::filesystem::path& out) {
+    namespace editor = profiles::editor;
+    const bool advanced = advanced_ui::advanced_mode_enabled();
+    int written = 0;
+    editor::present(main, std::nullopt, [] {});
+    settle(std::chrono::milliseconds(1500));
+    written += shoot(GTK_WIDGET(editor::EDITOR_WINDOW.get()), out / "editor-new.png");
+    // A failed connection test: the modelled server knows no credentials.
+    GtkWidget* new_editor = GTK_WIDGET(editor::EDITOR_WINDOW.get());
+    const std::pair<const char*, const char*> fields[] = {
+        {"profile-name", "Documents"},
+        {"profile-host", "backup-nas"},
+        {"profile-username", "alice"},
+        {"profile-api-token", "nightly=0000aaaa-9d3f-4a6e-8b5c-0f1e2d3c4b5a"},
+        {"profile-datastore", "store1"}};
+    for (const auto& [name, text] : fields) {
+        if (GtkWidget* row = util::find_child_by_name(new_editor, name)) gtk_editable_set_text(GTK_EDITABLE(row), text);
+    }
+    if (GtkWidget* test = util::find_child_by_name(new_editor, "profile-test-connection-button")) {
+        g_signal_emit_by_name(test, "clicked");
+        if (testing::iterate_until([] { return shown_message_dialog() != nullptr; }, std::chrono::seconds(30))) {
+            settle(std::chrono::milliseconds(800));
+            written += shoot(shown_message_dialog(), out / "editor-connection-failed.png");
+            gtk_window_destroy(GTK_WINDOW(shown_message_dialog()));
+        }
+    }
+    // A stored profile with hooks and retention, in advanced mode.
+    auto proxy = dbus_client::connect();
+    auto profiles = proxy ? dbus_client::list_profiles(*proxy) : tl::unexpected(proxy.error());
+    if (profiles && !profiles->empty()) {
+        advanced_ui::persist_advanced_mode(true);
+        profile::BackupProfile p = profiles->front();
+        p.pre_backup.enabled = true;
+        p.pre_backup.steps = {{"dump", "pg_dump -Fc app > \"$CORVANTA_STAGING_DIR/app.dump\"", std::nullopt},
+                              {"", "/usr/local/bin/flush-cache && sync", std::nullopt}};
+        p.post_backup.enabled = true;
+        p.post_backup.steps = {{"", "notify-send 'Backup done'", std::nullopt}};
+        p.retention.enabled = true;
+        p.retention.keep_daily = 7;
+        p.retention.keep_weekly = 4;
+        editor::present(main, p, [] {});
+        settle(std::chrono::milliseconds(2000));
+        GtkWidget* stored = GTK_WIDGET(editor::EDITOR_WINDOW.get());
+        written += shoot(stored, out / "editor-stored.png");
+        scroll_to(stored, util::find_child_by_name(stored, "profile-pre-enabled"));
+        settle(std::chrono::milliseconds(500));
+        written += shoot(stored, out / "editor-stored-hooks.png");
+        advanced_ui::persist_advanced_mode(advanced);
+    }
+    if (GtkWindow* w = editor::EDITOR_WINDOW.get()) gtk_window_destroy(w);
+    return written;
 }
 
 }  // namespace
@@ -170,6 +269,7 @@ int main(int argc, char** argv) {
         GtkShortcutsWindow* shortcuts = gtk_application_window_get_help_overlay(GTK_APPLICATION_WINDOW(main));
         if (shortcuts != nullptr && testing::save_png(GTK_WIDGET(shortcuts), out / "shortcuts.png")) ++written;
     }
+    written += shoot_editor(main, out);
     window::hide_main_window();
     window::APP_HOLD.reset();
     g_object_unref(app);

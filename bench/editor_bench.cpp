@@ -1,0 +1,142 @@
+// The profile editor against the service on the current session bus (bench/editor-bench.sh sets up
+// a private one): a profile with 200 folders and 20 hook steps is created, then RUNS times the
+// editor is opened for it (the fresh load included) until its first frame is drawn, and RUNS times
+// Save is pressed on the unchanged editor until the save has come back and the editor closed.
+// Prints median and worst times. Not a test: it asserts nothing.
+//
+//   bench/editor-bench.sh [BUILD] [RUNS=20]
+#include <adwaita.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/log.hpp"
+#include "core/model/pbs_repository.hpp"
+#include "gui/link/dbus_client.hpp"
+#include "gui/profiles/editor.hpp"
+#include "i18n/i18n.hpp"
+
+using namespace corvanta;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+namespace editor = profiles::editor;
+
+constexpr const char* kSecret = "7c4e1b2a-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
+
+bool iterate_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    return true;
+}
+
+std::optional<profile::BackupProfile> create_sample() {
+    profile::NewProfile n;
+    n.name = "Large";
+    n.enabled = true;
+    n.repository =
+        pbs_repository::encode_repository({"alice@pbs", "127.0.0.1", std::string("nightly=") + kSecret, "store1"});
+    n.backup_id = "pc1";
+    for (int i = 0; i < 200; ++i) n.paths.push_back("/home/user/projects/folder-" + std::to_string(i));
+    n.pre_backup.enabled = true;
+    n.post_backup.enabled = true;
+    for (int i = 0; i < 10; ++i) {
+        n.pre_backup.steps.push_back({"step " + std::to_string(i), "echo pre " + std::to_string(i), std::nullopt});
+        n.post_backup.steps.push_back({"", "echo post " + std::to_string(i), std::nullopt});
+    }
+    auto proxy = dbus_client::connect();
+    if (!proxy) return std::nullopt;
+    auto stored = dbus_client::create_profile(*proxy, n);
+    if (!stored) {
+        std::fprintf(stderr, "CreateProfile failed: %s\n", stored.error().display().c_str());
+        return std::nullopt;
+    }
+    return *stored;
+}
+
+void report(const char* what, std::vector<double> ms) {
+    if (ms.empty()) {
+        std::printf("%-40s no figures\n", what);
+        return;
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("%-40s median %7.1f ms   worst %7.1f ms   (%zu runs)\n", what, ms[ms.size() / 2], ms.back(), ms.size());
+}
+
+GtkWidget* find_named(GtkWidget* at, const std::string& name) {
+    if (name == gtk_widget_get_name(at)) return at;
+    for (GtkWidget* c = gtk_widget_get_first_child(at); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        if (GtkWidget* found = find_named(c, name)) return found;
+    }
+    return nullptr;
+}
+
+// Opens the editor for `p` and waits for its first drawn frame; the time in ms, or none.
+std::optional<double> open_and_draw(const profile::BackupProfile& p) {
+    const auto start = Clock::now();
+    editor::open(nullptr, p, [] {});
+    if (!iterate_until([] { return editor::EDITOR_WINDOW.get() != nullptr; })) return std::nullopt;
+    GtkWidget* window = GTK_WIDGET(editor::EDITOR_WINDOW.get());
+    if (!iterate_until([&] { return gtk_widget_get_mapped(window); })) return std::nullopt;
+    bool painted = false;
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+    const gulong id =
+        g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](bool* flag) { *flag = true; }), &painted);
+    gtk_widget_queue_draw(window);
+    const bool drawn = iterate_until([&] { return painted; });
+    g_signal_handler_disconnect(clock, id);
+    if (!drawn) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    if (!gtk_init_check()) {
+        std::fprintf(stderr, "no display (run under xvfb-run -a)\n");
+        return 1;
+    }
+    adw_init();
+    i18n::init();
+    log::init(log::Filter::parse("warn"));
+    auto sample = create_sample();
+    if (!sample) return 1;
+
+    std::vector<double> open_ms, save_ms;
+    for (int i = 0; i < runs; ++i) {
+        auto opened = open_and_draw(*sample);
+        if (!opened) {
+            std::fprintf(stderr, "the editor did not open\n");
+            return 1;
+        }
+        open_ms.push_back(*opened);
+        // Let the editor's own look-ups (keys, host tool, networks) answer before saving.
+        const auto settle = Clock::now() + std::chrono::milliseconds(300);
+        iterate_until([&] { return Clock::now() > settle; });
+        GtkWidget* button = find_named(GTK_WIDGET(editor::EDITOR_WINDOW.get()), "profile-save");
+        const auto start = Clock::now();
+        if (button == nullptr) return 1;
+        g_signal_emit_by_name(button, "clicked");
+        if (!iterate_until([] { return editor::EDITOR_WINDOW.get() == nullptr; })) {
+            std::fprintf(stderr, "the save did not come back\n");
+            return 1;
+        }
+        save_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::printf("profile with 200 folders and 20 hook steps\n");
+    report("open (GetProfile, build, first frame)", open_ms);
+    report("Save round trip (until the editor closed)", save_ms);
+    return 0;
+}

@@ -1,0 +1,262 @@
+#include "gui/profiles/editor_save_model.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/base/text.hpp"
+#include "core/model/pbs_repository.hpp"
+#include "core/model/post_backup.hpp"
+#include "core/model/pre_backup.hpp"
+#include "gui/profiles/editor_form_model.hpp"
+#include "i18n/i18n.hpp"
+
+namespace corvanta::profiles::editor {
+
+namespace {
+
+using Failure = tl::unexpected<std::string>;
+
+std::string trimmed(std::string_view s) { return std::string(text::trim_whitespace(s)); }
+
+std::size_t utf8_chars(std::string_view s) {
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+bool carries_secret(const std::string& token) {
+    return pbs_repository::is_likely_api_token_secret(token) || token.find('=') != std::string::npos ||
+           pbs_repository::try_parse_pbs_display_token(token).has_value();
+}
+
+std::optional<std::string> non_empty(std::string s) {
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+std::vector<std::string> trimmed_commands(const std::vector<profile::HookStep>& steps) {
+    std::vector<std::string> out;
+    for (const auto& step : steps) {
+        std::string command = trimmed(step.command);
+        if (!command.empty()) out.push_back(std::move(command));
+    }
+    return out;
+}
+
+}  // namespace
+
+tl::expected<profile::CredentialVerifyInput, std::string> collect_credentials(
+    const CredentialFields& fields, const std::optional<std::string>& stored_token_id,
+    const std::optional<std::string>& stored_token_secret) {
+    const std::string host = trimmed(fields.host);
+    if (host.empty()) return Failure(i18n::tr_fmt("PBS hostname is required."));
+    const std::string user = trimmed(fields.username);
+    if (user.empty()) return Failure(i18n::tr_fmt("PBS username is required."));
+    const std::string datastore = trimmed(fields.datastore);
+    if (datastore.empty()) return Failure(i18n::tr_fmt("Datastore is required."));
+    if (utf8_chars(datastore) < 3) {
+        return Failure(i18n::tr_fmt("Datastore name must be at least 3 characters (required by PBS)."));
+    }
+    const std::string typed = trimmed(fields.api_token);
+    std::string token;
+    if (!typed.empty() && carries_secret(typed)) {
+        token = typed;
+    } else if (stored_token_secret && !stored_token_secret->empty()) {
+        if (carries_secret(*stored_token_secret)) token = *stored_token_secret;
+    } else {
+        token = typed;
+    }
+    token = trimmed(token);
+    if (token.empty()) return Failure(i18n::tr_fmt("API token is required."));
+    auto [clean_user, clean_token] = pbs_repository::normalize_credential_fields(user, token);
+    if (stored_token_id) clean_token = pbs_repository::ensure_token_name_with_secret(*stored_token_id, clean_token);
+    pbs_repository::PbsRepositoryParts parts{clean_user, host, clean_token, datastore};
+    profile::CredentialVerifyInput input;
+    input.repository = parts.to_storage();
+    input.namespace_ = non_empty(trimmed(fields.namespace_));
+    input.server_fingerprint = non_empty(trimmed(fields.fingerprint));
+    return input;
+}
+
+bool save_back_wanted(std::optional<std::int64_t> profile_id, const profile::CredentialVerifyInput& input) {
+    if (!profile_id) return false;
+    const auto parts = pbs_repository::PbsRepositoryParts::parse(input.repository);
+    return parts && !parts->api_token_secret().empty();
+}
+
+profile::NewProfile save_back_profile(const profile::BackupProfile& stored,
+                                      const profile::CredentialVerifyInput& tested) {
+    profile::NewProfile out = stored.to_new_profile();
+    std::string repository = tested.repository;
+    auto tested_parts = pbs_repository::PbsRepositoryParts::parse(tested.repository);
+    auto stored_parts = pbs_repository::PbsRepositoryParts::parse(stored.repository);
+    if (tested_parts && stored_parts) {
+        const std::string stored_id = pbs_repository::token_id_for_storage(*stored_parts);
+        if (!stored_id.empty()) {
+            tested_parts->token = pbs_repository::ensure_token_name_with_secret(stored_id, tested_parts->token);
+            repository = tested_parts->to_storage();
+        }
+    }
+    out.repository = std::move(repository);
+    out.namespace_ = tested.namespace_;
+    out.server_fingerprint = tested.server_fingerprint;
+    return profile::normalize_new_profile(std::move(out));
+}
+
+std::vector<profile::HookStep> steps_from_commands(const std::vector<std::string>& commands,
+                                                   const std::vector<profile::HookStep>& stored) {
+    std::vector<bool> used(stored.size(), false);
+    std::vector<profile::HookStep> out;
+    for (const auto& raw : commands) {
+        std::string command = trimmed(raw);
+        if (command.empty()) continue;
+        profile::HookStep step;
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            if (used[i] || trimmed(stored[i].command) != command) continue;
+            used[i] = true;
+            step.name = stored[i].name;
+            step.working_dir = stored[i].working_dir;
+            break;
+        }
+        step.command = std::move(command);
+        out.push_back(std::move(step));
+    }
+    return out;
+}
+
+std::uint32_t spin_to_u32(double value) {
+    if (!(value > 0)) return 0;
+    if (value >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+        return std::numeric_limits<std::uint32_t>::max();
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+tl::expected<profile::NewProfile, std::string> assemble_profile(const SaveInput& in) {
+    profile::NewProfile p;
+    p.name = trimmed(in.name);
+    if (p.name.empty()) return Failure(i18n::tr_fmt("Profile name is required."));
+
+    auto credentials = collect_credentials(in.credentials, in.stored_token_id, in.stored_token_secret);
+    if (!credentials) return Failure(credentials.error());
+    p.repository = std::move(credentials->repository);
+    p.namespace_ = std::move(credentials->namespace_);
+    p.server_fingerprint = std::move(credentials->server_fingerprint);
+
+    p.backup_id = trimmed(in.backup_id);
+    if (p.backup_id.empty()) p.backup_id = profile::default_backup_id();
+    p.paths = in.paths;
+    if (p.paths.empty()) return Failure(i18n::tr_fmt("At least one backup path is required."));
+    p.excludes = in.excludes;
+
+    p.pre_backup.steps = steps_from_commands(in.pre_commands, in.stored_pre_steps);
+    p.pre_backup.enabled = in.pre_enabled || !p.pre_backup.steps.empty();
+    p.pre_backup.timeout_secs = spin_to_u32(in.pre_timeout);
+    p.pre_backup.fail_on_error = in.pre_fail;
+    p.pre_backup.include_staging_in_backup = in.pre_staging;
+    if (auto ok = pre_backup::validate_pre_backup(p.pre_backup); !ok) return Failure(ok.error());
+
+    p.post_backup.steps = steps_from_commands(in.post_commands, in.stored_post_steps);
+    p.post_backup.enabled = in.post_enabled || !p.post_backup.steps.empty();
+    p.post_backup.timeout_secs = spin_to_u32(in.post_timeout);
+    p.post_backup.fail_on_error = in.post_fail;
+    p.post_backup.when = post_when_at_index(in.post_when);
+    if (auto ok = post_backup::validate_post_backup(p.post_backup); !ok) return Failure(ok.error());
+
+    using profile::ScheduleType;
+    p.schedule.type = schedule_at_index(in.schedule);
+    if (p.schedule.type == ScheduleType::Daily || p.schedule.type == ScheduleType::Weekly) {
+        std::string time = trimmed(in.time);
+        p.schedule.time = time.empty() ? std::string("12:00") : time;
+    }
+    if (p.schedule.type == ScheduleType::Weekly) p.schedule.weekday = weekday_at_index(in.weekday);
+    if (p.schedule.type == ScheduleType::Custom) {
+        std::string cron = trimmed(in.cron);
+        if (cron.empty()) return Failure(i18n::tr_fmt("Cron schedule is required for advanced mode."));
+        p.schedule.cron_expr = std::move(cron);
+    }
+
+    p.health_check.warn_after_days = spin_to_u32(in.warn_days);
+    p.health_check.critical_after_days = spin_to_u32(in.critical_days);
+    if (p.health_check.critical_after_days < p.health_check.warn_after_days) {
+        return Failure(i18n::tr_fmt("Critical threshold must be greater than or equal to the warning threshold."));
+    }
+
+    p.conditions.bandwidth_limit_kib_s = bandwidth_at_combo_index(in.bandwidth);
+    p.conditions.require_network = network_at_index(in.network_names, in.network);
+    const bool host_cli = in.host_cli_known ? (in.execution == 1 && in.host_cli_available) : in.stored_host_cli;
+    p.conditions.execution_context = host_cli ? profile::ExecutionContext::HostCli : profile::ExecutionContext::Desktop;
+
+    if (in.retention_enabled && in.prune_refused) {
+        return Failure(i18n::tr_fmt(
+            "Snapshot retention cannot be enabled: the PBS API user is not allowed to prune this datastore."));
+    }
+    if (!in.retention) return Failure(in.retention.error());
+    p.retention = *in.retention;
+    p.verification = in.verification;
+
+    if (!in.keys_loaded) {
+        p.encryption_key_id = in.stored_key_id;
+    } else if (in.key_position < in.key_ids.size() && in.key_ids[in.key_position]) {
+        const bool has_password = in.key_position < in.key_has_password.size() && in.key_has_password[in.key_position];
+        if (!has_password) {
+            return Failure(
+                i18n::tr_fmt("The selected encryption key has no stored password. Open Encryption in the "
+                             "sidebar and tap Store password."));
+        }
+        p.encryption_key_id = in.key_ids[in.key_position];
+    }
+
+    p.enabled = in.enabled;
+    p.conditions.require_ac_power = in.ac_power;
+    p.conditions.require_vpn = in.vpn;
+    p.conditions.require_server_reachable = in.server_reachable;
+    return p;
+}
+
+bool hook_check_due(const profile::NewProfile& sent) {
+    return !trimmed_commands(sent.pre_backup.steps).empty() || !trimmed_commands(sent.post_backup.steps).empty();
+}
+
+std::optional<std::string> hooks_not_persisted(const profile::NewProfile& sent, const profile::BackupProfile& fetched) {
+    const auto sent_pre = trimmed_commands(sent.pre_backup.steps);
+    if (!sent_pre.empty() && sent_pre != trimmed_commands(fetched.pre_backup.steps)) {
+        return i18n::tr_fmt(
+            "Pre-backup commands were not saved. The background service may be outdated — restart "
+            "corvanta-daemon and try again.");
+    }
+    const auto sent_post = trimmed_commands(sent.post_backup.steps);
+    if (!sent_post.empty() && sent_post != trimmed_commands(fetched.post_backup.steps)) {
+        return i18n::tr_fmt(
+            "Post-backup commands were not saved. The background service may be outdated — restart "
+            "corvanta-daemon and try again.");
+    }
+    return std::nullopt;
+}
+
+KeyChoices key_choices(const std::vector<encryption::EncryptionKey>& keys, std::optional<std::int64_t> current) {
+    KeyChoices out;
+    out.labels.push_back(i18n::tr_fmt("(No encryption)"));
+    out.ids.emplace_back(std::nullopt);
+    out.has_password.push_back(true);
+    for (const auto& key : keys) {
+        out.labels.push_back(key.password_configured ? key.name
+                                                     : i18n::tr_fmt("{name} (password missing)", {{"name", key.name}}));
+        out.ids.emplace_back(key.id);
+        out.has_password.push_back(key.password_configured);
+    }
+    if (current) {
+        const auto it = std::find(out.ids.begin(), out.ids.end(), std::optional<std::int64_t>(*current));
+        if (it != out.ids.end()) out.selected = static_cast<std::uint32_t>(it - out.ids.begin());
+    }
+    return out;
+}
+
+KeyCallouts key_callouts(std::uint32_t position, const std::vector<std::optional<std::int64_t>>& ids,
+                         const std::vector<bool>& has_password) {
+    KeyCallouts out;
+    out.restore = position < ids.size() && ids[position].has_value();
+    out.password = out.restore && position < has_password.size() && !has_password[position];
+    return out;
+}
+
+}  // namespace corvanta::profiles::editor

@@ -1,0 +1,139 @@
+// The profile editor's rules for what it sends, free of the toolkit: the server credentials as
+// the form holds them, the profile Save assembles (its checks in a fixed order, the first failure
+// only), hook steps that keep what the stored steps carried, the check that the service kept the
+// hook commands, the credential save-back and the encryption-key chooser's items.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/client/encryption.hpp"
+#include "core/model/profile.hpp"
+
+namespace corvanta::profiles::editor {
+
+// The six server fields as typed.
+struct CredentialFields {
+    std::string host;
+    std::string username;
+    std::string api_token;
+    std::string datastore;
+    std::string namespace_;
+    std::string fingerprint;
+};
+
+// The credentials a connection test sends and Save stores, or the first missing field's sentence
+// (translated). `stored_token_id` and `stored_token_secret` are the edited profile's.
+[[nodiscard]] tl::expected<profile::CredentialVerifyInput, std::string> collect_credentials(
+    const CredentialFields& fields, const std::optional<std::string>& stored_token_id,
+    const std::optional<std::string>& stored_token_secret);
+
+// Whether a passing test of a stored profile writes the tested credentials back: the input's
+// repository reads and carries a token secret.
+[[nodiscard]] bool save_back_wanted(std::optional<std::int64_t> profile_id,
+                                    const profile::CredentialVerifyInput& input);
+// The stored profile with the tested repository (a bare tested secret joined to the stored token
+// name), namespace and fingerprint; everything else as stored.
+[[nodiscard]] profile::NewProfile save_back_profile(const profile::BackupProfile& stored,
+                                                    const profile::CredentialVerifyInput& tested);
+
+// Hook steps from the form's commands: trimmed, blanks left out; a command equal to a stored
+// step's (trimmed) keeps that step's name and working folder, each stored step used once, the
+// first unused one in order.
+[[nodiscard]] std::vector<profile::HookStep> steps_from_commands(const std::vector<std::string>& commands,
+                                                                 const std::vector<profile::HookStep>& stored);
+
+// What Save reads from the form.
+struct SaveInput {
+    std::string name;
+    CredentialFields credentials;
+    std::optional<std::string> stored_token_id;
+    std::optional<std::string> stored_token_secret;
+    std::string backup_id;
+    std::vector<std::string> paths;
+    std::vector<std::string> excludes;
+
+    std::vector<std::string> pre_commands;
+    bool pre_enabled = false;
+    double pre_timeout = 3600;
+    bool pre_fail = true;
+    bool pre_staging = true;
+    std::vector<std::string> post_commands;
+    bool post_enabled = false;
+    double post_timeout = 3600;
+    bool post_fail = false;
+    std::uint32_t post_when = 0;
+    // The stored profile's steps, whose names and working folders unchanged commands keep.
+    std::vector<profile::HookStep> stored_pre_steps;
+    std::vector<profile::HookStep> stored_post_steps;
+
+    std::uint32_t schedule = 0;
+    std::string time;
+    std::uint32_t weekday = 0;
+    std::string cron;
+    double warn_days = 2;
+    double critical_days = 5;
+
+    std::uint32_t bandwidth = 0;
+    std::uint32_t network = 0;
+    std::vector<std::string> network_names;
+    std::uint32_t execution = 0;
+    bool host_cli_available = false;
+    // Until the host-tool probe has answered, the stored execution context is kept.
+    bool host_cli_known = true;
+    bool stored_host_cli = false;
+
+    bool retention_enabled = false;
+    bool prune_refused = false;
+    tl::expected<profile::RetentionPolicy, std::string> retention = profile::RetentionPolicy{};
+    profile::BackupVerification verification;
+
+    std::uint32_t key_position = 0;
+    std::vector<std::optional<std::int64_t>> key_ids{std::nullopt};
+    std::vector<bool> key_has_password{true};
+    // Until the key list has loaded, the stored key is kept.
+    bool keys_loaded = true;
+    std::optional<std::int64_t> stored_key_id;
+
+    bool enabled = true;
+    bool ac_power = false;
+    bool vpn = false;
+    bool server_reachable = false;
+};
+
+// The profile Save sends, or the sentence of the first failing check (translated), in this order:
+// name, credentials, paths, pre-backup, post-backup, cron, health thresholds, retention
+// permission, retention rules, encryption key.
+[[nodiscard]] tl::expected<profile::NewProfile, std::string> assemble_profile(const SaveInput& input);
+
+// A spin value as a whole number of seconds or days: fraction dropped, negative 0.
+[[nodiscard]] std::uint32_t spin_to_u32(double value);
+
+// Whether the profile sends at least one hook command (then Save reads the profile back).
+[[nodiscard]] bool hook_check_due(const profile::NewProfile& sent);
+// The sentence when the stored profile lost hook commands that were sent (pre-backup first).
+[[nodiscard]] std::optional<std::string> hooks_not_persisted(const profile::NewProfile& sent,
+                                                             const profile::BackupProfile& fetched);
+
+// The encryption-key chooser: "(No encryption)" first, then the keys in order.
+struct KeyChoices {
+    std::vector<std::string> labels;
+    std::vector<std::optional<std::int64_t>> ids;
+    std::vector<bool> has_password;
+    std::uint32_t selected = 0;
+};
+[[nodiscard]] KeyChoices key_choices(const std::vector<encryption::EncryptionKey>& keys,
+                                     std::optional<std::int64_t> current);
+// Which callouts the chosen key shows: (restore callout, password callout).
+struct KeyCallouts {
+    bool restore = false;
+    bool password = false;
+};
+[[nodiscard]] KeyCallouts key_callouts(std::uint32_t position, const std::vector<std::optional<std::int64_t>>& ids,
+                                       const std::vector<bool>& has_password);
+
+}  // namespace corvanta::profiles::editor

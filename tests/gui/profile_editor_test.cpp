@@ -1,0 +1,500 @@
+// The profile editor under Xvfb: against the real service and the fake backup client (a new
+// profile saved once however often Save is clicked and read back, a stored profile's hook steps
+// keeping their names and working folders, delete after confirmation), and against a stand-in
+// service for what the real one never does (drop hook commands, refuse a delete, fail the key list).
+#include <adwaita.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/base/json/json.hpp"
+#include "core/model/pbs_repository.hpp"
+#include "core/store/db/db.hpp"
+#include "gui/link/dbus_client.hpp"
+#include "gui/profiles/editor.hpp"
+#include "gui/widgets/advanced_ui.hpp"
+#include "tests/gui/gui_fixture.hpp"
+#include "tests/support/listener.hpp"
+#include "tests/support/records.hpp"
+
+namespace corvanta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace editor = profiles::editor;
+
+constexpr const char* kSecret = "7c4e1b2a-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
+
+struct Message {
+    std::string heading;
+    std::string body;
+};
+
+// The alert dialogs on screen, oldest first.
+std::vector<Message> messages() {
+    std::vector<Message> out;
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        auto* w = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
+        if (ADW_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(w)) {
+            const char* body = adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(w));
+            out.push_back({adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(w)), body != nullptr ? body : ""});
+        }
+        g_object_unref(w);
+    }
+    return out;
+}
+
+GtkWidget* message_dialog(const std::string& heading) {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    GtkWidget* found = nullptr;
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels) && found == nullptr; ++i) {
+        auto* w = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
+        if (ADW_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(w) &&
+            heading == adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(w))) {
+            found = w;
+        }
+        g_object_unref(w);
+    }
+    return found;
+}
+
+void close_message_dialogs() {
+    while (true) {
+        GListModel* toplevels = gtk_window_get_toplevels();
+        GtkWidget* dialog = nullptr;
+        for (guint i = 0; i < g_list_model_get_n_items(toplevels) && dialog == nullptr; ++i) {
+            auto* w = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
+            if (ADW_IS_MESSAGE_DIALOG(w)) dialog = w;
+            g_object_unref(w);
+        }
+        if (dialog == nullptr) return;
+        gtk_window_destroy(GTK_WINDOW(dialog));
+    }
+}
+
+class EditorTestBase : public GuiTest {
+protected:
+    void TearDown() override {
+        close_message_dialogs();
+        if (GtkWindow* w = editor::EDITOR_WINDOW.get()) gtk_window_destroy(w);
+        GuiTest::TearDown();
+    }
+
+    GtkWindow* editor_window() const { return editor::EDITOR_WINDOW.get(); }
+    GtkWidget* in_editor(const char* name) const { return find_widget(GTK_WIDGET(editor_window()), name); }
+    void set_text(const char* name, const std::string& text) const {
+        GtkWidget* row = in_editor(name);
+        ASSERT_NE(row, nullptr) << name;
+        gtk_editable_set_text(GTK_EDITABLE(row), text.c_str());
+    }
+    // Presents the editor and waits until its look-ups (keys, host tool) have answered.
+    void open_editor(const std::optional<profile::BackupProfile>& profile, bool keys_load = true) {
+        editor::present(nullptr, profile, [this] { ++saved; });
+        ASSERT_NE(editor_window(), nullptr);
+        auto form = editor::detail::last_form();
+        ASSERT_TRUE(form);
+        ASSERT_TRUE(iterate_until([&] { return form->host_cli_known && (form->keys_loaded || !keys_load); }));
+    }
+    void click_save() { ASSERT_TRUE(click(in_editor("profile-save"))); }
+    bool wait_closed() {
+        return iterate_until([this] { return editor_window() == nullptr; });
+    }
+
+    int saved = 0;
+};
+
+class ProfileEditorTest : public EditorTestBase {
+protected:
+    void SetUp() override {
+        EditorTestBase::SetUp();
+        fake().add_datastore("store1");
+        fake().add_credential("alice@pbs!nightly", kSecret);
+        server_.emplace();
+        fake().set_server_member("host", R"("127.0.0.1")");
+        fake().set_server_member("port", std::to_string(server_->port()));
+        docs_ = sandbox().home() / "Documents";
+        fs::create_directories(docs_);
+    }
+    void TearDown() override {
+        EditorTestBase::TearDown();
+        server_.reset();
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+
+    profile::BackupProfile stored_profile(std::vector<profile::HookStep> pre_steps) {
+        auto db = db::Database::open();
+        EXPECT_TRUE(db);
+        profile::NewProfile n;
+        n.name = "Docs";
+        n.enabled = true;
+        n.repository =
+            pbs_repository::encode_repository(parts("alice", host(), std::string("nightly=") + kSecret, "store1"));
+        n.backup_id = "pc1";
+        n.paths = {docs_.string()};
+        n.pre_backup.steps = std::move(pre_steps);
+        n.pre_backup.enabled = !n.pre_backup.steps.empty();
+        n.retention.enabled = true;
+        n.retention.keep_last = 3;
+        auto stored = db->insert_profile(n);
+        EXPECT_TRUE(stored) << stored.error().display();
+        return get(stored ? stored->id : 0);
+    }
+    profile::BackupProfile get(std::int64_t id) {
+        BusClient client(bus());
+        auto p = json::from_json<profile::BackupProfile>(client.call_string("GetProfile", g_variant_new("(x)", id)));
+        EXPECT_TRUE(p);
+        return p ? *p : profile::BackupProfile{};
+    }
+    std::vector<profile::BackupProfile> listed() {
+        BusClient client(bus());
+        auto all = json::from_json<std::vector<profile::BackupProfile>>(client.call_string("ListProfiles"));
+        EXPECT_TRUE(all);
+        return all ? *all : std::vector<profile::BackupProfile>{};
+    }
+
+    std::optional<Listener> server_;
+    fs::path docs_;
+};
+
+TEST_F(ProfileEditorTest, ANewProfileIsSavedOnceHoweverOftenSaveIsClickedAndReadsBack) {
+    open_editor(std::nullopt);
+    EXPECT_EQ(in_editor("profile-delete"), nullptr);
+    set_text("profile-name", "  Docs & <b>more</b> ");
+    set_text("profile-host", host());
+    set_text("profile-username", "alice");
+    set_text("profile-api-token", std::string("nightly=") + kSecret);
+    set_text("profile-datastore", "store1");
+    set_text("profile-backup-id", "");
+    editor::detail::last_form()->paths->push_back(docs_.string());
+    click_save();
+    click_save();
+    click_save();
+    ASSERT_TRUE(wait_closed()) << (messages().empty() ? "" : messages().front().body);
+    const auto all = listed();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(saved, 1);
+    const auto p = get(all.front().id);
+    EXPECT_EQ(p.name, "Docs & <b>more</b>");
+    EXPECT_EQ(p.paths, std::vector<std::string>{docs_.string()});
+    EXPECT_FALSE(p.backup_id.empty());
+    EXPECT_EQ(p.schedule.type, profile::ScheduleType::Daily);
+    EXPECT_EQ(p.schedule.time, "12:00");
+    EXPECT_TRUE(p.api_token_configured);
+    auto repo = pbs_repository::PbsRepositoryParts::parse(p.repository);
+    ASSERT_TRUE(repo);
+    EXPECT_EQ(repo->host, host());
+    EXPECT_EQ(repo->datastore, "store1");
+    EXPECT_EQ(repo->api_token_secret(), "");  // the secret went to the vault
+}
+
+TEST_F(ProfileEditorTest, ClosingTheEditorDuringASaveIsSafe) {
+    open_editor(std::nullopt);
+    set_text("profile-name", "Docs");
+    set_text("profile-host", host());
+    set_text("profile-username", "alice");
+    set_text("profile-api-token", std::string("nightly=") + kSecret);
+    set_text("profile-datastore", "store1");
+    editor::detail::last_form()->paths->push_back(docs_.string());
+    click_save();
+    gtk_window_close(editor_window());
+    EXPECT_EQ(editor_window(), nullptr);
+    ASSERT_TRUE(iterate_until([this] { return saved == 1; }));
+    EXPECT_EQ(listed().size(), 1u);
+    EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(ProfileEditorTest, SaveChecksShowTheFirstFailureAndSendNothing) {
+    open_editor(std::nullopt);
+    set_text("profile-name", "Docs");
+    click_save();
+    ASSERT_TRUE(iterate_until([] { return !messages().empty(); }));
+    EXPECT_EQ(messages().front().heading, "Could not save");
+    EXPECT_EQ(messages().front().body, "PBS hostname is required.");
+    EXPECT_NE(editor_window(), nullptr);
+    EXPECT_TRUE(listed().empty());
+}
+
+TEST_F(ProfileEditorTest, AnUnchangedStepKeepsItsNameAndWorkingFolder) {
+    const std::vector<profile::HookStep> steps{{"dump", "pg_dump db > /tmp/db.sql && true", std::string("/srv")},
+                                               {"", "echo done", std::nullopt}};
+    const auto p = stored_profile(steps);
+    open_editor(p);
+    EXPECT_NE(in_editor("profile-delete"), nullptr);
+    // The commands show unchanged, as plain text.
+    EXPECT_EQ(*editor::detail::last_form()->pre_commands,
+              (std::vector<std::string>{"pg_dump db > /tmp/db.sql && true", "echo done"}));
+    editor::detail::last_form()->pre_commands->push_back("echo new");
+    click_save();
+    ASSERT_TRUE(wait_closed()) << (messages().empty() ? "" : messages().front().body);
+    const auto after = get(p.id);
+    const std::vector<profile::HookStep> expected{steps[0], steps[1], {"", "echo new", std::nullopt}};
+    EXPECT_EQ(after.pre_backup.steps, expected);
+    EXPECT_TRUE(after.retention.enabled);
+    EXPECT_EQ(saved, 1);
+}
+
+TEST_F(ProfileEditorTest, DeleteAsksFirstAndCancelKeepsTheProfile) {
+    const auto p = stored_profile({});
+    open_editor(p);
+    ASSERT_TRUE(click(in_editor("profile-delete")));
+    ASSERT_TRUE(iterate_until([] { return message_dialog("Delete profile?") != nullptr; }));
+    adw_message_dialog_response(ADW_MESSAGE_DIALOG(message_dialog("Delete profile?")), "cancel");
+    EXPECT_EQ(listed().size(), 1u);
+    EXPECT_NE(editor_window(), nullptr);
+    ASSERT_TRUE(click(in_editor("profile-delete")));
+    ASSERT_TRUE(iterate_until([] { return message_dialog("Delete profile?") != nullptr; }));
+    adw_message_dialog_response(ADW_MESSAGE_DIALOG(message_dialog("Delete profile?")), "delete");
+    ASSERT_TRUE(wait_closed());
+    EXPECT_TRUE(listed().empty());
+    EXPECT_EQ(saved, 1);
+}
+
+TEST_F(ProfileEditorTest, ConnectionTestReportsARefusalAndAMissingField) {
+    open_editor(std::nullopt);
+    GtkWidget* row = in_editor("profile-test-connection");
+    ASSERT_TRUE(click(in_editor("profile-test-connection-button")));
+    ASSERT_TRUE(iterate_until([] { return !messages().empty(); }));
+    EXPECT_EQ(messages().front().heading, "Could not test connection");
+    EXPECT_EQ(messages().front().body, "PBS hostname is required.");
+    close_message_dialogs();
+
+    set_text("profile-host", host());
+    set_text("profile-username", "alice");
+    set_text("profile-api-token", "nightly=0000aaaa-9d3f-4a6e-8b5c-0f1e2d3c4b5a");
+    set_text("profile-datastore", "store1");
+    ASSERT_TRUE(click(in_editor("profile-test-connection-button")));
+    EXPECT_FALSE(gtk_widget_get_sensitive(row));
+    EXPECT_STREQ(adw_action_row_get_subtitle(ADW_ACTION_ROW(row)), "Testing…");
+    // A second press while the test runs does nothing.
+    ASSERT_TRUE(click(in_editor("profile-test-connection-button")));
+    ASSERT_TRUE(iterate_until([] { return !messages().empty(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(messages().size(), 1u);
+    EXPECT_EQ(messages().front().heading, "Could not test connection");
+    EXPECT_FALSE(messages().front().body.empty());
+    EXPECT_TRUE(gtk_widget_get_sensitive(row));
+    EXPECT_STREQ(adw_action_row_get_subtitle(ADW_ACTION_ROW(row)), "Check whether login details work.");
+    EXPECT_TRUE(listed().empty());
+}
+
+TEST_F(ProfileEditorTest, APassingTestOfAStoredProfileSavesTheCredentialsBack) {
+    auto p = stored_profile({});
+    {
+        auto db = db::Database::open();
+        ASSERT_TRUE(db);
+        auto n = p.to_new_profile();
+        n.namespace_ = "old";
+        n.repository = pbs_repository::encode_repository(parts("alice", host(), "nightly", "store1"));
+        ASSERT_TRUE(db->update_profile(p.id, n));
+    }
+    p = get(p.id);
+    open_editor(p);
+    set_text("profile-api-token", kSecret);  // the bare secret: the stored token name is added
+    set_text("profile-namespace", "");
+    ASSERT_TRUE(click(in_editor("profile-test-connection-button")));
+    ASSERT_TRUE(iterate_until([] { return !messages().empty(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(messages().front().heading, "Connection successful");
+    EXPECT_EQ(messages().front().body, "PBS accepted the credentials and saved them for scheduled backups.");
+    const auto after = get(p.id);
+    EXPECT_EQ(after.namespace_, std::nullopt);
+    EXPECT_TRUE(after.api_token_configured);
+    EXPECT_EQ(saved, 0);
+    EXPECT_NE(editor_window(), nullptr);
+}
+
+TEST_F(ProfileEditorTest, RetentionTheServerRefusesCannotBeSavedAndTheTestGroupsShowOnlyWhenEditing) {
+    open_editor(std::nullopt);
+    EXPECT_EQ(in_editor("profile-preflight-list"), nullptr);
+    gtk_window_destroy(editor_window());
+
+    fake().set_server_member("credentials", std::string(R"([{"auth_id": "alice@pbs!nightly", "secret": ")") + kSecret +
+                                                R"(", "deny": ["prune"]}])");
+    open_editor(stored_profile({}));
+    EXPECT_NE(in_editor("profile-preflight-list"), nullptr);
+    EXPECT_NE(in_editor("profile-pre-backup-list"), nullptr);
+    auto life = editor::detail::last_lifecycle();
+    ASSERT_TRUE(life);
+    ASSERT_TRUE(
+        iterate_until([&] { return *life->prune_allowed == profiles::lifecycle_panel::PrunePermission::Refused; }));
+    gtk_switch_set_active(GTK_SWITCH(life->retention_enabled_switch), TRUE);
+    click_save();
+    ASSERT_TRUE(iterate_until([] { return !messages().empty(); }));
+    EXPECT_EQ(messages().front().body,
+              "Snapshot retention cannot be enabled: the PBS API user is not allowed to prune this datastore.");
+    EXPECT_NE(editor_window(), nullptr);
+}
+
+// The name of the named widget at or above `w` (the row a focused entry or switch belongs to).
+std::string named_ancestor(GtkWidget* w) {
+    for (; w != nullptr; w = gtk_widget_get_parent(w)) {
+        const std::string name = gtk_widget_get_name(w);
+        if (name.rfind("profile-", 0) == 0) return name;
+    }
+    return "";
+}
+
+TEST_F(ProfileEditorTest, TabReachesEveryFieldAndTheEditorFitsASmallScreen) {
+    advanced_ui::persist_advanced_mode(true);
+    open_editor(stored_profile({}));
+    GtkWidget* window = GTK_WIDGET(editor_window());
+    int min_width = 0, min_height = 0, nat = 0;
+    gtk_widget_measure(window, GTK_ORIENTATION_HORIZONTAL, -1, &min_width, &nat, nullptr, nullptr);
+    gtk_widget_measure(window, GTK_ORIENTATION_VERTICAL, min_width, &min_height, &nat, nullptr, nullptr);
+    EXPECT_LE(min_width, 800);
+    EXPECT_LE(min_height, 600);
+
+    std::set<std::string> reached;
+    for (int i = 0; i < 200; ++i) {
+        g_signal_emit_by_name(window, "move-focus", GTK_DIR_TAB_FORWARD);
+        reached.insert(named_ancestor(gtk_root_get_focus(GTK_ROOT(window))));
+    }
+    for (const char* name : {"profile-name",           "profile-enabled",
+                             "profile-execution",      "profile-host",
+                             "profile-username",       "profile-api-token",
+                             "profile-datastore",      "profile-namespace",
+                             "profile-fingerprint",    "profile-test-connection-button",
+                             "profile-backup-id",      "profile-key",
+                             "profile-pre-enabled",    "profile-pre-staging",
+                             "profile-pre-fail",       "profile-pre-timeout",
+                             "profile-post-enabled",   "profile-post-when",
+                             "profile-post-fail",      "profile-post-timeout",
+                             "profile-schedule",       "profile-time",
+                             "profile-ac-power",       "profile-server-reachable",
+                             "profile-network",        "profile-vpn",
+                             "profile-bandwidth",      "profile-warn-days",
+                             "profile-critical-days",  "profile-save",
+                             "profile-cancel",         "profile-delete",
+                             "profile-advanced-switch"}) {
+        EXPECT_TRUE(reached.count(name)) << name;
+    }
+}
+
+// ---- a stand-in service ----------------------------------------------------------------------
+
+// Owns the service's name on the test bus and answers from this thread's main context: it stores
+// what UpdateProfile sends but hands back the profile without hook steps, refuses DeleteProfile and
+// fails ListEncryptionKeys.
+class StandInService {
+public:
+    explicit StandInService(const PrivateBus& bus, profile::BackupProfile stored)
+        : connection_(bus.connect()), stored_(std::move(stored)) {
+        static const char* kXml =
+            "<node><interface name='ch.quillfern.corvanta.daemon'>"
+            "<method name='GetProfile'><arg type='x' direction='in'/><arg type='s' direction='out'/></method>"
+            "<method name='UpdateProfile'><arg type='x' direction='in'/><arg type='s' direction='in'/>"
+            "<arg type='s' direction='out'/></method>"
+            "<method name='DeleteProfile'><arg type='x' direction='in'/></method>"
+            "<method name='ListEncryptionKeys'><arg type='s' direction='out'/></method>"
+            "<method name='HostCliAvailable'><arg type='b' direction='out'/></method>"
+            "</interface></node>";
+        info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+        GDBusInterfaceVTable vtable{};
+        vtable.method_call = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                                GVariant* args, GDBusMethodInvocation* invocation, gpointer self) {
+            static_cast<StandInService*>(self)->answer(method, args, invocation);
+        };
+        id_ = g_dbus_connection_register_object(connection_.get(), dbus_client::kObjectPath, info_->interfaces[0],
+                                                &vtable, this, nullptr, nullptr);
+        glib::Ptr<GVariant> owned(g_dbus_connection_call_sync(
+            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", dbus_client::kBusName, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    }
+    ~StandInService() {
+        g_dbus_connection_unregister_object(connection_.get(), id_);
+        g_dbus_node_info_unref(info_);
+    }
+
+    std::vector<profile::NewProfile> updates;
+
+private:
+    void answer(const std::string& method, GVariant* args, GDBusMethodInvocation* invocation) {
+        if (method == "GetProfile") {
+            profile::BackupProfile shown = stored_;
+            shown.pre_backup.steps.clear();
+            shown.post_backup.steps.clear();
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", json::to_json(shown).c_str()));
+        } else if (method == "UpdateProfile") {
+            gint64 id = 0;
+            const char* text = nullptr;
+            g_variant_get(args, "(x&s)", &id, &text);
+            auto sent = json::from_json<profile::NewProfile>(text);
+            if (sent) updates.push_back(*sent);
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", json::to_json(stored_).c_str()));
+        } else if (method == "DeleteProfile") {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                       "database error: disk I/O error");
+        } else if (method == "ListEncryptionKeys") {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                       "database error: locked");
+        } else {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+        }
+    }
+
+    glib::Ptr<GDBusConnection> connection_;
+    profile::BackupProfile stored_;
+    GDBusNodeInfo* info_ = nullptr;
+    guint id_ = 0;
+};
+
+class StandInEditorTest : public EditorTestBase {
+protected:
+    StandInEditorTest() { with_daemon_ = false; }
+
+    static profile::BackupProfile profile_with_hooks_and_key() {
+        profile::BackupProfile p;
+        p.id = 12;
+        p.name = "Docs";
+        p.enabled = true;
+        p.repository = pbs_repository::encode_repository(parts("alice", "pbs.lan", "nightly", "store1"));
+        p.backup_id = "pc1";
+        p.paths = {"/home/a"};
+        p.encryption_key_id = 7;
+        p.pre_backup.enabled = true;
+        p.pre_backup.steps = {{"", "echo a", std::nullopt}};
+        return p;
+    }
+};
+
+TEST_F(StandInEditorTest, LostHookCommandsAFailedKeyListAndAFailedDeleteAreShown) {
+    StandInService service(bus(), profile_with_hooks_and_key());
+    open_editor(profile_with_hooks_and_key(), /*keys_load=*/false);
+    auto form = editor::detail::last_form();
+    // The key list failed: the row says so.
+    ASSERT_TRUE(iterate_until([&] {
+        const char* s = adw_action_row_get_subtitle(ADW_ACTION_ROW(form->key_row));
+        return s != nullptr && std::string(s).rfind("Could not load the encryption keys: ", 0) == 0;
+    }));
+    set_text("profile-api-token", kSecret);
+    click_save();
+    ASSERT_TRUE(iterate_until([] { return !messages().empty(); }));
+    EXPECT_EQ(messages().front().heading, "Could not save");
+    EXPECT_EQ(messages().front().body.rfind("Failed to save profile: Pre-backup commands were not saved.", 0), 0u)
+        << messages().front().body;
+    ASSERT_EQ(service.updates.size(), 1u);
+    // The key the list could not show is kept, and the step went out with the command.
+    EXPECT_EQ(service.updates.front().encryption_key_id, 7);
+    EXPECT_EQ(service.updates.front().pre_backup.steps.size(), 1u);
+    EXPECT_NE(editor_window(), nullptr);
+    EXPECT_TRUE(gtk_widget_get_sensitive(in_editor("profile-save")));
+    close_message_dialogs();
+
+    ASSERT_TRUE(click(in_editor("profile-delete")));
+    ASSERT_TRUE(iterate_until([] { return message_dialog("Delete profile?") != nullptr; }));
+    adw_message_dialog_response(ADW_MESSAGE_DIALOG(message_dialog("Delete profile?")), "delete");
+    ASSERT_TRUE(iterate_until([] { return message_dialog("Could not delete profile") != nullptr; }));
+    const auto shown = messages();
+    EXPECT_EQ(shown.back().body,
+              "Failed to delete profile: org.freedesktop.DBus.Error.Failed: database error: disk I/O error");
+    EXPECT_NE(editor_window(), nullptr);
+}
+
+}  // namespace
+}  // namespace corvanta::testing

@@ -1,0 +1,278 @@
+#include "gui/profiles/editor_save_model.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/model/pbs_repository.hpp"
+
+namespace corvanta::profiles::editor {
+namespace {
+
+constexpr const char* kSecret = "7c4e1b2a-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
+
+CredentialFields full_fields() {
+    return {" pbs.lan ", " alice ", std::string("nightly=") + kSecret, " store1 ", "", ""};
+}
+
+pbs_repository::PbsRepositoryParts parts_of(const std::string& repository) {
+    auto parts = pbs_repository::PbsRepositoryParts::parse(repository);
+    EXPECT_TRUE(parts);
+    return parts ? *parts : pbs_repository::PbsRepositoryParts{};
+}
+
+TEST(EditorSaveModel, CredentialCollectionTable) {
+    struct Case {
+        const char* what;
+        std::function<void(CredentialFields&)> change;
+        std::optional<std::string> stored_id;
+        std::optional<std::string> stored_secret;
+        std::optional<std::string> message;  // none: collected
+    };
+    const std::vector<Case> cases{
+        {"all empty", [](CredentialFields& f) { f = {}; }, {}, {}, "PBS hostname is required."},
+        {"no user", [](CredentialFields& f) { f.username = "  "; }, {}, {}, "PBS username is required."},
+        {"no datastore", [](CredentialFields& f) { f.datastore = ""; }, {}, {}, "Datastore is required."},
+        {"short datastore",
+         [](CredentialFields& f) { f.datastore = " ab "; },
+         {},
+         {},
+         "Datastore name must be at least 3 characters (required by PBS)."},
+        {"three characters", [](CredentialFields& f) { f.datastore = "abc"; }, {}, {}, std::nullopt},
+        {"no token", [](CredentialFields& f) { f.api_token = " "; }, {}, {}, "API token is required."},
+        {"bare token id, stored secret without one", [](CredentialFields& f) { f.api_token = "nightly"; }, "nightly",
+         "nightly", "API token is required."},
+        {"bare token id of a new profile", [](CredentialFields& f) { f.api_token = "nightly"; }, {}, {}, std::nullopt},
+        {"stored secret used", [](CredentialFields& f) { f.api_token = ""; }, "nightly",
+         std::string("nightly=") + kSecret, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        CredentialFields f = full_fields();
+        c.change(f);
+        auto got = collect_credentials(f, c.stored_id, c.stored_secret);
+        if (c.message) {
+            ASSERT_FALSE(got) << c.what;
+            EXPECT_EQ(got.error(), *c.message) << c.what;
+        } else {
+            EXPECT_TRUE(got) << c.what << ": " << (got ? "" : got.error());
+        }
+    }
+}
+
+TEST(EditorSaveModel, CollectedCredentialsJoinABareSecretToTheStoredTokenName) {
+    CredentialFields f = full_fields();
+    f.api_token = kSecret;
+    f.namespace_ = " team ";
+    auto got = collect_credentials(f, std::string("nightly"), std::nullopt);
+    ASSERT_TRUE(got);
+    const auto parts = parts_of(got->repository);
+    EXPECT_EQ(parts.host, "pbs.lan");
+    EXPECT_EQ(parts.datastore, "store1");
+    EXPECT_EQ(parts.token, std::string("nightly=") + kSecret);
+    EXPECT_EQ(got->namespace_, "team");
+    EXPECT_EQ(got->server_fingerprint, std::nullopt);
+    EXPECT_TRUE(save_back_wanted(3, *got));
+    EXPECT_FALSE(save_back_wanted(std::nullopt, *got));
+    f.api_token = "nightly";
+    auto bare = collect_credentials(f, std::nullopt, std::nullopt);
+    ASSERT_TRUE(bare);
+    EXPECT_FALSE(save_back_wanted(3, *bare));
+}
+
+TEST(EditorSaveModel, SaveBackKeepsEverythingButTheCredentials) {
+    profile::BackupProfile stored;
+    stored.id = 5;
+    stored.name = "Docs";
+    stored.repository = pbs_repository::encode_repository({"alice@pbs", "old", "nightly", "store1"});
+    stored.namespace_ = "old-ns";
+    stored.server_fingerprint = "aa";
+    stored.paths = {"/x"};
+    profile::CredentialVerifyInput tested;
+    tested.repository = pbs_repository::encode_repository({"alice@pbs", "new", kSecret, "store1"});
+    const auto out = save_back_profile(stored, tested);
+    EXPECT_EQ(out.name, "Docs");
+    EXPECT_EQ(out.paths, std::vector<std::string>{"/x"});
+    EXPECT_EQ(parts_of(out.repository).token, std::string("nightly=") + kSecret);
+    EXPECT_EQ(parts_of(out.repository).host, "new");
+    EXPECT_EQ(out.namespace_, std::nullopt);
+    EXPECT_EQ(out.server_fingerprint, std::nullopt);
+    EXPECT_FALSE(out.backup_id.empty());
+}
+
+TEST(EditorSaveModel, StepsKeepTheStoredNameAndFolderOfAnUnchangedCommand) {
+    const std::vector<profile::HookStep> stored{{"dump", "pg_dump a", std::string("/srv")},
+                                                {"twice", "echo", std::string("/one")},
+                                                {"again", "echo", std::string("/two")},
+                                                {"gone", "rm -rf /tmp/x", std::nullopt}};
+    const auto steps =
+        steps_from_commands({" echo ", "pg_dump a", "  ", "new && true > /dev/null", "echo", "echo"}, stored);
+    const std::vector<profile::HookStep> expected{{"twice", "echo", std::string("/one")},
+                                                  {"dump", "pg_dump a", std::string("/srv")},
+                                                  {"", "new && true > /dev/null", std::nullopt},
+                                                  {"again", "echo", std::string("/two")},
+                                                  {"", "echo", std::nullopt}};
+    EXPECT_EQ(steps, expected);
+    EXPECT_TRUE(steps_from_commands({}, stored).empty());
+}
+
+SaveInput valid_input() {
+    SaveInput in;
+    in.name = "  Docs ";
+    in.credentials = full_fields();
+    in.backup_id = " pc1 ";
+    in.paths = {"/home/a"};
+    in.time = "";
+    in.cron = "";
+    return in;
+}
+
+TEST(EditorSaveModel, SaveChecksInOrderAndReportsOnlyTheFirstFailure) {
+    // Each row breaks one more check than the row below it, so only the earliest shows.
+    using Change = std::function<void(SaveInput&)>;
+    const std::vector<std::pair<Change, std::string>> breaks{
+        {[](SaveInput& in) { in.name = "   "; }, "Profile name is required."},
+        {[](SaveInput& in) { in.credentials.host = ""; }, "PBS hostname is required."},
+        {[](SaveInput& in) { in.paths.clear(); }, "At least one backup path is required."},
+        {[](SaveInput& in) { in.schedule = 4; }, "Cron schedule is required for advanced mode."},
+        {[](SaveInput& in) {
+             in.warn_days = 7;
+             in.critical_days = 6;
+         },
+         "Critical threshold must be greater than or equal to the warning threshold."},
+        {[](SaveInput& in) {
+             in.retention_enabled = true;
+             in.prune_refused = true;
+         },
+         "Snapshot retention cannot be enabled: the PBS API user is not allowed to prune this datastore."},
+        {[](SaveInput& in) { in.retention = tl::unexpected(std::string("keep rules broken")); }, "keep rules broken"},
+        {[](SaveInput& in) {
+             in.key_ids = {std::nullopt, 4};
+             in.key_has_password = {true, false};
+             in.key_position = 1;
+         },
+         "The selected encryption key has no stored password. Open Encryption in the sidebar and tap Store password."},
+    };
+    for (std::size_t first = 0; first < breaks.size(); ++first) {
+        SaveInput in = valid_input();
+        for (std::size_t i = first; i < breaks.size(); ++i) breaks[i].first(in);
+        auto got = assemble_profile(in);
+        ASSERT_FALSE(got) << first;
+        EXPECT_EQ(got.error(), breaks[first].second) << first;
+    }
+    EXPECT_TRUE(assemble_profile(valid_input()));
+}
+
+TEST(EditorSaveModel, AssembledProfileTable) {
+    SaveInput in = valid_input();
+    in.pre_commands = {" ", "a"};
+    in.pre_enabled = false;
+    in.pre_timeout = 120.9;
+    in.post_timeout = -3;
+    in.post_when = 2;
+    in.schedule = 2;
+    in.weekday = 0;
+    in.warn_days = 7;
+    in.critical_days = 7;
+    in.bandwidth = 2;
+    in.network = 2;
+    in.network_names = {"Home", "Office"};
+    in.execution = 1;
+    in.host_cli_available = false;
+    auto p = assemble_profile(in);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->name, "Docs");
+    EXPECT_EQ(p->backup_id, "pc1");
+    EXPECT_TRUE(p->pre_backup.enabled);
+    ASSERT_EQ(p->pre_backup.steps.size(), 1u);
+    EXPECT_EQ(p->pre_backup.timeout_secs, 120u);
+    EXPECT_EQ(p->post_backup.timeout_secs, 0u);
+    EXPECT_EQ(p->post_backup.when, profile::PostBackupWhen::Always);
+    EXPECT_EQ(p->schedule.type, profile::ScheduleType::Weekly);
+    EXPECT_EQ(p->schedule.time, "12:00");
+    EXPECT_EQ(p->schedule.weekday, 1);
+    EXPECT_EQ(p->schedule.cron_expr, std::nullopt);
+    EXPECT_EQ(p->conditions.bandwidth_limit_kib_s, 1024u);
+    EXPECT_EQ(p->conditions.require_network, std::vector<std::string>{"Office"});
+    EXPECT_EQ(p->conditions.execution_context, profile::ExecutionContext::Desktop);
+
+    in.schedule = 1;
+    in.execution = 1;
+    in.host_cli_available = true;
+    p = assemble_profile(in);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->schedule.time, std::nullopt);
+    EXPECT_EQ(p->schedule.weekday, std::nullopt);
+    EXPECT_EQ(p->conditions.execution_context, profile::ExecutionContext::HostCli);
+
+    in.schedule = 4;
+    in.cron = " 0 3 * * * ";
+    in.backup_id = " ";
+    p = assemble_profile(in);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->schedule.cron_expr, "0 3 * * *");
+    EXPECT_EQ(p->schedule.time, std::nullopt);
+    EXPECT_FALSE(p->backup_id.empty());
+}
+
+TEST(EditorSaveModel, StoredKeyAndContextAreKeptUntilTheirListsHaveLoaded) {
+    SaveInput in = valid_input();
+    in.stored_key_id = 9;
+    in.keys_loaded = false;
+    in.stored_host_cli = true;
+    in.host_cli_known = false;
+    auto p = assemble_profile(in);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->encryption_key_id, 9);
+    EXPECT_EQ(p->conditions.execution_context, profile::ExecutionContext::HostCli);
+    in.keys_loaded = true;  // loaded, and the key is gone: "(No encryption)" is what the user sees
+    in.host_cli_known = true;
+    p = assemble_profile(in);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->encryption_key_id, std::nullopt);
+    EXPECT_EQ(p->conditions.execution_context, profile::ExecutionContext::Desktop);
+}
+
+TEST(EditorSaveModel, HookCheckComparesTrimmedCommandsPreFirst) {
+    profile::NewProfile sent;
+    EXPECT_FALSE(hook_check_due(sent));
+    sent.pre_backup.steps = {{"", "a", std::nullopt}};
+    sent.post_backup.steps = {{"", "b", std::nullopt}};
+    EXPECT_TRUE(hook_check_due(sent));
+    profile::BackupProfile fetched;
+    EXPECT_EQ(hooks_not_persisted(sent, fetched)->rfind("Pre-backup commands were not saved.", 0), 0u);
+    fetched.pre_backup.steps = {{"n", " a ", std::string("/w")}};
+    EXPECT_EQ(hooks_not_persisted(sent, fetched)->rfind("Post-backup commands were not saved.", 0), 0u);
+    fetched.post_backup.steps = {{"", "b", std::nullopt}};
+    EXPECT_EQ(hooks_not_persisted(sent, fetched), std::nullopt);
+}
+
+TEST(EditorSaveModel, KeyChoicesAndCallouts) {
+    encryption::EncryptionKey a;
+    a.id = 3;
+    a.name = "Main";
+    a.password_configured = true;
+    encryption::EncryptionKey b;
+    b.id = 8;
+    b.name = "Old <b>";
+    const auto choices = key_choices({a, b}, 8);
+    EXPECT_EQ(choices.labels, (std::vector<std::string>{"(No encryption)", "Main", "Old <b> (password missing)"}));
+    EXPECT_EQ(choices.selected, 2u);
+    EXPECT_EQ(key_choices({a, b}, 99).selected, 0u);
+    EXPECT_EQ(key_choices({a, b}, std::nullopt).selected, 0u);
+    const auto none = key_callouts(0, choices.ids, choices.has_password);
+    EXPECT_FALSE(none.restore);
+    EXPECT_FALSE(none.password);
+    const auto main = key_callouts(1, choices.ids, choices.has_password);
+    EXPECT_TRUE(main.restore);
+    EXPECT_FALSE(main.password);
+    const auto old = key_callouts(2, choices.ids, choices.has_password);
+    EXPECT_TRUE(old.restore);
+    EXPECT_TRUE(old.password);
+    EXPECT_FALSE(key_callouts(7, choices.ids, choices.has_password).restore);
+}
+
+}  // namespace
+}  // namespace corvanta::profiles::editor
