@@ -123,7 +123,10 @@ bool read_record(Walk& w, const YAML::Node& node, T& out) {
     std::uint64_t seen = 0;
     if (node.IsMap()) {
         for (auto it = node.begin(); it != node.end(); ++it) {
-            const YAML::Node& key_node = it->first;
+            // The iterator hands out a temporary pair: keep copies (handles) of both nodes, not
+            // references into it.
+            const YAML::Node key_node = it->first;
+            const YAML::Node value_node = it->second;
             if (!key_node.IsScalar()) continue;  // a key that is no text names no field
             const std::string& key = key_node.Scalar();
             std::size_t idx = n;
@@ -135,7 +138,7 @@ bool read_record(Walk& w, const YAML::Node& node, T& out) {
             }
             if (idx == n) continue;
             if (seen & (std::uint64_t{1} << idx)) return w.fail("duplicate field `" + key + "`");
-            if (!read_field_at(w, it->second, out, fs, idx, std::make_index_sequence<n>{})) return false;
+            if (!read_field_at(w, value_node, out, fs, idx, std::make_index_sequence<n>{})) return false;
             seen |= std::uint64_t{1} << idx;
         }
     }

@@ -181,12 +181,15 @@ int main(int argc, char** argv) {
     i18n::init();
     log::init(log::Filter::parse("warn"));
     settings_apply::apply_loaded();
-    // After the stored settings, which set the style too.
-    if (argc == 5) {
+    // After the stored settings, which set the style too; again after every settings change the
+    // tool makes, as the program applies the stored style then.
+    const auto force_style = [&] {
+        if (argc != 5) return;
         const bool dark = std::string(argv[4]) == "dark";
         adw_style_manager_set_color_scheme(adw_style_manager_get_default(),
                                            dark ? ADW_COLOR_SCHEME_FORCE_DARK : ADW_COLOR_SCHEME_FORCE_LIGHT);
-    }
+    };
+    force_style();
     AdwApplication* app = adw_application_new("ch.quillfern.corvanta.screenshots", G_APPLICATION_NON_UNIQUE);
     if (!g_application_register(G_APPLICATION(app), nullptr, nullptr)) return 1;
     window::APP.set(G_APPLICATION(app));
@@ -244,9 +247,11 @@ int main(int argc, char** argv) {
         GtkWidget* advanced = util::find_child_by_name(page, "settings-advanced");
         if (advanced != nullptr && !gtk_switch_get_active(GTK_SWITCH(advanced))) {
             gtk_switch_set_active(GTK_SWITCH(advanced), TRUE);
+            force_style();
             settle(std::chrono::milliseconds(500));
             save_bottom("settings-advanced-bottom.png");
             gtk_switch_set_active(GTK_SWITCH(advanced), FALSE);
+            force_style();
             settle(std::chrono::milliseconds(500));
         }
     }
