@@ -18,6 +18,7 @@
 #include "gui/app/debug.hpp"
 #include "gui/app/primary_menu.hpp"
 #include "gui/app/shell.hpp"
+#include "gui/compat/adw12.hpp"
 #include "gui/desktop/icons.hpp"
 #include "gui/link/daemon_lifecycle.hpp"
 #include "gui/pages/dashboard.hpp"
@@ -357,6 +358,7 @@ GtkWindow* build_main_window_shell(GtkApplication* app) {
     shell::load_styles();
 
     GtkWidget* overlay = adw_toast_overlay_new();
+    compat::name_toast_buttons(ADW_TOAST_OVERLAY(overlay), [] { return i18n::tr_fmt("Close"); });
     GtkWidget* stack = gtk_stack_new();
     gtk_widget_set_hexpand(stack, TRUE);
     gtk_widget_set_vexpand(stack, TRUE);

@@ -96,6 +96,52 @@ GtkWidget* plain_action_row(std::string_view title, std::string_view subtitle) {
 
 void disable_row_markup(GtkWidget* row) { adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), FALSE); }
 
+namespace {
+
+// Names the icon-only buttons below `widget` that have no accessible name yet.
+void name_icon_buttons(GtkWidget* widget, const std::string& label) {
+    if (GTK_IS_BUTTON(widget) && gtk_button_get_icon_name(GTK_BUTTON(widget)) != nullptr &&
+        !gtk_test_accessible_has_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL)) {
+        gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, label.c_str(), -1);
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(widget); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        name_icon_buttons(c, label);
+    }
+}
+
+struct ToastNaming {
+    GListModel* children = nullptr;
+    std::function<std::string()> close_label;
+    ~ToastNaming() {
+        if (children != nullptr) g_object_unref(children);
+    }
+};
+
+}  // namespace
+
+void name_toast_buttons(AdwToastOverlay* overlay, std::function<std::string()> close_label) {
+    // The overlay's children are its content and one widget per toast on screen; the list model
+    // announces each toast widget as it is added, with its buttons already built.
+    auto* naming = new ToastNaming{gtk_widget_observe_children(GTK_WIDGET(overlay)), std::move(close_label)};
+    g_signal_connect(naming->children, "items-changed",
+                     G_CALLBACK(+[](GListModel* model, guint position, guint, guint added, gpointer data) {
+                         auto* n = static_cast<ToastNaming*>(data);
+                         const std::string label = n->close_label();
+                         for (guint i = position; i < position + added; ++i) {
+                             auto* child = static_cast<GtkWidget*>(g_list_model_get_item(model, i));
+                             if (child == nullptr) continue;
+                             // Only toast widgets: the content's own icon buttons have names of their own.
+                             if (g_str_equal(G_OBJECT_TYPE_NAME(child), "AdwToastWidget"))
+                                 name_icon_buttons(child, label);
+                             g_object_unref(child);
+                         }
+                     }),
+                     naming);
+    g_object_set_data_full(
+        G_OBJECT(overlay), "corvanta-toast-naming", naming,
+        +[](gpointer data) { delete static_cast<ToastNaming*>(data); });
+}
+
 std::pair<GtkWidget*, GtkWidget*> switch_row_new(std::string_view title, std::string_view subtitle) {
     GtkWidget* row = plain_action_row(title, subtitle);
     GtkWidget* sw = gtk_switch_new();

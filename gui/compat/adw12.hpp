@@ -51,6 +51,11 @@ void split_view_set_show_sidebar(GtkWidget* split_view, bool shown);
 // A toolbar view: `top_bar` above `content` (which expands vertically).
 [[nodiscard]] GtkWidget* toolbar_view_new(GtkWidget* top_bar, GtkWidget* content);
 
+// The toast overlay's close buttons show only an icon and carry no accessible name in
+// libadwaita 1.2: from now on every toast widget shown in `overlay` gets `close_label()` as the
+// name of its icon-only buttons (asked each time, so a language change applies to later toasts).
+void name_toast_buttons(AdwToastOverlay* overlay, std::function<std::string()> close_label);
+
 // An action row with markup off on title and subtitle.
 [[nodiscard]] GtkWidget* plain_action_row(std::string_view title, std::string_view subtitle = {});
 // Turns markup off on any preferences row (action rows, expander rows, entry rows).

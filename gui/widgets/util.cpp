@@ -91,6 +91,15 @@ GtkWidget* label_row(std::string_view text, const char* row_name, int vertical_m
 void set_accessible_label(GtkWidget* widget, std::string_view label) {
     std::string owned(label);
     gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, owned.c_str(), -1);
+    // A menu button takes focus through its inner toggle button, which is what a screen reader
+    // announces; GTK 4.8 does not pass the menu button's name on to it.
+    if (GTK_IS_MENU_BUTTON(widget)) {
+        for (GtkWidget* c = gtk_widget_get_first_child(widget); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+            if (GTK_IS_TOGGLE_BUTTON(c)) {
+                gtk_accessible_update_property(GTK_ACCESSIBLE(c), GTK_ACCESSIBLE_PROPERTY_LABEL, owned.c_str(), -1);
+            }
+        }
+    }
 }
 
 void set_decorative(GtkWidget* widget) {

@@ -275,9 +275,12 @@ TEST_F(GuiTest, RealPasswordEntryRowIsPreparedAndTextIsRead) {
 void collect_unnamed(GtkWidget* w, std::vector<std::string>& unnamed) {
     bool interactive = GTK_IS_BUTTON(w) || GTK_IS_SWITCH(w) || GTK_IS_SPIN_BUTTON(w) || GTK_IS_ENTRY(w) ||
                        GTK_IS_CHECK_BUTTON(w) || GTK_IS_DROP_DOWN(w) || GTK_IS_MENU_BUTTON(w);
-    if (interactive && gtk_widget_get_visible(w)) {
-        bool named = gtk_test_accessible_has_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL) ||
-                     gtk_test_accessible_has_relation(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
+    // A widget with the role "none" (a spin button's own arrows) is left out of the accessible tree.
+    bool presented = gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(w)) != GTK_ACCESSIBLE_ROLE_NONE;
+    if (interactive && presented && gtk_widget_get_visible(w)) {
+        // GTK relates every button to its child as its label, also an icon-only button to its
+        // image: that relation names nothing, so only an accessible label or a text counts.
+        bool named = gtk_test_accessible_has_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL);
         if (!named) {
             for (const auto& t : label_texts(w)) named = named || !t.empty();
         }
@@ -288,10 +291,46 @@ void collect_unnamed(GtkWidget* w, std::vector<std::string>& unnamed) {
     }
 }
 
-TEST_F(GuiTest, EveryInteractiveWidgetOfTheShellHasAnAccessibleName) {
+// libadwaita 1.2 draws a toast's close button as an unnamed icon: the shell names it.
+TEST_F(GuiTest, ToastCloseButtonHasAnAccessibleName) {
+    present();
+    util::show_toast("saved");
+    GtkWidget* overlay = GTK_WIDGET(window::TOAST_OVERLAY.get());
+    GtkWidget* toast = nullptr;
+    ASSERT_TRUE(iterate_until([&] {
+        for (GtkWidget* c = gtk_widget_get_first_child(overlay); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+            if (g_str_equal(G_OBJECT_TYPE_NAME(c), "AdwToastWidget")) toast = c;
+        }
+        return toast != nullptr && gtk_widget_get_mapped(toast);
+    }));
+    // Its icon button's only child is an image: a labelled-by relation names nothing there.
+    GtkWidget* close = nullptr;
+    for (GtkWidget* c = gtk_widget_get_first_child(toast); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        if (GTK_IS_BUTTON(c) && gtk_button_get_icon_name(GTK_BUTTON(c)) != nullptr) close = c;
+    }
+    ASSERT_NE(close, nullptr);
+    char* wrong = gtk_test_accessible_check_property(GTK_ACCESSIBLE(close), GTK_ACCESSIBLE_PROPERTY_LABEL, "Close");
+    EXPECT_EQ(wrong, nullptr) << (wrong != nullptr ? wrong : "");
+    g_free(wrong);
+    // The content's own buttons keep their names: only the toast's icon buttons are named.
+    GtkWidget* toggle = find("sidebar-toggle");
+    ASSERT_NE(toggle, nullptr);
+    wrong = gtk_test_accessible_check_property(GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_PROPERTY_LABEL, "Close");
+    EXPECT_NE(wrong, nullptr);
+    g_free(wrong);
+}
+
+TEST_F(GuiTest, EveryInteractiveWidgetOfTheShellAndItsPagesHasAnAccessibleName) {
     present();
     window::switch_to_logs();
-    ASSERT_TRUE(iterate_until([] { return window::LOGS_PAGE_READY; }));
+    window::switch_to_profiles();
+    window::schedule_encryption_page();
+    window::idle_build_low_priority("settings");
+    ASSERT_TRUE(iterate_until([] {
+        return window::LOGS_PAGE_READY && window::PROFILES_PAGE_READY && window::ENCRYPTION_PAGE_READY &&
+               window::SETTINGS_PAGE_READY;
+    }));
+    drain_main_context();
     std::vector<std::string> unnamed;
     collect_unnamed(GTK_WIDGET(window()), unnamed);
     EXPECT_TRUE(unnamed.empty()) << ::testing::PrintToString(unnamed);
