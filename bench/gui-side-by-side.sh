@@ -12,6 +12,7 @@
 # configured, in the same throw-away home. Installs the peer and the X tools when missing (root).
 # Use an optimised build (scripts/run.sh makes one in build/). GSK_RENDERER=cairo measures both with
 # GTK's software renderer instead of GL on Mesa's rasteriser.
+# SMAPS_OUT=DIR saves both programs' /proc/PID/smaps when resident memory is read.
 # Usage: bench/gui-side-by-side.sh [BUILD_DIR] [RUNS=5] [IDLE_SECONDS=30]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -114,6 +115,12 @@ sleep "$idle"
 rss() { awk '/^VmRSS/ {print int($2 / 1024)}' "/proc/$1/status"; }
 ours_rss="$(rss "$ours")"
 peer_rss="$(rss "$peer")"
+# SMAPS_OUT=DIR keeps both programs' memory maps at that moment, to see where the memory goes.
+if [ -n "${SMAPS_OUT:-}" ]; then
+  mkdir -p "$SMAPS_OUT"
+  cp "/proc/$ours/smaps" "$SMAPS_OUT/corvanta.smaps"
+  cp "/proc/$peer/smaps" "$SMAPS_OUT/deja-dup.smaps"
+fi
 ours_t0="$(cpu_ticks "$ours")"
 peer_t0="$(cpu_ticks "$peer")"
 sleep 60

@@ -55,7 +55,8 @@ start_daemon() {
 
 # The world of the desktop program's benchmarks, inside the throw-away home: the fake backup client
 # with an empty store, outside probes pointed at loopback, 20 profiles with 25 runs each (500
-# activity entries), and the service of the build folder "$1" started.
+# activity entries; BENCH_PROFILES=N seeds N profiles instead, 0 none), and the service of the
+# build folder "$1" started.
 start_benchmark_service() {
   local root
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -64,6 +65,7 @@ start_benchmark_service() {
   export CORVANTA_RELEASES_API_URL=http://127.0.0.1:9/releases
   mkdir -p "$CORVANTA_FAKE_PBS_STATE"
   echo '{"datastores": {"store1": {"snapshots": []}}}' > "$CORVANTA_FAKE_PBS_STATE/server.json"
-  "$1/bench/seed_profiles" 20 25 > /dev/null
+  local profiles="${BENCH_PROFILES:-20}"
+  [ "$profiles" = 0 ] || "$1/bench/seed_profiles" "$profiles" 25 > /dev/null
   start_daemon "$1/daemon/corvanta-daemon"
 }
