@@ -14,8 +14,10 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kBusyTimeoutMs = 5000;
 
+// Per connection, so every open sets it.
+constexpr const char* kConnectionSettings = "PRAGMA foreign_keys = ON;";
+
 constexpr const char* kSchema = R"sql(
-PRAGMA foreign_keys = ON;
 CREATE TABLE IF NOT EXISTS profiles (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT NOT NULL,
@@ -97,6 +99,12 @@ constexpr ColumnAddition kColumnAdditions[] = {
     {"profiles", "verification_json", "TEXT NOT NULL DEFAULT '{}'"},
 };
 
+// Stored in the file's user_version once the schema and every column addition above are in place.
+// Raise it whenever kSchema or kColumnAdditions change, so that files of older releases are
+// brought up to date; a file already at this version (or written by a newer release) is not
+// checked again at each start.
+constexpr std::int64_t kSchemaVersion = 1;
+
 }  // namespace
 
 std::string_view run_status_text(profile::RunStatus status) { return json::enum_name(status); }
@@ -136,9 +144,20 @@ Result<Database> Database::open_named(const std::string& name) {
 }
 
 Result<void> Database::migrate() {
+    if (auto r = conn_.execute_batch(kConnectionSettings); !r) return fail(r.error());
+    auto version = conn_.prepare("PRAGMA user_version");
+    if (!version) return fail(version.error());
+    auto row = version->step();
+    if (!row) return fail(row.error());
+    auto stored = *row ? version->get_int64(0) : sqlite::SqlResult<std::int64_t>(0);
+    if (!stored) return fail(stored.error());
+    if (*stored >= kSchemaVersion) return {};
     if (auto r = conn_.execute_batch(kSchema); !r) return fail(r.error());
     for (const auto& add : kColumnAdditions) {
         if (auto r = ensure_column(add.table, add.column, add.definition); !r) return r;
+    }
+    if (auto r = conn_.execute_batch(fmt::format("PRAGMA user_version = {}", kSchemaVersion)); !r) {
+        return fail(r.error());
     }
     return {};
 }

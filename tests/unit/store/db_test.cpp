@@ -71,6 +71,10 @@ TEST_F(DbTest, FreshDatabaseHasTheFullLayout) {
     auto again = Database::open();
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_EQ(query_texts(*again, "SELECT sql FROM sqlite_master ORDER BY name"), before);
+    // A file already brought up to date skips the layout work, but each connection still
+    // enforces its foreign keys.
+    EXPECT_EQ(query_texts(*again, "PRAGMA user_version"), std::vector<std::string>{"1"});
+    EXPECT_EQ(query_texts(*again, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
 }
 
 TEST_F(DbTest, OlderLayoutGainsTheMissingColumnsAndKeepsItsRows) {
