@@ -125,6 +125,15 @@ TEST_F(MountsTest, MountShowsInTheOverviewOpensThenDisconnectsAfterAsking) {
               "('{\"profile_id\":" + std::to_string(id) + ",\"snapshot\":\"" + kSnap +
                   "\",\"archive_name\":\"home.pxar\",\"source_label\":\"/home/u/Docs & <b>more</b>\"}',)");
 
+    // The page's copy of the live mounts.
+    std::optional<std::vector<pbs_mount::ActiveMount>> live;
+    mount_ui::fetch_active_mounts([&](auto mounts) { live = std::move(mounts); });
+    ASSERT_TRUE(iterate_until([&] { return live.has_value(); }));
+    ASSERT_EQ(live->size(), 1u);
+    EXPECT_EQ(live->front().id, std::to_string(id) + "|" + kSnap + "|home.pxar");
+    EXPECT_EQ(mount_ui::mount_state_for_archive(*live, id, kSnap, "home.pxar", {}), mount_ui::MountState::Mounted);
+    EXPECT_EQ(mount_ui::mount_state_for_archive(*live, id, kSnap, "etc.pxar", {}), mount_ui::MountState::NotMounted);
+
     // The overview lists the mount: its label as written, its folder below.
     GtkWidget* row = nullptr;
     ASSERT_TRUE(iterate_until([&] { return (row = find("dashboard-mount-row")) != nullptr; }));
@@ -178,6 +187,10 @@ TEST_F(MountsTest, MountShowsInTheOverviewOpensThenDisconnectsAfterAsking) {
     EXPECT_FALSE(fs::exists(mount_mark(point)));
     ASSERT_TRUE(iterate_until([&] { return find("dashboard-mount-row") == nullptr; }));
     EXPECT_FALSE(gtk_widget_get_visible(banner()));
+    live.reset();
+    mount_ui::fetch_active_mounts([&](auto mounts) { live = std::move(mounts); });
+    ASSERT_TRUE(iterate_until([&] { return live.has_value(); }));
+    EXPECT_TRUE(live->empty());
     settle();
 }
 
