@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Opens the desktop program's main window on a virtual X server, against a service of its own on a
 # private session bus (fake backup client, a few sample profiles and runs, a throw-away home
-# folder, two encryption keys), and saves a PNG of each page that is built and of a profile's run
-# history, at 1280x800 and at 800x600 (where the sidebar folds away), in light and in dark style:
+# folder, two encryption keys, one mounted archive), and saves a PNG of each page that is built
+# and of a profile's run history, at 1280x800 and at 800x600 (where the sidebar folds away), in
+# light and in dark style:
 # OUTPUT_DIR/<width>x<height>-<style>/<page>.png and run-history.png; the Settings page also
 # scrolled to its end (settings-bottom.png, and settings-advanced-bottom.png with advanced mode
 # on), and editor-*.png (the profile editor: new, stored with hooks and retention, a failed
@@ -50,9 +51,34 @@ cat > "$CORVANTA_FAKE_PBS_STATE/control.json" << 'JSON'
 {"rules": [{"command": "backup", "stderr": ["Uploading chunk 1 of 3"], "until_file": "go"}]}
 JSON
 
+# FUSE for the service: a device file of its own and the mount-tool stand-ins (a mounted folder
+# holds a mark file), so an archive can be mounted for the overview's "Mounted backups" group.
+mkdir -p "$work/bin"
+for tool in mountpoint fusermount fusermount3 umount fuser kill; do
+  ln -s "$root/tests/fakes/shims/mount-tools" "$work/bin/$tool"
+done
+export PATH="$work/bin:$PATH" CORVANTA_FAKE_MOUNT_LOG="$work/mount-tools.log" CORVANTA_FUSE_DEVICE="$work/fuse-device"
+touch "$CORVANTA_FUSE_DEVICE"
+
 start_daemon "$build/daemon/corvanta-daemon"
 gdbus call --session --dest ch.quillfern.corvanta.daemon --object-path /ch/quillfern/corvanta/daemon \
   --method ch.quillfern.corvanta.daemon.RunBackup "$running_id" > /dev/null
+
+# One snapshot of the running profile on the server, and its archive mounted read-only.
+backup_id="$(gdbus call --session --dest ch.quillfern.corvanta.daemon --object-path /ch/quillfern/corvanta/daemon \
+  --method ch.quillfern.corvanta.daemon.GetProfile "$running_id" | sed -n 's/.*"backup_id":"\([^"]*\)".*/\1/p')"
+python3 - "$CORVANTA_FAKE_PBS_STATE/server.json" "$backup_id" << 'PY'
+import json, sys
+path, backup_id = sys.argv[1], sys.argv[2]
+server = json.load(open(path))
+server["datastores"]["store1"]["snapshots"].append(
+    {"backup-type": "host", "backup-id": backup_id, "backup-time": 1714557600, "archives": ["home.pxar"]})
+json.dump(server, open(path, "w"))
+PY
+gdbus call --session --dest ch.quillfern.corvanta.daemon --object-path /ch/quillfern/corvanta/daemon \
+  --method ch.quillfern.corvanta.daemon.MountSnapshot \
+  "{\"profile_id\":$running_id,\"snapshot\":\"host/$backup_id/2024-05-01T10:00:00Z\",\"archive_name\":\"home.pxar\",\"source_label\":\"$HOME\"}" \
+  > /dev/null
 
 # Two encryption keys for the Encryption page, one of them already saved elsewhere.
 key_call() {

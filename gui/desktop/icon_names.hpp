@@ -60,6 +60,8 @@ enum class Icon : std::uint8_t {
     EncryptionKey,
     StorePassword,
     SaveCopy,
+    MountArchive,
+    Mounting,
     MainMenu,
     WindowFallback,
 };
@@ -124,6 +126,9 @@ inline constexpr IconEntry kIconTable[] = {
     {Icon::EncryptionKey, "security-high-symbolic", {}},
     {Icon::StorePassword, "dialog-password-symbolic", {}},
     {Icon::SaveCopy, "document-save-symbolic", {}},
+    // An archive's mount button: mount it, a mount under way (mounted shows Success).
+    {Icon::MountArchive, "folder-visiting-symbolic", {}},
+    {Icon::Mounting, "content-loading-symbolic", {}},
     // The header bar's primary menu.
     {Icon::MainMenu, "open-menu-symbolic", {}},
     // The window icon when the theme has no application icon.

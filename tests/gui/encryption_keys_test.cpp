@@ -28,17 +28,6 @@ namespace fs = std::filesystem;
 constexpr const char* kPassword = "travel-secret-1";
 constexpr const char* kImportPassword = "source-secret-1";
 
-GtkWidget* toplevel_named(std::string_view name) {
-    GListModel* toplevels = gtk_window_get_toplevels();
-    GtkWidget* found = nullptr;
-    for (guint i = 0; i < g_list_model_get_n_items(toplevels) && found == nullptr; ++i) {
-        auto* w = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
-        if (gtk_widget_get_visible(w) && gtk_widget_get_name(w) == name) found = w;
-        g_object_unref(w);
-    }
-    return found;
-}
-
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;

@@ -23,6 +23,17 @@ GtkWidget* find_widget_of_type(GtkWidget* root, GType type) {
     return nullptr;
 }
 
+GtkWidget* toplevel_named(std::string_view name) {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    GtkWidget* found = nullptr;
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels) && found == nullptr; ++i) {
+        auto* w = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
+        if (gtk_widget_get_visible(w) && gtk_widget_get_name(w) == name) found = w;
+        g_object_unref(w);
+    }
+    return found;
+}
+
 GtkWidget* find_label(GtkWidget* root, std::string_view text) {
     if (root == nullptr) return nullptr;
     if (GTK_IS_LABEL(root)) {

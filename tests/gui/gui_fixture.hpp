@@ -42,6 +42,9 @@ GtkWidget* find_widget_of_type(GtkWidget* root, GType type);
 // The first GtkLabel at or below `root` whose text is `text`.
 GtkWidget* find_label(GtkWidget* root, std::string_view text);
 
+// The visible toplevel window (a dialog, most often) whose widget name is `name`; null when none.
+GtkWidget* toplevel_named(std::string_view name);
+
 // Acts on a widget the way a user's click does: a button's "clicked", a list row's activation
 // through its list box, otherwise gtk_widget_activate(). False when nothing took the click.
 bool click(GtkWidget* widget);
