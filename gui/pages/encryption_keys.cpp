@@ -164,7 +164,7 @@ GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay) {
 
     GtkWidget* callout = profiles::build_info_callout_with_icon(
         icons::name(Icon::Information), std::nullopt, tr_fmt("Encryption key required for restore"),
-        tr_fmt("If you lose an encryption key or its password, your backups cannot be restored , not even by "
+        tr_fmt("If you lose an encryption key or its password, your backups cannot be restored — not even by "
                "administrators on the backup server."));
 
     GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);

@@ -144,7 +144,7 @@ void send_create(GtkWindow* parent, const Shared& overlay, encryption::CreateEnc
                 show_toast(overlay.get(), tr_fmt("Could not create key: {err}", {{"err", key.error().display()}}));
                 return;
             }
-            show_toast(overlay.get(), tr_fmt("Key «{name}» created , save a backup copy now.", {{"name", key->name}}),
+            show_toast(overlay.get(), tr_fmt("Key «{name}» created — save a backup copy now.", {{"name", key->name}}),
                        8);
             refresh_list_internal();
             window::refresh_dashboard_public();

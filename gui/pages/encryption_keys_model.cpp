@@ -62,7 +62,7 @@ std::string key_subtitle(const encryption::EncryptionKey& key, time::Timestamp n
     const std::string status = key.password_configured ? tr_fmt("Password stored") : tr_fmt("Password missing");
     const bool has_hint = key.password_hint && !key.password_hint->empty();
     const std::string password =
-        has_hint ? tr_fmt("{status} , hint: {hint}", {{"status", status}, {"hint", *key.password_hint}}) : status;
+        has_hint ? tr_fmt("{status} — hint: {hint}", {{"status", status}, {"hint", *key.password_hint}}) : status;
     return tr_fmt("Created {when}", {{"when", format_key_datetime(key.created_at, now)}}) + "\n" +
            tr_fmt("Usage: {usage}", {{"usage", usage}}) + "\n" + tr_fmt("Last saved: {when}", {{"when", saved}}) +
            "\n" + password;

@@ -286,7 +286,7 @@ EditorWidgetsPtr build_form(const std::optional<profile::BackupProfile>& profile
                   {i18n::tr_fmt("(No encryption)")}, 0, "profile-key");
     f.key_restore_callout = f.keep(build_info_callout_with_icon(
         icons::name(icons::Icon::Information), std::nullopt, i18n::tr_fmt("Encryption key required for restore"),
-        i18n::tr_fmt("Without this key and its password, encrypted backups cannot be restored , not even by server "
+        i18n::tr_fmt("Without this key and its password, encrypted backups cannot be restored — not even by server "
                      "administrators. Store a backup copy under Encryption in the sidebar.")));
     gtk_widget_set_visible(f.key_restore_callout, v.key_restore_callout);
     f.key_password_callout = f.keep(build_info_callout_with_icon(

@@ -17,7 +17,7 @@ test_panel::TestGroup build_group() {
 void fill_list(GtkListBox* list, const std::vector<preflight::PreflightCheck>& checks) {
     test_panel::clear_list(list);
     if (checks.empty()) {
-        test_panel::append_label_row(list, tr_fmt("No checks yet , tap «Run preflight now»."), "dim-label", 8, 8,
+        test_panel::append_label_row(list, tr_fmt("No checks yet — tap «Run preflight now»."), "dim-label", 8, 8,
                                      false);
         return;
     }

@@ -201,7 +201,7 @@ GtkWidget* build_backup_paths_block(GtkWindow* parent, SharedList paths) {
 
 GtkWidget* build_excludes_block(GtkWindow* parent, SharedList patterns) {
     auto [list, editor] = build_list(
-        std::move(patterns), {tr_fmt("No exclude patterns yet , backups include all files under the selected folders."),
+        std::move(patterns), {tr_fmt("No exclude patterns yet — backups include all files under the selected folders."),
                               icons::name(Icon::Pattern)});
     GtkWidget* box = block_box(list);
     add_action_row(box, tr_fmt("Add exclude pattern"), tr_fmt("For example *.tmp or node_modules"), tr_fmt("Add…"),
@@ -246,7 +246,7 @@ void pick_backup_script(GtkWindow* parent, const EditorPtr& editor, GtkWidget* e
 void prompt_exclude_pattern(GtkWindow* parent, const EditorPtr& editor) {
     PromptTexts texts{tr_fmt("Exclude pattern"), 440, 200, tr_fmt("Pattern"),
                       tr_fmt("One pattern per entry. * matches part of a name (e.g. *.tmp). Use **/ only if a folder "
-                             "should be skipped in all subfolders , e.g. **/node_modules.")};
+                             "should be skipped in all subfolders — e.g. **/node_modules.")};
     prompt_entry(parent, texts, [editor](std::string_view text) { add_and_show(editor, text, nullptr); });
 }
 

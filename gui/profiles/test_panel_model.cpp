@@ -79,7 +79,7 @@ std::string preflight_detail_text(std::string_view detail) {
         if (detail == fixed) return tr_fmt(fixed);
     }
     if (detail == "API token not available for background backups \u2014 open the profile and save again")
-        return tr_fmt("API token not available for background backups , open the profile and save again");
+        return tr_fmt("API token not available for background backups — open the profile and save again");
     for (std::string_view prefix : kTranslatedPrefixes) {
         if (detail.starts_with(prefix)) return tr_fmt(detail);
     }

@@ -53,13 +53,15 @@ GtkWidget* find_button(GtkWidget* root, std::string_view label) {
     return nullptr;
 }
 
-// The first open top-level window of this type; null when there is none.
-GtkWindow* toplevel_of_type(GType type) {
+// The first open top-level window of this type (above `parent` when given); null when there is
+// none. An earlier test's dialog may still be open above another window.
+GtkWindow* toplevel_of_type(GType type, GtkWindow* parent = nullptr) {
     GListModel* toplevels = gtk_window_get_toplevels();
     for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
         auto* w = GTK_WINDOW(g_list_model_get_item(toplevels, i));
         g_object_unref(w);
-        if (G_TYPE_CHECK_INSTANCE_TYPE(w, type)) return w;
+        if (!G_TYPE_CHECK_INSTANCE_TYPE(w, type)) continue;
+        if (parent == nullptr || gtk_window_get_transient_for(w) == parent) return w;
     }
     return nullptr;
 }
@@ -260,7 +262,7 @@ TEST_F(ProfileListsTest, PreflightShowsChecksAndAStoppedServiceAsFailure) {
     GtkWidget* list = GTK_WIDGET(group.list);
     profiles::preflight_panel::fill_list(group.list, {});
     ASSERT_EQ(rows_of(list).size(), 1u);
-    EXPECT_EQ(row_text(rows_of(list)[0]), "No checks yet , tap «Run preflight now».");
+    EXPECT_EQ(row_text(rows_of(list)[0]), "No checks yet — tap «Run preflight now».");
 
     profiles::preflight_panel::run_test(group.button, group.list, id);
     ASSERT_TRUE(iterate_until([&] { return rows_of(list).size() > 1; }, std::chrono::seconds(60)));
@@ -281,7 +283,7 @@ TEST_F(ProfileListsTest, PreflightShowsChecksAndAStoppedServiceAsFailure) {
 TEST_F(ProfileListsTest, ErrorDialogShowsTheNamespaceHint) {
     profiles::editor::show_error_dialog(box_, "parameter verification failed - 'ns': bad value", "Could not save");
     GtkWindow* dialog = nullptr;
-    ASSERT_TRUE(iterate_until([&] { return (dialog = toplevel_of_type(ADW_TYPE_MESSAGE_DIALOG)) != nullptr; }));
+    ASSERT_TRUE(iterate_until([&] { return (dialog = toplevel_of_type(ADW_TYPE_MESSAGE_DIALOG, host_)) != nullptr; }));
     ASSERT_TRUE(ADW_IS_MESSAGE_DIALOG(dialog));
     EXPECT_STREQ(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(dialog)), "Could not save");
     EXPECT_STREQ(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(dialog)),

@@ -75,7 +75,7 @@ TEST(EncryptionKeySubtitles, FourLines) {
         {&used,
          "Created Today at 09:05\nUsage: Laptop (3 encrypted snapshots), Office (assigned)\n"
          "Last saved: 03.02.2025, 17:40\nPassword stored"},
-        {&fresh, "Created Yesterday at 23:30\nUsage: Not used\nLast saved: Never\nPassword missing , hint: usual"},
+        {&fresh, "Created Yesterday at 23:30\nUsage: Not used\nLast saved: Never\nPassword missing — hint: usual"},
     };
     for (const Case& c : cases) EXPECT_EQ(key_subtitle(*c.key, kNow), c.text);
 }

@@ -55,7 +55,7 @@ TEST(PreflightRow, DetailForms) {
         {"required network not active (", "required network not active ()"},
         {"profile is disabled", "profile is disabled"},
         {"API token not available for background backups \u2014 open the profile and save again",
-         "API token not available for background backups , open the profile and save again"},
+         "API token not available for background backups — open the profile and save again"},
         {"DNS lookup failed for pbs.example", "DNS lookup failed for pbs.example"},
         {"something <odd> & new", "something <odd> & new"},
     };
