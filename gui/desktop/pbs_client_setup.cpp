@@ -14,6 +14,7 @@
 #include "glib/object_slot.hpp"
 #include "glib/signal.hpp"
 #include "gui/compat/adw12.hpp"
+#include "gui/desktop/icon_names.hpp"
 #include "gui/desktop/pbs_install_files.hpp"
 #include "gui/pages/backup_actions.hpp"
 #include "gui/pages/dashboard.hpp"
@@ -140,16 +141,16 @@ void append_script_rows(GtkWidget* list, const PbsClientInstallGuide& guide, con
                                              : tr_fmt(
                                                    "Configure the official Proxmox APT repository and install "
                                                    "proxmox-backup-client (sudo required)");
-    gtk_list_box_append(
-        GTK_LIST_BOX(list),
-        clickable_row(tr_fmt("Install in terminal"), install_subtitle, "utilities-terminal-symbolic", [script, ctx] {
-            Held held(*ctx);
-            handle_install_in_terminal(script, held.window, held.overlay);
-        }));
+    gtk_list_box_append(GTK_LIST_BOX(list), clickable_row(tr_fmt("Install in terminal"), install_subtitle,
+                                                          icons::name(icons::Icon::Command), [script, ctx] {
+                                                              Held held(*ctx);
+                                                              handle_install_in_terminal(script, held.window,
+                                                                                         held.overlay);
+                                                          }));
     gtk_list_box_append(GTK_LIST_BOX(list),
                         clickable_row(tr_fmt("Copy install script"),
                                       tr_fmt("Paste into a root shell if you prefer to install manually"),
-                                      "edit-copy-symbolic", [script, ctx] {
+                                      icons::name(icons::Icon::Copy), [script, ctx] {
                                           (void)util::copy_text_to_clipboard(script);
                                           Held held(*ctx);
                                           toast(held.overlay, tr_fmt("Install script copied to clipboard"));
@@ -158,10 +159,11 @@ void append_script_rows(GtkWidget* list, const PbsClientInstallGuide& guide, con
 
 GtkWidget* link_row(std::string_view title, std::string_view subtitle, std::string_view address,
                     const std::shared_ptr<RowContext>& ctx) {
-    return clickable_row(title, subtitle, "external-link-symbolic", [address = std::string(address), ctx] {
-        Held held(*ctx);
-        open_uri(held.window, address);
-    });
+    return clickable_row(title, subtitle, icons::name(icons::Icon::ExternalLink),
+                         [address = std::string(address), ctx] {
+                             Held held(*ctx);
+                             open_uri(held.window, address);
+                         });
 }
 
 // Starts a one-shot refresh of the overview once the terminal has had a moment.
