@@ -10,6 +10,7 @@
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/process.hpp"
+#include "core/base/text.hpp"
 #include "core/client/pbs/client_env.hpp"
 
 namespace corvanta::pbs {
@@ -89,6 +90,38 @@ std::optional<std::string> client_state_problem(ClientState state) {
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(version_probe_limit()).count();
     return fmt::format("proxmox-backup-client did not answer within {} seconds", seconds);
+}
+
+std::optional<std::string> parse_client_version(std::string_view output) {
+    std::optional<std::string> labelled;
+    std::optional<std::string> first;
+    text::for_each_line(output, [&](std::string_view raw) {
+        const std::string_view line = text::trim_whitespace(raw);
+        if (line.empty()) return false;
+        if (!first) first = std::string(line);
+        constexpr std::string_view kLabel = "client version:";
+        if (line.starts_with(kLabel)) {
+            const std::string_view rest = text::trim_whitespace(line.substr(kLabel.size()));
+            if (!rest.empty()) {
+                labelled = std::string(rest);
+                return true;
+            }
+        }
+        return false;
+    });
+    return labelled ? labelled : first;
+}
+
+std::optional<std::string> pbs_client_version(std::chrono::milliseconds limit) {
+    process::Command cmd(paths::resolve_pbs_client_binary().string(), {"version"});
+    clear_inherited_client_env(cmd);
+    cmd.stdio(process::StdioPreset::OutputOnly);
+    cmd.new_process_group = true;
+    cmd.timeout = limit;
+    cmd.kill_grace = std::chrono::seconds(1);
+    auto out = process::run(cmd);
+    if (!out || out->timed_out || !out->success()) return std::nullopt;
+    return parse_client_version(out->stdout_text);
 }
 
 // ---- credential check --------------------------------------------------------------------------

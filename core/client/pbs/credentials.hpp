@@ -65,6 +65,17 @@ enum class ClientState {
 // answer within {n} seconds" for a client that hung; none when it is Ready.
 [[nodiscard]] std::optional<std::string> client_state_problem(ClientState state);
 
+// How long reading the installed client's version text may take: without PBS_REPOSITORY the
+// client answers at once, so a client that hangs is ended quickly.
+inline constexpr std::chrono::milliseconds kVersionTextLimit = std::chrono::seconds(5);
+// The version text of `version` output: the rest of the first line starting with "client version:"
+// (when not empty), else the first non-empty line; lines trimmed. None when there is none.
+[[nodiscard]] std::optional<std::string> parse_client_version(std::string_view output);
+// The installed client's version text: `version` of resolve_pbs_client_binary(), run with every
+// inherited PBS_* variable removed (with PBS_REPOSITORY set the client would contact the server)
+// and ended after `limit`. None when it cannot start, fails or does not answer in time.
+[[nodiscard]] std::optional<std::string> pbs_client_version(std::chrono::milliseconds limit = kVersionTextLimit);
+
 // ---- credential check --------------------------------------------------------------------------
 
 // The "--repository=" form of a credential attempt: "list", "--repository={repository}", "--ns=".

@@ -1,7 +1,8 @@
 // Builds the main window in this process (against the service on the current session bus), shows
 // each page and writes a PNG of the window for every page that is built (pages still showing their
 // "Loading…" placeholder are skipped), then the profile editor: a new profile, a stored one with
-// hooks and retention (top, and scrolled to the hooks), and a failed connection test. Used by
+// hooks and retention (top, and scrolled to the hooks), and a failed connection test; the overview
+// also with the block shown while the backup client is missing. Used by
 // scripts/screenshot.sh under Xvfb.
 //
 // Usage: corvanta_gui_screenshots OUTPUT_DIR [WIDTH HEIGHT [light|dark]]
@@ -17,11 +18,12 @@
 #include "core/base/log.hpp"
 #include "gui/app/primary_menu.hpp"
 #include "gui/app/window.hpp"
+#include "gui/desktop/pbs_client_setup.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/pages/settings_apply.hpp"
+#include "gui/profiles/editor.hpp"
 #include "gui/profiles/page.hpp"
 #include "gui/profiles/run_history.hpp"
-#include "gui/profiles/editor.hpp"
 #include "gui/widgets/advanced_ui.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
@@ -255,8 +257,14 @@ int main(int argc, char** argv) {
             settle(std::chrono::milliseconds(500));
         }
     }
-    // The primary menu's popover and the two windows it opens.
+    // The overview as it is while the backup client is missing (this machine's system detected);
+    // the sample service has the client, so the block is put back as its answer says afterwards.
     gtk_stack_set_visible_child_name(window::VIEW_STACK.get(), "dashboard");
+    pbs_client_setup::update_dashboard_banner(main, main, window::TOAST_OVERLAY.get(), false);
+    settle(std::chrono::milliseconds(800));
+    if (testing::save_png(GTK_WIDGET(main), out / "dashboard-client-banner.png")) ++written;
+    pbs_client_setup::update_dashboard_banner(main, main, window::TOAST_OVERLAY.get(), true);
+    // The primary menu's popover and the two windows it opens.
     GtkWidget* menu = util::find_child_by_name(GTK_WIDGET(main), primary_menu::kButtonName);
     if (menu != nullptr) {
         gtk_menu_button_popup(GTK_MENU_BUTTON(menu));
