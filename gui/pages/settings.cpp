@@ -313,6 +313,8 @@ GtkWidget* build_reset_group(GtkWindow* window) {
 
 std::shared_ptr<SettingsWidgets> current_widgets() { return CURRENT; }
 
+bool copy_defaults_in_flight() { return APPLY_DEFAULTS.in_flight(); }
+
 void copy_defaults_to_profiles() {
     if (!APPLY_DEFAULTS.request()) return;
     dbus_runtime::spawn<std::uint32_t>(
