@@ -104,12 +104,12 @@ void scroll_to(GtkWidget* editor, GtkWidget* row) {
     gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled)), at.y - 12);
 }
 
-int shoot(GtkWidget* widget, const std::filesystem::path& file) {
+int shoot(GtkWidget* widget, const std::filesystem::path& file, const char* label = "editor") {
     if (widget == nullptr || !testing::save_png(widget, file)) {
         std::fprintf(stderr, "could not write %s\n", file.c_str());
         return 0;
     }
-    std::printf("%-10s %s\n", "editor", file.c_str());
+    std::printf("%-10s %s\n", label, file.c_str());
     return 1;
 }
 
@@ -209,7 +209,7 @@ int shoot_updates(GtkWindow* main, const std::filesystem::path& out, const std::
         if (form.format_root != nullptr) g_setenv("CORVANTA_PACKAGE_FORMAT_ROOT", form.format_root, TRUE);
         GtkWidget* dialog = updates::present_update_dialog(main, sample);
         settle(std::chrono::milliseconds(800));
-        written += shoot(dialog, out / form.file);
+        written += shoot(dialog, out / form.file, "update");
         gtk_window_destroy(GTK_WINDOW(dialog));
         g_unsetenv("FLATPAK_ID");
         g_unsetenv("CORVANTA_PACKAGE_FORMAT_ROOT");
