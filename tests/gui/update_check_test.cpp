@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/jobs/updates/release.hpp"
 #include "core/jobs/updates/release_assets.hpp"
 #include "core/jobs/updates/release_check.hpp"
 #include "core/store/app_settings.hpp"
@@ -263,6 +264,13 @@ TEST_F(UpdateCheckTest, TheDialogsFormsAndTheirAnswers) {
     EXPECT_FALSE(updates::load_update_state().dismissed_tag);
     answer(updates::present_update_dialog(window(), sample(page)), "open");
     EXPECT_EQ(opened_.size(), 2u);
+
+    // The release page row: the stored release's page, else the project's page.
+    store(sample(page));
+    updates::open_release_page(window());
+    ASSERT_TRUE(updates::save_update_state({}));
+    updates::open_release_page(window());
+    EXPECT_EQ(opened_, (std::vector<std::string>{page, page, page, std::string(updates::kRepositoryPageUrl)}));
 }
 
 }  // namespace
