@@ -6,9 +6,10 @@
 # light and in dark style:
 # OUTPUT_DIR/<width>x<height>-<style>/<page>.png and run-history.png; the Settings page also
 # scrolled to its end (settings-bottom.png, and settings-advanced-bottom.png with advanced mode
-# on), and editor-*.png (the profile editor: new, stored with hooks and retention, a failed
-# connection test); then the pages again in German, French and Italian (1280x800, light:
-# OUTPUT_DIR/<code>/).
+# on), settings-updates.png (after "Check for updates now") and update-dialog*.png (install,
+# Flatpak and unsupported forms), and editor-*.png (the profile editor: new, stored with hooks and
+# retention, a failed connection test); then the pages again in German, French and Italian
+# (1280x800, light: OUTPUT_DIR/<code>/).
 # For reviewers without a desktop.
 #
 # Usage: scripts/screenshot.sh [OUTPUT_DIR]      (default: build/screenshots)

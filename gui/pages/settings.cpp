@@ -16,6 +16,7 @@
 #include "gui/link/dbus_runtime.hpp"
 #include "gui/pages/settings_apply.hpp"
 #include "gui/pages/settings_reset.hpp"
+#include "gui/pages/updates.hpp"
 #include "gui/widgets/advanced_ui.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
@@ -284,6 +285,7 @@ GtkWidget* build_updates_group(SettingsWidgets& w, const app_settings::AppSettin
     adw_action_row_add_suffix(ADW_ACTION_ROW(check), icon);
     gtk_widget_set_name(check, "settings-check-now");
     w.check_now_row = check;
+    updates::connect_check_button(check);
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), check);
     return group;
 }
@@ -310,6 +312,8 @@ GtkWidget* build_reset_group(GtkWindow* window) {
 }  // namespace
 
 std::shared_ptr<SettingsWidgets> current_widgets() { return CURRENT; }
+
+bool copy_defaults_in_flight() { return APPLY_DEFAULTS.in_flight(); }
 
 void copy_defaults_to_profiles() {
     if (!APPLY_DEFAULTS.request()) return;

@@ -43,5 +43,7 @@ void reload_widgets(SettingsWidgets& widgets);
 // Asks the service to copy the global conditions and thresholds into every profile. One call at a
 // time: what is asked while one runs becomes one more call after it. A failure is only logged.
 void copy_defaults_to_profiles();
+// Whether that call (or the one more after it) has not come back yet.
+[[nodiscard]] bool copy_defaults_in_flight();
 
 }  // namespace corvanta::settings

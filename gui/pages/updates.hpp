@@ -1,13 +1,69 @@
-// The update prompts and the About page's update status. Not built yet: these do nothing.
+// The update check as the user sees it: the check started from a row, its toast and the About
+// page's status row, the prompt for a newer release after start-up, and the update dialog. The
+// desktop program never asks the release feed itself: a check is the service's CheckForUpdates,
+// everything else reads the service's update-state.json. GTK thread only, apart from the call.
 #pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/jobs/updates/release_check.hpp"
+#include "core/store/app_settings.hpp"
+#include "core/store/update_state.hpp"
 
 namespace corvanta::updates {
 
+// The update dialog's widget name.
+inline constexpr const char* kDialogName = "update-dialog";
+
+// Remembers `row` (an AdwActionRow) weakly as the status row, turns markup off on it (its
+// subtitle carries outside text) and sets its subtitle from the state file.
+void register_about_status_row(GtkWidget* row);
+// Activating `row` (held weakly) sets its subtitle to "Checking for updates…" and checks the
+// stored channel. Only the status row later shows the outcome; any other row keeps that text.
+void connect_check_button(GtkWidget* row);
+// Starts one check through the service; the outcome goes to handle_check_outcome(). Checks are
+// not serialised: each outcome is shown when it arrives.
+void run_check_interactive(app_settings::UpdateChannel channel);
+// The outcome as the status row's subtitle and a toast; a found release opens the update dialog
+// (dismissed or not).
+void handle_check_outcome(const UpdateCheckOutcome& outcome);
+// Sets the status row's subtitle while the row exists.
+void refresh_status_row_subtitle(std::string_view text);
+// The status row from the state file, a failed last check first (when the row is registered).
+void apply_status_from_state();
+// The same for the periodic refresh, a stored newer release first.
 void refresh_status_from_state();
+
+// The prompt after start-up: a stored newer release, when notify_when_available is on and
+// should_prompt_update_dialog() allows it.
 void maybe_present_pending_update();
-// The overview's update hint: when the update state holds an available release newer than the
-// program, asks whether to update now. "Update" shows the toast "Downloading update…" (the download
-// and installation are not part of this build yet); any other answer dismisses the release.
+// The update dialog for a stored newer release, without the prompt's limits (the overview's row).
 void present_pending_update_if_any();
+// At most once per release tag per process, never for a dismissed tag.
+[[nodiscard]] bool should_prompt_update_dialog(const UpdateAvailability& availability);
+// The update dialog on the main window; nothing when there is none.
+void try_present_update_dialog(const UpdateAvailability& availability);
+// Shows the update dialog (install, Flatpak or unsupported form) on `parent`; returns it.
+GtkWidget* present_update_dialog(GtkWindow* parent, const UpdateAvailability& availability);
+// Installing is possible outside Flatpak on a system with a Debian or RPM package base.
+[[nodiscard]] bool can_install_update_packages();
+
+// Opens a web page with the desktop's handler; an address that is not http(s) is only logged. A
+// failed launch is logged ("failed to open link"), nothing is shown.
+void open_uri(GtkWindow* parent, std::string_view address);
+// The About page's "Release page" row: the stored release's page, else the project's page.
+void open_release_page(GtkWindow* parent);
+
+namespace detail {
+// Tests receive the addresses open_uri() would launch instead of the desktop's handler; an empty
+// function brings the handler back.
+void set_uri_opener(std::function<void(const std::string&)> opener);
+// Forgets the tags prompted so far, as a new process would.
+void forget_prompted_tags();
+}  // namespace detail
 
 }  // namespace corvanta::updates

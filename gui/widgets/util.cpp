@@ -7,6 +7,14 @@
 
 namespace corvanta::util {
 
+namespace {
+inline thread_local std::function<void(const std::string&)> TOAST_OBSERVER;
+}  // namespace
+
+namespace detail {
+void set_toast_observer(std::function<void(const std::string&)> observer) { TOAST_OBSERVER = std::move(observer); }
+}  // namespace detail
+
 void show_toast(std::string_view text) {
     // The overlay slot outlives a window closed to the tray; only a live window gets toasts.
     auto chrome = window::deferred_stack_and_chrome();
@@ -14,6 +22,7 @@ void show_toast(std::string_view text) {
     AdwToastOverlay* overlay = chrome->overlay;
     std::string escaped = escape_pango_markup(text);
     adw_toast_overlay_add_toast(overlay, adw_toast_new(escaped.c_str()));
+    if (TOAST_OBSERVER) TOAST_OBSERVER(std::string(text));
 }
 
 GtkWidget* find_child_by_name(GtkWidget* root, std::string_view name) {

@@ -4,6 +4,7 @@
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,12 @@ namespace corvanta::util {
 // Adds a toast with the (escaped) text to the main window's toast overlay, with libadwaita's
 // default time-out; nothing when no main window exists.
 void show_toast(std::string_view text);
+
+namespace detail {
+// Tests see every toast show_toast() adds (its text as written, before escaping): the overlay
+// shows one at a time, so a later toast may wait behind an earlier one. Empty: nobody is told.
+void set_toast_observer(std::function<void(const std::string&)> observer);
+}  // namespace detail
 
 // Depth-first, pre-order search of `root` and its descendants (children first to last) for the
 // first widget whose GTK widget name is exactly `name`; the root itself is tested first. Null when

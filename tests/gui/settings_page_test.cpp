@@ -1,16 +1,22 @@
 // The Settings page in the real window against the real service on a private bus: rows changed and
 // read back from app-settings.json (sandboxed configuration folder) and from the profiles, the
-// one-field save, the checks' toasts and start at login with the systemctl stand-in.
+// one-field save, the checks' toasts, start at login with the systemctl stand-in, and the reset
+// (through the service, locally, cancelled, failed).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "core/base/paths.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
 #include "gui/pages/settings.hpp"
+#include "gui/widgets/util.hpp"
 #include "tests/gui/gui_fixture.hpp"
+#include "tests/support/undeletable.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -24,10 +30,12 @@ protected:
         GuiTest::SetUp();
         sandbox().env().unset("CORVANTA_FAKE_SYSTEMCTL_EXIT");
         ASSERT_TRUE(app_settings::update_app_settings([](AppSettings& s) { s.appearance.advanced_mode = true; }));
+        util::detail::set_toast_observer([this](const std::string& text) { toasts_.push_back(text); });
     }
     void TearDown() override {
         // Calls still in flight end on this test's bus and main loop.
         iterate_until([] { return false; }, std::chrono::milliseconds(50));
+        util::detail::set_toast_observer(nullptr);
         GuiTest::TearDown();
         // The style manager outlives the window: back to the desktop's scheme for the next tests.
         adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_DEFAULT);
@@ -41,7 +49,11 @@ protected:
     GtkSwitch* switch_named(const char* name) const { return GTK_SWITCH(find(name)); }
     GtkSpinButton* spin_named(const char* name) const { return GTK_SPIN_BUTTON(find(name)); }
     AdwComboRow* combo_named(const char* name) const { return ADW_COMBO_ROW(find(name)); }
-    bool toast_shown(const std::string& text) const { return find_label(GTK_WIDGET(window()), text) != nullptr; }
+    // Shown, or waiting behind another toast (the overlay shows one at a time).
+    bool toast_shown(const std::string& text) const {
+        return std::find(toasts_.begin(), toasts_.end(), text) != toasts_.end() ||
+               find_label(GTK_WIDGET(window()), text) != nullptr;
+    }
     std::int64_t seed_profile() {
         auto db = db::Database::open();
         EXPECT_TRUE(db) << db.error().display();
@@ -55,6 +67,8 @@ protected:
         EXPECT_TRUE(stored) << stored.error().display();
         return stored ? stored->id : 0;
     }
+
+    std::vector<std::string> toasts_;
 };
 
 TEST_F(SettingsPageTest, RowsAreSavedAndReadBackAndTheDefaultsReachTheProfiles) {
@@ -148,15 +162,28 @@ TEST_F(SettingsPageTest, AdvancedModeOffHidesTheAdvancedRowsAndGroups) {
     EXPECT_FALSE(stored().notifications.enabled);
 }
 
+// The shown toplevel named `name`; null when none.
+GtkWidget* shown_dialog(const char* name) {
+    GtkWidget* dialog = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l != nullptr; l = l->next) {
+        auto* w = GTK_WIDGET(l->data);
+        if (gtk_widget_get_name(w) == std::string(name) && gtk_widget_get_visible(w)) dialog = w;
+    }
+    g_list_free(tops);
+    return dialog;
+}
+
+// The same, waiting for it to show.
+GtkWidget* wait_for_dialog(const char* name) {
+    iterate_until([&] { return shown_dialog(name) != nullptr; });
+    return shown_dialog(name);
+}
+
 // Confirms the reset dialog the "Reset…" button opened.
 void confirm_reset() {
-    GtkWidget* dialog = nullptr;
-    ASSERT_TRUE(iterate_until([&] {
-        for (GList* l = gtk_window_list_toplevels(); l != nullptr; l = l->next) {
-            if (gtk_widget_get_name(GTK_WIDGET(l->data)) == std::string("reset-dialog")) dialog = GTK_WIDGET(l->data);
-        }
-        return dialog != nullptr;
-    }));
+    GtkWidget* dialog = wait_for_dialog("reset-dialog");
+    ASSERT_NE(dialog, nullptr);
     adw_message_dialog_response(ADW_MESSAGE_DIALOG(dialog), "reset");
 }
 
@@ -191,6 +218,60 @@ TEST_F(SettingsPageTest, ResetWithTheServiceStoppedWipesLocally) {
     ASSERT_TRUE(iterate_until([&] { return toast_shown("All local data was reset."); }));
     EXPECT_TRUE(stored().tray.close_to_tray);
     EXPECT_TRUE(gtk_switch_get_active(switch_named("settings-close-to-tray")));
+}
+
+// Cancelling, pressing Escape or closing the confirmation never starts the reset.
+TEST_F(SettingsPageTest, ACancelledResetChangesNothing) {
+    seed_profile();
+    ASSERT_TRUE(app_settings::update_app_settings([](AppSettings& s) { s.tray.close_to_tray = false; }));
+    open_page();
+    for (const char* how : {"cancel", "escape"}) {
+        SCOPED_TRACE(how);
+        ASSERT_TRUE(click(find("settings-reset")));
+        GtkWidget* dialog = wait_for_dialog("reset-dialog");
+        ASSERT_NE(dialog, nullptr);
+        if (std::string(how) == "cancel") {
+            adw_message_dialog_response(ADW_MESSAGE_DIALOG(dialog), "cancel");
+            gtk_window_destroy(GTK_WINDOW(dialog));
+        } else {
+            gtk_window_close(GTK_WINDOW(dialog));  // what Escape does
+        }
+        iterate_until([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_EQ(shown_dialog("reset-dialog"), nullptr);
+    }
+    EXPECT_FALSE(toast_shown("All local data was reset."));
+    EXPECT_FALSE(stored().tray.close_to_tray);
+    auto db = db::Database::open();
+    ASSERT_TRUE(db);
+    auto profiles = db->list_profiles();
+    ASSERT_TRUE(profiles);
+    EXPECT_EQ(profiles->size(), 1u);
+}
+
+// With the service gone and a file the local wipe cannot delete: "Reset failed" with the wipe's
+// error, no success toast, and the settings and rows as they were (the data folder goes first,
+// and the wipe stops at its first failure).
+TEST_F(SettingsPageTest, AFailedResetShowsResetFailed) {
+    ASSERT_TRUE(app_settings::update_app_settings([](AppSettings& s) { s.tray.close_to_tray = false; }));
+    const fs::path stuck = paths::data_dir() / "locked" / "keep";
+    Sandbox::write_file(stuck, "x");
+    UndeletableGuard guard(stuck);
+    if (!guard.active()) GTEST_SKIP() << "no way to make a file undeletable here";
+    open_page();
+    stop_daemon();
+    ASSERT_TRUE(click(find("settings-reset")));
+    confirm_reset();
+    GtkWidget* failed = wait_for_dialog("reset-failed-dialog");
+    ASSERT_NE(failed, nullptr);
+    EXPECT_STREQ(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(failed)), "Reset failed");
+    const std::string body = adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(failed));
+    EXPECT_TRUE(body.starts_with("Could not reset: io error: ")) << body;
+    adw_message_dialog_response(ADW_MESSAGE_DIALOG(failed), "ok");
+    gtk_window_destroy(GTK_WINDOW(failed));
+    EXPECT_FALSE(toast_shown("All local data was reset."));
+    EXPECT_FALSE(stored().tray.close_to_tray);
+    EXPECT_FALSE(gtk_switch_get_active(switch_named("settings-close-to-tray")));
+    EXPECT_TRUE(fs::exists(stuck));
 }
 
 }  // namespace

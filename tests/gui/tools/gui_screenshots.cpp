@@ -1,7 +1,8 @@
 // Builds the main window in this process (against the service on the current session bus), shows
 // each page and writes a PNG of the window for every page that is built (pages still showing their
 // "Loading…" placeholder are skipped), then the profile editor: a new profile, a stored one with
-// hooks and retention (top, and scrolled to the hooks), and a failed connection test; the overview
+// hooks and retention (top, and scrolled to the hooks), and a failed connection test; the Settings
+// page's "Check for updates now" row after a check and the update dialog's three forms; the overview
 // also with the block shown while the backup client is missing. Used by
 // scripts/screenshot.sh under Xvfb.
 //
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/base/log.hpp"
@@ -21,6 +23,7 @@
 #include "gui/desktop/pbs_client_setup.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/pages/settings_apply.hpp"
+#include "gui/pages/updates.hpp"
 #include "gui/profiles/editor.hpp"
 #include "gui/profiles/page.hpp"
 #include "gui/profiles/run_history.hpp"
@@ -103,12 +106,12 @@ void scroll_to(GtkWidget* editor, GtkWidget* row) {
     gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled)), at.y - 12);
 }
 
-int shoot(GtkWidget* widget, const std::filesystem::path& file) {
+int shoot(GtkWidget* widget, const std::filesystem::path& file, const char* label = "editor") {
     if (widget == nullptr || !testing::save_png(widget, file)) {
         std::fprintf(stderr, "could not write %s\n", file.c_str());
         return 0;
     }
-    std::printf("%-10s %s\n", "editor", file.c_str());
+    std::printf("%-10s %s\n", label, file.c_str());
     return 1;
 }
 
@@ -163,6 +166,60 @@ int shoot_editor(GtkWindow* main, const std::filesystem::path& out) {
         advanced_ui::persist_advanced_mode(advanced);
     }
     if (GtkWindow* w = editor::EDITOR_WINDOW.get()) gtk_window_destroy(w);
+    return written;
+}
+
+// The Settings page's "Check for updates now" row after a check by hand (the service's release
+// list is unreachable here, so its toast says the check failed), then the update dialog in its three
+// forms for a sample release: install (a Debian system), Flatpak and unsupported.
+int shoot_updates(GtkWindow* main, const std::filesystem::path& out, const std::function<void()>& force_style) {
+    int written = 0;
+    gtk_stack_set_visible_child_name(window::VIEW_STACK.get(), "settings");
+    GtkWidget* page = util::find_child_by_name(GTK_WIDGET(main), "settings-page");
+    GtkWidget* advanced = page != nullptr ? util::find_child_by_name(page, "settings-advanced") : nullptr;
+    GtkWidget* check = page != nullptr ? util::find_child_by_name(page, "settings-check-now") : nullptr;
+    if (advanced == nullptr || check == nullptr) return 0;
+    const bool was_advanced = gtk_switch_get_active(GTK_SWITCH(advanced)) != FALSE;
+    gtk_switch_set_active(GTK_SWITCH(advanced), TRUE);
+    force_style();
+    settle(std::chrono::milliseconds(500));
+    scroll_to(page, check);
+    g_signal_emit_by_name(check, "activated");
+    settle(std::chrono::milliseconds(1500));
+    if (testing::save_png(GTK_WIDGET(main), out / "settings-updates.png")) {
+        std::printf("%-10s %s\n", "settings", (out / "settings-updates.png").c_str());
+        ++written;
+    }
+    updates::UpdateAvailability sample;
+    sample.version = "1.0.5";
+    sample.tag = "v1.0.5";
+    sample.download_url = "https://code.quillfern.ch/Corvanta/App/releases/download/v1.0.5/corvanta-1.0.5-amd64.deb";
+    sample.package_filename = "corvanta-1.0.5-amd64.deb";
+    sample.release_url = "https://code.quillfern.ch/Corvanta/App/releases/tag/v1.0.5";
+    sample.notes = "Restores keep file owners again.\nThe tray shows paused backups.";
+    const std::filesystem::path bare = out / "no-package-base";
+    std::filesystem::create_directories(bare);
+    const struct {
+        const char* file;
+        const char* flatpak_id;   // null: unset
+        const char* format_root;  // null: the system's own
+    } forms[] = {{"update-dialog.png", nullptr, nullptr},
+                 {"update-dialog-flatpak.png", "ch.quillfern.corvanta", nullptr},
+                 {"update-dialog-unsupported.png", nullptr, bare.c_str()}};
+    for (const auto& form : forms) {
+        if (form.flatpak_id != nullptr) g_setenv("FLATPAK_ID", form.flatpak_id, TRUE);
+        if (form.format_root != nullptr) g_setenv("CORVANTA_PACKAGE_FORMAT_ROOT", form.format_root, TRUE);
+        GtkWidget* dialog = updates::present_update_dialog(main, sample);
+        settle(std::chrono::milliseconds(800));
+        written += shoot(dialog, out / form.file, "update");
+        gtk_window_destroy(GTK_WINDOW(dialog));
+        g_unsetenv("FLATPAK_ID");
+        g_unsetenv("CORVANTA_PACKAGE_FORMAT_ROOT");
+    }
+    std::filesystem::remove_all(bare);
+    gtk_switch_set_active(GTK_SWITCH(advanced), was_advanced ? TRUE : FALSE);
+    force_style();
+    settle(std::chrono::milliseconds(300));
     return written;
 }
 
@@ -257,6 +314,7 @@ int main(int argc, char** argv) {
             settle(std::chrono::milliseconds(500));
         }
     }
+    written += shoot_updates(main, out, force_style);
     // The overview as it is while the backup client is missing (this machine's system detected);
     // the sample service has the client, so the block is put back as its answer says afterwards.
     gtk_stack_set_visible_child_name(window::VIEW_STACK.get(), "dashboard");

@@ -1,0 +1,185 @@
+// The Settings page against the service on the current session bus (bench/settings-page-bench.sh
+// sets up a private one with 50 profiles). RUNS times the page is built into a shown window and
+// made the visible page, until its first frame is drawn; RUNS times a switch row is changed, until
+// the change is saved and applied (the row's handler: load, check, save, apply) and until the
+// service has copied the global defaults into every profile and its answer is back on the GTK
+// thread. Prints median and worst times. Not a test: it asserts nothing.
+//
+//   bench/settings-page-bench.sh [BUILD] [RUNS=30]
+#include <adwaita.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/base/log.hpp"
+#include "core/store/app_settings.hpp"
+#include "gui/link/dbus_client.hpp"
+#include "gui/pages/settings.hpp"
+#include "gui/pages/settings_apply.hpp"
+#include "gui/widgets/util.hpp"
+#include "i18n/i18n.hpp"
+
+using namespace corvanta;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+bool iterate_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    return true;
+}
+
+void settle() {
+    while (g_main_context_iteration(nullptr, FALSE)) {}
+}
+
+void print(const char* label, std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    std::printf("%-62s median %7.2f ms   worst %7.2f ms   (%zu runs)\n", label, ms[ms.size() / 2], ms.back(),
+                ms.size());
+}
+
+struct FrameTimes {
+    Clock::time_point begin{};
+    Clock::time_point end{};
+    long painted = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 30;
+    if (runs <= 0) {
+        std::fprintf(stderr, "usage: settings_page_bench [RUNS=30]\n");
+        return 2;
+    }
+    if (!gtk_init_check()) {
+        std::printf("no display: run under xvfb-run\n");
+        return 1;
+    }
+    adw_init();
+    i18n::init();
+    log::init(log::Filter::parse("warn"));
+    settings_apply::apply_loaded();
+
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
+    GtkWidget* stack = gtk_stack_new();
+    gtk_stack_add_named(GTK_STACK(stack), gtk_label_new("placeholder"), "other");
+    gtk_window_set_child(GTK_WINDOW(window), stack);
+    gtk_window_present(GTK_WINDOW(window));
+    settle();
+    FrameTimes frame;
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+    if (clock == nullptr) {
+        std::printf("window not shown\n");
+        return 1;
+    }
+    g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                         static_cast<FrameTimes*>(data)->begin = Clock::now();
+                     }),
+                     &frame);
+    g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                         auto* f = static_cast<FrameTimes*>(data);
+                         f->end = Clock::now();
+                         ++f->painted;
+                     }),
+                     &frame);
+    const auto next_frame = [&](long before) { return iterate_until([&] { return frame.painted > before; }); };
+
+    // Shown: built, put into the stack and made visible, then its first frame.
+    std::vector<double> build_ms, work_ms, wall_ms;
+    GtkWidget* page = nullptr;
+    for (int r = 0; r < runs; ++r) {
+        if (page != nullptr) {
+            gtk_stack_set_visible_child_name(GTK_STACK(stack), "other");
+            gtk_stack_remove(GTK_STACK(stack), page);
+            next_frame(frame.painted);
+            settle();
+        }
+        const long before = frame.painted;
+        const auto start = Clock::now();
+        page = settings::build_page(GTK_WINDOW(window));
+        gtk_stack_add_named(GTK_STACK(stack), page, "settings");
+        gtk_stack_set_visible_child_name(GTK_STACK(stack), "settings");
+        const auto built = Clock::now();
+        if (!next_frame(before)) {
+            std::printf("no frame drawn\n");
+            return 1;
+        }
+        build_ms.push_back(ms_between(start, built));
+        work_ms.push_back(ms_between(start, built) + ms_between(frame.begin, frame.end));
+        wall_ms.push_back(ms_between(start, frame.end));
+        settle();
+    }
+
+    // A change: one switch row turned, saved, applied and copied into the profiles.
+    GtkWidget* row_switch = util::find_child_by_name(page, "settings-ac-power");
+    if (row_switch == nullptr) {
+        std::printf("no AC power row\n");
+        return 1;
+    }
+    std::vector<double> handler_ms, copied_ms;
+    for (int r = 0; r < runs; ++r) {
+        const bool on = gtk_switch_get_active(GTK_SWITCH(row_switch)) == FALSE;
+        const auto start = Clock::now();
+        gtk_switch_set_active(GTK_SWITCH(row_switch), on);
+        handler_ms.push_back(ms_between(start, Clock::now()));
+        if (!iterate_until([] { return !settings::copy_defaults_in_flight(); })) {
+            std::printf("the service did not answer\n");
+            return 1;
+        }
+        copied_ms.push_back(ms_between(start, Clock::now()));
+        if (app_settings::load_app_settings().conditions.require_ac_power != on) {
+            std::printf("the change was not saved\n");
+            return 1;
+        }
+        settle();
+    }
+    // Where a change's time goes: its parts one by one, outside the page.
+    std::vector<double> save_ms, apply_ms, call_ms;
+    for (int r = 0; r < runs; ++r) {
+        const auto start = Clock::now();
+        auto change = settings::save_field(settings::Field::ServerReachable, r % 2);
+        const auto saved = Clock::now();
+        if (!change) {
+            std::printf("could not save: %s\n", change.error().c_str());
+            return 1;
+        }
+        settings_apply::apply(change->saved);
+        const auto applied = Clock::now();
+        auto proxy = dbus_client::connect();
+        auto copied = proxy ? proxy->apply_global_defaults_to_profiles() : tl::unexpected(proxy.error());
+        if (!copied) {
+            std::printf("the service call failed: %s\n", copied.error().display().c_str());
+            return 1;
+        }
+        save_ms.push_back(ms_between(start, saved));
+        apply_ms.push_back(ms_between(saved, applied));
+        call_ms.push_back(ms_between(applied, Clock::now()));
+    }
+    print("shown: page built and made visible", build_ms);
+    print("shown: to first frame (build, layout, drawing; work only)", work_ms);
+    print("shown: to first frame drawn (wall clock)", wall_ms);
+    print("change: saved and applied (the row's handler)", handler_ms);
+    print("change: and copied into every profile by the service", copied_ms);
+    print("  part: load, check and save the settings file", save_ms);
+    print("  part: apply (language, colour scheme)", apply_ms);
+    print("  part: connect and ApplyGlobalDefaultsToProfiles (blocking)", call_ms);
+    gtk_window_destroy(GTK_WINDOW(window));
+    return 0;
+}
