@@ -66,7 +66,7 @@ std::string wrapper_script_text(const fs::path& result_file, const fs::path& ins
         "}\n"
         "\n";
     out += "echo \"" + std::string(kSeparator) + "\"\n";
-    out += say(" " + tr_fmt("Corvanta , installing Proxmox Backup Client"));
+    out += say(" " + tr_fmt("Corvanta — installing Proxmox Backup Client"));
     out += "echo \"" + std::string(kSeparator) + "\"\n";
     out += "echo\n";
     out += say(tr_fmt("Administrator rights are required. You will be prompted for your sudo password."));
@@ -147,7 +147,7 @@ std::string outcome_toast_text(LaunchOutcome outcome) {
             return i18n::tr_fmt("Terminal opened. Enter your administrator password when prompted (sudo).");
         case LaunchOutcome::NoTerminal:
             return i18n::tr_fmt(
-                "Could not open a terminal , install script copied to clipboard. Run it in a root shell.");
+                "Could not open a terminal — install script copied to clipboard. Run it in a root shell.");
         case LaunchOutcome::FilesNotWritten: break;
     }
     return i18n::tr_fmt("Could not prepare installation files. Check write access to /tmp.");

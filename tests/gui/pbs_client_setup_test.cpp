@@ -158,7 +158,7 @@ TEST_F(PbsClientSetupTest, TheBlockIsBuiltOncePerSystemAndItsInstallRowReportsEa
     // attempt's folder is gone again.
     gtk_widget_activate(list[0]);
     const std::string no_terminal =
-        "Could not open a terminal , install script copied to clipboard. Run it in a root shell.";
+        "Could not open a terminal — install script copied to clipboard. Run it in a root shell.";
     EXPECT_EQ(toasts_.back(), no_terminal);
     EXPECT_EQ(notice_heading(), "Terminal could not be started");
     EXPECT_TRUE(attempt_dirs(runtime_).empty());

@@ -63,7 +63,7 @@ TEST(PbsClientSetupTexts, TheWrapperQuotesEveryTextAsOneShellWord) {
         "}\n"
         "\n"
         "echo \"============================================================\"\n"
-        "echo ' Corvanta , installing Proxmox Backup Client'\n"
+        "echo ' Corvanta — installing Proxmox Backup Client'\n"
         "echo \"============================================================\"\n"
         "echo\n"
         "echo 'Administrator rights are required. You will be prompted for your sudo password.'\n"
