@@ -98,7 +98,17 @@ int main(int argc, char** argv) {
     }
     const double cpu_start = cpu_seconds();
     const int polls_start = tray.polls();
-    run_until([] { return false; }, std::chrono::seconds(seconds));
+    // The main thread only serves the watcher meanwhile: it sleeps in its main loop.
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_timeout_add_seconds(
+        static_cast<guint>(seconds),
+        [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
     const double cpu_used = cpu_seconds() - cpu_start;
     const double rss_after = resident_mib();
     std::printf("tray start (pixmaps, registration, first poll): %.1f ms of processor time\n",

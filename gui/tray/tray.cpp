@@ -390,7 +390,8 @@ void spawn() {
     }
     try {
         // Lives as long as the process: there is no stop.
-        auto* tray = new detail::TrayThread(TrayOptions{});
+        static detail::TrayThread* tray = nullptr;
+        tray = new detail::TrayThread(TrayOptions{});
         tray->start();
         tray->detach();
     } catch (const std::exception& e) {
