@@ -9,7 +9,7 @@
 # on), settings-updates.png (after "Check for updates now") and update-dialog*.png (install,
 # Flatpak and unsupported forms), and editor-*.png (the profile editor: new, stored with hooks and
 # retention, a failed connection test); then the pages again in German, French and Italian
-# (1280x800, light: OUTPUT_DIR/<code>/).
+# (1280x800, light: OUTPUT_DIR/<code>/); and the tray icon in each state (OUTPUT_DIR/tray/tray-*.png).
 # For reviewers without a desktop.
 #
 # Usage: scripts/screenshot.sh [OUTPUT_DIR]      (default: build/screenshots)
@@ -22,9 +22,9 @@ out="$(realpath -m "${1:-build/screenshots}")"
 build="${CORVANTA_BUILD_DIR:-build}"
 
 command -v xvfb-run > /dev/null || { echo "xvfb-run is missing: scripts/deps.sh test" >&2; exit 1; }
-if ! cmake --build "$build" --target corvanta_gui_screenshots corvanta-daemon seed_profiles > /dev/null 2>&1; then
+if ! cmake --build "$build" --target corvanta_gui_screenshots corvanta_tray_shots corvanta-daemon seed_profiles > /dev/null 2>&1; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTA_BUILD_TESTS=ON > /dev/null
-  cmake --build "$build" --target corvanta_gui_screenshots corvanta-daemon seed_profiles
+  cmake --build "$build" --target corvanta_gui_screenshots corvanta_tray_shots corvanta-daemon seed_profiles
 fi
 
 # Stand-ins first on PATH (systemctl, notify-send, nmcli): nothing reaches the real tools.
@@ -114,4 +114,6 @@ PY
   GSETTINGS_BACKEND=memory GTK_A11Y=none xvfb-run -a -s "-screen 0 1280x800x24" \
     "$build/tests/corvanta_gui_screenshots" "$out/$code" 1280 800 light > /dev/null
 done
-echo "screenshots in $out (the translated ones in $out/de, fr, it)"
+GSETTINGS_BACKEND=memory GTK_A11Y=none xvfb-run -a -s "-screen 0 1280x800x24" \
+  "$build/tests/corvanta_tray_shots" "$out/tray" > /dev/null
+echo "screenshots in $out (the translated ones in $out/de, fr, it; the tray's in $out/tray)"

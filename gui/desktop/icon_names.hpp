@@ -64,6 +64,9 @@ enum class Icon : std::uint8_t {
     Mounting,
     MainMenu,
     WindowFallback,
+    AppFallback,
+    TrayStartBackup,
+    Quit,
 };
 
 struct IconEntry {
@@ -133,6 +136,10 @@ inline constexpr IconEntry kIconTable[] = {
     {Icon::MainMenu, "open-menu-symbolic", {}},
     // The window icon when the theme has no application icon.
     {Icon::WindowFallback, "drive-harddisk-symbolic", {}},
+    // The tray: its icon name without an application icon, and its menu's own entries.
+    {Icon::AppFallback, "folder-save-symbolic", "document-save-symbolic"},
+    {Icon::TrayStartBackup, "folder-save-symbolic", "document-save-symbolic"},
+    {Icon::Quit, "application-exit-symbolic", {}},
 };
 
 // The table lists the roles in their order, each once.
@@ -141,7 +148,7 @@ inline constexpr bool table_in_role_order() {
     for (const auto& entry : kIconTable) {
         if (static_cast<std::size_t>(entry.icon) != i++) return false;
     }
-    return i == static_cast<std::size_t>(Icon::WindowFallback) + 1;
+    return i == static_cast<std::size_t>(Icon::Quit) + 1;
 }
 static_assert(table_in_role_order(), "kIconTable lists every Icon once, in the enum's order");
 

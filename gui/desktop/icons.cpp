@@ -2,9 +2,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/base/log.hpp"
-#include "core/base/paths.hpp"
 
 namespace corvanta::icons {
 namespace {
@@ -20,12 +20,18 @@ bool theme_has_app_icon() {
 void init() {
     GdkDisplay* display = gdk_display_get_default();
     if (display != nullptr) {
-        GtkIconTheme* theme = gtk_icon_theme_get_for_display(display);
-        auto local = paths::data_dir().parent_path() / "icons";
-        if (paths::is_dir(local)) gtk_icon_theme_add_search_path(theme, local.c_str());
-        if (!theme_has_app_icon()) {
-            log::warn(kTarget, "application icon not found in the icon theme", {{"icon", kAppIcon}});
+        const auto roots = icon_search_paths();
+        if (!roots.empty()) {
+            std::vector<std::string> texts;
+            for (const auto& root : roots) texts.push_back(root.string());
+            std::vector<const char*> list;
+            for (const auto& text : texts) list.push_back(text.c_str());
+            list.push_back(nullptr);
+            gtk_icon_theme_set_search_path(gtk_icon_theme_get_for_display(display), list.data());
         }
+    }
+    if (!first_root_with_app_icon()) {
+        log::warn(kTarget, "application icon not found in the icon roots", {{"icon", kAppIcon}});
     }
     apply_default_window_icon();
 }
@@ -46,7 +52,5 @@ const char* shown_name(const char* icon_name) {
     const char* fallback = entry->fallback.data();
     return gtk_icon_theme_has_icon(theme, fallback) != FALSE ? fallback : icon_name;
 }
-
-void init_tray_pixmaps() {}
 
 }  // namespace corvanta::icons

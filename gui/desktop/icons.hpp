@@ -1,18 +1,21 @@
 // The program's window icons. The application icon is used when the icon theme has it, otherwise
-// a generic fallback icon.
+// a generic fallback icon. The icon theme searches the icon roots that hold a "hicolor" folder
+// (icon_roots_model.hpp), so a developer build shows the repository's icon.
 #pragma once
 
 #include <gtk/gtk.h>
 
 #include "gui/desktop/icon_names.hpp"
+#include "gui/desktop/icon_roots_model.hpp"
+#include "gui/desktop/tray_pixmaps.hpp"
 
 namespace corvanta::icons {
 
-inline constexpr const char* kAppIcon = "ch.quillfern.corvanta";
+inline constexpr const char* kAppIcon = kAppId;
 inline constexpr const char* kFallbackIcon = name(Icon::WindowFallback);
 
-// Adds the program's icon folders to the display's icon theme, warns when the application icon is
-// missing, then sets the default window icon.
+// Points the display's icon theme at the icon search paths (replacing its own list when there are
+// any), warns when none holds the application icon, then sets the default window icon.
 void init();
 // The icon name windows get: the application icon when the theme has it, else the fallback.
 [[nodiscard]] const char* window_icon_name();
@@ -22,7 +25,5 @@ void apply_window_icon(GtkWindow* window);
 // entry's fallback when the theme has that; the name itself without a display or a table entry.
 [[nodiscard]] const char* shown_name(const char* icon_name);
 [[nodiscard]] inline const char* shown_name(Icon icon) { return shown_name(name(icon)); }
-// Loads the tray pixmaps once per process (nothing to load while the tray is not built).
-void init_tray_pixmaps();
 
 }  // namespace corvanta::icons

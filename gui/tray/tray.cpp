@@ -1,9 +1,412 @@
 #include "gui/tray/tray.hpp"
 
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "core/base/log.hpp"
+#include "core/store/app_settings.hpp"
+#include "glib/glib_ptr.hpp"
+#include "glib/main_context.hpp"
+#include "gui/app/window.hpp"
+#include "gui/desktop/icon_names.hpp"
+#include "gui/desktop/icon_roots_model.hpp"
+#include "gui/link/dbus_client.hpp"
+#include "gui/link/dbus_runtime.hpp"
+#include "gui/pages/backup_actions.hpp"
+#include "gui/pages/dashboard.hpp"
+#include "gui/tray/host.hpp"
+#include "gui/tray/status_notifier.hpp"
+#include "i18n/i18n.hpp"
 
 namespace corvanta::tray {
+namespace {
 
-void spawn() { log::info("corvanta::tray", "tray: not available in this build"); }
+constexpr std::string_view kTarget = "corvanta::tray";
+using i18n::tr_fmt;
+using icons::Icon;
+using tray_state::TrayState;
+
+std::atomic<bool> TRAY_SPAWNED{false};
+
+struct SharedState {
+    std::mutex mutex;
+    TrayState state;
+};
+
+// Runs `fn` on the GTK thread.
+std::function<void()> on_gtk(std::function<void()> fn) {
+    return [fn = std::move(fn)] { glib::invoke_on_default(G_PRIORITY_DEFAULT_IDLE, fn); };
+}
+
+MenuEntry backup_item(std::string label, const char* icon, std::function<void()> action) {
+    MenuEntry entry;
+    entry.label = std::move(label);
+    entry.icon_name = icon;
+    entry.action = on_gtk(std::move(action));
+    return entry;
+}
+
+MenuEntry start_backup_item(std::int64_t profile_id, std::string label) {
+    return backup_item(std::move(label), icons::name(Icon::TrayStartBackup),
+                       [profile_id] { backup_actions::start_backup_from_tray(profile_id); });
+}
+
+MenuEntry stop_backup_item(std::int64_t profile_id, std::string label) {
+    return backup_item(std::move(label), icons::name(Icon::CancelBackup), [profile_id] {
+        auto chrome = window::deferred_stack_and_chrome();
+        backup_actions::cancel_backup(profile_id, chrome ? chrome->overlay : nullptr,
+                                      chrome ? window::PROFILES_PAGE.get() : nullptr);
+    });
+}
+
+// One entry for a single line, else a submenu with one entry per line named after its profile.
+template <class Item>
+void add_backup_entries(std::vector<MenuEntry>& menu, const std::vector<tray_state::TrayProfileLine>& lines,
+                        const std::string& label, Item item) {
+    if (lines.empty()) return;
+    if (lines.size() == 1) {
+        menu.push_back(item(lines.front().profile_id, label));
+        return;
+    }
+    MenuEntry parent = item(0, label);
+    parent.action = nullptr;
+    for (const auto& line : lines) parent.children.push_back(item(line.profile_id, line.name));
+    menu.push_back(std::move(parent));
+}
+
+MenuEntry page_item(const char* label, Icon icon, void (*switch_to)()) {
+    MenuEntry entry;
+    entry.label = tr_fmt(label);
+    entry.icon_name = icons::name(icon);
+    entry.action = on_gtk([switch_to] {
+        window::present_from_tray();
+        switch_to();
+    });
+    return entry;
+}
+
+// The tray item: every read takes the state's lock for as long as it copies.
+class CorvantaTray final : public ItemModel {
+public:
+    explicit CorvantaTray(std::shared_ptr<SharedState> shared) : shared_(std::move(shared)) {}
+
+    ItemProperties properties() override {
+        std::lock_guard lock(shared_->mutex);
+        const TrayState& s = shared_->state;
+        ItemProperties p;
+        p.id = icons::kAppId;
+        p.title = tr_fmt("Corvanta");
+        p.category = "ApplicationStatus";
+        p.status = s.indicator == tray_state::kIndicatorCritical ? "NeedsAttention" : "Active";
+        p.icon_name = s.assets.icon_name;
+        p.icon_theme_path = s.assets.theme_path;
+        p.pixmaps = s.assets.pixmaps;
+        p.overlay_icon_name = s.assets.overlay_icon_name;
+        p.tooltip_title = p.title;
+        p.tooltip_description = s.tooltip;
+        return p;
+    }
+
+    std::vector<MenuEntry> menu() override {
+        std::vector<MenuEntry> menu;
+        std::lock_guard lock(shared_->mutex);
+        MenuEntry open;
+        open.label = tr_fmt("Open Corvanta");
+        open.icon_name = icons::kAppId;
+        open.action = on_gtk([] { window::present_from_tray(); });
+        menu.push_back(std::move(open));
+        std::vector<tray_state::TrayProfileLine> idle;
+        std::vector<tray_state::TrayProfileLine> running;
+        for (const auto& line : shared_->state.lines) (line.running ? running : idle).push_back(line);
+        add_backup_entries(menu, idle, tr_fmt("Start backup"), start_backup_item);
+        add_backup_entries(menu, running, tr_fmt("Stop backup"), stop_backup_item);
+        menu.push_back(page_item(i18n::N_("Open restore"), Icon::RestorePage, &window::switch_to_restore));
+        menu.push_back(page_item(i18n::N_("Open log"), Icon::LogPage, &window::switch_to_logs));
+        // Read on every build, so a change made anywhere shows at the next one.
+        const bool paused = app_settings::load_app_settings_for_query().tray.pause_all_backups;
+        MenuEntry pause;
+        pause.label = paused ? tr_fmt("Resume scheduled backups") : tr_fmt("Pause scheduled backups");
+        pause.icon_name = icons::name(Icon::Paused);
+        pause.action = on_gtk([] { schedule_toggle_pause(); });
+        menu.push_back(std::move(pause));
+        MenuEntry separator;
+        separator.separator = true;
+        menu.push_back(std::move(separator));
+        MenuEntry quit;
+        quit.label = tr_fmt("Quit");
+        quit.icon_name = icons::name(Icon::Quit);
+        quit.action = on_gtk([] { window::quit_application(); });
+        menu.push_back(std::move(quit));
+        return menu;
+    }
+
+    void activate() override {
+        on_gtk([] { window::present_from_tray(); })();
+    }
+
+private:
+    std::shared_ptr<SharedState> shared_;
+};
+
+}  // namespace
+
+namespace detail {
+
+class TrayThread {
+public:
+    explicit TrayThread(TrayOptions options)
+        : options_(std::move(options)),
+          shared_(std::make_shared<SharedState>()),
+          context_(g_main_context_new()),
+          loop_(g_main_loop_new(context_.get(), FALSE)) {}
+
+    ~TrayThread() {
+        // Through the loop's own context, so a loop that has not started yet still ends.
+        GSource* quit = g_idle_source_new();
+        g_source_set_callback(
+            quit,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_.get(), nullptr);
+        g_source_attach(quit, context_.get());
+        g_source_unref(quit);
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
+    void detach() { thread_.detach(); }
+
+    std::string bus_name() const {
+        std::lock_guard lock(name_mutex_);
+        return bus_name_;
+    }
+    bool ended() const { return ended_.load(); }
+    int polls() const { return polls_.load(); }
+    TrayState state() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->state;
+    }
+
+private:
+    struct Poll {
+        TrayThread* owner;
+        glib::Ptr<GCancellable> cancellable{g_cancellable_new()};
+        glib::Ptr<GDBusConnection> connection;
+        glib::SourceId limit = 0;
+    };
+
+    void run() {
+        g_main_context_push_thread_default(context_.get());
+        {
+            TrayState initial = TrayState::initial();
+            std::lock_guard lock(shared_->mutex);
+            shared_->state = std::move(initial);
+        }
+        address_ = options_.bus_address;
+        if (address_.empty()) {
+            glib::Ptr<char> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+            if (address) address_ = address.get();
+        }
+        glib::idle_once(G_PRIORITY_DEFAULT, [this] { attempt(1); });
+        g_main_loop_run(loop_.get());
+        // Let a poll in flight end (cancelled) so nothing is left to call back.
+        if (poll_) g_cancellable_cancel(poll_->cancellable.get());
+        while (poll_) g_main_context_iteration(context_.get(), TRUE);
+        item_.reset();
+        g_main_context_pop_thread_default(context_.get());
+    }
+
+    void end() {
+        ended_.store(true);
+        g_main_loop_quit(loop_.get());
+    }
+
+    void attempt(int number) {
+        auto registration = register_item(address_, std::make_shared<CorvantaTray>(shared_), kHostAnswerLimit);
+        using Outcome = Registration::Outcome;
+        if (registration.outcome == Outcome::Failed) {
+            log::warn(kTarget, "system tray unavailable (StatusNotifierItem)", {{"err", registration.error}});
+            end();
+            return;
+        }
+        if (registration.outcome == Outcome::NoHost) {
+            log::debug(kTarget, "tray: StatusNotifier host not ready, retrying…",
+                       {{"attempt", number}, {"max", options_.attempts}});
+            glib::timeout_ms_once(static_cast<unsigned>(options_.retry_pause.count()), [this, number] {
+                if (number < options_.attempts) {
+                    attempt(number + 1);
+                    return;
+                }
+                log::warn(kTarget, fmt::format("system tray not shown after {} attempts (desktop may hide tray icons)",
+                                               options_.attempts));
+                end();
+            });
+            return;
+        }
+        log::info(kTarget, "system tray registered (StatusNotifierItem)", {{"attempt", number}});
+        item_ = std::move(registration.item);
+        item_->refresh();
+        info_tray_assets();
+        {
+            std::lock_guard lock(name_mutex_);
+            bus_name_ = item_->bus_name();
+        }
+        poll();
+        glib::timeout_seconds(options_.poll_seconds, [this] {
+            poll();
+            return true;
+        });
+    }
+
+    void info_tray_assets() {
+        std::lock_guard lock(shared_->mutex);
+        const auto& a = shared_->state.assets;
+        log::info(kTarget, "tray icon configured",
+                  {{"icon", a.icon_name},
+                   {"theme_path", a.theme_path},
+                   {"pixmaps", a.pixmaps.size()},
+                   {"overlay", a.overlay_icon_name}});
+    }
+
+    void poll() {
+        if (poll_) {
+            log::debug(kTarget, "tray: status poll still running, tick skipped");
+            return;
+        }
+        poll_ = std::make_unique<Poll>();
+        poll_->owner = this;
+        GCancellable* cancellable = poll_->cancellable.get();
+        poll_->limit = glib::timeout_ms_once(static_cast<unsigned>(options_.poll_limit.count()),
+                                             [cancellable] { g_cancellable_cancel(cancellable); });
+        g_dbus_connection_new_for_address(
+            address_.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, cancellable, &TrayThread::on_connected, poll_.get());
+    }
+
+    static void on_connected(GObject*, GAsyncResult* result, gpointer data) {
+        auto* poll = static_cast<Poll*>(data);
+        glib::Ptr<GError> error;
+        glib::Ptr<GDBusConnection> connection(g_dbus_connection_new_for_address_finish(result, glib::out(error)));
+        if (!connection) {
+            poll->owner->poll_done(dbus_client::from_gerror(error.get()).display());
+            return;
+        }
+        g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+        poll->connection = std::move(connection);
+        g_dbus_connection_call(poll->connection.get(), dbus_client::kBusName, dbus_client::kObjectPath,
+                               dbus_client::kInterfaceName, "ListStatuses", nullptr, G_VARIANT_TYPE("(s)"),
+                               G_DBUS_CALL_FLAGS_NONE, static_cast<int>(poll->owner->options_.poll_limit.count()),
+                               poll->cancellable.get(), &TrayThread::on_reply, poll);
+    }
+
+    static void on_reply(GObject*, GAsyncResult* result, gpointer data) {
+        auto* poll = static_cast<Poll*>(data);
+        glib::Ptr<GError> error;
+        glib::Ptr<GVariant> reply(g_dbus_connection_call_finish(poll->connection.get(), result, glib::out(error)));
+        if (!reply) {
+            poll->owner->poll_done(dbus_client::from_gerror(error.get()).display());
+            return;
+        }
+        const char* json = nullptr;
+        g_variant_get(reply.get(), "(&s)", &json);
+        auto statuses = dbus_client::parse_json<std::vector<profile::ProfileStatus>>(json);
+        if (!statuses) {
+            poll->owner->poll_done(statuses.error().display());
+            return;
+        }
+        poll->owner->apply(*statuses);
+        poll->owner->poll_done(std::nullopt);
+    }
+
+    void poll_done(const std::optional<std::string>& failure) {
+        if (failure) log::debug(kTarget, "tray: daemon status poll failed", {{"err", *failure}});
+        glib::remove_source(poll_->limit);
+        // No connection survives from one poll to the next.
+        if (poll_->connection) g_dbus_connection_close_sync(poll_->connection.get(), nullptr, nullptr);
+        poll_.reset();
+    }
+
+    void apply(const std::vector<profile::ProfileStatus>& statuses) {
+        bool changed = false;
+        {
+            std::lock_guard lock(shared_->mutex);
+            TrayState& s = shared_->state;
+            const std::uint8_t indicator = s.indicator;
+            const std::string tooltip = s.tooltip;
+            const std::string overlay = s.assets.overlay_icon_name;
+            s.update_from_statuses(statuses);
+            if (s.indicator == tray_state::kIndicatorRunning) {
+                // The running sign blinks: none on the first poll, then every other poll.
+                const std::uint8_t b = s.blink;
+                s.blink = static_cast<std::uint8_t>(b + 1);
+                s.assets.overlay_icon_name = b % 2 == 1 ? icons::name(Icon::Running) : "";
+            }
+            changed = s.indicator != indicator || s.indicator == tray_state::kIndicatorRunning ||
+                      s.tooltip != tooltip || s.assets.overlay_icon_name != overlay;
+        }
+        polls_.fetch_add(1);
+        if (changed && item_) item_->refresh();
+    }
+
+    TrayOptions options_;
+    std::shared_ptr<SharedState> shared_;
+    glib::Ptr<GMainContext> context_;
+    glib::Ptr<GMainLoop> loop_;
+    std::thread thread_;
+    std::string address_;
+    std::unique_ptr<StatusNotifierItem> item_;
+    std::unique_ptr<Poll> poll_;
+    mutable std::mutex name_mutex_;
+    std::string bus_name_;
+    std::atomic<bool> ended_{false};
+    std::atomic<int> polls_{0};
+};
+
+RunningTray::RunningTray(TrayOptions options) : thread_(std::make_unique<TrayThread>(std::move(options))) {
+    thread_->start();
+}
+RunningTray::~RunningTray() = default;
+std::string RunningTray::bus_name() const { return thread_->bus_name(); }
+bool RunningTray::ended() const { return thread_->ended(); }
+int RunningTray::polls() const { return thread_->polls(); }
+TrayState RunningTray::state() const { return thread_->state(); }
+
+}  // namespace detail
+
+void spawn() {
+    if (TRAY_SPAWNED.exchange(true, std::memory_order_acq_rel)) {
+        log::debug(kTarget, "tray: spawn skipped (already running)");
+        return;
+    }
+    try {
+        // Lives as long as the process: there is no stop.
+        static detail::TrayThread* tray = nullptr;
+        tray = new detail::TrayThread(TrayOptions{});
+        tray->start();
+        tray->detach();
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "system tray unavailable (StatusNotifierItem)", {{"err", e.what()}});
+    }
+}
+
+void schedule_toggle_pause() {
+    dbus_runtime::spawn<bool>(
+        []() -> dbus_runtime::Outcome<bool> {
+            auto proxy = dbus_client::connect();
+            if (!proxy) return tl::unexpected(std::move(proxy.error()));
+            return dbus_client::toggle_pause_all_backups(*proxy);
+        },
+        [](dbus_runtime::Outcome<bool>) { window::refresh_dashboard_public(); });
+}
 
 }  // namespace corvanta::tray

@@ -12,6 +12,7 @@ namespace {
 constexpr const char* kIntrospection =
     "<node><interface name='org.kde.StatusNotifierWatcher'>"
     "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+    "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>"
     "</interface></node>";
 
 }  // namespace
@@ -35,12 +36,27 @@ StandInTrayWatcher::~StandInTrayWatcher() {
     g_main_context_unref(context_);
 }
 
+std::vector<std::string> StandInTrayWatcher::registered() const {
+    std::lock_guard lock(mutex_);
+    return registered_;
+}
+
 void StandInTrayWatcher::run(const PrivateBus& bus, std::promise<bool>& ready) {
     g_main_context_push_thread_default(context_);
     glib::Ptr<GDBusConnection> connection = bus.connect();
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {
-        nullptr,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+           GDBusMethodInvocation* invocation, gpointer data) {
+            auto* self = static_cast<StandInTrayWatcher*>(data);
+            const char* service = nullptr;
+            g_variant_get(parameters, "(&s)", &service);
+            {
+                std::lock_guard lock(self->mutex_);
+                self->registered_.emplace_back(service);
+            }
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
         [](GDBusConnection*, const char*, const char*, const char*, const char*, GError**, gpointer data) -> GVariant* {
             auto* self = static_cast<StandInTrayWatcher*>(data);
             self->reads_.fetch_add(1);
