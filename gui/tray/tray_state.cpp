@@ -35,8 +35,10 @@ std::string health_label(HealthState health) {
 std::string run_text(const profile::ProfileStatus& status) {
     if (!status.last_run) return i18n::tr_fmt("No backup run yet");
     const std::string label = window::run_status_label(*status.last_run);
-    if (!status.last_run->error_message) return i18n::tr_fmt("Last run: {label}", {{"label", label}});
-    return i18n::tr_fmt("Last run: {label} , {msg}", {{"label", label}, {"msg", *status.last_run->error_message}});
+    // An empty message would leave a dangling dash.
+    const auto& message = status.last_run->error_message;
+    if (!message || message->empty()) return i18n::tr_fmt("Last run: {label}", {{"label", label}});
+    return i18n::tr_fmt("Last run: {label} — {msg}", {{"label", label}, {"msg", *status.last_run->error_message}});
 }
 
 }  // namespace

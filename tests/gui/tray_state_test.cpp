@@ -70,8 +70,8 @@ TEST(TrayTooltip, Lines) {
         {status(1, "Home", H::Ok), "Home (OK): No backup run yet"},
         {with_run(status(1, "Home", H::Warning), RunStatus::Success), "Home (Warning): Last run: successful"},
         {with_run(status(1, "Home", H::Critical), RunStatus::Failed, "disk full"),
-         "Home (Critical): Last run: failed , disk full"},
-        {with_run(status(1, "Home", H::Unknown), RunStatus::Failed, ""), "Home (Unknown): Last run: failed , "},
+         "Home (Critical): Last run: failed — disk full"},
+        {with_run(status(1, "Home", H::Unknown), RunStatus::Failed, ""), "Home (Unknown): Last run: failed"},
         {running, "Home: Backup in progress…"},
         {running_detail, "Home: Backup in progress: uploading"},
     };
