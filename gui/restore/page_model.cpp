@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/text.hpp"
+#include "core/client/restore/restore_paths.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::restore {
@@ -117,6 +118,90 @@ std::string summarize_pbs_error(std::string_view text) {
     // Never cut a character in two: step back over UTF-8 continuation bytes.
     while (cut > 0 && (static_cast<unsigned char>((*found)[cut]) & 0xC0U) == 0x80U) --cut;
     return std::string(found->substr(0, cut)) + "…";
+}
+
+std::string refusal_text(StartRefusal refusal) {
+    switch (refusal) {
+        case StartRefusal::NoTarget: return tr_fmt("Choose a restore folder or enable restore to original location.");
+        case StartRefusal::MixedArchives: return tr_fmt("Selected files must belong to the same backup archive.");
+        case StartRefusal::NoArchive: break;
+    }
+    return tr_fmt("No backup archive selected. Reload the file list.");
+}
+
+namespace {
+
+// The archive whose source root "original location" means.
+std::optional<std::string> original_archive(const PageState& state, bool with_patterns) {
+    if (with_patterns && !state.selected_entries.empty()) return state.selected_entries.begin()->second.archive;
+    if (!with_patterns && state.current_archive) return state.current_archive;
+    if (!state.archive_items.empty()) return state.archive_items.front().archive;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> original_location(const PageState& state, bool with_patterns) {
+    auto archive = original_archive(state, with_patterns);
+    if (!archive) return std::nullopt;
+    return restore_paths::archive_source_root(state.backup_paths, *archive);
+}
+
+tl::expected<RestoreArchiveRequest, StartRefusal> plan_restore(const PageState& state, std::string_view target_text,
+                                                               bool overwrite, bool original,
+                                                               std::vector<std::string> patterns) {
+    const bool with_patterns = !patterns.empty();
+    std::string target;
+    if (original) {
+        target = original_location(state, with_patterns).value_or("");
+    } else {
+        target = std::string(text::trim_whitespace(target_text));
+    }
+    if (target.empty()) return tl::unexpected(StartRefusal::NoTarget);
+    std::string archive;
+    if (with_patterns && !state.selected_entries.empty()) {
+        archive = state.selected_entries.begin()->second.archive;
+        for (const auto& [key, entry] : state.selected_entries) {
+            if (entry.archive != archive) return tl::unexpected(StartRefusal::MixedArchives);
+        }
+    } else {
+        archive = state.current_archive.value_or("");
+    }
+    if (archive.empty()) return tl::unexpected(StartRefusal::NoArchive);
+    RestoreArchiveRequest request;
+    request.profile_id = state.profile_id.value_or(0);
+    request.snapshot = state.selected_snapshot.value_or("");
+    request.archive_name = std::move(archive);
+    request.target_dir = std::move(target);
+    request.overwrite = overwrite;
+    request.patterns = std::move(patterns);
+    request.encryption_key_id = encryption_key_id_for_snapshot(state);
+    request.preserve_metadata = original;
+    return request;
+}
+
+std::string conflict_body(const std::vector<std::string>& conflicts) {
+    constexpr std::size_t kShown = 8;
+    std::string body = tr_fmt("{count} file(s) already exist at the target. Overwrite them?",
+                              {{"count", std::to_string(conflicts.size())}});
+    if (conflicts.empty()) return body;
+    body += "\n";
+    for (std::size_t i = 0; i < conflicts.size() && i < kShown; ++i) body += "\n" + conflicts[i];
+    if (conflicts.size() > kShown) body += "\n…";
+    return body;
+}
+
+std::string restore_status_text(const PageState& state, std::string_view target) {
+    if (state.profile_id) {
+        const auto it = std::find(state.profile_ids.begin(), state.profile_ids.end(), *state.profile_id);
+        const auto index = static_cast<std::size_t>(it - state.profile_ids.begin());
+        if (it != state.profile_ids.end() && index < state.profile_names.size() &&
+            !state.profile_names[index].empty()) {
+            return tr_fmt("Writing files from «{name}» to {target}. This may take a while.",
+                          {{"target", target}, {"name", state.profile_names[index]}});
+        }
+    }
+    return tr_fmt("Writing files to {target}. This may take a while for large restores.", {{"target", target}});
 }
 
 }  // namespace corvanta::restore

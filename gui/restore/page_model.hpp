@@ -14,8 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include "core/client/encryption.hpp"
 #include "core/client/pbs_mount.hpp"
+#include "core/client/restore/restore.hpp"
 #include "core/client/restore/snapshots.hpp"
 #include "core/model/profile.hpp"
 #include "gui/restore/browser_model.hpp"
@@ -101,5 +104,33 @@ struct EncryptionMark {
 // "--" or "<" line), cut to 240 bytes (at a character boundary) with "…"; the whole text when no
 // line qualifies.
 [[nodiscard]] std::string summarize_pbs_error(std::string_view text);
+
+// ---- restore start -------------------------------------------------------------------------------
+
+// Why a restore cannot be asked for.
+enum class StartRefusal { NoTarget, MixedArchives, NoArchive };
+[[nodiscard]] std::string refusal_text(StartRefusal refusal);
+
+// "Restore to original location" writes into the archive's source root, the backup path the
+// archive was made from: the service restores every selected path with its whole path inside the
+// archive, so a selected docs/a.txt lands at <root>/docs/a.txt. The archive is the selection's
+// (the first selected entry's), else the one being browsed, else the first offered; none when that
+// archive traces to no backup path.
+[[nodiscard]] std::optional<std::string> original_location(const PageState& state, bool with_patterns);
+
+// The request for a restore of `patterns` (none: the whole archive) from the chosen snapshot,
+// into the trimmed target text or, with `original`, the original location. Refused without a
+// target, for a selection from more than one archive, and without an archive. Needs a chosen
+// profile and snapshot.
+[[nodiscard]] tl::expected<RestoreArchiveRequest, StartRefusal> plan_restore(const PageState& state,
+                                                                             std::string_view target_text,
+                                                                             bool overwrite, bool original,
+                                                                             std::vector<std::string> patterns);
+
+// The conflict dialog's body: the count, then the first eight paths and "…" when there are more.
+[[nodiscard]] std::string conflict_body(const std::vector<std::string>& conflicts);
+
+// The status line of a running restore, naming the chosen profile when it has a name.
+[[nodiscard]] std::string restore_status_text(const PageState& state, std::string_view target);
 
 }  // namespace corvanta::restore

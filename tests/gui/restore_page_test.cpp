@@ -16,9 +16,12 @@
 #include "gui/restore/page.hpp"
 #include "gui/restore/page_layout.hpp"
 #include "tests/gui/served_fixture.hpp"
+#include "tests/integration/bus_monitor.hpp"
 
 namespace corvanta::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::int64_t kMay1 = 1714557600;  // 2024-05-01T10:00:00Z
 constexpr std::int64_t kMay2 = kMay1 + 86400;
@@ -95,6 +98,37 @@ protected:
     GtkWidget* check_of(const std::string& row) const { return find_widget(find(row), "restore-item-check"); }
     std::string path_label() const { return gtk_label_get_text(GTK_LABEL(find("restore-path-label"))); }
     std::string selected_label() const { return gtk_button_get_label(GTK_BUTTON(find("restore-selected-btn"))); }
+
+    // Chooses the snapshot of seed_laptop(), opens docs and ticks "a [1]*.txt".
+    void tick_odd_file() {
+        select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+        ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
+        activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|docs");
+        activate("cat|Documents-1.pxar|docs", "cat|Documents-1.pxar|docs/sub");
+        gtk_check_button_set_active(GTK_CHECK_BUTTON(check_of("cat|Documents-1.pxar|docs/a [1]*.txt")), TRUE);
+    }
+    // The visible top-level window named `name`.
+    static GtkWidget* toplevel_named(std::string_view name) {
+        GList* all = gtk_window_list_toplevels();
+        GtkWidget* found = nullptr;
+        for (GList* l = all; l != nullptr && found == nullptr; l = l->next) {
+            auto* w = static_cast<GtkWidget*>(l->data);
+            if (gtk_widget_get_visible(w) && gtk_widget_get_name(w) == name) found = w;
+        }
+        g_list_free(all);
+        return found;
+    }
+    // Clicks "Restore selected" and waits for the service's answer to show.
+    void restore_selected(std::size_t toasts_before) {
+        ASSERT_TRUE(gtk_widget_get_sensitive(find("restore-selected-btn")));
+        ASSERT_TRUE(click(find("restore-selected-btn")));
+        EXPECT_TRUE(gtk_widget_get_visible(find("restore-status-box")));
+        EXPECT_FALSE(gtk_widget_get_sensitive(find("restore-selected-btn"))) << "one restore at a time";
+        ASSERT_TRUE(
+            iterate_until([&] { return toasts.size() > toasts_before || toplevel_named("restore-conflict-dialog"); }));
+        EXPECT_FALSE(gtk_widget_get_visible(find("restore-status-box")));
+    }
+    static std::string request_of(const MonitoredCall& call) { return call.body; }
 };
 
 TEST_F(RestorePageTest, SnapshotsNewestFirstWithSizeAndEncryptionMark) {
@@ -275,6 +309,77 @@ TEST_F(RestorePageTest, FolderThatCannotBeReadAndDeletedProfiles) {
     auto* combo = ADW_COMBO_ROW(find_widget_of_type(find("restore-page"), ADW_TYPE_COMBO_ROW));
     EXPECT_EQ(adw_combo_row_get_model(combo), nullptr);
     EXPECT_STREQ(gtk_stack_get_visible_child_name(GTK_STACK(find("restore-right-stack"))), "idle");
+}
+
+TEST_F(RestorePageTest, ASelectionRestoredIntoANewFolderThenOverwritten) {
+    seed_laptop();
+    show_page();
+    tick_odd_file();
+    const fs::path out = sandbox().root() / "restored here";
+    gtk_editable_set_text(GTK_EDITABLE(find("restore-target-entry")), ("  " + out.string() + " ").c_str());
+    BusMonitor monitor(bus());
+    restore_selected(0);
+    ASSERT_EQ(toasts, (std::vector<std::string>{"Restore started in the background."}));
+    auto calls = monitor.calls_of({"RestoreArchive"});
+    ASSERT_EQ(calls.size(), 1u);
+    // The catalog path travels as it is; the service makes the client's pattern of it.
+    EXPECT_EQ(calls[0].body, fmt::format(R"(('{{"profile_id":1,"snapshot":"host/pc1/2024-05-01T10:00:00Z",)"
+                                         R"("archive_name":"Documents-1.pxar","target_dir":"{}","overwrite":false,)"
+                                         R"("patterns":["docs/a [1]*.txt"],"preserve_metadata":false}}',))",
+                                         out.string()));
+    // Exactly that file: not its neighbours, whose names the wildcards would match.
+    ASSERT_TRUE(iterate_until([&] { return fs::exists(out / "docs" / "a [1]*.txt"); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(fs::exists(out / "docs" / "Report.PDF"));
+    EXPECT_FALSE(fs::exists(out / "notes.txt"));
+
+    // Again: the file is there now, so the service asks first; "Overwrite" sends it with overwrite.
+    restore_selected(1);
+    GtkWidget* dialog = toplevel_named("restore-conflict-dialog");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_STREQ(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(dialog)), "Files already exist");
+    EXPECT_EQ(std::string(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(dialog))),
+              "1 file(s) already exist at the target. Overwrite them?\n\n" + (out / "docs" / "a [1]*.txt").string());
+    adw_message_dialog_response(ADW_MESSAGE_DIALOG(dialog), "overwrite");
+    gtk_window_destroy(GTK_WINDOW(dialog));  // as its button does after answering
+    ASSERT_TRUE(iterate_until([&] { return toasts.size() == 2; }));
+    EXPECT_EQ(toasts[1], "Restore started in the background.");
+    calls = monitor.calls_of({"RestoreArchive"});
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_NE(calls[2].body.find(R"("overwrite":true)"), std::string::npos) << calls[2].body;
+}
+
+TEST_F(RestorePageTest, OriginalLocationPutsTheFileWhereItCameFrom) {
+    seed_laptop();
+    show_page();
+    tick_odd_file();
+    const fs::path root = sandbox().home() / "Documents-1";
+    GtkWidget* original = find("restore-original-path");
+    gtk_switch_set_active(GTK_SWITCH(original), TRUE);
+    // The entry shows the archive's source folder, whatever folder is being browsed.
+    EXPECT_EQ(gtk_editable_get_text(GTK_EDITABLE(find("restore-target-entry"))), root.string());
+    BusMonitor monitor(bus());
+    restore_selected(0);
+    ASSERT_EQ(toasts, (std::vector<std::string>{"Restore started in the background."}));
+    auto calls = monitor.calls_of({"RestoreArchive"});
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].body.find(R"("target_dir":")" + root.string() + R"(")"), std::string::npos) << calls[0].body;
+    EXPECT_NE(calls[0].body.find(R"("preserve_metadata":true)"), std::string::npos) << calls[0].body;
+    ASSERT_TRUE(iterate_until([&] { return fs::exists(root / "docs" / "a [1]*.txt"); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(fs::exists(root / "docs" / "docs"));
+}
+
+TEST_F(RestorePageTest, RefusalsAndFailuresAreToasts) {
+    seed_laptop();
+    show_page();
+    tick_odd_file();
+    gtk_editable_set_text(GTK_EDITABLE(find("restore-target-entry")), "/does/not/matter");
+    // The profile is gone from the service: the call fails with the service's text.
+    ASSERT_TRUE(client().call("DeleteProfile", g_variant_new("(x)", std::int64_t{1})).ok());
+    ASSERT_TRUE(click(find("restore-full-btn")));
+    ASSERT_TRUE(iterate_until([&] { return !toasts.empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(toasts[0].rfind("Restore failed: ", 0), 0u) << toasts[0];
+    EXPECT_TRUE(gtk_widget_get_sensitive(find("restore-full-btn"))) << "usable again";
+    EXPECT_FALSE(gtk_widget_get_visible(find("restore-status-box")));
 }
 
 }  // namespace

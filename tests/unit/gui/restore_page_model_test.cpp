@@ -159,5 +159,165 @@ TEST(RestorePage, ResetBrowseStateKeepsProfileAndSnapshots) {
     EXPECT_TRUE(s.current_path.empty() && s.selected_entries.empty() && s.expanded_archives.empty());
 }
 
+CatalogEntry catalog_entry(const std::string& archive, const std::string& path, bool is_dir) {
+    const auto slash = path.rfind('/');
+    return {slash == std::string::npos ? path : path.substr(slash + 1), path, is_dir, archive};
+}
+
+// A page state with a chosen profile backing up /home/u/work and /srv/data, and a chosen snapshot.
+PageState restore_state() {
+    PageState s;
+    s.profile_id = 3;
+    s.profile_ids = {3};
+    s.profile_names = {"Laptop"};
+    s.backup_paths = {"/home/u/work", "/srv/data"};
+    s.snapshots = {snapshot("host/pc1/T", true, "ab")};
+    s.selected_snapshot = "host/pc1/T";
+    s.encryption_keys = {key(9, "k", "AB")};
+    s.archive_items = {{"work.pxar", "/home/u/work"}, {"data.pxar", "/srv/data"}};
+    return s;
+}
+
+TEST(RestorePage, RestoreRequests) {
+    struct Case {
+        const char* name;
+        std::vector<CatalogEntry> selected;
+        std::optional<std::string> current_archive;
+        std::string current_path;
+        std::string target_text;
+        bool original;
+        std::vector<std::string> patterns;
+        std::string target;  // empty: refused with `refusal`
+        std::string archive;
+        StartRefusal refusal = StartRefusal::NoTarget;
+    };
+    const CatalogEntry a = catalog_entry("work.pxar", "docs/a.txt", false);
+    const CatalogEntry odd = catalog_entry("work.pxar", "docs/a [1]*.txt", false);
+    const CatalogEntry other = catalog_entry("data.pxar", "x", true);
+    const CatalogEntry stray = catalog_entry("stray.pxar", "y", false);
+    const Case cases[] = {
+        {"a folder typed in, trimmed",
+         {a},
+         "work.pxar",
+         "docs",
+         "  /tmp/out  ",
+         false,
+         {"docs/a.txt"},
+         "/tmp/out",
+         "work.pxar"},
+        {"blank target", {a}, std::nullopt, "", "   ", false, {"docs/a.txt"}, "", "", StartRefusal::NoTarget},
+        // The service restores docs/a.txt with its path: into the root it lands where it came from.
+        {"original location of a file is the archive's root",
+         {a},
+         std::nullopt,
+         "",
+         "",
+         true,
+         {"docs/a.txt"},
+         "/home/u/work",
+         "work.pxar"},
+        {"a name with wildcard characters travels as it is",
+         {odd},
+         std::nullopt,
+         "",
+         "/t",
+         false,
+         {"docs/a [1]*.txt"},
+         "/t",
+         "work.pxar"},
+        {"the whole archive while inside a folder: still the root",
+         {},
+         "work.pxar",
+         "a/b",
+         "x",
+         true,
+         {},
+         "/home/u/work",
+         "work.pxar"},
+        {"the whole archive, nothing browsed: the first offered archive's root, but no archive",
+         {},
+         std::nullopt,
+         "",
+         "x",
+         true,
+         {},
+         "",
+         "",
+         StartRefusal::NoArchive},
+        {"two archives",
+         {a, other},
+         std::nullopt,
+         "",
+         "/t",
+         false,
+         {"docs/a.txt", "x/**"},
+         "",
+         "",
+         StartRefusal::MixedArchives},
+        {"original location of an archive no path made",
+         {stray, a},
+         std::nullopt,
+         "",
+         "",
+         true,
+         {"y"},
+         "",
+         "",
+         StartRefusal::NoTarget},
+        {"a retry after the selection was cleared takes the browsed archive",
+         {},
+         "data.pxar",
+         "",
+         "/t",
+         false,
+         {"x/**"},
+         "/t",
+         "data.pxar"},
+        {"nothing to restore from", {}, std::nullopt, "", "/t", false, {}, "", "", StartRefusal::NoArchive},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageState s = restore_state();
+        for (const auto& e : c.selected) s.selected_entries.insert_or_assign(browser::selection_key(e), e);
+        s.current_archive = c.current_archive;
+        s.in_archive = c.current_archive.has_value();
+        s.current_path = c.current_path;
+        auto plan = plan_restore(s, c.target_text, false, c.original, c.patterns);
+        if (c.target.empty()) {
+            ASSERT_FALSE(plan);
+            EXPECT_EQ(plan.error(), c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(plan) << refusal_text(plan.error());
+        EXPECT_EQ(plan->profile_id, 3);
+        EXPECT_EQ(plan->snapshot, "host/pc1/T");
+        EXPECT_EQ(plan->archive_name, c.archive);
+        EXPECT_EQ(plan->target_dir, c.target);
+        EXPECT_EQ(plan->patterns, c.patterns);
+        EXPECT_EQ(plan->encryption_key_id, 9);
+        EXPECT_EQ(plan->preserve_metadata, c.original);
+    }
+    EXPECT_EQ(refusal_text(StartRefusal::MixedArchives), "Selected files must belong to the same backup archive.");
+}
+
+TEST(RestorePage, ConflictDialogBody) {
+    std::vector<std::string> twelve;
+    for (int i = 1; i <= 12; ++i) twelve.push_back("/t/f" + std::to_string(i));
+    const std::vector<std::string> eight(twelve.begin(), twelve.begin() + 8);
+    const std::string listed = "\n\n/t/f1\n/t/f2\n/t/f3\n/t/f4\n/t/f5\n/t/f6\n/t/f7\n/t/f8";
+    EXPECT_EQ(conflict_body(twelve), "12 file(s) already exist at the target. Overwrite them?" + listed + "\n…");
+    EXPECT_EQ(conflict_body(eight), "8 file(s) already exist at the target. Overwrite them?" + listed);
+    EXPECT_EQ(conflict_body({}), "0 file(s) already exist at the target. Overwrite them?");
+}
+
+TEST(RestorePage, RunningRestoreText) {
+    PageState s = restore_state();
+    EXPECT_EQ(restore_status_text(s, "/t"), "Writing files from «Laptop» to /t. This may take a while.");
+    s.profile_names = {""};
+    EXPECT_EQ(restore_status_text(s, "/t"), "Writing files to /t. This may take a while for large restores.");
+    s.profile_id.reset();
+    EXPECT_EQ(restore_status_text(s, "/t"), "Writing files to /t. This may take a while for large restores.");
+}
+
 }  // namespace
 }  // namespace corvanta::restore
