@@ -57,6 +57,15 @@ struct RowSpec {
     }
 };
 
+// Empties the list. Thousands of rows go faster while the list is not shown: no row is unmapped
+// and no size is recomputed per row.
+void clear_rows(GtkListBox* list) {
+    const bool visible = gtk_widget_get_visible(GTK_WIDGET(list));
+    gtk_widget_set_visible(GTK_WIDGET(list), FALSE);
+    compat::list_box_remove_all(list);
+    gtk_widget_set_visible(GTK_WIDGET(list), visible);
+}
+
 GtkListBox* file_list(GtkWidget* page) {
     GtkWidget* list = find_typed(page, "restore-file-list", GTK_TYPE_LIST_BOX);
     return list != nullptr ? GTK_LIST_BOX(list) : nullptr;
@@ -426,7 +435,7 @@ void repopulate_file_list_from_state(GtkWidget* page, const StatePtr& state, std
     GtkListBox* list = file_list(page);
     if (list == nullptr) return;
     const std::uint64_t generation = ++state->list_generation;
-    compat::list_box_remove_all(list);
+    clear_rows(list);
     auto specs = std::make_shared<std::vector<RowSpec>>();
     if (state->in_archive) {
         folder_specs(*state, search, *specs);

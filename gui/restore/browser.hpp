@@ -19,8 +19,9 @@
 
 namespace corvanta::restore {
 
-// How many rows a rebuild adds at once; the rest follow in idle batches of this size.
-inline constexpr std::size_t kRowBatch = 150;
+// How many rows a rebuild of the file list or the snapshot list adds at once; the rest follow in
+// idle batches of this size.
+inline constexpr std::size_t kRowBatch = 60;
 
 // Rebuilds "restore-file-list" from the state, filtered by `search`.
 void repopulate_file_list_from_state(GtkWidget* page, const StatePtr& state, std::string_view search);

@@ -1,5 +1,6 @@
 #include "gui/restore/page.hpp"
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -145,6 +146,22 @@ void on_snapshot_selected(GtkListBoxRow* row, GtkWidget* page, const StatePtr& s
     update_action_buttons(page, state);
 }
 
+// Appends the snapshot rows from `next` on, a batch at a time with the window drawing in between,
+// while no newer snapshot load started.
+void append_snapshot_rows(std::shared_ptr<GtkListBox> list, StatePtr state, std::uint64_t generation,
+                          std::size_t next) {
+    const PageState& s = *state;
+    if (s.snapshot_generation != generation) return;
+    const std::size_t end = std::min(s.snapshots.size(), next + kRowBatch);
+    for (std::size_t i = next; i < end; ++i) {
+        const PbsSnapshotInfo& snap = s.snapshots[i];
+        gtk_list_box_append(list.get(), snapshot_row(snap, snapshot_encryption(snap, s.key_names_by_fingerprint)));
+    }
+    if (end >= s.snapshots.size()) return;
+    glib::idle_once(G_PRIORITY_DEFAULT_IDLE,
+                    [list, state, generation, end] { append_snapshot_rows(list, state, generation, end); });
+}
+
 void apply_snapshots(GtkListBox* list, GtkWidget* page, const StatePtr& state, Snapshots snapshots, Keys keys) {
     PageState& s = *state;
     s.snapshots = std::move(snapshots);
@@ -154,9 +171,7 @@ void apply_snapshots(GtkListBox* list, GtkWidget* page, const StatePtr& state, S
     if (s.snapshots.empty()) {
         show_snapshots_hint(GTK_WIDGET(list), tr_fmt("No snapshots found for this profile."));
     } else {
-        for (const auto& snap : s.snapshots) {
-            gtk_list_box_append(list, snapshot_row(snap, snapshot_encryption(snap, s.key_names_by_fingerprint)));
-        }
+        append_snapshot_rows(glib::share(list), state, s.snapshot_generation, 0);
     }
     update_action_buttons(page, state);
 }

@@ -161,6 +161,17 @@ TEST_F(RestorePageTest, SnapshotsNewestFirstWithSizeAndEncryptionMark) {
     EXPECT_FALSE(gtk_widget_get_sensitive(find("restore-selected-btn")));
 }
 
+TEST_F(RestorePageTest, AllOfManySnapshotsArriveNewestFirst) {
+    add_profile("Laptop");
+    for (int day = 0; day < 130; ++day) add_snapshot(kMay1 + day * 86400, R"(["Documents-1.pxar"])", "{}");
+    show_page();
+    ASSERT_TRUE(iterate_until([&] { return row_names(snapshots()).size() == 130; }));
+    const auto names = row_names(snapshots());
+    EXPECT_EQ(names.front(), "snap|host/pc1/2024-09-07T10:00:00Z");
+    EXPECT_EQ(names.back(), "snap|host/pc1/2024-05-01T10:00:00Z");
+    EXPECT_TRUE(std::is_sorted(names.rbegin(), names.rend()));
+}
+
 TEST_F(RestorePageTest, PaneSplitsOnceWhenWideEnough) {
     // A pane alone in a window that starts narrow: it keeps its split until it is 820 wide.
     GtkWidget* paned = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
