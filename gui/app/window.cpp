@@ -27,6 +27,7 @@
 #include "gui/pages/settings.hpp"
 #include "gui/pages/settings_apply.hpp"
 #include "gui/profiles/page.hpp"
+#include "gui/restore/page.hpp"
 #include "gui/tray/host.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
@@ -82,12 +83,13 @@ struct OnDemandPage {
 GtkWidget* build_logs(const Chrome& chrome) { return logs::build_page(chrome.window); }
 GtkWidget* build_profiles(const Chrome& chrome) { return profiles::build_page(chrome.window, chrome.overlay); }
 GtkWidget* build_encryption(const Chrome& chrome) { return encryption_keys::build_page(chrome.window, chrome.overlay); }
+GtkWidget* build_restore(const Chrome& chrome) { return restore::build_page(chrome.window, chrome.overlay); }
 GtkWidget* build_settings(const Chrome& chrome) { return settings::build_page(chrome.window); }
 
 const std::array<OnDemandPage, 6>& on_demand_pages() {
     static const std::array<OnDemandPage, 6> table{{
         {"profiles", &PROFILES_PAGE_READY, &build_profiles, &refresh_profiles_public},
-        {"restore", &RESTORE_PAGE_READY, nullptr, nullptr},
+        {"restore", &RESTORE_PAGE_READY, &build_restore, &restore::refresh},
         {"encryption", &ENCRYPTION_PAGE_READY, &build_encryption, &encryption_keys::refresh_list_internal},
         {"settings", &SETTINGS_PAGE_READY, &build_settings, nullptr},
         {"logs", &LOGS_PAGE_READY, &build_logs, &logs::refresh},

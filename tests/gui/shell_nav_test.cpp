@@ -67,7 +67,7 @@ TEST_F(ShellNavTest, LogPageIsBuiltOnDemandOnceThenRefreshed) {
 
 TEST_F(ShellNavTest, PagesNotInThisBuildKeepTheirPlaceholder) {
     present();
-    for (const char* name : {"restore", "about"}) {
+    for (const char* name : {"about"}) {
         SCOPED_TRACE(name);
         show(name);
         drain_main_context();
@@ -75,10 +75,12 @@ TEST_F(ShellNavTest, PagesNotInThisBuildKeepTheirPlaceholder) {
         EXPECT_NE(find(placeholder), nullptr);
         EXPECT_EQ(visible_page(), name);
     }
+    // The Restore page is part of this build: switching to it builds it in place of its placeholder.
     window::switch_to_restore();
-    drain_main_context();
     EXPECT_EQ(visible_page(), "restore");
-    EXPECT_FALSE(window::RESTORE_PAGE_READY);
+    ASSERT_TRUE(iterate_until([] { return window::RESTORE_PAGE_READY; }));
+    EXPECT_EQ(find("restore-placeholder"), nullptr);
+    EXPECT_NE(find("restore-page"), nullptr);
 }
 
 TEST_F(ShellNavTest, HeaderTitlesFollowTheVisiblePage) {

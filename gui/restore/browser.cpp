@@ -1,0 +1,623 @@
+#include "gui/restore/browser.hpp"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/base/log.hpp"
+#include "glib/glib_ptr.hpp"
+#include "glib/main_context.hpp"
+#include "glib/signal.hpp"
+#include "gui/compat/adw12.hpp"
+#include "gui/desktop/icons.hpp"
+#include "gui/link/dbus_client.hpp"
+#include "gui/link/dbus_runtime.hpp"
+#include "gui/restore/archive_mounts.hpp"
+#include "gui/restore/restore_start.hpp"
+#include "gui/widgets/util.hpp"
+#include "i18n/i18n.hpp"
+
+namespace corvanta::restore {
+
+using i18n::tr_fmt;
+using icons::Icon;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvanta::restore";
+constexpr const char* kEntryKey = "corvanta-catalog-entry";
+constexpr std::string_view kArchivePrefix = "arc|";
+
+// One row to build, decided when the list is rebuilt; its check state is read when it is built.
+struct RowSpec {
+    enum class Kind { Parent, Entry, Archive, Info } kind = Kind::Info;
+    CatalogEntry entry;
+    bool preview = false;
+    browser::ArchiveBrowseItem item;
+    bool expanded = false;
+    bool loading = false;
+    ArchiveMountState mount = ArchiveMountState::NotMounted;
+    std::string text;
+
+    static RowSpec of(Kind kind) {
+        RowSpec r;
+        r.kind = kind;
+        return r;
+    }
+    static RowSpec info(std::string text) {
+        RowSpec r = of(Kind::Info);
+        r.text = std::move(text);
+        return r;
+    }
+    static RowSpec file(CatalogEntry entry, bool preview) {
+        RowSpec r = of(Kind::Entry);
+        r.entry = std::move(entry);
+        r.preview = preview;
+        return r;
+    }
+};
+
+// Empties the list. Thousands of rows go faster while the list is not shown: no row is unmapped
+// and no size is recomputed per row.
+void clear_rows(GtkListBox* list) {
+    const bool visible = gtk_widget_get_visible(GTK_WIDGET(list));
+    gtk_widget_set_visible(GTK_WIDGET(list), FALSE);
+    compat::list_box_remove_all(list);
+    gtk_widget_set_visible(GTK_WIDGET(list), visible);
+}
+
+GtkListBox* file_list(GtkWidget* page) {
+    GtkWidget* list = find_typed(page, "restore-file-list", GTK_TYPE_LIST_BOX);
+    return list != nullptr ? GTK_LIST_BOX(list) : nullptr;
+}
+
+void show_browser_child(GtkWidget* page) {
+    if (GtkWidget* stack = find_typed(page, "restore-browser-stack", GTK_TYPE_STACK)) {
+        gtk_stack_set_visible_child_name(GTK_STACK(stack), "browser");
+    }
+}
+
+GtkWidget* icon_image(Icon icon) {
+    GtkWidget* image = compat::image_from_icon_name(icons::name(icon));
+    gtk_image_set_pixel_size(GTK_IMAGE(image), 16);
+    util::set_decorative(image);
+    return image;
+}
+
+const CatalogEntry* row_entry(GtkWidget* row) {
+    return static_cast<const CatalogEntry*>(g_object_get_data(G_OBJECT(row), kEntryKey));
+}
+
+void wire_row_checkbox(GtkWidget* row, const CatalogEntry& entry, const StatePtr& state, GtkWidget* page,
+                       const FlagPtr& suppress) {
+    GtkWidget* check = util::find_child_by_name(row, "restore-item-check");
+    if (check == nullptr || !GTK_IS_CHECK_BUTTON(check)) return;
+    glib::connect(check, "toggled",
+                  [key = browser::selection_key(entry), entry, suppress, state, page](GtkCheckButton* b) {
+                      if (*suppress) return;
+                      if (gtk_check_button_get_active(b)) {
+                          state->selected_entries.insert_or_assign(key, entry);
+                      } else {
+                          state->selected_entries.erase(key);
+                      }
+                      update_action_buttons(page, state);
+                  });
+}
+
+GtkWidget* parent_row() {
+    GtkWidget* action = compat::plain_action_row("..", tr_fmt("Parent folder"));
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(action), TRUE);
+    adw_action_row_add_prefix(ADW_ACTION_ROW(action), icon_image(Icon::GoUp));
+    GtkWidget* row = gtk_list_box_row_new();
+    gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), action);
+    gtk_widget_set_name(row, "catalog-parent");
+    return row;
+}
+
+void set_mount_button(GtkWidget* button, ArchiveMountState state) {
+    switch (state) {
+        case ArchiveMountState::Mounting:
+            gtk_button_set_icon_name(GTK_BUTTON(button), icons::shown_name(Icon::ArchiveMounting));
+            gtk_widget_set_tooltip_text(button, tr_fmt("Mounting…").c_str());
+            gtk_widget_set_sensitive(button, FALSE);
+            break;
+        case ArchiveMountState::Mounted:
+            gtk_button_set_icon_name(GTK_BUTTON(button), icons::shown_name(Icon::ArchiveMounted));
+            gtk_widget_set_tooltip_text(button, tr_fmt("Mounted , click to open in file manager").c_str());
+            break;
+        case ArchiveMountState::NotMounted:
+            gtk_button_set_icon_name(GTK_BUTTON(button), icons::shown_name(Icon::ArchiveMount));
+            gtk_widget_set_tooltip_text(button, tr_fmt("Mount read-only in file manager…").c_str());
+            break;
+    }
+    util::set_accessible_label(button, gtk_widget_get_tooltip_text(button));
+}
+
+GtkWidget* archive_row(const RowSpec& spec, GtkWidget* page, const StatePtr& state) {
+    std::string subtitle;
+    if (spec.loading) {
+        subtitle = tr_fmt("Loading…");
+    } else if (spec.expanded) {
+        subtitle = tr_fmt("Archive , double-click to open, - to collapse preview");
+    } else {
+        subtitle = tr_fmt("Archive {name}", {{"name", spec.item.archive}});
+    }
+    GtkWidget* action = compat::plain_action_row(spec.item.label, subtitle);
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(action), TRUE);
+
+    GtkWidget* expand = gtk_toggle_button_new();
+    gtk_button_set_icon_name(GTK_BUTTON(expand), icons::shown_name(spec.expanded ? Icon::Expanded : Icon::Collapsed));
+    gtk_widget_set_tooltip_text(expand, tr_fmt("Expand to preview top-level folders").c_str());
+    util::set_accessible_label(expand, tr_fmt("Expand to preview top-level folders"));
+    gtk_widget_add_css_class(expand, "flat");
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(expand), spec.expanded);
+    gtk_widget_set_valign(expand, GTK_ALIGN_CENTER);
+    gtk_widget_set_name(expand, "restore-archive-expand");
+    adw_action_row_add_prefix(ADW_ACTION_ROW(action), expand);
+    adw_action_row_add_prefix(ADW_ACTION_ROW(action), icon_image(Icon::Snapshot));
+
+    GtkWidget* mount = gtk_button_new();
+    gtk_widget_set_name(mount, "restore-archive-mount");
+    gtk_widget_add_css_class(mount, "flat");
+    gtk_widget_set_valign(mount, GTK_ALIGN_CENTER);
+    set_mount_button(mount, spec.mount);
+    adw_action_row_add_suffix(ADW_ACTION_ROW(action), mount);
+
+    if (auto ctx = page_ctx()) {
+        auto overlay = ctx->toast_overlay;
+        glib::connect(expand, "toggled", [page, overlay, state, archive = spec.item.archive](GtkToggleButton* b) {
+            const bool active = gtk_toggle_button_get_active(b);
+            // The rebuild replaces this button's row: it runs after the signal is done with it.
+            glib::idle_once(G_PRIORITY_DEFAULT, [page = glib::share(page), overlay, state, archive, active] {
+                toggle_archive_expanded(page.get(), overlay.get(), state, archive, active, search_text(page.get()));
+            });
+        });
+        glib::connect(mount, "clicked", [page, overlay, state, item = spec.item](GtkButton*) {
+            archive_mount_clicked(page, overlay.get(), state, item);
+        });
+    }
+    GtkWidget* row = gtk_list_box_row_new();
+    gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), action);
+    gtk_widget_set_name(row, (std::string(kArchivePrefix) + spec.item.archive).c_str());
+    return row;
+}
+
+GtkWidget* build_row(const RowSpec& spec, GtkWidget* page, const StatePtr& state, const FlagPtr& suppress) {
+    switch (spec.kind) {
+        case RowSpec::Kind::Parent: return parent_row();
+        case RowSpec::Kind::Archive: return archive_row(spec, page, state);
+        case RowSpec::Kind::Entry: {
+            const bool ticked = state->selected_entries.contains(browser::selection_key(spec.entry));
+            GtkWidget* row = browser::build_file_row(spec.entry, ticked);
+            wire_row_checkbox(row, spec.entry, state, page, suppress);
+            if (spec.preview) {
+                gtk_widget_add_css_class(row, "restore-archive-preview");
+                gtk_widget_set_margin_start(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row)), 28);
+            }
+            return row;
+        }
+        case RowSpec::Kind::Info: break;
+    }
+    return nullptr;
+}
+
+// Adds the rows from `next` on, one batch now and the rest at idle, while no newer rebuild started.
+void add_rows(std::shared_ptr<GtkListBox> list, GtkWidget* page, StatePtr state,
+              std::shared_ptr<const std::vector<RowSpec>> specs, std::size_t next, std::uint64_t generation) {
+    if (state->list_generation != generation) return;
+    const FlagPtr suppress = suppress_check_toggles();
+    const std::size_t end = std::min(specs->size(), next + kRowBatch);
+    for (std::size_t i = next; i < end; ++i) {
+        const RowSpec& spec = (*specs)[i];
+        if (spec.kind == RowSpec::Kind::Info) {
+            append_info_row(list.get(), spec.text);
+        } else {
+            gtk_list_box_append(list.get(), build_row(spec, page, state, suppress));
+        }
+    }
+    if (end >= specs->size()) return;
+    // Below drawing: the window keeps painting and taking input between batches.
+    glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [list, page = glib::share(page), state, specs, end, generation] {
+        add_rows(list, page.get(), state, specs, end, generation);
+    });
+}
+
+void folder_specs(const PageState& s, std::string_view search, std::vector<RowSpec>& specs) {
+    if (!s.current_path.empty()) specs.push_back(RowSpec::of(RowSpec::Kind::Parent));
+    const auto shown = browser::matching(s.entries, search);
+    specs.reserve(specs.size() + shown.size() + 1);
+    for (std::size_t i : shown) specs.push_back(RowSpec::file(s.entries.entries[i], false));
+    if (shown.empty()) {
+        specs.push_back(RowSpec::info(search.empty()
+                                          ? tr_fmt("No files in this folder. Go up or pick another snapshot.")
+                                          : tr_fmt("No files match your search.")));
+    }
+}
+
+void archive_list_specs(const PageState& s, std::string_view search, std::vector<RowSpec>& specs) {
+    const auto items = browser::filter_archive_items(s.archive_items, search);
+    if (items.empty()) {
+        specs.push_back(RowSpec::info(search.empty()
+                                          ? tr_fmt("No backup archives in this snapshot. Check profile backup paths.")
+                                          : tr_fmt("No backup paths match your search.")));
+        return;
+    }
+    for (const auto& item : items) {
+        RowSpec row = RowSpec::of(RowSpec::Kind::Archive);
+        row.item = item;
+        row.expanded = s.expanded_archives.contains(item.archive);
+        row.loading = s.previews_loading.contains(item.archive);
+        row.mount = archive_mount_state(s, item.archive);
+        specs.push_back(row);
+        if (!row.expanded) continue;
+        auto preview = s.archive_previews.find(item.archive);
+        if (preview == s.archive_previews.end()) continue;
+        const auto shown = browser::matching(preview->second, search);
+        if (shown.empty() && !row.loading) {
+            specs.push_back(RowSpec::info(tr_fmt("No files in this archive root (catalog empty or still loading).")));
+        }
+        for (std::size_t i : shown) {
+            specs.push_back(RowSpec::file(preview->second.entries[i], true));
+        }
+    }
+}
+
+struct FolderReply {
+    std::string parent_path;
+    std::string suggested_archive;
+    browser::IndexedEntries listing;
+};
+
+dbus_client::Result<FolderReply> fetch_folder(const ListCatalogRequest& request) {
+    auto proxy = dbus_client::connect();
+    if (!proxy) return tl::unexpected(proxy.error());
+    auto reply = dbus_client::list_catalog(*proxy, request);
+    if (!reply) return tl::unexpected(reply.error());
+    // The search keys are made here, off the GTK thread, once per listing.
+    return FolderReply{std::move(reply->parent_path), std::move(reply->suggested_archive),
+                       browser::index_entries(std::move(reply->entries))};
+}
+
+void start_folder_load(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state, ListCatalogRequest request) {
+    // Only the latest folder asked for is shown: an older reply arriving late must not replace it.
+    const std::uint64_t load = ++state->catalog_generation;
+    auto held_page = glib::share(page);
+    auto held_overlay = glib::share(overlay);
+    dbus_runtime::spawn<FolderReply>(
+        [request = std::move(request)]() { return fetch_folder(request); },
+        [state, held_page, held_overlay, load](dbus_client::Result<FolderReply> reply) {
+            if (state->catalog_generation != load) {
+                log::debug(kTarget, "outdated folder listing dropped");
+                return;
+            }
+            GtkWidget* page = held_page.get();
+            state->catalog_loading = false;
+            set_browse_controls_sensitive(page, true);
+            if (!reply) {
+                show_browser_child(page);
+                const std::string text = tr_fmt("Failed to load files: {err}", {{"err", reply.error().display()}});
+                ++state->list_generation;
+                if (GtkListBox* list = file_list(page)) {
+                    compat::list_box_remove_all(list);
+                    append_info_row(list, text);
+                }
+                show_toast(held_overlay.get(), text);
+            } else {
+                if (!state->current_archive && !reply->suggested_archive.empty()) {
+                    state->current_archive = reply->suggested_archive;
+                }
+                state->entries = std::move(reply->listing);
+                state->current_path = std::move(reply->parent_path);
+                update_path_ui(page, state);
+                repopulate_file_list_from_state(page, state, search_text(page));
+                show_browser_child(page);
+            }
+            update_action_buttons(page, state);
+        });
+}
+
+GtkWidget* loading_row() {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+    gtk_widget_set_margin_top(box, 56);
+    gtk_widget_set_margin_bottom(box, 56);
+    gtk_widget_set_margin_start(box, 32);
+    gtk_widget_set_margin_end(box, 32);
+    gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    GtkWidget* spinner = gtk_spinner_new();
+    gtk_widget_set_size_request(spinner, 32, 32);
+    gtk_spinner_start(GTK_SPINNER(spinner));
+    GtkWidget* title = gtk_label_new(nullptr);
+    gtk_label_set_text(GTK_LABEL(title), tr_fmt("Reading backup catalog…").c_str());
+    gtk_widget_add_css_class(title, "title-4");
+    gtk_label_set_justify(GTK_LABEL(title), GTK_JUSTIFY_CENTER);
+    gtk_label_set_wrap(GTK_LABEL(title), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(title), 36);
+    GtkWidget* hint = gtk_label_new(nullptr);
+    gtk_label_set_text(GTK_LABEL(hint), tr_fmt("For large backups this can take a few minutes.").c_str());
+    gtk_widget_add_css_class(hint, "dim-label");
+    gtk_label_set_justify(GTK_LABEL(hint), GTK_JUSTIFY_CENTER);
+    gtk_label_set_wrap(GTK_LABEL(hint), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(hint), 42);
+    gtk_box_append(GTK_BOX(box), spinner);
+    gtk_box_append(GTK_BOX(box), title);
+    gtk_box_append(GTK_BOX(box), hint);
+    GtkWidget* row = gtk_list_box_row_new();
+    gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(row), FALSE);
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
+    gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), box);
+    gtk_widget_set_name(row, "restore-catalog-loading-row");
+    return row;
+}
+
+void load_archive_preview(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state,
+                          const std::string& archive) {
+    ListCatalogRequest request;
+    request.profile_id = *state->profile_id;
+    request.snapshot = *state->selected_snapshot;
+    request.archive_name = archive;
+    request.encryption_key_id = encryption_key_id_for_snapshot(*state);
+    auto held_page = glib::share(page);
+    auto held_overlay = glib::share(overlay);
+    dbus_runtime::spawn<FolderReply>(
+        [request = std::move(request)]() { return fetch_folder(request); },
+        [state, held_page, held_overlay, archive](dbus_client::Result<FolderReply> reply) {
+            state->previews_loading.erase(archive);
+            if (!reply) {
+                show_toast(held_overlay.get(), tr_fmt("Could not load preview for {archive}: {err}",
+                                                      {{"archive", archive}, {"err", reply.error().display()}}));
+                state->expanded_archives.erase(archive);
+            } else {
+                state->archive_previews.insert_or_assign(archive, std::move(reply->listing));
+            }
+            repopulate_file_list_from_state(held_page.get(), state, "");
+        });
+}
+
+// Opens the folder an entry row stands for (nothing for a file): in the entry's own archive, by its
+// own path, whichever listing the row came from.
+void open_folder_row(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state, const CatalogEntry& entry) {
+    if (!entry.is_dir) return;
+    if (!state->in_archive || state->current_archive != entry.archive) {
+        state->in_archive = true;
+        state->current_archive = entry.archive;
+        state->entries = {};
+    }
+    state->current_path = entry.path;
+    update_path_ui(page, state);
+    load_catalog(page, overlay, state);
+}
+
+void go_up(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state) {
+    auto parent = browser::parent_path(state->current_path);
+    if (!parent) return;
+    state->current_path = *parent;
+    update_path_ui(page, state);
+    load_catalog(page, overlay, state);
+}
+
+void on_row_activated(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state, const std::string& name,
+                      const std::optional<CatalogEntry>& entry) {
+    if (name == "catalog-parent") {
+        go_up(page, overlay, state);
+    } else if (name.starts_with(kArchivePrefix)) {
+        enter_archive(page, overlay, state, name.substr(kArchivePrefix.size()));
+    } else if (entry) {
+        open_folder_row(page, overlay, state, *entry);
+    }
+}
+
+void select_all_shown(GtkWidget* page, const StatePtr& state, const FlagPtr& suppress) {
+    const std::string search = search_text(page);
+    PageState& s = *state;
+    std::vector<CatalogEntry> shown = browser::filter_entries(s.entries, search);
+    if (!s.in_archive) {
+        for (const auto& item : browser::filter_archive_items(s.archive_items, search)) {
+            if (!s.expanded_archives.contains(item.archive)) continue;
+            auto preview = s.archive_previews.find(item.archive);
+            if (preview == s.archive_previews.end()) continue;
+            for (auto& e : browser::filter_entries(preview->second, search)) shown.push_back(std::move(e));
+        }
+    }
+    browser::select_entries_in_view(s.selected_entries, shown);
+    if (GtkListBox* list = file_list(page)) browser::sync_visible_checks(list, s.selected_entries, suppress);
+    update_action_buttons(page, state);
+}
+
+}  // namespace
+
+std::string search_text(GtkWidget* page) {
+    GtkWidget* entry = find_typed(page, "restore-search", GTK_TYPE_EDITABLE);
+    return entry != nullptr ? gtk_editable_get_text(GTK_EDITABLE(entry)) : "";
+}
+
+void repopulate_file_list_from_state(GtkWidget* page, const StatePtr& state, std::string_view search) {
+    GtkListBox* list = file_list(page);
+    if (list == nullptr) return;
+    const std::uint64_t generation = ++state->list_generation;
+    clear_rows(list);
+    auto specs = std::make_shared<std::vector<RowSpec>>();
+    if (state->in_archive) {
+        folder_specs(*state, search, *specs);
+    } else {
+        archive_list_specs(*state, search, *specs);
+    }
+    add_rows(glib::share(list), page, state, std::move(specs), 0, generation);
+}
+
+void load_catalog(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state) {
+    PageState& s = *state;
+    if (!s.profile_id || !s.selected_snapshot || !s.current_archive) return;
+    ListCatalogRequest request;
+    request.profile_id = *s.profile_id;
+    request.snapshot = *s.selected_snapshot;
+    request.archive_name = *s.current_archive;
+    request.parent_path = s.current_path;
+    request.encryption_key_id = encryption_key_id_for_snapshot(s);
+    show_browser_child(page);
+    s.catalog_loading = true;
+    if (GtkListBox* list = file_list(page)) {
+        ++s.list_generation;
+        compat::list_box_remove_all(list);
+        gtk_list_box_append(list, loading_row());
+    }
+    if (GtkWidget* label = find_typed(page, "restore-path-label", GTK_TYPE_LABEL)) {
+        gtk_label_set_text(GTK_LABEL(label), tr_fmt("Loading file list…").c_str());
+    }
+    set_browse_controls_sensitive(page, false);
+    update_action_buttons(page, state);
+    start_folder_load(page, overlay, state, std::move(request));
+}
+
+void enter_archive(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state, const std::string& archive) {
+    state->in_archive = true;
+    state->current_archive = archive;
+    state->current_path.clear();
+    state->entries = {};
+    update_path_ui(page, state);
+    load_catalog(page, overlay, state);
+}
+
+void enter_archive_list(GtkWidget* page, const StatePtr& state) {
+    state->in_archive = false;
+    state->current_archive.reset();
+    state->current_path.clear();
+    state->entries = {};
+    // A folder reply still on its way belongs to the folder just left.
+    ++state->catalog_generation;
+    state->catalog_loading = false;
+    update_path_ui(page, state);
+    repopulate_file_list_from_state(page, state, "");
+    update_action_buttons(page, state);
+}
+
+void toggle_archive_expanded(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state,
+                             const std::string& archive, bool expand, std::string_view search) {
+    PageState& s = *state;
+    if (!expand) {
+        s.expanded_archives.erase(archive);
+        repopulate_file_list_from_state(page, state, search);
+        return;
+    }
+    s.expanded_archives.insert(archive);
+    if (s.archive_previews.contains(archive)) {
+        repopulate_file_list_from_state(page, state, search);
+        return;
+    }
+    if (!s.profile_id || !s.selected_snapshot) return;
+    s.previews_loading.insert(archive);
+    repopulate_file_list_from_state(page, state, "");
+    load_archive_preview(page, overlay, state, archive);
+}
+
+void update_path_ui(GtkWidget* page, const StatePtr& state) {
+    const PageState& s = *state;
+    std::string text;
+    if (!s.in_archive) {
+        text = tr_fmt("Backup paths in this snapshot");
+    } else if (!s.current_path.empty()) {
+        text = "/" + s.current_path;
+    } else if (s.current_archive) {
+        text = tr_fmt("Inside archive {name}", {{"name", *s.current_archive}});
+    } else {
+        text = "/ (archive root)";
+    }
+    if (GtkWidget* label = find_typed(page, "restore-path-label", GTK_TYPE_LABEL)) {
+        gtk_label_set_text(GTK_LABEL(label), text.c_str());
+    }
+    if (GtkWidget* back = find_typed(page, "restore-back-btn", GTK_TYPE_BUTTON)) {
+        gtk_widget_set_sensitive(back, s.in_archive);
+    }
+    if (GtkWidget* search = find_typed(page, "restore-search", GTK_TYPE_SEARCH_ENTRY)) {
+        const std::string placeholder = s.in_archive ? tr_fmt("Search in this folder") : tr_fmt("Search backup paths");
+        g_object_set(search, "placeholder-text", placeholder.c_str(), nullptr);
+    }
+}
+
+void connect_browser_handlers(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state,
+                              const FlagPtr& suppress_checks) {
+    if (GtkWidget* search = find_typed(page, "restore-search", GTK_TYPE_SEARCH_ENTRY)) {
+        glib::connect(search, "search-changed", [page, state](GtkSearchEntry* entry) {
+            repopulate_file_list_from_state(page, state, gtk_editable_get_text(GTK_EDITABLE(entry)));
+            update_action_buttons(page, state);
+        });
+    }
+    if (GtkListBox* list = file_list(page)) {
+        glib::connect(list, "row-activated", [page, overlay, state](GtkListBox*, GtkListBoxRow* row) {
+            std::string name = gtk_widget_get_name(GTK_WIDGET(row));
+            std::optional<CatalogEntry> entry;
+            if (const CatalogEntry* e = row_entry(GTK_WIDGET(row))) entry = *e;
+            // Navigating replaces the activated row: it runs after the activation is done with it.
+            glib::idle_once(G_PRIORITY_DEFAULT, [page = glib::share(page), overlay = glib::share(overlay), state,
+                                                 name = std::move(name), entry = std::move(entry)] {
+                on_row_activated(page.get(), overlay.get(), state, name, entry);
+            });
+        });
+    }
+    if (GtkWidget* back = find_typed(page, "restore-back-btn", GTK_TYPE_BUTTON)) {
+        glib::connect(back, "clicked", [page, overlay, state](GtkButton*) {
+            if (state->in_archive && state->current_path.empty()) {
+                enter_archive_list(page, state);
+            } else {
+                go_up(page, overlay, state);
+            }
+        });
+    }
+    if (GtkWidget* all = find_typed(page, "restore-select-all-btn", GTK_TYPE_BUTTON)) {
+        glib::connect(all, "clicked",
+                      [page, state, suppress_checks](GtkButton*) { select_all_shown(page, state, suppress_checks); });
+    }
+    if (GtkWidget* none = find_typed(page, "restore-clear-sel-btn", GTK_TYPE_BUTTON)) {
+        glib::connect(none, "clicked", [page, state, suppress_checks](GtkButton*) {
+            state->selected_entries.clear();
+            if (GtkListBox* list = file_list(page)) browser::sync_visible_checks(list, {}, suppress_checks);
+            update_action_buttons(page, state);
+        });
+    }
+}
+
+namespace browser {
+
+GtkWidget* build_file_row(const CatalogEntry& entry, bool ticked) {
+    std::string subtitle;
+    if (entry.is_dir) {
+        subtitle = tr_fmt("Folder , double-click to open, checkbox to restore all contents");
+    } else {
+        subtitle = entry.path.empty() ? tr_fmt("File") : entry.path;
+    }
+    GtkWidget* action = compat::plain_action_row(entry.name, subtitle);
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(action), FALSE);
+    GtkWidget* check = gtk_check_button_new();
+    gtk_check_button_set_active(GTK_CHECK_BUTTON(check), ticked);
+    gtk_widget_set_valign(check, GTK_ALIGN_CENTER);
+    const std::string tip =
+        entry.is_dir ? tr_fmt("Restore this folder and everything inside it") : tr_fmt("Restore this file");
+    gtk_widget_set_tooltip_text(check, tip.c_str());
+    util::set_accessible_label(check, tip);
+    gtk_widget_set_name(check, "restore-item-check");
+    adw_action_row_add_prefix(ADW_ACTION_ROW(action), check);
+    adw_action_row_add_prefix(ADW_ACTION_ROW(action), icon_image(entry.is_dir ? Icon::Folder : Icon::FileEntry));
+    GtkWidget* row = gtk_list_box_row_new();
+    gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), action);
+    gtk_widget_set_name(row, selection_key(entry).c_str());
+    g_object_set_data_full(G_OBJECT(row), kEntryKey, new CatalogEntry(entry),
+                           [](gpointer p) { delete static_cast<CatalogEntry*>(p); });
+    return row;
+}
+
+void sync_visible_checks(GtkListBox* list, const Selection& selection, const FlagPtr& suppress) {
+    *suppress = true;
+    for (GtkWidget* row = gtk_widget_get_first_child(GTK_WIDGET(list)); row != nullptr;
+         row = gtk_widget_get_next_sibling(row)) {
+        const std::string name = gtk_widget_get_name(row);
+        if (name == "catalog-parent") continue;
+        GtkWidget* check = util::find_child_by_name(row, "restore-item-check");
+        if (check == nullptr || !GTK_IS_CHECK_BUTTON(check)) continue;
+        gtk_check_button_set_active(GTK_CHECK_BUTTON(check), selection.contains(name));
+    }
+    *suppress = false;
+}
+
+}  // namespace browser
+
+}  // namespace corvanta::restore

@@ -1,0 +1,135 @@
+#include "gui/restore/browser_model.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "core/base/text.hpp"
+#include "core/client/pbs/backup.hpp"
+#include "core/jobs/pre_backup.hpp"
+#include "core/model/pre_backup.hpp"
+#include "i18n/i18n.hpp"
+
+namespace corvanta::restore::browser {
+
+namespace {
+
+constexpr std::string_view kPxar = ".pxar";
+
+bool ends_with_pxar(std::string_view name) {
+    return name.size() >= kPxar.size() && name.substr(name.size() - kPxar.size()) == kPxar;
+}
+
+std::string entry_key(const CatalogEntry& entry) {
+    std::string key = text::to_lower_unicode(entry.name);
+    key += '\0';
+    key += text::to_lower_unicode(entry.path);
+    key += '\0';
+    key += text::to_lower_unicode(entry.archive);
+    return key;
+}
+
+}  // namespace
+
+IndexedEntries index_entries(std::vector<CatalogEntry> entries) {
+    IndexedEntries out;
+    out.keys.reserve(entries.size());
+    for (const auto& e : entries) out.keys.push_back(entry_key(e));
+    out.entries = std::move(entries);
+    return out;
+}
+
+std::string search_key(std::string_view query) { return text::to_lower_unicode(text::trim_whitespace(query)); }
+
+std::vector<std::size_t> matching(const IndexedEntries& listing, std::string_view query) {
+    const std::string q = search_key(query);
+    std::vector<std::size_t> out;
+    out.reserve(listing.size());
+    for (std::size_t i = 0; i < listing.size(); ++i) {
+        if (q.empty() || listing.keys[i].find(q) != std::string::npos) out.push_back(i);
+    }
+    return out;
+}
+
+std::vector<CatalogEntry> filter_entries(const IndexedEntries& listing, std::string_view query) {
+    std::vector<CatalogEntry> out;
+    for (std::size_t i : matching(listing, query)) out.push_back(listing.entries[i]);
+    return out;
+}
+
+std::vector<ArchiveBrowseItem> filter_archive_items(const std::vector<ArchiveBrowseItem>& items,
+                                                    std::string_view query) {
+    const std::string q = search_key(query);
+    std::vector<ArchiveBrowseItem> out;
+    for (const auto& item : items) {
+        if (q.empty() || text::to_lower_unicode(item.label).find(q) != std::string::npos ||
+            text::to_lower_unicode(item.archive).find(q) != std::string::npos) {
+            out.push_back(item);
+        }
+    }
+    return out;
+}
+
+std::vector<ArchiveBrowseItem> resolve_archive_items(const PbsSnapshotInfo& snapshot,
+                                                     const profile::BackupProfile& profile) {
+    std::vector<ArchiveBrowseItem> items;
+    std::set<std::string> used;
+    auto add = [&](std::string archive, std::string label) {
+        if (!used.insert(archive).second) return;
+        items.push_back({std::move(archive), std::move(label)});
+    };
+    for (std::size_t i = 0; i < profile.paths.size(); ++i)
+        add(pbs::backup_archive_name(profile.paths[i], i), profile.paths[i]);
+    if (pre_backup::staging_path_for_backup(profile)) {
+        if (auto staging = pre_backup::hook_staging_archive_name(profile)) {
+            add(*staging, i18n::tr_fmt("Pre-backup staging"));
+        }
+    }
+    for (const auto& name : snapshot.archives) {
+        if (!ends_with_pxar(name)) continue;
+        add(name, "/" + name.substr(0, name.size() - kPxar.size()));
+    }
+    std::stable_sort(items.begin(), items.end(),
+                     [](const ArchiveBrowseItem& a, const ArchiveBrowseItem& b) { return a.label < b.label; });
+    return items;
+}
+
+std::optional<std::string> parent_path(std::string_view path) {
+    std::string_view p = text::trim_whitespace(path);
+    while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    if (p.empty()) return std::nullopt;
+    const auto slash = p.rfind('/');
+    if (slash == std::string_view::npos) return std::string();
+    return std::string(p.substr(0, slash));
+}
+
+std::string selection_key(const CatalogEntry& entry) { return "cat|" + entry.archive + "|" + entry.path; }
+
+void select_entries_in_view(Selection& selection, const std::vector<CatalogEntry>& entries) {
+    for (const auto& e : entries) selection.insert_or_assign(selection_key(e), e);
+}
+
+std::vector<CatalogEntry> selected_catalog_entries(const Selection& selection) {
+    std::vector<CatalogEntry> out;
+    out.reserve(selection.size());
+    for (const auto& [key, entry] : selection) out.push_back(entry);
+    return out;
+}
+
+std::vector<std::string> patterns_for_entries(const std::vector<CatalogEntry>& entries) {
+    std::vector<std::string> out;
+    out.reserve(entries.size());
+    for (const auto& e : entries) out.push_back(e.is_dir ? e.path + "/**" : e.path);
+    return out;
+}
+
+std::vector<std::string> dedupe_patterns(const std::vector<std::string>& patterns) {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (const auto& p : patterns) {
+        if (seen.insert(p).second) out.push_back(p);
+    }
+    return out;
+}
+
+}  // namespace corvanta::restore::browser

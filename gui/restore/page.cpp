@@ -1,0 +1,326 @@
+#include "gui/restore/page.hpp"
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/base/log.hpp"
+#include "glib/glib_ptr.hpp"
+#include "glib/main_context.hpp"
+#include "glib/signal.hpp"
+#include "gui/compat/adw12.hpp"
+#include "gui/desktop/icons.hpp"
+#include "gui/link/dbus_client.hpp"
+#include "gui/link/dbus_runtime.hpp"
+#include "gui/pages/activity_log_model.hpp"
+#include "gui/restore/archive_mounts.hpp"
+#include "gui/restore/browser.hpp"
+#include "gui/restore/page_layout.hpp"
+#include "gui/restore/restore_start.hpp"
+#include "gui/widgets/util.hpp"
+#include "i18n/i18n.hpp"
+
+namespace corvanta::restore {
+
+using i18n::tr_fmt;
+using icons::Icon;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvanta::restore";
+
+thread_local std::optional<RestoreCtx> PAGE_CTX;
+thread_local std::function<void(const std::string&)> TOAST_OBSERVER;
+
+using Keys = std::vector<encryption::EncryptionKey>;
+using Profiles = std::vector<profile::BackupProfile>;
+using Snapshots = std::vector<PbsSnapshotInfo>;
+
+// The key list never fails a load: without it, snapshots only miss their key names.
+Keys keys_or_empty(dbus_client::CorvantaDaemonProxy& proxy) {
+    auto keys = dbus_client::list_encryption_keys(proxy);
+    return keys ? std::move(*keys) : Keys{};
+}
+
+void set_keys(PageState& s, Keys keys) {
+    s.key_names_by_fingerprint = encryption_fingerprint_name_map(keys);
+    s.encryption_keys = std::move(keys);
+}
+
+void load_profile_paths(const StatePtr& state, std::int64_t profile_id) {
+    dbus_runtime::spawn<profile::BackupProfile>(
+        [profile_id]() -> dbus_client::Result<profile::BackupProfile> {
+            auto proxy = dbus_client::connect();
+            if (!proxy) return tl::unexpected(proxy.error());
+            return dbus_client::get_profile(*proxy, profile_id);
+        },
+        [state, profile_id](dbus_client::Result<profile::BackupProfile> profile) {
+            // A late answer for a profile no longer chosen would label another profile's archives.
+            if (!profile || state->profile_id != profile_id) return;
+            state->backup_paths = profile->paths;
+            state->pre_backup = profile->pre_backup;
+            if (const PbsSnapshotInfo* snap = selected_snapshot_info(*state)) {
+                state->archive_items = browser::resolve_archive_items(*snap, profile_for_restore_list(*state));
+            }
+            if (auto ctx = page_ctx()) repopulate_file_list_from_state(ctx->page.get(), ctx->state, "");
+        });
+}
+
+void apply_profiles(const RestoreCtx& ctx, Profiles profiles, Keys keys) {
+    if (profiles.empty()) {
+        // After a reset the old profiles are gone: the chooser must not offer them any more.
+        *ctx.suppress_profile_change = true;
+        adw_combo_row_set_model(ctx.profile_combo.get(), nullptr);
+        *ctx.suppress_profile_change = false;
+        PageState& s = *ctx.state;
+        s.profile_id.reset();
+        s.profile_ids.clear();
+        s.profile_names.clear();
+        s.snapshots.clear();
+        reset_browse_state(s);
+        ++s.snapshot_generation;
+        set_keys(s, std::move(keys));
+        update_right_panel(ctx.page.get(), ctx.state);
+        show_snapshots_hint(ctx.page.get(), tr_fmt("No backup profiles configured yet."));
+        update_action_buttons(ctx.page.get(), ctx.state);
+        return;
+    }
+    GtkStringList* model = gtk_string_list_new(nullptr);
+    for (const auto& p : profiles) gtk_string_list_append(model, p.name.c_str());
+    *ctx.suppress_profile_change = true;
+    adw_combo_row_set_model(ctx.profile_combo.get(), G_LIST_MODEL(model));
+    adw_combo_row_set_selected(ctx.profile_combo.get(), 0);
+    *ctx.suppress_profile_change = false;
+    g_object_unref(model);
+    PageState& s = *ctx.state;
+    s.profile_ids.clear();
+    s.profile_names.clear();
+    for (const auto& p : profiles) {
+        s.profile_ids.push_back(p.id);
+        s.profile_names.push_back(p.name);
+    }
+    set_keys(s, std::move(keys));
+    const std::int64_t first = profiles.front().id;
+    s.profile_id = first;
+    load_profile_paths(ctx.state, first);
+    load_snapshots(ctx.page.get(), ctx.toast_overlay.get(), ctx.state, first);
+}
+
+void on_profile_selected(AdwComboRow* combo, GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state,
+                         const FlagPtr& suppress) {
+    if (*suppress) return;
+    const guint position = adw_combo_row_get_selected(combo);
+    if (position >= state->profile_ids.size()) return;
+    const std::int64_t id = state->profile_ids[position];
+    reset_browse_state(*state);
+    state->profile_id = id;
+    update_right_panel(page, state);
+    load_profile_paths(state, id);
+    load_snapshots(page, overlay, state, id);
+}
+
+void on_snapshot_selected(GtkListBoxRow* row, GtkWidget* page, const StatePtr& state) {
+    std::optional<std::string> path;
+    if (row != nullptr) path = snapshot_path_from_name(gtk_widget_get_name(GTK_WIDGET(row)));
+    PageState& s = *state;
+    s.selected_snapshot = path;
+    s.current_archive.reset();
+    s.in_archive = false;
+    s.current_path.clear();
+    s.entries = {};
+    s.expanded_archives.clear();
+    s.archive_previews.clear();
+    s.previews_loading.clear();
+    const PbsSnapshotInfo* snap = selected_snapshot_info(s);
+    s.archive_items = snap != nullptr ? browser::resolve_archive_items(*snap, profile_for_restore_list(s))
+                                      : std::vector<browser::ArchiveBrowseItem>{};
+    update_path_ui(page, state);
+    update_right_panel(page, state);
+    if (path) {
+        refresh_active_mounts(state, page);
+    } else {
+        repopulate_file_list_from_state(page, state, "");
+    }
+    update_action_buttons(page, state);
+}
+
+// Appends the snapshot rows from `next` on, a batch at a time with the window drawing in between,
+// while no newer snapshot load started.
+void append_snapshot_rows(std::shared_ptr<GtkListBox> list, StatePtr state, std::uint64_t generation,
+                          std::size_t next) {
+    const PageState& s = *state;
+    if (s.snapshot_generation != generation) return;
+    const std::size_t end = std::min(s.snapshots.size(), next + kRowBatch);
+    for (std::size_t i = next; i < end; ++i) {
+        const PbsSnapshotInfo& snap = s.snapshots[i];
+        gtk_list_box_append(list.get(), snapshot_row(snap, snapshot_encryption(snap, s.key_names_by_fingerprint)));
+    }
+    if (end >= s.snapshots.size()) return;
+    glib::idle_once(G_PRIORITY_DEFAULT_IDLE,
+                    [list, state, generation, end] { append_snapshot_rows(list, state, generation, end); });
+}
+
+void apply_snapshots(GtkListBox* list, GtkWidget* page, const StatePtr& state, Snapshots snapshots, Keys keys) {
+    PageState& s = *state;
+    s.snapshots = std::move(snapshots);
+    set_keys(s, std::move(keys));
+    reset_browse_state(s);
+    compat::list_box_remove_all(list);
+    if (s.snapshots.empty()) {
+        show_snapshots_hint(GTK_WIDGET(list), tr_fmt("No snapshots found for this profile."));
+    } else {
+        append_snapshot_rows(glib::share(list), state, s.snapshot_generation, 0);
+    }
+    update_action_buttons(page, state);
+}
+
+}  // namespace
+
+std::optional<RestoreCtx> page_ctx() { return PAGE_CTX; }
+
+FlagPtr suppress_check_toggles() {
+    if (PAGE_CTX) return PAGE_CTX->suppress_check_toggles;
+    return std::make_shared<bool>(false);
+}
+
+GtkWidget* find_typed(GtkWidget* page, std::string_view name, GType type) {
+    GtkWidget* found = util::find_child_by_name(page, name);
+    return found != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(found, type) ? found : nullptr;
+}
+
+GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay) {
+    auto state = std::make_shared<PageState>();
+    auto suppress_checks = std::make_shared<bool>(false);
+    auto suppress_profile = std::make_shared<bool>(false);
+
+    PageWidgets w = build_page_widgets();
+    GtkWidget* page = w.page;
+    glib::connect(w.profile_combo, "notify::selected",
+                  [page, overlay, state, suppress_profile](AdwComboRow* combo, GParamSpec*) {
+                      on_profile_selected(combo, page, overlay, state, suppress_profile);
+                  });
+    glib::connect(w.snapshots, "row-selected",
+                  [page, state](GtkListBox*, GtkListBoxRow* row) { on_snapshot_selected(row, page, state); });
+    connect_browser_handlers(page, overlay, state, suppress_checks);
+    connect_restore_handlers(page, main_window, overlay, state);
+
+    PAGE_CTX = RestoreCtx{glib::share(page), glib::share(overlay), glib::share(ADW_COMBO_ROW(w.profile_combo)), state,
+                          suppress_checks,   suppress_profile};
+    return page;
+}
+
+void refresh() {
+    auto ctx = page_ctx();
+    if (!ctx) return;
+    using Loaded = std::pair<Profiles, Keys>;
+    dbus_runtime::spawn<Loaded>(
+        []() -> dbus_client::Result<Loaded> {
+            auto proxy = dbus_client::connect();
+            if (!proxy) return tl::unexpected(proxy.error());
+            auto profiles = dbus_client::list_profiles(*proxy);
+            if (!profiles) return tl::unexpected(profiles.error());
+            return Loaded{std::move(*profiles), keys_or_empty(*proxy)};
+        },
+        [ctx = std::move(*ctx)](dbus_client::Result<Loaded> loaded) {
+            if (!loaded) {
+                show_toast(ctx.toast_overlay.get(), tr_fmt("Daemon error: {err}", {{"err", loaded.error().display()}}));
+                return;
+            }
+            apply_profiles(ctx, std::move(loaded->first), std::move(loaded->second));
+        });
+}
+
+void load_snapshots(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state, std::int64_t profile_id) {
+    GtkWidget* found = find_typed(page, "restore-snapshots-list", GTK_TYPE_LIST_BOX);
+    if (found == nullptr) return;
+    compat::list_box_remove_all(GTK_LIST_BOX(found));
+    update_right_panel(page, state);
+    const std::uint64_t generation = ++state->snapshot_generation;
+    using Loaded = std::pair<Snapshots, Keys>;
+    auto list = glib::share(GTK_LIST_BOX(found));
+    auto held_page = glib::share(page);
+    auto held_overlay = glib::share(overlay);
+    dbus_runtime::spawn<Loaded>(
+        [profile_id]() -> dbus_client::Result<Loaded> {
+            auto proxy = dbus_client::connect();
+            if (!proxy) return tl::unexpected(proxy.error());
+            auto snapshots = dbus_client::list_snapshots(*proxy, profile_id);
+            if (!snapshots) return tl::unexpected(snapshots.error());
+            return Loaded{std::move(*snapshots), keys_or_empty(*proxy)};
+        },
+        [state, list, held_page, held_overlay, generation](dbus_client::Result<Loaded> loaded) {
+            if (state->snapshot_generation != generation) {
+                log::debug(kTarget, "outdated snapshot list dropped");
+                return;
+            }
+            if (!loaded) {
+                const std::string text =
+                    tr_fmt("Failed to load snapshots: {err}", {{"err", summarize_pbs_error(loaded.error().display())}});
+                show_snapshots_hint(GTK_WIDGET(list.get()), text);
+                show_toast(held_overlay.get(), text);
+                return;
+            }
+            apply_snapshots(list.get(), held_page.get(), state, std::move(loaded->first), std::move(loaded->second));
+        });
+}
+
+GtkWidget* snapshot_row(const PbsSnapshotInfo& snapshot, const EncryptionMark& mark) {
+    GtkWidget* action =
+        compat::plain_action_row(snapshot_title(snapshot.path), activity_log::format_size(snapshot.size_bytes));
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(action), TRUE);
+    gtk_widget_set_tooltip_text(action, snapshot.path.c_str());
+    GtkWidget* icon = compat::image_from_icon_name(icons::name(Icon::Snapshot));
+    gtk_image_set_pixel_size(GTK_IMAGE(icon), 16);
+    gtk_widget_set_valign(icon, GTK_ALIGN_CENTER);
+    if (mark.encrypted) gtk_widget_add_css_class(icon, "success");
+    const std::string tip = encryption_tooltip(snapshot, mark);
+    gtk_widget_set_tooltip_text(icon, tip.c_str());
+    util::set_accessible_label(icon, tip);
+    adw_action_row_add_prefix(ADW_ACTION_ROW(action), icon);
+    GtkWidget* row = gtk_list_box_row_new();
+    gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), action);
+    gtk_widget_set_name(row, snapshot_row_name(snapshot.path).c_str());
+    return row;
+}
+
+void detail::set_toast_observer(std::function<void(const std::string&)> observer) {
+    TOAST_OBSERVER = std::move(observer);
+}
+
+void show_toast(AdwToastOverlay* overlay, std::string_view text) {
+    if (TOAST_OBSERVER) TOAST_OBSERVER(std::string(text));
+    if (overlay == nullptr) return;
+    AdwToast* toast = adw_toast_new(util::escape_pango_markup(text).c_str());
+    adw_toast_set_timeout(toast, 8);
+    adw_toast_overlay_add_toast(overlay, toast);
+}
+
+void append_info_row(GtkListBox* list, std::string_view text) {
+    GtkWidget* row = util::label_row(text, "restore-info-row", 10);
+    gtk_widget_add_css_class(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row)), "dim-label");
+    gtk_list_box_append(list, row);
+}
+
+void show_snapshots_hint(GtkWidget* widget, std::string_view text) {
+    GtkWidget* list =
+        GTK_IS_LIST_BOX(widget) ? widget : find_typed(widget, "restore-snapshots-list", GTK_TYPE_LIST_BOX);
+    if (list == nullptr) return;
+    compat::list_box_remove_all(GTK_LIST_BOX(list));
+    append_info_row(GTK_LIST_BOX(list), text);
+}
+
+void update_right_panel(GtkWidget* page, const StatePtr& state) {
+    GtkWidget* stack = find_typed(page, "restore-right-stack", GTK_TYPE_STACK);
+    if (stack == nullptr) return;
+    gtk_stack_set_visible_child_name(GTK_STACK(stack), state->selected_snapshot ? "browse" : "idle");
+}
+
+void set_browse_controls_sensitive(GtkWidget* page, bool sensitive) {
+    for (const char* name : {"restore-back-btn", "restore-search", "restore-select-all-btn", "restore-clear-sel-btn"}) {
+        if (GtkWidget* w = util::find_child_by_name(page, name)) gtk_widget_set_sensitive(w, sensitive);
+    }
+}
+
+}  // namespace corvanta::restore

@@ -1,0 +1,76 @@
+// The Restore page: a profile chooser and that profile's snapshots on the left; on the right the
+// chosen snapshot's archives and files (browser.hpp), the restore destination and the two restore
+// buttons (restore_start.hpp).
+//
+// Everything runs on the GTK thread. The page's one state (PageState, page_model.hpp) is shared by
+// its handlers and completions; each takes it only for its own steps, never across a service call,
+// a dialog or a toast. Service calls run through dbus_runtime::spawn, each on its own connection;
+// of the snapshot loads only the latest one's answer is applied. Widgets are found again by their
+// widget names below the page root; a missing one (or one of another type) makes the step that
+// needs it do nothing.
+#pragma once
+
+#include <adwaita.h>
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/client/restore/snapshots.hpp"
+#include "gui/restore/page_model.hpp"
+
+namespace corvanta::restore {
+
+using StatePtr = std::shared_ptr<PageState>;
+// A flag the page sets around changes it makes itself, so the change handlers leave them alone.
+using FlagPtr = std::shared_ptr<bool>;
+
+// The page's context, one per GTK thread; a new page replaces the old one.
+struct RestoreCtx {
+    std::shared_ptr<GtkWidget> page;
+    std::shared_ptr<AdwToastOverlay> toast_overlay;
+    std::shared_ptr<AdwComboRow> profile_combo;
+    StatePtr state;
+    FlagPtr suppress_check_toggles;
+    FlagPtr suppress_profile_change;
+};
+
+// A copy of the context; none before the first page was built.
+[[nodiscard]] std::optional<RestoreCtx> page_ctx();
+// The context's flag for check buttons, or a fresh false one without a context.
+[[nodiscard]] FlagPtr suppress_check_toggles();
+
+// Builds the page (widget name "restore-page") and stores its context; no service call.
+[[nodiscard]] GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay);
+// Reloads the profiles, then the first profile's paths and snapshots; nothing without a page.
+void refresh();
+
+// Empties the snapshot list and loads the snapshots of `profile_id`.
+void load_snapshots(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state, std::int64_t profile_id);
+// One snapshot's row (widget name "snap|{path}").
+[[nodiscard]] GtkWidget* snapshot_row(const PbsSnapshotInfo& snapshot, const EncryptionMark& mark);
+
+// The widget named `name` below `page` when it is of `type`; null otherwise.
+[[nodiscard]] GtkWidget* find_typed(GtkWidget* page, std::string_view name, GType type);
+
+// A toast of the (escaped) text that stays 8 s.
+void show_toast(AdwToastOverlay* overlay, std::string_view text);
+// Appends a row holding only a dimmed, wrapping text.
+void append_info_row(GtkListBox* list, std::string_view text);
+// Replaces the rows of the snapshot list (`widget` itself, or the one below it) by one text.
+void show_snapshots_hint(GtkWidget* widget, std::string_view text);
+// Shows "idle" on the right while no snapshot is chosen, "browse" while one is.
+void update_right_panel(GtkWidget* page, const StatePtr& state);
+// The back button, the search entry and the two selection buttons.
+void set_browse_controls_sensitive(GtkWidget* page, bool sensitive);
+
+namespace detail {
+// Called with the (unescaped) title of every toast the page shows; tests watch it.
+void set_toast_observer(std::function<void(const std::string&)> observer);
+}  // namespace detail
+
+}  // namespace corvanta::restore

@@ -1,0 +1,207 @@
+#include "gui/restore/page_model.hpp"
+
+#include <algorithm>
+
+#include "core/base/text.hpp"
+#include "core/client/restore/restore_paths.hpp"
+#include "i18n/i18n.hpp"
+
+namespace corvanta::restore {
+
+using i18n::tr_fmt;
+
+namespace {
+constexpr std::string_view kSnapPrefix = "snap|";
+}  // namespace
+
+void reset_browse_state(PageState& state) {
+    state.selected_snapshot.reset();
+    state.archive_items.clear();
+    state.expanded_archives.clear();
+    state.archive_previews.clear();
+    state.previews_loading.clear();
+    state.entries = {};
+    state.selected_entries.clear();
+    state.current_path.clear();
+    state.current_archive.reset();
+    state.in_archive = false;
+}
+
+const PbsSnapshotInfo* selected_snapshot_info(const PageState& state) {
+    if (!state.selected_snapshot) return nullptr;
+    for (const auto& s : state.snapshots) {
+        if (s.path == *state.selected_snapshot) return &s;
+    }
+    return nullptr;
+}
+
+profile::BackupProfile profile_for_restore_list(const PageState& state) {
+    profile::BackupProfile p;
+    p.id = state.profile_id.value_or(0);
+    p.paths = state.backup_paths;
+    p.pre_backup = state.pre_backup;
+    return p;
+}
+
+std::string snapshot_title(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string snapshot_row_name(std::string_view path) { return std::string(kSnapPrefix) + std::string(path); }
+
+std::optional<std::string> snapshot_path_from_name(std::string_view name) {
+    if (!name.starts_with(kSnapPrefix)) return std::nullopt;
+    return std::string(name.substr(kSnapPrefix.size()));
+}
+
+std::map<std::string, std::string> encryption_fingerprint_name_map(const std::vector<encryption::EncryptionKey>& keys) {
+    std::map<std::string, std::string> out;
+    for (const auto& key : keys) {
+        if (key.fingerprint) out.insert_or_assign(encryption::normalize_fingerprint(*key.fingerprint), key.name);
+    }
+    return out;
+}
+
+EncryptionMark snapshot_encryption(const PbsSnapshotInfo& snapshot, const std::map<std::string, std::string>& names) {
+    if (!snapshot.encrypted) return {};
+    EncryptionMark mark{std::nullopt, true};
+    if (snapshot.fingerprint) {
+        auto it = names.find(encryption::normalize_fingerprint(*snapshot.fingerprint));
+        if (it != names.end()) mark.key_name = it->second;
+    }
+    return mark;
+}
+
+std::string encryption_tooltip(const PbsSnapshotInfo& snapshot, const EncryptionMark& mark) {
+    if (!mark.encrypted) return tr_fmt("Not encrypted");
+    if (mark.key_name) return tr_fmt("Encrypted with key «{name}»", {{"name", *mark.key_name}});
+    if (!snapshot.fingerprint) return tr_fmt("Encrypted backup");
+    return tr_fmt("Encrypted , key not stored in Corvanta");
+}
+
+std::optional<std::int64_t> encryption_key_id_for_snapshot(const PageState& state) {
+    const PbsSnapshotInfo* snap = selected_snapshot_info(state);
+    if (snap == nullptr || !snap->encrypted || !snap->fingerprint) return std::nullopt;
+    for (const auto& key : state.encryption_keys) {
+        if (key.fingerprint && encryption::fingerprints_match(*key.fingerprint, *snap->fingerprint)) return key.id;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> pane_split_position(int width) {
+    if (width < 820) return std::nullopt;
+    const int p = static_cast<int>(static_cast<double>(width) * 0.38);
+    if (p < 320) return 320;
+    return std::min(p, width - 460);
+}
+
+std::string summarize_pbs_error(std::string_view text) {
+    constexpr std::size_t kMaxBytes = 240;
+    std::optional<std::string_view> found;
+    std::string_view rest = text;
+    while (!found) {
+        const auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        line = text::trim_whitespace(line);
+        if (!line.empty() && !line.starts_with("Usage:") && !line.starts_with("Optional parameters:") &&
+            !line.starts_with("--") && !line.starts_with("<")) {
+            found = line;
+        }
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    if (!found) return std::string(text);
+    if (found->size() <= kMaxBytes) return std::string(*found);
+    std::size_t cut = kMaxBytes;
+    // Never cut a character in two: step back over UTF-8 continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>((*found)[cut]) & 0xC0U) == 0x80U) --cut;
+    return std::string(found->substr(0, cut)) + "…";
+}
+
+std::string refusal_text(StartRefusal refusal) {
+    switch (refusal) {
+        case StartRefusal::NoTarget: return tr_fmt("Choose a restore folder or enable restore to original location.");
+        case StartRefusal::MixedArchives: return tr_fmt("Selected files must belong to the same backup archive.");
+        case StartRefusal::NoArchive: break;
+    }
+    return tr_fmt("No backup archive selected. Reload the file list.");
+}
+
+namespace {
+
+// The archive whose source root "original location" means.
+std::optional<std::string> original_archive(const PageState& state, bool with_patterns) {
+    if (with_patterns && !state.selected_entries.empty()) return state.selected_entries.begin()->second.archive;
+    if (!with_patterns && state.current_archive) return state.current_archive;
+    if (!state.archive_items.empty()) return state.archive_items.front().archive;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> original_location(const PageState& state, bool with_patterns) {
+    auto archive = original_archive(state, with_patterns);
+    if (!archive) return std::nullopt;
+    return restore_paths::archive_source_root(state.backup_paths, *archive);
+}
+
+tl::expected<RestoreArchiveRequest, StartRefusal> plan_restore(const PageState& state, std::string_view target_text,
+                                                               bool overwrite, bool original,
+                                                               std::vector<std::string> patterns) {
+    const bool with_patterns = !patterns.empty();
+    std::string target;
+    if (original) {
+        target = original_location(state, with_patterns).value_or("");
+    } else {
+        target = std::string(text::trim_whitespace(target_text));
+    }
+    if (target.empty()) return tl::unexpected(StartRefusal::NoTarget);
+    std::string archive;
+    if (with_patterns && !state.selected_entries.empty()) {
+        archive = state.selected_entries.begin()->second.archive;
+        for (const auto& [key, entry] : state.selected_entries) {
+            if (entry.archive != archive) return tl::unexpected(StartRefusal::MixedArchives);
+        }
+    } else {
+        archive = state.current_archive.value_or("");
+    }
+    if (archive.empty()) return tl::unexpected(StartRefusal::NoArchive);
+    RestoreArchiveRequest request;
+    request.profile_id = state.profile_id.value_or(0);
+    request.snapshot = state.selected_snapshot.value_or("");
+    request.archive_name = std::move(archive);
+    request.target_dir = std::move(target);
+    request.overwrite = overwrite;
+    request.patterns = std::move(patterns);
+    request.encryption_key_id = encryption_key_id_for_snapshot(state);
+    request.preserve_metadata = original;
+    return request;
+}
+
+std::string conflict_body(const std::vector<std::string>& conflicts) {
+    constexpr std::size_t kShown = 8;
+    std::string body = tr_fmt("{count} file(s) already exist at the target. Overwrite them?",
+                              {{"count", std::to_string(conflicts.size())}});
+    if (conflicts.empty()) return body;
+    body += "\n";
+    for (std::size_t i = 0; i < conflicts.size() && i < kShown; ++i) body += "\n" + conflicts[i];
+    if (conflicts.size() > kShown) body += "\n…";
+    return body;
+}
+
+std::string restore_status_text(const PageState& state, std::string_view target) {
+    if (state.profile_id) {
+        const auto it = std::find(state.profile_ids.begin(), state.profile_ids.end(), *state.profile_id);
+        const auto index = static_cast<std::size_t>(it - state.profile_ids.begin());
+        if (it != state.profile_ids.end() && index < state.profile_names.size() &&
+            !state.profile_names[index].empty()) {
+            return tr_fmt("Writing files from «{name}» to {target}. This may take a while.",
+                          {{"target", target}, {"name", state.profile_names[index]}});
+        }
+    }
+    return tr_fmt("Writing files to {target}. This may take a while for large restores.", {{"target", target}});
+}
+
+}  // namespace corvanta::restore

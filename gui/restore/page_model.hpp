@@ -1,0 +1,136 @@
+// The Restore page's state and its decisions, free of the toolkit: what a snapshot row says, which
+// stored key fits a snapshot, where the pane splits, the one-line summary of a client error, where
+// "Restore to original location" writes, and what the conflict dialog lists.
+//
+// Texts go through tr_fmt; an outside text (a path, a key name) is filled in last. The results are
+// plain text: whatever shows them must not parse markup.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/client/encryption.hpp"
+#include "core/client/pbs_mount.hpp"
+#include "core/client/restore/restore.hpp"
+#include "core/client/restore/snapshots.hpp"
+#include "core/model/profile.hpp"
+#include "gui/restore/browser_model.hpp"
+
+namespace corvanta::restore {
+
+// The page's one mutable state, shared by its handlers and completions on the GTK thread.
+struct PageState {
+    std::optional<std::int64_t> profile_id;
+    std::vector<std::int64_t> profile_ids;   // the chooser's order
+    std::vector<std::string> profile_names;  // the same order
+    std::map<std::string, std::string> key_names_by_fingerprint;
+    std::vector<encryption::EncryptionKey> encryption_keys;
+    std::vector<std::string> backup_paths;
+    profile::PreBackupConfig pre_backup;
+    std::vector<PbsSnapshotInfo> snapshots;
+    std::optional<std::string> selected_snapshot;
+    std::vector<browser::ArchiveBrowseItem> archive_items;
+    std::set<std::string> expanded_archives;
+    std::map<std::string, browser::IndexedEntries> archive_previews;
+    std::set<std::string> previews_loading;
+    std::optional<std::string> current_archive;
+    std::string current_path;
+    browser::IndexedEntries entries;
+    browser::Selection selected_entries;
+    std::vector<pbs_mount::ActiveMount> active_mounts;
+    std::set<std::string> mounts_pending;
+    std::uint64_t snapshot_generation = 0;
+    // Numbers the rebuilds of the file list, so that rows still being added in idle batches for
+    // an earlier rebuild stop.
+    std::uint64_t list_generation = 0;
+    // Numbers the folder requests, so that only the latest one's answer is shown.
+    std::uint64_t catalog_generation = 0;
+    unsigned pulse_source = 0;  // GLib source id of the progress pulse; 0: none
+    bool in_archive = false;
+    bool catalog_loading = false;
+    bool restore_in_progress = false;
+};
+
+// Empties what belongs to the chosen snapshot: the snapshot itself, its archives, previews, the
+// folder shown and the selection.
+void reset_browse_state(PageState& state);
+
+// The first snapshot whose path is the selected one.
+[[nodiscard]] const PbsSnapshotInfo* selected_snapshot_info(const PageState& state);
+// A profile holding only what the archive list needs: the chosen id, the paths, the pre-backup settings.
+[[nodiscard]] profile::BackupProfile profile_for_restore_list(const PageState& state);
+
+// ---- snapshot rows -------------------------------------------------------------------------------
+
+// The part of a snapshot path after its last "/" (the time stamp as the client prints it).
+[[nodiscard]] std::string snapshot_title(std::string_view path);
+// The snapshot's widget name "snap|{path}", and the path back from such a name.
+[[nodiscard]] std::string snapshot_row_name(std::string_view path);
+[[nodiscard]] std::optional<std::string> snapshot_path_from_name(std::string_view name);
+
+// Normalised fingerprint -> key name; a later key of the same fingerprint wins.
+[[nodiscard]] std::map<std::string, std::string> encryption_fingerprint_name_map(
+    const std::vector<encryption::EncryptionKey>& keys);
+
+struct EncryptionMark {
+    std::optional<std::string> key_name;
+    bool encrypted = false;
+};
+[[nodiscard]] EncryptionMark snapshot_encryption(const PbsSnapshotInfo& snapshot,
+                                                 const std::map<std::string, std::string>& names);
+// The tooltip of the row's icon: the key's name, "Encrypted backup", "Encrypted , key not stored
+// in Corvanta" or "Not encrypted".
+[[nodiscard]] std::string encryption_tooltip(const PbsSnapshotInfo& snapshot, const EncryptionMark& mark);
+
+// The id of the first stored key whose fingerprint fits the selected snapshot, when it is encrypted.
+[[nodiscard]] std::optional<std::int64_t> encryption_key_id_for_snapshot(const PageState& state);
+
+// ---- layout --------------------------------------------------------------------------------------
+
+// The pane's first split at width `width`: none below 820 (wait for a wider pane), else 38 % of
+// it, at least 320 and leaving 460 for the right half.
+[[nodiscard]] std::optional<int> pane_split_position(int width);
+
+// ---- errors --------------------------------------------------------------------------------------
+
+// The first meaningful line of a client error (not blank, no "Usage:", "Optional parameters:",
+// "--" or "<" line), cut to 240 bytes (at a character boundary) with "…"; the whole text when no
+// line qualifies.
+[[nodiscard]] std::string summarize_pbs_error(std::string_view text);
+
+// ---- restore start -------------------------------------------------------------------------------
+
+// Why a restore cannot be asked for.
+enum class StartRefusal { NoTarget, MixedArchives, NoArchive };
+[[nodiscard]] std::string refusal_text(StartRefusal refusal);
+
+// "Restore to original location" writes into the archive's source root, the backup path the
+// archive was made from: the service restores every selected path with its whole path inside the
+// archive, so a selected docs/a.txt lands at <root>/docs/a.txt. The archive is the selection's
+// (the first selected entry's), else the one being browsed, else the first offered; none when that
+// archive traces to no backup path.
+[[nodiscard]] std::optional<std::string> original_location(const PageState& state, bool with_patterns);
+
+// The request for a restore of `patterns` (none: the whole archive) from the chosen snapshot,
+// into the trimmed target text or, with `original`, the original location. Refused without a
+// target, for a selection from more than one archive, and without an archive. Needs a chosen
+// profile and snapshot.
+[[nodiscard]] tl::expected<RestoreArchiveRequest, StartRefusal> plan_restore(const PageState& state,
+                                                                             std::string_view target_text,
+                                                                             bool overwrite, bool original,
+                                                                             std::vector<std::string> patterns);
+
+// The conflict dialog's body: the count, then the first eight paths and "…" when there are more.
+[[nodiscard]] std::string conflict_body(const std::vector<std::string>& conflicts);
+
+// The status line of a running restore, naming the chosen profile when it has a name.
+[[nodiscard]] std::string restore_status_text(const PageState& state, std::string_view target);
+
+}  // namespace corvanta::restore

@@ -1,0 +1,212 @@
+#include "gui/restore/restore_start.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/text.hpp"
+#include "glib/glib_ptr.hpp"
+#include "glib/main_context.hpp"
+#include "glib/signal.hpp"
+#include "gui/compat/adw12.hpp"
+#include "gui/link/dbus_client.hpp"
+#include "gui/link/dbus_runtime.hpp"
+#include "gui/link/desktop_json.hpp"
+#include "gui/restore/browser_model.hpp"
+#include "i18n/i18n.hpp"
+
+namespace corvanta::restore {
+
+using i18n::tr_fmt;
+
+namespace {
+
+constexpr unsigned kPulseMs = 80;
+
+// What a refused restore needs to be asked for again with overwrite.
+struct Retry {
+    std::shared_ptr<GtkWidget> page;
+    std::shared_ptr<AdwToastOverlay> overlay;
+    StatePtr state;
+    std::string target;
+    bool original = false;
+    std::vector<std::string> patterns;
+};
+
+GtkWidget* target_entry(GtkWidget* page) { return find_typed(page, "restore-target-entry", ADW_TYPE_ENTRY_ROW); }
+
+std::string entry_text(GtkWidget* entry) { return entry != nullptr ? gtk_editable_get_text(GTK_EDITABLE(entry)) : ""; }
+
+bool switch_on(GtkWidget* page, const char* name) {
+    GtkWidget* sw = find_typed(page, name, GTK_TYPE_SWITCH);
+    return sw != nullptr && gtk_switch_get_active(GTK_SWITCH(sw));
+}
+
+void start_restore(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state, const std::string& target_text,
+                   bool overwrite, bool original, std::vector<std::string> patterns);
+
+void set_restore_in_progress(GtkWidget* page, const StatePtr& state, bool running, const std::string& target) {
+    PageState& s = *state;
+    s.restore_in_progress = running;
+    if (GtkWidget* box = find_typed(page, "restore-status-box", GTK_TYPE_BOX)) gtk_widget_set_visible(box, running);
+    if (GtkWidget* spinner = find_typed(page, "restore-status-spinner", GTK_TYPE_SPINNER)) {
+        gtk_spinner_set_spinning(GTK_SPINNER(spinner), running);
+    }
+    if (s.pulse_source != 0) {
+        glib::remove_source(s.pulse_source);
+        s.pulse_source = 0;
+    }
+    if (running) {
+        if (GtkWidget* detail = find_typed(page, "restore-status-detail", GTK_TYPE_LABEL)) {
+            gtk_label_set_text(GTK_LABEL(detail), restore_status_text(s, target).c_str());
+        }
+        GtkWidget* bar = find_typed(page, "restore-status-progress", GTK_TYPE_PROGRESS_BAR);
+        if (bar != nullptr) gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar), 0);
+        auto held_bar = glib::share(bar);
+        s.pulse_source = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, kPulseMs,
+            [](gpointer data) -> gboolean {
+                auto* pulse = static_cast<std::pair<StatePtr, std::shared_ptr<GtkWidget>>*>(data);
+                if (!pulse->first->restore_in_progress) {
+                    pulse->first->pulse_source = 0;
+                    return G_SOURCE_REMOVE;
+                }
+                if (pulse->second) gtk_progress_bar_pulse(GTK_PROGRESS_BAR(pulse->second.get()));
+                return G_SOURCE_CONTINUE;
+            },
+            new std::pair<StatePtr, std::shared_ptr<GtkWidget>>(state, held_bar),
+            [](gpointer data) { delete static_cast<std::pair<StatePtr, std::shared_ptr<GtkWidget>>*>(data); });
+    }
+    update_action_buttons(page, state);
+}
+
+void show_conflict_dialog(const std::vector<std::string>& conflicts, Retry retry) {
+    GtkRoot* root = gtk_widget_get_root(retry.page.get());
+    if (root == nullptr || !ADW_IS_APPLICATION_WINDOW(root)) return;
+    GtkWidget* dialog =
+        compat::alert_dialog_new(GTK_WINDOW(root), tr_fmt("Files already exist"), conflict_body(conflicts));
+    gtk_widget_set_name(dialog, "restore-conflict-dialog");
+    AdwMessageDialog* md = ADW_MESSAGE_DIALOG(dialog);
+    adw_message_dialog_add_response(md, "cancel", tr_fmt("Cancel").c_str());
+    adw_message_dialog_add_response(md, "overwrite", tr_fmt("Overwrite").c_str());
+    adw_message_dialog_set_response_appearance(md, "overwrite", ADW_RESPONSE_DESTRUCTIVE);
+    adw_message_dialog_set_default_response(md, "cancel");
+    adw_message_dialog_set_close_response(md, "cancel");
+    auto cell = std::make_shared<std::optional<Retry>>(std::move(retry));
+    glib::connect(dialog, "response", [cell](AdwMessageDialog*, const char* response) {
+        if (std::string_view(response) != "overwrite" || !*cell) return;
+        Retry r = std::move(**cell);
+        cell->reset();
+        start_restore(r.page.get(), r.overlay.get(), r.state, r.target, true, r.original, std::move(r.patterns));
+    });
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void start_restore(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state, const std::string& target_text,
+                   bool overwrite, bool original, std::vector<std::string> patterns) {
+    if (!state->profile_id || !state->selected_snapshot || state->restore_in_progress) return;
+    auto plan = plan_restore(*state, target_text, overwrite, original, patterns);
+    if (!plan) {
+        show_toast(overlay, refusal_text(plan.error()));
+        return;
+    }
+    const std::string target = plan->target_dir;
+    set_restore_in_progress(page, state, true, target);
+    Retry retry{glib::share(page), glib::share(overlay), state, target, original, std::move(patterns)};
+    dbus_runtime::spawn<profile::RestoreStartResult>(
+        [request = std::move(*plan)]() -> dbus_client::Result<profile::RestoreStartResult> {
+            auto proxy = dbus_client::connect();
+            if (!proxy) return tl::unexpected(proxy.error());
+            auto reply = proxy->restore_archive(desktop_json::write_request(request));
+            if (!reply) return tl::unexpected(reply.error());
+            return dbus_client::parse_json<profile::RestoreStartResult>(*reply);
+        },
+        [retry = std::move(retry)](dbus_client::Result<profile::RestoreStartResult> result) mutable {
+            set_restore_in_progress(retry.page.get(), retry.state, false, "");
+            AdwToastOverlay* overlay = retry.overlay.get();
+            if (!result) {
+                show_toast(overlay, tr_fmt("Restore failed: {err}", {{"err", result.error().display()}}));
+            } else if (result->started) {
+                show_toast(overlay, result->message.value_or(tr_fmt("Restore started in the background.")));
+            } else if (!result->conflicts.empty()) {
+                show_conflict_dialog(result->conflicts, std::move(retry));
+            } else {
+                show_toast(overlay, result->message.value_or(tr_fmt("Restore could not be started")));
+            }
+        });
+}
+
+void apply_original_restore_target(GtkWidget* page, const StatePtr& state) {
+    GtkWidget* entry = target_entry(page);
+    if (entry == nullptr) return;
+    if (auto root = original_location(*state, false)) gtk_editable_set_text(GTK_EDITABLE(entry), root->c_str());
+}
+
+void choose_target_folder(GtkWindow* main_window, GtkWidget* page, const StatePtr& state) {
+    auto held_page = glib::share(page);
+    compat::choose_folder(main_window, tr_fmt("Choose restore target folder"),
+                          [held_page, state](std::optional<std::filesystem::path> folder) {
+                              GtkWidget* entry = target_entry(held_page.get());
+                              if (folder && entry != nullptr) {
+                                  gtk_editable_set_text(GTK_EDITABLE(entry), folder->string().c_str());
+                              }
+                              update_action_buttons(held_page.get(), state);
+                          });
+}
+
+}  // namespace
+
+void update_action_buttons(GtkWidget* page, const StatePtr& state) {
+    const PageState& s = *state;
+    const bool target = !text::trim_whitespace(entry_text(target_entry(page))).empty();
+    const bool chosen = s.profile_id && s.selected_snapshot;
+    const bool idle = !s.catalog_loading && !s.restore_in_progress;
+    if (GtkWidget* selected = find_typed(page, "restore-selected-btn", GTK_TYPE_BUTTON)) {
+        gtk_widget_set_sensitive(selected, target && chosen && !s.selected_entries.empty() && idle);
+        const std::string label =
+            tr_fmt("Restore selected ({count})", {{"count", std::to_string(s.selected_entries.size())}});
+        gtk_button_set_label(GTK_BUTTON(selected), label.c_str());
+    }
+    if (GtkWidget* full = find_typed(page, "restore-full-btn", GTK_TYPE_BUTTON)) {
+        gtk_widget_set_sensitive(full, s.in_archive && s.current_archive && chosen && target && idle);
+    }
+}
+
+void connect_restore_handlers(GtkWidget* page, GtkWindow* main_window, AdwToastOverlay* overlay,
+                              const StatePtr& state) {
+    if (GtkWidget* entry = target_entry(page)) {
+        glib::connect(entry, "changed", [page, state](GtkEditable*) { update_action_buttons(page, state); });
+    }
+    if (GtkWidget* choose = find_typed(page, "restore-choose-folder", GTK_TYPE_BUTTON)) {
+        auto held_window = glib::share(main_window);
+        glib::connect(choose, "clicked",
+                      [held_window, page, state](GtkButton*) { choose_target_folder(held_window.get(), page, state); });
+    }
+    if (GtkWidget* original = find_typed(page, "restore-original-path", GTK_TYPE_SWITCH)) {
+        glib::connect(original, "notify::active", [page, state](GtkSwitch* sw, GParamSpec*) {
+            if (gtk_switch_get_active(sw)) apply_original_restore_target(page, state);
+            update_action_buttons(page, state);
+        });
+    }
+    auto held_overlay = glib::share(overlay);
+    if (GtkWidget* selected = find_typed(page, "restore-selected-btn", GTK_TYPE_BUTTON)) {
+        glib::connect(selected, "clicked", [page, held_overlay, state](GtkButton*) {
+            const auto entries = browser::selected_catalog_entries(state->selected_entries);
+            if (entries.empty()) return;
+            start_restore(page, held_overlay.get(), state, entry_text(target_entry(page)),
+                          switch_on(page, "restore-overwrite"), switch_on(page, "restore-original-path"),
+                          browser::dedupe_patterns(browser::patterns_for_entries(entries)));
+        });
+    }
+    if (GtkWidget* full = find_typed(page, "restore-full-btn", GTK_TYPE_BUTTON)) {
+        glib::connect(full, "clicked", [page, held_overlay, state](GtkButton*) {
+            start_restore(page, held_overlay.get(), state, entry_text(target_entry(page)),
+                          switch_on(page, "restore-overwrite"), switch_on(page, "restore-original-path"), {});
+        });
+    }
+}
+
+}  // namespace corvanta::restore

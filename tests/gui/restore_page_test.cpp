@@ -1,0 +1,397 @@
+// The Restore page under Xvfb against the real service and the fake backup client: the page
+// replaces its placeholder, lists a profile's snapshots newest first with size and encryption
+// mark, splits its pane once it is wide enough, browses archives and folders, searches, ticks and
+// unticks entries, opens a preview's folder in its own archive, shows a folder that cannot be
+// read, and forgets deleted profiles.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "gui/app/window.hpp"
+#include "gui/restore/page.hpp"
+#include "gui/restore/page_layout.hpp"
+#include "tests/gui/served_fixture.hpp"
+#include "tests/integration/bus_monitor.hpp"
+
+namespace corvanta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kMay1 = 1714557600;  // 2024-05-01T10:00:00Z
+constexpr std::int64_t kMay2 = kMay1 + 86400;
+
+std::vector<std::string> row_names(GtkWidget* list) {
+    std::vector<std::string> names;
+    for (GtkWidget* r = gtk_widget_get_first_child(list); r != nullptr; r = gtk_widget_get_next_sibling(r)) {
+        names.push_back(gtk_widget_get_name(r));
+    }
+    return names;
+}
+
+std::string action_text(GtkWidget* row, bool subtitle) {
+    GtkWidget* action = find_widget_of_type(row, ADW_TYPE_ACTION_ROW);
+    if (action == nullptr) return "";
+    const char* t = subtitle ? adw_action_row_get_subtitle(ADW_ACTION_ROW(action))
+                             : adw_preferences_row_get_title(ADW_PREFERENCES_ROW(action));
+    return t != nullptr ? t : "";
+}
+
+class RestorePageTest : public ServedGuiTest {
+protected:
+    void SetUp() override {
+        ServedGuiTest::SetUp();
+        restore::detail::set_toast_observer([this](const std::string& title) { toasts.push_back(title); });
+    }
+    void TearDown() override {
+        restore::detail::set_toast_observer(nullptr);
+        ServedGuiTest::TearDown();
+        GuiTest::TearDown();
+        server_.reset();
+    }
+
+    // A snapshot of backup id "pc1" at `time`; `extra` adds JSON members.
+    void add_snapshot(std::int64_t time, const std::string& archives, const std::string& entries,
+                      const std::string& extra = "") {
+        fake().add_snapshot("store1", fmt::format(R"({{"backup-id":"pc1","backup-time":{},"size":1536,
+            "archives":{},"entries":{}{}}})",
+                                                  time, archives, entries, extra));
+    }
+    // The profile "Laptop" backing up <home>/Documents-1, with a snapshot that holds docs/ and notes.
+    void seed_laptop() {
+        add_profile("Laptop");
+        add_snapshot(kMay1, R"(["Documents-1.pxar"])", R"({"Documents-1.pxar":[
+            {"path":"docs","type":"d"},{"path":"docs/a [1]*.txt","type":"f"},{"path":"docs/Report.PDF","type":"f"},
+            {"path":"docs/sub","type":"d"},{"path":"docs/sub/c.txt","type":"f"},{"path":"notes.txt","type":"f"}]})");
+    }
+
+    void show_page() {
+        present();
+        gtk_stack_set_visible_child_name(stack(), "restore");
+        ASSERT_TRUE(iterate_until([&] { return snapshots() != nullptr && !row_names(snapshots()).empty(); }));
+    }
+    GtkWidget* snapshots() const { return find("restore-snapshots-list"); }
+    GtkWidget* files() const { return find("restore-file-list"); }
+    std::vector<std::string> file_rows() const { return row_names(files()); }
+    bool shows_text(GtkWidget* list, const std::string& text) const { return find_label(list, text) != nullptr; }
+    void select_snapshot(const std::string& path) {
+        GtkWidget* row = find("snap|" + path);
+        ASSERT_NE(row, nullptr) << path;
+        gtk_list_box_select_row(GTK_LIST_BOX(snapshots()), GTK_LIST_BOX_ROW(row));
+    }
+    // Activates a row of the file list and waits until the list shows `expect` among its rows.
+    void activate(const std::string& row, const std::string& expect) {
+        GtkWidget* w = find(row);
+        ASSERT_NE(w, nullptr) << row;
+        ASSERT_TRUE(click(w));
+        ASSERT_TRUE(iterate_until([&] { return find(expect) != nullptr; })) << expect;
+    }
+    void set_search(const std::string& text) {
+        gtk_editable_set_text(GTK_EDITABLE(find("restore-search")), text.c_str());
+        g_signal_emit_by_name(find("restore-search"), "search-changed");
+    }
+    GtkWidget* check_of(const std::string& row) const { return find_widget(find(row), "restore-item-check"); }
+    std::string path_label() const { return gtk_label_get_text(GTK_LABEL(find("restore-path-label"))); }
+    std::string selected_label() const { return gtk_button_get_label(GTK_BUTTON(find("restore-selected-btn"))); }
+
+    // Chooses the snapshot of seed_laptop(), opens docs and ticks "a [1]*.txt".
+    void tick_odd_file() {
+        select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+        ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
+        activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|docs");
+        activate("cat|Documents-1.pxar|docs", "cat|Documents-1.pxar|docs/sub");
+        gtk_check_button_set_active(GTK_CHECK_BUTTON(check_of("cat|Documents-1.pxar|docs/a [1]*.txt")), TRUE);
+    }
+    // The visible top-level window named `name`.
+    static GtkWidget* toplevel_named(std::string_view name) {
+        GList* all = gtk_window_list_toplevels();
+        GtkWidget* found = nullptr;
+        for (GList* l = all; l != nullptr && found == nullptr; l = l->next) {
+            auto* w = static_cast<GtkWidget*>(l->data);
+            if (gtk_widget_get_visible(w) && gtk_widget_get_name(w) == name) found = w;
+        }
+        g_list_free(all);
+        return found;
+    }
+    // Clicks "Restore selected" and waits for the service's answer to show.
+    void restore_selected(std::size_t toasts_before) {
+        ASSERT_TRUE(gtk_widget_get_sensitive(find("restore-selected-btn")));
+        ASSERT_TRUE(click(find("restore-selected-btn")));
+        EXPECT_TRUE(gtk_widget_get_visible(find("restore-status-box")));
+        EXPECT_FALSE(gtk_widget_get_sensitive(find("restore-selected-btn"))) << "one restore at a time";
+        ASSERT_TRUE(
+            iterate_until([&] { return toasts.size() > toasts_before || toplevel_named("restore-conflict-dialog"); }));
+        EXPECT_FALSE(gtk_widget_get_visible(find("restore-status-box")));
+    }
+    static std::string request_of(const MonitoredCall& call) { return call.body; }
+};
+
+TEST_F(RestorePageTest, SnapshotsNewestFirstWithSizeAndEncryptionMark) {
+    seed_laptop();
+    add_snapshot(kMay2, R"(["Documents-1.pxar"])", R"({"Documents-1.pxar":[]})",
+                 R"(,"crypt-mode":"encrypt","fingerprint":"aa:bb:cc")");
+    show_page();
+    EXPECT_EQ(find("restore-placeholder"), nullptr);
+    ASSERT_TRUE(iterate_until([&] { return row_names(snapshots()).size() == 2; }));
+    EXPECT_EQ(row_names(snapshots()),
+              (std::vector<std::string>{"snap|host/pc1/2024-05-02T10:00:00Z", "snap|host/pc1/2024-05-01T10:00:00Z"}));
+    GtkWidget* newest = find("snap|host/pc1/2024-05-02T10:00:00Z");
+    EXPECT_EQ(action_text(newest, false), "2024-05-02T10:00:00Z");
+    EXPECT_EQ(action_text(newest, true), "1.5 KiB");
+    GtkWidget* action = find_widget_of_type(newest, ADW_TYPE_ACTION_ROW);
+    EXPECT_STREQ(gtk_widget_get_tooltip_text(action), "host/pc1/2024-05-02T10:00:00Z");
+    GtkWidget* mark = find_widget_of_type(newest, GTK_TYPE_IMAGE);
+    ASSERT_NE(mark, nullptr);
+    EXPECT_STREQ(gtk_widget_get_tooltip_text(mark), "Encrypted , key not stored in Corvanta");
+    EXPECT_TRUE(gtk_widget_has_css_class(mark, "success"));
+    GtkWidget* plain = find_widget_of_type(find("snap|host/pc1/2024-05-01T10:00:00Z"), GTK_TYPE_IMAGE);
+    EXPECT_STREQ(gtk_widget_get_tooltip_text(plain), "Not encrypted");
+    EXPECT_FALSE(gtk_widget_has_css_class(plain, "success"));
+
+    // Nothing chosen: the right half asks for a snapshot.
+    EXPECT_STREQ(gtk_stack_get_visible_child_name(GTK_STACK(find("restore-right-stack"))), "idle");
+    select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+    EXPECT_STREQ(gtk_stack_get_visible_child_name(GTK_STACK(find("restore-right-stack"))), "browse");
+    ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
+    EXPECT_FALSE(gtk_widget_get_sensitive(find("restore-selected-btn")));
+}
+
+TEST_F(RestorePageTest, AllOfManySnapshotsArriveNewestFirst) {
+    add_profile("Laptop");
+    for (int day = 0; day < 130; ++day) add_snapshot(kMay1 + day * 86400, R"(["Documents-1.pxar"])", "{}");
+    show_page();
+    ASSERT_TRUE(iterate_until([&] { return row_names(snapshots()).size() == 130; }));
+    const auto names = row_names(snapshots());
+    EXPECT_EQ(names.front(), "snap|host/pc1/2024-09-07T10:00:00Z");
+    EXPECT_EQ(names.back(), "snap|host/pc1/2024-05-01T10:00:00Z");
+    EXPECT_TRUE(std::is_sorted(names.rbegin(), names.rend()));
+}
+
+TEST_F(RestorePageTest, PaneSplitsOnceWhenWideEnough) {
+    // A pane alone in a window that starts narrow: it keeps its split until it is 820 wide.
+    GtkWidget* paned = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
+    gtk_paned_set_start_child(GTK_PANED(paned), gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+    gtk_paned_set_end_child(GTK_PANED(paned), gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+    gtk_paned_set_position(GTK_PANED(paned), 380);
+    gtk_paned_set_resize_start_child(GTK_PANED(paned), FALSE);  // as on the page: the left column keeps its width
+    GtkWidget* narrow = gtk_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(narrow), 700, 400);
+    gtk_window_set_child(GTK_WINDOW(narrow), restore::bind_restore_paned_split(paned));
+    gtk_window_present(GTK_WINDOW(narrow));
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_width(paned) > 0; }));
+    drain_main_context();
+    ASSERT_LT(gtk_widget_get_width(paned), 820);
+    EXPECT_EQ(gtk_paned_get_position(GTK_PANED(paned)), 380);
+    gtk_window_set_default_size(GTK_WINDOW(narrow), 1200, 400);
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_width(paned) == 1200; }));
+    ASSERT_TRUE(iterate_until([&] { return gtk_paned_get_position(GTK_PANED(paned)) == 456; }));
+    gtk_window_set_default_size(GTK_WINDOW(narrow), 1260, 400);
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_width(paned) == 1260; }));
+    drain_main_context();
+    EXPECT_EQ(gtk_paned_get_position(GTK_PANED(paned)), 456) << "set once, at 1200 wide, never again";
+    gtk_window_destroy(GTK_WINDOW(narrow));
+
+    // The page in the main window (at least 820 wide here) is split too.
+    seed_laptop();
+    show_page();
+    GtkWidget* page_paned = find("restore-paned");
+    ASSERT_NE(page_paned, nullptr);
+    ASSERT_TRUE(iterate_until([&] { return gtk_paned_get_position(GTK_PANED(page_paned)) != 380; }))
+        << gtk_widget_get_width(page_paned) << " wide";
+    EXPECT_GE(gtk_paned_get_position(GTK_PANED(page_paned)), 320);
+}
+
+TEST_F(RestorePageTest, BrowseSearchAndTick) {
+    seed_laptop();
+    show_page();
+    select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+    ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
+    GtkWidget* archive = find("arc|Documents-1.pxar");
+    EXPECT_EQ(action_text(archive, false), (sandbox().home() / "Documents-1").string());
+    EXPECT_EQ(action_text(archive, true), "Archive Documents-1.pxar");
+    EXPECT_EQ(path_label(), "Backup paths in this snapshot");
+    GtkWidget* mount = find_widget(archive, "restore-archive-mount");
+    ASSERT_NE(mount, nullptr);
+    EXPECT_STREQ(gtk_widget_get_tooltip_text(mount), "Mount read-only in file manager…");
+
+    // Into the archive, then into docs.
+    activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|docs");
+    EXPECT_EQ(file_rows(), (std::vector<std::string>{"cat|Documents-1.pxar|docs", "cat|Documents-1.pxar|notes.txt"}));
+    EXPECT_EQ(path_label(), "Inside archive Documents-1.pxar");
+    EXPECT_TRUE(gtk_widget_get_sensitive(find("restore-back-btn")));
+    activate("cat|Documents-1.pxar|docs", "cat|Documents-1.pxar|docs/sub");
+    EXPECT_EQ(path_label(), "/docs");
+    // In the service's order: folders first, then by name in any case.
+    EXPECT_EQ(file_rows(), (std::vector<std::string>{"catalog-parent", "cat|Documents-1.pxar|docs/sub",
+                                                     "cat|Documents-1.pxar|docs/a [1]*.txt",
+                                                     "cat|Documents-1.pxar|docs/Report.PDF"}));
+
+    // Search: any case, blanks around it; nothing found says so.
+    set_search("  report.pdf ");
+    EXPECT_EQ(file_rows(), (std::vector<std::string>{"catalog-parent", "cat|Documents-1.pxar|docs/Report.PDF"}));
+    set_search("nothing here");
+    EXPECT_TRUE(shows_text(files(), "No files match your search."));
+    set_search("");
+
+    // Tick one, tick all shown, clear.
+    gtk_check_button_set_active(GTK_CHECK_BUTTON(check_of("cat|Documents-1.pxar|docs/a [1]*.txt")), TRUE);
+    EXPECT_EQ(selected_label(), "Restore selected (1)");
+    ASSERT_TRUE(click(find("restore-select-all-btn")));
+    EXPECT_EQ(selected_label(), "Restore selected (3)");
+    EXPECT_TRUE(gtk_check_button_get_active(GTK_CHECK_BUTTON(check_of("cat|Documents-1.pxar|docs/sub"))));
+    // Without a target folder nothing can be restored yet.
+    EXPECT_FALSE(gtk_widget_get_sensitive(find("restore-selected-btn")));
+    gtk_editable_set_text(GTK_EDITABLE(find("restore-target-entry")), "/tmp/somewhere");
+    EXPECT_TRUE(gtk_widget_get_sensitive(find("restore-selected-btn")));
+    EXPECT_TRUE(gtk_widget_get_sensitive(find("restore-full-btn")));
+
+    // The selection survives going up; the rows there show it.
+    ASSERT_TRUE(click(find("restore-back-btn")));
+    ASSERT_TRUE(iterate_until([&] { return find("cat|Documents-1.pxar|notes.txt") != nullptr; }));
+    EXPECT_FALSE(gtk_check_button_get_active(GTK_CHECK_BUTTON(check_of("cat|Documents-1.pxar|docs"))));
+    EXPECT_EQ(selected_label(), "Restore selected (3)");
+    ASSERT_TRUE(click(find("restore-clear-sel-btn")));
+    EXPECT_EQ(selected_label(), "Restore selected (0)");
+    EXPECT_FALSE(gtk_widget_get_sensitive(find("restore-selected-btn")));
+
+    // Back at the archive's top, back once more to the archive list.
+    ASSERT_TRUE(click(find("restore-back-btn")));
+    ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
+    EXPECT_EQ(path_label(), "Backup paths in this snapshot");
+    EXPECT_FALSE(gtk_widget_get_sensitive(find("restore-back-btn")));
+}
+
+TEST_F(RestorePageTest, PreviewFolderOpensInItsOwnArchive) {
+    add_profile("Laptop", [](profile::NewProfile& n) { n.paths.push_back("/srv/Second"); });
+    add_snapshot(kMay1, R"(["Documents-1.pxar","Second.pxar"])", R"({
+        "Documents-1.pxar":[{"path":"docs","type":"d"},{"path":"docs/first.txt","type":"f"}],
+        "Second.pxar":[{"path":"docs","type":"d"},{"path":"docs/second.txt","type":"f"}]})");
+    show_page();
+    select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+    ASSERT_TRUE(iterate_until([&] { return find("arc|Second.pxar") != nullptr; }));
+    // Expand both; each preview shows its own docs.
+    for (const char* archive : {"arc|Documents-1.pxar", "arc|Second.pxar"}) {
+        GtkWidget* toggle = find_widget(find(archive), "restore-archive-expand");
+        ASSERT_NE(toggle, nullptr);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(toggle), TRUE);
+        const std::string preview = std::string("cat|") + (archive + 4) + "|docs";
+        ASSERT_TRUE(iterate_until([&] { return find(preview) != nullptr; })) << preview;
+    }
+    EXPECT_TRUE(gtk_widget_has_css_class(find("cat|Second.pxar|docs"), "restore-archive-preview"));
+    // Sorted by label, each archive followed by its preview: "/srv/Second" before the sandbox's "/tmp/...".
+    ASSERT_EQ(sandbox().home().string().rfind("/tmp/", 0), 0u);
+    EXPECT_EQ(file_rows(), (std::vector<std::string>{"arc|Second.pxar", "cat|Second.pxar|docs", "arc|Documents-1.pxar",
+                                                     "cat|Documents-1.pxar|docs"}));
+
+    // Ticking everything shown takes both previews' rows.
+    ASSERT_TRUE(click(find("restore-select-all-btn")));
+    EXPECT_EQ(selected_label(), "Restore selected (2)");
+
+    // The second archive's docs opens in the second archive, although the first has a docs too.
+    activate("cat|Second.pxar|docs", "cat|Second.pxar|docs/second.txt");
+    EXPECT_EQ(path_label(), "/docs");
+    EXPECT_EQ(find("cat|Documents-1.pxar|docs/first.txt"), nullptr);
+}
+
+TEST_F(RestorePageTest, FolderThatCannotBeReadAndDeletedProfiles) {
+    seed_laptop();
+    show_page();
+    select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+    ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
+    fake().add_rule(R"({"command":"catalog dump","stderr":["Error: <b>catalog</b> & index broken"],"exit":255})");
+    ASSERT_TRUE(click(find("arc|Documents-1.pxar")));
+    ASSERT_TRUE(iterate_until([&] { return !toasts.empty(); }));
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0].rfind("Failed to load files: ", 0), 0u) << toasts[0];
+    EXPECT_NE(toasts[0].find("<b>catalog</b> & index broken"), std::string::npos) << toasts[0];
+    EXPECT_TRUE(shows_text(files(), toasts[0]));
+    EXPECT_TRUE(gtk_widget_get_sensitive(find("restore-search")));
+
+    // The profile goes away; the next showing forgets it and everything of it.
+    const auto profiles = client().call_string("ListProfiles");
+    ASSERT_TRUE(client().call("DeleteProfile", g_variant_new("(x)", std::int64_t{1})).ok()) << profiles;
+    restore::refresh();
+    ASSERT_TRUE(iterate_until([&] { return shows_text(snapshots(), "No backup profiles configured yet."); }));
+    auto* combo = ADW_COMBO_ROW(find_widget_of_type(find("restore-page"), ADW_TYPE_COMBO_ROW));
+    EXPECT_EQ(adw_combo_row_get_model(combo), nullptr);
+    EXPECT_STREQ(gtk_stack_get_visible_child_name(GTK_STACK(find("restore-right-stack"))), "idle");
+}
+
+TEST_F(RestorePageTest, ASelectionRestoredIntoANewFolderThenOverwritten) {
+    seed_laptop();
+    show_page();
+    tick_odd_file();
+    const fs::path out = sandbox().root() / "restored here";
+    gtk_editable_set_text(GTK_EDITABLE(find("restore-target-entry")), ("  " + out.string() + " ").c_str());
+    BusMonitor monitor(bus());
+    restore_selected(0);
+    ASSERT_EQ(toasts, (std::vector<std::string>{"Restore started in the background."}));
+    auto calls = monitor.calls_of({"RestoreArchive"});
+    ASSERT_EQ(calls.size(), 1u);
+    // The catalog path travels as it is; the service makes the client's pattern of it.
+    EXPECT_EQ(calls[0].body, fmt::format(R"(('{{"profile_id":1,"snapshot":"host/pc1/2024-05-01T10:00:00Z",)"
+                                         R"("archive_name":"Documents-1.pxar","target_dir":"{}","overwrite":false,)"
+                                         R"("patterns":["docs/a [1]*.txt"],"preserve_metadata":false}}',))",
+                                         out.string()));
+    // Exactly that file: not its neighbours, whose names the wildcards would match.
+    ASSERT_TRUE(iterate_until([&] { return fs::exists(out / "docs" / "a [1]*.txt"); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(fs::exists(out / "docs" / "Report.PDF"));
+    EXPECT_FALSE(fs::exists(out / "notes.txt"));
+
+    // Again: the file is there now, so the service asks first; "Overwrite" sends it with overwrite.
+    restore_selected(1);
+    GtkWidget* dialog = toplevel_named("restore-conflict-dialog");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_STREQ(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(dialog)), "Files already exist");
+    EXPECT_EQ(std::string(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(dialog))),
+              "1 file(s) already exist at the target. Overwrite them?\n\n" + (out / "docs" / "a [1]*.txt").string());
+    adw_message_dialog_response(ADW_MESSAGE_DIALOG(dialog), "overwrite");
+    gtk_window_destroy(GTK_WINDOW(dialog));  // as its button does after answering
+    ASSERT_TRUE(iterate_until([&] { return toasts.size() == 2; }));
+    EXPECT_EQ(toasts[1], "Restore started in the background.");
+    calls = monitor.calls_of({"RestoreArchive"});
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_NE(calls[2].body.find(R"("overwrite":true)"), std::string::npos) << calls[2].body;
+}
+
+TEST_F(RestorePageTest, OriginalLocationPutsTheFileWhereItCameFrom) {
+    seed_laptop();
+    show_page();
+    tick_odd_file();
+    const fs::path root = sandbox().home() / "Documents-1";
+    GtkWidget* original = find("restore-original-path");
+    gtk_switch_set_active(GTK_SWITCH(original), TRUE);
+    // The entry shows the archive's source folder, whatever folder is being browsed.
+    EXPECT_EQ(gtk_editable_get_text(GTK_EDITABLE(find("restore-target-entry"))), root.string());
+    BusMonitor monitor(bus());
+    restore_selected(0);
+    ASSERT_EQ(toasts, (std::vector<std::string>{"Restore started in the background."}));
+    auto calls = monitor.calls_of({"RestoreArchive"});
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].body.find(R"("target_dir":")" + root.string() + R"(")"), std::string::npos) << calls[0].body;
+    EXPECT_NE(calls[0].body.find(R"("preserve_metadata":true)"), std::string::npos) << calls[0].body;
+    ASSERT_TRUE(iterate_until([&] { return fs::exists(root / "docs" / "a [1]*.txt"); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(fs::exists(root / "docs" / "docs"));
+}
+
+TEST_F(RestorePageTest, RefusalsAndFailuresAreToasts) {
+    seed_laptop();
+    show_page();
+    tick_odd_file();
+    gtk_editable_set_text(GTK_EDITABLE(find("restore-target-entry")), "/does/not/matter");
+    // The profile is gone from the service: the call fails with the service's text.
+    ASSERT_TRUE(client().call("DeleteProfile", g_variant_new("(x)", std::int64_t{1})).ok());
+    ASSERT_TRUE(click(find("restore-full-btn")));
+    ASSERT_TRUE(iterate_until([&] { return !toasts.empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(toasts[0].rfind("Restore failed: ", 0), 0u) << toasts[0];
+    EXPECT_TRUE(gtk_widget_get_sensitive(find("restore-full-btn"))) << "usable again";
+    EXPECT_FALSE(gtk_widget_get_visible(find("restore-status-box")));
+}
+
+}  // namespace
+}  // namespace corvanta::testing

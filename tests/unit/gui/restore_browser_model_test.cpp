@@ -1,0 +1,140 @@
+// The Restore page's browser rules on plain data: parent paths, the search over indexed listings
+// and archive items, the archive list of a snapshot, and the paths a selection restores.
+#include "gui/restore/browser_model.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace corvanta::restore::browser {
+namespace {
+
+CatalogEntry entry(const std::string& path, bool is_dir, const std::string& archive = "docs.pxar") {
+    const auto slash = path.rfind('/');
+    return {slash == std::string::npos ? path : path.substr(slash + 1), path, is_dir, archive};
+}
+
+std::vector<std::string> paths_of(const std::vector<CatalogEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.path);
+    return out;
+}
+
+TEST(RestoreBrowser, ParentPath) {
+    struct Case {
+        const char* path;
+        std::optional<std::string> parent;
+    };
+    const Case cases[] = {
+        {"a/b/c", "a/b"},   {"a", ""},           {"/a/b/", "a"},        {"  a/b  ", "a"},
+        {"", std::nullopt}, {"/", std::nullopt}, {"   ", std::nullopt}, {"//x//", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(parent_path(c.path), c.parent);
+    }
+}
+
+TEST(RestoreBrowser, SearchMatchesNamePathOrArchiveInAnyCaseAndKeepsOrder) {
+    const IndexedEntries listing = index_entries({entry("Reports/Q1 Summary.PDF", false), entry("photos", true),
+                                                  entry("notes/ÄRGER.txt", false), entry("misc", true, "Home.pxar")});
+    struct Case {
+        const char* query;
+        std::vector<std::string> paths;
+    };
+    const Case cases[] = {
+        {"", {"Reports/Q1 Summary.PDF", "photos", "notes/ÄRGER.txt", "misc"}},
+        {"   ", {"Reports/Q1 Summary.PDF", "photos", "notes/ÄRGER.txt", "misc"}},
+        {"  q1 SUMMARY ", {"Reports/Q1 Summary.PDF"}},
+        {"reports/", {"Reports/Q1 Summary.PDF"}},  // the path, not only the name
+        {"ärger", {"notes/ÄRGER.txt"}},            // Unicode lower case
+        {"home.PXAR", {"misc"}},                   // the archive
+        {"y.pdf\n", {"Reports/Q1 Summary.PDF"}},
+        {"zzz", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(paths_of(filter_entries(listing, c.query)), c.paths);
+    }
+    // A match never spans the name and the path: "pdfreports" is in neither.
+    EXPECT_TRUE(matching(listing, "pdfreports").empty());
+}
+
+TEST(RestoreBrowser, ArchiveItemFilter) {
+    const std::vector<ArchiveBrowseItem> items = {{"home.pxar", "/home/Alice"}, {"path1.pxar", "/srv/data d"}};
+    EXPECT_EQ(filter_archive_items(items, " ALICE ").size(), 1u);
+    EXPECT_EQ(filter_archive_items(items, "path1").size(), 1u);
+    EXPECT_EQ(filter_archive_items(items, "").size(), 2u);
+    EXPECT_TRUE(filter_archive_items(items, "nope").empty());
+}
+
+TEST(RestoreBrowser, ArchiveItemsFromPathsStagingAndSnapshot) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> paths;
+        bool staging;
+        std::vector<std::string> archives;
+        std::vector<ArchiveBrowseItem> items;
+    };
+    const Case cases[] = {
+        {"nothing", {}, false, {"index.json", ".pxa"}, {}},
+        {"first path of a name wins, then sorted by bytes",
+         {"/srv/docs", "/home/docs", "/home/alice"},
+         false,
+         {},
+         {{"alice.pxar", "/home/alice"}, {"docs.pxar", "/srv/docs"}}},
+        {"a snapshot archive a path also names is listed once, with the path",
+         {"/home/alice"},
+         false,
+         {"alice.pxar", "extra.pxar", "drive.img", ".pxar"},
+         {{".pxar", "/"}, {"extra.pxar", "/extra"}, {"alice.pxar", "/home/alice"}}},
+        {"a path with other characters is named by its position",
+         {"/home/My Files"},
+         false,
+         {},
+         {{"path0.pxar", "/home/My Files"}}},
+        {"staging after the paths, labelled",
+         {"/home/alice"},
+         true,
+         {"Zeta.pxar"},
+         {{"Zeta.pxar", "/Zeta"}, {"alice.pxar", "/home/alice"}, {"staging.pxar", "Pre-backup staging"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        profile::BackupProfile p;
+        p.id = 7;
+        p.paths = c.paths;
+        if (c.staging) {
+            p.pre_backup.enabled = true;
+            p.pre_backup.include_staging_in_backup = true;
+            p.pre_backup.steps.push_back({});
+            p.pre_backup.steps.back().command = "pg_dump";
+        }
+        PbsSnapshotInfo snap;
+        snap.archives = c.archives;
+        EXPECT_EQ(resolve_archive_items(snap, p), c.items);
+    }
+}
+
+TEST(RestoreBrowser, SelectionAndPaths) {
+    Selection selection;
+    select_entries_in_view(selection,
+                           {entry("x/y", true), entry("x/y/a.txt", false), entry("x/y", true, "other.pxar")});
+    select_entries_in_view(selection, {entry("x/y", true)});  // again: replaced, not added
+    EXPECT_EQ(selection.size(), 3u);
+    EXPECT_TRUE(selection.contains("cat|docs.pxar|x/y/a.txt"));
+    EXPECT_EQ(selection_key(entry("a [1]*.txt", false)), "cat|docs.pxar|a [1]*.txt");
+
+    // The same folder in two archives gives one path; a file inside a ticked folder keeps its own.
+    const auto patterns = dedupe_patterns(patterns_for_entries(selected_catalog_entries(selection)));
+    EXPECT_EQ(patterns, (std::vector<std::string>{"x/y/**", "x/y/a.txt"}));
+    // Names are sent as they are: the service anchors and escapes them for the client.
+    EXPECT_EQ(patterns_for_entries({entry("docs/a [1]*.txt", false), entry("", true)}),
+              (std::vector<std::string>{"docs/a [1]*.txt", "/**"}));
+    EXPECT_EQ(dedupe_patterns({"b", "a", "b", "a", "c"}), (std::vector<std::string>{"b", "a", "c"}));
+}
+
+}  // namespace
+}  // namespace corvanta::restore::browser
