@@ -70,9 +70,6 @@ enum class Icon : std::uint8_t {
     Expanded,
     Collapsed,
     FileEntry,
-    ArchiveMount,
-    ArchiveMounting,
-    ArchiveMounted,
     MainMenu,
     WindowFallback,
     AppFallback,
@@ -143,7 +140,7 @@ inline constexpr IconEntry kIconTable[] = {
     // An archive's mount button: mount it, a mount under way (mounted shows Success).
     {Icon::MountArchive, "folder-visiting-symbolic", {}},
     {Icon::Mounting, "content-loading-symbolic", {}},
-    // The Restore page: snapshot and archive rows, the browser's buttons, an archive's mount button.
+    // The Restore page: snapshot and archive rows, the browser's buttons.
     {Icon::Snapshot, "drive-harddisk-symbolic", {}},
     {Icon::GoBack, "go-previous-symbolic", {}},
     {Icon::GoUp, "go-up-symbolic", {}},
@@ -152,9 +149,6 @@ inline constexpr IconEntry kIconTable[] = {
     {Icon::Expanded, "pan-down-symbolic", {}},
     {Icon::Collapsed, "pan-end-symbolic", {}},
     {Icon::FileEntry, "text-x-generic-symbolic", {}},
-    {Icon::ArchiveMount, "folder-visiting-symbolic", {}},
-    {Icon::ArchiveMounting, "content-loading-symbolic", {}},
-    {Icon::ArchiveMounted, "emblem-ok-symbolic", {}},
     // The header bar's primary menu.
     {Icon::MainMenu, "open-menu-symbolic", {}},
     // The window icon when the theme has no application icon.

@@ -7,23 +7,37 @@
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
 #include "gui/restore/browser.hpp"
+#include "gui/restore/mount_ui.hpp"
 
 namespace corvanta::restore {
 
 ArchiveMountState archive_mount_state(const PageState& state, std::string_view archive) {
-    // Mounting is not part of this page yet: every archive reads as not mounted.
-    (void)state;
-    (void)archive;
-    return ArchiveMountState::NotMounted;
+    if (!state.profile_id || !state.selected_snapshot) return ArchiveMountState::NotMounted;
+    return mount_ui::mount_state_for_archive(state.active_mounts, *state.profile_id, *state.selected_snapshot, archive,
+                                             state.mounts_pending);
 }
 
 void archive_mount_clicked(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state,
                            const browser::ArchiveBrowseItem& item) {
-    // Mounting is not part of this page yet.
-    (void)page;
-    (void)overlay;
-    (void)state;
-    (void)item;
+    const auto click =
+        mount_ui::mount_click(state->active_mounts, state->profile_id, state->selected_snapshot, item.archive);
+    switch (click.kind) {
+        case mount_ui::MountClick::Kind::Nothing: return;
+        case mount_ui::MountClick::Kind::Open: mount_ui::open_path_in_file_manager(click.mount_point); return;
+        case mount_ui::MountClick::Kind::Mount: break;
+    }
+    GtkRoot* root = gtk_widget_get_root(page);
+    GtkWindow* parent = (root != nullptr && GTK_IS_WINDOW(root)) ? GTK_WINDOW(root) : nullptr;
+    state->mounts_pending.insert(click.session_id);
+    repopulate_file_list_from_state(page, state, search_text(page));
+    auto held = glib::share(page);
+    // Called once however the flow ends (declined, no FUSE, answered), so the row never stays at
+    // "Mounting…".
+    mount_ui::confirm_and_mount_archive(parent, overlay, *state->profile_id, *state->selected_snapshot, item,
+                                        encryption_key_id_for_snapshot(*state), [state, held, id = click.session_id] {
+                                            state->mounts_pending.erase(id);
+                                            refresh_active_mounts(state, held.get());
+                                        });
 }
 
 void refresh_active_mounts(const StatePtr& state, GtkWidget* page) {

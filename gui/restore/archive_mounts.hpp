@@ -11,17 +11,19 @@
 #include <string_view>
 
 #include "gui/restore/browser_model.hpp"
+#include "gui/restore/mount_ui_model.hpp"
 #include "gui/restore/page.hpp"
 
 namespace corvanta::restore {
 
-enum class ArchiveMountState { NotMounted, Mounting, Mounted };
+using ArchiveMountState = mount_ui::MountState;
 
 // The mount state of an archive of the chosen snapshot; not mounted while no profile or snapshot
 // is chosen.
 [[nodiscard]] ArchiveMountState archive_mount_state(const PageState& state, std::string_view archive);
 
-// A click on an archive row's mount button.
+// A click on an archive row's mount button: opens a mounted archive's folder, or asks and mounts
+// it (the row shows "Mounting…" until the answer, then the page reloads the active mounts).
 void archive_mount_clicked(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state,
                            const browser::ArchiveBrowseItem& item);
 

@@ -115,21 +115,10 @@ GtkWidget* parent_row() {
 }
 
 void set_mount_button(GtkWidget* button, ArchiveMountState state) {
-    switch (state) {
-        case ArchiveMountState::Mounting:
-            gtk_button_set_icon_name(GTK_BUTTON(button), icons::shown_name(Icon::ArchiveMounting));
-            gtk_widget_set_tooltip_text(button, tr_fmt("Mounting…").c_str());
-            gtk_widget_set_sensitive(button, FALSE);
-            break;
-        case ArchiveMountState::Mounted:
-            gtk_button_set_icon_name(GTK_BUTTON(button), icons::shown_name(Icon::ArchiveMounted));
-            gtk_widget_set_tooltip_text(button, tr_fmt("Mounted , click to open in file manager").c_str());
-            break;
-        case ArchiveMountState::NotMounted:
-            gtk_button_set_icon_name(GTK_BUTTON(button), icons::shown_name(Icon::ArchiveMount));
-            gtk_widget_set_tooltip_text(button, tr_fmt("Mount read-only in file manager…").c_str());
-            break;
-    }
+    const auto look = mount_ui::mount_button_look(state);
+    gtk_button_set_icon_name(GTK_BUTTON(button), icons::shown_name(look.icon));
+    gtk_widget_set_tooltip_text(button, look.tooltip.c_str());
+    gtk_widget_set_sensitive(button, look.sensitive ? TRUE : FALSE);
     util::set_accessible_label(button, gtk_widget_get_tooltip_text(button));
 }
 
@@ -138,7 +127,7 @@ GtkWidget* archive_row(const RowSpec& spec, GtkWidget* page, const StatePtr& sta
     if (spec.loading) {
         subtitle = tr_fmt("Loading…");
     } else if (spec.expanded) {
-        subtitle = tr_fmt("Archive , double-click to open, - to collapse preview");
+        subtitle = tr_fmt("Archive — double-click to open, - to collapse preview");
     } else {
         subtitle = tr_fmt("Archive {name}", {{"name", spec.item.archive}});
     }
@@ -581,7 +570,7 @@ namespace browser {
 GtkWidget* build_file_row(const CatalogEntry& entry, bool ticked) {
     std::string subtitle;
     if (entry.is_dir) {
-        subtitle = tr_fmt("Folder , double-click to open, checkbox to restore all contents");
+        subtitle = tr_fmt("Folder — double-click to open, checkbox to restore all contents");
     } else {
         subtitle = entry.path.empty() ? tr_fmt("File") : entry.path;
     }

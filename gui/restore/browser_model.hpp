@@ -15,17 +15,13 @@
 #include "core/client/restore/catalog/catalog.hpp"
 #include "core/client/restore/snapshots.hpp"
 #include "core/model/profile.hpp"
+#include "gui/restore/archive_item.hpp"
 
 namespace corvanta::restore::browser {
 
 // One line of the archive list: the archive name as the client names it ("docs.pxar") and the
 // row's title (a backup path, "Pre-backup staging", or "/" and the name without ".pxar").
-struct ArchiveBrowseItem {
-    std::string archive;
-    std::string label;
-
-    friend bool operator==(const ArchiveBrowseItem&, const ArchiveBrowseItem&) = default;
-};
+using ::corvanta::browser::ArchiveBrowseItem;
 
 // A listing with its search keys: keys[i] holds the lower-cased name, path and archive of
 // entries[i], separated by NUL bytes (a search text never holds one, so no match spans two).

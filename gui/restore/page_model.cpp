@@ -77,7 +77,7 @@ std::string encryption_tooltip(const PbsSnapshotInfo& snapshot, const Encryption
     if (!mark.encrypted) return tr_fmt("Not encrypted");
     if (mark.key_name) return tr_fmt("Encrypted with key «{name}»", {{"name", *mark.key_name}});
     if (!snapshot.fingerprint) return tr_fmt("Encrypted backup");
-    return tr_fmt("Encrypted , key not stored in Corvanta");
+    return tr_fmt("Encrypted — key not stored in Corvanta");
 }
 
 std::optional<std::int64_t> encryption_key_id_for_snapshot(const PageState& state) {

@@ -85,7 +85,7 @@ struct EncryptionMark {
 };
 [[nodiscard]] EncryptionMark snapshot_encryption(const PbsSnapshotInfo& snapshot,
                                                  const std::map<std::string, std::string>& names);
-// The tooltip of the row's icon: the key's name, "Encrypted backup", "Encrypted , key not stored
+// The tooltip of the row's icon: the key's name, "Encrypted backup", "Encrypted — key not stored
 // in Corvanta" or "Not encrypted".
 [[nodiscard]] std::string encryption_tooltip(const PbsSnapshotInfo& snapshot, const EncryptionMark& mark);
 

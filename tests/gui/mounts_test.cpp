@@ -245,4 +245,58 @@ TEST_F(MountsTest, EveryMountThatMakesNoMountShowsWhyAndEndsOnce) {
 }
 
 }  // namespace
+// The Restore page's archive rows go through the same flow: the button says "Mounting…" while
+// the request is out, "Mounted" once the service lists the mount, and then opens its folder.
+TEST_F(MountsTest, AnArchiveRowOfTheRestorePageMountsThenOpensItsFolder) {
+    const std::int64_t id = prepare();
+    gtk_stack_set_visible_child_name(window::VIEW_STACK.get(), "restore");
+    GtkWidget* snapshot = nullptr;
+    ASSERT_TRUE(iterate_until([&] { return (snapshot = find("snap|" + kSnap)) != nullptr; }));
+    gtk_list_box_select_row(GTK_LIST_BOX(find("restore-snapshots-list")), GTK_LIST_BOX_ROW(snapshot));
+    auto mount_button = [&]() -> GtkWidget* {
+        GtkWidget* row = find("arc|home.pxar");
+        return row != nullptr ? find_widget(row, "restore-archive-mount") : nullptr;
+    };
+    auto tooltip = [&] {
+        GtkWidget* b = mount_button();
+        const char* t = b != nullptr ? gtk_widget_get_tooltip_text(b) : nullptr;
+        return std::string(t != nullptr ? t : "");
+    };
+    ASSERT_TRUE(iterate_until([&] { return mount_button() != nullptr; }));
+    EXPECT_EQ(tooltip(), "Mount read-only in file manager…");
+    ASSERT_TRUE(click(mount_button()));
+    ASSERT_TRUE(iterate_until([&] { return toplevel_named("mount-confirm-dialog") != nullptr; }));
+    EXPECT_EQ(tooltip(), "Mounting…");
+    answer("mount-confirm-dialog", "Mount");
+
+    const fs::path point = pbs_mount::mounts_dir() / std::to_string(id) / "host_pc1_2024-05-01T10:00:00Z" / "home";
+    ASSERT_TRUE(iterate_until([&] { return tooltip() == "Mounted — click to open in file manager"; })) << tooltip();
+    EXPECT_TRUE(fs::exists(mount_mark(point)));
+    ASSERT_TRUE(click(mount_button()));
+    ASSERT_TRUE(iterate_until([&] { return !opened().empty(); }));
+    EXPECT_EQ(opened().back(), std::vector<std::string>{point.string()});
+}
+
+// A declined confirmation leaves the row as it was, not at "Mounting…".
+TEST_F(MountsTest, ADeclinedMountFromTheRestorePageLeavesTheRowUnmounted) {
+    prepare();
+    gtk_stack_set_visible_child_name(window::VIEW_STACK.get(), "restore");
+    GtkWidget* snapshot = nullptr;
+    ASSERT_TRUE(iterate_until([&] { return (snapshot = find("snap|" + kSnap)) != nullptr; }));
+    gtk_list_box_select_row(GTK_LIST_BOX(find("restore-snapshots-list")), GTK_LIST_BOX_ROW(snapshot));
+    GtkWidget* button = nullptr;
+    ASSERT_TRUE(iterate_until([&] {
+        GtkWidget* row = find("arc|home.pxar");
+        return row != nullptr && (button = find_widget(row, "restore-archive-mount")) != nullptr;
+    }));
+    ASSERT_TRUE(click(button));
+    answer("mount-confirm-dialog", "Cancel");
+    ASSERT_TRUE(iterate_until([&] {
+        GtkWidget* row = find("arc|home.pxar");
+        GtkWidget* b = row != nullptr ? find_widget(row, "restore-archive-mount") : nullptr;
+        const char* t = b != nullptr ? gtk_widget_get_tooltip_text(b) : nullptr;
+        return t != nullptr && std::string(t) == "Mount read-only in file manager…" && gtk_widget_get_sensitive(b);
+    }));
+}
+
 }  // namespace corvanta::testing

@@ -147,7 +147,7 @@ TEST_F(RestorePageTest, SnapshotsNewestFirstWithSizeAndEncryptionMark) {
     EXPECT_STREQ(gtk_widget_get_tooltip_text(action), "host/pc1/2024-05-02T10:00:00Z");
     GtkWidget* mark = find_widget_of_type(newest, GTK_TYPE_IMAGE);
     ASSERT_NE(mark, nullptr);
-    EXPECT_STREQ(gtk_widget_get_tooltip_text(mark), "Encrypted , key not stored in Corvanta");
+    EXPECT_STREQ(gtk_widget_get_tooltip_text(mark), "Encrypted — key not stored in Corvanta");
     EXPECT_TRUE(gtk_widget_has_css_class(mark, "success"));
     GtkWidget* plain = find_widget_of_type(find("snap|host/pc1/2024-05-01T10:00:00Z"), GTK_TYPE_IMAGE);
     EXPECT_STREQ(gtk_widget_get_tooltip_text(plain), "Not encrypted");

@@ -73,7 +73,7 @@ TEST(RestorePage, EncryptionMarkAndTooltip) {
         {snapshot("a", false, "abcd01"), std::nullopt, "Not encrypted"},
         {snapshot("b", true, "abcd01"), "Later", "Encrypted with key «Later»"},  // the later key of a fingerprint
         {snapshot("c", true, std::nullopt), std::nullopt, "Encrypted backup"},
-        {snapshot("d", true, "12:34"), std::nullopt, "Encrypted , key not stored in Corvanta"},
+        {snapshot("d", true, "12:34"), std::nullopt, "Encrypted — key not stored in Corvanta"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.snap.path);
