@@ -70,6 +70,26 @@ GtkWidget* combo_row(EditorWidgets& form, const std::string& title, const std::s
     return row;
 }
 
+// The chosen value of `combo_row` shown whole instead of cut at 20 characters as libadwaita's
+// own item does (for short, fixed choices beside a long subtitle); the popup stays as it is.
+void show_whole_choice(GtkWidget* combo_row) {
+    AdwComboRow* combo = ADW_COMBO_ROW(combo_row);
+    adw_combo_row_set_list_factory(combo, adw_combo_row_get_factory(combo));
+    GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
+    glib::connect(factory, "setup", [](GtkSignalListItemFactory*, GtkListItem* item) {
+        GtkWidget* label = gtk_label_new(nullptr);
+        gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+        gtk_widget_set_valign(label, GTK_ALIGN_CENTER);
+        gtk_list_item_set_child(item, label);
+    });
+    glib::connect(factory, "bind", [](GtkSignalListItemFactory*, GtkListItem* item) {
+        auto* choice = GTK_STRING_OBJECT(gtk_list_item_get_item(item));
+        gtk_label_set_text(GTK_LABEL(gtk_list_item_get_child(item)), gtk_string_object_get_string(choice));
+    });
+    adw_combo_row_set_factory(combo, factory);
+    g_object_unref(factory);
+}
+
 GtkWidget* group(const std::string& title, const std::string& description) {
     GtkWidget* g = adw_preferences_group_new();
     // Our own texts; escaped all the same, as the group parses markup.
@@ -296,6 +316,7 @@ EditorWidgetsPtr build_form(const std::optional<profile::BackupProfile>& profile
     gtk_widget_set_visible(f.key_password_callout, FALSE);
 
     f.execution_row = combo_row(f, i18n::tr_fmt("Execution"), {}, {}, 0, "profile-execution");
+    show_whole_choice(f.execution_row);
     refresh_execution_row(f.execution_row, false, false);
     return form_ptr;
 }
