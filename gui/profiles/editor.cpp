@@ -313,6 +313,7 @@ void present(GtkWindow* main_window, const std::optional<profile::BackupProfile>
     const bool host_cli_selected =
         editing && profile->conditions.execution_context == profile::ExecutionContext::HostCli;
     refresh_execution_row(ctx->form->execution_row, ctx->form->host_cli_available, host_cli_selected);
+    start_host_cli_lookup(ctx->form, host_cli_selected);
 
     GtkWidget* advanced_switch = gtk_switch_new();
     gtk_switch_set_active(GTK_SWITCH(advanced_switch), advanced_ui::advanced_mode_enabled());
@@ -367,9 +368,9 @@ void present(GtkWindow* main_window, const std::optional<profile::BackupProfile>
         glib::connect(ctx->delete_button, "clicked", [ctx](GtkButton*) { confirm_delete(ctx); });
     }
     gtk_window_present(window);
-    // The look-ups start child processes: started while the window is built, each would slow its
-    // first frame (a child started from this big process copies its pages as they are written).
-    after_first_frame(window, [form = ctx->form, host_cli_selected] { start_lookups(form, host_cli_selected); });
+    // nmcli is a child process: started while the window is built, it would slow its first frame
+    // (a child started from this big process copies its pages as they are written).
+    after_first_frame(window, [form = ctx->form] { start_network_lookup(form); });
 }
 
 void open(GtkWindow* main_window, const std::optional<profile::BackupProfile>& profile,

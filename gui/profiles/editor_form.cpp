@@ -321,7 +321,7 @@ EditorWidgetsPtr build_form(const std::optional<profile::BackupProfile>& profile
     return form_ptr;
 }
 
-void start_lookups(const EditorWidgetsPtr& form, bool host_cli_selected) {
+void start_network_lookup(const EditorWidgetsPtr& form) {
     dbus_runtime::spawn<std::vector<std::string>>(
         []() -> dbus_client::Result<std::vector<std::string>> { return saved_connections_with_limit(); },
         [form](dbus_client::Result<std::vector<std::string>> names) {
@@ -332,13 +332,17 @@ void start_lookups(const EditorWidgetsPtr& form, bool host_cli_selected) {
             form->network_names = choices.names;
             set_combo_choices(form->network_row, network_labels(choices.names), choices.selected);
         });
+}
+
+void start_host_cli_lookup(const EditorWidgetsPtr& form, bool host_cli_selected) {
     dbus_runtime::spawn<bool>(
         []() -> dbus_client::Result<bool> {
-            const bool local = local_cli_available();
+            // The service's answer counts; the local check (a child process) only stands in for
+            // a service that cannot be asked.
             auto proxy = dbus_client::connect();
-            if (!proxy) return local;
+            if (!proxy) return local_cli_available();
             auto answer = proxy->host_cli_available();
-            return answer ? *answer : local;
+            return answer ? *answer : local_cli_available();
         },
         [form, host_cli_selected](dbus_client::Result<bool> available) {
             if (available) form->host_cli_available = *available;
