@@ -2,7 +2,6 @@
 
 #include <adwaita.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -10,7 +9,6 @@
 
 #include "core/base/log.hpp"
 #include "glib/glib_ptr.hpp"
-#include "glib/main_context.hpp"
 #include "glib/signal.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/link/daemon_lifecycle.hpp"
@@ -263,28 +261,6 @@ int fitting_height() {
     return (area.height > 0 && area.height - 80 < kHeight) ? std::max(area.height - 80, 360) : kHeight;
 }
 
-// Runs `fn` once, after the window's next frame is drawn; should no frame come (a window never
-// shown), after kFirstFrameLimit.
-constexpr std::chrono::milliseconds kFirstFrameLimit{250};
-
-void after_first_frame(GtkWindow* window, std::function<void()> fn) {
-    auto pending = std::make_shared<std::function<void()>>(std::move(fn));
-    auto run_once = [pending] {
-        if (!*pending) return;
-        auto f = std::move(*pending);
-        *pending = nullptr;
-        f();
-    };
-    glib::timeout_ms_once(static_cast<unsigned>(kFirstFrameLimit.count()), run_once);
-    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window));
-    if (clock == nullptr) return;
-    auto connection = std::make_shared<gulong>(0);
-    *connection = glib::connect(clock, "after-paint", [run_once, connection](GdkFrameClock* c) {
-        g_signal_handler_disconnect(c, *connection);
-        run_once();
-    });
-}
-
 }  // namespace
 
 void present(GtkWindow* main_window, const std::optional<profile::BackupProfile>& profile,
@@ -314,6 +290,7 @@ void present(GtkWindow* main_window, const std::optional<profile::BackupProfile>
         editing && profile->conditions.execution_context == profile::ExecutionContext::HostCli;
     refresh_execution_row(ctx->form->execution_row, ctx->form->host_cli_available, host_cli_selected);
     start_host_cli_lookup(ctx->form, host_cli_selected);
+    start_network_lookup(ctx->form);
 
     GtkWidget* advanced_switch = gtk_switch_new();
     gtk_switch_set_active(GTK_SWITCH(advanced_switch), advanced_ui::advanced_mode_enabled());
@@ -368,9 +345,6 @@ void present(GtkWindow* main_window, const std::optional<profile::BackupProfile>
         glib::connect(ctx->delete_button, "clicked", [ctx](GtkButton*) { confirm_delete(ctx); });
     }
     gtk_window_present(window);
-    // nmcli is a child process: started while the window is built, it would slow its first frame
-    // (a child started from this big process copies its pages as they are written).
-    after_first_frame(window, [form = ctx->form] { start_network_lookup(form); });
 }
 
 void open(GtkWindow* main_window, const std::optional<profile::BackupProfile>& profile,
