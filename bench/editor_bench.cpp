@@ -1,12 +1,15 @@
 // The profile editor against the service on the current session bus (bench/editor-bench.sh sets up
 // a private one): a profile with 200 folders and 20 hook steps is created, then RUNS times the
-// editor is opened for it (the fresh load included) until its first frame is drawn, and RUNS times
-// Save is pressed on the unchanged editor until the save has come back and the editor closed.
-// Prints median and worst times. Not a test: it asserts nothing.
+// editor is opened for it (the fresh load included) until its first frame is drawn and again until
+// every folder row is in and drawn, and RUNS times Save is pressed on the unchanged editor until
+// the save has come back and the editor closed. Prints median and worst times, and the processor
+// time of the openings (this process's threads; it suffers less from a loaded machine than the
+// wall clock). Not a test: it asserts nothing.
 //
 //   bench/editor-bench.sh [BUILD] [RUNS=20]
 #include <adwaita.h>
 #include <gtk/gtk.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -82,13 +85,25 @@ GtkWidget* find_named(GtkWidget* at, const std::string& name) {
     return nullptr;
 }
 
-// Opens the editor for `p` and waits for its first drawn frame; the time in ms, or none.
-std::optional<double> open_and_draw(const profile::BackupProfile& p) {
-    const auto start = Clock::now();
-    editor::open(nullptr, p, [] {});
-    if (!iterate_until([] { return editor::EDITOR_WINDOW.get() != nullptr; })) return std::nullopt;
-    GtkWidget* window = GTK_WIDGET(editor::EDITOR_WINDOW.get());
-    if (!iterate_until([&] { return gtk_widget_get_mapped(window); })) return std::nullopt;
+// Processor time of this process (every thread, user and system) and of the calling thread, in ms.
+struct CpuTimes {
+    double process = 0;
+    double thread = 0;
+};
+
+double ms_of(const rusage& u) {
+    return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0) +
+           (static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0);
+}
+
+CpuTimes cpu_now() {
+    rusage self{}, thread{};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_THREAD, &thread);
+    return {ms_of(self), ms_of(thread)};
+}
+
+bool wait_painted(GtkWidget* window) {
     bool painted = false;
     GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
     const gulong id =
@@ -96,8 +111,61 @@ std::optional<double> open_and_draw(const profile::BackupProfile& p) {
     gtk_widget_queue_draw(window);
     const bool drawn = iterate_until([&] { return painted; });
     g_signal_handler_disconnect(clock, id);
-    if (!drawn) return std::nullopt;
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return drawn;
+}
+
+// The list box whose rows show `title` (the first row of the folder list), or null.
+GtkWidget* list_showing(GtkWidget* at, const std::string& title) {
+    if (ADW_IS_PREFERENCES_ROW(at) && title == adw_preferences_row_get_title(ADW_PREFERENCES_ROW(at))) {
+        for (GtkWidget* up = gtk_widget_get_parent(at); up != nullptr; up = gtk_widget_get_parent(up)) {
+            if (GTK_IS_LIST_BOX(up)) return up;
+        }
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(at); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        if (GtkWidget* found = list_showing(c, title)) return found;
+    }
+    return nullptr;
+}
+
+std::size_t rows_in(GtkWidget* list) {
+    std::size_t n = 0;
+    for (GtkWidget* c = gtk_widget_get_first_child(list); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        if (GTK_IS_LIST_BOX_ROW(c)) ++n;
+    }
+    return n;
+}
+
+// One opening: until the first frame, and until every folder row is in and drawn (wall and
+// processor time from the call, in ms).
+struct Opening {
+    double first_frame_ms = 0;
+    double first_frame_cpu_ms = 0;
+    double first_frame_gtk_cpu_ms = 0;
+    double complete_ms = 0;
+    double complete_cpu_ms = 0;
+};
+
+// Opens the editor for `p` and waits for its first drawn frame, then for all its folder rows.
+std::optional<Opening> open_and_draw(const profile::BackupProfile& p) {
+    Opening o;
+    const CpuTimes cpu_start = cpu_now();
+    const auto start = Clock::now();
+    editor::open(nullptr, p, [] {});
+    if (!iterate_until([] { return editor::EDITOR_WINDOW.get() != nullptr; })) return std::nullopt;
+    GtkWidget* window = GTK_WIDGET(editor::EDITOR_WINDOW.get());
+    if (!iterate_until([&] { return gtk_widget_get_mapped(window); })) return std::nullopt;
+    if (!wait_painted(window)) return std::nullopt;
+    o.first_frame_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    CpuTimes cpu = cpu_now();
+    o.first_frame_cpu_ms = cpu.process - cpu_start.process;
+    o.first_frame_gtk_cpu_ms = cpu.thread - cpu_start.thread;
+    GtkWidget* folders = list_showing(window, p.paths.front());
+    if (folders == nullptr) return std::nullopt;
+    if (!iterate_until([&] { return rows_in(folders) == p.paths.size(); })) return std::nullopt;
+    if (!wait_painted(window)) return std::nullopt;
+    o.complete_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    o.complete_cpu_ms = cpu_now().process - cpu_start.process;
+    return o;
 }
 
 }  // namespace
@@ -114,14 +182,18 @@ int main(int argc, char** argv) {
     auto sample = create_sample();
     if (!sample) return 1;
 
-    std::vector<double> open_ms, save_ms;
+    std::vector<double> open_ms, open_cpu_ms, open_gtk_cpu_ms, complete_ms, complete_cpu_ms, save_ms;
     for (int i = 0; i < runs; ++i) {
         auto opened = open_and_draw(*sample);
         if (!opened) {
             std::fprintf(stderr, "the editor did not open\n");
             return 1;
         }
-        open_ms.push_back(*opened);
+        open_ms.push_back(opened->first_frame_ms);
+        open_cpu_ms.push_back(opened->first_frame_cpu_ms);
+        open_gtk_cpu_ms.push_back(opened->first_frame_gtk_cpu_ms);
+        complete_ms.push_back(opened->complete_ms);
+        complete_cpu_ms.push_back(opened->complete_cpu_ms);
         // Let the editor's own look-ups (keys, host tool, networks) answer before saving.
         const auto settle = Clock::now() + std::chrono::milliseconds(300);
         iterate_until([&] { return Clock::now() > settle; });
@@ -137,6 +209,10 @@ int main(int argc, char** argv) {
     }
     std::printf("profile with 200 folders and 20 hook steps\n");
     report("open (GetProfile, build, first frame)", open_ms);
+    report("  processor time, all threads", open_cpu_ms);
+    report("  processor time, GTK thread", open_gtk_cpu_ms);
+    report("open until all folder rows are drawn", complete_ms);
+    report("  processor time, all threads", complete_cpu_ms);
     report("Save round trip (until the editor closed)", save_ms);
     return 0;
 }

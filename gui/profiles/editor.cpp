@@ -289,7 +289,8 @@ void present(GtkWindow* main_window, const std::optional<profile::BackupProfile>
     const bool host_cli_selected =
         editing && profile->conditions.execution_context == profile::ExecutionContext::HostCli;
     refresh_execution_row(ctx->form->execution_row, ctx->form->host_cli_available, host_cli_selected);
-    start_lookups(ctx->form, host_cli_selected);
+    start_host_cli_lookup(ctx->form, host_cli_selected);
+    start_network_lookup(ctx->form);
 
     GtkWidget* advanced_switch = gtk_switch_new();
     gtk_switch_set_active(GTK_SWITCH(advanced_switch), advanced_ui::advanced_mode_enabled());

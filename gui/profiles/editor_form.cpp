@@ -70,6 +70,26 @@ GtkWidget* combo_row(EditorWidgets& form, const std::string& title, const std::s
     return row;
 }
 
+// The chosen value of `combo_row` shown whole instead of cut at 20 characters as libadwaita's
+// own item does (for short, fixed choices beside a long subtitle); the popup stays as it is.
+void show_whole_choice(GtkWidget* combo_row) {
+    AdwComboRow* combo = ADW_COMBO_ROW(combo_row);
+    adw_combo_row_set_list_factory(combo, adw_combo_row_get_factory(combo));
+    GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
+    glib::connect(factory, "setup", [](GtkSignalListItemFactory*, GtkListItem* item) {
+        GtkWidget* label = gtk_label_new(nullptr);
+        gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+        gtk_widget_set_valign(label, GTK_ALIGN_CENTER);
+        gtk_list_item_set_child(item, label);
+    });
+    glib::connect(factory, "bind", [](GtkSignalListItemFactory*, GtkListItem* item) {
+        auto* choice = GTK_STRING_OBJECT(gtk_list_item_get_item(item));
+        gtk_label_set_text(GTK_LABEL(gtk_list_item_get_child(item)), gtk_string_object_get_string(choice));
+    });
+    adw_combo_row_set_factory(combo, factory);
+    g_object_unref(factory);
+}
+
 GtkWidget* group(const std::string& title, const std::string& description) {
     GtkWidget* g = adw_preferences_group_new();
     // Our own texts; escaped all the same, as the group parses markup.
@@ -296,11 +316,12 @@ EditorWidgetsPtr build_form(const std::optional<profile::BackupProfile>& profile
     gtk_widget_set_visible(f.key_password_callout, FALSE);
 
     f.execution_row = combo_row(f, i18n::tr_fmt("Execution"), {}, {}, 0, "profile-execution");
+    show_whole_choice(f.execution_row);
     refresh_execution_row(f.execution_row, false, false);
     return form_ptr;
 }
 
-void start_lookups(const EditorWidgetsPtr& form, bool host_cli_selected) {
+void start_network_lookup(const EditorWidgetsPtr& form) {
     dbus_runtime::spawn<std::vector<std::string>>(
         []() -> dbus_client::Result<std::vector<std::string>> { return saved_connections_with_limit(); },
         [form](dbus_client::Result<std::vector<std::string>> names) {
@@ -311,13 +332,17 @@ void start_lookups(const EditorWidgetsPtr& form, bool host_cli_selected) {
             form->network_names = choices.names;
             set_combo_choices(form->network_row, network_labels(choices.names), choices.selected);
         });
+}
+
+void start_host_cli_lookup(const EditorWidgetsPtr& form, bool host_cli_selected) {
     dbus_runtime::spawn<bool>(
         []() -> dbus_client::Result<bool> {
-            const bool local = local_cli_available();
+            // The service's answer counts; the local check (a child process) only stands in for
+            // a service that cannot be asked.
             auto proxy = dbus_client::connect();
-            if (!proxy) return local;
+            if (!proxy) return local_cli_available();
             auto answer = proxy->host_cli_available();
-            return answer ? *answer : local;
+            return answer ? *answer : local_cli_available();
         },
         [form, host_cli_selected](dbus_client::Result<bool> available) {
             if (available) form->host_cli_available = *available;

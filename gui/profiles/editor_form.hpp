@@ -111,13 +111,15 @@ private:
 using EditorWidgetsPtr = std::shared_ptr<EditorWidgets>;
 
 // Builds every row for `profile` (a new profile when none). The network names and the host tool
-// are asked about by start_lookups().
+// are asked about by start_network_lookup() and start_host_cli_lookup().
 [[nodiscard]] EditorWidgetsPtr build_form(const std::optional<profile::BackupProfile>& profile);
 
-// Starts the two look-ups on workers: the saved network names (nmcli, with a short time limit) and
-// the host tool (the local check, then the service's HostCliAvailable). `host_cli_selected` is
-// what the execution row selects once the tool turns out to be available.
-void start_lookups(const EditorWidgetsPtr& form, bool host_cli_selected);
+// The two look-ups, each on a worker. The saved network names: nmcli, with a short time limit.
+void start_network_lookup(const EditorWidgetsPtr& form);
+// The host tool: the service's HostCliAvailable, or the local check when the service cannot be
+// asked. `host_cli_selected` is what the execution row selects once the tool turns out to be
+// available.
+void start_host_cli_lookup(const EditorWidgetsPtr& form, bool host_cli_selected);
 
 // Replaces the execution row's choices, selection and subtitle.
 void refresh_execution_row(GtkWidget* execution_row, bool host_cli_available, bool host_cli_selected);

@@ -2,12 +2,14 @@
 
 #include <adwaita.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <utility>
 
 #include "core/base/text.hpp"
 #include "glib/glib_ptr.hpp"
+#include "glib/main_context.hpp"
 #include "glib/signal.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/desktop/icons.hpp"
@@ -145,6 +147,8 @@ bool StringListEditor::add_unique(std::string_view text) { return add_unique_to(
 void StringListEditor::rebuild() {
     GtkListBox* list = list_box();
     if (list == nullptr) return;
+    // A rebuild ends the chunks of the one before: only the newest fill adds rows.
+    const std::uint64_t generation = ++generation_;
     compat::list_box_remove_all(list);
     if (items_->empty()) {
         GtkWidget* label = gtk_label_new(placeholder_.c_str());
@@ -162,33 +166,47 @@ void StringListEditor::rebuild() {
         gtk_list_box_append(list, row);
         return;
     }
-    for (std::size_t i = 0; i < items_->size(); ++i) {
-        const std::string& entry = (*items_)[i];
-        GtkWidget* action_row = compat::plain_action_row(shown_title(entry));
-        gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(action_row), FALSE);
-        gtk_widget_set_tooltip_text(action_row, entry.c_str());
-        GtkWidget* icon = compat::image_from_icon_name(icon_name_);
-        gtk_image_set_pixel_size(GTK_IMAGE(icon), 18);
-        util::set_decorative(icon);
-        adw_action_row_add_prefix(ADW_ACTION_ROW(action_row), icon);
-        GtkWidget* remove = gtk_button_new_from_icon_name(icons::shown_name(Icon::Remove));
-        gtk_widget_set_tooltip_text(remove, tr_fmt("Remove").c_str());
-        util::set_accessible_label(remove, tr_fmt("Remove {item}", {{"item", entry}}));
-        gtk_widget_add_css_class(remove, "flat");
-        gtk_widget_set_valign(remove, GTK_ALIGN_CENTER);
-        adw_action_row_add_suffix(ADW_ACTION_ROW(action_row), remove);
-        glib::connect(remove, "clicked", [weak = weak_from_this(), i](GtkButton*) {
-            auto self = weak.lock();
-            if (!self) return;
-            if (i < self->items_->size()) self->items_->erase(self->items_->begin() + static_cast<std::ptrdiff_t>(i));
-            self->rebuild();
-        });
-        GtkWidget* row = gtk_list_box_row_new();
-        gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
-        gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(row), FALSE);
-        gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), action_row);
-        gtk_list_box_append(list, row);
-    }
+    append_rows(list, 0, kFirstRows, generation);
+}
+
+void StringListEditor::append_rows(GtkListBox* list, std::size_t from, std::size_t count, std::uint64_t generation) {
+    const std::size_t end = std::min(items_->size(), from + count);
+    for (std::size_t i = from; i < end; ++i) gtk_list_box_append(list, entry_row(i));
+    if (end >= items_->size()) return;
+    // The rest a chunk per idle callback, so a long list does not hold up the window's first frame.
+    glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [weak = weak_from_this(), end, generation] {
+        auto self = weak.lock();
+        if (!self || self->generation_ != generation) return;
+        if (GtkListBox* still = self->list_box()) self->append_rows(still, end, kRowsPerChunk, generation);
+    });
+}
+
+GtkWidget* StringListEditor::entry_row(std::size_t i) {
+    const std::string& entry = (*items_)[i];
+    GtkWidget* action_row = compat::plain_action_row(shown_title(entry));
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(action_row), FALSE);
+    gtk_widget_set_tooltip_text(action_row, entry.c_str());
+    GtkWidget* icon = compat::image_from_icon_name(icon_name_);
+    gtk_image_set_pixel_size(GTK_IMAGE(icon), 18);
+    util::set_decorative(icon);
+    adw_action_row_add_prefix(ADW_ACTION_ROW(action_row), icon);
+    GtkWidget* remove = gtk_button_new_from_icon_name(icons::shown_name(Icon::Remove));
+    gtk_widget_set_tooltip_text(remove, tr_fmt("Remove").c_str());
+    util::set_accessible_label(remove, tr_fmt("Remove {item}", {{"item", entry}}));
+    gtk_widget_add_css_class(remove, "flat");
+    gtk_widget_set_valign(remove, GTK_ALIGN_CENTER);
+    adw_action_row_add_suffix(ADW_ACTION_ROW(action_row), remove);
+    glib::connect(remove, "clicked", [weak = weak_from_this(), i](GtkButton*) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (i < self->items_->size()) self->items_->erase(self->items_->begin() + static_cast<std::ptrdiff_t>(i));
+        self->rebuild();
+    });
+    GtkWidget* row = gtk_list_box_row_new();
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
+    gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(row), FALSE);
+    gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), action_row);
+    return row;
 }
 
 GtkWidget* build_backup_paths_block(GtkWindow* parent, SharedList paths) {

@@ -6,6 +6,8 @@
 
 #include <gtk/gtk.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,7 +29,8 @@ public:
     // Appends the trimmed text when it is not empty and not yet in the list; true when added.
     // The caller rebuilds when true.
     bool add_unique(std::string_view text);
-    // Empties the list box and fills it again from the list (or the empty-state line).
+    // Empties the list box and fills it again from the list (or the empty-state line): the first
+    // kFirstRows rows at once, the rest in chunks when the main loop is idle.
     void rebuild();
 
     [[nodiscard]] const std::string& placeholder() const { return placeholder_; }
@@ -36,11 +39,19 @@ public:
     [[nodiscard]] GtkListBox* list_box() const;
     [[nodiscard]] const char* icon_name() const { return icon_name_; }
 
+    // A window's worth of rows is built at once, the rest kRowsPerChunk per idle callback.
+    static constexpr std::size_t kFirstRows = 12;
+    static constexpr std::size_t kRowsPerChunk = 48;
+
 private:
+    void append_rows(GtkListBox* list, std::size_t from, std::size_t count, std::uint64_t generation);
+    [[nodiscard]] GtkWidget* entry_row(std::size_t index);
+
     std::string placeholder_;
     SharedList items_;
     mutable GWeakRef list_box_;
     const char* icon_name_;
+    std::uint64_t generation_ = 0;
 };
 
 using EditorPtr = std::shared_ptr<StringListEditor>;

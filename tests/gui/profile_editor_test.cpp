@@ -211,6 +211,17 @@ TEST_F(ProfileEditorTest, ClosingTheEditorDuringASaveIsSafe) {
     EXPECT_TRUE(messages().empty());
 }
 
+TEST_F(ProfileEditorTest, TheExecutionChoiceShowsWholeBesideItsSubtitle) {
+    open_editor(std::nullopt);
+    GtkWidget* label = find_label(in_editor("profile-execution"), "Desktop (background service)");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(gtk_label_get_ellipsize(GTK_LABEL(label)), PANGO_ELLIPSIZE_NONE);
+    int natural = 0;
+    gtk_widget_measure(label, GTK_ORIENTATION_HORIZONTAL, -1, nullptr, &natural, nullptr, nullptr);
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_width(label) > 0; }));
+    EXPECT_GE(gtk_widget_get_width(label), natural);
+}
+
 TEST_F(ProfileEditorTest, SaveChecksShowTheFirstFailureAndSendNothing) {
     open_editor(std::nullopt);
     set_text("profile-name", "Docs");

@@ -197,6 +197,34 @@ TEST_F(ProfileListsTest, StoredFoldersShowAtOnceAndTheRemoveButtonIsNamed) {
     EXPECT_STREQ(gtk_widget_get_tooltip_text(remove), "Remove");
 }
 
+TEST_F(ProfileListsTest, ALongListShowsItsFirstRowsAtOnceAndTheRestInOrderWhenIdle) {
+    auto paths = std::make_shared<std::vector<std::string>>();
+    for (int i = 0; i < 130; ++i) paths->push_back("/srv/folder-" + std::to_string(i));
+    GtkWidget* block = sle::build_backup_paths_block(host_, paths);
+    gtk_box_append(GTK_BOX(box_), block);
+    GtkWidget* list = gtk_widget_get_first_child(block);
+    EXPECT_EQ(rows_of(list).size(), sle::StringListEditor::kFirstRows);
+    ASSERT_TRUE(iterate_until([&] { return rows_of(list).size() == paths->size(); }));
+    auto rows = rows_of(list);
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(row_text(rows[i]), (*paths)[i]) << i;
+
+    // A removal while the rows are still coming starts over: no row twice, none of the old fill.
+    paths->push_back("/srv/last");
+    GtkWidget* remove =
+        find_widget_of_type(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(rows_of(list)[0])), GTK_TYPE_BUTTON);
+    ASSERT_TRUE(click(remove));
+    ASSERT_TRUE(
+        click(find_widget_of_type(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(rows_of(list)[0])), GTK_TYPE_BUTTON)));
+    EXPECT_EQ(rows_of(list).size(), sle::StringListEditor::kFirstRows);
+    drain_main_context();
+    ASSERT_TRUE(iterate_until([&] { return rows_of(list).size() == paths->size(); }));
+    drain_main_context();
+    rows = rows_of(list);
+    ASSERT_EQ(rows.size(), 129u);
+    EXPECT_EQ(row_text(rows.front()), "/srv/folder-2");
+    EXPECT_EQ(row_text(rows.back()), "/srv/last");
+}
+
 TEST_F(ProfileListsTest, HookTestShowsTheReportAndThenAFailedCall) {
     const std::int64_t id = seed_profile();
     auto group = profiles::pre_backup_panel::build_group();
