@@ -9,7 +9,6 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -37,7 +36,6 @@ public:
             "BecomeMonitor", g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
             glib::out(error)));
         if (!reply) throw std::runtime_error(std::string("BecomeMonitor failed: ") + (error ? error->message : "?"));
-        monitoring_ = true;
     }
     ~BusMonitor() {
         g_dbus_connection_remove_filter(connection_.get(), filter_id_);
@@ -70,29 +68,29 @@ public:
 
 private:
     static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer self) {
-        // Until the bus has answered BecomeMonitor this is an ordinary connection.
-        if (!static_cast<BusMonitor*>(self)->monitoring_) return message;
-        if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
-            const char* iface = g_dbus_message_get_interface(message);
-            if (iface && std::string(iface) == "ch.quillfern.corvanta.daemon") {
-                auto* monitor = static_cast<BusMonitor*>(self);
-                const char* sender = g_dbus_message_get_sender(message);
-                const char* member = g_dbus_message_get_member(message);
-                GVariant* args = g_dbus_message_get_body(message);
-                gchar* body = args != nullptr ? g_variant_print(args, FALSE) : nullptr;
-                std::lock_guard lock(monitor->mutex_);
-                monitor->calls_.push_back({sender ? sender : "", member ? member : "", body ? body : ""});
-                g_free(body);
-            }
+        // Every method call arriving here is monitored traffic: nobody calls this connection. The
+        // bus may pass the first ones on before BecomeMonitor's answer has reached the caller, so
+        // they are never left to GDBus, which would answer them with an error, and a monitor that
+        // sends anything is cut off by the bus. Everything else (the answer to BecomeMonitor, the
+        // bus's own signals) takes its ordinary way.
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+        const char* iface = g_dbus_message_get_interface(message);
+        if (iface && std::string(iface) == "ch.quillfern.corvanta.daemon") {
+            auto* monitor = static_cast<BusMonitor*>(self);
+            const char* sender = g_dbus_message_get_sender(message);
+            const char* member = g_dbus_message_get_member(message);
+            GVariant* args = g_dbus_message_get_body(message);
+            gchar* body = args != nullptr ? g_variant_print(args, FALSE) : nullptr;
+            std::lock_guard lock(monitor->mutex_);
+            monitor->calls_.push_back({sender ? sender : "", member ? member : "", body ? body : ""});
+            g_free(body);
         }
-        // A monitor only listens: nothing it sees is for this connection to handle.
         g_object_unref(message);
         return nullptr;
     }
 
     glib::Ptr<GDBusConnection> connection_;
     guint filter_id_ = 0;
-    std::atomic<bool> monitoring_{false};
     mutable std::mutex mutex_;
     std::vector<MonitoredCall> calls_;
 };
