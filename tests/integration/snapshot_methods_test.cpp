@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -23,6 +24,7 @@
 #include "core/store/db/db.hpp"
 #include "daemon/bus/names.hpp"
 #include "tests/integration/daemon_fixture.hpp"
+#include "tests/integration/slow_calls.hpp"
 #include "tests/support/fake_pbs.hpp"
 
 namespace corvanta::testing {
@@ -486,6 +488,48 @@ TEST_F(SnapshotMethodsTest, MountListUnmountWithEvents) {
         EXPECT_EQ(logged[i].status, std::get<2>(expected[i]));
         EXPECT_EQ(logged[i].message, std::get<3>(expected[i]));
     }
+}
+
+// Two mounts of one archive at once: the second waits for the first and answers with its mount.
+// One client serves it, and the mount stays after a listing has looked for dead sessions.
+TEST_F(SnapshotMethodsTest, TwoMountsOfOneArchiveAtOnceLeaveOneMount) {
+    const auto id = seed_profile("Laptop");
+    add_snapshot(kMay1, R"(["root.pxar"])");
+    // The first client is held before it mounts; the readiness wait must outlast that.
+    fake().add_rule(R"({"command":"mount","ready_file":"mounting","until_file":"go"})");
+    start_daemon({{"CORVANTA_MOUNT_READY_ATTEMPTS", "150"}});
+    const std::string request =
+        R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar"})";
+    const auto mount = [&request](BusClient& c) {
+        return c.call_string("MountSnapshot", g_variant_new("(s)", request.c_str()));
+    };
+    std::future<std::string> first;
+    std::future<std::string> second;
+    const ReleaseAtEnd release{fake().state_dir() / "go"};
+
+    first = on_own_connection(bus(), mount);
+    ASSERT_TRUE(eventually([&] { return fs::exists(fake().state_dir() / "mounting"); }));
+    second = on_own_connection(bus(), mount);
+    ASSERT_TRUE(eventually([&] { return daemon_log().find("waiting for the mount under way") != std::string::npos; }))
+        << daemon_log();
+    Sandbox::write_file(fake().state_dir() / "go", "");
+
+    const std::string one = first.get();
+    const std::string two = second.get();
+    ASSERT_EQ(member(one, "ok"), "true") << one;
+    EXPECT_EQ(two, one);
+    const auto clients = fake().calls_of("mount");
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(ok("ListActiveMounts"), "[" + member(one, "mount") + "]");
+    const fs::path point = pbs_mount::mounts_dir() / std::to_string(id) / "host_pc1_2024-05-01T10:00:00Z" / "root";
+    EXPECT_TRUE(fs::exists(mount_mark(point)));
+    EXPECT_EQ(::kill(clients[0].pid, 0), 0) << "the client serving the mount ended";
+    const auto logged = events();
+    ASSERT_EQ(logged.size(), 2u);
+    for (const auto& event : logged) EXPECT_EQ(event.status, "success");
+
+    const std::string mount_id = std::to_string(id) + "|" + kSnap + "|root.pxar";
+    EXPECT_EQ(ok("UnmountSnapshot", g_variant_new("(s)", mount_id.c_str())), R"({"ok":true})");
 }
 
 TEST_F(SnapshotMethodsTest, MountsThatFailLeaveTheRightTraces) {
