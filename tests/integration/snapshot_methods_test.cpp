@@ -263,6 +263,22 @@ TEST_F(SnapshotMethodsTest, CatalogRequestsThatCannotBeServed) {
     EXPECT_TRUE(fake().calls_of("catalog dump").empty());
 }
 
+// A folder of 600,000 files is more than one answer should carry (with longer names, more than the
+// bus carries at all): it is refused with a sentence, and the service keeps its name and answers on.
+TEST_F(SnapshotMethodsTest, AFolderTooLargeToListIsRefusedAndTheServiceStays) {
+    const auto id = seed_profile("Laptop");
+    add_snapshot(kMay1, R"(["root.pxar"])", R"({"many_files":{"folder":"big","count":600000}})");
+    start_daemon();
+    const std::string base = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap +
+                             R"(","archive_name":"root.pxar","parent_path":")";
+    EXPECT_EQ(failed("ListCatalog", g_variant_new("(s)", (base + R"(big"})").c_str())),
+              "pbs command failed: this folder has too many entries to list at once (600000)");
+    EXPECT_TRUE(client().name_has_owner(daemon::kBusName));
+    const std::string top = list_catalog(base + R"("})");
+    EXPECT_NE(top.find(R"({"name":"big","path":"big","is_dir":true,"archive":"root.pxar"})"), std::string::npos)
+        << top.substr(0, 400);
+}
+
 TEST_F(SnapshotMethodsTest, BrowsingUsesTheRequestKeyElseTheProfileKey) {
     // Two keys the fake reads without a password of their own; the vault holds a password for each.
     for (const std::int64_t key : {4, 6}) {
