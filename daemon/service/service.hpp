@@ -449,7 +449,9 @@ public:
     // ---- data reset (reset.cpp)
     // Stops the running backups, detaches every snapshot mount, swaps in an empty in-memory
     // database, deletes the user's local data and opens a new database file. Backup starts are
-    // refused while it runs. Fails at the first step that fails; the steps before stay done.
+    // refused while it runs, and every call that needs the database waits from the swap until the
+    // new file is open. Fails at the first step that fails; the steps before stay done, except that
+    // a failed deletion still ends with a database file open (never the in-memory one).
     [[nodiscard]] Result<void> reset_all_data();
     // Data resets begun so far (a start taken before a reset belongs to the old data).
     [[nodiscard]] std::uint64_t reset_epoch() const { return shared_->reset_epoch.load(); }
