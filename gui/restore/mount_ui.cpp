@@ -64,8 +64,7 @@ void apply_dashboard_mount_banners(GtkBox* box, const std::vector<pbs_mount::Act
         return;
     }
     GtkWidget* group = adw_preferences_group_new();
-    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group),
-                                    util::escape_pango_markup(tr_fmt("Mounted backups")).c_str());
+    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), util::escape_pango_markup(tr_fmt("Mounted backups")).c_str());
     util::set_list_label(group, tr_fmt("Mounted backups"));
     GWeakRef* weak = g_new0(GWeakRef, 1);
     g_weak_ref_init(weak, main_window);
@@ -74,8 +73,8 @@ void apply_dashboard_mount_banners(GtkBox* box, const std::vector<pbs_mount::Act
         g_free(p);
     });
     for (const auto& mount : mounts) {
-        const std::string title =
-            mount.profile_name + " \u2014 " + (mount.source_label.empty() ? mount.archive_name : mount.source_label);
+        const std::string title = mount.profile_name + " \u2014 " + (mount.source_label.empty() ? mount.archive_name
+                                                                                                 : mount.source_label);
         GtkWidget* row = compat::plain_action_row(title, mount.mount_point);
         gtk_widget_set_name(row, "dashboard-mount-row");
         GtkWidget* open = gtk_button_new_from_icon_name(icons::shown_name(Icon::OpenFolder));
