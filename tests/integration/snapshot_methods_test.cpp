@@ -548,6 +548,50 @@ TEST_F(SnapshotMethodsTest, TwoMountsOfOneArchiveAtOnceLeaveOneMount) {
     EXPECT_EQ(ok("UnmountSnapshot", g_variant_new("(s)", mount_id.c_str())), R"({"ok":true})");
 }
 
+// A mount whose probe hangs (its server stopped answering) holds up the listing that probes it,
+// but not the deletion of a profile without mounts.
+TEST_F(SnapshotMethodsTest, ASlowMountProbeDoesNotDelayDeletingAnotherProfile) {
+    const auto id = seed_profile("Laptop");
+    const auto spare = seed_profile("Spare");
+    add_snapshot(kMay1, R"(["root.pxar"])");
+    start_daemon();
+    const std::string request =
+        R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar"})";
+    ASSERT_EQ(member(ok("MountSnapshot", g_variant_new("(s)", request.c_str())), "ok"), "true");
+    const fs::path point = pbs_mount::mounts_dir() / std::to_string(id) / "host_pc1_2024-05-01T10:00:00Z" / "root";
+    const fs::path slow = point / ".fake-fuse-slow";
+
+    std::future<std::string> listing;
+    std::future<CallReply> deletion;
+    // Lets the probe answer when the test ends, however it ends, before the calls are waited for.
+    struct AnswerAtEnd {
+        fs::path file;
+        ~AnswerAtEnd() {
+            std::error_code ec;
+            fs::remove(file, ec);
+        }
+    } answer_at_end{slow};
+    Sandbox::write_file(slow, "");
+    tools_.clear_calls();
+    listing = on_own_connection(bus(), [](BusClient& c) { return c.call_string("ListActiveMounts"); });
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& call : tools_.calls()) {
+            if (call == "mountpoint -q " + point.string()) return true;
+        }
+        return false;
+    }));
+    deletion = on_own_connection(
+        bus(), [spare](BusClient& c) { return c.call("DeleteProfile", g_variant_new("(x)", spare)); });
+    const bool answered = deletion.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_EQ(listing.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the probe did not hang";
+    fs::remove(slow);
+    ASSERT_TRUE(answered) << "DeleteProfile waited for another profile's mount probe";
+    EXPECT_TRUE(deletion.get().ok());
+    EXPECT_NE(listing.get().find(R"("profile_name":"Laptop")"), std::string::npos);
+    const std::string mount_id = std::to_string(id) + "|" + kSnap + "|root.pxar";
+    EXPECT_EQ(ok("UnmountSnapshot", g_variant_new("(s)", mount_id.c_str())), R"({"ok":true})");
+}
+
 TEST_F(SnapshotMethodsTest, MountsThatFailLeaveTheRightTraces) {
     const auto id = seed_profile("Laptop");
     add_snapshot(kMay1, R"(["root.pxar"])");
