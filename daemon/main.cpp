@@ -143,6 +143,8 @@ struct Retirement {
     glib::Ptr<GDBusConnection> connection;
     BackgroundTasks* tasks;
     std::atomic<bool> started{false};
+    // Set when the retirement began because the connection closed.
+    std::atomic<bool> lost_connection{false};
 };
 
 // Stops the background tasks, lets our own backups end and the calls in flight answer (within the
@@ -158,7 +160,8 @@ struct Retirement {
     }
     // The replies are queued on the connection; see them out before leaving.
     g_dbus_connection_flush_sync(r.connection.get(), nullptr, nullptr);
-    log::info(kTarget, "exiting after losing the bus name");
+    log::info(kTarget,
+              r.lost_connection ? "exiting after losing the bus connection" : "exiting after losing the bus name");
     std::fflush(stdout);
     std::fflush(stderr);
     // Not exit(): calls past the limit may still run on their threads, and static
@@ -166,12 +169,13 @@ struct Retirement {
     std::_Exit(0);
 }
 
-// After a newer instance took the name: start nothing new, then finish and leave.
-void retire(Retirement& r) {
+// After a newer instance took the name, or once the connection to the bus is gone: start nothing
+// new, then finish and leave. `why` is logged.
+void retire(Retirement& r, const char* why) {
     if (r.started.exchange(true)) return;
     r.service.retire();
     r.object->stop_accepting();
-    log::info(kTarget, "bus name taken over by a newer instance; finishing running backups, then exiting");
+    log::info(kTarget, why);
     try {
         std::thread([&r] { finish_and_leave(r); }).detach();
     } catch (const std::system_error&) {
@@ -186,7 +190,17 @@ void on_name_lost(GDBusConnection*, const char*, const char*, const char*, const
     const char* name = nullptr;
     g_variant_get(parameters, "(&s)", &name);
     if (name == nullptr || std::string_view(name) != kBusName) return;
-    retire(*static_cast<Retirement*>(user_data));
+    retire(*static_cast<Retirement*>(user_data),
+           "bus name taken over by a newer instance; finishing running backups, then exiting");
+}
+
+// The bus closed the connection (it ended, or cut the service off): the name is gone with it, and
+// an instance without it must not go on scheduling beside the one that takes the name next.
+void on_connection_closed(GDBusConnection*, gboolean, GError* error, gpointer user_data) {
+    auto& r = *static_cast<Retirement*>(user_data);
+    log::warn(kTarget, "the bus connection was closed", {{"err", error != nullptr ? error->message : "closed"}});
+    if (!r.started.load()) r.lost_connection.store(true);
+    retire(r, "bus connection lost; finishing running backups, then exiting");
 }
 
 int run() {
@@ -244,6 +258,7 @@ int run() {
     g_dbus_connection_signal_subscribe(connection.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameLost",
                                        "/org/freedesktop/DBus", kBusName, G_DBUS_SIGNAL_FLAGS_NONE, on_name_lost, kept,
                                        nullptr);
+    g_signal_connect(connection.get(), "closed", G_CALLBACK(on_connection_closed), kept);
 
     // allow-replacement | replace-existing | do-not-queue
     glib::Ptr<GVariant> reply(g_dbus_connection_call_sync(

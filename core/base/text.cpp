@@ -65,6 +65,12 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad_len)
 
 }  // namespace
 
+std::size_t code_points(std::string_view text) {
+    std::size_t n = 0;
+    for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     std::size_t bad = 0;

@@ -14,6 +14,9 @@ namespace corvanta::text {
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
+// The characters of a UTF-8 text: its bytes that do not continue a sequence.
+[[nodiscard]] std::size_t code_points(std::string_view text);
+
 // Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD. A truncated but
 // otherwise valid prefix of a sequence becomes one U+FFFD; a byte that can never start or continue a
 // sequence becomes one U+FFFD of its own. Valid input comes back unchanged.

@@ -178,7 +178,7 @@ bool create_via_script(const fs::path& client, const fs::path& key, const std::s
 // The checks of a new key's name (trimmed), password and hint, made before anything is written.
 Result<void> check_new_key_input(std::string_view name, std::string_view password,
                                  const std::optional<std::string>& hint) {
-    if (name.empty()) return fail(CoreError::pbs_command("key name is required"));
+    CORVANTA_TRY_VOID(check_key_name(name));
     if (password.size() < 8) return fail(CoreError::pbs_command("encryption password must be at least 8 characters"));
     CORVANTA_TRY_VOID(check_key_password(password));
     return check_key_hint(hint);
@@ -239,6 +239,16 @@ Result<void> check_key_password(std::string_view password) {
     return {};
 }
 
+Result<void> check_key_name(std::string_view name) {
+    if (name.empty()) return fail(CoreError::pbs_command("key name is required"));
+    if (text::code_points(name) > kMaxKeyNameCharacters) {
+        return fail(
+            CoreError::pbs_command(i18n::tr_fmt("The key name is too long: at most {max} characters are allowed.",
+                                                {{"max", std::to_string(kMaxKeyNameCharacters)}})));
+    }
+    return {};
+}
+
 Result<void> check_key_hint(const std::optional<std::string>& hint) {
     if (!hint) return {};
     if (hint->find_first_of("\r\n") != std::string::npos) {
@@ -246,9 +256,7 @@ Result<void> check_key_hint(const std::optional<std::string>& hint) {
     }
     // The client takes a hint of at most 64 characters; the hint it gets is the trimmed one.
     const std::string_view trimmed = text::trim_whitespace(*hint);
-    const auto characters = std::count_if(trimmed.begin(), trimmed.end(),
-                                          [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
-    if (characters > static_cast<std::ptrdiff_t>(kMaxKeyHintCharacters)) {
+    if (text::code_points(trimmed) > kMaxKeyHintCharacters) {
         return fail(CoreError::pbs_command(i18n::tr_fmt("The password hint may have at most {max} characters.",
                                                         {{"max", std::to_string(kMaxKeyHintCharacters)}})));
     }
@@ -342,7 +350,7 @@ Result<EncryptionKey> create_encryption_key_record(std::int64_t key_id, const Cr
 
 Result<EncryptionKey> import_encryption_key_record(std::int64_t key_id, const ImportEncryptionKeyInput& input) {
     const std::string name(text::trim_whitespace(input.name));
-    if (name.empty()) return fail(CoreError::pbs_command("key name is required"));
+    CORVANTA_TRY_VOID(check_key_name(name));
     CORVANTA_TRY_VOID(check_key_password(input.password));
     CORVANTA_TRY_VOID(check_key_hint(input.password_hint));
     const std::string source(text::trim_whitespace(input.source_path));
@@ -372,7 +380,7 @@ Result<PreparedEncryptionKey> prepare_new_encryption_key(const CreateEncryptionK
 
 Result<PreparedEncryptionKey> prepare_imported_encryption_key(const ImportEncryptionKeyInput& input) {
     const std::string name(text::trim_whitespace(input.name));
-    if (name.empty()) return fail(CoreError::pbs_command("key name is required"));
+    CORVANTA_TRY_VOID(check_key_name(name));
     CORVANTA_TRY_VOID(check_key_password(input.password));
     CORVANTA_TRY_VOID(check_key_hint(input.password_hint));
     const std::string source(text::trim_whitespace(input.source_path));

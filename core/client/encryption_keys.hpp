@@ -36,11 +36,16 @@ inline constexpr std::chrono::milliseconds kKeyCommandLimit = std::chrono::secon
 inline constexpr std::size_t kMaxKeyPasswordBytes = 1024;
 // The longest password hint taken, in characters, as the client limits it.
 inline constexpr std::size_t kMaxKeyHintCharacters = 64;
+// The longest key name taken, in characters (as long as a profile name may be).
+inline constexpr std::size_t kMaxKeyNameCharacters = 256;
 
 // Refuses, with a translated sentence, a key password the client's terminal reader would not take
 // as given: longer than kMaxKeyPasswordBytes, or holding a control character (tab, line break,
 // Delete, Ctrl+C, Ctrl+D, ...). Checked before any key command runs.
 [[nodiscard]] Result<void> check_key_password(std::string_view password);
+// Refuses a key name (trimmed) that is empty ("key name is required") or longer than
+// kMaxKeyNameCharacters (a translated sentence naming the limit).
+[[nodiscard]] Result<void> check_key_name(std::string_view name);
 // Refuses, with a translated sentence, a hint with a line break or longer than
 // kMaxKeyHintCharacters once trimmed. No hint passes.
 [[nodiscard]] Result<void> check_key_hint(const std::optional<std::string>& hint);

@@ -66,12 +66,6 @@ Result<MountSnapshotResult> MountManager::mount(const MountSnapshotRequest& requ
                                    std::nullopt};
     }
     const std::string id = pbs_mount::mount_session_id(request.profile_id, request.snapshot, request.archive_name);
-    {
-        std::lock_guard lock(mu_);
-        auto it = sessions_.find(id);
-        if (it != sessions_.end()) return MountSnapshotResult{true, std::nullopt, it->second.mount};
-    }
-
     // The names become folder names and client arguments: they must give a folder of its own
     // below the mounts folder and must not read as an option.
     const auto mount_point =
@@ -80,21 +74,68 @@ Result<MountSnapshotResult> MountManager::mount(const MountSnapshotRequest& requ
         return fail(CoreError::pbs_command("invalid snapshot or archive name for a mount: it must not be empty, "
                                            "\".\" or \"..\" as a folder name, nor begin with \"-\""));
     }
+    const std::string point_key = mount_point->native();
+
+    // One mount per mount point at a time: a second client on the same point would fail or stack
+    // on the first, and the session of the loser would then take the winner's mount down with it.
+    // A call for a point being mounted waits for that mount (the lock is released meanwhile) and
+    // then answers with its session, or with its failure when it was the same archive.
+    auto mine = std::make_shared<Mounting>();
+    mine->id = id;
+    {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            auto it = sessions_.find(id);
+            if (it != sessions_.end()) return MountSnapshotResult{true, std::nullopt, it->second.mount};
+            auto under_way = mounting_.find(point_key);
+            if (under_way == mounting_.end()) break;
+            const auto other = under_way->second;
+            log::info(kTarget, "waiting for the mount under way at the same mount point",
+                      {{"mount_id", id}, {"mount_point", pbs_mount::path_text(*mount_point)}});
+            mounting_done_.wait(lock, [&] { return other->done; });
+            const bool failed = other->outcome && !(*other->outcome && (*other->outcome)->ok);
+            if (other->id == id && failed) return *other->outcome;
+        }
+        mounting_.emplace(point_key, mine);
+    }
+    // Whatever way the mount ends, the calls waiting for it are let go (without an outcome when it
+    // ended by an exception: they then try for themselves).
+    struct Finish {
+        MountManager& self;
+        const std::string& key;
+        Mounting& mounting;
+        ~Finish() {
+            {
+                std::lock_guard lock(self.mu_);
+                mounting.done = true;
+                self.mounting_.erase(key);
+            }
+            self.mounting_done_.notify_all();
+        }
+    } finish{*this, point_key, *mine};
+    auto outcome = mount_at(request, profile, id, *mount_point);
+    mine->outcome = outcome;  // read by waiters only once `done` is set under the lock
+    return outcome;
+}
+
+Result<MountSnapshotResult> MountManager::mount_at(const MountSnapshotRequest& request,
+                                                   const profile::BackupProfile& profile, const std::string& id,
+                                                   const fs::path& mount_point) {
     if (!pbs_mount::fuse_available()) {
         return fail(CoreError::pbs_command(
             "FUSE is not available on this system (install fuse3 and ensure /dev/fuse exists)."));
     }
     CORVANTA_TRY_VOID(paths::ensure_data_dirs());
     std::error_code ec;
-    fs::create_directories(*mount_point, ec);
+    fs::create_directories(mount_point, ec);
     if (ec) return fail(CoreError::io_errno(ec.value()));
-    if (pbs_mount::is_mountpoint_active(*mount_point)) {
-        return fail(CoreError::pbs_command(
-            fmt::format("mount point {} is already in use", pbs_mount::path_text(*mount_point))));
+    if (pbs_mount::is_mountpoint_active(mount_point)) {
+        return fail(
+            CoreError::pbs_command(fmt::format("mount point {} is already in use", pbs_mount::path_text(mount_point))));
     }
 
     restore::PbsInvocation invocation;
-    invocation.leading = {"mount", request.snapshot, request.archive_name, mount_point->native()};
+    invocation.leading = {"mount", request.snapshot, request.archive_name, mount_point.native()};
     invocation.trailing = {"--verbose=true"};
     CORVANTA_TRY(auto cmd, restore::prepare_pbs_command(profile, invocation, request.encryption_key_id,
                                                         encryption::KeyMode::Read));
@@ -105,9 +146,9 @@ Result<MountSnapshotResult> MountManager::mount(const MountSnapshotRequest& requ
     cmd.kill_grace = kClientKillGrace;
     CORVANTA_TRY(auto client, process::Child::spawn(std::move(cmd)));
 
-    if (!pbs_mount::wait_mount_ready(*mount_point, options_.ready_attempts)) {
+    if (!pbs_mount::wait_mount_ready(mount_point, options_.ready_attempts)) {
         if (client.signal_group(SIGKILL)) (void)client.wait();
-        (void)pbs_mount::force_unmount(*mount_point);
+        (void)pbs_mount::force_unmount(mount_point);
         return MountSnapshotResult{false, "Mount did not become ready in time. Check PBS reachability and encryption key.",
                                    std::nullopt};
     }
@@ -119,13 +160,14 @@ Result<MountSnapshotResult> MountManager::mount(const MountSnapshotRequest& requ
     active.snapshot = request.snapshot;
     active.archive_name = request.archive_name;
     active.source_label = request.source_label.empty() ? request.archive_name : request.source_label;
-    active.mount_point = pbs_mount::path_text(*mount_point);
+    active.mount_point = pbs_mount::path_text(mount_point);
     active.started_at = time::now();
     {
         std::lock_guard lock(mu_);
         auto it = sessions_.find(id);
         if (it != sessions_.end()) {
-            // Another mount of the same archive finished first; its client is left alone.
+            // Cannot happen while the mounts of one point are made one at a time; should it, the
+            // older session's client is left running rather than ended under its mount.
             it->second.client.detach();
             sessions_.erase(it);
         }

@@ -7,7 +7,9 @@
 // look up, take out and insert sessions: no outside tool and no probe of a mount point runs under
 // it, as a hanging mount can make either take very long. An unmount takes its session out of the
 // map before detaching it; the clean-up of dead sessions probes a copy of the map's mount points
-// and then removes only the sessions that are still the ones it probed.
+// and then removes only the sessions that are still the ones it probed. Mounts of one mount point
+// are made one at a time: a call that finds one under way waits for it (on a condition of the same
+// mutex, which is released meanwhile) rather than starting a second client on the same point.
 //
 // An unmount detaches first and only then ends the client: ending a FUSE client that still
 // serves its mount leaves a dead mount behind. Ids that do not belong to a running session are
@@ -16,9 +18,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +64,8 @@ public:
     ~MountManager();
 
     // Mounts one archive of a snapshot of `profile` (its repository text with the token secret).
+    // A call for an archive that is mounted, or being mounted by another call, answers with that
+    // mount (or that call's failure) and starts no second client.
     [[nodiscard]] Result<pbs_mount::MountSnapshotResult> mount(const pbs_mount::MountSnapshotRequest& request,
                                                                const profile::BackupProfile& profile);
     // The live mounts: running sessions, then registry records and mounts found on disk that no
@@ -88,6 +94,19 @@ private:
         std::uint64_t serial = 0;  // tells a session from a later one under the same id
     };
 
+    // A mount under way at one mount point.
+    struct Mounting {
+        std::string id;
+        bool done = false;                                              // guarded by mu_
+        std::optional<Result<pbs_mount::MountSnapshotResult>> outcome;  // set before `done`
+    };
+
+    // The mount itself, once this call is the only one mounting `mount_point`: probes, starts the
+    // client, waits for the mount and records the session.
+    [[nodiscard]] Result<pbs_mount::MountSnapshotResult> mount_at(const pbs_mount::MountSnapshotRequest& request,
+                                                                  const profile::BackupProfile& profile,
+                                                                  const std::string& id,
+                                                                  const std::filesystem::path& mount_point);
     // Drops the sessions whose client has ended or whose mount point is no longer mounted.
     void sync_dead_sessions();
     // Detaches `mount_point`, then ends the client and waits for it.
@@ -97,6 +116,9 @@ private:
     std::mutex mu_;
     std::map<std::string, Session> sessions_;  // guarded by mu_
     std::uint64_t next_serial_ = 0;            // guarded by mu_
+    // Mounts under way, by mount point; mounting_done_ is signalled when one ends.
+    std::map<std::string, std::shared_ptr<Mounting>> mounting_;  // guarded by mu_
+    std::condition_variable mounting_done_;
 };
 
 }  // namespace corvanta::mount_manager

@@ -1,5 +1,6 @@
 #include "core/jobs/reset.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -35,6 +36,11 @@ Result<void> remove_tree(const fs::path& dir) {
     return {};
 }
 
+bool is_not_empty(const CoreError& error) {
+    const auto* io = error.get<CoreError::Io>();
+    return io != nullptr && io->failure.os_error == ENOTEMPTY;
+}
+
 void disable_user_unit(std::string_view unit) {
     process::Command cmd("systemctl", {"--user", "disable", std::string(unit)});
     // Whether it started and how it ended does not matter: the files go either way, and inside a
@@ -68,10 +74,19 @@ void remove_autostart_artifacts() {
 }
 
 Result<void> wipe_all_local_data() {
-    restore::clear_all_catalog_cache();
     remove_autostart_artifacts();
-    if (auto r = remove_tree(paths::data_dir()); !r) return r;
-    if (auto r = remove_tree(paths::config_dir()); !r) return r;
+    return delete_local_folders();
+}
+
+Result<void> delete_local_folders(int attempts) {
+    restore::clear_all_catalog_cache();
+    for (const fs::path& dir : {paths::data_dir(), paths::config_dir()}) {
+        Result<void> removed = remove_tree(dir);
+        // A file written into a folder after it was listed makes its removal fail "Directory not
+        // empty"; the next pass takes the newcomer too.
+        for (int i = 1; i < attempts && !removed && is_not_empty(removed.error()); ++i) removed = remove_tree(dir);
+        if (!removed) return removed;
+    }
     return paths::ensure_data_dirs();
 }
 

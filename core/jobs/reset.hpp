@@ -34,4 +34,9 @@ void remove_autostart_artifacts();
 // removed as a link; what it points to is not touched.
 [[nodiscard]] Result<void> wipe_all_local_data();
 
+// The part of wipe_all_local_data() that runs no other program: empties the catalog cache, deletes
+// both folders and re-creates them, with the same failures. A deletion that finds a folder not
+// empty (another thread wrote a file into it meanwhile) is tried again, up to `attempts` times.
+[[nodiscard]] Result<void> delete_local_folders(int attempts = 5);
+
 }  // namespace corvanta::reset

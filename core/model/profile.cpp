@@ -89,10 +89,7 @@ std::optional<std::string> backup_id_problem(std::string_view id) {
 
 namespace {
 
-std::size_t code_points(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
+using text::code_points;
 
 std::string too_long(std::string_view sentence, std::size_t max) {
     const std::string limit = std::to_string(max);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "i18n/i18n.hpp"
+
 namespace corvanta::daemon {
 
 namespace {
@@ -40,6 +42,12 @@ DbusError limits_exceeded(std::string_view reason) {
 }
 
 DbusError handler_failed(std::string_view what) { return DbusError{kFailed, std::string(what)}; }
+
+DbusError answer_too_large(std::size_t bytes, std::size_t limit) {
+    return DbusError{kFailed,
+                     i18n::tr_fmt("the answer is too large to send over the bus ({size} bytes, at most {limit})",
+                                  {{"size", std::to_string(bytes)}, {"limit", std::to_string(limit)}})};
+}
 
 DbusError shutting_down() {
     return DbusError{"org.freedesktop.DBus.Error.NoServer", "the service is shutting down: a newer instance took over"};

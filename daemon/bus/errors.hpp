@@ -3,6 +3,7 @@
 // error's name and text are what clients match on; change none of them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,8 @@ struct DbusError {
 [[nodiscard]] DbusError limits_exceeded(std::string_view reason);
 // A handler that threw instead of answering: Failed with the exception's text.
 [[nodiscard]] DbusError handler_failed(std::string_view what);
+// An answer of `bytes` that the bus would not carry (at most `limit`): Failed, naming both.
+[[nodiscard]] DbusError answer_too_large(std::size_t bytes, std::size_t limit);
 // A call that reached an instance which has handed its name over and is finishing its last calls.
 [[nodiscard]] DbusError shutting_down();
 

@@ -440,22 +440,47 @@ CallResult ServiceObject::dispatch(GDBusMessage* message, bool& reply_even_witho
     return spec->handler(service_, CallArgs(body));
 }
 
+namespace {
+
+// An error text cut to what a message can carry, at a character's start.
+std::string fitting_error_text(const std::string& message) {
+    if (message.size() <= kMaxAnswerBytes) return message;
+    std::size_t end = kMaxAnswerBytes - 3;
+    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
+    return message.substr(0, end) + "\u2026";
+}
+
+}  // namespace
+
 void ServiceObject::send(GDBusMessage* call, const CallResult& result) {
     glib::Ptr<GDBusMessage> reply;
+    const auto error_reply = [call](const DbusError& err) {
+        return glib::Ptr<GDBusMessage>(
+            g_dbus_message_new_method_error_literal(call, err.name.c_str(), fitting_error_text(err.message).c_str()));
+    };
     if (const auto* err = std::get_if<DbusError>(&result)) {
-        reply.reset(g_dbus_message_new_method_error_literal(call, err->name.c_str(), err->message.c_str()));
+        reply = error_reply(*err);
     } else {
         reply.reset(g_dbus_message_new_method_reply(call));
         const CallValue& value = std::get<CallValue>(result);
         if (const auto* s = std::get_if<std::string>(&value)) {
             // D-Bus strings must be valid UTF-8 without NUL. Almost every reply already is (large
             // catalog listings included), so only one that is not is copied and cleaned.
-            if (g_utf8_validate(s->data(), static_cast<gssize>(s->size()), nullptr)) {
-                g_dbus_message_set_body(reply.get(), g_variant_new("(s)", s->c_str()));
+            std::string cleaned;
+            const bool valid = g_utf8_validate(s->data(), static_cast<gssize>(s->size()), nullptr) != FALSE;
+            if (!valid) {
+                cleaned = text::utf8_lossy(*s);
+                cleaned.erase(std::remove(cleaned.begin(), cleaned.end(), '\0'), cleaned.end());
+            }
+            const std::string& text = valid ? *s : cleaned;
+            if (text.size() > kMaxAnswerBytes) {
+                // The bus would cut the service off for good rather than carry it.
+                const char* member = g_dbus_message_get_member(call);
+                log::warn(kTarget, "an answer too large for the bus was replaced by an error",
+                          {{"member", member ? member : ""}, {"bytes", text.size()}});
+                reply = error_reply(answer_too_large(text.size(), kMaxAnswerBytes));
             } else {
-                std::string safe = text::utf8_lossy(*s);
-                safe.erase(std::remove(safe.begin(), safe.end(), '\0'), safe.end());
-                g_dbus_message_set_body(reply.get(), g_variant_new("(s)", safe.c_str()));
+                g_dbus_message_set_body(reply.get(), g_variant_new("(s)", text.c_str()));
             }
         } else if (std::holds_alternative<EmptyDictionary>(value)) {
             g_dbus_message_set_body(reply.get(),

@@ -1,5 +1,5 @@
 // The data reset: running backups stopped, mounts detached, the database swapped out, the user's
-// local data deleted and a new database opened.
+// local data deleted and a new database opened (also when the deletion failed).
 #include "daemon/service/service.hpp"
 
 #include "core/base/log.hpp"
@@ -43,20 +43,26 @@ Result<void> DaemonService::reset_all_data() {
     }
     // 4. Every mount comes off, or nothing is deleted.
     CORVANTA_TRY_VOID(shared_->mount_manager.unmount_all());
-    // 5. An empty database in place of the file, so the file can go.
+    // 5. The host's start-up entries, with no lock held (this runs the host's service manager).
+    reset::remove_autostart_artifacts();
+    // 6, 7. An empty database in place of the file, so the file can go; the folders deleted; a new
+    // database file. The database lock is held throughout, so no call writes a profile, a run or a
+    // secret into folders being deleted (a file written meanwhile would make the deletion fail).
     {
         auto db = shared_->db.lock();
         CORVANTA_TRY(auto memory, db::Database::open_in_memory());
         *db = std::move(memory);
         shared_->db_generation.fetch_add(1);
-    }
-    // 6. The files, with no lock held.
-    CORVANTA_TRY_VOID(reset::wipe_all_local_data());
-    // 7. A new database file in the re-created data folder.
-    {
-        auto db = shared_->db.lock();
-        CORVANTA_TRY(auto fresh, db::Database::open());
-        *db = std::move(fresh);
+        auto wiped = reset::delete_local_folders();
+        // Also after a failed deletion the service goes on with a database file: one left in
+        // memory would lose everything written from now on at the service's end.
+        auto fresh = db::Database::open();
+        if (fresh) *db = std::move(*fresh);
+        if (!wiped) {
+            log::warn(kTarget, "the data reset could not delete every file", {{"err", wiped.error()}});
+            return fail(std::move(wiped.error()));
+        }
+        if (!fresh) return fail(std::move(fresh.error()));
     }
     log::info(kTarget, "all local Corvanta data was reset");
     return {};

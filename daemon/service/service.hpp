@@ -54,6 +54,13 @@
 
 namespace corvanta::daemon {
 
+// The longest answer text a method may give. A message on the bus carries at most 128 MiB, and the
+// bus cuts off for good a sender that offers a longer one; the rest is left for the header.
+inline constexpr std::size_t kMaxAnswerBytes = (std::size_t{128} << 20) - (std::size_t{64} << 10);
+// The most entries a listing of one catalog folder answers with. A listing is for a person to
+// browse; a folder beyond this is restored whole or browsed below.
+inline constexpr std::size_t kMaxListedFolderEntries = 500'000;
+
 // How a backup start was asked for.
 struct BackupStartOptions {
     // Set by scheduled starts: an unreachable server is tried several times before the start is
@@ -329,6 +336,8 @@ public:
     // ---- snapshots on the server (snapshots.cpp); each loads the profile with its credentials and
     // runs the client with no lock held
     [[nodiscard]] Result<std::vector<restore::PbsSnapshotInfo>> list_snapshots(std::int64_t profile_id);
+    // A folder with more than kMaxListedFolderEntries entries, or whose answer would not fit in
+    // kMaxAnswerBytes, is refused: "this folder has too many entries to list at once ({count})".
     [[nodiscard]] Result<restore::ListCatalogResponse> list_catalog(const restore::ListCatalogRequest& request);
     [[nodiscard]] Result<profile::VerifySnapshotResult> verify_snapshot(std::int64_t profile_id,
                                                                         std::string_view snapshot);
@@ -440,7 +449,9 @@ public:
     // ---- data reset (reset.cpp)
     // Stops the running backups, detaches every snapshot mount, swaps in an empty in-memory
     // database, deletes the user's local data and opens a new database file. Backup starts are
-    // refused while it runs. Fails at the first step that fails; the steps before stay done.
+    // refused while it runs, and every call that needs the database waits from the swap until the
+    // new file is open. Fails at the first step that fails; the steps before stay done, except that
+    // a failed deletion still ends with a database file open (never the in-memory one).
     [[nodiscard]] Result<void> reset_all_data();
     // Data resets begun so far (a start taken before a reset belongs to the old data).
     [[nodiscard]] std::uint64_t reset_epoch() const { return shared_->reset_epoch.load(); }

@@ -47,12 +47,16 @@ PrivateBus::PrivateBus() {
 }
 
 PrivateBus::~PrivateBus() {
-    if (daemon_) {
-        (void)daemon_->signal(SIGTERM);
-        (void)daemon_->wait(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    }
+    stop();
     std::error_code ec;
     fs::remove_all(dir_, ec);
+}
+
+void PrivateBus::stop() {
+    if (!daemon_) return;
+    (void)daemon_->signal(SIGTERM);
+    (void)daemon_->wait(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    daemon_.reset();
 }
 
 glib::Ptr<GDBusConnection> PrivateBus::connect() const {

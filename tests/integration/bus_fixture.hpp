@@ -28,6 +28,8 @@ public:
     const std::string& address() const { return address_; }
     // A new client connection to the bus.
     glib::Ptr<GDBusConnection> connect() const;
+    // Ends the bus daemon: every connection to it closes.
+    void stop();
 
 private:
     std::filesystem::path dir_;

@@ -72,6 +72,8 @@ protected:
     // Whether SetUp got as far as the bus.
     [[nodiscard]] bool bus_up() const { return bus_.has_value(); }
     [[nodiscard]] const PrivateBus& bus() const { return *bus_; }
+    // Ends the private bus: the service's and the fixture's connections close.
+    void stop_bus() { bus_->stop(); }
     // The fixture's own connection to the bus.
     BusClient& client() { return *client_; }
     // Only with Options::fake_client.

@@ -762,6 +762,66 @@ TEST_F(DaemonTest, AHandlerThatThrowsIsAnsweredFailed) {
     g_dbus_connection_remove_filter(client().connection(), filter);
 }
 
+// An answer longer than the bus carries would have the bus cut the service off for good: it is
+// answered Failed instead, and the connection goes on serving.
+TEST_F(DaemonTest, AnAnswerTooLargeForTheBusIsAnErrorAndTheConnectionStays) {
+    // One byte more than a whole message may hold.
+    static constexpr std::size_t kHuge = (std::size_t{128} << 20) + 1;
+    static const std::vector<daemon::MethodSpec> table = {
+        {"Huge",
+         {},
+         daemon::OutType::String,
+         [](daemon::DaemonService&, const daemon::CallArgs&) -> daemon::CallResult {
+             return daemon::CallValue(std::string(kHuge, 'x'));
+         }},
+        {"Fine",
+         {},
+         daemon::OutType::Bool,
+         [](daemon::DaemonService&, const daemon::CallArgs&) -> daemon::CallResult { return daemon::CallValue(true); }},
+    };
+    auto db = db::Database::open_in_memory();
+    ASSERT_TRUE(db);
+    glib::Ptr<GDBusConnection> connection = bus().connect();
+    auto object = daemon::ServiceObject::create(daemon::DaemonService(std::move(*db)), connection.get());
+    object->set_uid_lookup([](const std::string&) { return std::optional<std::uint32_t>(::getuid()); });
+    object->set_methods(table);
+    static ErrorCollector collector;
+    const guint filter =
+        g_dbus_connection_add_filter(client().connection(), &ErrorCollector::filter, &collector, nullptr);
+    guint32 serial = 5000;
+    auto call = [&](const char* member) {
+        glib::Ptr<GDBusMessage> m(
+            g_dbus_message_new_method_call(daemon::kBusName, daemon::kObjectPath, daemon::kInterfaceName, member));
+        g_dbus_message_set_sender(m.get(), g_dbus_connection_get_unique_name(client().connection()));
+        g_dbus_message_set_serial(m.get(), ++serial);
+        object->handle_call(m.get());
+        return serial;
+    };
+    const guint32 huge = call("Huge");
+    ASSERT_TRUE(eventually([&] { return collector.answered(huge); }));
+    ASSERT_TRUE(collector.error(huge).has_value());
+    EXPECT_EQ(collector.error(huge)->first, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_EQ(collector.error(huge)->second, "the answer is too large to send over the bus (" + std::to_string(kHuge) +
+                                                 " bytes, at most " + std::to_string(daemon::kMaxAnswerBytes) + ")");
+    const guint32 fine = call("Fine");
+    EXPECT_TRUE(eventually([&] { return collector.answered(fine); }));
+    EXPECT_FALSE(g_dbus_connection_is_closed(connection.get()));
+    g_dbus_connection_remove_filter(client().connection(), filter);
+}
+
+// A service whose bus connection closes (the bus ended, or cut it off) stops its background work
+// and leaves, as one that lost its name does: it cannot be reached any more, and it must not go on
+// scheduling beside the next instance.
+TEST_F(DaemonTest, AClosedBusConnectionEndsTheService) {
+    auto& service = start_daemon();
+    stop_bus();
+    EXPECT_EQ(service.wait_for_exit(std::chrono::seconds(20)), 0) << daemon_log();
+    const std::string log = daemon_log();
+    EXPECT_NE(log.find("bus connection lost"), std::string::npos) << log;
+    EXPECT_NE(log.find("background tasks stopped"), std::string::npos) << log;
+    EXPECT_NE(log.find("exiting after losing the bus connection"), std::string::npos) << log;
+}
+
 TEST_F(DaemonTest, ACallWithoutAThreadIsRefusedNotFatal) {
     auto db = db::Database::open_in_memory();
     ASSERT_TRUE(db);

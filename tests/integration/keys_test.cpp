@@ -295,6 +295,8 @@ TEST_F(KeysTest, PasswordsAndHintsTheClientCannotTakeAreRefused) {
         "wurden.";
     const std::string too_long =
         "error: pbs command failed: Das Schlüsselpasswort ist zu lang: Es darf höchstens 1024 Bytes haben.";
+    const std::string long_name =
+        "error: pbs command failed: Der Schlüsselname ist zu lang: Höchstens 256 Zeichen sind erlaubt.";
     struct Refusal {
         const char* member;
         std::string input;
@@ -313,6 +315,12 @@ TEST_F(KeysTest, PasswordsAndHintsTheClientCannotTakeAreRefused) {
          "error: pbs command failed: Der Passwort-Hinweis darf höchstens 64 Zeichen haben."},
         {"ImportEncryptionKey",
          R"({"name":"Imported","source_path":")" + exported.string() + R"(","password":"assigned\tpass-1"})", control},
+        {"CreateEncryptionKey", R"({"name":")" + std::string(257, 'k') + R"(","password":"office-secret-1"})",
+         long_name},
+        {"ImportEncryptionKey",
+         R"({"name":")" + std::string(257, 'k') + R"(","source_path":")" + exported.string() +
+             R"(","password":"assigned-pass-1"})",
+         long_name},
     };
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.input.substr(0, 80));

@@ -26,6 +26,7 @@
 #include "core/store/db/db.hpp"
 #include "daemon/bus/names.hpp"
 #include "tests/integration/daemon_fixture.hpp"
+#include "tests/support/undeletable.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -236,6 +237,51 @@ TEST_F(ProfilesTest, AKillDuringTokenChangesLeavesANameAndSecretThatBelongTogeth
         start_daemon();
     }
     EXPECT_TRUE(profile_of(call("GetProfile", g_variant_new("(x)", created.id))).api_token_configured);
+}
+
+// Profiles written while data resets run: every reset goes through (the writes wait for it), and
+// what is written after the last one survives a restart.
+TEST_F(ProfilesTest, ResetsRacingProfileWritesSucceedAndLaterWritesStay) {
+    std::atomic<bool> stop{false};
+    auto writer = on_own_connection(bus(), [&](BusClient& c) {
+        for (int n = 0; !stop.load(); ++n) {
+            const std::string json = json::to_json(new_profile("Racer " + std::to_string(n)));
+            (void)c.call("CreateProfile", g_variant_new("(s)", json.c_str()));
+        }
+        return 0;
+    });
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const CallReply reset = call("ResetAllData");
+        EXPECT_TRUE(reset.ok()) << reset.error_message;
+    }
+    stop.store(true);
+    writer.get();
+    ASSERT_GT(create(new_profile("Last")).id, 0);
+    stop_daemon();
+    start_daemon();
+    bool found = false;
+    for (const auto& p : list()) found = found || p.name == "Last";
+    EXPECT_TRUE(found);
+}
+
+// A reset that cannot delete everything still leaves the service on a database file: a profile
+// created after it survives a restart rather than living in memory only.
+TEST_F(ProfilesTest, AResetThatCannotDeleteEverythingKeepsTheDatabaseFile) {
+    const fs::path stuck = Sandbox::write_file(paths::data_dir() / "profiles" / "99" / "stuck.bin", "x");
+    {
+        corvanta::testing::UndeletableGuard guard(stuck);
+        if (!guard.active()) GTEST_SKIP() << "cannot make a file undeletable here";
+        const CallReply reset = call("ResetAllData");
+        EXPECT_FALSE(reset.ok());
+        EXPECT_EQ(reset.error_message.rfind("io error: ", 0), 0u) << reset.error_message;
+    }
+    ASSERT_GT(create(new_profile("After")).id, 0);
+    stop_daemon();
+    start_daemon();
+    bool found = false;
+    for (const auto& p : list()) found = found || p.name == "After";
+    EXPECT_TRUE(found);
 }
 
 TEST_F(ProfilesTest, JsonAndValidationErrorsReachTheClient) {

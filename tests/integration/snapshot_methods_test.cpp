@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -23,6 +24,7 @@
 #include "core/store/db/db.hpp"
 #include "daemon/bus/names.hpp"
 #include "tests/integration/daemon_fixture.hpp"
+#include "tests/integration/slow_calls.hpp"
 #include "tests/support/fake_pbs.hpp"
 
 namespace corvanta::testing {
@@ -261,6 +263,22 @@ TEST_F(SnapshotMethodsTest, CatalogRequestsThatCannotBeServed) {
     EXPECT_TRUE(fake().calls_of("catalog dump").empty());
 }
 
+// A folder of 600,000 files is more than one answer should carry (with longer names, more than the
+// bus carries at all): it is refused with a sentence, and the service keeps its name and answers on.
+TEST_F(SnapshotMethodsTest, AFolderTooLargeToListIsRefusedAndTheServiceStays) {
+    const auto id = seed_profile("Laptop");
+    add_snapshot(kMay1, R"(["root.pxar"])", R"({"many_files":{"folder":"big","count":600000}})");
+    start_daemon();
+    const std::string base = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap +
+                             R"(","archive_name":"root.pxar","parent_path":")";
+    EXPECT_EQ(failed("ListCatalog", g_variant_new("(s)", (base + R"(big"})").c_str())),
+              "pbs command failed: this folder has too many entries to list at once (600000)");
+    EXPECT_TRUE(client().name_has_owner(daemon::kBusName));
+    const std::string top = list_catalog(base + R"("})");
+    EXPECT_NE(top.find(R"({"name":"big","path":"big","is_dir":true,"archive":"root.pxar"})"), std::string::npos)
+        << top.substr(0, 400);
+}
+
 TEST_F(SnapshotMethodsTest, BrowsingUsesTheRequestKeyElseTheProfileKey) {
     // Two keys the fake reads without a password of their own; the vault holds a password for each.
     for (const std::int64_t key : {4, 6}) {
@@ -486,6 +504,92 @@ TEST_F(SnapshotMethodsTest, MountListUnmountWithEvents) {
         EXPECT_EQ(logged[i].status, std::get<2>(expected[i]));
         EXPECT_EQ(logged[i].message, std::get<3>(expected[i]));
     }
+}
+
+// Two mounts of one archive at once: the second waits for the first and answers with its mount.
+// One client serves it, and the mount stays after a listing has looked for dead sessions.
+TEST_F(SnapshotMethodsTest, TwoMountsOfOneArchiveAtOnceLeaveOneMount) {
+    const auto id = seed_profile("Laptop");
+    add_snapshot(kMay1, R"(["root.pxar"])");
+    // The first client is held before it mounts; the readiness wait must outlast that.
+    fake().add_rule(R"({"command":"mount","ready_file":"mounting","until_file":"go"})");
+    start_daemon({{"CORVANTA_MOUNT_READY_ATTEMPTS", "150"}});
+    const std::string request =
+        R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar"})";
+    const auto mount = [&request](BusClient& c) {
+        return c.call_string("MountSnapshot", g_variant_new("(s)", request.c_str()));
+    };
+    std::future<std::string> first;
+    std::future<std::string> second;
+    const ReleaseAtEnd release{fake().state_dir() / "go"};
+
+    first = on_own_connection(bus(), mount);
+    ASSERT_TRUE(eventually([&] { return fs::exists(fake().state_dir() / "mounting"); }));
+    second = on_own_connection(bus(), mount);
+    ASSERT_TRUE(eventually([&] { return daemon_log().find("waiting for the mount under way") != std::string::npos; }))
+        << daemon_log();
+    Sandbox::write_file(fake().state_dir() / "go", "");
+
+    const std::string one = first.get();
+    const std::string two = second.get();
+    ASSERT_EQ(member(one, "ok"), "true") << one;
+    EXPECT_EQ(two, one);
+    const auto clients = fake().calls_of("mount");
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(ok("ListActiveMounts"), "[" + member(one, "mount") + "]");
+    const fs::path point = pbs_mount::mounts_dir() / std::to_string(id) / "host_pc1_2024-05-01T10:00:00Z" / "root";
+    EXPECT_TRUE(fs::exists(mount_mark(point)));
+    EXPECT_EQ(::kill(clients[0].pid, 0), 0) << "the client serving the mount ended";
+    const auto logged = events();
+    ASSERT_EQ(logged.size(), 2u);
+    for (const auto& event : logged) EXPECT_EQ(event.status, "success");
+
+    const std::string mount_id = std::to_string(id) + "|" + kSnap + "|root.pxar";
+    EXPECT_EQ(ok("UnmountSnapshot", g_variant_new("(s)", mount_id.c_str())), R"({"ok":true})");
+}
+
+// A mount whose probe hangs (its server stopped answering) holds up the listing that probes it,
+// but not the deletion of a profile without mounts.
+TEST_F(SnapshotMethodsTest, ASlowMountProbeDoesNotDelayDeletingAnotherProfile) {
+    const auto id = seed_profile("Laptop");
+    const auto spare = seed_profile("Spare");
+    add_snapshot(kMay1, R"(["root.pxar"])");
+    start_daemon();
+    const std::string request =
+        R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar"})";
+    ASSERT_EQ(member(ok("MountSnapshot", g_variant_new("(s)", request.c_str())), "ok"), "true");
+    const fs::path point = pbs_mount::mounts_dir() / std::to_string(id) / "host_pc1_2024-05-01T10:00:00Z" / "root";
+    const fs::path slow = point / ".fake-fuse-slow";
+
+    std::future<std::string> listing;
+    std::future<CallReply> deletion;
+    // Lets the probe answer when the test ends, however it ends, before the calls are waited for.
+    struct AnswerAtEnd {
+        fs::path file;
+        ~AnswerAtEnd() {
+            std::error_code ec;
+            fs::remove(file, ec);
+        }
+    } answer_at_end{slow};
+    Sandbox::write_file(slow, "");
+    tools_.clear_calls();
+    listing = on_own_connection(bus(), [](BusClient& c) { return c.call_string("ListActiveMounts"); });
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& call : tools_.calls()) {
+            if (call == "mountpoint -q " + point.string()) return true;
+        }
+        return false;
+    }));
+    deletion = on_own_connection(
+        bus(), [spare](BusClient& c) { return c.call("DeleteProfile", g_variant_new("(x)", spare)); });
+    const bool answered = deletion.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_EQ(listing.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the probe did not hang";
+    fs::remove(slow);
+    ASSERT_TRUE(answered) << "DeleteProfile waited for another profile's mount probe";
+    EXPECT_TRUE(deletion.get().ok());
+    EXPECT_NE(listing.get().find(R"("profile_name":"Laptop")"), std::string::npos);
+    const std::string mount_id = std::to_string(id) + "|" + kSnap + "|root.pxar";
+    EXPECT_EQ(ok("UnmountSnapshot", g_variant_new("(s)", mount_id.c_str())), R"({"ok":true})");
 }
 
 TEST_F(SnapshotMethodsTest, MountsThatFailLeaveTheRightTraces) {
