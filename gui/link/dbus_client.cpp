@@ -86,7 +86,14 @@ DbusClientError DbusClientError::connection(std::string text) {
 }
 DbusClientError DbusClientError::protocol(std::string text) { return DbusClientError(Kind::Protocol, {}, std::move(text)); }
 
+namespace {
+constexpr const char* kGenericFailure = "org.freedesktop.DBus.Error.Failed";
+}  // namespace
+
 std::string DbusClientError::display() const {
+    // The service answers every failure of its own with the generic name and says what went wrong
+    // in the message: the name would only put a protocol word in front of the user.
+    if (kind_ == Kind::ErrorReply && name_ == kGenericFailure && message_) return *message_;
     if (kind_ == Kind::ErrorReply) return name_ + ": " + (message_ ? *message_ : std::string("no details"));
     return message_.value_or(std::string());
 }

@@ -67,7 +67,8 @@ public:
     // ErrorReply: the reply's message, if it had one; otherwise the error's own text.
     const std::optional<std::string>& message() const { return message_; }
 
-    // ErrorReply: "name: message" ("no details" without a message); every other kind: its text.
+    // ErrorReply: "name: message" ("no details" without a message), the message alone for the
+    // service's generic failure (org.freedesktop.DBus.Error.Failed); every other kind: its text.
     [[nodiscard]] std::string display() const;
 
     friend bool operator==(const DbusClientError&, const DbusClientError&) = default;

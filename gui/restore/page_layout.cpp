@@ -76,7 +76,8 @@ GtkWidget* status_area() {
 
 GtkWidget* left_column(PageWidgets& w) {
     GtkWidget* col = vbox(16);
-    gtk_widget_set_size_request(col, 320, -1);
+    // Narrower than the first design (320 + 480), so the page fits an 800 px wide screen.
+    gtk_widget_set_size_request(col, 300, -1);
     gtk_widget_set_margin_end(col, 10);
     gtk_widget_set_hexpand(col, TRUE);
     gtk_widget_set_vexpand(col, TRUE);
@@ -180,7 +181,7 @@ GtkWidget* destination_group() {
 
 GtkWidget* right_column() {
     GtkWidget* col = vbox(20);
-    gtk_widget_set_size_request(col, 480, -1);
+    gtk_widget_set_size_request(col, 440, -1);
     gtk_widget_set_margin_start(col, 10);
     gtk_widget_set_hexpand(col, TRUE);
     gtk_widget_set_vexpand(col, TRUE);

@@ -323,7 +323,7 @@ TEST_F(LogPageTest, ErrorRowWhenTheServiceFailsOrIsGoneAndTheOldEntriesStay) {
     }
     logs::refresh();
     ASSERT_TRUE(iterate_until([&] { return showing(logs::kErrorRowName); })) << only_row_label();
-    EXPECT_TRUE(only_row_label().starts_with("Could not load log: org.freedesktop.DBus.Error.Failed: ")) << only_row_label();
+    EXPECT_TRUE(only_row_label().starts_with("Could not load log: ")) << only_row_label();
     // A filter change lists the earlier entries again.
     gtk_editable_set_text(GTK_EDITABLE(search()), "home");
     EXPECT_EQ(titles().size(), 4U);

@@ -224,7 +224,7 @@ TEST_F(MountsTest, EveryMountThatMakesNoMountShowsWhyAndEndsOnce) {
         const char* toast;
     };
     const Case cases[] = {
-        {999, "Mount failed: org.freedesktop.DBus.Error.Failed: profile not found: 999"},
+        {999, "Mount failed: profile not found: 999"},
         {id, "FUSE is not available (install fuse3, user must be allowed to use FUSE)."},
     };
     fs::remove(service_fuse());  // the service's own check (the second case)

@@ -502,8 +502,7 @@ TEST_F(StandInEditorTest, LostHookCommandsAFailedKeyListAndAFailedDeleteAreShown
     adw_message_dialog_response(ADW_MESSAGE_DIALOG(message_dialog("Delete profile?")), "delete");
     ASSERT_TRUE(iterate_until([] { return message_dialog("Could not delete profile") != nullptr; }));
     const auto shown = messages();
-    EXPECT_EQ(shown.back().body,
-              "Failed to delete profile: org.freedesktop.DBus.Error.Failed: database error: disk I/O error");
+    EXPECT_EQ(shown.back().body, "Failed to delete profile: database error: disk I/O error");
     EXPECT_NE(editor_window(), nullptr);
 }
 

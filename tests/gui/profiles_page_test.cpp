@@ -232,7 +232,7 @@ TEST_F(ProfilesPageTest, NoProfilesShowsOneRowAndAFailedStatusListingOnlyTheErro
     window::refresh_profiles_public();
     ASSERT_TRUE(iterate_until([&] { return row_of("Home") == nullptr; }, std::chrono::seconds(30)));
     const std::string text = only_row_label(list());
-    EXPECT_EQ(text.rfind("Error: org.freedesktop.DBus.Error.Failed: ", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("Error: ", 0), 0u) << text;
     EXPECT_NE(find(profiles::kErrorRowName), nullptr);
 }
 
@@ -328,7 +328,7 @@ TEST_F(ProfilesPageTest, TheRunHistoryListsTheFiftyNewestRunsNewestFirst) {
     history = open_history("Idle");
     ASSERT_NE(history, nullptr);
     const std::string text = only_row_label(history);
-    EXPECT_EQ(text.rfind("Could not load backup history: org.freedesktop.DBus.Error.Failed: ", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("Could not load backup history: ", 0), 0u) << text;
     EXPECT_NE(find_widget(history, profiles::run_history::kErrorRowName), nullptr);
 }
 

@@ -93,7 +93,7 @@ TEST_F(LinkTest, AServiceFailureIsAnErrorReplyWithTheServiceText) {
     ASSERT_FALSE(profile);
     EXPECT_EQ(profile.error().kind(), DbusClientError::Kind::ErrorReply);
     EXPECT_EQ(profile.error().error_name(), "org.freedesktop.DBus.Error.Failed");
-    EXPECT_EQ(profile.error().display(), "org.freedesktop.DBus.Error.Failed: profile not found: 4711");
+    EXPECT_EQ(profile.error().display(), "profile not found: 4711");
     // A secret-bearing call passes the owner check and reaches the service (its own error here).
     auto key = dbus_client::store_encryption_key_password(*proxy, 99, "pw-secret-1");
     ASSERT_FALSE(key);

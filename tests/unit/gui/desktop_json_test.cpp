@@ -248,7 +248,9 @@ TEST(DesktopJsonTest, RequestWriters) {
 TEST(DesktopJsonTest, ErrorDisplayTexts) {
     using E = dbus_client::DbusClientError;
     EXPECT_EQ(E::error_reply("org.x.Y", std::nullopt).display(), "org.x.Y: no details");
-    EXPECT_EQ(E::error_reply("org.freedesktop.DBus.Error.Failed", "boom").display(), "org.freedesktop.DBus.Error.Failed: boom");
+    EXPECT_EQ(E::error_reply("org.freedesktop.DBus.Error.Failed", "boom").display(), "boom");
+    EXPECT_EQ(E::error_reply("org.freedesktop.DBus.Error.Failed", std::nullopt).display(),
+              "org.freedesktop.DBus.Error.Failed: no details");
     EXPECT_EQ(E::failure("f").display(), "f");
     EXPECT_TRUE(dbus_client::is_service_unreachable(E::error_reply("org.freedesktop.DBus.Error.ServiceUnknown", "x")));
     EXPECT_TRUE(dbus_client::is_service_unreachable(E::connection("I/O error: x")));

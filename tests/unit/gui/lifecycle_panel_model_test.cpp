@@ -142,7 +142,7 @@ TEST(LifecyclePanelModelTest, DryRunDialogTexts) {
          {"Dry-run prune failed", "Error: datastore is locked"}},
         {profile::PruneResult{false, true, 0, std::nullopt}, {"Dry-run prune failed", "Prune failed."}},
         {tl::unexpected(DbusClientError::error_reply("org.freedesktop.DBus.Error.Failed", "profile not found: 9")),
-         {"Dry-run prune failed", "org.freedesktop.DBus.Error.Failed: profile not found: 9"}},
+         {"Dry-run prune failed", "profile not found: 9"}},
     };
     for (const auto& c : cases) EXPECT_EQ(prune_dialog_text(c.outcome), c.text);
 }

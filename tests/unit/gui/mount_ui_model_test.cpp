@@ -148,7 +148,7 @@ TEST(MountReactions, EveryAnswerOfAMountAndADisconnect) {
     const ReactionCase<MountSnapshotResult> mounts[] = {
         {"error reply",
          tl::unexpected(DbusClientError::error_reply("org.freedesktop.DBus.Error.Failed", "profile not found: 9")),
-         {"Mount failed: org.freedesktop.DBus.Error.Failed: profile not found: 9", false}},
+         {"Mount failed: profile not found: 9", false}},
         {"no connection", tl::unexpected(DbusClientError::connection("bus gone")), {"Mount failed: bus gone", false}},
         {"mounted", MountSnapshotResult{true, std::nullopt, made}, {"Mounted at /data/mounts/4/x/home", true}},
         {"ok without a mount", MountSnapshotResult{true, std::nullopt, std::nullopt}, {std::nullopt, false}},
