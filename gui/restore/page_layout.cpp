@@ -181,7 +181,7 @@ GtkWidget* destination_group() {
 
 GtkWidget* right_column() {
     GtkWidget* col = vbox(20);
-    gtk_widget_set_size_request(col, 440, -1);
+    gtk_widget_set_size_request(col, 420, -1);
     gtk_widget_set_margin_start(col, 10);
     gtk_widget_set_hexpand(col, TRUE);
     gtk_widget_set_vexpand(col, TRUE);
@@ -288,7 +288,13 @@ PageWidgets build_page_widgets() {
     gtk_paned_set_start_child(GTK_PANED(paned), left_column(w));
     gtk_paned_set_resize_start_child(GTK_PANED(paned), FALSE);
     gtk_paned_set_shrink_start_child(GTK_PANED(paned), FALSE);
-    gtk_paned_set_end_child(GTK_PANED(paned), right_column());
+    // On a short screen (800x600) the snapshot view, the destination and the buttons together are
+    // taller than the window: the right side scrolls instead of making the window taller.
+    GtkWidget* right = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(right), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(right), TRUE);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(right), right_column());
+    gtk_paned_set_end_child(GTK_PANED(paned), right);
     gtk_paned_set_resize_end_child(GTK_PANED(paned), TRUE);
     gtk_paned_set_shrink_end_child(GTK_PANED(paned), FALSE);
     gtk_box_append(GTK_BOX(w.page), bind_restore_paned_split(paned));

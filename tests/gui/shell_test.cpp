@@ -63,6 +63,29 @@ TEST_F(GuiTest, WindowOpensWithSevenSidebarPagesAndOnlyTheOverviewBuilt) {
     for (const auto& c : cases) EXPECT_NE(find_label(sidebar, c.title), nullptr) << c.title;
 }
 
+// With every page built (the stack is as large as its largest page), the window still fits an
+// 800x600 screen: no page asks for more room than that.
+TEST_F(GuiTest, EveryBuiltPageFitsAnEightHundredBySixHundredScreen) {
+    present();
+    window::switch_to_logs();
+    window::switch_to_profiles();
+    window::switch_to_restore();
+    window::schedule_encryption_page();
+    window::idle_build_low_priority("settings");
+    ASSERT_TRUE(iterate_until([] {
+        return window::LOGS_PAGE_READY && window::PROFILES_PAGE_READY && window::RESTORE_PAGE_READY &&
+               window::ENCRYPTION_PAGE_READY && window::SETTINGS_PAGE_READY;
+    }));
+    drain_main_context();
+    int min_width = 0;
+    int min_height = 0;
+    gtk_widget_measure(GTK_WIDGET(window()), GTK_ORIENTATION_HORIZONTAL, -1, &min_width, nullptr, nullptr, nullptr);
+    gtk_widget_measure(GTK_WIDGET(window()), GTK_ORIENTATION_VERTICAL, 800, &min_height, nullptr, nullptr, nullptr);
+    EXPECT_LE(min_width, 800);
+    EXPECT_LE(min_height, 600);
+    EXPECT_TRUE(resize(800, 600));
+}
+
 // A small window folds the sidebar away: the header's button shows it over the page, and choosing
 // a page there puts it away again. A wide window shows it beside the page.
 TEST_F(GuiTest, TheSidebarFoldsInASmallWindowAndShowsInAWideOne) {
