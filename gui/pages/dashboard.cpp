@@ -22,6 +22,7 @@
 #include "gui/pages/activity_log_model.hpp"
 #include "gui/pages/backup_actions.hpp"
 #include "gui/pages/onboarding.hpp"
+#include "gui/pages/release_notes.hpp"
 #include "gui/pages/settings_apply.hpp"
 #include "gui/pages/updates.hpp"
 #include "gui/profiles/info_callout.hpp"
@@ -692,8 +693,10 @@ void maybe_spawn_tray_after_dashboard() {
         TRAY_SPAWN_PENDING = false;
         if (settings_apply::tray_icon_enabled()) tray::spawn();
     }
-    // The release notes after an upgrade are asked for here once the first-run guide is completed;
-    // that dialog is not part of this build yet.
+    // The release notes after an upgrade, once the first-run guide is completed (once per process).
+    if (DASHBOARD_ONBOARDING_DONE) {
+        if (GtkWindow* main = MAIN_WINDOW.get()) release_notes::maybe_present_after_upgrade(main);
+    }
     const bool queued = DASHBOARD_REFRESH_PENDING;
     DASHBOARD_REFRESH_IN_FLIGHT = false;
     // The start-up benchmark measures the time until the first of these.

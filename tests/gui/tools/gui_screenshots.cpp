@@ -2,9 +2,9 @@
 // each page and writes a PNG of the window for every page that is built (pages still showing their
 // "Loading…" placeholder are skipped), then the profile editor: a new profile, a stored one with
 // hooks and retention (top, and scrolled to the hooks), and a failed connection test; the Settings
-// page's "Check for updates now" row after a check and the update dialog's three forms; the overview
-// also with the block shown while the backup client is missing. Used by
-// scripts/screenshot.sh under Xvfb.
+// page's "Check for updates now" row after a check and the update dialog's three forms; the release
+// notes after an upgrade from 1.0.2; the overview also with the block shown while the backup client
+// is missing. Used by scripts/screenshot.sh under Xvfb.
 //
 // Usage: corvanta_gui_screenshots OUTPUT_DIR [WIDTH HEIGHT [light|dark]]
 #include <adwaita.h>
@@ -18,10 +18,12 @@
 #include <string>
 
 #include "core/base/log.hpp"
+#include "core/store/app_settings.hpp"
 #include "gui/app/primary_menu.hpp"
 #include "gui/app/window.hpp"
 #include "gui/desktop/pbs_client_setup.hpp"
 #include "gui/link/dbus_client.hpp"
+#include "gui/pages/release_notes.hpp"
 #include "gui/pages/settings_apply.hpp"
 #include "gui/pages/updates.hpp"
 #include "gui/profiles/editor.hpp"
@@ -335,6 +337,13 @@ int main(int argc, char** argv) {
     settle(std::chrono::milliseconds(800));
     if (testing::save_png(about, out / "about.png")) ++written;
     gtk_window_destroy(GTK_WINDOW(about));
+    // The release notes as shown after an upgrade from 1.0.2 (not marked seen here).
+    const auto language = app_settings::load_app_settings().appearance.language;
+    GtkWidget* notes = release_notes::present_dialog(
+        main, release_notes::notes_since_version("1.0.2", release_notes::kInstalledVersion, language), false);
+    settle(std::chrono::milliseconds(800));
+    written += shoot(notes, out / "release-notes.png", "release");
+    gtk_window_destroy(GTK_WINDOW(notes));
     if (gtk_widget_activate_action(GTK_WIDGET(main), "win.show-help-overlay", nullptr)) {
         settle(std::chrono::milliseconds(800));
         GtkShortcutsWindow* shortcuts = gtk_application_window_get_help_overlay(GTK_APPLICATION_WINDOW(main));
