@@ -27,6 +27,9 @@ if [ "$mode" = test ]; then
   packages+=(clang-format)
   # The desktop program's widget tests run on a virtual X server.
   packages+=(xvfb xauth)
+  # The colour emoji font a Debian 12 GNOME desktop has (through gnome-characters), so the
+  # pictures and widget tests draw the release-notes party popper as users see it.
+  packages+=(fonts-noto-color-emoji)
   # A second YAML reader (YAML 1.1) that the profile file tests check the written documents with.
   packages+=(python3-yaml)
 fi
