@@ -69,6 +69,7 @@ void disable_row_markup(GtkWidget* row);
 
 // An alert dialog transient for `parent` with the heading and body (both plain text).
 [[nodiscard]] GtkWidget* alert_dialog_new(GtkWindow* parent, std::string_view heading, std::string_view body);
+
 // One answer of an alert dialog: its response id and the label its button shows.
 struct DialogAnswer {
     const char* id = nullptr;
@@ -87,6 +88,7 @@ enum class DefaultAnswer { Dismiss, Affirm };
                                                  const DialogAnswer& affirm, AdwResponseAppearance appearance,
                                                  DefaultAnswer default_answer,
                                                  std::function<void(bool affirmed)> answered);
+
 // A modal dialog window transient for `parent`; Escape and Ctrl+W close it.
 [[nodiscard]] GtkWidget* dialog_window_new(GtkWindow* parent, std::string_view title, int width, int height);
 
