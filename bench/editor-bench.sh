@@ -9,16 +9,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="$(realpath "${1:-build}")"
 runs="${2:-20}"
 
-if [ "${CORVANTA_BENCH_INNER:-}" != 1 ]; then
-  command -v xvfb-run > /dev/null || { echo "xvfb-run is missing: scripts/deps.sh test" >&2; exit 1; }
-  for p in bench/editor_bench daemon/corvanta-daemon bench/seed_profiles; do
-    [ -x "$build/$p" ] || { echo "build first: $build/$p" >&2; exit 1; }
-  done
-  CORVANTA_BENCH_INNER=1 exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$build" "$runs"
-fi
-
 . "$here/../scripts/lib/private-bus.sh"
-start_throwaway_home
-export GSETTINGS_BACKEND=memory GTK_A11Y=none LANGUAGE=en
-start_benchmark_service "$build"
+rerun_under_xvfb "$build" bench/editor_bench daemon/corvanta-daemon bench/seed_profiles -- "$build" "$runs"
+start_page_benchmark "$build"
 "$build/bench/editor_bench" "$runs"

@@ -14,15 +14,8 @@ build="$(realpath "${1:-build}")"
 runs="${2:-5}"
 idle="${3:-60}"
 
-if [ "${CORVANTA_BENCH_INNER:-}" != 1 ]; then
-  command -v xvfb-run > /dev/null || { echo "xvfb-run is missing: scripts/deps.sh test" >&2; exit 1; }
-  for p in gui/corvanta daemon/corvanta-daemon bench/seed_profiles; do
-    [ -x "$build/$p" ] || { echo "build first: $build/$p" >&2; exit 1; }
-  done
-  CORVANTA_BENCH_INNER=1 exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$build" "$runs" "$idle"
-fi
-
 . "$here/../scripts/lib/private-bus.sh"
+rerun_under_xvfb "$build" gui/corvanta daemon/corvanta-daemon bench/seed_profiles -- "$build" "$runs" "$idle"
 start_throwaway_home
 export GSETTINGS_BACKEND=memory GTK_A11Y=none CORVANTA_LOG=corvanta=info,corvanta::window=debug
 start_benchmark_service "$build"

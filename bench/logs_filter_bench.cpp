@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/frame_times.hpp"
 #include "gui/pages/logs.hpp"
 #include "gui/pages/logs_model.hpp"
 
@@ -137,24 +138,11 @@ int main() {
 
     // The work of one frame: from its "before-paint" to its "after-paint" (layout and drawing),
     // without the wait for the frame clock's tick.
-    struct FrameTimes {
-        Clock::time_point begin{};
-        Clock::time_point end{};
-        long painted = 0;
-    } frame;
-    GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
-    if (clock == nullptr) {
+    bench::FrameTimes frame;
+    if (!bench::watch_frames(window, frame)) {
         std::printf("no frame clock\n");
         return 1;
     }
-    g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
-                         static_cast<FrameTimes*>(data)->begin = Clock::now();
-                     }), &frame);
-    g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
-                         auto* f = static_cast<FrameTimes*>(data);
-                         f->end = Clock::now();
-                         ++f->painted;
-                     }), &frame);
 
     std::vector<double> handler_ms;
     std::vector<double> frame_ms;
@@ -167,7 +155,7 @@ int main() {
         // Until one frame has been laid out and drawn after the keystroke (or one second passed).
         const auto deadline = start + std::chrono::seconds(1);
         while (Clock::now() < deadline && frame.painted == painted_before) g_main_context_iteration(nullptr, TRUE);
-        frame_ms.push_back(handler + std::chrono::duration<double, std::milli>(frame.end - frame.begin).count());
+        frame_ms.push_back(handler + frame.work_ms());
     }
     print("page: search handler (filter, rows shown or hidden)", summarize(handler_ms), texts.size());
     print("page: handler + layout and drawing of one frame", summarize(frame_ms), texts.size());

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/frame_times.hpp"
 #include "core/base/json/json.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "gui/profiles/page.hpp"
@@ -114,26 +115,11 @@ int main(int argc, char** argv) {
     const profiles::PageContext context{glib::share(page), glib::share(GTK_WINDOW(window)),
                                         glib::share(ADW_TOAST_OVERLAY(overlay))};
 
-    struct FrameTimes {
-        Clock::time_point begin{};
-        Clock::time_point end{};
-        long painted = 0;
-    } frame;
-    GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
-    if (list == nullptr || clock == nullptr) {
+    bench::FrameTimes frame;
+    if (list == nullptr || !bench::watch_frames(window, frame)) {
         std::printf("page not built\n");
         return 1;
     }
-    g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
-                         static_cast<FrameTimes*>(data)->begin = Clock::now();
-                     }),
-                     &frame);
-    g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
-                         auto* f = static_cast<FrameTimes*>(data);
-                         f->end = Clock::now();
-                         ++f->painted;
-                     }),
-                     &frame);
 
     std::vector<double> decode_ms, fill_ms, total_ms, all_ms;
     for (int r = 0; r < refreshes; ++r) {
@@ -154,7 +140,7 @@ int main(int argc, char** argv) {
         const double handler = ms_since(start);
         const auto deadline = Clock::now() + std::chrono::seconds(5);
         while (Clock::now() < deadline && frame.painted == painted_before) g_main_context_iteration(nullptr, TRUE);
-        total_ms.push_back(handler + std::chrono::duration<double, std::milli>(frame.end - frame.begin).count());
+        total_ms.push_back(handler + frame.work_ms());
         // Every row built, then one more frame drawn.
         auto rows = [&] {
             int n = 0;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/frame_times.hpp"
 #include "core/base/log.hpp"
 #include "core/store/app_settings.hpp"
 #include "gui/link/dbus_client.hpp"
@@ -53,12 +54,6 @@ void print(const char* label, std::vector<double> ms) {
                 ms.size());
 }
 
-struct FrameTimes {
-    Clock::time_point begin{};
-    Clock::time_point end{};
-    long painted = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,22 +78,11 @@ int main(int argc, char** argv) {
     gtk_window_set_child(GTK_WINDOW(window), stack);
     gtk_window_present(GTK_WINDOW(window));
     settle();
-    FrameTimes frame;
-    GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
-    if (clock == nullptr) {
+    bench::FrameTimes frame;
+    if (!bench::watch_frames(window, frame)) {
         std::printf("window not shown\n");
         return 1;
     }
-    g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
-                         static_cast<FrameTimes*>(data)->begin = Clock::now();
-                     }),
-                     &frame);
-    g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
-                         auto* f = static_cast<FrameTimes*>(data);
-                         f->end = Clock::now();
-                         ++f->painted;
-                     }),
-                     &frame);
     const auto next_frame = [&](long before) { return iterate_until([&] { return frame.painted > before; }); };
 
     // Shown: built, put into the stack and made visible, then its first frame.
@@ -122,7 +106,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         build_ms.push_back(ms_between(start, built));
-        work_ms.push_back(ms_between(start, built) + ms_between(frame.begin, frame.end));
+        work_ms.push_back(ms_between(start, built) + frame.work_ms());
         wall_ms.push_back(ms_between(start, frame.end));
         settle();
     }

@@ -171,6 +171,24 @@ GtkWidget* alert_dialog_new(GtkWindow* parent, std::string_view heading, std::st
     return adw_message_dialog_new(parent, h.c_str(), b.empty() ? nullptr : b.c_str());
 }
 
+GtkWidget* confirmation_dialog_new(GtkWindow* parent, const char* name, std::string_view heading, std::string_view body,
+                                   const DialogAnswer& dismiss, const DialogAnswer& affirm,
+                                   AdwResponseAppearance appearance, DefaultAnswer default_answer,
+                                   std::function<void(bool affirmed)> answered) {
+    GtkWidget* dialog = alert_dialog_new(parent, heading, body);
+    gtk_widget_set_name(dialog, name);
+    auto* message = ADW_MESSAGE_DIALOG(dialog);
+    adw_message_dialog_add_response(message, dismiss.id, dismiss.label.c_str());
+    adw_message_dialog_add_response(message, affirm.id, affirm.label.c_str());
+    adw_message_dialog_set_response_appearance(message, affirm.id, appearance);
+    adw_message_dialog_set_default_response(message, default_answer == DefaultAnswer::Affirm ? affirm.id : dismiss.id);
+    adw_message_dialog_set_close_response(message, dismiss.id);
+    glib::connect(dialog, "response",
+                  [answered = std::move(answered), id = std::string(affirm.id)](
+                      AdwMessageDialog*, const char* response) { answered(response != nullptr && id == response); });
+    return dialog;
+}
+
 GtkWidget* dialog_window_new(GtkWindow* parent, std::string_view title, int width, int height) {
     GtkWidget* window = adw_window_new();
     std::string t(title);

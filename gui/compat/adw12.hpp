@@ -4,7 +4,7 @@
 //   split view (AdwOverlaySplitView)  -> AdwFlap with the sidebar as its flap, folding below a
 //                                        window width (a breakpoint on newer libadwaita)
 //   toolbar view (AdwToolbarView)     -> vertical GtkBox: top bar above the content
-//   alert dialog (AdwAlertDialog)     -> AdwMessageDialog
+//   alert dialog (AdwAlertDialog)     -> AdwMessageDialog (and yes-or-no confirmations built on it)
 //   dialog (AdwDialog)                -> modal AdwWindow
 //   switch row / spin row             -> AdwActionRow with a GtkSwitch / GtkSpinButton suffix
 //   file dialog (GtkFileDialog)       -> GtkFileChooserNative (open, folder, save)
@@ -69,6 +69,26 @@ void disable_row_markup(GtkWidget* row);
 
 // An alert dialog transient for `parent` with the heading and body (both plain text).
 [[nodiscard]] GtkWidget* alert_dialog_new(GtkWindow* parent, std::string_view heading, std::string_view body);
+
+// One answer of an alert dialog: its response id and the label its button shows.
+struct DialogAnswer {
+    const char* id = nullptr;
+    std::string label;
+};
+
+// Which answer of a confirmation Enter chooses.
+enum class DefaultAnswer { Dismiss, Affirm };
+
+// An alert dialog named `name` (its widget name), transient for `parent`, that asks a yes or no
+// (heading and body plain text), not yet presented. `dismiss` (its button first) does nothing and
+// is also the answer when the dialog is closed unanswered (Escape); `affirm` acts, its button shown
+// in `appearance`. `answered` gets whether `affirm` was chosen, each time the dialog answers.
+[[nodiscard]] GtkWidget* confirmation_dialog_new(GtkWindow* parent, const char* name, std::string_view heading,
+                                                 std::string_view body, const DialogAnswer& dismiss,
+                                                 const DialogAnswer& affirm, AdwResponseAppearance appearance,
+                                                 DefaultAnswer default_answer,
+                                                 std::function<void(bool affirmed)> answered);
+
 // A modal dialog window transient for `parent`; Escape and Ctrl+W close it.
 [[nodiscard]] GtkWidget* dialog_window_new(GtkWindow* parent, std::string_view title, int width, int height);
 

@@ -292,20 +292,14 @@ void export_key_file(GtkWindow* parent, std::int64_t key_id, std::string_view ke
 void confirm_delete_key(std::int64_t key_id, std::string_view key_name, AdwToastOverlay* overlay) {
     const PageCtx* ctx = page_ctx();
     if (ctx == nullptr) return;
-    GtkWidget* dialog =
-        compat::alert_dialog_new(ctx->main_window.get(), tr_fmt("Delete key «{name}»?", {{"name", key_name}}),
-                                 tr_fmt("Profiles using this key must be changed first."));
-    AdwMessageDialog* md = ADW_MESSAGE_DIALOG(dialog);
-    adw_message_dialog_add_response(md, "cancel", tr_fmt("Cancel").c_str());
-    adw_message_dialog_add_response(md, "delete", tr_fmt("Delete").c_str());
-    adw_message_dialog_set_response_appearance(md, "delete", ADW_RESPONSE_DESTRUCTIVE);
-    adw_message_dialog_set_default_response(md, "cancel");
-    adw_message_dialog_set_close_response(md, "cancel");
-    gtk_widget_set_name(dialog, "key-delete-dialog");
     auto held = glib::share(overlay);
-    glib::connect(dialog, "response", [key_id, held](AdwMessageDialog*, const char* response) {
-        if (std::string_view(response) == "delete") run_delete(key_id, held);
-    });
+    GtkWidget* dialog = compat::confirmation_dialog_new(
+        ctx->main_window.get(), "key-delete-dialog", tr_fmt("Delete key «{name}»?", {{"name", key_name}}),
+        tr_fmt("Profiles using this key must be changed first."), {"cancel", tr_fmt("Cancel")},
+        {"delete", tr_fmt("Delete")}, ADW_RESPONSE_DESTRUCTIVE, compat::DefaultAnswer::Dismiss,
+        [key_id, held](bool affirmed) {
+            if (affirmed) run_delete(key_id, held);
+        });
     gtk_window_present(GTK_WINDOW(dialog));
 }
 

@@ -194,23 +194,16 @@ void show_create_dialog(GtkWindow* parent, AdwToastOverlay* overlay) {
 
 void prompt_export_after_create(GtkWindow* parent, std::int64_t key_id, std::string_view key_name,
                                 AdwToastOverlay* overlay) {
-    GtkWidget* dialog = compat::alert_dialog_new(
-        parent, tr_fmt("Save encryption key backup"),
-        tr_fmt("Store a copy of the key file outside Corvanta. You need the key file and password to restore "
-               "encrypted backups."));
-    AdwMessageDialog* md = ADW_MESSAGE_DIALOG(dialog);
-    adw_message_dialog_add_response(md, "later", tr_fmt("Later").c_str());
-    adw_message_dialog_add_response(md, "export", tr_fmt("Save copy…").c_str());
-    adw_message_dialog_set_response_appearance(md, "export", ADW_RESPONSE_SUGGESTED);
-    adw_message_dialog_set_default_response(md, "export");
-    adw_message_dialog_set_close_response(md, "later");
-    gtk_widget_set_name(dialog, "key-export-prompt");
     auto held_parent = glib::share(parent);
     Shared held_overlay = glib::share(overlay);
-    glib::connect(dialog, "response", [=, name = std::string(key_name)](AdwMessageDialog*, const char* response) {
-        if (std::string_view(response) == "export")
-            export_key_file(held_parent.get(), key_id, name, held_overlay.get());
-    });
+    GtkWidget* dialog = compat::confirmation_dialog_new(
+        parent, "key-export-prompt", tr_fmt("Save encryption key backup"),
+        tr_fmt("Store a copy of the key file outside Corvanta. You need the key file and password to restore "
+               "encrypted backups."),
+        {"later", tr_fmt("Later")}, {"export", tr_fmt("Save copy…")}, ADW_RESPONSE_SUGGESTED,
+        compat::DefaultAnswer::Affirm, [=, name = std::string(key_name)](bool affirmed) {
+            if (affirmed) export_key_file(held_parent.get(), key_id, name, held_overlay.get());
+        });
     gtk_window_present(GTK_WINDOW(dialog));
 }
 

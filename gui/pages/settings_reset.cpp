@@ -29,18 +29,13 @@ constexpr const char* kTarget = "corvanta::settings";
 }  // namespace
 
 void confirm_reset_all_data(GtkWindow* window) {
-    GtkWidget* dialog = compat::alert_dialog_new(
-        window, tr_fmt("Reset Corvanta?"),
-        tr_fmt("All profiles, backup history, settings and cached data on this computer will be permanently deleted."));
-    gtk_widget_set_name(dialog, "reset-dialog");
-    adw_message_dialog_add_responses(ADW_MESSAGE_DIALOG(dialog), "cancel", tr_fmt("Cancel").c_str(), "reset",
-                                     tr_fmt("Reset everything").c_str(), nullptr);
-    adw_message_dialog_set_response_appearance(ADW_MESSAGE_DIALOG(dialog), "reset", ADW_RESPONSE_DESTRUCTIVE);
-    adw_message_dialog_set_default_response(ADW_MESSAGE_DIALOG(dialog), "cancel");
-    adw_message_dialog_set_close_response(ADW_MESSAGE_DIALOG(dialog), "cancel");
-    glib::connect(dialog, "response", [window](AdwMessageDialog*, const char* response) {
-        if (response != nullptr && std::string(response) == "reset") run_reset_all_data(window);
-    });
+    GtkWidget* dialog = compat::confirmation_dialog_new(
+        window, "reset-dialog", tr_fmt("Reset Corvanta?"),
+        tr_fmt("All profiles, backup history, settings and cached data on this computer will be permanently deleted."),
+        {"cancel", tr_fmt("Cancel")}, {"reset", tr_fmt("Reset everything")}, ADW_RESPONSE_DESTRUCTIVE,
+        compat::DefaultAnswer::Dismiss, [window](bool affirmed) {
+            if (affirmed) run_reset_all_data(window);
+        });
     gtk_window_present(GTK_WINDOW(dialog));
 }
 

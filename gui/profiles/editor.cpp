@@ -196,19 +196,14 @@ void delete_profile(const ContextPtr& ctx) {
 }
 
 void confirm_delete(const ContextPtr& ctx) {
-    GtkWidget* dialog =
-        compat::alert_dialog_new(ctx->window, i18n::tr_fmt("Delete profile?"), i18n::tr_fmt("This cannot be undone."));
-    gtk_widget_set_name(dialog, "profile-delete-confirm");
-    adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "cancel", i18n::tr_fmt("Cancel").c_str());
-    adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "delete", i18n::tr_fmt("Delete").c_str());
-    adw_message_dialog_set_response_appearance(ADW_MESSAGE_DIALOG(dialog), "delete", ADW_RESPONSE_DESTRUCTIVE);
-    adw_message_dialog_set_default_response(ADW_MESSAGE_DIALOG(dialog), "cancel");
-    adw_message_dialog_set_close_response(ADW_MESSAGE_DIALOG(dialog), "cancel");
     std::weak_ptr<EditorContext> weak = ctx;
-    glib::connect(dialog, "response", [weak](AdwMessageDialog*, const char* response) {
-        auto ctx = weak.lock();
-        if (ctx && response != nullptr && std::string(response) == "delete") delete_profile(ctx);
-    });
+    GtkWidget* dialog = compat::confirmation_dialog_new(
+        ctx->window, "profile-delete-confirm", i18n::tr_fmt("Delete profile?"), i18n::tr_fmt("This cannot be undone."),
+        {"cancel", i18n::tr_fmt("Cancel")}, {"delete", i18n::tr_fmt("Delete")}, ADW_RESPONSE_DESTRUCTIVE,
+        compat::DefaultAnswer::Dismiss, [weak](bool affirmed) {
+            auto ctx = weak.lock();
+            if (ctx && affirmed) delete_profile(ctx);
+        });
     gtk_window_present(GTK_WINDOW(dialog));
 }
 

@@ -45,21 +45,6 @@ void show(AdwToastOverlay* overlay, const Reaction& reaction) {
     if (reaction.refresh_dashboard) window::refresh_dashboard_public();
 }
 
-bool is_response(const char* response, std::string_view id) { return response != nullptr && id == response; }
-
-// An alert dialog on `parent` offering "Cancel" (the default and the close response) and one action.
-AdwMessageDialog* confirmation(GtkWindow* parent, const char* name, const std::string& heading, const std::string& body,
-                               const char* action, const std::string& action_label, AdwResponseAppearance appearance) {
-    auto* dialog = ADW_MESSAGE_DIALOG(compat::alert_dialog_new(parent, heading, body));
-    gtk_widget_set_name(GTK_WIDGET(dialog), name);
-    adw_message_dialog_add_response(dialog, "cancel", tr_fmt("Cancel").c_str());
-    adw_message_dialog_add_response(dialog, action, action_label.c_str());
-    adw_message_dialog_set_response_appearance(dialog, action, appearance);
-    adw_message_dialog_set_default_response(dialog, "cancel");
-    adw_message_dialog_set_close_response(dialog, "cancel");
-    return dialog;
-}
-
 }  // namespace
 
 void confirm_and_mount_archive(GtkWindow* parent, AdwToastOverlay* overlay, std::int64_t profile_id,
@@ -76,19 +61,18 @@ void confirm_and_mount_archive(GtkWindow* parent, AdwToastOverlay* overlay, std:
         call(cell);
         return;
     }
-    AdwMessageDialog* dialog =
-        confirmation(parent, "mount-confirm-dialog", tr_fmt("Mount backup in file manager?"),
-                     mount_confirmation_body(item.label, snapshot), "mount", tr_fmt("Mount"), ADW_RESPONSE_SUGGESTED);
     auto held = glib::share(overlay);
-    glib::connect(dialog, "response",
-                  [cell, held, profile_id, snapshot, item, encryption_key_id](AdwMessageDialog*, const char* response) {
-                      if (!is_response(response, "mount")) {
-                          call(cell);
-                          return;
-                      }
-                      start_mount(held.get(), profile_id, snapshot, item, encryption_key_id,
-                                  std::exchange(*cell, nullptr));
-                  });
+    GtkWidget* dialog = compat::confirmation_dialog_new(
+        parent, "mount-confirm-dialog", tr_fmt("Mount backup in file manager?"),
+        mount_confirmation_body(item.label, snapshot), {"cancel", tr_fmt("Cancel")}, {"mount", tr_fmt("Mount")},
+        ADW_RESPONSE_SUGGESTED, compat::DefaultAnswer::Dismiss,
+        [cell, held, profile_id, snapshot, item, encryption_key_id](bool affirmed) {
+            if (!affirmed) {
+                call(cell);
+                return;
+            }
+            start_mount(held.get(), profile_id, snapshot, item, encryption_key_id, std::exchange(*cell, nullptr));
+        });
     // A dialog that goes away unanswered (its window closed) ends the flow too.
     glib::connect(dialog, "destroy", [cell](GtkWidget*) { call(cell); });
     gtk_window_present(GTK_WINDOW(dialog));
@@ -116,13 +100,10 @@ void start_mount(AdwToastOverlay* overlay, std::int64_t profile_id, const std::s
 
 void confirm_unmount(GtkWindow* parent, AdwToastOverlay* overlay, const pbs_mount::ActiveMount& mount,
                      Completion done) {
-    AdwMessageDialog* dialog =
-        confirmation(parent, "unmount-confirm-dialog", tr_fmt("Disconnect mounted backup?"),
-                     unmount_confirmation_body(mount), "unmount", tr_fmt("Disconnect"), ADW_RESPONSE_DESTRUCTIVE);
     auto held = glib::share(overlay);
     Once cell = once(std::move(done));
-    glib::connect(dialog, "response", [held, cell, id = mount.id](AdwMessageDialog*, const char* response) {
-        if (!is_response(response, "unmount")) return;
+    auto unmount = [held, cell, id = mount.id](bool affirmed) {
+        if (!affirmed) return;
         dbus_runtime::spawn<pbs_mount::UnmountSnapshotResult>(
             [id]() -> dbus_client::Result<pbs_mount::UnmountSnapshotResult> {
                 auto proxy = dbus_client::connect();
@@ -135,7 +116,11 @@ void confirm_unmount(GtkWindow* parent, AdwToastOverlay* overlay, const pbs_moun
                 call(cell);
                 show(held.get(), after_unmount(answer));
             });
-    });
+    };
+    GtkWidget* dialog = compat::confirmation_dialog_new(
+        parent, "unmount-confirm-dialog", tr_fmt("Disconnect mounted backup?"), unmount_confirmation_body(mount),
+        {"cancel", tr_fmt("Cancel")}, {"unmount", tr_fmt("Disconnect")}, ADW_RESPONSE_DESTRUCTIVE,
+        compat::DefaultAnswer::Dismiss, std::move(unmount));
     gtk_window_present(GTK_WINDOW(dialog));
 }
 

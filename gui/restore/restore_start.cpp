@@ -86,22 +86,16 @@ void set_restore_in_progress(GtkWidget* page, const StatePtr& state, bool runnin
 void show_conflict_dialog(const std::vector<std::string>& conflicts, Retry retry) {
     GtkRoot* root = gtk_widget_get_root(retry.page.get());
     if (root == nullptr || !ADW_IS_APPLICATION_WINDOW(root)) return;
-    GtkWidget* dialog =
-        compat::alert_dialog_new(GTK_WINDOW(root), tr_fmt("Files already exist"), conflict_body(conflicts));
-    gtk_widget_set_name(dialog, "restore-conflict-dialog");
-    AdwMessageDialog* md = ADW_MESSAGE_DIALOG(dialog);
-    adw_message_dialog_add_response(md, "cancel", tr_fmt("Cancel").c_str());
-    adw_message_dialog_add_response(md, "overwrite", tr_fmt("Overwrite").c_str());
-    adw_message_dialog_set_response_appearance(md, "overwrite", ADW_RESPONSE_DESTRUCTIVE);
-    adw_message_dialog_set_default_response(md, "cancel");
-    adw_message_dialog_set_close_response(md, "cancel");
     auto cell = std::make_shared<std::optional<Retry>>(std::move(retry));
-    glib::connect(dialog, "response", [cell](AdwMessageDialog*, const char* response) {
-        if (std::string_view(response) != "overwrite" || !*cell) return;
-        Retry r = std::move(**cell);
-        cell->reset();
-        start_restore(r.page.get(), r.overlay.get(), r.state, r.target, true, r.original, std::move(r.patterns));
-    });
+    GtkWidget* dialog = compat::confirmation_dialog_new(
+        GTK_WINDOW(root), "restore-conflict-dialog", tr_fmt("Files already exist"), conflict_body(conflicts),
+        {"cancel", tr_fmt("Cancel")}, {"overwrite", tr_fmt("Overwrite")}, ADW_RESPONSE_DESTRUCTIVE,
+        compat::DefaultAnswer::Dismiss, [cell](bool affirmed) {
+            if (!affirmed || !*cell) return;
+            Retry r = std::move(**cell);
+            cell->reset();
+            start_restore(r.page.get(), r.overlay.get(), r.state, r.target, true, r.original, std::move(r.patterns));
+        });
     gtk_window_present(GTK_WINDOW(dialog));
 }
 

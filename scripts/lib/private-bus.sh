@@ -69,3 +69,29 @@ start_benchmark_service() {
   [ "$profiles" = 0 ] || "$1/bench/seed_profiles" "$profiles" 25 > /dev/null
   start_daemon "$1/daemon/corvanta-daemon"
 }
+
+# The desktop program's benchmarks draw on a private X server. Called first by such a script, with
+# the build folder, the programs the script needs (paths below that folder), "--" and the
+# script's own arguments: outside that server it checks for xvfb-run and the programs, then runs the
+# script again under Xvfb (1280x800, 24 bit) with those arguments; inside, it returns.
+rerun_under_xvfb() {
+  if [ "${CORVANTA_BENCH_INNER:-}" = 1 ]; then return 0; fi
+  local build="$1"
+  shift
+  command -v xvfb-run > /dev/null || { echo "xvfb-run is missing: scripts/deps.sh test" >&2; exit 1; }
+  while [ "$1" != -- ]; do
+    [ -x "$build/$1" ] || { echo "build first: $build/$1" >&2; exit 1; }
+    shift
+  done
+  shift
+  CORVANTA_BENCH_INNER=1 exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+}
+
+# The world of a benchmark of the desktop program's pages, inside Xvfb: the throw-away home,
+# settings in memory, no accessibility bus, English texts, and the benchmark service of the build
+# folder "$1" started.
+start_page_benchmark() {
+  start_throwaway_home
+  export GSETTINGS_BACKEND=memory GTK_A11Y=none LANGUAGE=en
+  start_benchmark_service "$1"
+}

@@ -77,6 +77,34 @@ TEST_F(GuiTest, RowsShowOutsideTextAsWritten) {
     EXPECT_TRUE(iterate_until([&] { return save_png(list, sandbox().root() / "rows.png"); }));
 }
 
+// A confirmation offers its two answers in order, the dismissing one first and also the answer of
+// closing it; only the affirming answer reads as affirmed.
+TEST_F(GuiTest, ConfirmationDialogOffersTwoAnswersAndTellsWhichWasChosen) {
+    present();
+    for (const auto default_answer : {compat::DefaultAnswer::Dismiss, compat::DefaultAnswer::Affirm}) {
+        std::vector<bool> answers;
+        GtkWidget* dialog = compat::confirmation_dialog_new(
+            window::MAIN_WINDOW.get(), "test-confirmation", kHostile, "a < b", {"keep", "Keep"}, {"drop", "Drop"},
+            ADW_RESPONSE_DESTRUCTIVE, default_answer, [&answers](bool affirmed) { answers.push_back(affirmed); });
+        auto* message = ADW_MESSAGE_DIALOG(dialog);
+        EXPECT_STREQ(gtk_widget_get_name(dialog), "test-confirmation");
+        EXPECT_STREQ(adw_message_dialog_get_heading(message), kHostile);
+        EXPECT_FALSE(adw_message_dialog_get_heading_use_markup(message));
+        EXPECT_STREQ(adw_message_dialog_get_body(message), "a < b");
+        EXPECT_STREQ(adw_message_dialog_get_response_label(message, "keep"), "Keep");
+        EXPECT_STREQ(adw_message_dialog_get_response_label(message, "drop"), "Drop");
+        EXPECT_EQ(adw_message_dialog_get_response_appearance(message, "keep"), ADW_RESPONSE_DEFAULT);
+        EXPECT_EQ(adw_message_dialog_get_response_appearance(message, "drop"), ADW_RESPONSE_DESTRUCTIVE);
+        EXPECT_STREQ(adw_message_dialog_get_default_response(message),
+                     default_answer == compat::DefaultAnswer::Affirm ? "drop" : "keep");
+        EXPECT_STREQ(adw_message_dialog_get_close_response(message), "keep");
+        adw_message_dialog_response(message, "keep");
+        adw_message_dialog_response(message, "drop");
+        EXPECT_EQ(answers, (std::vector<bool>{false, true}));
+        gtk_window_destroy(GTK_WINDOW(dialog));
+    }
+}
+
 TEST_F(GuiTest, FindChildByNameSearchesPreOrderFromTheRoot) {
     GtkWidget* root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     g_object_ref_sink(root);

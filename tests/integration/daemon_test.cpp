@@ -708,6 +708,45 @@ struct ErrorCollector {
     }
 };
 
+// A service object on the database `db` and a bus connection of its own that answers only the
+// methods of `table`. Its calls are handed to it directly, as if sent by `client` (serials from
+// `first_serial` on), so that the answers travel back to the client over the bus, where `collector`
+// sees them for as long as this lives.
+class TableService {
+public:
+    TableService(const PrivateBus& bus, BusClient& client, db::Database db,
+                 const std::vector<daemon::MethodSpec>& table, ErrorCollector& collector, guint32 first_serial)
+        : client_(client), connection_(bus.connect()), serial_(first_serial) {
+        object_ = daemon::ServiceObject::create(daemon::DaemonService(std::move(db)), connection_.get());
+        object_->set_uid_lookup([](const std::string&) { return std::optional<std::uint32_t>(::getuid()); });
+        object_->set_methods(table);
+        filter_ = g_dbus_connection_add_filter(client_.connection(), &ErrorCollector::filter, &collector, nullptr);
+    }
+    TableService(const TableService&) = delete;
+    TableService& operator=(const TableService&) = delete;
+    ~TableService() { g_dbus_connection_remove_filter(client_.connection(), filter_); }
+
+    GDBusConnection* connection() const { return connection_.get(); }
+
+    // Hands the object a call of `member` without arguments; its serial.
+    guint32 call(const char* member, bool no_reply = false) {
+        glib::Ptr<GDBusMessage> m(
+            g_dbus_message_new_method_call(daemon::kBusName, daemon::kObjectPath, daemon::kInterfaceName, member));
+        g_dbus_message_set_sender(m.get(), g_dbus_connection_get_unique_name(client_.connection()));
+        g_dbus_message_set_serial(m.get(), ++serial_);
+        if (no_reply) g_dbus_message_set_flags(m.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+        object_->handle_call(m.get());
+        return serial_;
+    }
+
+private:
+    BusClient& client_;
+    glib::Ptr<GDBusConnection> connection_;
+    std::shared_ptr<daemon::ServiceObject> object_;
+    guint32 serial_;
+    guint filter_ = 0;
+};
+
 TEST_F(DaemonTest, AHandlerThatThrowsIsAnsweredFailed) {
     static const std::vector<daemon::MethodSpec> table = {
         {"Explode", {}, daemon::OutType::String,
@@ -723,25 +762,10 @@ TEST_F(DaemonTest, AHandlerThatThrowsIsAnsweredFailed) {
     };
     auto db = db::Database::open_in_memory();
     ASSERT_TRUE(db);
-    glib::Ptr<GDBusConnection> connection = bus().connect();
-    auto object = daemon::ServiceObject::create(daemon::DaemonService(std::move(*db)), connection.get());
-    object->set_uid_lookup([](const std::string&) { return std::optional<std::uint32_t>(::getuid()); });
-    object->set_methods(table);
-
     // The calls come "from" a real client so that the answers travel back to it over the bus.
+    // Static: a filter may still run briefly on the connection's thread after it is removed.
     static ErrorCollector collector;
-    const guint filter =
-        g_dbus_connection_add_filter(client().connection(), &ErrorCollector::filter, &collector, nullptr);
-    guint32 serial = 4000;
-    auto call = [&](const char* member, bool no_reply) {
-        glib::Ptr<GDBusMessage> m(
-            g_dbus_message_new_method_call(daemon::kBusName, daemon::kObjectPath, daemon::kInterfaceName, member));
-        g_dbus_message_set_sender(m.get(), g_dbus_connection_get_unique_name(client().connection()));
-        g_dbus_message_set_serial(m.get(), ++serial);
-        if (no_reply) g_dbus_message_set_flags(m.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
-        object->handle_call(m.get());
-        return serial;
-    };
+    TableService service(bus(), client(), std::move(*db), table, collector, 4000);
     struct Case {
         const char* member;
         const char* text;
@@ -749,17 +773,16 @@ TEST_F(DaemonTest, AHandlerThatThrowsIsAnsweredFailed) {
     for (const Case& c : {Case{"Explode", "the handler broke"}, Case{"Starve", "std::bad_alloc"},
                           Case{"Odd", "unknown error"}}) {
         SCOPED_TRACE(c.member);
-        const guint32 s = call(c.member, false);
+        const guint32 s = service.call(c.member);
         ASSERT_TRUE(eventually([&] { return collector.error(s).has_value(); }));
         EXPECT_EQ(collector.error(s)->first, "org.freedesktop.DBus.Error.Failed");
         EXPECT_EQ(collector.error(s)->second, c.text);
     }
     // Under the no-reply flag nothing is sent; the answer to the next call comes after it.
-    const guint32 quiet = call("Explode", true);
-    const guint32 fine = call("Fine", false);
+    const guint32 quiet = service.call("Explode", true);
+    const guint32 fine = service.call("Fine");
     ASSERT_TRUE(eventually([&] { return collector.answered(fine); }));
     EXPECT_FALSE(collector.answered(quiet));
-    g_dbus_connection_remove_filter(client().connection(), filter);
 }
 
 // An answer longer than the bus carries would have the bus cut the service off for good: it is
@@ -781,32 +804,17 @@ TEST_F(DaemonTest, AnAnswerTooLargeForTheBusIsAnErrorAndTheConnectionStays) {
     };
     auto db = db::Database::open_in_memory();
     ASSERT_TRUE(db);
-    glib::Ptr<GDBusConnection> connection = bus().connect();
-    auto object = daemon::ServiceObject::create(daemon::DaemonService(std::move(*db)), connection.get());
-    object->set_uid_lookup([](const std::string&) { return std::optional<std::uint32_t>(::getuid()); });
-    object->set_methods(table);
     static ErrorCollector collector;
-    const guint filter =
-        g_dbus_connection_add_filter(client().connection(), &ErrorCollector::filter, &collector, nullptr);
-    guint32 serial = 5000;
-    auto call = [&](const char* member) {
-        glib::Ptr<GDBusMessage> m(
-            g_dbus_message_new_method_call(daemon::kBusName, daemon::kObjectPath, daemon::kInterfaceName, member));
-        g_dbus_message_set_sender(m.get(), g_dbus_connection_get_unique_name(client().connection()));
-        g_dbus_message_set_serial(m.get(), ++serial);
-        object->handle_call(m.get());
-        return serial;
-    };
-    const guint32 huge = call("Huge");
+    TableService service(bus(), client(), std::move(*db), table, collector, 5000);
+    const guint32 huge = service.call("Huge");
     ASSERT_TRUE(eventually([&] { return collector.answered(huge); }));
     ASSERT_TRUE(collector.error(huge).has_value());
     EXPECT_EQ(collector.error(huge)->first, "org.freedesktop.DBus.Error.Failed");
     EXPECT_EQ(collector.error(huge)->second, "the answer is too large to send over the bus (" + std::to_string(kHuge) +
                                                  " bytes, at most " + std::to_string(daemon::kMaxAnswerBytes) + ")");
-    const guint32 fine = call("Fine");
+    const guint32 fine = service.call("Fine");
     EXPECT_TRUE(eventually([&] { return collector.answered(fine); }));
-    EXPECT_FALSE(g_dbus_connection_is_closed(connection.get()));
-    g_dbus_connection_remove_filter(client().connection(), filter);
+    EXPECT_FALSE(g_dbus_connection_is_closed(service.connection()));
 }
 
 // A service whose bus connection closes (the bus ended, or cut it off) stops its background work
