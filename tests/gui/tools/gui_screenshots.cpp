@@ -333,7 +333,7 @@ int main(int argc, char** argv) {
     }
     GtkWidget* about = primary_menu::present_about(main);
     settle(std::chrono::milliseconds(800));
-    if (testing::save_png(about, out / "about.png")) ++written;
+    if (testing::save_png(about, out / "about-window.png")) ++written;
     gtk_window_destroy(GTK_WINDOW(about));
     if (gtk_widget_activate_action(GTK_WIDGET(main), "win.show-help-overlay", nullptr)) {
         settle(std::chrono::milliseconds(800));
