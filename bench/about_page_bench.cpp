@@ -53,6 +53,7 @@ void print(const char* label, std::vector<double> ms) {
 }
 
 struct FrameTimes {
+    Clock::time_point begin{};
     Clock::time_point end{};
     long painted = 0;
 };
@@ -93,6 +94,10 @@ int main(int argc, char** argv) {
         std::printf("window not shown\n");
         return 1;
     }
+    g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                         static_cast<FrameTimes*>(data)->begin = Clock::now();
+                     }),
+                     &frame);
     g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
                          auto* f = static_cast<FrameTimes*>(data);
                          f->end = Clock::now();
@@ -101,7 +106,7 @@ int main(int argc, char** argv) {
                      &frame);
     const auto next_frame = [&](long before) { return iterate_until([&] { return frame.painted > before; }); };
 
-    std::vector<double> build_ms, shown_ms, filled_ms;
+    std::vector<double> build_ms, work_ms, shown_ms, filled_ms;
     const std::string bare = about::version_subtitle(std::nullopt);
     GtkWidget* page = nullptr;
     for (int r = 0; r < runs; ++r) {
@@ -122,6 +127,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         build_ms.push_back(ms_between(start, built));
+        work_ms.push_back(ms_between(start, built) + ms_between(frame.begin, frame.end));
         shown_ms.push_back(ms_between(start, frame.end));
         if (!iterate_until([&] { return version_line(page) != bare; })) {
             std::printf("the version line was never filled in (is the backup client there?)\n");
@@ -141,7 +147,8 @@ int main(int argc, char** argv) {
     }
     std::printf("version line: %s\n", version_line(page).c_str());
     print("shown: page built and made visible", build_ms);
-    print("shown: to first frame drawn (goal under 100 ms)", shown_ms);
+    print("shown: to first frame (build, layout, drawing; work only)", work_ms);
+    print("shown: to first frame drawn (wall clock; goal under 100 ms)", shown_ms);
     print("version line filled in from the worker", filled_ms);
     print("the client's version probe alone (kept off the GTK thread)", probe_ms);
     gtk_window_destroy(GTK_WINDOW(window));
