@@ -7,7 +7,9 @@
 # OUTPUT_DIR/<width>x<height>-<style>/<page>.png and run-history.png; the Settings page also
 # scrolled to its end (settings-bottom.png, and settings-advanced-bottom.png with advanced mode
 # on), settings-updates.png (after "Check for updates now") and update-dialog*.png (install,
-# Flatpak and unsupported forms), release-notes.png (the notes after an upgrade from 1.0.2), and editor-*.png (the profile editor: new, stored with hooks and
+# Flatpak and unsupported forms), release-notes.png (the notes after an upgrade from 1.0.2),
+# about.png (the About page with its logo) beside about-window.png (the primary menu's About
+# window), and editor-*.png (the profile editor: new, stored with hooks and
 # retention, a failed connection test); then the pages again in German, French and Italian
 # (1280x800, light: OUTPUT_DIR/<code>/); and the tray icon in each state (OUTPUT_DIR/tray/tray-*.png).
 # For reviewers without a desktop.

@@ -21,6 +21,7 @@
 #include "gui/compat/adw12.hpp"
 #include "gui/desktop/icons.hpp"
 #include "gui/link/daemon_lifecycle.hpp"
+#include "gui/pages/about.hpp"
 #include "gui/pages/dashboard.hpp"
 #include "gui/pages/encryption_keys.hpp"
 #include "gui/pages/logs.hpp"
@@ -85,6 +86,7 @@ GtkWidget* build_profiles(const Chrome& chrome) { return profiles::build_page(ch
 GtkWidget* build_encryption(const Chrome& chrome) { return encryption_keys::build_page(chrome.window, chrome.overlay); }
 GtkWidget* build_restore(const Chrome& chrome) { return restore::build_page(chrome.window, chrome.overlay); }
 GtkWidget* build_settings(const Chrome& chrome) { return settings::build_page(chrome.window); }
+GtkWidget* build_about(const Chrome& chrome) { return about::build_page(chrome.window); }
 
 const std::array<OnDemandPage, 6>& on_demand_pages() {
     static const std::array<OnDemandPage, 6> table{{
@@ -93,7 +95,7 @@ const std::array<OnDemandPage, 6>& on_demand_pages() {
         {"encryption", &ENCRYPTION_PAGE_READY, &build_encryption, &encryption_keys::refresh_list_internal},
         {"settings", &SETTINGS_PAGE_READY, &build_settings, nullptr},
         {"logs", &LOGS_PAGE_READY, &build_logs, &logs::refresh},
-        {"about", &ABOUT_PAGE_READY, nullptr, nullptr},
+        {"about", &ABOUT_PAGE_READY, &build_about, nullptr},
     }};
     return table;
 }

@@ -57,6 +57,7 @@ enum class Icon : std::uint8_t {
     AddItem,
     Information,
     ExternalLink,
+    Package,
     EncryptionKey,
     StorePassword,
     SaveCopy,
@@ -133,6 +134,7 @@ inline constexpr IconEntry kIconTable[] = {
     {Icon::AddItem, "list-add-symbolic", {}},
     {Icon::Information, "dialog-information-symbolic", {}},
     {Icon::ExternalLink, "external-link-symbolic", "send-to-symbolic"},
+    {Icon::Package, "package-x-generic-symbolic", {}},
     // The Encryption page: its callout, a key row's shield and its buttons.
     {Icon::EncryptionKey, "security-high-symbolic", {}},
     {Icon::StorePassword, "dialog-password-symbolic", {}},

@@ -2,6 +2,7 @@
 
 #include <adwaita.h>
 
+#include "gui/pages/about.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::settings_apply {
@@ -9,6 +10,8 @@ namespace corvanta::settings_apply {
 void apply(const app_settings::AppSettings& settings) {
     i18n::set_language(settings.appearance.language);
     apply_color_scheme(settings.appearance.color_scheme);
+    // The About page's logo follows the scheme at once (the file names the light or dark one).
+    about::refresh_logo_picture(about::LOGO_SLOT);
 }
 
 void apply_loaded() { apply(app_settings::load_app_settings_for_query()); }

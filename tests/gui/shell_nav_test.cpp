@@ -65,17 +65,15 @@ TEST_F(ShellNavTest, LogPageIsBuiltOnDemandOnceThenRefreshed) {
     EXPECT_EQ(logs_page(), built) << "shown again: refreshed, not rebuilt";
 }
 
-TEST_F(ShellNavTest, PagesNotInThisBuildKeepTheirPlaceholder) {
+TEST_F(ShellNavTest, PagesAreBuiltInPlaceOfTheirPlaceholders) {
     present();
-    for (const char* name : {"about"}) {
-        SCOPED_TRACE(name);
-        show(name);
-        drain_main_context();
-        std::string placeholder = std::string(name) + "-placeholder";
-        EXPECT_NE(find(placeholder), nullptr);
-        EXPECT_EQ(visible_page(), name);
-    }
-    // The Restore page is part of this build: switching to it builds it in place of its placeholder.
+    // Showing the About page builds it in place of its placeholder.
+    show("about");
+    ASSERT_TRUE(iterate_until([] { return window::ABOUT_PAGE_READY; }));
+    EXPECT_EQ(find("about-placeholder"), nullptr);
+    EXPECT_NE(find("about-page"), nullptr);
+    EXPECT_EQ(visible_page(), "about");
+    // Switching to the Restore page builds it the same way.
     window::switch_to_restore();
     EXPECT_EQ(visible_page(), "restore");
     ASSERT_TRUE(iterate_until([] { return window::RESTORE_PAGE_READY; }));

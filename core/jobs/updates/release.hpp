@@ -17,6 +17,9 @@ inline constexpr std::string_view kProgramVersion = CORVANTA_VERSION;
 inline constexpr std::string_view kDefaultReleasesApiUrl =
     "https://code.quillfern.ch/api/v1/repos/Corvanta/App/releases?limit=50";
 inline constexpr std::string_view kRepositoryPageUrl = "https://code.quillfern.ch/Corvanta/App";
+// The maker's website and its support-ticket form (the About page's links).
+inline constexpr std::string_view kWebsiteUrl = "https://quillfern.ch";
+inline constexpr std::string_view kSupportTicketUrl = "https://quillfern.ch/support/ticket";
 inline constexpr std::string_view kReleasesApiUrlVar = "CORVANTA_RELEASES_API_URL";
 
 // "Corvanta/1.0.4".

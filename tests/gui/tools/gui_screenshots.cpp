@@ -335,7 +335,7 @@ int main(int argc, char** argv) {
     }
     GtkWidget* about = primary_menu::present_about(main);
     settle(std::chrono::milliseconds(800));
-    if (testing::save_png(about, out / "about.png")) ++written;
+    if (testing::save_png(about, out / "about-window.png")) ++written;
     gtk_window_destroy(GTK_WINDOW(about));
     // The release notes as shown after an upgrade from 1.0.2 (not marked seen here).
     const auto language = app_settings::load_app_settings().appearance.language;

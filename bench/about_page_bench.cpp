@@ -1,0 +1,156 @@
+// The About page under a display (bench/about-page-bench.sh runs it in a throw-away home with the
+// fake backup client). RUNS times the page is built into a shown window and made the visible page,
+// until its first frame is drawn; the backup client's version is asked on a worker meanwhile, so
+// the frame does not wait for it. For comparison, the version probe alone (the time the GTK thread
+// would lose if it asked the client itself), and how long until the version line is filled in.
+// Prints median and worst times. Not a test: it asserts nothing.
+//
+//   bench/about-page-bench.sh [BUILD] [RUNS=30]
+#include <adwaita.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/base/log.hpp"
+#include "core/client/pbs/credentials.hpp"
+#include "gui/pages/about.hpp"
+#include "gui/pages/settings_apply.hpp"
+#include "gui/widgets/util.hpp"
+#include "i18n/i18n.hpp"
+
+using namespace corvanta;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+bool iterate_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    return true;
+}
+
+void settle() {
+    while (g_main_context_iteration(nullptr, FALSE)) {}
+}
+
+void print(const char* label, std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    std::printf("%-62s median %7.2f ms   worst %7.2f ms   (%zu runs)\n", label, ms[ms.size() / 2], ms.back(),
+                ms.size());
+}
+
+struct FrameTimes {
+    Clock::time_point begin{};
+    Clock::time_point end{};
+    long painted = 0;
+};
+
+std::string version_line(GtkWidget* page) {
+    GtkWidget* row = util::find_child_by_name(page, "about-version");
+    const char* text = row != nullptr ? adw_action_row_get_subtitle(ADW_ACTION_ROW(row)) : nullptr;
+    return text != nullptr ? text : "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 30;
+    if (runs <= 0) {
+        std::fprintf(stderr, "usage: about_page_bench [RUNS=30]\n");
+        return 2;
+    }
+    if (!gtk_init_check()) {
+        std::printf("no display: run under xvfb-run\n");
+        return 1;
+    }
+    adw_init();
+    i18n::init();
+    log::init(log::Filter::parse("warn"));
+    settings_apply::apply_loaded();
+
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
+    GtkWidget* stack = gtk_stack_new();
+    gtk_stack_add_named(GTK_STACK(stack), gtk_label_new("placeholder"), "other");
+    gtk_window_set_child(GTK_WINDOW(window), stack);
+    gtk_window_present(GTK_WINDOW(window));
+    settle();
+    FrameTimes frame;
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+    if (clock == nullptr) {
+        std::printf("window not shown\n");
+        return 1;
+    }
+    g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                         static_cast<FrameTimes*>(data)->begin = Clock::now();
+                     }),
+                     &frame);
+    g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                         auto* f = static_cast<FrameTimes*>(data);
+                         f->end = Clock::now();
+                         ++f->painted;
+                     }),
+                     &frame);
+    const auto next_frame = [&](long before) { return iterate_until([&] { return frame.painted > before; }); };
+
+    std::vector<double> build_ms, work_ms, shown_ms, filled_ms;
+    const std::string bare = about::version_subtitle(std::nullopt);
+    GtkWidget* page = nullptr;
+    for (int r = 0; r < runs; ++r) {
+        if (page != nullptr) {
+            gtk_stack_set_visible_child_name(GTK_STACK(stack), "other");
+            gtk_stack_remove(GTK_STACK(stack), page);
+            next_frame(frame.painted);
+            settle();
+        }
+        const long before = frame.painted;
+        const auto start = Clock::now();
+        page = about::build_page(GTK_WINDOW(window));
+        gtk_stack_add_named(GTK_STACK(stack), page, "about");
+        gtk_stack_set_visible_child_name(GTK_STACK(stack), "about");
+        const auto built = Clock::now();
+        if (!next_frame(before)) {
+            std::printf("no frame drawn\n");
+            return 1;
+        }
+        build_ms.push_back(ms_between(start, built));
+        work_ms.push_back(ms_between(start, built) + ms_between(frame.begin, frame.end));
+        shown_ms.push_back(ms_between(start, frame.end));
+        if (!iterate_until([&] { return version_line(page) != bare; })) {
+            std::printf("the version line was never filled in (is the backup client there?)\n");
+            return 1;
+        }
+        filled_ms.push_back(ms_between(start, Clock::now()));
+        settle();
+    }
+    std::vector<double> probe_ms;
+    for (int r = 0; r < runs; ++r) {
+        const auto start = Clock::now();
+        if (!pbs::pbs_client_version()) {
+            std::printf("the backup client gave no version\n");
+            return 1;
+        }
+        probe_ms.push_back(ms_between(start, Clock::now()));
+    }
+    std::printf("version line: %s\n", version_line(page).c_str());
+    print("shown: page built and made visible", build_ms);
+    print("shown: to first frame (build, layout, drawing; work only)", work_ms);
+    print("shown: to first frame drawn (wall clock; goal under 100 ms)", shown_ms);
+    print("version line filled in from the worker", filled_ms);
+    print("the client's version probe alone (kept off the GTK thread)", probe_ms);
+    gtk_window_destroy(GTK_WINDOW(window));
+    return 0;
+}
