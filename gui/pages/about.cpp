@@ -186,7 +186,7 @@ GtkWidget* build_updates_group(GtkWindow* window) {
 GtkWidget* build_maker_group(GtkWindow* window) {
     GtkWidget* group = new_group();
     add(group, info_row(tr_fmt("Legal notice"), legal_notice(local_year(std::time(nullptr))), "about-legal"));
-    add(group, info_row(tr_fmt("License"), tr_fmt("See the LICENSE file shipped with Corvanta."), "about-license"));
+    add(group, info_row(tr_fmt("License"), tr_fmt("All rights reserved."), "about-license"));
     add(group, action_row(tr_fmt("Website"), std::string(updates::kWebsiteUrl), icons::Icon::ExternalLink,
                           "about-website", [window](AdwActionRow*) { open_uri(window, updates::kWebsiteUrl); }));
     add(group, action_row(tr_fmt("Support"), tr_fmt("Open support ticket"), icons::Icon::ExternalLink, "about-support",

@@ -174,7 +174,7 @@ TEST_F(AboutPageTest, TheRowsAndTheirLinks) {
         {"about-check-updates", "Check for updates", "", true},
         {"about-release-page", "Release page", std::string(updates::kRepositoryPageUrl), true},
         {"about-legal", "Legal notice", "", false},
-        {"about-license", "License", "See the LICENSE file shipped with Corvanta.", false},
+        {"about-license", "License", "All rights reserved.", false},
         {"about-website", "Website", std::string(updates::kWebsiteUrl), true},
         {"about-support", "Support", "Open support ticket", true},
     };
