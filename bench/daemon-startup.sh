@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Measures corvanta-daemon's start: the time from starting the process to owning its bus name,
-# and its resident memory once it serves, with an empty database and with 50 profiles (one run
-# each). It runs on a private bus with a throw-away home folder. Prints the median of RUNS starts,
-# with the best and the mean, and how many shared libraries the serving process has mapped. The
-# main thread's own time on a processor up to that point, and its time spent waiting for one, come
-# from the scheduler's counters: on a busy machine the wait says how much of the start was load.
+# Measures corvanta-daemon's start: the time from its exec to owning its bus name, and its
+# resident memory once it serves, with an empty database and with 50 profiles (one run each). It
+# runs on a private bus with a throw-away home folder. Prints the median of RUNS starts, with the
+# best and the mean, and how many shared libraries the serving process has mapped. The start is
+# timed from the clock read just before the exec to the time stamp of the service's "running" log
+# line (written once RequestName has answered); the time until this script sees that line (after
+# its fork, polling the log) follows as "seen". The main thread's own time on a processor up to
+# that point, its time spent waiting for one, and its page faults come from the kernel's counters:
+# on a busy machine the wait says how much of the start was load.
 # Usage: bench/daemon-startup.sh [BUILD_DIR] [RUNS=11]
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib/private-bus.sh"
@@ -22,12 +25,18 @@ start_throwaway_home
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int(NR / 2) + 1]}'; }
 
 measure() {
-  local label="$1" home="$2" total=0 best=999999 rss=0 anon=0 pss=0 libs=0 times=() rsses=() cpus=() waits=()
+  local label="$1" home="$2" total=0 best=999999 rss=0 anon=0 pss=0 libs=0 times=() seen=() rsses=() cpus=()
+  local waits=() faults=()
   for _ in $(seq "$runs"); do
     local log="$work/log" start end pid
     : > "$log"
     start=$(date +%s%N)
-    HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" "$daemon" > "$log" 2>&1 &
+    # The forked shell notes the clock (a built-in, no further process) just before it becomes the
+    # service.
+    (
+      echo "${EPOCHREALTIME/./}" > "$work/exec-time"
+      HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" exec "$daemon"
+    ) > "$log" 2>&1 &
     pid=$!
     until grep -q "Corvanta daemon running" "$log"; do
       kill -0 "$pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
@@ -37,7 +46,11 @@ measure() {
     local oncpu waited
     read -r oncpu waited _ < "/proc/$pid/task/$pid/schedstat"
     cpus+=($((oncpu / 1000000))); waits+=($((waited / 1000000)))
-    local ms=$(( (end - start) / 1000000 ))
+    faults+=("$(awk '{print $10}' "/proc/$pid/task/$pid/stat")")
+    seen+=($(( (end - start) / 1000000 )))
+    local named ms
+    named=$(date -u -d "$(awk '/Corvanta daemon running/ {print $1; exit}' "$log")" +%s%6N)
+    ms=$(( (named - $(cat "$work/exec-time")) / 1000 ))
     total=$((total + ms)); [ "$ms" -lt "$best" ] && best=$ms
     times+=("$ms")
     sleep 0.2
@@ -48,11 +61,13 @@ measure() {
     libs=$(awk '$6 ~ /\.so/ {print $6}' "/proc/$pid/maps" | sort -u | wc -l)
     kill "$pid"; wait "$pid" 2>/dev/null || true
   done
-  printf '%-16s start to bus name: median %d ms (best %d ms, mean %d ms); resident median %d KiB (last: %d KiB,' \
-    "$label" "$(median "${times[@]}")" "$best" $((total / runs)) "$(median "${rsses[@]}")" "$rss"
-  printf ' private %d KiB, proportional %d KiB); %d shared libraries mapped\n' "$anon" "$pss" "$libs"
-  printf '%-16s main thread to bus name: median %d ms on a processor, median %d ms waiting for one\n' \
-    "" "$(median "${cpus[@]}")" "$(median "${waits[@]}")"
+  printf '%-16s exec to bus name: median %d ms (best %d ms, mean %d ms; seen: median %d ms); resident median' \
+    "$label" "$(median "${times[@]}")" "$best" $((total / runs)) "$(median "${seen[@]}")"
+  printf ' %d KiB (last: %d KiB, private %d KiB, proportional %d KiB); %d shared libraries mapped\n' \
+    "$(median "${rsses[@]}")" "$rss" "$anon" "$pss" "$libs"
+  printf '%-16s main thread to bus name: median %d ms on a processor, median %d ms waiting for one, median %d' \
+    "" "$(median "${cpus[@]}")" "$(median "${waits[@]}")" "$(median "${faults[@]}")"
+  printf ' page faults\n'
 }
 
 
