@@ -4,7 +4,8 @@
 // every folder row is in and drawn, and RUNS times Save is pressed on the unchanged editor until
 // the save has come back and the editor closed. Prints median and worst times, and the processor
 // time of the openings (this process's threads; it suffers less from a loaded machine than the
-// wall clock). Not a test: it asserts nothing.
+// wall clock). The first opening makes the editor's window, the later ones find it kept from the
+// one before; the first is printed on its own as well. Not a test: it asserts nothing.
 //
 //   bench/editor-bench.sh [BUILD] [RUNS=20]
 #include <adwaita.h>
@@ -35,13 +36,23 @@ namespace editor = profiles::editor;
 
 constexpr const char* kSecret = "7c4e1b2a-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
 
+// Runs the main loop until `done`, sleeping in it while nothing is due (a wake-up every few
+// milliseconds checks the limit): spinning would count as the GTK thread's processor time and take
+// a core from the workers and the service being measured.
 bool iterate_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
     const auto end = Clock::now() + limit;
+    const guint tick = g_timeout_add(
+        5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool reached = true;
     while (!done()) {
-        if (Clock::now() > end) return false;
-        g_main_context_iteration(nullptr, FALSE);
+        if (Clock::now() > end) {
+            reached = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
     }
-    return true;
+    g_source_remove(tick);
+    return reached;
 }
 
 std::optional<profile::BackupProfile> create_sample() {
@@ -68,13 +79,14 @@ std::optional<profile::BackupProfile> create_sample() {
     return *stored;
 }
 
-void report(const char* what, std::vector<double> ms) {
+void report(const char* what, std::vector<double> ms, const char* unit = "ms") {
     if (ms.empty()) {
         std::printf("%-40s no figures\n", what);
         return;
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("%-40s median %7.1f ms   worst %7.1f ms   (%zu runs)\n", what, ms[ms.size() / 2], ms.back(), ms.size());
+    std::printf("%-40s median %7.1f %-2s   worst %7.1f %-2s   (%zu runs)\n", what, ms[ms.size() / 2], unit, ms.back(),
+                unit, ms.size());
 }
 
 GtkWidget* find_named(GtkWidget* at, const std::string& name) {
@@ -85,10 +97,13 @@ GtkWidget* find_named(GtkWidget* at, const std::string& name) {
     return nullptr;
 }
 
-// Processor time of this process (every thread, user and system) and of the calling thread, in ms.
+// Processor time of this process (every thread, user and system) and of the calling thread, in ms,
+// and the calling thread's minor page faults (a fork of this process shows there: every page the
+// thread writes afterwards faults once).
 struct CpuTimes {
     double process = 0;
     double thread = 0;
+    long thread_faults = 0;
 };
 
 double ms_of(const rusage& u) {
@@ -100,7 +115,7 @@ CpuTimes cpu_now() {
     rusage self{}, thread{};
     getrusage(RUSAGE_SELF, &self);
     getrusage(RUSAGE_THREAD, &thread);
-    return {ms_of(self), ms_of(thread)};
+    return {ms_of(self), ms_of(thread), thread.ru_minflt};
 }
 
 bool wait_painted(GtkWidget* window) {
@@ -141,6 +156,7 @@ struct Opening {
     double first_frame_ms = 0;
     double first_frame_cpu_ms = 0;
     double first_frame_gtk_cpu_ms = 0;
+    double first_frame_gtk_faults = 0;
     double complete_ms = 0;
     double complete_cpu_ms = 0;
 };
@@ -159,6 +175,7 @@ std::optional<Opening> open_and_draw(const profile::BackupProfile& p) {
     CpuTimes cpu = cpu_now();
     o.first_frame_cpu_ms = cpu.process - cpu_start.process;
     o.first_frame_gtk_cpu_ms = cpu.thread - cpu_start.thread;
+    o.first_frame_gtk_faults = static_cast<double>(cpu.thread_faults - cpu_start.thread_faults);
     GtkWidget* folders = list_showing(window, p.paths.front());
     if (folders == nullptr) return std::nullopt;
     if (!iterate_until([&] { return rows_in(folders) == p.paths.size(); })) return std::nullopt;
@@ -182,7 +199,7 @@ int main(int argc, char** argv) {
     auto sample = create_sample();
     if (!sample) return 1;
 
-    std::vector<double> open_ms, open_cpu_ms, open_gtk_cpu_ms, complete_ms, complete_cpu_ms, save_ms;
+    std::vector<double> open_ms, open_cpu_ms, open_gtk_cpu_ms, open_gtk_faults, complete_ms, complete_cpu_ms, save_ms;
     for (int i = 0; i < runs; ++i) {
         auto opened = open_and_draw(*sample);
         if (!opened) {
@@ -192,6 +209,7 @@ int main(int argc, char** argv) {
         open_ms.push_back(opened->first_frame_ms);
         open_cpu_ms.push_back(opened->first_frame_cpu_ms);
         open_gtk_cpu_ms.push_back(opened->first_frame_gtk_cpu_ms);
+        open_gtk_faults.push_back(opened->first_frame_gtk_faults);
         complete_ms.push_back(opened->complete_ms);
         complete_cpu_ms.push_back(opened->complete_cpu_ms);
         // Let the editor's own look-ups (keys, host tool, networks) answer before saving.
@@ -208,9 +226,12 @@ int main(int argc, char** argv) {
         save_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     std::printf("profile with 200 folders and 20 hook steps\n");
+    std::printf("%-40s %7.1f ms   processor time, GTK thread %7.1f ms\n", "first open (the window made)",
+                open_ms.front(), open_gtk_cpu_ms.front());
     report("open (GetProfile, build, first frame)", open_ms);
     report("  processor time, all threads", open_cpu_ms);
     report("  processor time, GTK thread", open_gtk_cpu_ms);
+    report("  minor page faults, GTK thread", open_gtk_faults, "");
     report("open until all folder rows are drawn", complete_ms);
     report("  processor time, all threads", complete_cpu_ms);
     report("Save round trip (until the editor closed)", save_ms);

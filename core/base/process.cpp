@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -153,7 +155,7 @@ private:
 constexpr std::array kDefaultSignals = {SIGPIPE, SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
                                         SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM};
 
-// What the child of the fork() path does to its standard streams before exec: duplicate one of
+// What the child of the clone() path does to its standard streams before exec: duplicate one of
 // our descriptors onto the target, or open /dev/null there (`null_flags`), or leave it.
 struct StreamAction {
     int target = -1;
@@ -165,60 +167,106 @@ struct StreamAction {
 struct ChildStreams {
     // Child ends of the pipes, by target descriptor; closed here once the child has its own copies.
     std::array<Fd, 3> ends;
-    // What the fork() path does with each stream.
+    // What the clone() path does with each stream.
     std::array<StreamAction, 3> fork_actions{};
 };
 
-// The fork() path of Child::spawn, used when the child must die with its parent: between fork and
-// exec the child makes only async-signal-safe calls. An exec failure is reported through a
-// close-on-exec pipe, so the caller sees ENOENT like posix_spawn reports it. Returns the pid or an
-// errno value (negated).
+// What the child of the clone() path needs; it lives in the parent's frame,
+// which stays put while the child runs (the parent waits until the child has exec'd or exited).
+struct ChildStart {
+    const std::array<StreamAction, 3>* streams = nullptr;
+    const char* cwd = nullptr;
+    bool new_group = false;
+    const char* program = nullptr;
+    bool search_path = false;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    pid_t parent = 0;
+    int report = -1;
+};
+
+// The child's side until exec. It shares the parent's memory, so it makes only async-signal-safe
+// calls that write nothing the parent uses: an exec failure goes through the close-on-exec pipe.
+int child_until_exec(void* arg) {
+    const ChildStart& c = *static_cast<const ChildStart*>(arg);
+    auto fail_child = [&c](int e) {
+        (void)!::write(c.report, &e, sizeof e);
+        ::_exit(127);
+    };
+    // Handlers of this process must not run in the child: every caught signal goes back to its
+    // default before the mask (all blocked by the parent) is lifted.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction sa {};
+        if (::sigaction(sig, nullptr, &sa) != 0) continue;
+        if (sa.sa_handler != SIG_IGN && sa.sa_handler != SIG_DFL) ::signal(sig, SIG_DFL);
+    }
+    for (int sig : kDefaultSignals) ::signal(sig, SIG_DFL);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(errno);
+    // The parent may have died before the request above took effect.
+    if (::getppid() != c.parent) ::_exit(127);
+    if (c.new_group && ::setpgid(0, 0) != 0) fail_child(errno);
+    for (const auto& a : *c.streams) {
+        if (a.target < 0) continue;
+        int from = a.dup_from;
+        if (from < 0) {
+            from = ::open("/dev/null", a.null_flags | O_CLOEXEC);
+            if (from < 0) fail_child(errno);
+        }
+        if (::dup2(from, a.target) < 0) fail_child(errno);
+    }
+    if (c.cwd != nullptr && ::chdir(c.cwd) != 0) fail_child(errno);
+    // Everything else this process has open stays out of the child; the report pipe is
+    // close-on-exec and must live until the exec.
+    const int keep = c.report;
+    if (keep > 3) (void)::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
+    (void)::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    if (c.search_path) {
+        ::execvpe(c.program, c.argv, c.envp);
+    } else {
+        ::execve(c.program, c.argv, c.envp);
+    }
+    fail_child(errno);
+    return 127;
+}
+
+// The path of Child::spawn for a child that must die with its parent (posix_spawn cannot ask for
+// that). The child starts as posix_spawn starts its own: on a stack of its own, sharing this
+// process's memory until it execs, with this thread waiting. A fork() would mark every page of a
+// large process (the desktop program) copy-on-write, and the GTK thread would then fault once on
+// each page it writes. An exec failure is reported through a close-on-exec pipe, so the caller sees
+// ENOENT like posix_spawn reports it. Returns the pid or an errno value (negated).
 pid_t fork_exec_ending_with_parent(const std::array<StreamAction, 3>& streams, const char* cwd, bool new_group,
                                    const char* program, bool search_path, char* const argv[], char* const envp[]) {
     std::array<int, 2> report{};
     if (::pipe2(report.data(), O_CLOEXEC) != 0) return -errno;
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
+    // Room for the exec's own copies of the arguments (a script's argument list goes on the stack).
+    std::size_t args = 0;
+    while (argv[args] != nullptr) ++args;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t stack_size = ((64 * 1024 + (args + 2) * sizeof(char*)) + page - 1) / page * page;
+    void* stack = ::mmap(nullptr, stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
         const int e = errno;
         ::close(report[0]);
         ::close(report[1]);
         return -e;
     }
-    if (pid == 0) {
-        auto fail_child = [&](int e) {
-            (void)!::write(report[1], &e, sizeof e);
-            ::_exit(127);
-        };
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(errno);
-        // The parent may have died before the request above took effect.
-        if (::getppid() != parent) ::_exit(127);
-        if (new_group && ::setpgid(0, 0) != 0) fail_child(errno);
-        for (const auto& a : streams) {
-            if (a.target < 0) continue;
-            int from = a.dup_from;
-            if (from < 0) {
-                from = ::open("/dev/null", a.null_flags | O_CLOEXEC);
-                if (from < 0) fail_child(errno);
-            }
-            if (::dup2(from, a.target) < 0) fail_child(errno);
-        }
-        if (cwd != nullptr && ::chdir(cwd) != 0) fail_child(errno);
-        // Everything else this process has open stays out of the child; the report pipe is
-        // close-on-exec and must live until the exec.
-        const int keep = report[1];
-        if (keep > 3) (void)::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
-        (void)::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
-        for (int sig : kDefaultSignals) ::signal(sig, SIG_DFL);
-        sigset_t empty;
-        sigemptyset(&empty);
-        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-        if (search_path) {
-            ::execvpe(program, argv, envp);
-        } else {
-            ::execve(program, argv, envp);
-        }
-        fail_child(errno);
+    const ChildStart start{&streams, cwd, new_group, program, search_path, argv, envp, ::getpid(), report[1]};
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t pid = ::clone(child_until_exec, static_cast<char*>(stack) + stack_size,
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildStart*>(&start));
+    const int clone_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::munmap(stack, stack_size);
+    if (pid < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return -clone_errno;
     }
     ::close(report[1]);
     int child_errno = 0;
@@ -578,7 +626,7 @@ Result<void> set_signal_attributes(SpawnSetup& setup, bool new_process_group) {
     return {};
 }
 
-// Starts the program, through fork() when it must end with its parent, else posix_spawn(); a bare
+// Starts the program, through clone() when it must end with its parent, else posix_spawn(); a bare
 // name is looked up in PATH. Returns the pid.
 Result<pid_t> start_program(const Command& cmd, std::vector<std::string>& env, SpawnSetup& setup,
                             const ChildStreams& streams) {

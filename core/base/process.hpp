@@ -97,7 +97,7 @@ struct Command {
     // The child gets SIGKILL when the thread that started it ends, and so when this process dies in
     // any way (kill -9 included), instead of running on as an orphan nobody reads or reaps. Only
     // for children waited for by their starting thread: a child handed to another thread, or
-    // detached, would be killed when the starter ends. (Started through fork() rather than
+    // detached, would be killed when the starter ends. (Started through clone() rather than
     // posix_spawn(), which has no way to set it.)
     bool end_with_parent = false;
     // Counted from the start. When it passes, the child (its group when it has one) gets SIGTERM, then

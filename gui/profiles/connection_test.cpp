@@ -14,18 +14,19 @@ namespace corvanta::profiles::editor {
 
 namespace {
 
-using Window = std::shared_ptr<GtkWindow>;
 using Widget = std::shared_ptr<GtkWidget>;
 
-void show_info(const Window& window, const std::string& message) {
-    show_editor_message(window.get(), message, i18n::tr_fmt("Connection successful"), false);
+// Late answers go to the window the test row is in while it shows that row: not to a closed editor,
+// nor to the next profile's form in the same window (those get a toast).
+void show_info(GtkWindow* window, const std::string& message) {
+    show_editor_message(window, message, i18n::tr_fmt("Connection successful"), false);
 }
 
-void show_failure(const Window& window, const std::string& message) {
-    show_editor_message(window.get(), message, i18n::tr_fmt("Could not test connection"), true);
+void show_failure(GtkWindow* window, const std::string& message) {
+    show_editor_message(window, message, i18n::tr_fmt("Could not test connection"), true);
 }
 
-void start_save_back(const Window& window, std::int64_t profile_id, const profile::CredentialVerifyInput& tested) {
+void start_save_back(const Widget& row, std::int64_t profile_id, const profile::CredentialVerifyInput& tested) {
     dbus_runtime::spawn<bool>(
         [profile_id, tested]() -> dbus_client::Result<bool> {
             auto proxy = dbus_client::connect();
@@ -36,7 +37,8 @@ void start_save_back(const Window& window, std::int64_t profile_id, const profil
             if (!updated) return tl::unexpected(std::move(updated.error()));
             return true;
         },
-        [window](dbus_client::Result<bool> saved) {
+        [row](dbus_client::Result<bool> saved) {
+            GtkWindow* window = util::shown_window_of(row.get());
             if (saved) {
                 show_info(window, i18n::tr_fmt("PBS accepted the credentials and saved them for scheduled backups."));
             } else {
@@ -76,10 +78,9 @@ void show_editor_message(GtkWindow* window, std::string_view message, std::strin
     }
 }
 
-void run_connection_test(GtkWindow* window_raw, const EditorWidgetsPtr& form) {
+void run_connection_test(GtkWindow* window, const EditorWidgetsPtr& form) {
     GtkWidget* row_raw = form->test_row;
     if (!gtk_widget_get_sensitive(row_raw)) return;
-    Window window = glib::share(window_raw);
     auto input = collect_pbs_credentials(*form);
     if (!input) {
         show_failure(window, input.error());
@@ -100,16 +101,16 @@ void run_connection_test(GtkWindow* window_raw, const EditorWidgetsPtr& form) {
             if (!proxy) return tl::unexpected(std::move(proxy.error()));
             return dbus_client::verify_profile_credentials(*proxy, input);
         },
-        [row, window, before, profile_id, save_back,
-         tested](dbus_client::Result<profile::CredentialVerifyResult> result) {
+        [row, before, profile_id, save_back, tested](dbus_client::Result<profile::CredentialVerifyResult> result) {
             gtk_widget_set_sensitive(row.get(), TRUE);
             adw_action_row_set_subtitle(ADW_ACTION_ROW(row.get()), before.c_str());
+            GtkWindow* window = util::shown_window_of(row.get());
             if (!result) {
                 show_failure(window, i18n::tr_fmt("Daemon error: {err}", {{"err", result.error().display()}}));
             } else if (!result->ok) {
                 show_failure(window, result->message.value_or(i18n::tr_fmt("PBS rejected the credentials.")));
             } else if (save_back && profile_id) {
-                start_save_back(window, *profile_id, tested);
+                start_save_back(row, *profile_id, tested);
             } else {
                 show_info(window, i18n::tr_fmt("PBS accepted the credentials."));
             }

@@ -9,6 +9,7 @@
 
 #include "core/base/log.hpp"
 #include "glib/glib_ptr.hpp"
+#include "glib/main_context.hpp"
 #include "glib/signal.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/link/daemon_lifecycle.hpp"
@@ -50,15 +51,30 @@ using ContextPtr = std::shared_ptr<EditorContext>;
 
 thread_local std::weak_ptr<EditorContext> LAST_CONTEXT;
 
+// The editor's window, kept hidden between uses: a new window's first frame sets up its surface
+// and renderer, which costs about as much as building the whole form. Each use brings a header
+// and form of its own; the window holds them only while that use lasts.
+thread_local glib::ObjectSlot<GtkWindow> KEPT_WINDOW;
+
 // The stored profile the save ended with, and the sentence when its hook commands were lost.
 struct SaveOutcome {
     std::int64_t id = 0;
     std::optional<std::string> hooks_lost;
 };
 
+// Whether `ctx` is the use the editor shows now. A use that ended (closed, or replaced by the
+// next profile's in the same window) leaves the window alone: its late completions only touch its
+// own, no longer shown form.
+bool in_use(const EditorContext& ctx) { return EDITOR_WINDOW.holds(ctx.window) && LAST_CONTEXT.lock().get() == &ctx; }
+
 void close_editor(GtkWindow* window) {
     if (EDITOR_WINDOW.holds(window)) EDITOR_WINDOW.clear();
-    gtk_window_destroy(window);
+    gtk_widget_set_visible(GTK_WIDGET(window), FALSE);
+    // The closed use's rows go when the window is idle (unless the next use has replaced them by
+    // then), so closing does not wait for hundreds of rows to be taken down.
+    glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [held = glib::share(window)] {
+        if (!gtk_widget_get_visible(GTK_WIDGET(held.get()))) adw_window_set_content(ADW_WINDOW(held.get()), nullptr);
+    });
 }
 
 void run_on_saved(const OnSaved& on_saved) {
@@ -150,9 +166,11 @@ void on_save(const ContextPtr& ctx) {
         [id = ctx->profile_id, sent = std::move(*assembled)]() { return save_profile(id, sent); },
         [ctx, window, button, heading](dbus_client::Result<SaveOutcome> outcome) {
             gtk_widget_set_sensitive(button.get(), TRUE);
+            // Closed meanwhile (or showing another profile by now): the message becomes a toast.
+            GtkWindow* shown = in_use(*ctx) ? window.get() : nullptr;
             if (outcome && !outcome->hooks_lost) {
                 run_on_saved(ctx->on_saved);
-                close_editor(window.get());
+                if (shown != nullptr) close_editor(shown);
                 return;
             }
             if (outcome) {
@@ -162,8 +180,7 @@ void on_save(const ContextPtr& ctx) {
                 run_on_saved(ctx->on_saved);
             }
             const std::string err = outcome ? *outcome->hooks_lost : outcome.error().display();
-            show_editor_message(window.get(), i18n::tr_fmt("Failed to save profile: {err}", {{"err", err}}), heading,
-                                true);
+            show_editor_message(shown, i18n::tr_fmt("Failed to save profile: {err}", {{"err", err}}), heading, true);
         });
 }
 
@@ -183,15 +200,16 @@ void delete_profile(const ContextPtr& ctx) {
         },
         [ctx, window, button](dbus_client::Result<bool> deleted) {
             gtk_widget_set_sensitive(button.get(), TRUE);
+            GtkWindow* shown = in_use(*ctx) ? window.get() : nullptr;
             if (!deleted) {
                 // The profile is still there: say so, and leave the editor open.
                 show_editor_message(
-                    window.get(), i18n::tr_fmt("Failed to delete profile: {err}", {{"err", deleted.error().display()}}),
+                    shown, i18n::tr_fmt("Failed to delete profile: {err}", {{"err", deleted.error().display()}}),
                     i18n::tr_fmt("Could not delete profile"), true);
                 return;
             }
             run_on_saved(ctx->on_saved);
-            close_editor(window.get());
+            if (shown != nullptr) close_editor(shown);
         });
 }
 
@@ -202,7 +220,7 @@ void confirm_delete(const ContextPtr& ctx) {
         {"cancel", i18n::tr_fmt("Cancel")}, {"delete", i18n::tr_fmt("Delete")}, ADW_RESPONSE_DESTRUCTIVE,
         compat::DefaultAnswer::Dismiss, [weak](bool affirmed) {
             auto ctx = weak.lock();
-            if (ctx && affirmed) delete_profile(ctx);
+            if (ctx && in_use(*ctx) && affirmed) delete_profile(ctx);
         });
     gtk_window_present(GTK_WINDOW(dialog));
 }
@@ -256,24 +274,38 @@ int fitting_height() {
     return (area.height > 0 && area.height - 80 < kHeight) ? std::max(area.height - 80, 360) : kHeight;
 }
 
+// The kept window, made on the first use.
+GtkWindow* editor_window() {
+    if (GtkWindow* kept = KEPT_WINDOW.get()) return kept;
+    GtkWidget* window_widget = adw_window_new();
+    GtkWindow* window = GTK_WINDOW(window_widget);
+    gtk_widget_set_name(window_widget, "profile-editor");
+    gtk_window_set_modal(window, TRUE);
+    gtk_window_set_default_size(window, 600, fitting_height());
+    glib::connect(window, "close-request", [](GtkWindow* w) -> gboolean {
+        close_editor(w);
+        return TRUE;
+    });
+    glib::connect(window, "destroy", [](GtkWidget* w) {
+        if (EDITOR_WINDOW.holds(w)) EDITOR_WINDOW.clear();
+        if (KEPT_WINDOW.holds(w)) KEPT_WINDOW.clear();
+    });
+    KEPT_WINDOW.set(window);
+    return window;
+}
+
 }  // namespace
 
 void present(GtkWindow* main_window, const std::optional<profile::BackupProfile>& profile,
              std::function<void()> on_saved) {
-    if (GtkWindow* old = EDITOR_WINDOW.take()) {
-        gtk_window_destroy(old);
-        g_object_unref(old);
-    }
+    // A use on screen ends here: its header and form are replaced below.
+    EDITOR_WINDOW.clear();
     const bool editing = profile.has_value();
     const std::string title = editing ? i18n::tr_fmt("Edit profile") : i18n::tr_fmt("New profile");
 
-    GtkWidget* window_widget = adw_window_new();
-    GtkWindow* window = GTK_WINDOW(window_widget);
-    gtk_widget_set_name(window_widget, "profile-editor");
-    if (main_window != nullptr) gtk_window_set_transient_for(window, main_window);
-    gtk_window_set_modal(window, TRUE);
-    gtk_window_set_default_size(window, 600, fitting_height());
-    util::set_accessible_label(window_widget, title);
+    GtkWindow* window = editor_window();
+    gtk_window_set_transient_for(window, main_window);
+    util::set_accessible_label(GTK_WIDGET(window), title);
 
     auto ctx = std::make_shared<EditorContext>();
     ctx->profile_id = editing ? std::optional<std::int64_t>(profile->id) : std::nullopt;
@@ -312,17 +344,12 @@ void present(GtkWindow* main_window, const std::optional<profile::BackupProfile>
         adw_header_bar_pack_start(ADW_HEADER_BAR(header), ctx->delete_button);
     }
 
-    glib::connect(window, "close-request", [](GtkWindow* w) -> gboolean {
-        close_editor(w);
-        return TRUE;
-    });
-    glib::connect(window, "destroy", [](GtkWidget*) { EDITOR_WINDOW.clear(); });
     EDITOR_WINDOW.set(window);
     adw_window_set_content(ADW_WINDOW(window), compat::toolbar_view_new(header, content.scrolled));
 
     refill_encryption_key_combo(editing ? profile->encryption_key_id : std::nullopt, ctx->form);
     // The header buttons' handlers hold the context; it holds none of them, so it goes with the
-    // window.
+    // use's header.
     // The test button belongs to the form, which the context holds: its handler holds it weakly.
     std::weak_ptr<EditorContext> weak = ctx;
     glib::connect(ctx->form->test_button, "clicked", [weak](GtkButton*) {

@@ -3,7 +3,8 @@
 // profile through the service and reads it back to make sure the hook commands arrived.
 //
 // GTK thread only. Every service call runs on a worker; completions hold their own references, so
-// closing the editor while a call is in flight is safe.
+// closing the editor while a call is in flight is safe. The window itself is kept, hidden, between
+// uses and shows each use's own header and form; a use's late completions touch only its own form.
 #pragma once
 
 #include <gtk/gtk.h>

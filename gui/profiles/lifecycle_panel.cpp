@@ -177,8 +177,9 @@ void connect_test(GtkWidget* button, GtkWindow* editor_window, std::function<dbu
         auto held_button = glib::share(GTK_WIDGET(clicked));
         dbus_runtime::spawn<T>(body, [held_button, window, texts](dbus_runtime::Outcome<T> outcome) {
             gtk_widget_set_sensitive(held_button.get(), TRUE);
-            // The editor was closed meanwhile: nobody waits for the answer any more.
-            if (window && !gtk_widget_get_visible(window.get())) return;
+            // The editor was closed meanwhile, or shows another profile's form by now: nobody waits
+            // for the answer any more.
+            if (window && util::shown_window_of(held_button.get()) != GTK_WINDOW(window.get())) return;
             const DialogText text = texts(outcome);
             show_message_dialog(window.get(), text.heading, text.body);
         });

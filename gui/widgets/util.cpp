@@ -97,6 +97,12 @@ GtkWidget* label_row(std::string_view text, const char* row_name, int vertical_m
     return row;
 }
 
+GtkWindow* shown_window_of(GtkWidget* widget) {
+    GtkRoot* root = widget != nullptr ? gtk_widget_get_root(widget) : nullptr;
+    if (root == nullptr || !GTK_IS_WINDOW(root) || !gtk_widget_get_visible(GTK_WIDGET(root))) return nullptr;
+    return GTK_WINDOW(root);
+}
+
 void set_accessible_label(GtkWidget* widget, std::string_view label) {
     std::string owned(label);
     gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, owned.c_str(), -1);

@@ -52,6 +52,10 @@ bool copy_text_to_clipboard(std::string_view text);
 // with `text` (plain text), margins 12 at the sides and `vertical_margin` above and below.
 [[nodiscard]] GtkWidget* label_row(std::string_view text, const char* row_name, int vertical_margin);
 
+// The window `widget` is in while that window is shown; null when it is in none or the window is
+// hidden (a late completion then knows its window has moved on: closed, or showing other rows).
+[[nodiscard]] GtkWindow* shown_window_of(GtkWidget* widget);
+
 // Sets the accessible label of a widget that shows no text of its own (icon buttons, switches).
 void set_accessible_label(GtkWidget* widget, std::string_view label);
 // Hides an icon that only repeats the text beside it from screen readers.

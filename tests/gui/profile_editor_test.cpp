@@ -20,6 +20,7 @@
 #include "gui/link/dbus_client.hpp"
 #include "gui/profiles/editor.hpp"
 #include "gui/widgets/advanced_ui.hpp"
+#include "gui/widgets/util.hpp"
 #include "tests/gui/gui_fixture.hpp"
 #include "tests/support/listener.hpp"
 #include "tests/support/records.hpp"
@@ -266,6 +267,61 @@ TEST_F(ProfileEditorTest, DeleteAsksFirstAndCancelKeepsTheProfile) {
     ASSERT_TRUE(wait_closed());
     EXPECT_TRUE(listed().empty());
     EXPECT_EQ(saved, 1);
+}
+
+// The window stays between uses: the next profile's editor shows that profile alone, and what the
+// last use still had running (a save, a connection test) neither closes it nor speaks over it.
+TEST_F(ProfileEditorTest, TheNextProfileGetsTheWindowAloneAndTheLastOnesLateAnswersStayOut) {
+    present();  // the main window, for the toasts
+    std::vector<std::string> toasts;
+    util::detail::set_toast_observer([&toasts](const std::string& text) { toasts.push_back(text); });
+    const auto a = stored_profile({{"dump", "echo only-in-a", std::nullopt}});
+    auto b = a.to_new_profile();
+    b.name = "Music";
+    b.paths = {"/srv/only-in-b"};
+    b.pre_backup = {};
+    auto db = db::Database::open();
+    ASSERT_TRUE(db);
+    auto inserted = db->insert_profile(b);
+    ASSERT_TRUE(inserted) << inserted.error().display();
+    const auto b_stored = get(inserted->id);
+
+    open_editor(a);
+    GtkWindow* first = editor_window();
+    const auto form_a = editor::detail::last_form();
+    ASSERT_TRUE(click(in_editor("profile-test-connection-button")));
+    click_save();
+    gtk_window_close(editor_window());
+    EXPECT_EQ(editor_window(), nullptr);
+
+    open_editor(b_stored);
+    EXPECT_EQ(editor_window(), first);
+    // A's save and test come back while B is shown.
+    ASSERT_TRUE(iterate_until([&] { return saved == 1 && gtk_widget_get_sensitive(form_a->test_row); },
+                              std::chrono::seconds(60)));
+    // A's test answer went to the main window as a toast, not over B's form.
+    ASSERT_TRUE(iterate_until([&] { return !toasts.empty(); }));
+    util::detail::set_toast_observer(nullptr);
+    EXPECT_EQ(toasts.front().rfind("Connection successful: ", 0), 0u) << toasts.front();
+    EXPECT_EQ(editor_window(), first);
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(first)));
+    EXPECT_TRUE(messages().empty());
+    const auto form_b = editor::detail::last_form();
+    EXPECT_NE(form_b, form_a);
+    EXPECT_EQ(*form_b->paths, b.paths);
+    EXPECT_TRUE(form_b->pre_commands->empty());
+    GtkWidget* shown = GTK_WIDGET(first);
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(in_editor("profile-name"))), "Music");
+    EXPECT_EQ(in_editor("profile-name"), form_b->name_row);
+    EXPECT_NE(find_label(shown, "/srv/only-in-b"), nullptr);
+    EXPECT_EQ(find_label(shown, docs_.string()), nullptr);
+    EXPECT_EQ(find_label(shown, "echo only-in-a"), nullptr);
+
+    ASSERT_TRUE(click(in_editor("profile-cancel")));
+    ASSERT_TRUE(wait_closed());
+    EXPECT_EQ(saved, 1);
+    EXPECT_EQ(get(a.id).pre_backup.steps.size(), 1u);
+    EXPECT_EQ(get(b_stored.id).name, "Music");
 }
 
 TEST_F(ProfileEditorTest, ConnectionTestReportsARefusalAndAMissingField) {
