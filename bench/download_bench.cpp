@@ -133,7 +133,9 @@ int main(int argc, char** argv) {
         const std::uint64_t r = rng();
         std::memcpy(bytes.data() + i, &r, 8);
     }
+    const auto hash_start = Clock::now();
     const std::string digest = updates::sha256_hex(bytes);
+    const double hash_only = seconds_since(hash_start);
     const fs::path source = home->root() / "corvanta-9.9.9-amd64.deb";
     bench::write_text(source, bytes);
     bytes.clear();
@@ -184,6 +186,7 @@ int main(int argc, char** argv) {
     line("download + verify (download_package)", median(download));
     line("cat to disk, then sha256sum (second read)", median(written_then_hashed));
     line("tee to disk | sha256sum (one pass)", median(hashed_while_written));
+    line("hashing alone, in memory (libsodium, once)", hash_only);
     std::printf("ratio download / cat+sha256sum: %.2f\n", median(download) / median(written_then_hashed));
     std::printf("ratio download / tee|sha256sum: %.2f\n", median(download) / median(hashed_while_written));
     return 0;
