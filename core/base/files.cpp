@@ -28,6 +28,12 @@ std::string random_suffix() {
     return fmt::format("{:016x}", rng());
 }
 
+// A fresh name for a temporary file beside `target`: ".{name}.tmp-{16 hex digits}".
+std::filesystem::path temp_path_beside(const std::filesystem::path& target) {
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    return folder / ("." + target.filename().string() + std::string(kTempInfix) + random_suffix());
+}
+
 // Calls `each` with the name of every temporary file of write_temp_beside()'s naming in `folder`
 // and the open folder's descriptor; a folder that cannot be listed has none.
 template <class F>
@@ -101,14 +107,22 @@ Result<void> write_new_file(const std::filesystem::path& path, std::string_view 
 
 Result<std::filesystem::path> write_temp_beside(const std::filesystem::path& target, std::string_view content,
                                                 const NewFile& how) {
-    const std::filesystem::path folder =
-        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::filesystem::path tmp = folder / ("." + target.filename().string() + ".tmp-" + random_suffix());
+        std::filesystem::path tmp = temp_path_beside(target);
         auto written = write_new_file(tmp, content, how);
         if (written) return tmp;
         const auto* io = written.error().get<CoreError::Io>();
         if (io == nullptr || io->failure.os_error != EEXIST) return fail(written.error());
+    }
+    return fail(IoFailure::from_errno(EEXIST));
+}
+
+Result<TempFile> open_temp_beside(const std::filesystem::path& target, mode_t mode) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::filesystem::path tmp = temp_path_beside(target);
+        UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (fd.valid()) return TempFile{std::move(tmp), std::move(fd)};
+        if (errno != EEXIST) return fail(IoFailure::from_errno(errno));
     }
     return fail(IoFailure::from_errno(EEXIST));
 }

@@ -66,6 +66,15 @@ inline constexpr NewFile kPrivateFile{.mode = 0600, .exact_mode = true};
 [[nodiscard]] Result<std::filesystem::path> write_temp_beside(const std::filesystem::path& target,
                                                               std::string_view content, const NewFile& how);
 
+// A new empty file under write_temp_beside()'s naming, open for writing: for content that arrives
+// in pieces (a download) and is renamed over its target only once it is complete.
+struct TempFile {
+    std::filesystem::path path;
+    UniqueFd fd;
+};
+// Creates it beside `target` (O_EXCL, never through a symbolic link) with `mode` less the umask.
+[[nodiscard]] Result<TempFile> open_temp_beside(const std::filesystem::path& target, mode_t mode);
+
 // Replaces `path` with `content` so that a reader sees either the old file or the new one, never
 // a half-written one: the text goes to a new file in the same folder (created with `mode`, less
 // the umask, from its first byte, so a private file is never readable by others), is flushed to

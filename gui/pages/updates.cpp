@@ -8,13 +8,13 @@
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/jobs/updates/release.hpp"
-#include "core/jobs/updates/release_assets.hpp"
 #include "glib/object_slot.hpp"
 #include "glib/signal.hpp"
 #include "gui/app/window.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
+#include "gui/pages/updates_install.hpp"
 #include "gui/pages/updates_model.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
@@ -44,9 +44,8 @@ void on_dialog_response(DialogForm form, const UpdateAvailability& availability,
                         std::string_view response) {
     switch (dialog_action(form, response)) {
         case DialogAction::StartInstall:
-            // The download and installation hand over here once they exist; until then the
-            // answer only says what would follow.
             util::show_toast(tr_fmt("Downloading update…"));
+            start_install_flow(availability, parent);
             break;
         case DialogAction::OpenReleasePage: open_uri(parent, availability.release_url); break;
         case DialogAction::Dismiss: dismiss_available_update(); break;
@@ -159,8 +158,6 @@ GtkWidget* present_update_dialog(GtkWindow* parent, const UpdateAvailability& av
     gtk_window_present(GTK_WINDOW(dialog));
     return dialog;
 }
-
-bool can_install_update_packages() { return !paths::is_flatpak_runtime() && detect_package_format().has_value(); }
 
 void open_uri(GtkWindow* parent, std::string_view address) {
     const std::string uri(address);

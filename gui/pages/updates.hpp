@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/jobs/updates/package_install.hpp"  // can_install_update_packages()
 #include "core/jobs/updates/release_check.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/update_state.hpp"
@@ -49,8 +50,6 @@ void present_pending_update_if_any();
 void try_present_update_dialog(const UpdateAvailability& availability);
 // Shows the update dialog (install, Flatpak or unsupported form) on `parent`; returns it.
 GtkWidget* present_update_dialog(GtkWindow* parent, const UpdateAvailability& availability);
-// Installing is possible outside Flatpak on a system with a Debian or RPM package base.
-[[nodiscard]] bool can_install_update_packages();
 
 // Opens a web page with the desktop's handler; an address that is not http(s) is only logged. A
 // failed launch is logged ("failed to open link"), nothing is shown.

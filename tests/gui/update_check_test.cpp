@@ -34,16 +34,9 @@ protected:
     void SetUp() override {
         GuiTest::SetUp();
         stop_daemon();
-        auto& env = sandbox().env();
-        env.set(std::string(updates::kReleasesApiUrlVar), server_.url(kListPath));
-        env.unset("CORVANTA_FORGEJO_TOKEN");
-        env.unset("CORVANTA_GITLAB_TOKEN");
-        env.unset("FLATPAK_ID");
-        env.set("no_proxy", "127.0.0.1");
-        env.set("NO_PROXY", "127.0.0.1");
         // A Debian system, for the service's choice of package and the dialog's install form.
-        Sandbox::write_file(sandbox().root() / "os/etc/debian_version", "12.5\n");
-        env.set(std::string(updates::kPackageFormatRootVar), (sandbox().root() / "os").string());
+        serve_releases_from(sandbox(), server_, kListPath);
+        sandbox().env().unset("FLATPAK_ID");
         start_daemon();
         ASSERT_TRUE(app_settings::update_app_settings([](app_settings::AppSettings& s) {
             s.appearance.advanced_mode = true;  // the Updates group shows in advanced mode

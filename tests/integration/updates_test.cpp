@@ -22,15 +22,7 @@ class UpdateMethodsTest : public DaemonTest {
 protected:
     void SetUp() override {
         DaemonTest::SetUp();
-        auto& env = sandbox().env();
-        env.set(std::string(updates::kReleasesApiUrlVar), server_.url(kListPath));
-        env.unset("CORVANTA_FORGEJO_TOKEN");
-        env.unset("CORVANTA_GITLAB_TOKEN");
-        // The loopback server is reached directly, whatever proxy the machine has.
-        env.set("no_proxy", "127.0.0.1");
-        env.set("NO_PROXY", "127.0.0.1");
-        Sandbox::write_file(sandbox().root() / "os/etc/debian_version", "12.5\n");
-        env.set(std::string(updates::kPackageFormatRootVar), (sandbox().root() / "os").string());
+        serve_releases_from(sandbox(), server_, kListPath);
         start_daemon();
     }
     std::string check(const char* channel) {

@@ -10,6 +10,9 @@
 #include <cerrno>
 
 #include "core/base/text.hpp"
+#include "core/jobs/updates/release_assets.hpp"
+#include "core/jobs/updates/release_check.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace corvanta::testing {
 
@@ -149,6 +152,18 @@ void HttpServer::answer(int fd) {
     out += "\r\n";
     out += route.truncate ? route.body.substr(0, route.body.size() / 2) : route.body;
     send_all(fd, out);
+}
+
+void serve_releases_from(Sandbox& sandbox, const HttpServer& server, std::string_view list_target) {
+    auto& env = sandbox.env();
+    env.set(std::string(updates::kReleasesApiUrlVar), server.url(list_target));
+    env.unset("CORVANTA_FORGEJO_TOKEN");
+    env.unset("CORVANTA_GITLAB_TOKEN");
+    // The loopback server is reached directly, whatever proxy the machine has.
+    env.set("no_proxy", "127.0.0.1");
+    env.set("NO_PROXY", "127.0.0.1");
+    Sandbox::write_file(sandbox.root() / "os/etc/debian_version", "12.5\n");
+    env.set(std::string(updates::kPackageFormatRootVar), (sandbox.root() / "os").string());
 }
 
 }  // namespace corvanta::testing

@@ -15,6 +15,14 @@
 
 namespace corvanta::testing {
 
+class Sandbox;
+class HttpServer;
+
+// The update code's world in `sandbox`: the release list at `list_target` on `server`, no access
+// token, no proxy between this process and loopback, and a Debian system (the package-format
+// marks below the sandbox).
+void serve_releases_from(Sandbox& sandbox, const HttpServer& server, std::string_view list_target);
+
 class HttpServer {
 public:
     struct Route {

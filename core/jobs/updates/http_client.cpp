@@ -1,6 +1,9 @@
 #include "core/jobs/updates/http_client.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 
@@ -69,19 +72,32 @@ std::optional<Origin> origin_of(const CurlLibrary& lib, std::string_view url) {
     return Origin{text::lower_ascii(*scheme), text::lower_ascii(*host), *port};
 }
 
+// 127.0.0.0/8, ::1 and "localhost" (which the library resolves itself, without asking DNS).
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost" || host == "[::1]") return true;
+    in_addr v4{};
+    return inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
 // What one hop collects; filled from curl's callbacks.
 struct Exchange {
     std::string body;
     std::string reason;
+    long status = 0;  // of the last status line seen
     bool status_seen = false;
     bool body_too_large = false;
     std::size_t max_body = 0;
+    const HttpClient::BodySink* sink = nullptr;  // streamed: 2xx bodies go here, others are dropped
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* ex = static_cast<Exchange*>(user);
     const std::size_t n = size * count;
     try {
+        if (ex->sink != nullptr) {
+            if (ex->status < 200 || ex->status > 299) return n;
+            return (*ex->sink)(std::string_view(data, n)) ? n : 0;
+        }
         if (ex->body.size() + n > ex->max_body) {
             ex->body_too_large = true;
             return 0;  // makes curl stop with a write error
@@ -102,8 +118,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             // "HTTP/1.1 404 Not Found": the reason phrase follows the code (HTTP/2 has none).
             ex->status_seen = true;
             ex->reason.clear();
+            ex->status = 0;
             const auto first = line.find(' ');
             const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+            if (first != std::string_view::npos) {
+                const std::string_view code = line.substr(first + 1, 3);
+                std::from_chars(code.data(), code.data() + code.size(), ex->status);
+            }
             if (second != std::string_view::npos) {
                 std::string_view reason = line.substr(second + 1);
                 while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.remove_suffix(1);
@@ -123,6 +144,32 @@ std::string url_for_display(const CurlLibrary& lib, std::string_view url) {
     lib.url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
     auto out = url_part(lib, u.get(), CURLUPART_URL);
     return out ? *out : std::string(url);
+}
+
+// Why `url` may not be asked for under https_only; none when it may.
+std::optional<std::string> plain_address_refusal(const CurlLibrary& lib, std::string_view url) {
+    const auto origin = origin_of(lib, url);
+    if (origin && (origin->scheme == "https" || (origin->scheme == "http" && is_loopback_host(origin->host)))) {
+        return std::nullopt;
+    }
+    return fmt::format("only https addresses are allowed ({})", url_for_display(lib, url));
+}
+
+// The hop's limits: what is `left` of the whole request's time, the connection set-up's limit and
+// the low-speed limit.
+void set_time_limits(const CurlLibrary& lib, CURL* c, const HttpOptions& options,
+                     std::optional<std::chrono::steady_clock::duration> left) {
+    if (left) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count();
+        lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(ms, 1)));
+    }
+    if (options.connect_timeout.count() > 0) {
+        lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    }
+    if (options.low_speed_bytes > 0 && options.low_speed_time.count() > 0) {
+        lib.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
+        lib.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
+    }
 }
 
 }  // namespace
@@ -154,24 +201,34 @@ HttpClient::HttpClient(std::optional<std::string> token, HttpOptions options) : 
     token_ = std::move(token);
 }
 
-tl::expected<HttpResponse, HttpFailure> HttpClient::get(std::string_view url) const {
+tl::expected<HttpResponse, HttpFailure> HttpClient::get(std::string_view url) const { return exchange(url, nullptr); }
+
+tl::expected<HttpResponse, HttpFailure> HttpClient::get_streamed(std::string_view url, const BodySink& sink) const {
+    return exchange(url, &sink);
+}
+
+tl::expected<HttpResponse, HttpFailure> HttpClient::exchange(std::string_view url, const BodySink* sink) const {
     auto loaded = curl_library();
     if (!loaded) return tl::unexpected(HttpFailure{false, loaded.error()});
     const CurlLibrary& lib = **loaded;
     using Clock = std::chrono::steady_clock;
     const bool limited = options_.timeout.count() > 0;
     const auto deadline = Clock::now() + options_.timeout;
-    const std::optional<Origin> token_origin = origin_of(lib, url);
+    const std::optional<Origin> token_origin = origin_of(lib, options_.token_origin.value_or(std::string(url)));
     const std::string agent = user_agent();
 
     std::string current(url);
     for (int hop = 0;; ++hop) {
+        if (options_.https_only) {
+            if (auto refused = plain_address_refusal(lib, current)) return tl::unexpected(HttpFailure{false, *refused});
+        }
         Easy easy(lib.easy_init(), CurlDeleter{&lib});
         if (!easy) return tl::unexpected(HttpFailure{false, "failed to set up an HTTP request"});
         CURL* c = easy.get();
         char errbuf[CURL_ERROR_SIZE] = {0};
         Exchange ex;
         ex.max_body = options_.max_body_bytes;
+        ex.sink = sink;
 
         lib.easy_setopt(c, CURLOPT_URL, current.c_str());
         lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -185,10 +242,7 @@ tl::expected<HttpResponse, HttpFailure> HttpClient::get(std::string_view url) co
         lib.easy_setopt(c, CURLOPT_WRITEDATA, &ex);
         lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
         lib.easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-        if (limited) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
-        }
+        set_time_limits(lib, c, options_, limited ? std::optional(deadline - Clock::now()) : std::nullopt);
 
         HeaderList headers(nullptr, CurlDeleter{&lib});
         if (token_) {

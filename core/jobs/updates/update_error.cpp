@@ -2,7 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "i18n/i18n.hpp"
+
 namespace corvanta::updates {
+
+UpdateError UpdateError::io(const CoreError& error) {
+    if (const auto* io = error.get<CoreError::Io>()) return UpdateError(Io{io->failure});
+    return UpdateError(Io{IoFailure::other(error.display())});
+}
 
 std::string UpdateError::display() const {
     struct Visitor {
@@ -14,6 +21,7 @@ std::string UpdateError::display() const {
         std::string operator()(const ChecksumMismatch& e) const {
             return fmt::format("checksum mismatch (expected {}, got {})", e.expected, e.actual);
         }
+        std::string operator()(const ChecksumMissing&) const { return i18n::tr_fmt("checksum missing"); }
         std::string operator()(const UnsupportedFormat&) const { return "unsupported package format"; }
         std::string operator()(const Install& e) const { return "installation failed: " + e.text; }
         std::string operator()(const Io& e) const { return "io error: " + e.failure.text(); }

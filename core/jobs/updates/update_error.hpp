@@ -18,12 +18,18 @@ public:
     struct VersionParse { std::string text; };
     struct Download { std::string text; };
     struct ChecksumMismatch { std::string expected; std::string actual; };
+    // The release names no digest: its package is never installed unchecked. Its text, "checksum
+    // missing", is the one translated here.
+    struct ChecksumMissing {};
     struct UnsupportedFormat {};
     struct Install { std::string text; };
     struct Io { IoFailure failure; };
     struct Json { JsonFailure failure; };
     using Variant = std::variant<Network, Api, NoSuitableAsset, VersionParse, Download, ChecksumMismatch,
-                                 UnsupportedFormat, Install, Io, Json>;
+                                 ChecksumMissing, UnsupportedFormat, Install, Io, Json>;
+
+    // An io error carrying the system's failure (any other failure of the library by its text).
+    [[nodiscard]] static UpdateError io(const CoreError& error);
 
     template <class T>
         requires std::is_constructible_v<Variant, T>
