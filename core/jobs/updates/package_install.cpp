@@ -1,5 +1,7 @@
 #include "core/jobs/updates/package_install.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -49,8 +51,12 @@ tl::expected<void, UpdateError> run_privileged(const std::vector<std::string>& a
 }
 
 std::string privileged_failure_text(std::string_view stderr_text, const std::vector<std::string>& args) {
-    if (stderr_text.find("dismissed") != std::string_view::npos ||
-        stderr_text.find("not authorized") != std::string_view::npos) {
+    // pkexec reports a refused password as "Not authorized" (capital N) and a closed password
+    // dialog as "Request dismissed": both mean the same to the user, in any case of letters.
+    std::string lowered(stderr_text);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    if (lowered.find("dismissed") != std::string::npos || lowered.find("not authorized") != std::string::npos) {
         return i18n::tr_fmt("Administrator rights are required to install the update.");
     }
     const std::string_view trimmed = text::trim_whitespace(stderr_text);

@@ -252,6 +252,9 @@ TEST_F(UpdateInstallTest, FailuresOfPkexecReadAsTheirTexts) {
          "installation failed: Administrator rights are required to install the update."},
         {127, "polkit: not authorized",
          "installation failed: Administrator rights are required to install the update."},
+        // What pkexec itself prints when the password is refused.
+        {127, "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n",
+         "installation failed: Administrator rights are required to install the update."},
         {100, "  E: Broken packages  ", "installation failed: E: Broken packages"},
         {1, "", "installation failed: command failed: pkexec apt install -y " + path.string()},
     };
