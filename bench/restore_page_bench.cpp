@@ -8,8 +8,8 @@
 //   - a search typed over that folder and deleted again, keystroke by keystroke.
 // Each is timed on the GTK thread from the service's answer (or the search entry's change) to the
 // first frame drawn after it (the rows the user sees) and to the frame in which the last row the
-// page adds without the user scrolling is in (every snapshot; restore::kEagerRows rows of a
-// folder, the rest follow on scrolling),
+// page adds without the user scrolling is in (restore::kEagerSnapshotRows snapshots,
+// restore::kEagerRows rows of a folder; the rest follow on scrolling),
 // as wall time and as the GTK thread's processor time. Meanwhile a high-priority timeout ticks
 // every 2 ms and records the longest gap between two of its ticks: the longest time the thread was
 // busy without turning its main loop (drawing included). The load average beside each figure says
@@ -180,8 +180,9 @@ struct Bench {
             for (GtkWidget* r = gtk_widget_get_first_child(list); r != nullptr; r = gtk_widget_get_next_sibling(r))
                 ++rows;
             GtkWidget* last = gtk_widget_get_last_child(list);
-            std::printf("%s: never complete (%s; %d rows, the last %s)\n", what,
-                        current.active ? "answer arrived" : "no answer", rows,
+            std::printf("%s: never complete (%s, complete %d, %ld frames; %d rows, the last %s)\n", what,
+                        current.active ? "answer arrived" : "no answer",
+                        current.complete ? static_cast<int>(current.complete()) : -1, painted, rows,
                         last != nullptr ? gtk_widget_get_name(last) : "-");
             return false;
         }
@@ -229,6 +230,10 @@ int run_bench(int runs, std::size_t snapshots) {
     }
     g_signal_connect(clock, "after-paint",
                      G_CALLBACK(+[](GdkFrameClock*, gpointer data) { static_cast<Bench*>(data)->after_paint(); }), &b);
+    // The frame clock keeps ticking, so a change that draws nothing new still ends in a frame.
+    gtk_widget_add_tick_callback(
+        b.window, +[](GtkWidget*, GdkFrameClock*, gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
+        nullptr);
     g_timeout_add_full(
         G_PRIORITY_HIGH, 2,
         +[](gpointer data) -> gboolean {
@@ -248,7 +253,8 @@ int run_bench(int runs, std::size_t snapshots) {
     }
     const restore::StatePtr state = ctx->state;
     const auto snapshots_in = [&] {
-        return state->snapshots.size() == snapshots && row_count(snapshot_list) == snapshots;
+        return state->snapshots.size() == snapshots &&
+               row_count(snapshot_list) == std::min(snapshots, restore::kEagerSnapshotRows);
     };
     const auto folder_in = [&] { return file_rows_in(files, *state, restore::search_text(b.page)); };
 

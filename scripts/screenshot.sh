@@ -85,6 +85,7 @@ server["datastores"]["store1"]["snapshots"].append(
 json.dump(server, open(path, "w"))
 PY
 # Two of those files already restored once, for the Restore page's conflict dialog.
+export CORVANTA_SHOT_RESTORE_PROFILE="$running_id"
 mkdir -p "$HOME/Restored/Documents"
 touch "$HOME/Restored/Documents/Budget 2024.ods" "$HOME/Restored/Documents/Tax return 2023.pdf"
 gdbus call --session --dest ch.quillfern.corvanta.daemon --object-path /ch/quillfern/corvanta/daemon \

@@ -196,7 +196,7 @@ void add_rows(GtkListBox* list, GtkWidget* page, const StatePtr& state,
               std::shared_ptr<const std::vector<RowSpec>> specs, std::uint64_t generation) {
     const std::size_t total = specs->size();
     append_rows_gradually(
-        list, total, [state, generation] { return state->list_generation == generation; },
+        list, total, kEagerRows, [state, generation] { return state->list_generation == generation; },
         [list, page = glib::share(page), state, specs](std::size_t i) {
             const RowSpec& spec = (*specs)[i];
             if (spec.kind == RowSpec::Kind::Info) {
@@ -204,8 +204,7 @@ void add_rows(GtkListBox* list, GtkWidget* page, const StatePtr& state,
             } else {
                 gtk_list_box_append(list, build_row(spec, page.get(), state, suppress_check_toggles()));
             }
-        },
-        true);
+        });
 }
 
 void folder_specs(const PageState& s, std::string_view search, std::vector<RowSpec>& specs) {
@@ -272,11 +271,11 @@ void start_folder_load(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr
     dbus_runtime::spawn<FolderReply>(
         [request = std::move(request)]() { return fetch_folder(request); },
         [state, held_page, held_overlay, load](dbus_client::Result<FolderReply> reply) {
-            detail::note_answer("folder");
             if (state->catalog_generation != load) {
                 log::debug(kTarget, "outdated folder listing dropped");
                 return;
             }
+            detail::note_answer("folder");
             GtkWidget* page = held_page.get();
             state->catalog_loading = false;
             set_browse_controls_sensitive(page, true);
@@ -574,8 +573,8 @@ GtkWidget* build_file_row(const CatalogEntry& entry, bool ticked) {
         subtitle = entry.path.empty() ? tr_fmt("File") : entry.path;
     }
     GtkWidget* action = compat::plain_action_row(entry.name, subtitle);
+    // One line per name: a wrapping title is laid out again for every width a layout tries.
     adw_action_row_set_title_lines(ADW_ACTION_ROW(action), 1);
-    adw_action_row_set_subtitle_lines(ADW_ACTION_ROW(action), 1);
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(action), FALSE);
     GtkWidget* check = gtk_check_button_new();
     gtk_check_button_set_active(GTK_CHECK_BUTTON(check), ticked);

@@ -158,13 +158,13 @@ void apply_snapshots(GtkListBox* list, GtkWidget* page, const StatePtr& state, S
     } else {
         const std::uint64_t generation = s.snapshot_generation;
         append_rows_gradually(
-            list, s.snapshots.size(), [state, generation] { return state->snapshot_generation == generation; },
+            list, s.snapshots.size(), kEagerSnapshotRows,
+            [state, generation] { return state->snapshot_generation == generation; },
             [list, state](std::size_t i) {
                 const PageState& now = *state;
                 const PbsSnapshotInfo& snap = now.snapshots[i];
                 gtk_list_box_append(list, snapshot_row(snap, snapshot_encryption(snap, now.key_names_by_fingerprint)));
-            },
-            false);
+            });
     }
     update_action_buttons(page, state);
 }
@@ -173,9 +173,9 @@ void apply_snapshots(GtkListBox* list, GtkWidget* page, const StatePtr& state, S
 struct RowFill {
     std::size_t next = 0;
     std::size_t total = 0;
+    std::size_t eager = 0;
     std::function<bool()> current;
     std::function<void(std::size_t)> append;
-    bool hold_back = false;
 };
 
 constexpr const char* kHeldFillKey = "corvanta-held-rows";
@@ -195,7 +195,7 @@ void fill_step(const std::shared_ptr<GtkListBox>& list, const std::shared_ptr<Ro
     for (std::size_t i = fill->next; i < end; ++i) fill->append(i);
     fill->next = end;
     if (end >= fill->total) return;
-    if (fill->hold_back && end >= kEagerRows && !near_end(list.get())) {
+    if (end >= fill->eager && !near_end(list.get())) {
         g_object_set_data_full(G_OBJECT(list.get()), kHeldFillKey, new std::shared_ptr<RowFill>(fill),
                                [](gpointer p) { delete static_cast<std::shared_ptr<RowFill>*>(p); });
         return;
@@ -206,10 +206,10 @@ void fill_step(const std::shared_ptr<GtkListBox>& list, const std::shared_ptr<Ro
 
 }  // namespace
 
-void append_rows_gradually(GtkListBox* list, std::size_t total, std::function<bool()> current,
-                           std::function<void(std::size_t)> append, bool hold_back) {
+void append_rows_gradually(GtkListBox* list, std::size_t total, std::size_t eager, std::function<bool()> current,
+                           std::function<void(std::size_t)> append) {
     g_object_set_data(G_OBJECT(list), kHeldFillKey, nullptr);
-    auto fill = std::make_shared<RowFill>(RowFill{0, total, std::move(current), std::move(append), hold_back});
+    auto fill = std::make_shared<RowFill>(RowFill{0, total, eager, std::move(current), std::move(append)});
     fill_step(glib::share(list), fill);
 }
 
@@ -251,6 +251,7 @@ GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay) {
                   [page, overlay, state, suppress_profile](AdwComboRow* combo, GParamSpec*) {
                       on_profile_selected(combo, page, overlay, state, suppress_profile);
                   });
+    resume_rows_on_scroll(GTK_LIST_BOX(w.snapshots));
     glib::connect(w.snapshots, "row-selected",
                   [page, state](GtkListBox*, GtkListBoxRow* row) { on_snapshot_selected(row, page, state); });
     connect_browser_handlers(page, overlay, state, suppress_checks);
@@ -301,11 +302,11 @@ void load_snapshots(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& s
             return Loaded{std::move(*snapshots), keys_or_empty(*proxy)};
         },
         [state, list, held_page, held_overlay, generation](dbus_client::Result<Loaded> loaded) {
-            detail::note_answer("snapshots");
             if (state->snapshot_generation != generation) {
                 log::debug(kTarget, "outdated snapshot list dropped");
                 return;
             }
+            detail::note_answer("snapshots");
             if (!loaded) {
                 const std::string text =
                     tr_fmt("Failed to load snapshots: {err}", {{"err", summarize_pbs_error(loaded.error().display())}});

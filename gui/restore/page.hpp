@@ -63,13 +63,14 @@ void load_snapshots(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& s
 // stays well below a frame's worth of stall.
 inline constexpr std::size_t kRowBatch = 20;
 inline constexpr std::size_t kEagerRows = 60;
+// The snapshot list likewise, past half a year of daily snapshots.
+inline constexpr std::size_t kEagerSnapshotRows = 200;
 
 // Appends rows 0 to `total` - 1 to `list` by calling `append` with each index, the first batch now
-// and the next ones at idle, for as long as `current` holds (a newer rebuild makes it false). With
-// `hold_back`, past kEagerRows rows a batch is added only while the list is scrolled near its end
-// (resume_rows_on_scroll).
-void append_rows_gradually(GtkListBox* list, std::size_t total, std::function<bool()> current,
-                           std::function<void(std::size_t)> append, bool hold_back);
+// and the next ones at idle, for as long as `current` holds (a newer rebuild makes it false). Past
+// `eager` rows a batch is added only while the list is scrolled near its end (resume_rows_on_scroll).
+void append_rows_gradually(GtkListBox* list, std::size_t total, std::size_t eager, std::function<bool()> current,
+                           std::function<void(std::size_t)> append);
 // Lets the batches held back for `list` go on once it is scrolled near its end.
 void resume_rows_on_scroll(GtkListBox* list);
 
@@ -90,8 +91,9 @@ void set_browse_controls_sensitive(GtkWidget* page, bool sensitive);
 namespace detail {
 // Called with the (unescaped) title of every toast the page shows; tests watch it.
 void set_toast_observer(std::function<void(const std::string&)> observer);
-// Called on the GTK thread when a snapshot list ("snapshots") or a folder listing ("folder")
-// arrives from the service, before the page applies it; the page benchmark times from here.
+// Called on the GTK thread when the snapshot list ("snapshots") or the folder listing ("folder")
+// last asked for arrives from the service, before the page applies it; the page benchmark times
+// from here.
 void set_answer_observer(std::function<void(std::string_view)> observer);
 void note_answer(std::string_view what);
 }  // namespace detail

@@ -11,6 +11,7 @@
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -173,11 +174,13 @@ int shoot_editor(GtkWindow* main, const std::filesystem::path& out) {
     return written;
 }
 
-// The Restore page browsing a folder with two files ticked (the profile that has a snapshot is
-// chosen; scripts/screenshot.sh puts a few files into its archive home.pxar), then the conflict
-// dialog of restoring them into ~/Restored, where they already are.
+// The Restore page browsing a folder with two files ticked (the profile CORVANTA_SHOT_RESTORE_PROFILE
+// names is chosen; scripts/screenshot.sh gives it a snapshot with a few files in its archive
+// home.pxar), then the conflict dialog of restoring them into ~/Restored, where they already are.
 int shoot_restore(GtkWindow* main, const std::filesystem::path& out) {
     gtk_stack_set_visible_child_name(window::VIEW_STACK.get(), "restore");
+    // Shown again, the page reloads its profiles: let that settle before choosing one.
+    settle(std::chrono::milliseconds(1500));
     auto ctx = restore::page_ctx();
     GtkWidget* page = ctx ? ctx->page.get() : nullptr;
     GtkWidget* snapshots = page != nullptr ? util::find_child_by_name(page, "restore-snapshots-list") : nullptr;
@@ -186,20 +189,26 @@ int shoot_restore(GtkWindow* main, const std::filesystem::path& out) {
         GtkWidget* first = gtk_widget_get_first_child(snapshots);
         return first != nullptr ? gtk_widget_get_name(first) : "";
     };
-    AdwComboRow* combo = ctx->profile_combo.get();
-    GListModel* model = adw_combo_row_get_model(combo);
-    const guint profiles = model != nullptr ? g_list_model_get_n_items(model) : 0;
-    bool found = false;
-    for (guint i = 0; i < profiles && !found; ++i) {
-        adw_combo_row_set_selected(combo, i);
-        testing::iterate_until([&] { return !first_row_name().empty(); }, std::chrono::seconds(5));
-        found = first_row_name().starts_with("snap|");
+    // The profile with a snapshot (scripts/screenshot.sh names it); the others have no token.
+    const char* wanted = std::getenv("CORVANTA_SHOT_RESTORE_PROFILE");
+    const auto& ids = ctx->state->profile_ids;
+    const auto at = std::find(ids.begin(), ids.end(), wanted != nullptr ? std::atoll(wanted) : -1);
+    if (at != ids.end()) adw_combo_row_set_selected(ctx->profile_combo.get(), static_cast<guint>(at - ids.begin()));
+    testing::iterate_until([&] { return first_row_name().starts_with("snap|"); }, std::chrono::seconds(10));
+    if (!first_row_name().starts_with("snap|")) {
+        std::fprintf(stderr, "restore: no profile with a snapshot\n");
+        return 0;
     }
-    if (!found) return 0;
+    // The first profile's failed load shows a toast for 8 s: let it go first.
+    settle(std::chrono::milliseconds(7000));
     gtk_list_box_select_row(GTK_LIST_BOX(snapshots), GTK_LIST_BOX_ROW(gtk_widget_get_first_child(snapshots)));
     const auto shown = [&](const std::string& name) {
-        return testing::iterate_until([&] { return util::find_child_by_name(page, name) != nullptr; },
-                                      std::chrono::seconds(10));
+        if (testing::iterate_until([&] { return util::find_child_by_name(page, name) != nullptr; },
+                                   std::chrono::seconds(10))) {
+            return true;
+        }
+        std::fprintf(stderr, "restore: no row %s\n", name.c_str());
+        return false;
     };
     if (!shown("arc|home.pxar")) return 0;
     restore::enter_archive(page, ctx->toast_overlay.get(), ctx->state, "home.pxar");
