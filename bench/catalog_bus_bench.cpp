@@ -29,8 +29,6 @@
 #include "bench/catalog_dump.hpp"
 #include "bench/support/throwaway_home.hpp"
 #include "core/base/process.hpp"
-#include "core/model/pbs_repository.hpp"
-#include "core/store/db/db.hpp"
 #include "glib/glib_ptr.hpp"
 
 using namespace corvanta;
@@ -110,26 +108,8 @@ int run(std::size_t lines, const fs::path& daemon, const bench::ThrowawayHome& s
     const std::size_t written = bench::write_dump(sandbox.state() / "dump.txt", lines);
     bench::write_catalog_server(sandbox.state(), kSecret);
 
-    std::int64_t profile_id = 0;
-    {
-        auto db = db::Database::open();
-        if (!db) {
-            std::fprintf(stderr, "database: %s\n", db.error().display().c_str());
-            return 1;
-        }
-        profile::NewProfile n;
-        n.name = "Bench";
-        n.enabled = true;
-        n.repository = pbs_repository::encode_repository({"alice", "backup-nas", std::string("nightly=") + kSecret, "store1"});
-        n.backup_id = "pc1";
-        n.paths = {"/home/alice"};
-        auto stored = db->insert_profile(n);
-        if (!stored) {
-            std::fprintf(stderr, "profile: %s\n", stored.error().display().c_str());
-            return 1;
-        }
-        profile_id = stored->id;
-    }
+    const auto profile_id = bench::insert_catalog_profile(kSecret);
+    if (!profile_id) return 1;
 
     const fs::path run_dir = sandbox.root() / "run";
     fs::create_directories(run_dir);
@@ -178,7 +158,7 @@ int run(std::size_t lines, const fs::path& daemon, const bench::ThrowawayHome& s
 
     const auto request = [&](const char* folder) {
         return fmt::format(R"({{"profile_id":{},"snapshot":"{}","archive_name":"root.pxar","parent_path":"{}"}})",
-                           profile_id, kSnapshot, folder);
+                           *profile_id, kSnapshot, folder);
     };
     const auto first_start = Clock::now();
     const auto first = list_catalog(connection.get(), request("big"));

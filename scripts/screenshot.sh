@@ -9,9 +9,11 @@
 # on), settings-updates.png (after "Check for updates now") and update-dialog*.png (install,
 # Flatpak and unsupported forms), release-notes.png (the notes after an upgrade from 1.0.2),
 # about.png (the About page with its logo) beside about-window.png (the primary menu's About
-# window), and editor-*.png (the profile editor: new, stored with hooks and
-# retention, a failed connection test); then the pages again in German, French and Italian
-# (1280x800, light: OUTPUT_DIR/<code>/); and the tray icon in each state (OUTPUT_DIR/tray/tray-*.png).
+# window), editor-*.png (the profile editor: new, stored with hooks and retention, a failed
+# connection test), restore-browse.png (the Restore page in a folder with two files ticked) and
+# restore-conflict.png (its dialog when they already exist in the target); then the pages again in
+# German, French and Italian (1280x800, light: OUTPUT_DIR/<code>/); and the tray icon in each state
+# (OUTPUT_DIR/tray/tray-*.png).
 # For reviewers without a desktop.
 #
 # Usage: scripts/screenshot.sh [OUTPUT_DIR]      (default: build/screenshots)
@@ -74,10 +76,20 @@ python3 - "$CORVANTA_FAKE_PBS_STATE/server.json" "$backup_id" << 'PY'
 import json, sys
 path, backup_id = sys.argv[1], sys.argv[2]
 server = json.load(open(path))
+files = ["Budget 2024.ods", "Cover letter.odt", "Holiday flat booking.pdf", "Insurance policy.pdf",
+         "Meeting notes 2024-04-30.md", "Tax return 2023.pdf", "Tenancy agreement (signed).pdf"]
+entries = [{"path": "Documents", "type": "d"}, {"path": "Music", "type": "d"}, {"path": "Pictures", "type": "d"},
+           {"path": "Documents/Letters", "type": "d"}, {"path": "Documents/Scans", "type": "d"}]
+entries += [{"path": "Documents/" + f, "type": "f"} for f in files]
 server["datastores"]["store1"]["snapshots"].append(
-    {"backup-type": "host", "backup-id": backup_id, "backup-time": 1714557600, "archives": ["home.pxar"]})
+    {"backup-type": "host", "backup-id": backup_id, "backup-time": 1714557600, "archives": ["home.pxar"],
+     "entries": {"home.pxar": entries}})
 json.dump(server, open(path, "w"))
 PY
+# Two of those files already restored once, for the Restore page's conflict dialog.
+export CORVANTA_SHOT_RESTORE_PROFILE="$running_id"
+mkdir -p "$HOME/Restored/Documents"
+touch "$HOME/Restored/Documents/Budget 2024.ods" "$HOME/Restored/Documents/Tax return 2023.pdf"
 gdbus call --session --dest ch.quillfern.corvanta.daemon --object-path /ch/quillfern/corvanta/daemon \
   --method ch.quillfern.corvanta.daemon.MountSnapshot \
   "{\"profile_id\":$running_id,\"snapshot\":\"host/$backup_id/2024-05-01T10:00:00Z\",\"archive_name\":\"home.pxar\",\"source_label\":\"$HOME\"}" \

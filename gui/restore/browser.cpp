@@ -190,25 +190,21 @@ GtkWidget* build_row(const RowSpec& spec, GtkWidget* page, const StatePtr& state
     return nullptr;
 }
 
-// Adds the rows from `next` on, one batch now and the rest at idle, while no newer rebuild started.
-void add_rows(std::shared_ptr<GtkListBox> list, GtkWidget* page, StatePtr state,
-              std::shared_ptr<const std::vector<RowSpec>> specs, std::size_t next, std::uint64_t generation) {
-    if (state->list_generation != generation) return;
-    const FlagPtr suppress = suppress_check_toggles();
-    const std::size_t end = std::min(specs->size(), next + kRowBatch);
-    for (std::size_t i = next; i < end; ++i) {
-        const RowSpec& spec = (*specs)[i];
-        if (spec.kind == RowSpec::Kind::Info) {
-            append_info_row(list.get(), spec.text);
-        } else {
-            gtk_list_box_append(list.get(), build_row(spec, page, state, suppress));
-        }
-    }
-    if (end >= specs->size()) return;
-    // Below drawing: the window keeps painting and taking input between batches.
-    glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [list, page = glib::share(page), state, specs, end, generation] {
-        add_rows(list, page.get(), state, specs, end, generation);
-    });
+// Adds the rows of `specs` gradually (append_rows_gradually; the ones past the first few as the
+// list is scrolled), while no newer rebuild started.
+void add_rows(GtkListBox* list, GtkWidget* page, const StatePtr& state,
+              std::shared_ptr<const std::vector<RowSpec>> specs, std::uint64_t generation) {
+    const std::size_t total = specs->size();
+    append_rows_gradually(
+        list, total, kEagerRows, [state, generation] { return state->list_generation == generation; },
+        [list, page = glib::share(page), state, specs](std::size_t i) {
+            const RowSpec& spec = (*specs)[i];
+            if (spec.kind == RowSpec::Kind::Info) {
+                append_info_row(list, spec.text);
+            } else {
+                gtk_list_box_append(list, build_row(spec, page.get(), state, suppress_check_toggles()));
+            }
+        });
 }
 
 void folder_specs(const PageState& s, std::string_view search, std::vector<RowSpec>& specs) {
@@ -279,6 +275,7 @@ void start_folder_load(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr
                 log::debug(kTarget, "outdated folder listing dropped");
                 return;
             }
+            detail::note_answer("folder");
             GtkWidget* page = held_page.get();
             state->catalog_loading = false;
             set_browse_controls_sensitive(page, true);
@@ -431,7 +428,7 @@ void repopulate_file_list_from_state(GtkWidget* page, const StatePtr& state, std
     } else {
         archive_list_specs(*state, search, *specs);
     }
-    add_rows(glib::share(list), page, state, std::move(specs), 0, generation);
+    add_rows(list, page, state, std::move(specs), generation);
 }
 
 void load_catalog(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state) {
@@ -532,6 +529,7 @@ void connect_browser_handlers(GtkWidget* page, AdwToastOverlay* overlay, const S
         });
     }
     if (GtkListBox* list = file_list(page)) {
+        resume_rows_on_scroll(list);
         glib::connect(list, "row-activated", [page, overlay, state](GtkListBox*, GtkListBoxRow* row) {
             std::string name = gtk_widget_get_name(GTK_WIDGET(row));
             std::optional<CatalogEntry> entry;
@@ -575,6 +573,8 @@ GtkWidget* build_file_row(const CatalogEntry& entry, bool ticked) {
         subtitle = entry.path.empty() ? tr_fmt("File") : entry.path;
     }
     GtkWidget* action = compat::plain_action_row(entry.name, subtitle);
+    // One line per name: a wrapping title is laid out again for every width a layout tries.
+    adw_action_row_set_title_lines(ADW_ACTION_ROW(action), 1);
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(action), FALSE);
     GtkWidget* check = gtk_check_button_new();
     gtk_check_button_set_active(GTK_CHECK_BUTTON(check), ticked);

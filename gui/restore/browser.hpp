@@ -3,9 +3,10 @@
 // is shown, and the ticked files and folders a restore takes.
 //
 // A catalog folder can hold tens of thousands of entries. Listings arrive with their search keys
-// computed on the worker (browser_model.hpp); the list shows the first rows at once and adds the
-// rest in idle batches, so neither a large reply nor a search keystroke blocks the window, and a
-// newer rebuild stops the batches of an older one.
+// computed on the worker (browser_model.hpp); the list shows the first rows at once and adds more
+// in idle batches, up to a few hundred and then as the user scrolls towards its end, so neither a
+// large reply nor a search keystroke blocks the window, and a newer rebuild stops the batches of
+// an older one.
 #pragma once
 
 #include <adwaita.h>
@@ -18,10 +19,6 @@
 #include "gui/restore/page.hpp"
 
 namespace corvanta::restore {
-
-// How many rows a rebuild of the file list or the snapshot list adds at once; the rest follow in
-// idle batches of this size.
-inline constexpr std::size_t kRowBatch = 60;
 
 // Rebuilds "restore-file-list" from the state, filtered by `search`.
 void repopulate_file_list_from_state(GtkWidget* page, const StatePtr& state, std::string_view search);

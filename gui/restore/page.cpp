@@ -33,6 +33,7 @@ constexpr std::string_view kTarget = "corvanta::restore";
 
 thread_local std::optional<RestoreCtx> PAGE_CTX;
 thread_local std::function<void(const std::string&)> TOAST_OBSERVER;
+thread_local std::function<void(std::string_view)> ANSWER_OBSERVER;
 
 using Keys = std::vector<encryption::EncryptionKey>;
 using Profiles = std::vector<profile::BackupProfile>;
@@ -146,22 +147,6 @@ void on_snapshot_selected(GtkListBoxRow* row, GtkWidget* page, const StatePtr& s
     update_action_buttons(page, state);
 }
 
-// Appends the snapshot rows from `next` on, a batch at a time with the window drawing in between,
-// while no newer snapshot load started.
-void append_snapshot_rows(std::shared_ptr<GtkListBox> list, StatePtr state, std::uint64_t generation,
-                          std::size_t next) {
-    const PageState& s = *state;
-    if (s.snapshot_generation != generation) return;
-    const std::size_t end = std::min(s.snapshots.size(), next + kRowBatch);
-    for (std::size_t i = next; i < end; ++i) {
-        const PbsSnapshotInfo& snap = s.snapshots[i];
-        gtk_list_box_append(list.get(), snapshot_row(snap, snapshot_encryption(snap, s.key_names_by_fingerprint)));
-    }
-    if (end >= s.snapshots.size()) return;
-    glib::idle_once(G_PRIORITY_DEFAULT_IDLE,
-                    [list, state, generation, end] { append_snapshot_rows(list, state, generation, end); });
-}
-
 void apply_snapshots(GtkListBox* list, GtkWidget* page, const StatePtr& state, Snapshots snapshots, Keys keys) {
     PageState& s = *state;
     s.snapshots = std::move(snapshots);
@@ -171,12 +156,77 @@ void apply_snapshots(GtkListBox* list, GtkWidget* page, const StatePtr& state, S
     if (s.snapshots.empty()) {
         show_snapshots_hint(GTK_WIDGET(list), tr_fmt("No snapshots found for this profile."));
     } else {
-        append_snapshot_rows(glib::share(list), state, s.snapshot_generation, 0);
+        const std::uint64_t generation = s.snapshot_generation;
+        append_rows_gradually(
+            list, s.snapshots.size(), kEagerSnapshotRows,
+            [state, generation] { return state->snapshot_generation == generation; },
+            [list, state](std::size_t i) {
+                const PageState& now = *state;
+                const PbsSnapshotInfo& snap = now.snapshots[i];
+                gtk_list_box_append(list, snapshot_row(snap, snapshot_encryption(snap, now.key_names_by_fingerprint)));
+            });
     }
     update_action_buttons(page, state);
 }
 
+// The batches of a gradual fill still to come.
+struct RowFill {
+    std::size_t next = 0;
+    std::size_t total = 0;
+    std::size_t eager = 0;
+    std::function<bool()> current;
+    std::function<void(std::size_t)> append;
+};
+
+constexpr const char* kHeldFillKey = "corvanta-held-rows";
+
+// True when less than one more page of `list` lies below what its scrolled window shows.
+bool near_end(GtkListBox* list) {
+    GtkWidget* scroller = gtk_widget_get_ancestor(GTK_WIDGET(list), GTK_TYPE_SCROLLED_WINDOW);
+    if (scroller == nullptr) return true;
+    GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+    const double page = gtk_adjustment_get_page_size(adj);
+    return gtk_adjustment_get_upper(adj) - (gtk_adjustment_get_value(adj) + page) < page;
+}
+
+void fill_step(const std::shared_ptr<GtkListBox>& list, const std::shared_ptr<RowFill>& fill) {
+    if (!fill->current()) return;
+    const std::size_t end = std::min(fill->total, fill->next + kRowBatch);
+    for (std::size_t i = fill->next; i < end; ++i) fill->append(i);
+    fill->next = end;
+    if (end >= fill->total) return;
+    if (end >= fill->eager && !near_end(list.get())) {
+        g_object_set_data_full(G_OBJECT(list.get()), kHeldFillKey, new std::shared_ptr<RowFill>(fill),
+                               [](gpointer p) { delete static_cast<std::shared_ptr<RowFill>*>(p); });
+        return;
+    }
+    // Below drawing: the window keeps painting and taking input between batches.
+    glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [list, fill] { fill_step(list, fill); });
+}
+
 }  // namespace
+
+void append_rows_gradually(GtkListBox* list, std::size_t total, std::size_t eager, std::function<bool()> current,
+                           std::function<void(std::size_t)> append) {
+    g_object_set_data(G_OBJECT(list), kHeldFillKey, nullptr);
+    auto fill = std::make_shared<RowFill>(RowFill{0, total, eager, std::move(current), std::move(append)});
+    fill_step(glib::share(list), fill);
+}
+
+void resume_rows_on_scroll(GtkListBox* list) {
+    GtkWidget* scroller = gtk_widget_get_ancestor(GTK_WIDGET(list), GTK_TYPE_SCROLLED_WINDOW);
+    if (scroller == nullptr) return;
+    GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+    for (const char* signal : {"value-changed", "changed"}) {
+        glib::connect(adj, signal, [list](GtkAdjustment*) {
+            auto* held = static_cast<std::shared_ptr<RowFill>*>(g_object_get_data(G_OBJECT(list), kHeldFillKey));
+            if (held == nullptr || !near_end(list)) return;
+            std::shared_ptr<RowFill> fill = *held;
+            g_object_set_data(G_OBJECT(list), kHeldFillKey, nullptr);
+            glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [list = glib::share(list), fill] { fill_step(list, fill); });
+        });
+    }
+}
 
 std::optional<RestoreCtx> page_ctx() { return PAGE_CTX; }
 
@@ -201,6 +251,7 @@ GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay) {
                   [page, overlay, state, suppress_profile](AdwComboRow* combo, GParamSpec*) {
                       on_profile_selected(combo, page, overlay, state, suppress_profile);
                   });
+    resume_rows_on_scroll(GTK_LIST_BOX(w.snapshots));
     glib::connect(w.snapshots, "row-selected",
                   [page, state](GtkListBox*, GtkListBoxRow* row) { on_snapshot_selected(row, page, state); });
     connect_browser_handlers(page, overlay, state, suppress_checks);
@@ -255,6 +306,7 @@ void load_snapshots(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& s
                 log::debug(kTarget, "outdated snapshot list dropped");
                 return;
             }
+            detail::note_answer("snapshots");
             if (!loaded) {
                 const std::string text =
                     tr_fmt("Failed to load snapshots: {err}", {{"err", summarize_pbs_error(loaded.error().display())}});
@@ -287,6 +339,14 @@ GtkWidget* snapshot_row(const PbsSnapshotInfo& snapshot, const EncryptionMark& m
 
 void detail::set_toast_observer(std::function<void(const std::string&)> observer) {
     TOAST_OBSERVER = std::move(observer);
+}
+
+void detail::set_answer_observer(std::function<void(std::string_view)> observer) {
+    ANSWER_OBSERVER = std::move(observer);
+}
+
+void detail::note_answer(std::string_view what) {
+    if (ANSWER_OBSERVER) ANSWER_OBSERVER(what);
 }
 
 void show_toast(AdwToastOverlay* overlay, std::string_view text) {

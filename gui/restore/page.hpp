@@ -13,6 +13,7 @@
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,25 @@ void load_snapshots(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& s
 // One snapshot's row (widget name "snap|{path}").
 [[nodiscard]] GtkWidget* snapshot_row(const PbsSnapshotInfo& snapshot, const EncryptionMark& mark);
 
+// How many rows a rebuild of the file list or the snapshot list adds at once (the rest follow in
+// idle batches, the window drawing in between), and how many rows of the file list a rebuild adds
+// on its own; further ones follow while that list is scrolled near its end. Every row of a list box
+// costs its share of each layout and of each rebuild's removal, so a folder of tens of thousands
+// of entries is never built in full up front; a row costs about a millisecond to build, so a batch
+// stays well below a frame's worth of stall.
+inline constexpr std::size_t kRowBatch = 20;
+inline constexpr std::size_t kEagerRows = 60;
+// The snapshot list likewise, past half a year of daily snapshots.
+inline constexpr std::size_t kEagerSnapshotRows = 200;
+
+// Appends rows 0 to `total` - 1 to `list` by calling `append` with each index, the first batch now
+// and the next ones at idle, for as long as `current` holds (a newer rebuild makes it false). Past
+// `eager` rows a batch is added only while the list is scrolled near its end (resume_rows_on_scroll).
+void append_rows_gradually(GtkListBox* list, std::size_t total, std::size_t eager, std::function<bool()> current,
+                           std::function<void(std::size_t)> append);
+// Lets the batches held back for `list` go on once it is scrolled near its end.
+void resume_rows_on_scroll(GtkListBox* list);
+
 // The widget named `name` below `page` when it is of `type`; null otherwise.
 [[nodiscard]] GtkWidget* find_typed(GtkWidget* page, std::string_view name, GType type);
 
@@ -71,6 +91,11 @@ void set_browse_controls_sensitive(GtkWidget* page, bool sensitive);
 namespace detail {
 // Called with the (unescaped) title of every toast the page shows; tests watch it.
 void set_toast_observer(std::function<void(const std::string&)> observer);
+// Called on the GTK thread when the snapshot list ("snapshots") or the folder listing ("folder")
+// last asked for arrives from the service, before the page applies it; the page benchmark times
+// from here.
+void set_answer_observer(std::function<void(std::string_view)> observer);
+void note_answer(std::string_view what);
 }  // namespace detail
 
 }  // namespace corvanta::restore

@@ -1,21 +1,24 @@
 // Builds the main window in this process (against the service on the current session bus), shows
 // each page and writes a PNG of the window for every page that is built (pages still showing their
 // "Loading…" placeholder are skipped), then the profile editor: a new profile, a stored one with
-// hooks and retention (top, and scrolled to the hooks), and a failed connection test; the Settings
-// page's "Check for updates now" row after a check and the update dialog's three forms; the release
-// notes after an upgrade from 1.0.2; the overview also with the block shown while the backup client
-// is missing. Used by scripts/screenshot.sh under Xvfb.
+// hooks and retention (top, and scrolled to the hooks), and a failed connection test; the Restore
+// page browsing a folder with a selection, and its conflict dialog; the Settings page's "Check for
+// updates now" row after a check and the update dialog's three forms; the release notes after an
+// upgrade from 1.0.2; the overview also with the block shown while the backup client is missing.
+// Used by scripts/screenshot.sh under Xvfb.
 //
 // Usage: corvanta_gui_screenshots OUTPUT_DIR [WIDTH HEIGHT [light|dark]]
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/base/log.hpp"
 #include "core/store/app_settings.hpp"
@@ -29,6 +32,8 @@
 #include "gui/profiles/editor.hpp"
 #include "gui/profiles/page.hpp"
 #include "gui/profiles/run_history.hpp"
+#include "gui/restore/browser.hpp"
+#include "gui/restore/page.hpp"
 #include "gui/widgets/advanced_ui.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
@@ -168,6 +173,72 @@ int shoot_editor(GtkWindow* main, const std::filesystem::path& out) {
         advanced_ui::persist_advanced_mode(advanced);
     }
     if (GtkWindow* w = editor::EDITOR_WINDOW.get()) gtk_window_destroy(w);
+    return written;
+}
+
+// The Restore page browsing a folder with two files ticked (the profile CORVANTA_SHOT_RESTORE_PROFILE
+// names is chosen; scripts/screenshot.sh gives it a snapshot with a few files in its archive
+// home.pxar), then the conflict dialog of restoring them into ~/Restored, where they already are.
+int shoot_restore(GtkWindow* main, const std::filesystem::path& out) {
+    gtk_stack_set_visible_child_name(window::VIEW_STACK.get(), "restore");
+    // Shown again, the page reloads its profiles: let that settle before choosing one.
+    settle(std::chrono::milliseconds(1500));
+    auto ctx = restore::page_ctx();
+    GtkWidget* page = ctx ? ctx->page.get() : nullptr;
+    GtkWidget* snapshots = page != nullptr ? util::find_child_by_name(page, "restore-snapshots-list") : nullptr;
+    if (snapshots == nullptr) return 0;
+    const auto first_row_name = [&]() -> std::string {
+        GtkWidget* first = gtk_widget_get_first_child(snapshots);
+        return first != nullptr ? gtk_widget_get_name(first) : "";
+    };
+    // The profile with a snapshot (scripts/screenshot.sh names it); the others have no token.
+    const char* wanted = std::getenv("CORVANTA_SHOT_RESTORE_PROFILE");
+    const auto& ids = ctx->state->profile_ids;
+    const auto at = std::find(ids.begin(), ids.end(), wanted != nullptr ? std::atoll(wanted) : -1);
+    if (at != ids.end()) adw_combo_row_set_selected(ctx->profile_combo.get(), static_cast<guint>(at - ids.begin()));
+    testing::iterate_until([&] { return first_row_name().starts_with("snap|"); }, std::chrono::seconds(10));
+    if (!first_row_name().starts_with("snap|")) {
+        std::fprintf(stderr, "restore: no profile with a snapshot\n");
+        return 0;
+    }
+    // The first profile's failed load shows a toast for 8 s: let it go first.
+    settle(std::chrono::milliseconds(7000));
+    gtk_list_box_select_row(GTK_LIST_BOX(snapshots), GTK_LIST_BOX_ROW(gtk_widget_get_first_child(snapshots)));
+    const auto shown = [&](const std::string& name) {
+        if (testing::iterate_until([&] { return util::find_child_by_name(page, name) != nullptr; },
+                                   std::chrono::seconds(10))) {
+            return true;
+        }
+        std::fprintf(stderr, "restore: no row %s\n", name.c_str());
+        return false;
+    };
+    if (!shown("arc|home.pxar")) return 0;
+    restore::enter_archive(page, ctx->toast_overlay.get(), ctx->state, "home.pxar");
+    if (!shown("cat|home.pxar|Documents")) return 0;
+    ctx->state->current_path = "Documents";
+    restore::load_catalog(page, ctx->toast_overlay.get(), ctx->state);
+    int written = 0;
+    for (std::string_view file : {"Documents/Budget 2024.ods", "Documents/Tax return 2023.pdf"}) {
+        const std::string row = "cat|home.pxar|" + std::string(file);
+        if (!shown(row)) return 0;
+        GtkWidget* check = util::find_child_by_name(util::find_child_by_name(page, row), "restore-item-check");
+        if (check != nullptr) gtk_check_button_set_active(GTK_CHECK_BUTTON(check), TRUE);
+    }
+    if (GtkWidget* target = util::find_child_by_name(page, "restore-target-entry")) {
+        const std::string restored = std::string(g_get_home_dir()) + "/Restored";
+        gtk_editable_set_text(GTK_EDITABLE(target), restored.c_str());
+    }
+    settle(std::chrono::milliseconds(1000));
+    written += shoot(GTK_WIDGET(main), out / "restore-browse.png", "restore");
+    if (GtkWidget* button = util::find_child_by_name(page, "restore-selected-btn")) {
+        g_signal_emit_by_name(button, "clicked");
+        if (testing::iterate_until([] { return shown_message_dialog() != nullptr; }, std::chrono::seconds(30))) {
+            settle(std::chrono::milliseconds(800));
+            written += shoot(shown_message_dialog(), out / "restore-conflict.png", "restore");
+            adw_message_dialog_response(ADW_MESSAGE_DIALOG(shown_message_dialog()), "cancel");
+        }
+    }
+    settle(std::chrono::milliseconds(300));
     return written;
 }
 
@@ -316,6 +387,7 @@ int main(int argc, char** argv) {
             settle(std::chrono::milliseconds(500));
         }
     }
+    written += shoot_restore(main, out);
     written += shoot_updates(main, out, force_style);
     // The overview as it is while the backup client is missing (this machine's system detected);
     // the sample service has the client, so the block is put back as its answer says afterwards.
