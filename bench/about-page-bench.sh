@@ -9,13 +9,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="$(realpath "${1:-build-rel}")"
 runs="${2:-30}"
 
-if [ "${CORVANTA_BENCH_INNER:-}" != 1 ]; then
-  command -v xvfb-run > /dev/null || { echo "xvfb-run is missing: scripts/deps.sh test" >&2; exit 1; }
-  [ -x "$build/bench/about_page_bench" ] || { echo "build first: $build/bench/about_page_bench" >&2; exit 1; }
-  CORVANTA_BENCH_INNER=1 exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$build" "$runs"
-fi
-
 . "$here/../scripts/lib/private-bus.sh"
+rerun_under_xvfb "$build" bench/about_page_bench -- "$build" "$runs"
 start_throwaway_home
 export GSETTINGS_BACKEND=memory GTK_A11Y=none LANGUAGE=en
 export CORVANTA_PBS_CLIENT="$here/../tests/fakes/pbs/proxmox-backup-client"

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/frame_times.hpp"
+#include "bench/support/gtk_loop.hpp"
 #include "core/base/log.hpp"
 #include "core/client/pbs/credentials.hpp"
 #include "gui/pages/about.hpp"
@@ -29,21 +31,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_between(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
+using bench::ms_between;
+using bench::settle;
 
 bool iterate_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end) return false;
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    return true;
-}
-
-void settle() {
-    while (g_main_context_iteration(nullptr, FALSE)) {}
+    return bench::iterate_until(done, limit);
 }
 
 void print(const char* label, std::vector<double> ms) {
@@ -51,12 +43,6 @@ void print(const char* label, std::vector<double> ms) {
     std::printf("%-62s median %7.2f ms   worst %7.2f ms   (%zu runs)\n", label, ms[ms.size() / 2], ms.back(),
                 ms.size());
 }
-
-struct FrameTimes {
-    Clock::time_point begin{};
-    Clock::time_point end{};
-    long painted = 0;
-};
 
 std::string version_line(GtkWidget* page) {
     GtkWidget* row = util::find_child_by_name(page, "about-version");
@@ -88,22 +74,11 @@ int main(int argc, char** argv) {
     gtk_window_set_child(GTK_WINDOW(window), stack);
     gtk_window_present(GTK_WINDOW(window));
     settle();
-    FrameTimes frame;
-    GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
-    if (clock == nullptr) {
+    bench::FrameTimes frame;
+    if (!bench::watch_frames(window, frame)) {
         std::printf("window not shown\n");
         return 1;
     }
-    g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
-                         static_cast<FrameTimes*>(data)->begin = Clock::now();
-                     }),
-                     &frame);
-    g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
-                         auto* f = static_cast<FrameTimes*>(data);
-                         f->end = Clock::now();
-                         ++f->painted;
-                     }),
-                     &frame);
     const auto next_frame = [&](long before) { return iterate_until([&] { return frame.painted > before; }); };
 
     std::vector<double> build_ms, work_ms, shown_ms, filled_ms;
@@ -127,7 +102,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         build_ms.push_back(ms_between(start, built));
-        work_ms.push_back(ms_between(start, built) + ms_between(frame.begin, frame.end));
+        work_ms.push_back(ms_between(start, built) + frame.work_ms());
         shown_ms.push_back(ms_between(start, frame.end));
         if (!iterate_until([&] { return version_line(page) != bare; })) {
             std::printf("the version line was never filled in (is the backup client there?)\n");

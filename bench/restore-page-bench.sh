@@ -11,16 +11,8 @@ build="$(realpath "${1:-build-rel}")"
 runs="${2:-10}"
 snapshots="${3:-1000}"
 
-if [ "${CORVANTA_BENCH_INNER:-}" != 1 ]; then
-  command -v xvfb-run > /dev/null || { echo "xvfb-run is missing: scripts/deps.sh test" >&2; exit 1; }
-  for p in bench/restore_page_bench daemon/corvanta-daemon; do
-    [ -x "$build/$p" ] || { echo "build first: $build/$p" >&2; exit 1; }
-  done
-  CORVANTA_BENCH_INNER=1 exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$build" "$runs" "$snapshots"
-fi
-
 . "$here/../scripts/lib/private-bus.sh"
-start_throwaway_home
-export GSETTINGS_BACKEND=memory GTK_A11Y=none LANGUAGE=en BENCH_PROFILES=0
-start_benchmark_service "$build"
+rerun_under_xvfb "$build" bench/restore_page_bench daemon/corvanta-daemon -- "$build" "$runs" "$snapshots"
+export BENCH_PROFILES=0
+start_page_benchmark "$build"
 "$build/bench/restore_page_bench" "$runs" "$snapshots"

@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "bench/catalog_dump.hpp"
+#include "bench/support/frame_times.hpp"
+#include "bench/support/gtk_loop.hpp"
 #include "core/base/log.hpp"
 #include "gui/restore/browser.hpp"
 #include "gui/restore/page.hpp"
@@ -40,6 +42,13 @@ using namespace corvanta;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using bench::ms_between;
+using bench::settle;
+
+bool iterate_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return bench::iterate_until(done, limit);
+}
 
 constexpr const char* kSecret = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
 // What the search types, one keystroke at a time, before deleting it again.
@@ -51,27 +60,10 @@ double thread_cpu_ms() {
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-double ms_between(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
 double load_average() {
     double one = 0;
     std::ifstream("/proc/loadavg") >> one;
     return one;
-}
-
-bool iterate_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end) return false;
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    return true;
-}
-
-void settle() {
-    while (g_main_context_iteration(nullptr, FALSE)) {}
 }
 
 // The longest gap between two ticks of a 2 ms timeout at high priority since the last reset.

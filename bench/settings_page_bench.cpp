@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/support/frame_times.hpp"
+#include "bench/support/gtk_loop.hpp"
 #include "core/base/log.hpp"
 #include "core/store/app_settings.hpp"
 #include "gui/link/dbus_client.hpp"
@@ -31,21 +32,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_between(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
+using bench::ms_between;
+using bench::settle;
 
 bool iterate_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end) return false;
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    return true;
-}
-
-void settle() {
-    while (g_main_context_iteration(nullptr, FALSE)) {}
+    return bench::iterate_until(done, limit);
 }
 
 void print(const char* label, std::vector<double> ms) {
