@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/support/frame_times.hpp"
 #include "bench/support/gtk_loop.hpp"
+#include "bench/support/page_window.hpp"
 #include "core/base/log.hpp"
 #include "core/client/pbs/credentials.hpp"
 #include "gui/pages/about.hpp"
@@ -38,12 +38,6 @@ bool iterate_until(const std::function<bool()>& done, std::chrono::seconds limit
     return bench::iterate_until(done, limit);
 }
 
-void print(const char* label, std::vector<double> ms) {
-    std::sort(ms.begin(), ms.end());
-    std::printf("%-62s median %7.2f ms   worst %7.2f ms   (%zu runs)\n", label, ms[ms.size() / 2], ms.back(),
-                ms.size());
-}
-
 std::string version_line(GtkWidget* page) {
     GtkWidget* row = util::find_child_by_name(page, "about-version");
     const char* text = row != nullptr ? adw_action_row_get_subtitle(ADW_ACTION_ROW(row)) : nullptr;
@@ -58,27 +52,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: about_page_bench [RUNS=30]\n");
         return 2;
     }
-    if (!gtk_init_check()) {
-        std::printf("no display: run under xvfb-run\n");
-        return 1;
-    }
-    adw_init();
-    i18n::init();
-    log::init(log::Filter::parse("warn"));
-    settings_apply::apply_loaded();
-
-    GtkWidget* window = gtk_window_new();
-    gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
-    GtkWidget* stack = gtk_stack_new();
-    gtk_stack_add_named(GTK_STACK(stack), gtk_label_new("placeholder"), "other");
-    gtk_window_set_child(GTK_WINDOW(window), stack);
-    gtk_window_present(GTK_WINDOW(window));
-    settle();
+    bench::PageWindow shown;
     bench::FrameTimes frame;
-    if (!bench::watch_frames(window, frame)) {
-        std::printf("window not shown\n");
-        return 1;
-    }
+    if (!bench::open_page_window(shown, frame)) return 1;
+    GtkWidget* window = shown.window;
+    GtkWidget* stack = shown.stack;
     const auto next_frame = [&](long before) { return iterate_until([&] { return frame.painted > before; }); };
 
     std::vector<double> build_ms, work_ms, shown_ms, filled_ms;
@@ -121,11 +99,11 @@ int main(int argc, char** argv) {
         probe_ms.push_back(ms_between(start, Clock::now()));
     }
     std::printf("version line: %s\n", version_line(page).c_str());
-    print("shown: page built and made visible", build_ms);
-    print("shown: to first frame (build, layout, drawing; work only)", work_ms);
-    print("shown: to first frame drawn (wall clock; goal under 100 ms)", shown_ms);
-    print("version line filled in from the worker", filled_ms);
-    print("the client's version probe alone (kept off the GTK thread)", probe_ms);
+    bench::print_median("shown: page built and made visible", build_ms);
+    bench::print_median("shown: to first frame (build, layout, drawing; work only)", work_ms);
+    bench::print_median("shown: to first frame drawn (wall clock; goal under 100 ms)", shown_ms);
+    bench::print_median("version line filled in from the worker", filled_ms);
+    bench::print_median("the client's version probe alone (kept off the GTK thread)", probe_ms);
     gtk_window_destroy(GTK_WINDOW(window));
     return 0;
 }

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/support/frame_times.hpp"
 #include "bench/support/gtk_loop.hpp"
+#include "bench/support/page_window.hpp"
 #include "core/base/log.hpp"
 #include "core/store/app_settings.hpp"
 #include "gui/link/dbus_client.hpp"
@@ -39,12 +39,6 @@ bool iterate_until(const std::function<bool()>& done, std::chrono::seconds limit
     return bench::iterate_until(done, limit);
 }
 
-void print(const char* label, std::vector<double> ms) {
-    std::sort(ms.begin(), ms.end());
-    std::printf("%-62s median %7.2f ms   worst %7.2f ms   (%zu runs)\n", label, ms[ms.size() / 2], ms.back(),
-                ms.size());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,27 +47,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: settings_page_bench [RUNS=30]\n");
         return 2;
     }
-    if (!gtk_init_check()) {
-        std::printf("no display: run under xvfb-run\n");
-        return 1;
-    }
-    adw_init();
-    i18n::init();
-    log::init(log::Filter::parse("warn"));
-    settings_apply::apply_loaded();
-
-    GtkWidget* window = gtk_window_new();
-    gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
-    GtkWidget* stack = gtk_stack_new();
-    gtk_stack_add_named(GTK_STACK(stack), gtk_label_new("placeholder"), "other");
-    gtk_window_set_child(GTK_WINDOW(window), stack);
-    gtk_window_present(GTK_WINDOW(window));
-    settle();
+    bench::PageWindow shown;
     bench::FrameTimes frame;
-    if (!bench::watch_frames(window, frame)) {
-        std::printf("window not shown\n");
-        return 1;
-    }
+    if (!bench::open_page_window(shown, frame)) return 1;
+    GtkWidget* window = shown.window;
+    GtkWidget* stack = shown.stack;
     const auto next_frame = [&](long before) { return iterate_until([&] { return frame.painted > before; }); };
 
     // Shown: built, put into the stack and made visible, then its first frame.
@@ -147,14 +125,14 @@ int main(int argc, char** argv) {
         apply_ms.push_back(ms_between(saved, applied));
         call_ms.push_back(ms_between(applied, Clock::now()));
     }
-    print("shown: page built and made visible", build_ms);
-    print("shown: to first frame (build, layout, drawing; work only)", work_ms);
-    print("shown: to first frame drawn (wall clock)", wall_ms);
-    print("change: saved and applied (the row's handler)", handler_ms);
-    print("change: and copied into every profile by the service", copied_ms);
-    print("  part: load, check and save the settings file", save_ms);
-    print("  part: apply (language, colour scheme)", apply_ms);
-    print("  part: connect and ApplyGlobalDefaultsToProfiles (blocking)", call_ms);
+    bench::print_median("shown: page built and made visible", build_ms);
+    bench::print_median("shown: to first frame (build, layout, drawing; work only)", work_ms);
+    bench::print_median("shown: to first frame drawn (wall clock)", wall_ms);
+    bench::print_median("change: saved and applied (the row's handler)", handler_ms);
+    bench::print_median("change: and copied into every profile by the service", copied_ms);
+    bench::print_median("  part: load, check and save the settings file", save_ms);
+    bench::print_median("  part: apply (language, colour scheme)", apply_ms);
+    bench::print_median("  part: connect and ApplyGlobalDefaultsToProfiles (blocking)", call_ms);
     gtk_window_destroy(GTK_WINDOW(window));
     return 0;
 }
