@@ -198,11 +198,20 @@ std::size_t row_count(GtkListBox* list) {
 }
 
 // True when the file list holds every row the page adds for the state and the search without the
-// user scrolling: the parent row, the matching entries (or the info row) up to kEagerRows.
+// user scrolling: the parent row, the matching entries (or the info row) up to kEagerRows, the
+// last of them showing what it should (rows already there are given new contents in place).
 bool file_rows_in(GtkListBox* list, const restore::PageState& s, std::string_view search) {
-    const std::size_t shown = restore::browser::matching(s.entries, search).size();
-    const std::size_t rows = (s.current_path.empty() ? 0 : 1) + std::max<std::size_t>(shown, 1);
-    return row_count(list) == std::min(rows, restore::kEagerRows);
+    const auto shown = restore::browser::matching(s.entries, search);
+    const std::size_t parent = s.current_path.empty() ? 0 : 1;
+    const std::size_t rows = std::min(parent + std::max<std::size_t>(shown.size(), 1), restore::kEagerRows);
+    if (row_count(list) != rows) return false;
+    std::string last_name = "catalog-parent";
+    if (rows > parent) {
+        last_name = shown.empty() ? "restore-info-row"
+                                  : restore::browser::selection_key(s.entries.entries[shown[rows - 1 - parent]]);
+    }
+    GtkWidget* last = gtk_widget_get_last_child(GTK_WIDGET(list));
+    return last != nullptr && last_name == gtk_widget_get_name(last);
 }
 
 int run_bench(int runs, std::size_t snapshots) {

@@ -1,5 +1,6 @@
 #include "gui/restore/browser.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -25,7 +26,8 @@ using icons::Icon;
 namespace {
 
 constexpr std::string_view kTarget = "corvanta::restore";
-constexpr const char* kEntryKey = "corvanta-catalog-entry";
+constexpr const char* kFileRowKey = "corvanta-catalog-entry";
+constexpr const char* kPreviewClass = "restore-archive-preview";
 constexpr std::string_view kArchivePrefix = "arc|";
 
 // One row to build, decided when the list is rebuilt; its check state is read when it is built.
@@ -57,13 +59,39 @@ struct RowSpec {
     }
 };
 
-// Empties the list. Thousands of rows go faster while the list is not shown: no row is unmapped
-// and no size is recomputed per row.
-void clear_rows(GtkListBox* list) {
+// An entry row's entry and the widgets that change when the row is given another entry (all of
+// them the row's own).
+struct FileRowData {
+    CatalogEntry entry;
+    GtkWidget* action = nullptr;
+    GtkWidget* check = nullptr;
+    GtkWidget* icon = nullptr;
+};
+
+FileRowData* file_row_data(GtkWidget* row) {
+    return static_cast<FileRowData*>(g_object_get_data(G_OBJECT(row), kFileRowKey));
+}
+
+// Removes the rows from position `keep` on, the last first. Many rows go faster while the list is
+// not shown: no row is unmapped and no size is recomputed per row.
+void trim_rows(GtkListBox* list, std::size_t keep) {
+    std::size_t present = 0;
+    for (GtkWidget* r = gtk_widget_get_first_child(GTK_WIDGET(list)); r != nullptr; r = gtk_widget_get_next_sibling(r))
+        ++present;
+    if (present <= keep) return;
+    const bool hide = present - keep > kRowBatch;
     const bool visible = gtk_widget_get_visible(GTK_WIDGET(list));
-    gtk_widget_set_visible(GTK_WIDGET(list), FALSE);
-    compat::list_box_remove_all(list);
-    gtk_widget_set_visible(GTK_WIDGET(list), visible);
+    if (hide) gtk_widget_set_visible(GTK_WIDGET(list), FALSE);
+    for (std::size_t n = present; n > keep; --n) gtk_list_box_remove(list, gtk_widget_get_last_child(GTK_WIDGET(list)));
+    if (hide) gtk_widget_set_visible(GTK_WIDGET(list), visible);
+}
+
+// Shows the top of the list, as after any rebuild.
+void scroll_to_top(GtkListBox* list) {
+    GtkWidget* scroller = gtk_widget_get_ancestor(GTK_WIDGET(list), GTK_TYPE_SCROLLED_WINDOW);
+    if (scroller == nullptr) return;
+    GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+    gtk_adjustment_set_value(adj, gtk_adjustment_get_lower(adj));
 }
 
 GtkListBox* file_list(GtkWidget* page) {
@@ -85,23 +113,27 @@ GtkWidget* icon_image(Icon icon) {
 }
 
 const CatalogEntry* row_entry(GtkWidget* row) {
-    return static_cast<const CatalogEntry*>(g_object_get_data(G_OBJECT(row), kEntryKey));
+    const FileRowData* data = file_row_data(row);
+    return data != nullptr ? &data->entry : nullptr;
 }
 
-void wire_row_checkbox(GtkWidget* row, const CatalogEntry& entry, const StatePtr& state, GtkWidget* page,
-                       const FlagPtr& suppress) {
-    GtkWidget* check = util::find_child_by_name(row, "restore-item-check");
-    if (check == nullptr || !GTK_IS_CHECK_BUTTON(check)) return;
-    glib::connect(check, "toggled",
-                  [key = browser::selection_key(entry), entry, suppress, state, page](GtkCheckButton* b) {
-                      if (*suppress) return;
-                      if (gtk_check_button_get_active(b)) {
-                          state->selected_entries.insert_or_assign(key, entry);
-                      } else {
-                          state->selected_entries.erase(key);
-                      }
-                      update_action_buttons(page, state);
-                  });
+// Ticks and unticks the entry the row shows when its check button is toggled: the row's entry at
+// that moment, as a row is given other entries while the search changes.
+void wire_row_checkbox(GtkWidget* row, const StatePtr& state, GtkWidget* page, const FlagPtr& suppress) {
+    const FileRowData* data = file_row_data(row);
+    if (data == nullptr) return;
+    // The check button is the row's own, so the row outlives the handler.
+    glib::connect(data->check, "toggled", [row, suppress, state, page](GtkCheckButton* b) {
+        if (*suppress) return;
+        const CatalogEntry* entry = row_entry(row);
+        if (entry == nullptr) return;
+        if (gtk_check_button_get_active(b)) {
+            state->selected_entries.insert_or_assign(browser::selection_key(*entry), *entry);
+        } else {
+            state->selected_entries.erase(browser::selection_key(*entry));
+        }
+        update_action_buttons(page, state);
+    });
 }
 
 GtkWidget* parent_row() {
@@ -178,9 +210,9 @@ GtkWidget* build_row(const RowSpec& spec, GtkWidget* page, const StatePtr& state
         case RowSpec::Kind::Entry: {
             const bool ticked = state->selected_entries.contains(browser::selection_key(spec.entry));
             GtkWidget* row = browser::build_file_row(spec.entry, ticked);
-            wire_row_checkbox(row, spec.entry, state, page, suppress);
+            wire_row_checkbox(row, state, page, suppress);
             if (spec.preview) {
-                gtk_widget_add_css_class(row, "restore-archive-preview");
+                gtk_widget_add_css_class(row, kPreviewClass);
                 gtk_widget_set_margin_start(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row)), 28);
             }
             return row;
@@ -190,20 +222,61 @@ GtkWidget* build_row(const RowSpec& spec, GtkWidget* page, const StatePtr& state
     return nullptr;
 }
 
-// Adds the rows of `specs` gradually (append_rows_gradually; the ones past the first few as the
-// list is scrolled), while no newer rebuild started.
-void add_rows(GtkListBox* list, GtkWidget* page, const StatePtr& state,
+// Makes the row `row` show `spec` when it is a row of the same kind, and says whether it could:
+// an entry row takes any entry (of a preview as of a folder), the parent row stays, an info row
+// takes the new text. Archive rows are always built anew.
+bool reuse_row(GtkWidget* row, const RowSpec& spec, const PageState& state, const FlagPtr& suppress) {
+    const std::string_view name = gtk_widget_get_name(row);
+    switch (spec.kind) {
+        case RowSpec::Kind::Parent: return name == "catalog-parent";
+        case RowSpec::Kind::Info: {
+            if (name != "restore-info-row") return false;
+            GtkWidget* label = gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row));
+            if (!GTK_IS_LABEL(label)) return false;
+            gtk_label_set_text(GTK_LABEL(label), spec.text.c_str());
+            return true;
+        }
+        case RowSpec::Kind::Entry: {
+            if (file_row_data(row) == nullptr || gtk_widget_has_css_class(row, kPreviewClass) != spec.preview) {
+                return false;
+            }
+            const bool ticked = state.selected_entries.contains(browser::selection_key(spec.entry));
+            const bool was = *suppress;
+            *suppress = true;
+            browser::update_file_row(row, spec.entry, ticked);
+            *suppress = was;
+            return true;
+        }
+        case RowSpec::Kind::Archive: break;
+    }
+    return false;
+}
+
+// Puts the rows of `specs` into the list gradually (append_rows_gradually; the ones past the
+// first few as the list is scrolled), while no newer rebuild started. The rows already there are
+// given the new contents in place where they are of the same kind, so a search keystroke changes
+// texts rather than builds rows; all of them are brought up to date, not only the first ones, and
+// those past the new end go first.
+void put_rows(GtkListBox* list, GtkWidget* page, const StatePtr& state,
               std::shared_ptr<const std::vector<RowSpec>> specs, std::uint64_t generation) {
     const std::size_t total = specs->size();
+    trim_rows(list, total);
+    scroll_to_top(list);
+    std::size_t present = 0;
+    for (GtkWidget* r = gtk_widget_get_first_child(GTK_WIDGET(list)); r != nullptr; r = gtk_widget_get_next_sibling(r))
+        ++present;
     append_rows_gradually(
-        list, total, kEagerRows, [state, generation] { return state->list_generation == generation; },
+        list, total, std::max(kEagerRows, present),
+        [state, generation] { return state->list_generation == generation; },
         [list, page = glib::share(page), state, specs](std::size_t i) {
             const RowSpec& spec = (*specs)[i];
-            if (spec.kind == RowSpec::Kind::Info) {
-                append_info_row(list, spec.text);
-            } else {
-                gtk_list_box_append(list, build_row(spec, page.get(), state, suppress_check_toggles()));
-            }
+            const FlagPtr suppress = suppress_check_toggles();
+            GtkListBoxRow* old = gtk_list_box_get_row_at_index(list, static_cast<int>(i));
+            if (old != nullptr && reuse_row(GTK_WIDGET(old), spec, *state, suppress)) return;
+            GtkWidget* row =
+                spec.kind == RowSpec::Kind::Info ? info_row(spec.text) : build_row(spec, page.get(), state, suppress);
+            if (old != nullptr) gtk_list_box_remove(list, GTK_WIDGET(old));
+            gtk_list_box_insert(list, row, static_cast<int>(i));
         });
 }
 
@@ -284,7 +357,7 @@ void start_folder_load(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr
                 const std::string text = tr_fmt("Failed to load files: {err}", {{"err", reply.error().display()}});
                 ++state->list_generation;
                 if (GtkListBox* list = file_list(page)) {
-                    compat::list_box_remove_all(list);
+                    trim_rows(list, 0);
                     append_info_row(list, text);
                 }
                 show_toast(held_overlay.get(), text);
@@ -421,14 +494,13 @@ void repopulate_file_list_from_state(GtkWidget* page, const StatePtr& state, std
     GtkListBox* list = file_list(page);
     if (list == nullptr) return;
     const std::uint64_t generation = ++state->list_generation;
-    clear_rows(list);
     auto specs = std::make_shared<std::vector<RowSpec>>();
     if (state->in_archive) {
         folder_specs(*state, search, *specs);
     } else {
         archive_list_specs(*state, search, *specs);
     }
-    add_rows(list, page, state, std::move(specs), generation);
+    put_rows(list, page, state, std::move(specs), generation);
 }
 
 void load_catalog(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state) {
@@ -444,7 +516,7 @@ void load_catalog(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& sta
     s.catalog_loading = true;
     if (GtkListBox* list = file_list(page)) {
         ++s.list_generation;
-        compat::list_box_remove_all(list);
+        trim_rows(list, 0);
         gtk_list_box_append(list, loading_row());
     }
     if (GtkWidget* label = find_typed(page, "restore-path-label", GTK_TYPE_LABEL)) {
@@ -565,44 +637,65 @@ void connect_browser_handlers(GtkWidget* page, AdwToastOverlay* overlay, const S
 
 namespace browser {
 
-GtkWidget* build_file_row(const CatalogEntry& entry, bool ticked) {
-    std::string subtitle;
-    if (entry.is_dir) {
-        subtitle = tr_fmt("Folder — double-click to open, checkbox to restore all contents");
-    } else {
-        subtitle = entry.path.empty() ? tr_fmt("File") : entry.path;
-    }
-    GtkWidget* action = compat::plain_action_row(entry.name, subtitle);
-    // One line per name: a wrapping title is laid out again for every width a layout tries.
-    adw_action_row_set_title_lines(ADW_ACTION_ROW(action), 1);
-    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(action), FALSE);
-    GtkWidget* check = gtk_check_button_new();
-    gtk_check_button_set_active(GTK_CHECK_BUTTON(check), ticked);
-    gtk_widget_set_valign(check, GTK_ALIGN_CENTER);
+namespace {
+
+// The parts of an entry row that follow whether the entry is a folder.
+void set_entry_kind(const FileRowData& data, bool is_dir) {
+    gtk_image_set_from_icon_name(GTK_IMAGE(data.icon),
+                                 icons::shown_name(icons::name(is_dir ? Icon::Folder : Icon::FileEntry)));
     const std::string tip =
-        entry.is_dir ? tr_fmt("Restore this folder and everything inside it") : tr_fmt("Restore this file");
-    gtk_widget_set_tooltip_text(check, tip.c_str());
-    util::set_accessible_label(check, tip);
-    gtk_widget_set_name(check, "restore-item-check");
-    adw_action_row_add_prefix(ADW_ACTION_ROW(action), check);
-    adw_action_row_add_prefix(ADW_ACTION_ROW(action), icon_image(entry.is_dir ? Icon::Folder : Icon::FileEntry));
+        is_dir ? tr_fmt("Restore this folder and everything inside it") : tr_fmt("Restore this file");
+    gtk_widget_set_tooltip_text(data.check, tip.c_str());
+    util::set_accessible_label(data.check, tip);
+}
+
+std::string entry_subtitle(const CatalogEntry& entry) {
+    if (entry.is_dir) return tr_fmt("Folder — double-click to open, checkbox to restore all contents");
+    return entry.path.empty() ? tr_fmt("File") : entry.path;
+}
+
+}  // namespace
+
+GtkWidget* build_file_row(const CatalogEntry& entry, bool ticked) {
+    auto data = std::make_unique<FileRowData>();
+    data->entry = entry;
+    data->action = compat::plain_action_row(entry.name, entry_subtitle(entry));
+    single_line_labels(data->action);
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(data->action), FALSE);
+    data->check = gtk_check_button_new();
+    gtk_check_button_set_active(GTK_CHECK_BUTTON(data->check), ticked);
+    gtk_widget_set_valign(data->check, GTK_ALIGN_CENTER);
+    gtk_widget_set_name(data->check, "restore-item-check");
+    adw_action_row_add_prefix(ADW_ACTION_ROW(data->action), data->check);
+    data->icon = icon_image(entry.is_dir ? Icon::Folder : Icon::FileEntry);
+    adw_action_row_add_prefix(ADW_ACTION_ROW(data->action), data->icon);
+    set_entry_kind(*data, entry.is_dir);
     GtkWidget* row = gtk_list_box_row_new();
-    gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), action);
+    gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), data->action);
     gtk_widget_set_name(row, selection_key(entry).c_str());
-    g_object_set_data_full(G_OBJECT(row), kEntryKey, new CatalogEntry(entry),
-                           [](gpointer p) { delete static_cast<CatalogEntry*>(p); });
+    g_object_set_data_full(G_OBJECT(row), kFileRowKey, data.release(),
+                           [](gpointer p) { delete static_cast<FileRowData*>(p); });
     return row;
+}
+
+void update_file_row(GtkWidget* row, const CatalogEntry& entry, bool ticked) {
+    FileRowData* data = file_row_data(row);
+    if (data == nullptr) return;
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(data->action), entry.name.c_str());
+    adw_action_row_set_subtitle(ADW_ACTION_ROW(data->action), entry_subtitle(entry).c_str());
+    if (entry.is_dir != data->entry.is_dir) set_entry_kind(*data, entry.is_dir);
+    gtk_widget_set_name(row, selection_key(entry).c_str());
+    data->entry = entry;
+    gtk_check_button_set_active(GTK_CHECK_BUTTON(data->check), ticked);
 }
 
 void sync_visible_checks(GtkListBox* list, const Selection& selection, const FlagPtr& suppress) {
     *suppress = true;
     for (GtkWidget* row = gtk_widget_get_first_child(GTK_WIDGET(list)); row != nullptr;
          row = gtk_widget_get_next_sibling(row)) {
-        const std::string name = gtk_widget_get_name(row);
-        if (name == "catalog-parent") continue;
-        GtkWidget* check = util::find_child_by_name(row, "restore-item-check");
-        if (check == nullptr || !GTK_IS_CHECK_BUTTON(check)) continue;
-        gtk_check_button_set_active(GTK_CHECK_BUTTON(check), selection.contains(name));
+        if (const FileRowData* data = file_row_data(row)) {
+            gtk_check_button_set_active(GTK_CHECK_BUTTON(data->check), selection.contains(selection_key(data->entry)));
+        }
     }
     *suppress = false;
 }

@@ -4,9 +4,10 @@
 //
 // A catalog folder can hold tens of thousands of entries. Listings arrive with their search keys
 // computed on the worker (browser_model.hpp); the list shows the first rows at once and adds more
-// in idle batches, up to a few hundred and then as the user scrolls towards its end, so neither a
+// in idle batches, up to a few dozen and then as the user scrolls towards its end, so neither a
 // large reply nor a search keystroke blocks the window, and a newer rebuild stops the batches of
-// an older one.
+// an older one. A rebuild gives the rows already there their new contents in place where it can
+// (a search keystroke changes texts, it builds no rows), and the rows' texts are single lines.
 #pragma once
 
 #include <adwaita.h>
@@ -46,6 +47,10 @@ namespace browser {
 
 // An entry's row (widget name: its selection key) with its check button "restore-item-check".
 [[nodiscard]] GtkWidget* build_file_row(const CatalogEntry& entry, bool ticked);
+// Makes a row of build_file_row show another entry: name, texts, icon, tooltip, check state and
+// the entry its activation and its check button act on. The check button's toggle is not
+// suppressed here.
+void update_file_row(GtkWidget* row, const CatalogEntry& entry, bool ticked);
 // Sets the check buttons of the rows built so far from the selection, under the suppress flag.
 void sync_visible_checks(GtkListBox* list, const Selection& selection, const FlagPtr& suppress);
 

@@ -189,6 +189,27 @@ bool near_end(GtkListBox* list) {
     return gtk_adjustment_get_upper(adj) - (gtk_adjustment_get_value(adj) + page) < page;
 }
 
+// Runs `then` at idle once the next frame of `widget` is drawn; at idle at once while it is not
+// shown.
+void after_next_frame(GtkWidget* widget, std::function<void()> then) {
+    GdkFrameClock* clock = gtk_widget_get_mapped(widget) ? gtk_widget_get_frame_clock(widget) : nullptr;
+    if (clock == nullptr) {
+        glib::idle_once(G_PRIORITY_DEFAULT_IDLE, std::move(then));
+        return;
+    }
+    // The handler goes with the clock when no frame comes any more (its window closed).
+    auto painted = std::make_shared<glib::Connection>();
+    auto fired = std::make_shared<bool>(false);
+    *painted = glib::connect_scoped(clock, "after-paint", [painted, fired, then = std::move(then)](GdkFrameClock*) {
+        if (*fired) return;
+        *fired = true;
+        glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [painted, then] {
+            painted->disconnect();
+            then();
+        });
+    });
+}
+
 void fill_step(const std::shared_ptr<GtkListBox>& list, const std::shared_ptr<RowFill>& fill) {
     if (!fill->current()) return;
     const std::size_t end = std::min(fill->total, fill->next + kRowBatch);
@@ -200,8 +221,9 @@ void fill_step(const std::shared_ptr<GtkListBox>& list, const std::shared_ptr<Ro
                                [](gpointer p) { delete static_cast<std::shared_ptr<RowFill>*>(p); });
         return;
     }
-    // Below drawing: the window keeps painting and taking input between batches.
-    glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [list, fill] { fill_step(list, fill); });
+    // One batch per frame, below drawing: the window keeps painting and taking input between
+    // batches, and no frame lays out the rows of several.
+    after_next_frame(GTK_WIDGET(list.get()), [list, fill] { fill_step(list, fill); });
 }
 
 }  // namespace
@@ -321,6 +343,7 @@ void load_snapshots(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& s
 GtkWidget* snapshot_row(const PbsSnapshotInfo& snapshot, const EncryptionMark& mark) {
     GtkWidget* action =
         compat::plain_action_row(snapshot_title(snapshot.path), activity_log::format_size(snapshot.size_bytes));
+    single_line_labels(action);
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(action), TRUE);
     gtk_widget_set_tooltip_text(action, snapshot.path.c_str());
     GtkWidget* icon = compat::image_from_icon_name(icons::name(Icon::Snapshot));
@@ -357,10 +380,29 @@ void show_toast(AdwToastOverlay* overlay, std::string_view text) {
     adw_toast_overlay_add_toast(overlay, toast);
 }
 
-void append_info_row(GtkListBox* list, std::string_view text) {
+GtkWidget* info_row(std::string_view text) {
     GtkWidget* row = util::label_row(text, "restore-info-row", 10);
     gtk_widget_add_css_class(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row)), "dim-label");
-    gtk_list_box_append(list, row);
+    return row;
+}
+
+void append_info_row(GtkListBox* list, std::string_view text) { gtk_list_box_append(list, info_row(text)); }
+
+void single_line_labels(GtkWidget* action_row) {
+    // The row's own title and subtitle labels carry these classes.
+    std::vector<GtkWidget*> todo{action_row};
+    while (!todo.empty()) {
+        GtkWidget* w = todo.back();
+        todo.pop_back();
+        if (GTK_IS_LABEL(w) && (gtk_widget_has_css_class(w, "title") || gtk_widget_has_css_class(w, "subtitle"))) {
+            gtk_label_set_wrap(GTK_LABEL(w), FALSE);
+            gtk_label_set_ellipsize(GTK_LABEL(w), PANGO_ELLIPSIZE_END);
+            continue;
+        }
+        for (GtkWidget* c = gtk_widget_get_first_child(w); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+            todo.push_back(c);
+        }
+    }
 }
 
 void show_snapshots_hint(GtkWidget* widget, std::string_view text) {

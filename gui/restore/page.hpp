@@ -56,19 +56,20 @@ void load_snapshots(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& s
 [[nodiscard]] GtkWidget* snapshot_row(const PbsSnapshotInfo& snapshot, const EncryptionMark& mark);
 
 // How many rows a rebuild of the file list or the snapshot list adds at once (the rest follow in
-// idle batches, the window drawing in between), and how many rows of the file list a rebuild adds
-// on its own; further ones follow while that list is scrolled near its end. Every row of a list box
-// costs its share of each layout and of each rebuild's removal, so a folder of tens of thousands
-// of entries is never built in full up front; a row costs about a millisecond to build, so a batch
-// stays well below a frame's worth of stall.
+// batches, one per frame drawn), and how many rows of the file list a rebuild adds on its own;
+// further ones follow while that list is scrolled near its end. Every row of a list box costs its
+// share of each layout and of each rebuild's removal, so a folder of tens of thousands of entries
+// is never built in full up front; a row costs about a third of a millisecond to build and as much
+// to lay out, so a batch and the frame that draws it each stay well below a frame's worth of stall.
 inline constexpr std::size_t kRowBatch = 20;
 inline constexpr std::size_t kEagerRows = 60;
 // The snapshot list likewise, past half a year of daily snapshots.
 inline constexpr std::size_t kEagerSnapshotRows = 200;
 
 // Appends rows 0 to `total` - 1 to `list` by calling `append` with each index, the first batch now
-// and the next ones at idle, for as long as `current` holds (a newer rebuild makes it false). Past
-// `eager` rows a batch is added only while the list is scrolled near its end (resume_rows_on_scroll).
+// and each next one at idle once the list's next frame is drawn (at idle at once while the list is
+// not shown), for as long as `current` holds (a newer rebuild makes it false). Past `eager` rows a
+// batch is added only while the list is scrolled near its end (resume_rows_on_scroll).
 void append_rows_gradually(GtkListBox* list, std::size_t total, std::size_t eager, std::function<bool()> current,
                            std::function<void(std::size_t)> append);
 // Lets the batches held back for `list` go on once it is scrolled near its end.
@@ -77,9 +78,15 @@ void resume_rows_on_scroll(GtkListBox* list);
 // The widget named `name` below `page` when it is of `type`; null otherwise.
 [[nodiscard]] GtkWidget* find_typed(GtkWidget* page, std::string_view name, GType type);
 
+// Makes the title and subtitle of a freshly made action row single lines, ellipsized at the end.
+// A wrapping label is measured by laying its text out at width after width, in every layout pass
+// that reaches it: in a long list that costs tens of milliseconds per frame.
+void single_line_labels(GtkWidget* action_row);
+
 // A toast of the (escaped) text that stays 8 s.
 void show_toast(AdwToastOverlay* overlay, std::string_view text);
-// Appends a row holding only a dimmed, wrapping text.
+// A row holding only a dimmed, wrapping text (widget name "restore-info-row"), and appending one.
+[[nodiscard]] GtkWidget* info_row(std::string_view text);
 void append_info_row(GtkListBox* list, std::string_view text);
 // Replaces the rows of the snapshot list (`widget` itself, or the one below it) by one text.
 void show_snapshots_hint(GtkWidget* widget, std::string_view text);

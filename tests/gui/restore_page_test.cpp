@@ -266,6 +266,110 @@ TEST_F(RestorePageTest, BrowseSearchAndTick) {
     EXPECT_FALSE(gtk_widget_get_sensitive(find("restore-back-btn")));
 }
 
+TEST_F(RestorePageTest, RowsShownAgainBySearchActOnTheirNewEntries) {
+    seed_laptop();
+    show_page();
+    select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+    ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
+    activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|docs");
+    activate("cat|Documents-1.pxar|docs", "cat|Documents-1.pxar|docs/sub");
+    const std::string sub = "cat|Documents-1.pxar|docs/sub";
+    const std::string report = "cat|Documents-1.pxar|docs/Report.PDF";
+    const std::string odd = "cat|Documents-1.pxar|docs/a [1]*.txt";
+    gtk_check_button_set_active(GTK_CHECK_BUTTON(check_of(report)), TRUE);
+    ASSERT_EQ(selected_label(), "Restore selected (1)");
+
+    // Each search shows the second row as another entry, of the other kind; its texts, its check
+    // button and what that button ticks follow the entry it shows.
+    struct Step {
+        std::string search;
+        std::vector<std::string> rows;
+        std::string subtitle;  // of the second row
+        std::string tip;       // of its check button
+        bool ticked;
+        std::string after_toggle;  // the button's label once that check button is toggled
+    };
+    const std::vector<Step> steps = {
+        {"report", {"catalog-parent", report}, "docs/Report.PDF", "Restore this file", true, "Restore selected (0)"},
+        {"SUB",
+         {"catalog-parent", sub},
+         "Folder — double-click to open, checkbox to restore all contents",
+         "Restore this folder and everything inside it",
+         false,
+         "Restore selected (1)"},
+        {"[1]", {"catalog-parent", odd}, "docs/a [1]*.txt", "Restore this file", false, "Restore selected (2)"},
+        {"",
+         {"catalog-parent", sub, odd, report},
+         "Folder — double-click to open, checkbox to restore all contents",
+         "Restore this folder and everything inside it",
+         true,
+         "Restore selected (1)"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE("search \"" + step.search + "\"");
+        set_search(step.search);
+        ASSERT_TRUE(iterate_until([&] { return file_rows() == step.rows; })) << ::testing::PrintToString(file_rows());
+        GtkWidget* second = find(step.rows[1]);
+        EXPECT_EQ(action_text(second, true), step.subtitle);
+        GtkWidget* check = check_of(step.rows[1]);
+        EXPECT_STREQ(gtk_widget_get_tooltip_text(check), step.tip.c_str());
+        EXPECT_EQ(gtk_check_button_get_active(GTK_CHECK_BUTTON(check)), step.ticked);
+        gtk_check_button_set_active(GTK_CHECK_BUTTON(check), !step.ticked);
+        EXPECT_EQ(selected_label(), step.after_toggle);
+    }
+    // Ticked now: the odd file; the folder and the report were unticked again.
+    EXPECT_FALSE(gtk_check_button_get_active(GTK_CHECK_BUTTON(check_of(report))));
+    EXPECT_TRUE(gtk_check_button_get_active(GTK_CHECK_BUTTON(check_of(odd))));
+
+    // The row that showed the file last opens the folder it shows now; nothing matching says so.
+    set_search("report");
+    set_search("sub");
+    activate(sub, "cat|Documents-1.pxar|docs/sub/c.txt");
+    EXPECT_EQ(path_label(), "/docs/sub");
+    set_search("nothing here");
+    EXPECT_EQ(file_rows(), (std::vector<std::string>{"catalog-parent", "restore-info-row"}));
+    EXPECT_TRUE(shows_text(files(), "No files match your search."));
+    set_search("c.TXT");
+    EXPECT_EQ(file_rows(), (std::vector<std::string>{"catalog-parent", "cat|Documents-1.pxar|docs/sub/c.txt"}));
+}
+
+TEST_F(RestorePageTest, ASearchOverARowsScrolledInBringsThemAllUpToDate) {
+    // 10 files "a…" and 80 files "b…": more rows than the list adds before it is scrolled.
+    std::string entries = R"({"path":"many","type":"d"})";
+    for (int i = 0; i < 10; ++i) entries += fmt::format(R"(,{{"path":"many/a{}","type":"f"}})", i);
+    for (int i = 0; i < 80; ++i) entries += fmt::format(R"(,{{"path":"many/b{:02}","type":"f"}})", i);
+    add_profile("Laptop");
+    add_snapshot(kMay1, R"(["Documents-1.pxar"])", R"({"Documents-1.pxar":[)" + entries + "]}");
+    show_page();
+    select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+    ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
+    activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|many");
+    activate("cat|Documents-1.pxar|many", "cat|Documents-1.pxar|many/a0");
+    ASSERT_TRUE(iterate_until([&] { return file_rows().size() == restore::kEagerRows; }));
+    drain_main_context();
+    EXPECT_EQ(file_rows().size(), restore::kEagerRows) << "the rest follows on scrolling";
+    GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(
+        GTK_SCROLLED_WINDOW(gtk_widget_get_ancestor(files(), GTK_TYPE_SCROLLED_WINDOW)));
+    ASSERT_TRUE(iterate_until([&] {
+        gtk_adjustment_set_value(adj, gtk_adjustment_get_upper(adj));
+        return file_rows().size() == 91;
+    }));
+    gtk_check_button_set_active(GTK_CHECK_BUTTON(check_of("cat|Documents-1.pxar|many/b75")), TRUE);
+
+    // Every row there shows its new entry, those past the first ones too.
+    set_search("b");
+    std::vector<std::string> expected = {"catalog-parent"};
+    for (int i = 0; i < 80; ++i) expected.push_back(fmt::format("cat|Documents-1.pxar|many/b{:02}", i));
+    ASSERT_TRUE(iterate_until([&] { return file_rows() == expected; })) << ::testing::PrintToString(file_rows());
+    drain_main_context();
+    EXPECT_EQ(file_rows(), expected);
+    for (int i = 0; i < 80; ++i) {
+        const std::string row = fmt::format("cat|Documents-1.pxar|many/b{:02}", i);
+        EXPECT_EQ(gtk_check_button_get_active(GTK_CHECK_BUTTON(check_of(row))), i == 75) << row;
+        EXPECT_EQ(action_text(find(row), false), fmt::format("b{:02}", i));
+    }
+}
+
 TEST_F(RestorePageTest, PreviewFolderOpensInItsOwnArchive) {
     add_profile("Laptop", [](profile::NewProfile& n) { n.paths.push_back("/srv/Second"); });
     add_snapshot(kMay1, R"(["Documents-1.pxar","Second.pxar"])", R"({
