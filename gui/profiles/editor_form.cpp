@@ -152,20 +152,9 @@ void apply_key_callouts(EditorWidgets& form) {
 // draws only the groups on the first screen, and the groups below follow a frame later. Tab in
 // `window` before then shows them at once, so every field is reached.
 void show_after_first_frame(GtkWidget* top, GtkWidget* rest, GtkWindow* window) {
-    struct Waiting {
-        GtkWidget* rest;  // a child of `top`, which holds the callback
-        int frames = 0;
-    };
     gtk_widget_set_visible(rest, FALSE);
-    gtk_widget_add_tick_callback(
-        top,
-        [](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
-            auto* waiting = static_cast<Waiting*>(data);
-            if (++waiting->frames < 2) return G_SOURCE_CONTINUE;
-            gtk_widget_set_visible(waiting->rest, TRUE);
-            return G_SOURCE_REMOVE;
-        },
-        new Waiting{rest}, [](gpointer data) { delete static_cast<Waiting*>(data); });
+    // `rest` is a child of `top`, which holds the callback.
+    util::on_second_frame(top, [rest] { gtk_widget_set_visible(rest, TRUE); });
     g_signal_connect_object(window, "move-focus",
                             G_CALLBACK(+[](GtkWidget* hidden) { gtk_widget_set_visible(hidden, TRUE); }), rest,
                             G_CONNECT_SWAPPED);
