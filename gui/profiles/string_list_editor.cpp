@@ -91,6 +91,9 @@ void prompt_entry(GtkWindow* parent, const PromptTexts& texts, std::function<voi
     gtk_widget_grab_focus(entry);
 }
 
+// The narrowest an entry's title gets before the row stops shrinking (it wraps at any width above).
+constexpr int kTitleMinChars = 20;
+
 struct BlockTexts {
     std::string placeholder;
     const char* icon_name;
@@ -203,6 +206,7 @@ void StringListEditor::append_rows(GtkListBox* list, std::size_t from, std::size
 GtkWidget* StringListEditor::entry_row(std::size_t i) {
     const std::string& entry = (*items_)[i];
     GtkWidget* action_row = compat::plain_action_row(shown_title(entry));
+    compat::set_title_min_chars(action_row, kTitleMinChars);
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(action_row), FALSE);
     util::set_tooltip_of_new_widget(action_row, entry);
     GtkWidget* icon = compat::image_from_icon_name(icon_name_);
