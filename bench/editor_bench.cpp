@@ -4,10 +4,8 @@
 // every folder row is in and drawn, and RUNS times Save is pressed on the unchanged editor until
 // the save has come back and the editor closed. Prints median and worst times, and the processor
 // time of the openings (this process's threads; it suffers less from a loaded machine than the
-// wall clock). Before the first opening the editor's window is prepared as the program does once
-// its main window is drawn (hidden, its surface set up); the first opening is the window's first
-// use, the later ones find it kept from the one before; the first is printed on its own as well.
-// Not a test: it asserts nothing.
+// wall clock). The first opening makes the editor's window, the later ones find it kept from the
+// one before; the first is printed on its own as well. Not a test: it asserts nothing.
 //
 //   bench/editor-bench.sh [BUILD] [RUNS=20]
 #include <adwaita.h>
@@ -202,9 +200,6 @@ int main(int argc, char** argv) {
     log::init(log::Filter::parse("warn"));
     auto sample = create_sample();
     if (!sample) return 1;
-    editor::prepare();
-    const auto prepared = Clock::now() + std::chrono::milliseconds(300);
-    iterate_until([&] { return Clock::now() > prepared; });
 
     std::vector<double> open_ms, open_cpu_ms, open_gtk_cpu_ms, open_gtk_faults, complete_ms, complete_cpu_ms, save_ms;
     for (int i = 0; i < runs; ++i) {
@@ -233,7 +228,7 @@ int main(int argc, char** argv) {
         save_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     std::printf("profile with 200 folders and 20 hook steps\n");
-    std::printf("%-40s %7.1f ms   processor time, GTK thread %7.1f ms\n", "first open (the window's first use)",
+    std::printf("%-40s %7.1f ms   processor time, GTK thread %7.1f ms\n", "first open (the window made)",
                 open_ms.front(), open_gtk_cpu_ms.front());
     report("open (GetProfile, build, first frame)", open_ms);
     report("  processor time, all threads", open_cpu_ms);

@@ -27,7 +27,6 @@
 #include "gui/pages/logs.hpp"
 #include "gui/pages/settings.hpp"
 #include "gui/pages/settings_apply.hpp"
-#include "gui/profiles/editor.hpp"
 #include "gui/profiles/page.hpp"
 #include "gui/restore/page.hpp"
 #include "gui/tray/host.hpp"
@@ -324,10 +323,6 @@ void present(GtkApplication* app) {
     gtk_widget_set_visible(GTK_WIDGET(window), TRUE);
     gtk_window_present(window);
     glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [] { begin_after_shell_visible(); });
-    // The profile editor's window, hidden until the editor opens: made once this window is drawn
-    // and the program is idle, so its first opening does not make it.
-    util::on_second_frame(GTK_WIDGET(window),
-                          [] { glib::idle_once(G_PRIORITY_LOW, [] { profiles::editor::prepare(); }); });
     log::info(kTarget, "main window shell visible");
 }
 

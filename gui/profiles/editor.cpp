@@ -419,8 +419,6 @@ void open(GtkWindow* main_window, const std::optional<profile::BackupProfile>& p
         });
 }
 
-void prepare() { gtk_widget_realize(GTK_WIDGET(editor_window())); }
-
 EditorWidgetsPtr detail::last_form() {
     auto ctx = LAST_CONTEXT.lock();
     return ctx ? ctx->form : nullptr;

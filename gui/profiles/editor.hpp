@@ -30,11 +30,6 @@ void present(GtkWindow* main_window, const std::optional<profile::BackupProfile>
 // is logged ("failed to load profile for editing") and opens nothing.
 void open(GtkWindow* main_window, const std::optional<profile::BackupProfile>& profile, std::function<void()> on_saved);
 
-// Makes the editor's window, hidden, and sets up its surface, so that the first opening does not
-// wait for that. For when the program is idle after its main window's first frame; the window is
-// kept anyway once the editor has been open.
-void prepare();
-
 namespace detail {
 // The form and the lifecycle sections of the editor presented last, while it lives (tests).
 [[nodiscard]] EditorWidgetsPtr last_form();
