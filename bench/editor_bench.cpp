@@ -178,7 +178,9 @@ std::optional<Opening> open_and_draw(const profile::BackupProfile& p) {
     o.first_frame_gtk_faults = static_cast<double>(cpu.thread_faults - cpu_start.thread_faults);
     GtkWidget* folders = list_showing(window, p.paths.front());
     if (folders == nullptr) return std::nullopt;
-    if (!iterate_until([&] { return rows_in(folders) == p.paths.size(); })) return std::nullopt;
+    if (!iterate_until([&] { return rows_in(folders) == p.paths.size() && gtk_widget_get_mapped(folders); })) {
+        return std::nullopt;
+    }
     if (!wait_painted(window)) return std::nullopt;
     o.complete_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     o.complete_cpu_ms = cpu_now().process - cpu_start.process;

@@ -98,6 +98,23 @@ void disable_row_markup(GtkWidget* row) { adw_preferences_row_set_use_markup(ADW
 
 namespace {
 
+// The row's title label: libadwaita 1.2 gives it the style class "title" (its box has it too).
+GtkWidget* title_label(GtkWidget* widget) {
+    if (GTK_IS_LABEL(widget) && gtk_widget_has_css_class(widget, "title")) return widget;
+    for (GtkWidget* c = gtk_widget_get_first_child(widget); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        if (GtkWidget* found = title_label(c)) return found;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void set_title_min_chars(GtkWidget* action_row, int chars) {
+    if (GtkWidget* title = title_label(action_row)) gtk_label_set_width_chars(GTK_LABEL(title), chars);
+}
+
+namespace {
+
 // Names the icon-only buttons below `widget` that have no accessible name yet.
 void name_icon_buttons(GtkWidget* widget, const std::string& label) {
     if (GTK_IS_BUTTON(widget) && gtk_button_get_icon_name(GTK_BUTTON(widget)) != nullptr &&

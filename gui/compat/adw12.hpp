@@ -60,6 +60,11 @@ void name_toast_buttons(AdwToastOverlay* overlay, std::function<std::string()> c
 [[nodiscard]] GtkWidget* plain_action_row(std::string_view title, std::string_view subtitle = {});
 // Turns markup off on any preferences row (action rows, expander rows, entry rows).
 void disable_row_markup(GtkWidget* row);
+// Lets an action row's wrapping title get no narrower than `chars` characters. Measuring a
+// wrapping label's least width otherwise lays its text out one character per line, which costs as
+// much as the rest of the row's layout; in a row as wide as a window the title never gets that
+// narrow anyway.
+void set_title_min_chars(GtkWidget* action_row, int chars);
 
 // A switch row: the row and its switch.
 [[nodiscard]] std::pair<GtkWidget*, GtkWidget*> switch_row_new(std::string_view title, std::string_view subtitle = {});

@@ -32,6 +32,8 @@ namespace corvanta::profiles::editor {
 namespace {
 
 constexpr const char* kTarget = "corvanta::profiles::editor";
+// How long a closed editor's form stays in its hidden window, in seconds.
+constexpr unsigned kKeepClosedForm = 2;
 
 using Window = std::shared_ptr<GtkWindow>;
 using OnSaved = std::shared_ptr<std::function<void()>>;
@@ -67,13 +69,38 @@ struct SaveOutcome {
 // own, no longer shown form.
 bool in_use(const EditorContext& ctx) { return EDITOR_WINDOW.holds(ctx.window) && LAST_CONTEXT.lock().get() == &ctx; }
 
+// Takes the window's content down. The window's focus holds the focused widget and, through each
+// ancestor's focus child, the whole form: it is cleared first, or the form would only go during
+// the next use's first frame, when the focus moves into the new form.
+void drop_content(GtkWindow* window) {
+    gtk_window_set_focus(window, nullptr);
+    adw_window_set_content(ADW_WINDOW(window), nullptr);
+}
+
+// Puts `content` into the window. A form still there (a use replaced while shown, or closed so
+// recently that it is still in place) goes when the window is idle after the new form's first
+// frame, not in the middle of building it.
+void replace_content(GtkWindow* window, GtkWidget* content) {
+    if (GtkWidget* old = adw_window_get_content(ADW_WINDOW(window))) {
+        glib::idle_once(G_PRIORITY_LOW, [held = glib::share(old)] {});
+        gtk_window_set_focus(window, nullptr);
+    }
+    adw_window_set_content(ADW_WINDOW(window), content);
+}
+
 void close_editor(GtkWindow* window) {
     if (EDITOR_WINDOW.holds(window)) EDITOR_WINDOW.clear();
     gtk_widget_set_visible(GTK_WIDGET(window), FALSE);
-    // The closed use's rows go when the window is idle (unless the next use has replaced them by
-    // then), so closing does not wait for hundreds of rows to be taken down.
-    glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [held = glib::share(window)] {
-        if (!gtk_widget_get_visible(GTK_WIDGET(held.get()))) adw_window_set_content(ADW_WINDOW(held.get()), nullptr);
+    // The closed use's rows go a little later, when the window is idle, so closing does not wait
+    // for hundreds of rows to be taken down, and an editor opened again at once (Save, then back
+    // in) does not either: its form replaces them and they go after its first frame.
+    glib::timeout_seconds_once(kKeepClosedForm, [held = glib::share(window)] {
+        glib::idle_once(G_PRIORITY_LOW, [held] {
+            // Not when the window is in use again, nor once it has been destroyed.
+            if (KEPT_WINDOW.holds(held.get()) && !gtk_widget_get_visible(GTK_WIDGET(held.get()))) {
+                drop_content(held.get());
+            }
+        });
     });
 }
 
@@ -345,7 +372,7 @@ void present(GtkWindow* main_window, const std::optional<profile::BackupProfile>
     }
 
     EDITOR_WINDOW.set(window);
-    adw_window_set_content(ADW_WINDOW(window), compat::toolbar_view_new(header, content.scrolled));
+    replace_content(window, compat::toolbar_view_new(header, content.scrolled));
 
     refill_encryption_key_combo(editing ? profile->encryption_key_id : std::nullopt, ctx->form);
     // The header buttons' handlers hold the context; it holds none of them, so it goes with the

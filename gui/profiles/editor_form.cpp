@@ -148,6 +148,18 @@ void apply_key_callouts(EditorWidgets& form) {
     gtk_widget_set_visible(form.key_password_callout, shown.password);
 }
 
+// Shows `rest` (hidden until then) from the second frame of `top` on: the first frame lays out and
+// draws only the groups on the first screen, and the groups below follow a frame later. Tab in
+// `window` before then shows them at once, so every field is reached.
+void show_after_first_frame(GtkWidget* top, GtkWidget* rest, GtkWindow* window) {
+    gtk_widget_set_visible(rest, FALSE);
+    // `rest` is a child of `top`, which holds the callback.
+    util::on_second_frame(top, [rest] { gtk_widget_set_visible(rest, TRUE); });
+    g_signal_connect_object(window, "move-focus",
+                            G_CALLBACK(+[](GtkWidget* hidden) { gtk_widget_set_visible(hidden, TRUE); }), rest,
+                            G_CONNECT_SWAPPED);
+}
+
 }  // namespace
 
 EditorWidgets::~EditorWidgets() {
@@ -403,7 +415,8 @@ ScrolledForm build_scrolled_form(const EditorWidgetsPtr& form_ptr, GtkWindow* wi
                               i18n::tr_fmt("Optional preparation before files are uploaded. Keeps dumps consistent and "
                                            "works for databases, caches, or custom steps."));
     add(before, f.pre_enabled_row.row);
-    add(before, lists::build_backup_commands_block(window, f.pre_commands, f.pre_enabled_row.control, false));
+    // The command lists' groups show only in advanced mode: their rows are made when first shown.
+    add(before, lists::build_backup_commands_block(window, f.pre_commands, f.pre_enabled_row.control, false, true));
     add(before, boxed_rows({f.pre_staging_row.row, f.pre_fail_row.row, f.pre_timeout_row.row}));
     GtkWidget* after = group(i18n::tr_fmt("After backup"),
                              i18n::tr_fmt("Optional steps after the file upload. Use for cleanup, alerts, or checks. "
@@ -411,7 +424,7 @@ ScrolledForm build_scrolled_form(const EditorWidgetsPtr& form_ptr, GtkWindow* wi
                                           "backup succeeded."));
     add(after, f.post_enabled_row.row);
     add(after, f.post_when_row);
-    add(after, lists::build_backup_commands_block(window, f.post_commands, f.post_enabled_row.control, true));
+    add(after, lists::build_backup_commands_block(window, f.post_commands, f.post_enabled_row.control, true, true));
     add(after, boxed_rows({f.post_fail_row.row, f.post_timeout_row.row}));
     GtkWidget* when = group(i18n::tr_fmt("When to back up"), {});
     for (GtkWidget* row : {f.schedule_row, f.time_row, f.weekday_row, f.cron_row}) add(when, row);
@@ -432,17 +445,22 @@ ScrolledForm build_scrolled_form(const EditorWidgetsPtr& form_ptr, GtkWindow* wi
     out.lifecycle = lifecycle_panel::build_lifecycle_sections(profile);
     GtkWidget* retention = out.lifecycle.retention_group;
     GtkWidget* verification = out.lifecycle.verification_group;
-    for (GtkWidget* g : {general, how, server, computer, folders, encryption, before, after, retention, verification,
-                         when, skip, conditions, health}) {
-        gtk_box_append(GTK_BOX(box), g);
+    for (GtkWidget* g : {general, how, server}) gtk_box_append(GTK_BOX(box), g);
+    // The groups below the first screen: in the tree at once (Save reads them), shown from the
+    // second frame on.
+    GtkWidget* rest = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    for (GtkWidget* g :
+         {computer, folders, encryption, before, after, retention, verification, when, skip, conditions, health}) {
+        gtk_box_append(GTK_BOX(rest), g);
     }
+    gtk_box_append(GTK_BOX(box), rest);
     out.advanced_groups = {before, after, retention, verification, skip, conditions, health};
     out.preflight = preflight_panel::build_group();
     out.pre_backup_test = pre_backup_panel::build_group();
     out.post_backup_test = post_backup_panel::build_group();
     if (editing) {
         for (GtkWidget* g : {out.preflight.group, out.pre_backup_test.group, out.post_backup_test.group}) {
-            gtk_box_append(GTK_BOX(box), g);
+            gtk_box_append(GTK_BOX(rest), g);
             out.advanced_groups.push_back(g);
         }
     } else {
@@ -469,6 +487,8 @@ ScrolledForm build_scrolled_form(const EditorWidgetsPtr& form_ptr, GtkWindow* wi
     advanced_ui::bind_advanced_mode_switch(advanced_switch, out.advanced_groups);
     schedule();
     glib::connect(advanced_switch, "notify::active", [schedule](GObject*, GParamSpec*) { schedule(); });
+
+    show_after_first_frame(box, rest, window);
 
     out.scrolled = gtk_scrolled_window_new();
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(out.scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);

@@ -91,20 +91,27 @@ void prompt_entry(GtkWindow* parent, const PromptTexts& texts, std::function<voi
     gtk_widget_grab_focus(entry);
 }
 
+// The narrowest an entry's title gets before the row stops shrinking (it wraps at any width above).
+constexpr int kTitleMinChars = 20;
+
 struct BlockTexts {
     std::string placeholder;
     const char* icon_name;
 };
 
-// The list box and its editor, filled once so stored entries show at once.
-std::pair<GtkWidget*, EditorPtr> build_list(SharedList items, const BlockTexts& texts) {
+// The list box and its editor, filled once so stored entries show at once (or once it is shown).
+std::pair<GtkWidget*, EditorPtr> build_list(SharedList items, const BlockTexts& texts, bool rows_when_shown = false) {
     GtkWidget* list = gtk_list_box_new();
     gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
     gtk_widget_set_margin_start(list, 12);
     gtk_widget_set_margin_end(list, 12);
     auto editor =
         std::make_shared<StringListEditor>(texts.placeholder, std::move(items), GTK_LIST_BOX(list), texts.icon_name);
-    editor->rebuild();
+    if (rows_when_shown) {
+        editor->rebuild_when_shown();
+    } else {
+        editor->rebuild();
+    }
     return {list, editor};
 }
 
@@ -144,9 +151,24 @@ GtkListBox* StringListEditor::list_box() const {
 
 bool StringListEditor::add_unique(std::string_view text) { return add_unique_to(*items_, text); }
 
+void StringListEditor::rebuild_when_shown() {
+    GtkListBox* list = list_box();
+    if (list == nullptr) return;
+    if (gtk_widget_get_mapped(GTK_WIDGET(list))) {
+        rebuild();
+        return;
+    }
+    // The handler goes with the list box; a rebuild before then (an entry added) leaves it nothing to do.
+    glib::connect(list, "map", [weak = weak_from_this()](GtkWidget*) {
+        auto self = weak.lock();
+        if (self && !self->filled_) self->rebuild();
+    });
+}
+
 void StringListEditor::rebuild() {
     GtkListBox* list = list_box();
     if (list == nullptr) return;
+    filled_ = true;
     // A rebuild ends the chunks of the one before: only the newest fill adds rows.
     const std::uint64_t generation = ++generation_;
     compat::list_box_remove_all(list);
@@ -184,14 +206,15 @@ void StringListEditor::append_rows(GtkListBox* list, std::size_t from, std::size
 GtkWidget* StringListEditor::entry_row(std::size_t i) {
     const std::string& entry = (*items_)[i];
     GtkWidget* action_row = compat::plain_action_row(shown_title(entry));
+    compat::set_title_min_chars(action_row, kTitleMinChars);
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(action_row), FALSE);
-    gtk_widget_set_tooltip_text(action_row, entry.c_str());
+    util::set_tooltip_of_new_widget(action_row, entry);
     GtkWidget* icon = compat::image_from_icon_name(icon_name_);
     gtk_image_set_pixel_size(GTK_IMAGE(icon), 18);
     util::set_decorative(icon);
     adw_action_row_add_prefix(ADW_ACTION_ROW(action_row), icon);
     GtkWidget* remove = gtk_button_new_from_icon_name(icons::shown_name(Icon::Remove));
-    gtk_widget_set_tooltip_text(remove, tr_fmt("Remove").c_str());
+    util::set_tooltip_of_new_widget(remove, tr_fmt("Remove"));
     util::set_accessible_label(remove, tr_fmt("Remove {item}", {{"item", entry}}));
     gtk_widget_add_css_class(remove, "flat");
     gtk_widget_set_valign(remove, GTK_ALIGN_CENTER);
@@ -227,10 +250,13 @@ GtkWidget* build_excludes_block(GtkWindow* parent, SharedList patterns) {
     return box;
 }
 
-GtkWidget* build_backup_commands_block(GtkWindow* parent, SharedList commands, GtkWidget* enabled_row, bool post) {
-    auto [list, editor] = build_list(std::move(commands), {post ? tr_fmt("No post-backup commands configured yet.")
-                                                                : tr_fmt("No commands configured yet."),
-                                                           icons::name(Icon::Command)});
+GtkWidget* build_backup_commands_block(GtkWindow* parent, SharedList commands, GtkWidget* enabled_row, bool post,
+                                       bool rows_when_shown) {
+    auto [list, editor] =
+        build_list(std::move(commands),
+                   {post ? tr_fmt("No post-backup commands configured yet.") : tr_fmt("No commands configured yet."),
+                    icons::name(Icon::Command)},
+                   rows_when_shown);
     GtkWidget* box = block_box(list);
     auto row_ref = glib::share(enabled_row);
     add_action_row(box, post ? tr_fmt("Add post-backup command") : tr_fmt("Add command"),

@@ -32,6 +32,9 @@ public:
     // Empties the list box and fills it again from the list (or the empty-state line): the first
     // kFirstRows rows at once, the rest in chunks when the main loop is idle.
     void rebuild();
+    // Fills the list box the first time it is shown (at once when it is shown already), for a
+    // list that may stay hidden. The list itself is there all along: it is what is saved.
+    void rebuild_when_shown();
 
     [[nodiscard]] const std::string& placeholder() const { return placeholder_; }
     [[nodiscard]] const SharedList& items() const { return items_; }
@@ -52,6 +55,7 @@ private:
     mutable GWeakRef list_box_;
     const char* icon_name_;
     std::uint64_t generation_ = 0;
+    bool filled_ = false;
 };
 
 using EditorPtr = std::shared_ptr<StringListEditor>;
@@ -61,8 +65,9 @@ using EditorPtr = std::shared_ptr<StringListEditor>;
 // compat::switch_row_new, or its GtkSwitch), switched on when a command is added; may be null.
 [[nodiscard]] GtkWidget* build_backup_paths_block(GtkWindow* parent, SharedList paths);
 [[nodiscard]] GtkWidget* build_excludes_block(GtkWindow* parent, SharedList patterns);
+// `rows_when_shown`: the rows are made when the list is first shown (a list in a hidden group).
 [[nodiscard]] GtkWidget* build_backup_commands_block(GtkWindow* parent, SharedList commands, GtkWidget* enabled_row,
-                                                     bool post);
+                                                     bool post, bool rows_when_shown = false);
 
 // The dialogs the blocks' buttons open.
 void pick_folder(GtkWindow* parent, const EditorPtr& editor);

@@ -121,6 +121,32 @@ void set_decorative(GtkWidget* widget) {
     gtk_accessible_update_state(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
 }
 
+void on_second_frame(GtkWidget* widget, std::function<void()> fn) {
+    struct Waiting {
+        std::function<void()> fn;
+        int frames = 0;
+    };
+    gtk_widget_add_tick_callback(
+        widget,
+        [](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
+            auto* waiting = static_cast<Waiting*>(data);
+            if (++waiting->frames < 2) return G_SOURCE_CONTINUE;
+            waiting->fn();
+            return G_SOURCE_REMOVE;
+        },
+        new Waiting{std::move(fn)}, [](gpointer data) { delete static_cast<Waiting*>(data); });
+}
+
+void set_tooltip_of_new_widget(GtkWidget* widget, std::string_view text) {
+    // Only a visible widget's new tooltip makes GTK look for the pointer; a widget in no window
+    // has no pointer over it to look for. One in a window is left shown.
+    const bool visible = gtk_widget_get_visible(widget) != FALSE && gtk_widget_get_root(widget) == nullptr;
+    if (visible) gtk_widget_set_visible(widget, FALSE);
+    const std::string owned(text);
+    gtk_widget_set_tooltip_text(widget, owned.c_str());
+    if (visible) gtk_widget_set_visible(widget, TRUE);
+}
+
 namespace {
 GtkWidget* first_list_box(GtkWidget* root) {
     if (GTK_IS_LIST_BOX(root)) return root;

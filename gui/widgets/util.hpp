@@ -60,6 +60,13 @@ bool copy_text_to_clipboard(std::string_view text);
 void set_accessible_label(GtkWidget* widget, std::string_view label);
 // Hides an icon that only repeats the text beside it from screen readers.
 void set_decorative(GtkWidget* widget);
+// Runs `fn` once, at the start of `widget`'s second frame: after its first frame has been drawn.
+// Never when the widget is never shown.
+void on_second_frame(GtkWidget* widget, std::function<void()> fn);
+// Sets the tooltip of a widget that is in no window yet (a row being built). GTK asks the display
+// where the pointer is whenever a visible widget's tooltip changes: three round trips to the X
+// server per call, which a list of hundreds of rows would wait for.
+void set_tooltip_of_new_widget(GtkWidget* widget, std::string_view text);
 // Names a list for screen readers: `list` itself when it is a list box, else the first list box
 // below it (the rows' list of a preferences group).
 void set_list_label(GtkWidget* list, std::string_view label);

@@ -443,6 +443,30 @@ TEST_F(ProfileEditorTest, TabReachesEveryFieldAndTheEditorFitsASmallScreen) {
     }
 }
 
+// The groups below the first screen come into view on their own, the hook commands' rows once
+// advanced mode shows their group, and a closed editor lets go of its form.
+TEST_F(ProfileEditorTest, TheRestOfTheFormFollowsAndAClosedFormIsLetGo) {
+    advanced_ui::persist_advanced_mode(false);
+    open_editor(stored_profile({{"dump", "echo only-in-a", std::nullopt}}));
+    GtkWidget* window = GTK_WIDGET(editor_window());
+    GtkWidget* folder = find_label(window, docs_.string());
+    ASSERT_NE(folder, nullptr);
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(folder); }));
+    EXPECT_TRUE(gtk_widget_get_mapped(in_editor("profile-key")));
+
+    gtk_switch_set_active(GTK_SWITCH(in_editor("profile-advanced-switch")), TRUE);
+    GtkWidget* command = nullptr;
+    ASSERT_TRUE(iterate_until([&] {
+        command = find_label(window, "echo only-in-a");
+        return command != nullptr && gtk_widget_get_mapped(command);
+    }));
+
+    ASSERT_TRUE(click(in_editor("profile-cancel")));
+    ASSERT_TRUE(wait_closed());
+    ASSERT_NE(adw_window_get_content(ADW_WINDOW(window)), nullptr);
+    EXPECT_TRUE(iterate_until([&] { return adw_window_get_content(ADW_WINDOW(window)) == nullptr; }));
+}
+
 // ---- a stand-in service ----------------------------------------------------------------------
 
 // Owns the service's name on the test bus and answers from this thread's main context: it stores
