@@ -4,8 +4,9 @@
 // every folder row is in and drawn, and RUNS times Save is pressed on the unchanged editor until
 // the save has come back and the editor closed. Prints median and worst times, and the processor
 // time of the openings (this process's threads; it suffers less from a loaded machine than the
-// wall clock). The first opening makes the editor's window, the later ones find it kept from the
-// one before; the first is printed on its own as well. Not a test: it asserts nothing.
+// wall clock). The editor is opened from a stand-in main window drawn before, as in the program.
+// The first opening makes the editor's window, the later ones find it kept from the one before;
+// the first is printed on its own as well. Not a test: it asserts nothing.
 //
 //   bench/editor-bench.sh [BUILD] [RUNS=20]
 #include <adwaita.h>
@@ -161,12 +162,39 @@ struct Opening {
     double complete_cpu_ms = 0;
 };
 
-// Opens the editor for `p` and waits for its first drawn frame, then for all its folder rows.
-std::optional<Opening> open_and_draw(const profile::BackupProfile& p) {
+// A stand-in for the program's main window, from which the editor is opened: shown and drawn once
+// before the first opening, as the program's is. The first window a process draws pays for
+// setting up its drawing (with software GL, hundreds of milliseconds of shader compiling); in the
+// program that is the main window's start, not the editor's.
+GtkWindow* shown_main_window() {
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
+    GtkWidget* page = adw_preferences_page_new();
+    GtkWidget* group = adw_preferences_group_new();
+    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), "Backup jobs");
+    for (int i = 0; i < 6; ++i) {
+        GtkWidget* row = adw_action_row_new();
+        adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), "Documents");
+        adw_action_row_set_subtitle(ADW_ACTION_ROW(row), "Last backup: yesterday");
+        GtkWidget* button = gtk_button_new_with_label("Back up now");
+        gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
+        adw_action_row_add_suffix(ADW_ACTION_ROW(row), button);
+        adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), row);
+    }
+    adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(group));
+    gtk_window_set_child(GTK_WINDOW(window), page);
+    gtk_window_present(GTK_WINDOW(window));
+    if (!iterate_until([&] { return gtk_widget_get_mapped(window); }) || !wait_painted(window)) return nullptr;
+    return GTK_WINDOW(window);
+}
+
+// Opens the editor for `p` from `main_window` and waits for its first drawn frame, then for all
+// its folder rows.
+std::optional<Opening> open_and_draw(GtkWindow* main_window, const profile::BackupProfile& p) {
     Opening o;
     const CpuTimes cpu_start = cpu_now();
     const auto start = Clock::now();
-    editor::open(nullptr, p, [] {});
+    editor::open(main_window, p, [] {});
     if (!iterate_until([] { return editor::EDITOR_WINDOW.get() != nullptr; })) return std::nullopt;
     GtkWidget* window = GTK_WIDGET(editor::EDITOR_WINDOW.get());
     if (!iterate_until([&] { return gtk_widget_get_mapped(window); })) return std::nullopt;
@@ -200,10 +228,15 @@ int main(int argc, char** argv) {
     log::init(log::Filter::parse("warn"));
     auto sample = create_sample();
     if (!sample) return 1;
+    GtkWindow* main_window = shown_main_window();
+    if (main_window == nullptr) {
+        std::fprintf(stderr, "the main window was not drawn\n");
+        return 1;
+    }
 
     std::vector<double> open_ms, open_cpu_ms, open_gtk_cpu_ms, open_gtk_faults, complete_ms, complete_cpu_ms, save_ms;
     for (int i = 0; i < runs; ++i) {
-        auto opened = open_and_draw(*sample);
+        auto opened = open_and_draw(main_window, *sample);
         if (!opened) {
             std::fprintf(stderr, "the editor did not open\n");
             return 1;
