@@ -4,6 +4,8 @@
 
 #include <clocale>
 
+#include "core/base/child_language.hpp"
+
 namespace corvanta::testing {
 
 LanguageScope::LanguageScope(Sandbox& sandbox, i18n::UiLanguage language) {
@@ -28,6 +30,8 @@ LanguageScope::~LanguageScope() {
     const std::string domain(i18n::kTextDomain);
     if (!saved_binding_.empty()) ::bindtextdomain(domain.c_str(), saved_binding_.c_str());
     ::textdomain(saved_domain_.c_str());
+    // The language children get is the process's own too: later tests start without a choice.
+    process::detail::forget_child_language();
 }
 
 }  // namespace corvanta::testing

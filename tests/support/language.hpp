@@ -17,7 +17,7 @@ class LanguageScope {
 public:
     // The environment changes go through the sandbox's guard, which undoes them with the sandbox.
     LanguageScope(Sandbox& sandbox, i18n::UiLanguage language);
-    // Puts the process's locale and gettext binding back.
+    // Puts the process's locale and gettext binding back, and forgets the children's language.
     ~LanguageScope();
     LanguageScope(const LanguageScope&) = delete;
     LanguageScope& operator=(const LanguageScope&) = delete;
