@@ -39,11 +39,38 @@ void write_line_stderr(std::string_view text) {
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-// A tray instance run by the GUI user unit gives way, so this launch becomes the primary.
+// Whether an instance of the program holds its application id on the session bus; true when
+// that cannot be told. The connection made here is the one the application registers on.
+bool application_id_owned() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return true;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", kApplicationId), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply == nullptr) return true;
+    gboolean owned = TRUE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
+}
+
+// A tray instance run by the GUI user unit gives way, so this launch becomes the primary. It has
+// to be gone before this one registers; with no instance running there is nothing to wait for,
+// and the window need not wait for systemctl either.
 void stop_gui_unit() {
     process::Command cmd("systemctl", {"--user", "stop", "--quiet", "corvanta-gui.service"});
     cmd.stdio(process::StdioPreset::Silent);
-    (void)process::run(cmd);
+    if (application_id_owned()) {
+        (void)process::run(cmd);
+        return;
+    }
+    try {
+        std::thread([cmd = std::move(cmd)] { (void)process::run(cmd); }).detach();
+    } catch (const std::exception&) {
+        (void)process::run(cmd);
+    }
 }
 
 }  // namespace
