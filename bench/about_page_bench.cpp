@@ -55,40 +55,20 @@ int main(int argc, char** argv) {
     bench::PageWindow shown;
     bench::FrameTimes frame;
     if (!bench::open_page_window(shown, frame)) return 1;
-    GtkWidget* window = shown.window;
-    GtkWidget* stack = shown.stack;
-    const auto next_frame = [&](long before) { return iterate_until([&] { return frame.painted > before; }); };
-
-    std::vector<double> build_ms, work_ms, shown_ms, filled_ms;
+    std::vector<double> filled_ms;
     const std::string bare = about::version_subtitle(std::nullopt);
-    GtkWidget* page = nullptr;
-    for (int r = 0; r < runs; ++r) {
-        if (page != nullptr) {
-            gtk_stack_set_visible_child_name(GTK_STACK(stack), "other");
-            gtk_stack_remove(GTK_STACK(stack), page);
-            next_frame(frame.painted);
-            settle();
-        }
-        const long before = frame.painted;
-        const auto start = Clock::now();
-        page = about::build_page(GTK_WINDOW(window));
-        gtk_stack_add_named(GTK_STACK(stack), page, "about");
-        gtk_stack_set_visible_child_name(GTK_STACK(stack), "about");
-        const auto built = Clock::now();
-        if (!next_frame(before)) {
-            std::printf("no frame drawn\n");
-            return 1;
-        }
-        build_ms.push_back(ms_between(start, built));
-        work_ms.push_back(ms_between(start, built) + frame.work_ms());
-        shown_ms.push_back(ms_between(start, frame.end));
-        if (!iterate_until([&] { return version_line(page) != bare; })) {
-            std::printf("the version line was never filled in (is the backup client there?)\n");
-            return 1;
-        }
-        filled_ms.push_back(ms_between(start, Clock::now()));
-        settle();
-    }
+    bench::ShownFigures figures;
+    GtkWidget* page = bench::time_page_shown(
+        shown, frame, runs, "about", [&] { return about::build_page(GTK_WINDOW(shown.window)); }, figures,
+        [&](GtkWidget* built, Clock::time_point start) {
+            if (!iterate_until([&] { return version_line(built) != bare; })) {
+                std::printf("the version line was never filled in (is the backup client there?)\n");
+                return false;
+            }
+            filled_ms.push_back(ms_between(start, Clock::now()));
+            return true;
+        });
+    if (page == nullptr) return 1;
     std::vector<double> probe_ms;
     for (int r = 0; r < runs; ++r) {
         const auto start = Clock::now();
@@ -99,11 +79,11 @@ int main(int argc, char** argv) {
         probe_ms.push_back(ms_between(start, Clock::now()));
     }
     std::printf("version line: %s\n", version_line(page).c_str());
-    bench::print_median("shown: page built and made visible", build_ms);
-    bench::print_median("shown: to first frame (build, layout, drawing; work only)", work_ms);
-    bench::print_median("shown: to first frame drawn (wall clock; goal under 100 ms)", shown_ms);
+    bench::print_median("shown: page built and made visible", figures.build_ms);
+    bench::print_median("shown: to first frame (build, layout, drawing; work only)", figures.work_ms);
+    bench::print_median("shown: to first frame drawn (wall clock; goal under 100 ms)", figures.wall_ms);
     bench::print_median("version line filled in from the worker", filled_ms);
     bench::print_median("the client's version probe alone (kept off the GTK thread)", probe_ms);
-    gtk_window_destroy(GTK_WINDOW(window));
+    gtk_window_destroy(GTK_WINDOW(shown.window));
     return 0;
 }

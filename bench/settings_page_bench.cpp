@@ -50,35 +50,11 @@ int main(int argc, char** argv) {
     bench::PageWindow shown;
     bench::FrameTimes frame;
     if (!bench::open_page_window(shown, frame)) return 1;
-    GtkWidget* window = shown.window;
-    GtkWidget* stack = shown.stack;
-    const auto next_frame = [&](long before) { return iterate_until([&] { return frame.painted > before; }); };
-
     // Shown: built, put into the stack and made visible, then its first frame.
-    std::vector<double> build_ms, work_ms, wall_ms;
-    GtkWidget* page = nullptr;
-    for (int r = 0; r < runs; ++r) {
-        if (page != nullptr) {
-            gtk_stack_set_visible_child_name(GTK_STACK(stack), "other");
-            gtk_stack_remove(GTK_STACK(stack), page);
-            next_frame(frame.painted);
-            settle();
-        }
-        const long before = frame.painted;
-        const auto start = Clock::now();
-        page = settings::build_page(GTK_WINDOW(window));
-        gtk_stack_add_named(GTK_STACK(stack), page, "settings");
-        gtk_stack_set_visible_child_name(GTK_STACK(stack), "settings");
-        const auto built = Clock::now();
-        if (!next_frame(before)) {
-            std::printf("no frame drawn\n");
-            return 1;
-        }
-        build_ms.push_back(ms_between(start, built));
-        work_ms.push_back(ms_between(start, built) + frame.work_ms());
-        wall_ms.push_back(ms_between(start, frame.end));
-        settle();
-    }
+    bench::ShownFigures figures;
+    GtkWidget* page = bench::time_page_shown(
+        shown, frame, runs, "settings", [&] { return settings::build_page(GTK_WINDOW(shown.window)); }, figures);
+    if (page == nullptr) return 1;
 
     // A change: one switch row turned, saved, applied and copied into the profiles.
     GtkWidget* row_switch = util::find_child_by_name(page, "settings-ac-power");
@@ -125,14 +101,14 @@ int main(int argc, char** argv) {
         apply_ms.push_back(ms_between(saved, applied));
         call_ms.push_back(ms_between(applied, Clock::now()));
     }
-    bench::print_median("shown: page built and made visible", build_ms);
-    bench::print_median("shown: to first frame (build, layout, drawing; work only)", work_ms);
-    bench::print_median("shown: to first frame drawn (wall clock)", wall_ms);
+    bench::print_median("shown: page built and made visible", figures.build_ms);
+    bench::print_median("shown: to first frame (build, layout, drawing; work only)", figures.work_ms);
+    bench::print_median("shown: to first frame drawn (wall clock)", figures.wall_ms);
     bench::print_median("change: saved and applied (the row's handler)", handler_ms);
     bench::print_median("change: and copied into every profile by the service", copied_ms);
     bench::print_median("  part: load, check and save the settings file", save_ms);
     bench::print_median("  part: apply (language, colour scheme)", apply_ms);
     bench::print_median("  part: connect and ApplyGlobalDefaultsToProfiles (blocking)", call_ms);
-    gtk_window_destroy(GTK_WINDOW(window));
+    gtk_window_destroy(GTK_WINDOW(shown.window));
     return 0;
 }
