@@ -4,33 +4,69 @@
 # the includes, the formatting of the changed lines and the translation catalogues against the code
 # (scripts/check-layers.sh, check-format.sh, check-catalogues.sh).
 #
+# Each step's time is printed when it ends, and all of them at the end, so every CI log shows where
+# the time goes (bench/README.md has the figures of a two-core machine).
+#
 # Environment: CORVANTA_FUZZ_SECONDS (default 60) bounds each fuzzing run; 0 skips them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh test
-bash scripts/check-layers.sh
-# Formatting of the lines this change touches (the branch against main, or the last commit).
-bash scripts/check-format.sh
-# Every message id of the code translated in the German, French and Italian catalogues.
-bash scripts/check-catalogues.sh
+step_names=()
+step_seconds=()
+script_start=$SECONDS
+# Runs the rest of the line as one named step and records how long it took.
+step() {
+  local name="$1" start=$SECONDS
+  shift
+  echo "== ${name}"
+  "$@"
+  step_names+=("$name")
+  step_seconds+=($((SECONDS - start)))
+  printf '== %s: %dm%02ds\n' "$name" $(((SECONDS - start) / 60)) $(((SECONDS - start) % 60))
+}
+print_steps() {
+  local status=$? i
+  echo "== Step times"
+  for i in "${!step_names[@]}"; do
+    printf '   %-18s %4dm%02ds\n' "${step_names[$i]}" $((step_seconds[i] / 60)) $((step_seconds[i] % 60))
+  done
+  printf '   %-18s %4dm%02ds%s\n' "total" $(((SECONDS - script_start) / 60)) $(((SECONDS - script_start) % 60)) \
+    "$([ "$status" = 0 ] || echo " (failed)")"
+}
+trap print_steps EXIT
 
 jobs="$(nproc)"
 fuzz_seconds="${CORVANTA_FUZZ_SECONDS:-60}"
 
+step packages bash scripts/deps.sh test
+# The layering of the includes; the formatting of the lines this change touches (the branch against
+# main, or the last commit); every message id of the code translated in the German, French and
+# Italian catalogues.
+checks() {
+  bash scripts/check-layers.sh
+  bash scripts/check-format.sh
+  bash scripts/check-catalogues.sh
+}
+step checks checks
+
 # The fuzz targets need clang's libFuzzer; they get a build folder of their own.
 fuzz_dir=""
 if [ "$fuzz_seconds" != 0 ] && command -v clang++ >/dev/null 2>&1; then
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTA_FUZZ=ON
-  cmake --build build-fuzz -j "$jobs"
+  fuzz_build() {
+    CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTA_FUZZ=ON
+    cmake --build build-fuzz -j "$jobs"
+  }
+  step "fuzz build" fuzz_build
   fuzz_dir="$(pwd)/build-fuzz/tests/fuzz"
 fi
 
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANTA_SANITIZE=ON -DCORVANTA_WERROR=ON \
-  -DCORVANTA_FUZZ_BIN_DIR="$fuzz_dir" -DCORVANTA_FUZZ_SECONDS="$fuzz_seconds"
-cmake --build build-test -j "$jobs"
+sanitizer_build() {
+  cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANTA_SANITIZE=ON -DCORVANTA_WERROR=ON \
+    -DCORVANTA_FUZZ_BIN_DIR="$fuzz_dir" -DCORVANTA_FUZZ_SECONDS="$fuzz_seconds"
+  cmake --build build-test -j "$jobs"
+}
+step "sanitizer build" sanitizer_build
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-cd build-test
-ctest --output-on-failure -j "$jobs"
+step tests ctest --test-dir build-test --output-on-failure -j "$jobs"
