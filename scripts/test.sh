@@ -61,7 +61,9 @@ if [ "$fuzz_seconds" != 0 ] && command -v clang++ >/dev/null 2>&1; then
 fi
 
 sanitizer_build() {
+  # The benchmarks and the picture tools run in no test: they stay out of this build.
   cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANTA_SANITIZE=ON -DCORVANTA_WERROR=ON \
+    -DCORVANTA_BUILD_BENCH=OFF -DCORVANTA_BUILD_TOOLS=OFF \
     -DCORVANTA_FUZZ_BIN_DIR="$fuzz_dir" -DCORVANTA_FUZZ_SECONDS="$fuzz_seconds"
   cmake --build build-test -j "$jobs"
 }
