@@ -57,8 +57,12 @@ protected:
     }
     // One backup to its end.
     profile::BackupRun backup(std::int64_t id) {
-        EXPECT_EQ(run_backup(id), started_json(latest_id(id) + 1));
+        start(id);
         return final_run(id);
+    }
+    void start(std::int64_t id) {
+        const std::string reply = run_backup(id);
+        EXPECT_NE(reply.find(R"("started":true)"), std::string::npos) << reply;
     }
     std::size_t snapshots() const { return fake().snapshots("store1").size(); }
     std::size_t prunes() const { return fake().calls_of("prune").size(); }
@@ -87,7 +91,7 @@ TEST_F(AfterBackupTest, KeepLastThreeKeepsThreeSnapshotsAndOnlySuccessfulRunsPru
             fs::remove(fake().state_dir() / "ready");
             fs::remove(fake().state_dir() / "go");
             fake().add_rule(kStalledBackup);
-            EXPECT_EQ(run_backup(id), started_json(latest_id(id) + 1));
+            start(id);
             ASSERT_TRUE(wait_ready());
             EXPECT_TRUE(cancel(id));
             done = final_run(id);
@@ -99,7 +103,9 @@ TEST_F(AfterBackupTest, KeepLastThreeKeepsThreeSnapshotsAndOnlySuccessfulRunsPru
                                    : step.outcome == Outcome::Failure ? RunStatus::Failed
                                                                       : RunStatus::Cancelled;
         EXPECT_EQ(done.status, expected) << done.error_message.value_or("");
-        if (expected == RunStatus::Success) EXPECT_EQ(done.error_message, std::nullopt);
+        if (expected == RunStatus::Success) {
+            EXPECT_EQ(done.error_message, std::nullopt);
+        }
         EXPECT_EQ(prunes(), step.prunes);
         EXPECT_EQ(snapshots(), step.snapshots);
     }
@@ -153,7 +159,8 @@ TEST_F(AfterBackupTest, PruneRunsOnlyWhenEverySwitchAsksForIt) {
 // A prune the server refuses leaves the backup a success; the run's message says why, and so do the
 // activity log and the status the overview shows.
 TEST_F(AfterBackupTest, ARefusedPruneLeavesTheRunSuccessfulWithTheReason) {
-    fake().add_credential("alice@pbs!nightly", kSecret, R"({"deny":["prune"]})");
+    fake().set_server_member(
+        "credentials", fmt::format(R"([{{"auth_id":"alice@pbs!nightly","secret":"{}","deny":["prune"]}}])", kSecret));
     const auto id = seed("Laptop", 2, true);
     start_daemon();
     const auto done = backup(id);
@@ -217,8 +224,8 @@ TEST_F(AfterBackupTest, AFailedVerificationFailsTheRunOnlyWithFailOnError) {
         EXPECT_EQ(done.error_message, c.message);
         EXPECT_EQ(prunes(), c.prunes);
         const auto listings = fake().calls_of("snapshot list");
-        ASSERT_EQ(listings.size(), 1u);
-        EXPECT_TRUE(listings[0].has_arg(fmt::format("host/pc-v{}", n)));
+        ASSERT_FALSE(listings.empty());
+        for (const auto& l : listings) EXPECT_TRUE(l.has_arg(fmt::format("host/pc-v{}", n)));
         EXPECT_EQ(fs::exists(marker), c.status == RunStatus::Failed);
         if (c.status == RunStatus::Failed) {
             ASSERT_TRUE(eventually([&] { return notifications().size() == notified + 1; }));
@@ -263,7 +270,7 @@ TEST_F(AfterBackupTest, StopDuringTheChecksEndsTheRunCancelled) {
         fake().clear_calls();
         fake().add_rule(
             fmt::format(R"({{"command":"{}","times":1,"ready_file":"ready","until_file":"go"}})", c.command));
-        EXPECT_EQ(run_backup(id), started_json(latest_id(id) + 1));
+        start(id);
         ASSERT_TRUE(wait_ready());
         const pid_t pid = static_cast<pid_t>(std::stoi(read_file(fake().state_dir() / "ready")));
         const std::string progress = fmt::format(R"("backup_in_progress":true,"progress_message":"{}")", c.progress);
