@@ -38,29 +38,6 @@ std::string exit_detail(const process::Output& out) {
 
 }  // namespace
 
-void HookStop::stop() {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    if (step_) (void)step_->signal_group(SIGTERM);
-}
-
-bool HookStop::stopped() const {
-    std::lock_guard lock(mutex_);
-    return stopped_;
-}
-
-bool HookStop::attach(process::ProcessHandle step) {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return false;
-    step_ = std::move(step);
-    return true;
-}
-
-void HookStop::detach() {
-    std::lock_guard lock(mutex_);
-    step_.reset();
-}
-
 tl::expected<process::Command, std::string> build_command(std::string_view command) {
     process::Command cmd;
     if (runs_directly(command)) {

@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,31 +22,17 @@
 
 #include <tl/expected.hpp>
 
+#include "core/base/child_stop.hpp"
 #include "core/base/process.hpp"
 #include "core/model/backup_hooks.hpp"
 #include "core/model/profile.hpp"
 
 namespace corvanta::backup_hooks {
 
-// A stop request for one hook run, shared by the thread running the steps and the one that may stop
-// them. stop() ends the step running now together with its process group (TERM) and keeps every
-// later step from starting; the run's report is then not ok and says the hooks were stopped.
-class HookStop {
-public:
-    void stop();
-    [[nodiscard]] bool stopped() const;
-    // The runner's side: the step now running, or none between steps. attach() answers false, and
-    // keeps nothing, when the stop came first (the runner then ends the step itself).
-    [[nodiscard]] bool attach(process::ProcessHandle step);
-    void detach();
-
-private:
-    // Makes the stop flag and the running step's handle change together, so a step started just
-    // as the stop arrives is either signalled by stop() or sees the flag in attach().
-    mutable std::mutex mutex_;
-    bool stopped_ = false;
-    std::optional<process::ProcessHandle> step_;
-};
+// A stop request for one hook run: stop() ends the step running now together with its process
+// group and keeps every later step from starting; the run's report is then not ok and says the
+// hooks were stopped.
+using HookStop = process::ChildStop;
 
 // The report text of a hook run that a HookStop ended.
 inline constexpr const char* kHooksStoppedText = "hooks stopped: the backup was cancelled";

@@ -1,6 +1,7 @@
 // A backup run after its start was accepted: the run thread (pre-backup hooks, the client with its
-// progress texts), the finish (status, post-backup hooks, notification, release of what the start
-// took), and cancelling. A run that a data reset overtook touches only what still is its own.
+// progress texts), the finish (status, the verification and prune after a successful upload,
+// post-backup hooks, notification, release of what the start took), and cancelling. A run that a data reset overtook
+// touches only what still is its own.
 #include "daemon/service/service.hpp"
 
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/base/log.hpp"
 #include "core/client/pbs/pbs.hpp"
 #include "core/client/pbs/running_backups.hpp"
+#include "core/client/restore/command.hpp"
 #include "core/jobs/group_lock.hpp"
 #include "core/jobs/post_backup.hpp"
 #include "core/jobs/pre_backup.hpp"
@@ -32,9 +34,9 @@ bool RunStop::request() {
     std::lock_guard lock(mutex_);
     const bool first = !requested_;
     requested_ = true;
-    const bool hooks_running = hooks_ && !hooks_->stopped();
-    if (hooks_running) hooks_->stop();
-    return first || hooks_running;
+    const bool phase_running = phase_ && !phase_->stopped();
+    if (phase_running) phase_->stop();
+    return first || phase_running;
 }
 
 bool RunStop::requested() const {
@@ -42,16 +44,16 @@ bool RunStop::requested() const {
     return requested_;
 }
 
-std::shared_ptr<backup_hooks::HookStop> RunStop::begin_hooks(bool honour_earlier) {
+std::shared_ptr<process::ChildStop> RunStop::begin_phase(bool honour_earlier) {
     std::lock_guard lock(mutex_);
-    hooks_ = std::make_shared<backup_hooks::HookStop>();
-    if (requested_ && honour_earlier) hooks_->stop();
-    return hooks_;
+    phase_ = std::make_shared<process::ChildStop>();
+    if (requested_ && honour_earlier) phase_->stop();
+    return phase_;
 }
 
-void RunStop::end_hooks() {
+void RunStop::end_phase() {
     std::lock_guard lock(mutex_);
-    hooks_.reset();
+    phase_.reset();
 }
 
 void DaemonService::run_backup_task(profile::BackupProfile profile, notify::NotifierSlot slot, RunTicket run) {
@@ -59,9 +61,9 @@ void DaemonService::run_backup_task(profile::BackupProfile profile, notify::Noti
     // failed without fail_on_error and the backup went on.
     std::optional<PreBackupFailure> hook_failure;
     Result<pbs::BackupResult> outcome = [&]() -> Result<pbs::BackupResult> {
-        const auto hook_stop = run.stop->begin_hooks(true);
+        const auto hook_stop = run.stop->begin_phase(true);
         const auto hooks = pre_backup::run_pre_backup_hooks(profile, run.run_id, hook_stop.get());
-        run.stop->end_hooks();
+        run.stop->end_phase();
         if (run.stop->requested()) return stopped_by_user();
         if (auto text = pre_backup::pre_backup_failure_text(profile.pre_backup, hooks)) {
             hook_failure = PreBackupFailure{std::move(*text), !hooks.ok};
@@ -121,6 +123,9 @@ void DaemonService::finish_backup_run(const notify::NotifierSlot& slot, const Ru
         end.status = RunStatus::Cancelled;
         end.message = i18n::tr_fmt("Backup cancelled");
     }
+
+    // The checks the profile asks for after an upload; the run ends only once they are done.
+    run_after_backup_checks(slot, run, end);
 
     // 4. Store, into the run's own database only.
     if (auto db = run_db(run)) {
@@ -209,11 +214,11 @@ void DaemonService::run_post_backup_steps(const notify::NotifierSlot& slot, cons
     }
     // Post-backup hooks run after an earlier stop too (they often undo what pre-backup hooks did);
     // a stop while they run ends them and the run.
-    const auto hook_stop = run.stop->begin_hooks(false);
+    const auto hook_stop = run.stop->begin_phase(false);
     auto after = post_backup::apply_post_backup_after_run(
         *p, run.run_id, post_backup::PostBackupContext{end.status, end.bytes, end.snapshot_id, end.message},
         hook_stop.get());
-    run.stop->end_hooks();
+    run.stop->end_phase();
     if (hook_stop->stopped()) {
         after.status = profile::RunStatus::Cancelled;
         after.message = i18n::tr_fmt("Backup cancelled");
@@ -227,6 +232,99 @@ void DaemonService::run_post_backup_steps(const notify::NotifierSlot& slot, cons
         if (auto db = run_db(run))
             (void)(*db)->finish_run(run.run_id, end.status, end.message, end.bytes, end.snapshot_id);
     }
+}
+
+// ---- the checks after the upload -------------------------------------------------------------
+
+namespace {
+
+// A failure that does not end the run is told after what the message already says.
+void add_note(std::optional<std::string>& message, std::string note) {
+    message = message && !message->empty() ? fmt::format("{}; {}", *message, note) : std::move(note);
+}
+
+bool has_keep_rule(const profile::RetentionPolicy& p) {
+    return p.keep_last || p.keep_daily || p.keep_weekly || p.keep_monthly || p.keep_yearly;
+}
+
+// Why the snapshot a run made could not be read back; none when it could.
+std::optional<std::string> verification_failure(DaemonService& service, std::int64_t profile_id,
+                                                const std::optional<std::string>& snapshot) {
+    // Without the client naming the new snapshot there is nothing to verify it by.
+    if (!snapshot) return std::string("the backup client did not name the new snapshot");
+    const auto result = service.verify_snapshot(profile_id, *snapshot);
+    if (!result) return result.error().display();
+    if (!result->ok) return result->message.value_or("the snapshot could not be read back");
+    return std::nullopt;
+}
+
+// Why the prune by the profile's keep rules failed; none when it went through.
+std::optional<std::string> prune_failure(DaemonService& service, std::int64_t profile_id, std::uint32_t& removed) {
+    const auto result = service.run_prune(profile_id, false);
+    if (!result) return result.error().display();
+    if (!result->ok) return result->message.value_or("the backup client refused the prune");
+    removed = result->removed_count;
+    return std::nullopt;
+}
+
+}  // namespace
+
+void DaemonService::run_after_backup_checks(const notify::NotifierSlot& slot, const RunTicket& run, RunEnd& end) {
+    using profile::RunStatus;
+    if (end.status != RunStatus::Success || !same_epoch(run)) return;
+    const auto p = run_profile(run);
+    if (!p) return;
+    const bool prune = p->retention.enabled && p->retention.run_after_backup && has_keep_rule(p->retention);
+    const std::int64_t profile_id = run.profile_id;
+    const std::int64_t run_id = run.run_id;
+    std::optional<std::string> failure;
+    if (p->verification.enabled && p->verification.run_after_backup) {
+        const bool done = run_stoppable_check(slot, run, i18n::tr_fmt("Verifying the new snapshot…"), [&] {
+            failure = verification_failure(*this, profile_id, end.snapshot_id);
+        });
+        if (!done) return end_cancelled_in_checks(run, end);
+        if (failure) {
+            log::warn(kTarget, "verification after backup failed",
+                      {{"profile_id", profile_id}, {"run_id", run_id}, {"reason", *failure}, {"prune_skipped", prune}});
+            add_note(end.message,
+                     i18n::tr_fmt("Verification of the new snapshot failed: {reason}", {{"reason", *failure}}));
+            if (p->verification.fail_on_error) end.status = RunStatus::Failed;
+            return;
+        }
+        log::info(kTarget, "new snapshot verified", {{"profile_id", profile_id}, {"run_id", run_id}});
+    }
+    if (!prune) return;
+    std::uint32_t removed = 0;
+    const bool done = run_stoppable_check(slot, run, i18n::tr_fmt("Pruning old snapshots…"),
+                                          [&] { failure = prune_failure(*this, profile_id, removed); });
+    if (!done) return end_cancelled_in_checks(run, end);
+    if (failure) {
+        log::warn(kTarget, "prune after backup failed",
+                  {{"profile_id", profile_id}, {"run_id", run_id}, {"reason", *failure}});
+        add_note(end.message, i18n::tr_fmt("Prune after backup failed: {reason}", {{"reason", *failure}}));
+        return;
+    }
+    log::info(kTarget, "pruned after backup", {{"profile_id", profile_id}, {"run_id", run_id}, {"removed", removed}});
+}
+
+void DaemonService::end_cancelled_in_checks(const RunTicket& run, RunEnd& end) {
+    end.status = profile::RunStatus::Cancelled;
+    end.message = i18n::tr_fmt("Backup cancelled");
+    log::info(kTarget, "backup cancelled in its checks after the upload",
+              {{"profile_id", run.profile_id}, {"run_id", run.run_id}});
+}
+
+bool DaemonService::run_stoppable_check(const notify::NotifierSlot& slot, const RunTicket& run,
+                                        const std::string& progress, const std::function<void()>& check) {
+    set_run_progress(run, progress);
+    slot->update(progress);
+    const auto stop = run.stop->begin_phase(true);
+    if (!stop->stopped()) {
+        const restore::ScopedCommandStop scope(*stop);
+        check();
+    }
+    run.stop->end_phase();
+    return !stop->stopped();
 }
 
 // ---- the run's hold on the shared parts ---------------------------------------------------------

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/child_stop.hpp"
 #include "core/base/error.hpp"
 #include "core/base/time.hpp"
 #include "core/client/encryption.hpp"
@@ -90,23 +91,25 @@ inline constexpr std::chrono::seconds kBusyRetryDelay{300};
 
 // A user's stop of one backup, from the start's mark to the run's finish: CancelBackup reaches it
 // through the profile's mark in whatever phase the backup is (preflight, pre-backup hooks, the
-// client, post-backup hooks). The run looks at it between phases and hands it to the hook runner.
+// client, the verification and prune after the upload, post-backup hooks). The run looks at it
+// between phases and hands each phase that runs child programs of its own a stop of its own.
 class RunStop {
 public:
-    // Asks the backup to stop and ends the hook step running now. True when this call asked
-    // something new: the first request, or a hook run begun after an earlier request.
+    // Asks the backup to stop and ends the child of the phase running now. True when this call
+    // asked something new: the first request, or a phase begun after an earlier request.
     bool request();
     [[nodiscard]] bool requested() const;
-    // A hook run of this backup begins: its stop, already stopped when the backup was asked to stop
-    // and `honour_earlier` (pre-backup hooks; post-backup hooks run after a stop too, to clean up).
-    [[nodiscard]] std::shared_ptr<backup_hooks::HookStop> begin_hooks(bool honour_earlier);
-    void end_hooks();
+    // A phase of this backup that runs child programs begins (hooks, the checks after the upload):
+    // its stop, already stopped when the backup was asked to stop and `honour_earlier` (post-backup
+    // hooks run after a stop too, to clean up).
+    [[nodiscard]] std::shared_ptr<process::ChildStop> begin_phase(bool honour_earlier);
+    void end_phase();
 
 private:
-    // Makes the request and the hook run now under way change together.
+    // Makes the request and the phase now under way change together.
     mutable std::mutex mutex_;
     bool requested_ = false;
-    std::shared_ptr<backup_hooks::HookStop> hooks_;
+    std::shared_ptr<process::ChildStop> phase_;
 };
 
 // The marked profiles, each with the stop of its backup.
@@ -515,6 +518,18 @@ private:
                                               const std::string& backup_id);
     // Post-backup hooks, folded into the stored run when they fail with fail_on_error.
     void run_post_backup_steps(const notify::NotifierSlot& slot, const RunTicket& run, RunEnd& end);
+    // After a successful upload, what the profile's switches ask for, before the run is stored:
+    // the new snapshot verified, then the group pruned by the keep rules (not after a failed
+    // verification: the new snapshot may not be readable and would push a good one out). A failed
+    // verification with fail_on_error fails the run; any other failure is a note in its message.
+    // A stop ends the check of the moment and the run as `cancelled`.
+    void run_after_backup_checks(const notify::NotifierSlot& slot, const RunTicket& run, RunEnd& end);
+    // One check with its progress text, under a stop of its own that ends its client commands;
+    // false when the user stopped it.
+    [[nodiscard]] bool run_stoppable_check(const notify::NotifierSlot& slot, const RunTicket& run,
+                                           const std::string& progress, const std::function<void()>& check);
+    // A stop ended a check: the run is `cancelled` "Backup cancelled".
+    static void end_cancelled_in_checks(const RunTicket& run, RunEnd& end);
     // Whether no data reset has begun since the start was marked.
     [[nodiscard]] bool same_epoch(const RunTicket& run) const { return run.reset_epoch == shared_->reset_epoch.load(); }
     // The `db` hold while the database is still the one `run` started in; none once a reset

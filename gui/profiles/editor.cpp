@@ -252,14 +252,17 @@ void confirm_delete(const ContextPtr& ctx) {
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
-void refill_encryption_key_combo(std::optional<std::int64_t> current, const EditorWidgetsPtr& form) {
+// Fills the key chooser with the keys the service has. An edited profile shows its stored choice; a
+// new one starts on the newest key, so that once the user has made a key, the next profile does not
+// back up unencrypted unless "(No encryption)" is chosen.
+void refill_encryption_key_combo(std::optional<std::int64_t> current, bool new_profile, const EditorWidgetsPtr& form) {
     dbus_runtime::spawn<std::vector<encryption::EncryptionKey>>(
         []() -> dbus_client::Result<std::vector<encryption::EncryptionKey>> {
             auto proxy = dbus_client::connect();
             if (!proxy) return tl::unexpected(std::move(proxy.error()));
             return dbus_client::list_encryption_keys(*proxy);
         },
-        [current, form](dbus_client::Result<std::vector<encryption::EncryptionKey>> keys) {
+        [current, new_profile, form](dbus_client::Result<std::vector<encryption::EncryptionKey>> keys) {
             if (!keys) {
                 // "(No encryption)" alone would clear the stored key on Save: the key stays as
                 // stored (keys_loaded stays false) and the row says why it offers nothing else.
@@ -269,7 +272,7 @@ void refill_encryption_key_combo(std::optional<std::int64_t> current, const Edit
                         .c_str());
                 return;
             }
-            auto choices = key_choices(*keys, current);
+            auto choices = key_choices(*keys, new_profile ? newest_key_id(*keys) : current);
             form->key_ids = std::move(choices.ids);
             form->key_has_password = std::move(choices.has_password);
             form->keys_loaded = true;
@@ -374,7 +377,7 @@ void present(GtkWindow* main_window, const std::optional<profile::BackupProfile>
     EDITOR_WINDOW.set(window);
     replace_content(window, compat::toolbar_view_new(header, content.scrolled));
 
-    refill_encryption_key_combo(editing ? profile->encryption_key_id : std::nullopt, ctx->form);
+    refill_encryption_key_combo(editing ? profile->encryption_key_id : std::nullopt, !editing, ctx->form);
     // The header buttons' handlers hold the context; it holds none of them, so it goes with the
     // use's header.
     // The test button belongs to the form, which the context holds: its handler holds it weakly.

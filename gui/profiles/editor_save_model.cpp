@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "core/base/text.hpp"
 #include "core/model/pbs_repository.hpp"
@@ -249,6 +250,14 @@ KeyChoices key_choices(const std::vector<encryption::EncryptionKey>& keys, std::
         if (it != out.ids.end()) out.selected = static_cast<std::uint32_t>(it - out.ids.begin());
     }
     return out;
+}
+
+std::optional<std::int64_t> newest_key_id(const std::vector<encryption::EncryptionKey>& keys) {
+    const auto newest = std::max_element(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+        return std::pair(a.created_at, a.id) < std::pair(b.created_at, b.id);
+    });
+    if (newest == keys.end()) return std::nullopt;
+    return newest->id;
 }
 
 KeyCallouts key_callouts(std::uint32_t position, const std::vector<std::optional<std::int64_t>>& ids,

@@ -128,6 +128,9 @@ struct KeyChoices {
 };
 [[nodiscard]] KeyChoices key_choices(const std::vector<encryption::EncryptionKey>& keys,
                                      std::optional<std::int64_t> current);
+// The key a new profile starts with: the newest (the latest created, the higher id of two with the
+// same creation time); none without keys.
+[[nodiscard]] std::optional<std::int64_t> newest_key_id(const std::vector<encryption::EncryptionKey>& keys);
 // Which callouts the chosen key shows: (restore callout, password callout).
 struct KeyCallouts {
     bool restore = false;

@@ -28,6 +28,7 @@
 #include "core/store/db/db.hpp"
 #include "daemon/bus/names.hpp"
 #include "i18n/i18n.hpp"
+#include "tests/integration/backup_fixture.hpp"
 #include "tests/integration/daemon_fixture.hpp"
 #include "tests/integration/notification_stub.hpp"
 #include "tests/support/fake_pbs.hpp"
@@ -39,123 +40,6 @@ namespace corvanta::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kSecret = "7c4e1b2a-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
-// 2024-05-01T10:00:00Z: the fake stamps its snapshots with this time.
-constexpr const char* kNow = "1714557600";
-constexpr const char* kSnapshotTime = "2024-05-01T10:00:00Z";
-// The fake prints these, then waits for the file "go" in its state folder.
-constexpr const char* kStalledBackup =
-    R"({"command":"backup","times":1,"stderr":["Uploading chunk 1 of 3","Uploading chunk 2 of 3"],)"
-    R"("ready_file":"ready","until_file":"go"})";
-
-class BackupMethodsTest : public DaemonTest {
-protected:
-    BackupMethodsTest() : DaemonTest({.fake_client = true}) {}
-    void SetUp() override {
-        DaemonTest::SetUp();
-        sandbox().env().set("CORVANTA_FAKE_PBS_NOW", kNow);
-        fake().add_datastore("store1");
-        fake().add_credential("alice@pbs!nightly", kSecret);
-        server_.emplace();
-        ASSERT_NE(server_->port(), 0);
-        fake().set_server_member("host", R"("127.0.0.1")");
-        fake().set_server_member("port", std::to_string(server_->port()));
-    }
-    void TearDown() override {
-        // Lets a stalled fake go, so nothing outlives the test.
-        std::ofstream(fake().state_dir() / "go").put('\n');
-        DaemonTest::TearDown();
-        server_.reset();
-    }
-
-    // Stores a profile whose repository carries the token secret, backing up a folder with one
-    // file of 1000 bytes.
-    std::int64_t seed_profile(const std::string& name, const profile::PreBackupConfig& pre = {},
-                              const profile::PostBackupConfig& post = {}, const std::string& backup_id = "pc1",
-                              const std::function<void(profile::NewProfile&)>& change = {}) {
-        auto db = db::Database::open();
-        EXPECT_TRUE(db) << db.error().display();
-        profile::NewProfile n;
-        n.name = name;
-        n.enabled = true;
-        n.repository = pbs_repository::encode_repository(
-            parts("alice", "127.0.0.1:" + std::to_string(server_->port()), std::string("nightly=") + kSecret, "store1"));
-        n.backup_id = backup_id;
-        const fs::path docs = sandbox().home() / ("Documents-" + name);
-        fs::create_directories(docs);
-        std::ofstream(docs / "notes.txt") << std::string(1000, 'x');
-        n.paths = {docs.string()};
-        n.pre_backup = pre;
-        n.post_backup = post;
-        if (change) change(n);
-        auto stored = db->insert_profile(n);
-        EXPECT_TRUE(stored) << stored.error().display();
-        return stored ? stored->id : 0;
-    }
-    static void change_settings(const std::function<void(app_settings::AppSettings&)>& change) {
-        auto s = app_settings::load_app_settings();
-        change(s);
-        ASSERT_TRUE(app_settings::save_app_settings(s));
-    }
-    std::string run_backup(std::int64_t id) {
-        return client().call_string("RunBackup", g_variant_new("(x)", gint64{id}));
-    }
-    bool cancel(std::int64_t id) { return client().call_bool("CancelBackup", g_variant_new("(x)", gint64{id})); }
-    std::uint32_t cancel_all() {
-        CallReply r = client().call("CancelAllRunningBackups");
-        EXPECT_TRUE(r.ok()) << r.error_message;
-        guint32 n = 99;
-        if (r.ok()) g_variant_get(r.body.get(), "(u)", &n);
-        return n;
-    }
-    static std::vector<profile::BackupRun> runs_of(std::int64_t id) {
-        auto db = db::Database::open();
-        auto runs = db->list_runs_for_profile(id, 100);
-        EXPECT_TRUE(runs);
-        return runs ? *runs : std::vector<profile::BackupRun>{};
-    }
-    // The id of the profile's newest run; 0 without runs.
-    static std::int64_t latest_id(std::int64_t id) {
-        const auto runs = runs_of(id);
-        return runs.empty() ? 0 : runs.front().id;
-    }
-    // Waits until the run's finish is over (the row is written twice when post-backup hooks fail)
-    // and the profile's newest run has left `running`; that run.
-    profile::BackupRun final_run(std::int64_t id) {
-        EXPECT_TRUE(idle(id));
-        profile::BackupRun last;
-        EXPECT_TRUE(eventually([&] {
-            auto runs = runs_of(id);
-            if (runs.empty() || runs.front().status == profile::RunStatus::Running) return false;
-            last = runs.front();
-            return true;
-        }));
-        return last;
-    }
-    // Waits until the service no longer counts the profile as busy.
-    bool idle(std::int64_t id) {
-        const std::string needle = fmt::format(R"("profile_id":{},)", id);
-        return eventually([&] {
-            const std::string s = client().call_string("ListStatuses");
-            const auto at = s.find(needle);
-            return at != std::string::npos && s.find(R"("backup_in_progress":false)", at) != std::string::npos &&
-                   s.find("progress_message", at) == std::string::npos;
-        });
-    }
-    bool wait_ready() const {
-        return eventually([&] { return fs::exists(fake().state_dir() / "ready"); });
-    }
-    void let_go() const { std::ofstream(fake().state_dir() / "go").put('\n'); }
-
-    std::optional<Listener> server_;
-    std::vector<std::int64_t> ids_;
-};
-
-std::string started_json(std::int64_t run_id) {
-    return fmt::format(R"({{"run_id":{},"started":true,"skipped":false,"retryable":false,"already_running":false}})",
-                       run_id);
-}
 
 TEST_F(BackupMethodsTest, ARunShowsItsProgressAndEndsWithBytesAndSnapshot) {
     change_settings([](app_settings::AppSettings& s) { s.notifications.notify_on_success = true; });

@@ -1,5 +1,7 @@
 #include "core/client/restore/command.hpp"
 
+#include <csignal>
+
 #include <fmt/format.h>
 
 #include "core/base/paths.hpp"
@@ -8,6 +10,30 @@
 #include "core/client/pbs/pbs.hpp"
 
 namespace corvanta::restore {
+
+namespace {
+
+// The stop of the innermost ScopedCommandStop of this thread; none outside any.
+thread_local process::ChildStop* current_stop = nullptr;
+
+// Runs the command attached to `stop`: not at all when it is already stopped, and ended with its
+// group when it is stopped meanwhile.
+Result<process::Output> run_stoppable(const process::Command& cmd, process::ChildStop& stop) {
+    if (stop.stopped()) return fail(CoreError::pbs_command(kCommandStoppedText));
+    CORVANTA_TRY(auto child, process::Child::spawn(cmd));
+    // A stop between the test above and the start finds no child to end; it is ended here.
+    if (!stop.attach(child.handle())) (void)child.signal_group(SIGTERM);
+    auto out = child.wait();
+    stop.detach();
+    if (stop.stopped()) return fail(CoreError::pbs_command(kCommandStoppedText));
+    return out;
+}
+
+}  // namespace
+
+ScopedCommandStop::ScopedCommandStop(process::ChildStop& stop) : outer_(current_stop) { current_stop = &stop; }
+
+ScopedCommandStop::~ScopedCommandStop() { current_stop = outer_; }
 
 Result<pbs_repository::PbsRepositoryParts> repository_parts(const profile::BackupProfile& profile) {
     auto parts = pbs_repository::decode_repository(profile.repository);
@@ -54,7 +80,7 @@ Result<process::Output> run_pbs_with_timeout(process::Command cmd, std::chrono::
     // Its own group, so a time-out also ends helpers that would keep the output pipes open.
     cmd.new_process_group = true;
     cmd.timeout = limit;
-    CORVANTA_TRY(auto out, process::run(cmd));
+    CORVANTA_TRY(auto out, current_stop != nullptr ? run_stoppable(cmd, *current_stop) : process::run(cmd));
     if (out.timed_out) return fail(CoreError::pbs_command(timeout_text(limit)));
     return out;
 }

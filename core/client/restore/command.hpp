@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/child_stop.hpp"
 #include "core/base/error.hpp"
 #include "core/base/process.hpp"
 #include "core/client/encryption.hpp"
@@ -64,9 +65,29 @@ void apply_namespace(process::Command& cmd, const profile::BackupProfile& profil
                                                       encryption::KeyMode key_mode, std::chrono::milliseconds limit);
 
 // Runs a prepared client command with both output streams collected and no standard input.
-// Fails with CoreError::Io when it cannot be started or waited for, and with "pbs command timed
-// out after {} minutes" when `limit` passes first (the client is then ended and reaped).
+// Fails with CoreError::Io when it cannot be started or waited for, with "pbs command timed out
+// after {} minutes" when `limit` passes first (the client is then ended and reaped), and with
+// kCommandStoppedText when the thread's ScopedCommandStop was stopped.
 [[nodiscard]] Result<process::Output> run_pbs_with_timeout(process::Command cmd, std::chrono::milliseconds limit);
+
+// While one lives, every client command its thread runs through run_pbs_with_timeout() answers
+// to `stop`: the command running when it is stopped is ended with its group, and none starts
+// after; such a command fails with kCommandStoppedText. For a chain of commands that has no stop
+// of its own to take (a verification lists snapshots, reads file lists and dumps catalogs), so
+// another thread can end the whole chain. Scopes nest; the innermost one counts.
+class ScopedCommandStop {
+public:
+    explicit ScopedCommandStop(process::ChildStop& stop);
+    ~ScopedCommandStop();
+    ScopedCommandStop(const ScopedCommandStop&) = delete;
+    ScopedCommandStop& operator=(const ScopedCommandStop&) = delete;
+
+private:
+    process::ChildStop* outer_;
+};
+
+// The failure of a client command that a ScopedCommandStop's stop ended or kept from starting.
+inline constexpr const char* kCommandStoppedText = "pbs command stopped";
 
 // "pbs command timed out after {} minutes", the whole minutes of `limit`.
 [[nodiscard]] std::string timeout_text(std::chrono::milliseconds limit);

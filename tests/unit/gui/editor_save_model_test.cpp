@@ -274,5 +274,32 @@ TEST(EditorSaveModel, KeyChoicesAndCallouts) {
     EXPECT_FALSE(key_callouts(7, choices.ids, choices.has_password).restore);
 }
 
+// A new profile starts on the newest key: the latest created, the higher id of two created together,
+// whatever order the list (sorted by name) has.
+TEST(EditorSaveModel, TheNewestKeyIsTheLatestCreated) {
+    const auto key = [](std::int64_t id, std::int64_t created) {
+        encryption::EncryptionKey k;
+        k.id = id;
+        k.created_at = time::Timestamp{created, 0};
+        return k;
+    };
+    struct Case {
+        const char* name;
+        std::vector<encryption::EncryptionKey> keys;
+        std::optional<std::int64_t> newest;
+    };
+    const std::vector<Case> cases = {
+        {"no keys", {}, std::nullopt},
+        {"one key", {key(4, 100)}, 4},
+        {"created later, listed first", {key(9, 300), key(2, 100), key(5, 200)}, 9},
+        {"created later with a lower id", {key(7, 100), key(3, 200)}, 3},
+        {"the same second", {key(6, 100), key(8, 100), key(1, 100)}, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(newest_key_id(c.keys), c.newest);
+    }
+}
+
 }  // namespace
 }  // namespace corvanta::profiles::editor
