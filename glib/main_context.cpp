@@ -88,11 +88,15 @@ void remove_source(SourceId id) {
     if (GSource* source = g_main_context_find_source_by_id(context, id)) g_source_destroy(source);
 }
 
-void invoke_on_default(int priority, std::function<void()> fn) {
+void invoke_on(GMainContext* context, int priority, std::function<void()> fn) {
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, priority);
     g_source_set_callback(source, &run_once, new Once(std::move(fn)), &free_once);
-    attach(source, g_main_context_default());
+    attach(source, context);
+}
+
+void invoke_on_default(int priority, std::function<void()> fn) {
+    invoke_on(g_main_context_default(), priority, std::move(fn));
 }
 
 bool on_default_context() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }

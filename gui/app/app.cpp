@@ -8,6 +8,7 @@
 
 #include "core/base/log.hpp"
 #include "core/base/process.hpp"
+#include "glib/glib_ptr.hpp"
 #include "glib/main_context.hpp"
 #include "glib/signal.hpp"
 #include "gui/app/app_model.hpp"
@@ -72,6 +73,20 @@ void stop_gui_unit() {
     }
 }
 
+// A background start (login: the autostart entry and the GUI unit may both run one) while an
+// instance runs: the window of that instance is left as it is, and this launch ends. Registering
+// makes this process the primary when there is none; run() then goes on with it.
+bool background_launch_is_redundant(AdwApplication* app) {
+    glib::Ptr<GError> error;
+    if (!g_application_register(G_APPLICATION(app), nullptr, glib::out(error))) {
+        log::warn(kTarget, "application registration failed", {{"err", error ? error->message : ""}});
+        return false;
+    }
+    if (!g_application_get_is_remote(G_APPLICATION(app))) return false;
+    log::info(kTarget, "background start while an instance runs; it keeps its window as it is");
+    return true;
+}
+
 }  // namespace
 
 const std::vector<std::string>& process_arguments() { return arguments(); }
@@ -115,7 +130,8 @@ void on_activate(GApplication* app, bool background) {
         window::present(gtk_app);
         g_object_unref(gtk_app);
     };
-    // A later launch always shows the window, also in an instance started in the background.
+    // A later launch shows the window, also in an instance started in the background. (A later
+    // background launch never gets here: it ends before it would activate this instance.)
     if (!background || !first) {
         glib::idle_once(G_PRIORITY_DEFAULT_IDLE, present);
         return;
@@ -182,6 +198,10 @@ int run(int argc, char** argv) {
     AdwApplication* app = create_application(flags.background);
     icons::init();
     icons::apply_default_window_icon();
+    if (flags.background && background_launch_is_redundant(app)) {
+        g_object_unref(app);
+        return 0;
+    }
     int status = g_application_run(G_APPLICATION(app), argc, argv);
     window::APP_HOLD.reset();
     g_object_unref(app);

@@ -104,7 +104,9 @@ std::optional<std::string> enable_native(const fs::path& home) {
     std::vector<std::string> enable_daemon{"enable", std::string(kServiceUnitName)};
     if (!daemon_lifecycle::is_daemon_reachable()) enable_daemon.insert(enable_daemon.begin() + 1, "--now");
     if (auto failed = run_systemctl(enable_daemon)) return failed;
-    return run_systemctl({"enable", std::string(kGuiUnitName)});
+    if (auto failed = run_systemctl({"enable", std::string(kGuiUnitName)})) return failed;
+    // Only now may the entry step aside for the unit: until the unit is enabled it is the one way in.
+    return install_autostart_desktop(true);
 }
 
 bool regular_file_not_link(const fs::path& path) {
@@ -160,10 +162,15 @@ void remove_legacy_autostart_files() {
     }
 }
 
-std::optional<std::string> install_autostart_desktop() {
+std::optional<std::string> install_autostart_desktop(bool hidden_under_systemd) {
     const std::string gui_path = path_text(resolve_gui_binary());
     if (!path_is_writable(gui_path)) return unusable_path_text(gui_path);
-    return replace_entry(native_entry_text(gui_path));
+    return replace_entry(native_entry_text(gui_path, hidden_under_systemd));
+}
+
+bool entry_steps_aside() {
+    auto text = files::read_text(entry_path());
+    return text && entry_text_hides_under_systemd(*text);
 }
 
 bool autostart_desktop_is_valid() {
@@ -201,8 +208,10 @@ bool start_at_login_active() {
 void ensure_autostart_from_settings() {
     if (paths::is_flatpak_runtime()) daemon_lifecycle::remove_stale_user_dbus_service();
     if (!app_settings::load_app_settings_for_query().start_at_login) return;
+    // An entry written before it stepped aside for the unit is rewritten too.
     const bool reinstall = paths::is_file(paths::legacy_autostart_desktop_path()) || !autostart_desktop_is_valid() ||
-                           gui_unit_outdated() || !is_user_unit_enabled();
+                           (!paths::is_flatpak_runtime() && !entry_steps_aside()) || gui_unit_outdated() ||
+                           !is_user_unit_enabled();
     if (!reinstall) return;
     (void)enable();
     remove_legacy_autostart_files();

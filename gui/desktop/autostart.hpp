@@ -26,8 +26,11 @@ namespace corvanta::autostart {
 void ensure_autostart_from_settings();
 // Installs everything for the current mode; the first failure ends it (nothing is rolled back).
 [[nodiscard]] std::optional<std::string> enable();
-// Writes the native entry (replacing an existing file or link).
-[[nodiscard]] std::optional<std::string> install_autostart_desktop();
+// Writes the native entry (replacing an existing file or link); `hidden_under_systemd` once the
+// desktop unit is enabled (see native_entry_text()).
+[[nodiscard]] std::optional<std::string> install_autostart_desktop(bool hidden_under_systemd = false);
+// The entry steps aside for the desktop unit.
+[[nodiscard]] bool entry_steps_aside();
 // The entry is a regular file (not a link), UTF-8, current (entry_text_is_current()).
 [[nodiscard]] bool autostart_desktop_is_valid();
 // `systemctl --user is-enabled corvanta-gui.service` exits 0.

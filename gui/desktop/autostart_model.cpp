@@ -49,6 +49,11 @@ constexpr std::string_view kLaunchScript =
     "\n"
     "exec \"${GUI_BIN}\" --background \"$@\"\n";
 
+// GNOME's session skips an entry with the first key when it runs under systemd; systemd's
+// autostart generator (Plasma) skips one with the second. Both sessions start the desktop unit.
+constexpr std::string_view kHiddenUnderSystemd = "X-GNOME-HiddenUnderSystemd=true";
+constexpr const char* kHiddenUnderSystemdKeys = "X-GNOME-HiddenUnderSystemd=true\nX-systemd-skip=true\n";
+
 constexpr std::string_view kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:/snap/bin:";
 
 bool is_plain(std::string_view path) {
@@ -201,7 +206,7 @@ std::string activation_file_text(std::string_view daemon_path) {
            std::string(kBusName) + "\nExec=" + detail::shell_word(daemon_path) + "\n";
 }
 
-std::string native_entry_text(std::string_view gui_path) {
+std::string native_entry_text(std::string_view gui_path, bool hidden_under_systemd) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Version=1.1\n"
@@ -221,7 +226,8 @@ std::string native_entry_text(std::string_view gui_path) {
            "DBusActivatable=false\n"
            "X-GNOME-Autostart-enabled=true\n"
            "X-GNOME-Autostart-Delay=3\n"
-           "X-GNOME-Autostart-systemd=corvanta-gui\n";
+           "X-GNOME-Autostart-systemd=corvanta-gui\n" +
+           std::string(hidden_under_systemd ? kHiddenUnderSystemdKeys : "");
 }
 
 std::string flatpak_entry_text(std::string_view app_id) {
@@ -247,6 +253,10 @@ std::string flatpak_app_id(std::optional<std::string_view> flatpak_id) {
                c == '.';
     });
     return well_formed ? std::string(*flatpak_id) : std::string(kAppId);
+}
+
+bool entry_text_hides_under_systemd(std::string_view text) {
+    return text.find(kHiddenUnderSystemd) != std::string_view::npos;
 }
 
 bool entry_text_is_current(std::string_view text) {

@@ -38,7 +38,10 @@ inline constexpr std::string_view kLaunchMarker = "corvanta-gui-launch";
 [[nodiscard]] std::string gui_unit_text(std::string_view launch_script, std::string_view gui_path,
                                         std::string_view user_bin);
 [[nodiscard]] std::string activation_file_text(std::string_view daemon_path);
-[[nodiscard]] std::string native_entry_text(std::string_view gui_path);
+// With `hidden_under_systemd` (written once the desktop unit is enabled) the entry steps aside in
+// sessions run by systemd, which start the unit themselves, so a login starts the program once;
+// other desktops still start it from the entry.
+[[nodiscard]] std::string native_entry_text(std::string_view gui_path, bool hidden_under_systemd = false);
 // `--command=` comes before the application id: what follows the id reaches the program as its
 // arguments.
 [[nodiscard]] std::string flatpak_entry_text(std::string_view app_id);
@@ -49,6 +52,8 @@ inline constexpr std::string_view kLaunchMarker = "corvanta-gui-launch";
 
 // An entry's text is current: it asks for background mode and names no autostart phase.
 [[nodiscard]] bool entry_text_is_current(std::string_view text);
+// An entry's text steps aside for the desktop unit (see native_entry_text()).
+[[nodiscard]] bool entry_text_hides_under_systemd(std::string_view text);
 
 // The failure text of a systemctl that ran and failed: its trimmed standard error, else
 // "exit code N" (-1 for a signal); wrapped in "systemctl failed: {detail}".

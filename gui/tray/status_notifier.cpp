@@ -159,42 +159,46 @@ bool StatusNotifierItem::serve(std::string& error) {
     return true;
 }
 
-Registration register_item(const std::string& bus_address, std::shared_ptr<ItemModel> model,
-                           std::chrono::milliseconds limit) {
-    using Outcome = Registration::Outcome;
-    Registration result;
-    const int limit_ms = static_cast<int>(limit.count());
+std::unique_ptr<StatusNotifierItem> serve_item(const std::string& bus_address, std::shared_ptr<ItemModel> model,
+                                               std::chrono::milliseconds limit, std::string& error) {
     // A connection of the item's own (the link's connection rules: a closed bus ends nothing).
     auto proxy = dbus_client::connect_to(bus_address);
     if (!proxy) {
-        result.error = proxy.error().display();
-        return result;
+        error = proxy.error().display();
+        return nullptr;
     }
     glib::Ptr<GDBusConnection> connection = glib::take_ref(proxy->connection());
-    glib::Ptr<GError> error;
     GDBusConnection* bus = connection.get();
     std::unique_ptr<StatusNotifierItem> item(new StatusNotifierItem(std::move(connection), std::move(model)));
-    if (!item->serve(result.error)) return result;
+    if (!item->serve(error)) return nullptr;
 
     // The host looks the item up by this name on the watcher's word.
     item->bus_name_ =
         "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(g_instances.fetch_add(1) + 1);
+    glib::Ptr<GError> failure;
     glib::Ptr<GVariant> owned(g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", item->bus_name_.c_str(), 4U /* do not queue */), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, limit_ms, nullptr, glib::out(error)));
+        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(limit.count()), nullptr, glib::out(failure)));
     guint32 owner = 0;
     if (owned) g_variant_get(owned.get(), "(u)", &owner);
     if (owner != 1) {
-        result.error = error ? error->message : "the item's bus name is taken";
-        return result;
+        error = failure ? failure->message : "the item's bus name is taken";
+        return nullptr;
     }
+    return item;
+}
 
+Registration::Outcome StatusNotifierItem::announce(std::chrono::milliseconds limit, std::string& error) {
+    using Outcome = Registration::Outcome;
+    const int limit_ms = static_cast<int>(limit.count());
+    GDBusConnection* bus = connection_.get();
+    glib::Ptr<GError> failure;
     // No watcher, or one without a host: nothing would show the icon yet.
     glib::Ptr<GVariant> host(
         g_dbus_connection_call_sync(bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
                                     g_variant_new("(ss)", kWatcherName, kHostRegisteredProperty), G_VARIANT_TYPE("(v)"),
-                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, limit_ms, nullptr, glib::out(error)));
+                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, limit_ms, nullptr, glib::out(failure)));
     bool host_registered = false;
     if (host) {
         glib::Ptr<GVariant> inner(g_variant_get_child_value(host.get(), 0));
@@ -202,21 +206,27 @@ Registration register_item(const std::string& bus_address, std::shared_ptr<ItemM
         host_registered =
             g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value.get());
     }
-    if (!host_registered) {
-        result.outcome = Outcome::NoHost;
-        return result;
-    }
+    if (!host_registered) return Outcome::NoHost;
 
+    failure.reset();
     glib::Ptr<GVariant> registered(
         g_dbus_connection_call_sync(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                                    g_variant_new("(s)", item->bus_name_.c_str()), nullptr,
-                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, limit_ms, nullptr, glib::out(error)));
+                                    g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                    limit_ms, nullptr, glib::out(failure)));
     if (!registered) {
-        result.error = error ? error->message : "the watcher refused the item";
-        return result;
+        error = failure ? failure->message : "the watcher refused the item";
+        return Outcome::Failed;
     }
-    result.outcome = Outcome::Registered;
-    result.item = std::move(item);
+    return Outcome::Registered;
+}
+
+Registration register_item(const std::string& bus_address, std::shared_ptr<ItemModel> model,
+                           std::chrono::milliseconds limit) {
+    Registration result;
+    auto item = serve_item(bus_address, std::move(model), limit, result.error);
+    if (!item) return result;
+    result.outcome = item->announce(limit, result.error);
+    if (result.outcome == Registration::Outcome::Registered) result.item = std::move(item);
     return result;
 }
 
@@ -241,7 +251,7 @@ void StatusNotifierItem::refresh() {
     rebuild_menu();
 }
 
-void StatusNotifierItem::rebuild_menu() {
+bool StatusNotifierItem::rebuild_menu() {
     std::vector<std::shared_ptr<Node>> nodes;
     nodes.push_back(std::make_shared<Node>());
     // Ids in depth-first order, so an unchanged menu keeps its ids.
@@ -263,10 +273,11 @@ void StatusNotifierItem::rebuild_menu() {
     bool same = nodes.size() == nodes_.size();
     for (std::size_t i = 0; same && i < nodes.size(); ++i) same = nodes[i]->same_look(*nodes_[i]);
     nodes_ = std::move(nodes);
-    if (same) return;
+    if (same) return false;
     ++revision_;
     g_dbus_connection_emit_signal(connection_.get(), nullptr, kMenuPath, kMenuInterface, "LayoutUpdated",
                                   g_variant_new("(ui)", revision_, 0), nullptr);
+    return true;
 }
 
 GVariant* StatusNotifierItem::item_property(const char* name) {
@@ -426,11 +437,18 @@ void StatusNotifierItem::menu_method(const char* method, GVariant* parameters, G
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
         for (gint32 clicked : clicks) click(clicked);
     } else if (m == "AboutToShow") {
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+        // The menu is about to open: built afresh, so a label follows a change made since the last
+        // build (the pause entry after the service stored the pause).
+        const bool changed = rebuild_menu();
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", changed));
     } else {  // AboutToShowGroup
+        const bool changed = rebuild_menu();
+        const gint32 root = 0;
         g_dbus_method_invocation_return_value(
-            invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                      g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+            invocation,
+            g_variant_new("(@ai@ai)",
+                          g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, &root, changed ? 1 : 0, sizeof root),
+                          g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
     }
 }
 

@@ -6,7 +6,12 @@
 // The item knows nothing of backups: an ItemModel supplies the properties, the menu and the
 // activation. refresh() reads them all again, signals the host only what changed (one New* signal
 // per changed group, LayoutUpdated when the menu differs) and keeps the menu for the host's layout
-// requests until the next refresh. A menu click calls the entry's action and then refreshes.
+// requests until the next refresh. A menu click calls the entry's action and then refreshes; a
+// host about to show the menu (AboutToShow) gets it built afresh, so it never shows a stale label.
+//
+// Serving and announcing are two steps: the item stays served on its connection for as long as it
+// lives, and announce() tells whichever StatusNotifierWatcher owns the name now about it (again
+// after the desktop's panel was restarted).
 #pragma once
 
 #include <gio/gio.h>
@@ -68,9 +73,15 @@ struct Registration {
     std::unique_ptr<StatusNotifierItem> item;  // Registered: the served item
 };
 
-// Opens a connection to `bus_address`, serves the item and its menu on it and registers it with
-// the session's StatusNotifierWatcher. NoHost when there is no watcher or no tray host behind it
-// (nothing stays served); Failed for any other problem. Each bus call waits at most `limit`.
+// Opens a connection to `bus_address` and serves the item and its menu on it under a bus name of
+// its own, without announcing it. None when that fails, with the reason in `error`. Each bus call
+// waits at most `limit`.
+[[nodiscard]] std::unique_ptr<StatusNotifierItem> serve_item(const std::string& bus_address,
+                                                             std::shared_ptr<ItemModel> model,
+                                                             std::chrono::milliseconds limit, std::string& error);
+
+// serve_item(), then announce(). NoHost when there is no watcher or no tray host behind it
+// (nothing stays served); Failed for any other problem.
 [[nodiscard]] Registration register_item(const std::string& bus_address, std::shared_ptr<ItemModel> model,
                                          std::chrono::milliseconds limit);
 
@@ -80,6 +91,10 @@ public:
     StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
     ~StatusNotifierItem();
 
+    // Registers the item with the watcher that owns the watcher's name now: Registered, NoHost (no
+    // watcher, or no tray host behind it) or Failed with the reason in `error`. Each bus call waits
+    // at most `limit`.
+    [[nodiscard]] Registration::Outcome announce(std::chrono::milliseconds limit, std::string& error);
     // Reads the properties and builds the menu again; signals what changed.
     void refresh();
     [[nodiscard]] const std::string& bus_name() const { return bus_name_; }
@@ -94,10 +109,12 @@ public:
     void menu_method(const char* method, GVariant* parameters, GDBusMethodInvocation* invocation);
 
 private:
-    friend Registration register_item(const std::string&, std::shared_ptr<ItemModel>, std::chrono::milliseconds);
+    friend std::unique_ptr<StatusNotifierItem> serve_item(const std::string&, std::shared_ptr<ItemModel>,
+                                                          std::chrono::milliseconds, std::string&);
     StatusNotifierItem(glib::Ptr<GDBusConnection> connection, std::shared_ptr<ItemModel> model);
     bool serve(std::string& error);
-    void rebuild_menu();
+    // Whether the menu looks different from the last build (then LayoutUpdated was signalled).
+    bool rebuild_menu();
     void emit_item_signal(const char* name, GVariant* args = nullptr);
     GVariant* layout_of(int id, int depth, const std::vector<std::string>& names) const;
     GVariant* node_properties(int id, const std::vector<std::string>& names) const;

@@ -35,6 +35,8 @@ std::atomic<bool> TRAY_SPAWNED{false};
 struct SharedState {
     std::mutex mutex;
     TrayState state;
+    // Asks the tray thread to read its item again; from any thread. Set before the item is served.
+    std::function<void()> refresh_item;
 };
 
 // Runs `fn` on the GTK thread.
@@ -131,7 +133,9 @@ public:
         MenuEntry pause;
         pause.label = paused ? tr_fmt("Resume scheduled backups") : tr_fmt("Pause scheduled backups");
         pause.icon_name = icons::name(Icon::Paused);
-        pause.action = on_gtk([] { schedule_toggle_pause(); });
+        // The service stores the pause after this menu's own refresh: the item is read again once
+        // it has answered.
+        pause.action = on_gtk([refresh = shared_->refresh_item] { schedule_toggle_pause(refresh); });
         menu.push_back(std::move(pause));
         MenuEntry separator;
         separator.separator = true;
@@ -156,13 +160,40 @@ private:
 
 namespace detail {
 
+// Work handed to the tray thread from other threads. Closed when the thread object goes; what is
+// posted after that is dropped, and what was posted but never run is freed with the context.
+class Mailbox {
+public:
+    explicit Mailbox(GMainContext* context) : context_(context) {}
+    void post(std::function<void()> fn) {
+        std::lock_guard lock(mutex_);
+        if (context_ != nullptr) glib::invoke_on(context_, G_PRIORITY_DEFAULT, std::move(fn));
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        context_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;  // makes a post and the close atomic
+    GMainContext* context_;
+};
+
 class TrayThread {
 public:
     explicit TrayThread(TrayOptions options)
         : options_(std::move(options)),
           shared_(std::make_shared<SharedState>()),
           context_(g_main_context_new()),
-          loop_(g_main_loop_new(context_.get(), FALSE)) {}
+          loop_(g_main_loop_new(context_.get(), FALSE)),
+          mailbox_(std::make_shared<Mailbox>(context_.get())) {
+        // Runs only on the tray thread, so `this` is alive whenever it runs.
+        shared_->refresh_item = [mailbox = mailbox_, this] {
+            mailbox->post([this] {
+                if (item_) item_->refresh();
+            });
+        };
+    }
 
     ~TrayThread() {
         // Through the loop's own context, so a loop that has not started yet still ends.
@@ -177,6 +208,7 @@ public:
         g_source_attach(quit, context_.get());
         g_source_unref(quit);
         if (thread_.joinable()) thread_.join();
+        mailbox_->close();
     }
 
     void start() {
@@ -190,6 +222,8 @@ public:
     }
     bool ended() const { return ended_.load(); }
     int polls() const { return polls_.load(); }
+    int registrations() const { return registrations_.load(); }
+    int rounds_given_up() const { return rounds_given_up_.load(); }
     TrayState state() const {
         std::lock_guard lock(shared_->mutex);
         return shared_->state;
@@ -215,11 +249,11 @@ private:
             glib::Ptr<char> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
             if (address) address_ = address.get();
         }
-        glib::idle_once(G_PRIORITY_DEFAULT, [this] { attempt(1); });
-        g_main_loop_run(loop_.get());
+        if (watch_watcher()) g_main_loop_run(loop_.get());
         // Let a poll in flight end (cancelled) so nothing is left to call back.
         if (poll_) g_cancellable_cancel(poll_->cancellable.get());
         while (poll_) g_main_context_iteration(context_.get(), TRUE);
+        stop_watching();
         item_.reset();
         g_main_context_pop_thread_default(context_.get());
     }
@@ -229,31 +263,128 @@ private:
         g_main_loop_quit(loop_.get());
     }
 
-    void attempt(int number) {
-        auto registration = register_item(address_, std::make_shared<CorvantaTray>(shared_), kHostAnswerLimit);
-        using Outcome = Registration::Outcome;
-        if (registration.outcome == Outcome::Failed) {
-            log::warn(kTarget, "system tray unavailable (StatusNotifierItem)", {{"err", registration.error}});
-            end();
+    // Follows the watcher's name and its hosts on a connection of the tray's own; false (the tray
+    // ended) without one.
+    bool watch_watcher() {
+        auto proxy = dbus_client::connect_to(address_);
+        if (!proxy) {
+            log::warn(kTarget, "system tray unavailable (StatusNotifierItem)", {{"err", proxy.error().display()}});
+            ended_.store(true);
+            return false;
+        }
+        watch_ = glib::take_ref(proxy->connection());
+        host_signal_ = g_dbus_connection_signal_subscribe(
+            watch_.get(), kWatcherName, kWatcherName, "StatusNotifierHostRegistered", kWatcherPath, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*, gpointer self) {
+                static_cast<TrayThread*>(self)->on_host_registered();
+            },
+            this, nullptr);
+        // The first answer (the watcher is there or not) starts the first round.
+        name_watch_ = g_bus_watch_name_on_connection(
+            watch_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+            [](GDBusConnection*, const char*, const char* owner, gpointer self) {
+                static_cast<TrayThread*>(self)->on_watcher(owner);
+            },
+            [](GDBusConnection*, const char*, gpointer self) { static_cast<TrayThread*>(self)->on_watcher(nullptr); },
+            this, nullptr);
+        return true;
+    }
+
+    void stop_watching() {
+        if (name_watch_ != 0) g_bus_unwatch_name(name_watch_);
+        if (host_signal_ != 0) g_dbus_connection_signal_unsubscribe(watch_.get(), host_signal_);
+        name_watch_ = 0;
+        host_signal_ = 0;
+        if (watch_) g_dbus_connection_close_sync(watch_.get(), nullptr, nullptr);
+        watch_.reset();
+    }
+
+    // The watcher's name has a new owner (a new watcher), or none.
+    void on_watcher(const char* owner) {
+        const bool first = !watcher_known_;
+        watcher_known_ = true;
+        watcher_owner_ = owner != nullptr ? owner : "";
+        if (owner == nullptr) {
+            if (!first) log::info(kTarget, "tray: StatusNotifierWatcher gone, waiting for a new one");
+            registered_with_.clear();
+            // No watcher at the start: one round all the same, so the log tells after the usual
+            // attempts that no icon is shown. Later a round waits for a watcher to appear; a round
+            // still running for the watcher that went is dropped.
+            if (first) {
+                new_round();
+            } else {
+                ++round_;
+            }
             return;
         }
-        if (registration.outcome == Outcome::NoHost) {
+        if (watcher_owner_ == registered_with_) return;
+        if (!first) log::info(kTarget, "tray: a new StatusNotifierWatcher appeared, registering again");
+        new_round();
+    }
+
+    void on_host_registered() {
+        if (!watcher_owner_.empty() && watcher_owner_ == registered_with_) return;
+        log::debug(kTarget, "tray: a StatusNotifier host registered, registering again");
+        new_round();
+    }
+
+    // Starts a round of attempts; a round still waiting for its next attempt is dropped.
+    void new_round() {
+        const int round = ++round_;
+        attempt(1, round);
+    }
+
+    void attempt(int number, int round) {
+        if (round != round_) return;
+        if (!item_) {
+            std::string error;
+            item_ = serve_item(address_, std::make_shared<CorvantaTray>(shared_), kHostAnswerLimit, error);
+            if (!item_) {
+                log::warn(kTarget, "system tray unavailable (StatusNotifierItem)", {{"err", error}});
+                end();
+                return;
+            }
+        }
+        std::string error;
+        using Outcome = Registration::Outcome;
+        const Outcome outcome = item_->announce(kHostAnswerLimit, error);
+        if (outcome == Outcome::Failed) {
+            // This watcher refused; the next one, or a host registering, starts a new round.
+            log::warn(kTarget, "system tray unavailable (StatusNotifierItem)", {{"err", error}});
+            rounds_given_up_.fetch_add(1);
+            return;
+        }
+        if (outcome == Outcome::NoHost) {
             log::debug(kTarget, "tray: StatusNotifier host not ready, retrying…",
                        {{"attempt", number}, {"max", options_.attempts}});
-            glib::timeout_ms_once(static_cast<unsigned>(options_.retry_pause.count()), [this, number] {
+            glib::timeout_ms_once(static_cast<unsigned>(options_.retry_pause.count()), [this, number, round] {
+                if (round != round_) return;
                 if (number < options_.attempts) {
-                    attempt(number + 1);
+                    attempt(number + 1, round);
                     return;
                 }
                 log::warn(kTarget, fmt::format("system tray not shown after {} attempts (desktop may hide tray icons)",
                                                options_.attempts));
-                end();
+                rounds_given_up_.fetch_add(1);
             });
             return;
         }
+        registered(number);
+    }
+
+    void registered(int number) {
         log::info(kTarget, "system tray registered (StatusNotifierItem)", {{"attempt", number}});
-        item_ = std::move(registration.item);
+        registered_with_ = watcher_owner_;
+        if (registered_with_.empty()) {
+            // Registered before the name watch told of the watcher: its owner now.
+            auto owner = dbus_client::get_name_owner(watch_.get(), kWatcherName);
+            if (owner) registered_with_ = *owner;
+        }
+        registrations_.fetch_add(1);
         item_->refresh();
+        if (polling_) return;
+        polling_ = true;
         info_tray_assets();
         {
             std::lock_guard lock(name_mutex_);
@@ -362,14 +493,27 @@ private:
     std::shared_ptr<SharedState> shared_;
     glib::Ptr<GMainContext> context_;
     glib::Ptr<GMainLoop> loop_;
+    std::shared_ptr<Mailbox> mailbox_;
     std::thread thread_;
     std::string address_;
+    // Tray thread only: the watch, the watcher's owner now and the one the item was registered
+    // with (empty: none), the current round of attempts, whether polling runs.
+    glib::Ptr<GDBusConnection> watch_;
+    guint name_watch_ = 0;
+    guint host_signal_ = 0;
+    bool watcher_known_ = false;
+    std::string watcher_owner_;
+    std::string registered_with_;
+    int round_ = 0;
+    bool polling_ = false;
     std::unique_ptr<StatusNotifierItem> item_;
     std::unique_ptr<Poll> poll_;
     mutable std::mutex name_mutex_;
     std::string bus_name_;
     std::atomic<bool> ended_{false};
     std::atomic<int> polls_{0};
+    std::atomic<int> registrations_{0};
+    std::atomic<int> rounds_given_up_{0};
 };
 
 RunningTray::RunningTray(TrayOptions options) : thread_(std::make_unique<TrayThread>(std::move(options))) {
@@ -378,6 +522,8 @@ RunningTray::RunningTray(TrayOptions options) : thread_(std::make_unique<TrayThr
 RunningTray::~RunningTray() = default;
 std::string RunningTray::bus_name() const { return thread_->bus_name(); }
 bool RunningTray::ended() const { return thread_->ended(); }
+int RunningTray::registrations() const { return thread_->registrations(); }
+int RunningTray::rounds_given_up() const { return thread_->rounds_given_up(); }
 int RunningTray::polls() const { return thread_->polls(); }
 TrayState RunningTray::state() const { return thread_->state(); }
 
@@ -399,14 +545,17 @@ void spawn() {
     }
 }
 
-void schedule_toggle_pause() {
+void schedule_toggle_pause(std::function<void()> answered) {
     dbus_runtime::spawn<bool>(
         []() -> dbus_runtime::Outcome<bool> {
             auto proxy = dbus_client::connect();
             if (!proxy) return tl::unexpected(std::move(proxy.error()));
             return dbus_client::toggle_pause_all_backups(*proxy);
         },
-        [](dbus_runtime::Outcome<bool>) { window::refresh_dashboard_public(); });
+        [answered = std::move(answered)](dbus_runtime::Outcome<bool>) {
+            window::refresh_dashboard_public();
+            if (answered) answered();
+        });
 }
 
 }  // namespace corvanta::tray

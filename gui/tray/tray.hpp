@@ -1,17 +1,23 @@
 // The tray icon: a StatusNotifierItem with its menu, served from a thread of its own with its own
 // main context, beside the GTK thread.
 //
-// The thread registers the item (up to 20 attempts, 2 s apart, while no tray host is there), then
-// asks the service for the profile statuses every 2 s and updates the shared TrayState. Each poll
+// The thread serves the item and watches the session's StatusNotifierWatcher for as long as the
+// program runs: whenever a watcher takes the name (at start, a panel that comes up late, a panel
+// restart) or a tray host registers with it, the item is announced to it again, in a round of up to
+// 20 attempts 2 s apart while no tray host is there. Once first registered, it asks the service
+// for the profile statuses every 2 s and updates the shared TrayState. Each poll
 // is asynchronous on the tray's context, on a new connection, and is given up after a time limit,
 // so a hung service never stops the item from answering the host; a tick that finds the last poll
 // still running is skipped. Only what changed is signalled to the host.
 //
 // Menu actions never run on the tray thread: they are posted to the GTK main context at the
-// default idle priority (200) and run there like any button handler.
+// default idle priority (200) and run there like any button handler. The pause entry's call hands
+// the item back to the tray thread when the service has answered, so the menu shows the stored
+// state at once.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,8 +41,8 @@ struct TrayOptions {
 // Starts the tray once per process and returns at once (GTK thread). Later calls only log.
 void spawn();
 // The pause entry's action (GTK thread): asks the service to flip "pause all backups", then
-// refreshes the overview.
-void schedule_toggle_pause();
+// refreshes the overview and calls `answered` (also when the call failed).
+void schedule_toggle_pause(std::function<void()> answered = {});
 
 namespace detail {
 
@@ -52,8 +58,13 @@ public:
 
     // The item's bus name once registered; empty before.
     [[nodiscard]] std::string bus_name() const;
-    // Whether the thread gave up (no host after every attempt, or a failed registration).
+    // Whether the thread ended: no bus connection, or the item could not be served. (Without a
+    // tray host it never ends: it waits for the next watcher or host.)
     [[nodiscard]] bool ended() const;
+    // How many times the item was registered with a watcher.
+    [[nodiscard]] int registrations() const;
+    // How many rounds of attempts ended without a tray host.
+    [[nodiscard]] int rounds_given_up() const;
     // Successful status polls so far.
     [[nodiscard]] int polls() const;
     [[nodiscard]] tray_state::TrayState state() const;

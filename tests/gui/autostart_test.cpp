@@ -55,7 +55,8 @@ TEST_F(AutostartTest, OnWritesEveryFileAndEnablesTheUnitsThenOffRemovesThem) {
     if (gui_found_in_sandbox()) {
         EXPECT_EQ(read_file(units() / "corvanta-gui.service"),
                   autostart::gui_unit_text(script().string(), gui_program_.string(), bin));
-        EXPECT_EQ(read_file(entry()), autostart::native_entry_text(gui_program_.string()));
+        // The unit is enabled: the entry steps aside for it in sessions run by systemd.
+        EXPECT_EQ(read_file(entry()), autostart::native_entry_text(gui_program_.string(), true));
     }
     EXPECT_EQ(read_file(activation()), autostart::activation_file_text(daemon_program_.string()));
     // The service is on the bus already: enabled without --now; the desktop unit never started.
@@ -63,6 +64,7 @@ TEST_F(AutostartTest, OnWritesEveryFileAndEnablesTheUnitsThenOffRemovesThem) {
               (std::vector<std::string>{"--user daemon-reload", "--user enable corvanta-daemon.service",
                                         "--user enable corvanta-gui.service"}));
     EXPECT_TRUE(autostart::autostart_desktop_is_valid());
+    EXPECT_TRUE(autostart::entry_steps_aside());
     EXPECT_TRUE(autostart::start_at_login_active());
 
     fs::remove(fake_log_dir() / "systemctl.log");
@@ -85,6 +87,8 @@ TEST_F(AutostartTest, AFailingSystemctlIsReportedAndTheSettingStaysOff) {
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(*failed, "systemctl failed: exit code 1");
     EXPECT_FALSE(app_settings::load_app_settings_for_query().start_at_login);
+    // Without an enabled unit the entry is the only way in: it does not step aside.
+    EXPECT_FALSE(autostart::entry_steps_aside());
 
     sandbox().env().set("CORVANTA_FAKE_SYSTEMCTL_STDERR", "Failed to connect to bus");
     EXPECT_EQ(autostart::set_start_at_login(true).value_or(""), "systemctl failed: Failed to connect to bus");
@@ -127,6 +131,13 @@ TEST_F(AutostartTest, StartUpRepairRewritesALinkedOrOutdatedEntry) {
     EXPECT_FALSE(fs::is_symlink(entry()));
     EXPECT_TRUE(autostart::autostart_desktop_is_valid());
     EXPECT_EQ(read_file(target), "Exec=corvanta --background\n");  // the link's target is left alone
+
+    // An entry of an earlier release, which did not step aside for the unit, is rewritten too.
+    Sandbox::write_file(entry(), autostart::native_entry_text(autostart::resolve_gui_binary().string()));
+    EXPECT_TRUE(autostart::autostart_desktop_is_valid());
+    EXPECT_FALSE(autostart::entry_steps_aside());
+    autostart::ensure_autostart_from_settings();
+    EXPECT_TRUE(autostart::entry_steps_aside());
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// The real `corvanta` program as a child: the help output, the missing display, and a second
-// launch that hands over to the running primary instance.
+// The real `corvanta` program as a child: the help output, the missing display, a second launch
+// that hands over to the running primary instance, and a second background launch that leaves it
+// alone.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/process.hpp"
@@ -130,6 +132,78 @@ TEST_F(ProgramTest, BackgroundStartInDebugModeOpensNoWindowAndDumpsTheEnvironmen
     ASSERT_TRUE(child->signal(SIGTERM).has_value());
     reader.join();
     (void)child->wait_for_exit();
+}
+
+// The primary started as a background instance with --debug, its log lines gathered from its
+// standard output.
+class LoggedPrimary {
+public:
+    explicit LoggedPrimary(process::Command cmd) {
+        cmd.unset_env("CORVANTA_LOG");
+        cmd.stdin_mode = process::Stdio::Null;
+        cmd.stdout_mode = process::Stdio::Pipe;
+        cmd.stderr_mode = process::Stdio::Null;
+        cmd.on_stdout_line = [this](std::string_view line) {
+            std::lock_guard guard(lock_);
+            log_.append(line).append("\n");
+        };
+        auto child = process::Child::spawn(std::move(cmd));
+        if (!child) return;
+        child_.emplace(std::move(*child));
+        reader_ = std::thread([this] { (void)child_->drain(); });
+    }
+    ~LoggedPrimary() {
+        if (!child_) return;
+        (void)child_->signal(SIGTERM);
+        reader_.join();
+        (void)child_->wait_for_exit();
+    }
+    bool running() const { return child_.has_value(); }
+    std::string log() const {
+        std::lock_guard guard(lock_);
+        return log_;
+    }
+    std::size_t count(std::string_view text) const {
+        const std::string all = log();
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::string log_;
+    std::optional<process::Child> child_;
+    std::thread reader_;
+};
+
+TEST_F(ProgramTest, ASecondBackgroundLaunchLeavesTheRunningInstancesWindowAlone) {
+    // A tray host on the bus, where a background start stays in the tray.
+    StandInTrayWatcher watcher(bus(), /*host_registered=*/true);
+    LoggedPrimary primary(program({"--background", "--debug"}));
+    ASSERT_TRUE(primary.running());
+    ASSERT_TRUE(eventually([&] { return primary.count("the window stays in the tray") == 1; }, std::chrono::seconds(60)))
+        << primary.log();
+
+    // At login the autostart entry and the GUI unit may both start one.
+    auto second = process::run(program({"--background", "--debug"}));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->exit_code, 0) << second->stderr_text;
+    EXPECT_FALSE(second->timed_out);
+    EXPECT_NE((second->stdout_text + second->stderr_text).find("background start while an instance runs"),
+              std::string::npos)
+        << second->stdout_text << second->stderr_text;
+
+    // A launch without --background still shows the window. The primary takes the launches' calls
+    // in order, so once this one built the window, an activation by the second would have come
+    // before it.
+    auto third = process::run(program({}));
+    ASSERT_TRUE(third.has_value());
+    EXPECT_EQ(third->exit_code, 0) << third->stderr_text;
+    ASSERT_TRUE(eventually([&] { return primary.count("building main window") == 1; }, std::chrono::seconds(60)))
+        << primary.log();
+    EXPECT_EQ(primary.count("application activate"), 2U) << "its own start and the third launch only\n"
+                                                         << primary.log();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The tray item on a private bus, seen from a stand-in watcher and host: registration, every
-// property with its type, the menu's layout, a click on the pause entry reaching the real service,
-// and a primary click presenting the window.
+// property with its type, the menu's layout, a click on the pause entry reaching the real service
+// and showing in the menu once it answered, a primary click presenting the window, and the item
+// registered again with every new watcher or host for as long as the tray runs.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -89,7 +90,10 @@ TEST_F(TrayServiceTest, ServesItsPropertiesAndMenuAndActsOnClicks) {
     write_tray_settings(/*close_to_tray=*/true, /*show_tray_icon=*/false);
     add_profile("Home");
     StandInTrayWatcher watcher(bus(), /*host_registered=*/true);
-    tray::detail::RunningTray tray({});
+    // One poll only (at once): no later poll reads the item again behind the menu's back.
+    tray::TrayOptions options;
+    options.poll_seconds = 3600;
+    tray::detail::RunningTray tray(options);
     ASSERT_TRUE(iterate_until([&] { return !watcher.registered().empty() && tray.polls() > 0; }));
     item_ = watcher.registered().front();
     EXPECT_EQ(item_, tray.bus_name());
@@ -153,12 +157,23 @@ TEST_F(TrayServiceTest, ServesItsPropertiesAndMenuAndActsOnClicks) {
     EXPECT_EQ(labels, (std::vector<std::string>{"Open Corvanta", "Start backup", "Open restore", "Open log",
                                                 "Pause scheduled backups", "-", "Quit"}));
 
-    // The pause entry makes the real service flip and save the setting.
+    // The pause entry makes the real service flip and save the setting, and the menu shows the
+    // stored state once the service has answered, with no other click or poll.
     click(menu[4].second);
-    ASSERT_TRUE(iterate_until([] { return app_settings::load_app_settings_for_query().tray.pause_all_backups; }));
-    // The refresh right after the click still read the old value; the next one shows the new.
-    click(0);
-    EXPECT_EQ(top_menu()[4].first, "Resume scheduled backups");
+    EXPECT_TRUE(iterate_until([&] { return top_menu()[4].first == "Resume scheduled backups"; }))
+        << top_menu()[4].first;
+    EXPECT_TRUE(app_settings::load_app_settings_for_query().tray.pause_all_backups);
+    // A change made elsewhere (the Settings page) shows when a host is about to open the menu.
+    ASSERT_TRUE(app_settings::update_app_settings([](auto& s) { s.tray.pause_all_backups = false; }));
+    auto update = call(tray::kMenuPath, tray::kMenuInterface, "AboutToShow", g_variant_new("(i)", 0), "(b)");
+    ASSERT_TRUE(update);
+    gboolean need_update = FALSE;
+    g_variant_get(update.get(), "(b)", &need_update);
+    EXPECT_TRUE(need_update);
+    EXPECT_EQ(top_menu()[4].first, "Pause scheduled backups");
+    update = call(tray::kMenuPath, tray::kMenuInterface, "AboutToShow", g_variant_new("(i)", 0), "(b)");
+    g_variant_get(update.get(), "(b)", &need_update);
+    EXPECT_FALSE(need_update) << "nothing changed since";
 
     // A primary click presents the window.
     EXPECT_EQ(window(), nullptr);
@@ -272,16 +287,60 @@ TEST_F(TrayHungServiceTest, TheItemAnswersWhilePollsHang) {
     EXPECT_EQ(tray_->state().tooltip, "");
 }
 
-TEST_F(TrayServiceTest, GivesUpWithoutAHost) {
+// The tray outlives its attempts and every panel: a watcher or host that comes after the rounds
+// of attempts ran out, or a new watcher after the panel restarted, gets the item. The rounds are
+// shortened (3 attempts, 10 ms apart) so the old give-up point is passed at once.
+class TrayReturnsTest : public TrayServiceTest {
+protected:
+    static tray::TrayOptions quick_rounds() {
+        tray::TrayOptions options;
+        options.attempts = 3;
+        options.retry_pause = std::chrono::milliseconds(10);
+        options.poll_seconds = 3600;
+        return options;
+    }
+};
+
+TEST_F(TrayReturnsTest, AWatcherThatComesAfterTheLastAttemptGetsTheItem) {
+    tray::detail::RunningTray tray(quick_rounds());
+    // No watcher: the first round runs out, which is where the tray used to give up for good.
+    ASSERT_TRUE(iterate_until([&] { return tray.rounds_given_up() == 1; }));
+    EXPECT_FALSE(tray.ended());
+    StandInTrayWatcher watcher(bus(), /*host_registered=*/true);
+    EXPECT_TRUE(iterate_until([&] { return tray.registrations() == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(watcher.registered().size(), 1U);
+    EXPECT_TRUE(iterate_until([&] { return tray.polls() == 1; })) << "polling starts with the registration";
+}
+
+TEST_F(TrayReturnsTest, AHostThatRegistersAfterTheLastAttemptGetsTheItem) {
     StandInTrayWatcher watcher(bus(), /*host_registered=*/false);
-    tray::TrayOptions options;
-    options.attempts = 3;
-    options.retry_pause = std::chrono::milliseconds(10);
-    tray::detail::RunningTray tray(options);
-    ASSERT_TRUE(iterate_until([&] { return tray.ended(); }));
-    EXPECT_TRUE(watcher.registered().empty());
+    tray::detail::RunningTray tray(quick_rounds());
+    ASSERT_TRUE(iterate_until([&] { return tray.rounds_given_up() == 1; }));
     EXPECT_EQ(watcher.reads(), 3);
-    EXPECT_EQ(tray.bus_name(), "");
+    EXPECT_TRUE(watcher.registered().empty());
+    watcher.register_host();
+    EXPECT_TRUE(iterate_until([&] { return !watcher.registered().empty(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(tray.ended());
+}
+
+TEST_F(TrayReturnsTest, ANewWatcherAfterAPanelRestartGetsTheItemAgain) {
+    std::optional<StandInTrayWatcher> watcher;
+    watcher.emplace(bus(), /*host_registered=*/true);
+    tray::detail::RunningTray tray(quick_rounds());
+    ASSERT_TRUE(iterate_until([&] { return watcher->registered().size() == 1; }));
+    const std::string item = watcher->registered().front();
+    for (int restart = 1; restart <= 2; ++restart) {
+        SCOPED_TRACE(restart);
+        // The panel quits and comes back: its watcher gives up the name, a new one takes it.
+        watcher.reset();
+        watcher.emplace(bus(), /*host_registered=*/true);
+        EXPECT_TRUE(iterate_until([&] { return tray.registrations() == restart + 1; }, std::chrono::seconds(30)));
+        EXPECT_EQ(watcher->registered(), std::vector<std::string>{item}) << "the same item, still served";
+    }
+    // The host reaches the item under the name the watcher was given.
+    item_ = item;
+    host_ = bus().connect();
+    EXPECT_EQ(labels().front(), "Open Corvanta");
 }
 
 }  // namespace

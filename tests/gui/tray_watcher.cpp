@@ -13,6 +13,7 @@ constexpr const char* kIntrospection =
     "<node><interface name='org.kde.StatusNotifierWatcher'>"
     "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
     "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>"
+    "<signal name='StatusNotifierHostRegistered'/>"
     "</interface></node>";
 
 }  // namespace
@@ -41,9 +42,17 @@ std::vector<std::string> StandInTrayWatcher::registered() const {
     return registered_;
 }
 
+void StandInTrayWatcher::register_host() {
+    host_registered_.store(true);
+    g_dbus_connection_emit_signal(connection_.get(), nullptr, tray::kWatcherPath, tray::kWatcherName,
+                                  "StatusNotifierHostRegistered", nullptr, nullptr);
+    g_dbus_connection_flush_sync(connection_.get(), nullptr, nullptr);
+}
+
 void StandInTrayWatcher::run(const PrivateBus& bus, std::promise<bool>& ready) {
     g_main_context_push_thread_default(context_);
-    glib::Ptr<GDBusConnection> connection = bus.connect();
+    connection_ = bus.connect();
+    GDBusConnection* connection = connection_.get();
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
@@ -60,17 +69,18 @@ void StandInTrayWatcher::run(const PrivateBus& bus, std::promise<bool>& ready) {
         [](GDBusConnection*, const char*, const char*, const char*, const char*, GError**, gpointer data) -> GVariant* {
             auto* self = static_cast<StandInTrayWatcher*>(data);
             self->reads_.fetch_add(1);
-            return g_variant_new_boolean(self->host_registered_);
+            return g_variant_new_boolean(self->host_registered_.load());
         },
         nullptr,
         {}};
-    guint id = connection ? g_dbus_connection_register_object(connection.get(), tray::kWatcherPath, node->interfaces[0],
-                                                              &vtable, this, nullptr, nullptr)
-                          : 0;
+    guint id = connection != nullptr
+                   ? g_dbus_connection_register_object(connection, tray::kWatcherPath, node->interfaces[0], &vtable,
+                                                       this, nullptr, nullptr)
+                   : 0;
     g_dbus_node_info_unref(node);
     glib::Ptr<GVariant> owned;
     if (id != 0) {
-        owned.reset(g_dbus_connection_call_sync(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        owned.reset(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "RequestName",
                                                 g_variant_new("(su)", tray::kWatcherName, 4u /* do not queue */),
                                                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
@@ -79,8 +89,9 @@ void StandInTrayWatcher::run(const PrivateBus& bus, std::promise<bool>& ready) {
     if (owned) g_variant_get(owned.get(), "(u)", &result);
     ready.set_value(result == 1 /* primary owner */);
     if (result == 1) g_main_loop_run(loop_);
-    if (id != 0) g_dbus_connection_unregister_object(connection.get(), id);
-    connection.reset();
+    if (id != 0) g_dbus_connection_unregister_object(connection, id);
+    // Closed, not only dropped: the name goes at once, as with a panel that quits.
+    if (connection != nullptr) g_dbus_connection_close_sync(connection, nullptr, nullptr);
     g_main_context_pop_thread_default(context_);
 }
 

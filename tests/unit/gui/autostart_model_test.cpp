@@ -80,6 +80,11 @@ TEST(AutostartTexts, NativeEntry) {
     EXPECT_EQ(native_entry_text("/home/a b/$x\\y%z/corvanta"),
               head + "Exec=\"/home/a b/\\\\$x\\\\\\\\y%%z/corvanta\" --background\n" +
                   "TryExec=/home/a b/$x\\\\y%z/corvanta\n" + tail);
+    // Once the desktop unit is enabled, GNOME's session and systemd's autostart generator leave
+    // the entry to the unit.
+    EXPECT_EQ(native_entry_text("/usr/bin/corvanta", true),
+              head + "Exec=/usr/bin/corvanta --background\nTryExec=/usr/bin/corvanta\n" + tail +
+                  "X-GNOME-HiddenUnderSystemd=true\nX-systemd-skip=true\n");
 }
 
 TEST(AutostartTexts, FlatpakEntryPutsTheCommandBeforeTheAppId) {
@@ -120,6 +125,9 @@ TEST(AutostartTexts, EntryChecks) {
     EXPECT_TRUE(entry_text_is_current("Exec=corvanta --background\n"));
     EXPECT_FALSE(entry_text_is_current("Exec=corvanta\n"));
     EXPECT_FALSE(entry_text_is_current("Exec=corvanta --background\nX-GNOME-Autostart-Phase=Applications\n"));
+    EXPECT_TRUE(entry_text_hides_under_systemd(native_entry_text("/usr/bin/corvanta", true)));
+    EXPECT_FALSE(entry_text_hides_under_systemd(native_entry_text("/usr/bin/corvanta")));
+    EXPECT_FALSE(entry_text_hides_under_systemd(flatpak_entry_text("ch.quillfern.corvanta")));
 }
 
 TEST(AutostartTexts, SystemctlFailureTexts) {
