@@ -138,7 +138,8 @@ void maybe_present_after_upgrade(GtkWindow* parent) {
         // One dialog at a time: notes due while the update prompt is open follow once it closes.
         auto shown_parent = glib::share(parent);
         const bool waiting = util::after_dialog_closes(updates::kDialogName, [shown_parent, notes] {
-            if (GtkWindow* main = window::MAIN_WINDOW.get(); main == shown_parent.get()) present_dialog(main, notes, true);
+            if (GtkWindow* main = window::MAIN_WINDOW.get(); main == shown_parent.get())
+                present_dialog(main, notes, true);
         });
         if (!waiting) present_dialog(parent, notes, true);
     } else {

@@ -92,7 +92,8 @@ void run_check_interactive(app_settings::UpdateChannel channel) {
             return dbus_client::parse_json<UpdateCheckOutcome>(*reply);
         },
         [](dbus_client::Result<UpdateCheckOutcome> result) {
-            handle_check_outcome(result ? *result : UpdateCheckOutcome::error(check_call_failure_detail(result.error())));
+            handle_check_outcome(result ? *result
+                                        : UpdateCheckOutcome::error(check_call_failure_detail(result.error())));
         });
 }
 

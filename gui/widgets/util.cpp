@@ -132,9 +132,8 @@ bool after_dialog_closes(std::string_view name, std::function<void()> then) {
         g_object_unref(window);
     }
     if (shown == nullptr) return false;
-    glib::connect(shown, "destroy", [then = std::move(then)](GtkWidget*) {
-        glib::idle_once(G_PRIORITY_DEFAULT_IDLE, then);
-    });
+    glib::connect(shown, "destroy",
+                  [then = std::move(then)](GtkWidget*) { glib::idle_once(G_PRIORITY_DEFAULT_IDLE, then); });
     return true;
 }
 

@@ -60,7 +60,8 @@ TEST(IconTable, NamesMissingFromAdwaita43ShowTheirFallback) {
 
 TEST(IconTable, NamesHandedToTheTrayHostNeedNoFallback) {
     // The tray item and its menu name icons that the host looks up itself, without our fallback.
-    for (Icon icon : {Icon::AppFallback, Icon::TrayStartBackup, Icon::Quit, Icon::Warning, Icon::Error, Icon::Running}) {
+    for (Icon icon :
+         {Icon::AppFallback, Icon::TrayStartBackup, Icon::Quit, Icon::Warning, Icon::Error, Icon::Running}) {
         SCOPED_TRACE(icons::name(icon));
         EXPECT_TRUE(theme_has(icons::name(icon)));
     }
@@ -142,8 +143,8 @@ TEST_F(InstalledTree, TheInstalledProgramFindsItsIconInItsPrefix) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         ASSERT_TRUE(gtk_icon_theme_has_icon(theme.get(), c.name));
-        glib::Ptr<GtkIconPaintable> icon(
-            gtk_icon_theme_lookup_icon(theme.get(), c.name, nullptr, c.size, 1, GTK_TEXT_DIR_NONE, GtkIconLookupFlags{}));
+        glib::Ptr<GtkIconPaintable> icon(gtk_icon_theme_lookup_icon(theme.get(), c.name, nullptr, c.size, 1,
+                                                                    GTK_TEXT_DIR_NONE, GtkIconLookupFlags{}));
         ASSERT_NE(icon.get(), nullptr);
         glib::Ptr<GFile> file(gtk_icon_paintable_get_file(icon.get()));
         ASSERT_NE(file.get(), nullptr);

@@ -18,8 +18,8 @@
 #include "core/store/db/db.hpp"
 #include "gui/app/shell.hpp"
 #include "gui/app/window.hpp"
-#include "gui/pages/logs.hpp"
 #include "gui/compat/adw12.hpp"
+#include "gui/pages/logs.hpp"
 #include "gui/pages/settings_apply.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
@@ -216,9 +216,8 @@ TEST_F(LanguageWindowTest, AResetFromGermanRebuildsEveryPageInTheSystemLanguage)
     std::vector<std::string> toasts;
     util::detail::set_toast_observer([&toasts](const std::string& text) { toasts.push_back(text); });
     adw_message_dialog_response(ADW_MESSAGE_DIALOG(dialog), "reset");
-    const bool reset = iterate_until([&] {
-        return std::find(toasts.begin(), toasts.end(), "All local data was reset.") != toasts.end();
-    });
+    const bool reset = iterate_until(
+        [&] { return std::find(toasts.begin(), toasts.end(), "All local data was reset.") != toasts.end(); });
     util::detail::set_toast_observer(nullptr);
     ASSERT_TRUE(reset);
 

@@ -477,9 +477,10 @@ TEST(ActivityLogDetail, RunningRunAndSystemEventLeaveOutAbsentLines) {
     system.is_system = true;
     system.profile_name = "Restore";
     system.run = run_with(RunStatus::Success, utc(2024, 3, 1, 7, 0, 3));
-    EXPECT_EQ(detail_text(system),
-              "Type: system event (unknown)\nEvent id: 7\nStatus: successful\nStarted (UTC): 2024-03-01T07:00:00+00:00\n"
-              "Finished (UTC): 2024-03-01T07:00:03+00:00\nDuration: 3 s");
+    EXPECT_EQ(
+        detail_text(system),
+        "Type: system event (unknown)\nEvent id: 7\nStatus: successful\nStarted (UTC): 2024-03-01T07:00:00+00:00\n"
+        "Finished (UTC): 2024-03-01T07:00:03+00:00\nDuration: 3 s");
     system.system_kind = "restore_finished";
     EXPECT_EQ(detail_text(system).substr(0, detail_text(system).find('\n')), "Type: system event (restore_finished)");
 }

@@ -174,9 +174,10 @@ class LaunchScript : public testing::SandboxTest {};
 // usable address from the session is taken as it is (no wait for the runtime folder's socket,
 // which none of these cases has unless it says so); without one the runtime folder's bus is used.
 TEST_F(LaunchScript, TakesAUsableSessionBusAddress) {
-    const fs::path script = testing::Sandbox::write_file(sandbox().root() / "launch.sh", std::string(launch_script_text()));
-    const fs::path program =
-        testing::Sandbox::write_file(sandbox().root() / "program", "#!/bin/sh\necho \"$DBUS_SESSION_BUS_ADDRESS $*\"\n");
+    const fs::path script =
+        testing::Sandbox::write_file(sandbox().root() / "launch.sh", std::string(launch_script_text()));
+    const fs::path program = testing::Sandbox::write_file(sandbox().root() / "program",
+                                                          "#!/bin/sh\necho \"$DBUS_SESSION_BUS_ADDRESS $*\"\n");
     fs::permissions(program, fs::perms::owner_all);
     const fs::path session_bus = sandbox().root() / "session-bus";
     ListeningSocket session(session_bus);

@@ -56,8 +56,9 @@ TEST_F(IconRoots, InstalledPrefixIsARootAfterTheSystemOnes) {
               (std::vector<fs::path>{"/app/share/icons", "/usr/share/icons", prefix / "share" / "icons",
                                      home / ".local/share/icons", e.repository_data / "icons"}));
     e.installed_data = installed_data_for_program("/usr/bin/corvanta");
-    EXPECT_EQ(icon_root_candidates(e), (std::vector<fs::path>{"/app/share/icons", "/usr/share/icons",
-                                                              home / ".local/share/icons", e.repository_data / "icons"}));
+    EXPECT_EQ(icon_root_candidates(e),
+              (std::vector<fs::path>{"/app/share/icons", "/usr/share/icons", home / ".local/share/icons",
+                                     e.repository_data / "icons"}));
     // The installed icon names the application and is the tray's theme folder; the installed
     // branding folder comes before the user's own.
     e.installed_data = prefix / "share";

@@ -162,14 +162,16 @@ TEST(UpdateTexts, ACheckThatGotNoAnswerSaysWhyInASentence) {
          "The Corvanta background service is not running."},
         {"no session bus", DbusClientError::connection("Could not connect: No such file or directory"),
          "The Corvanta background service is not running."},
-        {"no answer", DbusClientError::error_reply("org.freedesktop.DBus.Error.NoReply", "Message recipient disconnected"),
+        {"no answer",
+         DbusClientError::error_reply("org.freedesktop.DBus.Error.NoReply", "Message recipient disconnected"),
          "The Corvanta background service did not answer."},
         {"the service's failure", DbusClientError::error_reply("org.freedesktop.DBus.Error.Failed", "HTTP 502"),
          "HTTP 502"},
         {"another error with a message",
          DbusClientError::error_reply("org.freedesktop.DBus.Error.AccessDenied", "Rejected send message"),
          "Rejected send message"},
-        {"another error without one", DbusClientError::error_reply("org.freedesktop.DBus.Error.AccessDenied", std::nullopt),
+        {"another error without one",
+         DbusClientError::error_reply("org.freedesktop.DBus.Error.AccessDenied", std::nullopt),
          "The Corvanta background service refused the check."},
     };
     for (const auto& c : cases) {
