@@ -8,6 +8,7 @@
 
 #include "core/base/log.hpp"
 #include "core/base/process.hpp"
+#include "core/store/app_settings.hpp"
 #include "glib/glib_ptr.hpp"
 #include "glib/main_context.hpp"
 #include "glib/signal.hpp"
@@ -172,6 +173,9 @@ int run(int argc, char** argv) {
     args.assign(argv, argv + argc);
     Flags flags = scan_arguments(args);
     if (flags.help) {
+        // In the language the window would use: the environment's, or the one chosen in the settings.
+        i18n::init();
+        i18n::set_language(app_settings::load_app_settings_for_query().appearance.language);
         for (const auto& line : help_lines()) write_line_stderr(line);
         return 0;
     }

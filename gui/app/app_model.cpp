@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "i18n/i18n.hpp"
+
 namespace corvanta::app {
+
+using i18n::tr_fmt;
 
 Flags scan_arguments(const std::vector<std::string>& args) {
     Flags flags;
@@ -15,19 +19,20 @@ Flags scan_arguments(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> help_lines() {
+    // The option names and the commands stay as typed; their explanations are translated.
     return {
         "Corvanta GUI",
         "",
-        "Optionen:",
-        "  --background    Tray-Modus ohne Fenster (Autostart)",
-        "  --debug, -d     Ausführliche Logs auf stderr (UI, D-Bus, Daemon)",
-        "  --help, -h      Diese Hilfe",
+        tr_fmt("Options:"),
+        "  --background    " + tr_fmt("Tray mode without a window (autostart)"),
+        "  --debug, -d     " + tr_fmt("Verbose logs on stderr (UI, D-Bus, service)"),
+        "  --help, -h      " + tr_fmt("This help"),
         "",
-        "Beispiele:",
+        tr_fmt("Examples:"),
         "  CORVANTA_BACKTRACE=1 corvanta --debug",
         "  CORVANTA_LOG=corvanta=trace corvanta --debug",
         "",
-        "Hintergrunddienst:",
+        tr_fmt("Background service:"),
         "  systemctl --user start corvanta-daemon.service",
         "  busctl --user call org.freedesktop.DBus /org/freedesktop/DBus \\",
         // busctl takes the signature and the value as two words.

@@ -27,7 +27,7 @@ struct Flags {
 // GApplication unchanged.
 [[nodiscard]] Flags scan_arguments(const std::vector<std::string>& args);
 
-// The help text, one entry per line (without line breaks).
+// The help text, one entry per line (without line breaks), in the current translation.
 [[nodiscard]] std::vector<std::string> help_lines();
 
 // The first of the two lines written when GApplication ends with status `status` (not 0).

@@ -155,9 +155,11 @@ inline constexpr IconEntry kIconTable[] = {
     {Icon::MainMenu, "open-menu-symbolic", {}},
     // The window icon when the theme has no application icon.
     {Icon::WindowFallback, "drive-harddisk-symbolic", {}},
-    // The tray: its icon name without an application icon, and its menu's own entries.
-    {Icon::AppFallback, "folder-save-symbolic", "document-save-symbolic"},
-    {Icon::TrayStartBackup, "folder-save-symbolic", "document-save-symbolic"},
+    // The tray: its icon name without an application icon, and its menu's own entries. The tray
+    // host looks these names up in its own theme, with no fallback of ours, so each is a name
+    // Adwaita 43 has.
+    {Icon::AppFallback, "drive-harddisk-symbolic", {}},
+    {Icon::TrayStartBackup, "media-playback-start-symbolic", {}},
     {Icon::Quit, "application-exit-symbolic", {}},
 };
 

@@ -32,6 +32,24 @@ bool starts_with_path(const fs::path& path, const fs::path& prefix) {
     return true;
 }
 
+// Adds <installed data>/<tail> unless the installed data folder is unknown or the folder is
+// already listed (a program installed under /usr).
+void add_installed(std::vector<fs::path>& folders, const fs::path& installed_data, const fs::path& tail) {
+    if (installed_data.empty()) return;
+    fs::path folder = (installed_data / tail).lexically_normal();
+    for (const auto& known : folders) {
+        if (known.lexically_normal() == folder) return;
+    }
+    folders.push_back(std::move(folder));
+}
+
+// The running program's own file, through the kernel's link; empty when it cannot be read.
+fs::path running_program() {
+    std::error_code error;
+    fs::path program = fs::read_symlink("/proc/self/exe", error);
+    return error ? fs::path() : program;
+}
+
 template <class Fn>
 std::optional<fs::path> first_of(const std::vector<fs::path>& roots, Fn&& fn) {
     for (const auto& root : roots) {
@@ -48,8 +66,14 @@ IconEnv icon_env_from_process() {
     env.branding_dir = utf8_env("CORVANTA_BRANDING_DIR");
     env.home = utf8_env("HOME");
     env.flatpak = paths::is_flatpak_runtime();
+    env.installed_data = installed_data_for_program(running_program());
     env.repository_data = fs::path(CORVANTA_GUI_SOURCE_DIR) / ".." / ".." / "data";
     return env;
+}
+
+fs::path installed_data_for_program(const fs::path& program) {
+    if (program.empty()) return {};
+    return (program.parent_path().parent_path() / "share").lexically_normal();
 }
 
 std::vector<fs::path> icon_root_candidates(const IconEnv& env) {
@@ -57,6 +81,7 @@ std::vector<fs::path> icon_root_candidates(const IconEnv& env) {
     if (env.icon_dir) roots.emplace_back(*env.icon_dir);
     roots.emplace_back("/app/share/icons");
     roots.emplace_back("/usr/share/icons");
+    add_installed(roots, env.installed_data, "icons");
     if (env.home) roots.push_back(fs::path(*env.home) / ".local/share/icons");
     roots.push_back(env.repository_data / "icons");
     return roots;
@@ -107,6 +132,7 @@ std::optional<fs::path> branding_file_path(const IconEnv& env, const std::string
     if (env.branding_dir) folders.emplace_back(*env.branding_dir);
     folders.emplace_back("/app/share/corvanta/branding");
     folders.emplace_back("/usr/share/corvanta/branding");
+    add_installed(folders, env.installed_data, "corvanta/branding");
     if (env.home) folders.push_back(fs::path(*env.home) / ".local/share/corvanta/branding");
     folders.push_back(env.repository_data / "branding");
     return first_of(folders, [&name](const fs::path& folder) -> std::optional<fs::path> {

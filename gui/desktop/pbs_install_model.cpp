@@ -130,10 +130,16 @@ std::string repository_block(std::string_view suite, bool deb822, const SuiteKey
 std::string apt_script(std::string_view suite, bool deb822, const SuiteKeyring& key) {
     std::string out(kScriptHead);
     out += "echo \"==> Proxmox Backup Client — repository setup (" + std::string(suite) + ")\"\n";
+    // The repository key is fetched with wget over HTTPS, so a minimal system gets both first.
+    out +=
+        "export DEBIAN_FRONTEND=noninteractive\n"
+        "if ! command -v wget >/dev/null 2>&1 || ! dpkg -s ca-certificates >/dev/null 2>&1; then\n"
+        "  echo \"==> Installing wget and ca-certificates\"\n"
+        "  apt-get update -qq\n"
+        "  apt-get install -y --no-install-recommends wget ca-certificates\n"
+        "fi\n";
     out += repository_block(suite, deb822, key);
     out +=
-        "\n"
-        "export DEBIAN_FRONTEND=noninteractive\n"
         "\n"
         "echo \"==> Updating package lists\"\n"
         "apt-get update -qq\n"

@@ -261,7 +261,9 @@ std::string detail_text(const profile::ActivityLogEntry& entry) {
     } else {
         line(tr_fmt("Profile: {name} (id {id})", {{"id", std::to_string(entry.profile_id)}, {"name", entry.profile_name}}));
     }
-    line(tr_fmt("Run id: {id}", {{"id", std::to_string(run.id)}}));
+    // A system event (a restore, a mount) is no backup run: its row id is the event's.
+    line(entry.is_system ? tr_fmt("Event id: {id}", {{"id", std::to_string(run.id)}})
+                         : tr_fmt("Run id: {id}", {{"id", std::to_string(run.id)}}));
     line(tr_fmt("Status: {status}", {{"status", run_status_label(run.status)}}));
     line(tr_fmt("Started (UTC): {ts}", {{"ts", time::format_rfc3339_offset(run.started_at)}}));
     if (run.finished_at) {
@@ -273,7 +275,8 @@ std::string detail_text(const profile::ActivityLogEntry& entry) {
     if (present(run.snapshot_id)) line(tr_fmt("Snapshot id: {snap}", {{"snap", *run.snapshot_id}}));
     if (present(run.error_message)) {
         out += "\n\n";
-        out += tr_fmt("Error / details:");
+        // Only a failure's message is an error; a success, skip or cancel carries a plain note.
+        out += run.status == RunStatus::Failed ? tr_fmt("Error / details:") : tr_fmt("Details:");
         out += '\n';
         out += *run.error_message;
     }

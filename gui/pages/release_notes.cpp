@@ -11,8 +11,11 @@
 #include "core/store/app_settings.hpp"
 #include "glib/glib_ptr.hpp"
 #include "glib/signal.hpp"
+#include "gui/app/window.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/pages/release_notes_model.hpp"
+#include "gui/pages/updates.hpp"
+#include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::release_notes {
@@ -132,7 +135,13 @@ void maybe_present_after_upgrade(GtkWindow* parent) {
     const std::string since = settings.release_notes.last_seen_version.value_or(std::string(kInstalledVersion));
     auto notes = notes_since_version(since, kInstalledVersion, settings.appearance.language);
     if (!notes.empty()) {
-        present_dialog(parent, notes, true);
+        // One dialog at a time: notes due while the update prompt is open follow once it closes.
+        auto shown_parent = glib::share(parent);
+        const bool waiting = util::after_dialog_closes(updates::kDialogName, [shown_parent, notes] {
+            if (GtkWindow* main = window::MAIN_WINDOW.get(); main == shown_parent.get())
+                present_dialog(main, notes, true);
+        });
+        if (!waiting) present_dialog(parent, notes, true);
     } else {
         (void)mark_release_notes_seen();  // nothing to show; a failure only means asking again next time
     }

@@ -2,6 +2,8 @@
 
 #include <adwaita.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "core/base/log.hpp"
@@ -25,6 +27,14 @@ namespace {
 using i18n::tr_fmt;
 
 constexpr const char* kTarget = "corvanta::settings";
+
+// The language the texts are translated into, as the language setting leaves it in LANGUAGE (not
+// set while the system's language is followed).
+std::optional<std::string> language_variable() {
+    const char* value = std::getenv("LANGUAGE");
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
 
 }  // namespace
 
@@ -76,7 +86,10 @@ void on_reset_succeeded() {
     if (auto failed = settings_apply::save(defaults)) {
         log::warn(kTarget, "could not save the default settings after the reset", {{"err", *failed}});
     }
+    const std::optional<std::string> language_before = language_variable();
     settings_apply::apply(defaults);
+    // Back to the system language: every built page is built again in it, not only the rows below.
+    if (language_variable() != language_before) window::reload_ui_language();
     if (auto widgets = current_widgets()) {
         // Rows follow the defaults with their handlers held off: no save per row, no check of a
         // half-changed pair of thresholds.

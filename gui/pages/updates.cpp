@@ -14,6 +14,7 @@
 #include "gui/compat/adw12.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
+#include "gui/pages/release_notes.hpp"
 #include "gui/pages/updates_install.hpp"
 #include "gui/pages/updates_model.hpp"
 #include "gui/widgets/util.hpp"
@@ -29,6 +30,8 @@ constexpr const char* kTarget = "corvanta::updates";
 
 inline thread_local glib::WeakSlot<GtkWidget> STATUS_ROW;
 inline thread_local PromptMemory PROMPTS;
+// An update prompt is waiting for the release notes to close.
+inline thread_local bool PROMPT_WAITING = false;
 inline thread_local std::function<void(const std::string&)> URI_OPENER;
 
 void set_subtitle(GtkWidget* row, const std::string& text) {
@@ -89,7 +92,8 @@ void run_check_interactive(app_settings::UpdateChannel channel) {
             return dbus_client::parse_json<UpdateCheckOutcome>(*reply);
         },
         [](dbus_client::Result<UpdateCheckOutcome> result) {
-            handle_check_outcome(result ? *result : UpdateCheckOutcome::error(result.error().display()));
+            handle_check_outcome(result ? *result
+                                        : UpdateCheckOutcome::error(check_call_failure_detail(result.error())));
         });
 }
 
@@ -131,6 +135,13 @@ bool should_prompt_update_dialog(const UpdateAvailability& availability) {
 }
 
 void try_present_update_dialog(const UpdateAvailability& availability) {
+    // The prompt waits while the release notes are open and follows once they are closed.
+    if (PROMPT_WAITING) return;
+    PROMPT_WAITING = util::after_dialog_closes(release_notes::kDialogName, [availability] {
+        PROMPT_WAITING = false;
+        try_present_update_dialog(availability);
+    });
+    if (PROMPT_WAITING) return;
     GtkWindow* parent = window::MAIN_WINDOW.get();
     if (parent == nullptr) return;
     (void)present_update_dialog(parent, availability);

@@ -41,6 +41,18 @@ std::string outcome_text(const UpdateCheckOutcome& outcome) {
     return tr_fmt("You are running the latest version.");
 }
 
+std::string check_call_failure_detail(const dbus_client::DbusClientError& error) {
+    if (dbus_client::is_service_unreachable(error)) return tr_fmt("The Corvanta background service is not running.");
+    if (error.kind() != dbus_client::DbusClientError::Kind::ErrorReply) return error.display();
+    const std::string& name = error.error_name();
+    if (name == "org.freedesktop.DBus.Error.NoReply" || name == "org.freedesktop.DBus.Error.Timeout") {
+        return tr_fmt("The Corvanta background service did not answer.");
+    }
+    const auto& message = error.message();
+    if (message && !message->empty()) return *message;
+    return tr_fmt("The Corvanta background service refused the check.");
+}
+
 std::string status_text(const UpdateState& state, StatusOrder order) {
     if (order == StatusOrder::ErrorFirst) {
         if (state.last_error) return tr_fmt("Last check failed: {detail}", {{"detail", *state.last_error}});

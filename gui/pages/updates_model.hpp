@@ -10,12 +10,16 @@
 
 #include "core/jobs/updates/release_check.hpp"
 #include "core/store/update_state.hpp"
+#include "gui/link/dbus_client.hpp"
 
 namespace corvanta::updates {
 
 // "You are running the latest version.", "Update check failed: {detail}" or "Version {version} is
 // available." (translated): the toast and status text of a finished check.
 [[nodiscard]] std::string outcome_text(const UpdateCheckOutcome& outcome);
+// What a check that never reached an answer reports as its detail: a sentence, never a D-Bus
+// error name — the service not running, not answering, or the error's own message.
+[[nodiscard]] std::string check_call_failure_detail(const dbus_client::DbusClientError& error);
 
 // The status row's text from the stored state. The About page's own view puts a failed last check
 // first; the periodic refresh puts a stored newer release first.

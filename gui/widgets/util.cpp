@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "glib/main_context.hpp"
+#include "glib/signal.hpp"
 #include "gui/app/window.hpp"
 #include "gui/compat/adw12.hpp"
 
@@ -119,6 +121,20 @@ void set_accessible_label(GtkWidget* widget, std::string_view label) {
 
 void set_decorative(GtkWidget* widget) {
     gtk_accessible_update_state(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
+}
+
+bool after_dialog_closes(std::string_view name, std::function<void()> then) {
+    GtkWidget* shown = nullptr;
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; shown == nullptr && i < g_list_model_get_n_items(toplevels); ++i) {
+        auto* window = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
+        if (gtk_widget_get_visible(window) && name == gtk_widget_get_name(window)) shown = window;
+        g_object_unref(window);
+    }
+    if (shown == nullptr) return false;
+    glib::connect(shown, "destroy",
+                  [then = std::move(then)](GtkWidget*) { glib::idle_once(G_PRIORITY_DEFAULT_IDLE, then); });
+    return true;
 }
 
 void on_second_frame(GtkWidget* widget, std::function<void()> fn) {

@@ -63,6 +63,9 @@ void set_decorative(GtkWidget* widget);
 // Runs `fn` once, at the start of `widget`'s second frame: after its first frame has been drawn.
 // Never when the widget is never shown.
 void on_second_frame(GtkWidget* widget, std::function<void()> fn);
+// One dialog at a time: when a shown toplevel window is named `name`, runs `then` at idle once
+// that window is gone and returns true; otherwise runs nothing and returns false.
+bool after_dialog_closes(std::string_view name, std::function<void()> then);
 // Sets the tooltip of a widget that is in no window yet (a row being built). GTK asks the display
 // where the pointer is whenever a visible widget's tooltip changes: three round trips to the X
 // server per call, which a list of hundreds of rows would wait for.

@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/process.hpp"
+#include "glib/glib_ptr.hpp"
 #include "gui/desktop/icon_names.hpp"
+#include "gui/desktop/icon_roots_model.hpp"
 #include "gui/desktop/icons.hpp"
 #include "gui/widgets/util.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -54,6 +58,15 @@ TEST(IconTable, NamesMissingFromAdwaita43ShowTheirFallback) {
     g_object_unref(image);
 }
 
+TEST(IconTable, NamesHandedToTheTrayHostNeedNoFallback) {
+    // The tray item and its menu name icons that the host looks up itself, without our fallback.
+    for (Icon icon :
+         {Icon::AppFallback, Icon::TrayStartBackup, Icon::Quit, Icon::Warning, Icon::Error, Icon::Running}) {
+        SCOPED_TRACE(icons::name(icon));
+        EXPECT_TRUE(theme_has(icons::name(icon)));
+    }
+}
+
 // Icon names appear only in the table: a literal "...-symbolic" name, or a literal handed to a
 // call that takes an icon name, anywhere else below gui/ is a name no test checks.
 TEST(IconTable, NoSourceNamesAnIconOutsideTheTable) {
@@ -83,6 +96,61 @@ TEST(IconTable, NoSourceNamesAnIconOutsideTheTable) {
         for (const auto& o : offending) all += o + "\n";
         return all;
     }();
+}
+
+// The program installed with `cmake --install` into a temporary prefix finds its own icon there:
+// the installed program's prefix is one of its icon roots, the icon name is the application id,
+// and an icon theme searching those roots shows the installed files (the symbolic one too).
+class InstalledTree : public SandboxTest {};
+
+TEST_F(InstalledTree, TheInstalledProgramFindsItsIconInItsPrefix) {
+    const fs::path prefix = sandbox().root() / "prefix";
+    process::Command install(CORVANTA_CMAKE_COMMAND, {"--install", CORVANTA_BUILD_DIR, "--prefix", prefix.string()});
+    auto installed = process::run(install);
+    ASSERT_TRUE(installed) << installed.error().display();
+    ASSERT_TRUE(installed->success()) << installed->stderr_text;
+    ASSERT_TRUE(fs::is_regular_file(prefix / "bin" / "corvanta"));
+
+    // What the installed program reads of its surroundings; nothing from the repository.
+    icons::IconEnv env = icons::icon_env_from_process();
+    env.icon_dir.reset();
+    env.home = sandbox().home().string();
+    env.installed_data = icons::installed_data_for_program(prefix / "bin" / "corvanta");
+    env.repository_data = sandbox().root() / "no-repository";
+    const fs::path icons_root = prefix / "share" / "icons";
+    EXPECT_EQ(icons::app_icon_name(env), icons::kAppId);
+    EXPECT_EQ(icons::tray_theme_root(env), icons_root);
+    EXPECT_EQ(icons::hicolor_app_icon_path_in_root(icons_root, icons::kSourceIconSize),
+              icons_root / "hicolor/256x256/apps/ch.quillfern.corvanta.png");
+
+    glib::Ptr<GtkIconTheme> theme(gtk_icon_theme_new());
+    std::vector<std::string> texts;
+    for (const auto& root : icons::icon_search_paths(env)) texts.push_back(root.string());
+    std::vector<const char*> list;
+    for (const auto& text : texts) list.push_back(text.c_str());
+    list.push_back(nullptr);
+    gtk_icon_theme_set_search_path(theme.get(), list.data());
+    struct Case {
+        const char* name;
+        int size;
+        const char* file;
+    };
+    const Case cases[] = {
+        {icons::kAppId, 48, "hicolor/48x48/apps/ch.quillfern.corvanta.png"},
+        {icons::kAppId, 256, "hicolor/256x256/apps/ch.quillfern.corvanta.png"},
+        {"ch.quillfern.corvanta-symbolic", 16, "hicolor/symbolic/apps/ch.quillfern.corvanta-symbolic.svg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_TRUE(gtk_icon_theme_has_icon(theme.get(), c.name));
+        glib::Ptr<GtkIconPaintable> icon(gtk_icon_theme_lookup_icon(theme.get(), c.name, nullptr, c.size, 1,
+                                                                    GTK_TEXT_DIR_NONE, GtkIconLookupFlags{}));
+        ASSERT_NE(icon.get(), nullptr);
+        glib::Ptr<GFile> file(gtk_icon_paintable_get_file(icon.get()));
+        ASSERT_NE(file.get(), nullptr);
+        glib::Ptr<char> path(g_file_get_path(file.get()));
+        EXPECT_EQ(fs::path(path.get()), icons_root / c.file);
+    }
 }
 
 }  // namespace

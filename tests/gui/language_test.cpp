@@ -4,7 +4,10 @@
 // the header subtitles and the activity titles are ids kept in tables, translated where shown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,8 +18,10 @@
 #include "core/store/db/db.hpp"
 #include "gui/app/shell.hpp"
 #include "gui/app/window.hpp"
+#include "gui/compat/adw12.hpp"
 #include "gui/pages/logs.hpp"
 #include "gui/pages/settings_apply.hpp"
+#include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 #include "tests/gui/gui_fixture.hpp"
 
@@ -121,6 +126,115 @@ TEST_F(LanguageWindowTest, TheSettingsPageSwitchesLanguageAndColourSchemeInTheRu
     EXPECT_EQ(adw_style_manager_get_color_scheme(adw_style_manager_get_default()), ADW_COLOR_SCHEME_DEFAULT);
     adw_combo_row_set_selected(ADW_COMBO_ROW(find("settings-row-language")), 0);
     ASSERT_TRUE(iterate_until([&] { return title() == "Settings"; }));
+}
+
+// The German catalogue's texts that differ from their English ids (longer than three
+// characters, so that no short shared word counts), read from locale/de.po.
+std::set<std::string> german_only_texts() {
+    std::ifstream in(std::string(CORVANTA_SOURCE_DIR) + "/locale/de.po");
+    std::set<std::string> out;
+    std::string id, str, line;
+    std::string* current = nullptr;
+    auto unquote = [](std::string_view quoted) {
+        std::string text;
+        for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+            if (quoted[i] == '\\' && i + 2 < quoted.size()) {
+                ++i;
+                text += quoted[i] == 'n' ? '\n' : quoted[i];
+            } else {
+                text += quoted[i];
+            }
+        }
+        return text;
+    };
+    auto finish = [&] {
+        if (!id.empty() && str.size() > 3 && str != id) out.insert(str);
+        id.clear();
+        str.clear();
+    };
+    while (std::getline(in, line)) {
+        if (line.starts_with("msgid \"")) {
+            finish();
+            id = unquote(std::string_view(line).substr(6));
+            current = &id;
+        } else if (line.starts_with("msgstr \"")) {
+            str = unquote(std::string_view(line).substr(7));
+            current = &str;
+        } else if (line.starts_with("\"") && current != nullptr) {
+            *current += unquote(line);
+        } else {
+            current = nullptr;
+        }
+    }
+    finish();
+    return out;
+}
+
+// Every text a page shows in its labels and rows.
+void collect_texts(GtkWidget* widget, std::vector<std::string>& out) {
+    if (GTK_IS_LABEL(widget)) out.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+    if (ADW_IS_PREFERENCES_ROW(widget)) out.emplace_back(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(widget)));
+    if (ADW_IS_ACTION_ROW(widget)) {
+        if (const char* sub = adw_action_row_get_subtitle(ADW_ACTION_ROW(widget))) out.emplace_back(sub);
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(widget); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        collect_texts(c, out);
+    }
+}
+
+// The German texts a page shows (none once it speaks English).
+std::vector<std::string> german_texts_of(GtkWidget* page, const std::set<std::string>& german) {
+    std::vector<std::string> texts, found;
+    collect_texts(page, texts);
+    for (const auto& text : texts) {
+        if (german.contains(text)) found.push_back(text);
+    }
+    return found;
+}
+
+// A reset from German goes back to the system's language (English here): the header, the sidebar
+// and every page already built speak it at once, the Settings page the reset came from included.
+TEST_F(LanguageWindowTest, AResetFromGermanRebuildsEveryPageInTheSystemLanguage) {
+    const std::set<std::string> german = german_only_texts();
+    ASSERT_GT(german.size(), 100u);
+    choose(i18n::UiLanguage::German);
+    present();
+    const char* names[] = {"dashboard", "profiles", "restore", "encryption", "logs", "about", "settings"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        gtk_stack_set_visible_child_name(stack(), name);
+        // Built and filled in German: the check below has something to find.
+        ASSERT_TRUE(iterate_until([&] {
+            GtkWidget* page = gtk_stack_get_child_by_name(stack(), name);
+            return page != nullptr && !german_texts_of(page, german).empty();
+        }));
+    }
+    ASSERT_TRUE(iterate_until([&] { return find("settings-reset") != nullptr; }));
+    ASSERT_TRUE(click(find("settings-reset")));
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(iterate_until([&] { return (dialog = toplevel_named("reset-dialog")) != nullptr; }));
+    std::vector<std::string> toasts;
+    util::detail::set_toast_observer([&toasts](const std::string& text) { toasts.push_back(text); });
+    adw_message_dialog_response(ADW_MESSAGE_DIALOG(dialog), "reset");
+    const bool reset = iterate_until(
+        [&] { return std::find(toasts.begin(), toasts.end(), "All local data was reset.") != toasts.end(); });
+    util::detail::set_toast_observer(nullptr);
+    ASSERT_TRUE(reset);
+
+    EXPECT_EQ(title(), "Settings");
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        GtkWidget* page = gtk_stack_get_child_by_name(stack(), name);
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(german.count(gtk_stack_page_get_title(gtk_stack_get_page(stack(), page))), 0u);
+        gtk_stack_set_visible_child_name(stack(), name);
+        page = gtk_stack_get_child_by_name(stack(), name);
+        EXPECT_EQ(german.count(title()), 0u) << title();
+        EXPECT_EQ(german.count(subtitle()), 0u) << subtitle();
+        const auto left = german_texts_of(page, german);
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
+    window::hide_main_window();
 }
 
 }  // namespace

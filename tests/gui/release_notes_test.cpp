@@ -14,6 +14,7 @@
 #include "gui/pages/dashboard.hpp"
 #include "gui/pages/release_notes.hpp"
 #include "gui/pages/release_notes_model.hpp"
+#include "gui/pages/updates.hpp"
 #include "tests/gui/gui_fixture.hpp"
 
 namespace corvanta::testing {
@@ -48,6 +49,7 @@ protected:
     }
     void TearDown() override {
         while (GtkWidget* d = toplevel_named(release_notes::kDialogName)) gtk_window_destroy(GTK_WINDOW(d));
+        while (GtkWidget* d = toplevel_named(updates::kDialogName)) gtk_window_destroy(GTK_WINDOW(d));
         release_notes::detail::forget_upgrade_check();
         GuiTest::TearDown();
     }
@@ -157,6 +159,40 @@ TEST_F(ReleaseNotesTest, FreshInstallStoresTheBaselineWithoutADialog) {
     present_and_fill();
     ASSERT_TRUE(iterate_until([] { return seen() == std::string("1.0.4"); }));
     EXPECT_EQ(dialogs_open(), 0);
+}
+
+updates::UpdateAvailability newer_release() {
+    updates::UpdateAvailability a;
+    a.version = "9.9.9";
+    a.tag = "v9.9.9";
+    a.release_url = "https://forge.example/releases/tag/v9.9.9";
+    return a;
+}
+
+// The release notes and the update prompt are never open at once: whichever comes second waits
+// until the first is closed, then opens.
+TEST_F(ReleaseNotesTest, TheUpdatePromptAndTheNotesTakeTurns) {
+    GtkWidget* notes = upgrade_dialog();
+    ASSERT_NE(notes, nullptr);
+    updates::try_present_update_dialog(newer_release());
+    updates::try_present_update_dialog(newer_release());  // a second asker queues no second prompt
+    EXPECT_EQ(toplevel_named(updates::kDialogName), nullptr) << "the prompt waits behind the notes";
+    gtk_window_close(GTK_WINDOW(notes));
+    GtkWidget* prompt = nullptr;
+    ASSERT_TRUE(iterate_until([&] { return (prompt = toplevel_named(updates::kDialogName)) != nullptr; }));
+    EXPECT_EQ(dialogs_open(), 0);
+    gtk_window_close(GTK_WINDOW(prompt));
+    ASSERT_TRUE(iterate_until([] { return toplevel_named(updates::kDialogName) == nullptr; }));
+
+    // The other way round: notes due while the prompt is open follow once it is closed.
+    release_notes::detail::forget_upgrade_check();
+    store(std::string("1.0.2"), true);
+    prompt = updates::present_update_dialog(window(), newer_release());
+    release_notes::maybe_present_after_upgrade(window());
+    EXPECT_EQ(dialogs_open(), 0) << "the notes wait behind the prompt";
+    gtk_window_close(GTK_WINDOW(prompt));
+    ASSERT_NE(wait_for_dialog(), nullptr);
+    EXPECT_EQ(toplevel_named(updates::kDialogName), nullptr);
 }
 
 }  // namespace

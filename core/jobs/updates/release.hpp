@@ -43,7 +43,8 @@ struct ForgejoRelease {
 
 // The repository page, "/releases/tag/" and the tag as it is (no escaping).
 [[nodiscard]] std::string release_page_url(std::string_view tag);
-// The description as the update's notes when it holds anything but white space.
+// The description without its checksum lines ("sha256 ...: <digest>"), as the update's notes
+// when anything but white space is left.
 [[nodiscard]] std::optional<std::string> release_notes(const std::optional<std::string>& body);
 
 }  // namespace corvanta::updates

@@ -125,16 +125,20 @@ UpdateAvailability availability_from_release(const ForgejoRelease& release, std:
     };
 }
 
+std::optional<std::string> sha256_in_line(std::string_view line) {
+    if (!text::contains(text::lower_ascii(line), "sha256")) return std::nullopt;
+    const auto first = line.find(':');
+    if (first == std::string_view::npos) return std::nullopt;
+    std::string_view piece = line.substr(first + 1);
+    if (const auto second = piece.find(':'); second != std::string_view::npos) piece = piece.substr(0, second);
+    return sha256_word(text::trim_whitespace(piece));
+}
+
 std::optional<std::string> parse_sha256_from_description(const std::optional<std::string>& description) {
     if (!description) return std::nullopt;
     std::optional<std::string> found;
     text::for_each_line(*description, [&](std::string_view line) {
-        if (!text::contains(text::lower_ascii(line), "sha256")) return false;
-        const auto first = line.find(':');
-        if (first == std::string_view::npos) return false;
-        std::string_view piece = line.substr(first + 1);
-        if (const auto second = piece.find(':'); second != std::string_view::npos) piece = piece.substr(0, second);
-        found = sha256_word(text::trim_whitespace(piece));
+        found = sha256_in_line(line);
         return found.has_value();
     });
     return found;

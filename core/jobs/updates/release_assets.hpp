@@ -79,6 +79,8 @@ inline constexpr std::string_view kPackageFormatRootVar = "CORVANTA_PACKAGE_FORM
 // no file at all (an empty address). Never fails.
 [[nodiscard]] UpdateAvailability availability_from_release(const ForgejoRelease& release, std::string_view version);
 
+// The digest of one "sha256 ...: <64 hex digits>" line, in lower case; none for any other line.
+[[nodiscard]] std::optional<std::string> sha256_in_line(std::string_view line);
 // The first "sha256 ...: <64 hex digits>" line of a release description, in lower case.
 [[nodiscard]] std::optional<std::string> parse_sha256_from_description(const std::optional<std::string>& description);
 // The digest of a "<64 hex digits>  <file name>" side file, in lower case; an empty line ends the search.

@@ -477,11 +477,40 @@ TEST(ActivityLogDetail, RunningRunAndSystemEventLeaveOutAbsentLines) {
     system.is_system = true;
     system.profile_name = "Restore";
     system.run = run_with(RunStatus::Success, utc(2024, 3, 1, 7, 0, 3));
-    EXPECT_EQ(detail_text(system),
-              "Type: system event (unknown)\nRun id: 7\nStatus: successful\nStarted (UTC): 2024-03-01T07:00:00+00:00\n"
-              "Finished (UTC): 2024-03-01T07:00:03+00:00\nDuration: 3 s");
+    EXPECT_EQ(
+        detail_text(system),
+        "Type: system event (unknown)\nEvent id: 7\nStatus: successful\nStarted (UTC): 2024-03-01T07:00:00+00:00\n"
+        "Finished (UTC): 2024-03-01T07:00:03+00:00\nDuration: 3 s");
     system.system_kind = "restore_finished";
     EXPECT_EQ(detail_text(system).substr(0, detail_text(system).find('\n')), "Type: system event (restore_finished)");
+}
+
+TEST(ActivityLogDetail, OnlyAFailureHeadsItsMessageAsAnError) {
+    // A finished restore's event carries its target as a message; a skip or cancel its reason.
+    struct Case {
+        bool is_system;
+        RunStatus status;
+        const char* heading;
+    };
+    const Case cases[] = {
+        {true, RunStatus::Success, "\n\nDetails:\nRestored to /home/ann"},
+        {true, RunStatus::Failed, "\n\nError / details:\nRestored to /home/ann"},
+        {false, RunStatus::Success, "\n\nDetails:\nRestored to /home/ann"},
+        {false, RunStatus::Skipped, "\n\nDetails:\nRestored to /home/ann"},
+        {false, RunStatus::Cancelled, "\n\nDetails:\nRestored to /home/ann"},
+        {false, RunStatus::Failed, "\n\nError / details:\nRestored to /home/ann"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(run_status_label(c.status));
+        ActivityLogEntry entry;
+        entry.is_system = c.is_system;
+        entry.system_kind = "restore_finished";
+        entry.run = run_with(c.status);
+        entry.run.error_message = "Restored to /home/ann";
+        const std::string text = detail_text(entry);
+        EXPECT_TRUE(text.ends_with(c.heading)) << text;
+        EXPECT_EQ(text.find("Run id"), c.is_system ? std::string::npos : text.find("Run id: 7"));
+    }
 }
 
 }  // namespace

@@ -45,19 +45,20 @@ TEST(HandScan, ExactMatchesOnly) {
 }
 
 TEST(HelpText, IsExactlyTheFifteenLines) {
+    // Untranslated (this test binds no catalogue): the English message ids.
     const std::vector<std::string> expected = {
         "Corvanta GUI",
         "",
-        "Optionen:",
-        "  --background    Tray-Modus ohne Fenster (Autostart)",
-        "  --debug, -d     Ausführliche Logs auf stderr (UI, D-Bus, Daemon)",
-        "  --help, -h      Diese Hilfe",
+        "Options:",
+        "  --background    Tray mode without a window (autostart)",
+        "  --debug, -d     Verbose logs on stderr (UI, D-Bus, service)",
+        "  --help, -h      This help",
         "",
-        "Beispiele:",
+        "Examples:",
         "  CORVANTA_BACKTRACE=1 corvanta --debug",
         "  CORVANTA_LOG=corvanta=trace corvanta --debug",
         "",
-        "Hintergrunddienst:",
+        "Background service:",
         "  systemctl --user start corvanta-daemon.service",
         "  busctl --user call org.freedesktop.DBus /org/freedesktop/DBus \\",
         "    org.freedesktop.DBus NameHasOwner s ch.quillfern.corvanta.daemon",

@@ -1,12 +1,22 @@
 #include "gui/desktop/autostart_model.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "core/base/process.hpp"
+#include "tests/support/sandbox.hpp"
+
 namespace corvanta::autostart {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(AutostartTexts, ServiceUnitWithAPlainPath) {
     EXPECT_EQ(service_unit_text("/usr/bin/corvanta-daemon", "/home/ann/.local/bin"),
@@ -141,6 +151,79 @@ TEST(AutostartTexts, LaunchScriptStartsAndEndsAsWritten) {
     EXPECT_TRUE(script.starts_with("#!/bin/sh\n# Starts Corvanta tray/GUI"));
     EXPECT_TRUE(script.ends_with("exec \"${GUI_BIN}\" --background \"$@\"\n"));
     EXPECT_NE(script.find(kLaunchMarker), std::string_view::npos);
+}
+
+// A listening Unix socket at `path` (what a bus socket looks like to the script's test); closed
+// when the test ends.
+class ListeningSocket {
+public:
+    explicit ListeningSocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+              ::listen(fd_, 1) == 0;
+    }
+    ~ListeningSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ListeningSocket(const ListeningSocket&) = delete;
+    ListeningSocket& operator=(const ListeningSocket&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int fd_;
+    bool ok_ = false;
+};
+
+class LaunchScript : public testing::SandboxTest {};
+
+// The script run for real with a stand-in program that prints the bus address it was given: a
+// usable address from the session is taken as it is (no wait for the runtime folder's socket,
+// which none of these cases has unless it says so); without one the runtime folder's bus is used.
+TEST_F(LaunchScript, TakesAUsableSessionBusAddress) {
+    const fs::path script =
+        testing::Sandbox::write_file(sandbox().root() / "launch.sh", std::string(launch_script_text()));
+    const fs::path program = testing::Sandbox::write_file(sandbox().root() / "program",
+                                                          "#!/bin/sh\necho \"$DBUS_SESSION_BUS_ADDRESS $*\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+    const fs::path session_bus = sandbox().root() / "session-bus";
+    ListeningSocket session(session_bus);
+    ASSERT_TRUE(session.ok());
+    const fs::path runtime = sandbox().root() / "runtime";
+    const fs::path runtime_with_bus = sandbox().root() / "runtime-bus";
+    fs::create_directories(runtime);
+    fs::create_directories(runtime_with_bus);
+    ListeningSocket user_bus(runtime_with_bus / "bus");
+    ASSERT_TRUE(user_bus.ok());
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> address;
+        fs::path runtime;
+        std::string printed;
+    };
+    const std::string given = "unix:path=" + session_bus.string() + ",guid=0123";
+    const Case cases[] = {
+        {"a socket path that exists", given, runtime, given},
+        {"an abstract socket", std::string("unix:abstract=/tmp/dbus-x"), runtime, "unix:abstract=/tmp/dbus-x"},
+        {"no runtime folder at all", given, sandbox().root() / "missing", given},
+        {"no address", std::nullopt, runtime_with_bus, "unix:path=" + (runtime_with_bus / "bus").string()},
+        {"a socket path that is gone", "unix:path=" + (runtime / "gone").string(), runtime_with_bus,
+         "unix:path=" + (runtime_with_bus / "bus").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        process::Command cmd("sh", {script.string(), "--extra"});
+        cmd.env = {{"CORVANTA_GUI", program.string()},
+                   {"XDG_RUNTIME_DIR", c.runtime.string()},
+                   {"DISPLAY", ":9"},
+                   {"DBUS_SESSION_BUS_ADDRESS", c.address}};
+        const auto out = process::run(cmd);
+        ASSERT_TRUE(out) << out.error().display();
+        EXPECT_TRUE(out->success()) << out->stderr_text;
+        EXPECT_EQ(out->stdout_text, c.printed + " --background --extra\n");
+    }
 }
 
 }  // namespace

@@ -43,6 +43,34 @@ TEST_F(IconRoots, CandidatesInSearchOrder) {
               (std::vector<fs::path>{"", "/app/share/icons", "/usr/share/icons", e.repository_data / "icons"}));
 }
 
+TEST_F(IconRoots, InstalledPrefixIsARootAfterTheSystemOnes) {
+    // A program at <prefix>/bin/corvanta looks in <prefix>/share; one installed under /usr adds
+    // nothing new.
+    EXPECT_EQ(installed_data_for_program("/opt/corvanta/bin/corvanta"), fs::path("/opt/corvanta/share"));
+    EXPECT_EQ(installed_data_for_program(""), fs::path());
+    const fs::path prefix = sandbox().root() / "prefix";
+    IconEnv e = env();
+    e.installed_data = installed_data_for_program(prefix / "bin" / "corvanta");
+    const fs::path home = sandbox().home();
+    EXPECT_EQ(icon_root_candidates(e),
+              (std::vector<fs::path>{"/app/share/icons", "/usr/share/icons", prefix / "share" / "icons",
+                                     home / ".local/share/icons", e.repository_data / "icons"}));
+    e.installed_data = installed_data_for_program("/usr/bin/corvanta");
+    EXPECT_EQ(icon_root_candidates(e),
+              (std::vector<fs::path>{"/app/share/icons", "/usr/share/icons", home / ".local/share/icons",
+                                     e.repository_data / "icons"}));
+    // The installed icon names the application and is the tray's theme folder; the installed
+    // branding folder comes before the user's own.
+    e.installed_data = prefix / "share";
+    add_app_icon(prefix / "share" / "icons", 32);
+    add_app_icon(home / ".local/share/icons", 32);
+    EXPECT_EQ(app_icon_name(e), "ch.quillfern.corvanta");
+    EXPECT_EQ(tray_theme_root(e), prefix / "share" / "icons");
+    Sandbox::write_file(prefix / "share/corvanta/branding/logo.png", "x");
+    Sandbox::write_file(home / ".local/share/corvanta/branding/logo.png", "x");
+    EXPECT_EQ(branding_file_path(e, "logo.png"), prefix / "share/corvanta/branding/logo.png");
+}
+
 TEST_F(IconRoots, SearchPathsKeepRootsWithHicolorAndFilterInFlatpak) {
     const fs::path mine = sandbox().root() / "mine";
     const fs::path home_icons = sandbox().home() / ".local/share/icons";
@@ -61,7 +89,7 @@ TEST_F(IconRoots, SearchPathsKeepRootsWithHicolorAndFilterInFlatpak) {
         EXPECT_EQ(icon_search_paths(e), expected);
         // The name and theme folder follow: the filtered roots decide the name, the unfiltered
         // ones the tray's theme folder.
-        EXPECT_EQ(app_icon_name(e), flatpak ? "folder-save-symbolic" : "ch.quillfern.corvanta");
+        EXPECT_EQ(app_icon_name(e), flatpak ? "drive-harddisk-symbolic" : "ch.quillfern.corvanta");
         EXPECT_EQ(tray_theme_root(e), mine);
     }
 }

@@ -125,6 +125,12 @@ constexpr const char* kTrixieScript =
     "fi\n"
     "\n"
     "echo \"==> Proxmox Backup Client — repository setup (trixie)\"\n"
+    "export DEBIAN_FRONTEND=noninteractive\n"
+    "if ! command -v wget >/dev/null 2>&1 || ! dpkg -s ca-certificates >/dev/null 2>&1; then\n"
+    "  echo \"==> Installing wget and ca-certificates\"\n"
+    "  apt-get update -qq\n"
+    "  apt-get install -y --no-install-recommends wget ca-certificates\n"
+    "fi\n"
     "install -d -m 0755 /usr/share/keyrings\n"
     "keyring_download=\"$(mktemp)\"\n"
     "trap 'rm -f -- \"$keyring_download\"' EXIT\n"
@@ -145,8 +151,6 @@ constexpr const char* kTrixieScript =
     "Components: main\n"
     "Signed-By: /usr/share/keyrings/proxmox-archive-keyring.gpg\n"
     "EOF\n"
-    "\n"
-    "export DEBIAN_FRONTEND=noninteractive\n"
     "\n"
     "echo \"==> Updating package lists\"\n"
     "apt-get update -qq\n"
@@ -206,6 +210,12 @@ TEST(PbsInstallScripts, TheOneLineSourceUsesTheCheckedKeyWithSignedByAndNoGlobal
     ASSERT_TRUE(script);
     const std::string block =
         "echo \"==> Proxmox Backup Client — repository setup (bullseye)\"\n"
+        "export DEBIAN_FRONTEND=noninteractive\n"
+        "if ! command -v wget >/dev/null 2>&1 || ! dpkg -s ca-certificates >/dev/null 2>&1; then\n"
+        "  echo \"==> Installing wget and ca-certificates\"\n"
+        "  apt-get update -qq\n"
+        "  apt-get install -y --no-install-recommends wget ca-certificates\n"
+        "fi\n"
         "install -d -m 0755 /usr/share/keyrings\n"
         "keyring_download=\"$(mktemp)\"\n"
         "trap 'rm -f -- \"$keyring_download\"' EXIT\n"
@@ -223,7 +233,7 @@ TEST(PbsInstallScripts, TheOneLineSourceUsesTheCheckedKeyWithSignedByAndNoGlobal
         "http://download.proxmox.com/debian/pbs-client bullseye main\" \\\n"
         "  > /etc/apt/sources.list.d/pbs-client.list\n"
         "\n"
-        "export DEBIAN_FRONTEND=noninteractive\n";
+        "echo \"==> Updating package lists\"\n";
     EXPECT_NE(script->find(block), std::string::npos) << *script;
     EXPECT_EQ(script->find("trusted.gpg.d"), std::string::npos);
     EXPECT_TRUE(parses_as_bash(*script));

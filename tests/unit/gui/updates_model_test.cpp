@@ -149,6 +149,39 @@ TEST(UpdateTexts, OutcomeAndStatusTable) {
     }
 }
 
+TEST(UpdateTexts, ACheckThatGotNoAnswerSaysWhyInASentence) {
+    using dbus_client::DbusClientError;
+    struct Case {
+        const char* name;
+        DbusClientError error;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"service not on the bus",
+         DbusClientError::error_reply("org.freedesktop.DBus.Error.ServiceUnknown", "The name is not activatable"),
+         "The Corvanta background service is not running."},
+        {"no session bus", DbusClientError::connection("Could not connect: No such file or directory"),
+         "The Corvanta background service is not running."},
+        {"no answer",
+         DbusClientError::error_reply("org.freedesktop.DBus.Error.NoReply", "Message recipient disconnected"),
+         "The Corvanta background service did not answer."},
+        {"the service's failure", DbusClientError::error_reply("org.freedesktop.DBus.Error.Failed", "HTTP 502"),
+         "HTTP 502"},
+        {"another error with a message",
+         DbusClientError::error_reply("org.freedesktop.DBus.Error.AccessDenied", "Rejected send message"),
+         "Rejected send message"},
+        {"another error without one",
+         DbusClientError::error_reply("org.freedesktop.DBus.Error.AccessDenied", std::nullopt),
+         "The Corvanta background service refused the check."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(check_call_failure_detail(c.error), c.detail);
+        const std::string shown = outcome_text(UpdateCheckOutcome::error(check_call_failure_detail(c.error)));
+        EXPECT_EQ(shown.find("org.freedesktop"), std::string::npos) << shown;
+    }
+}
+
 TEST(UpdateLinks, OnlyWebAddressesOpen) {
     struct Case {
         const char* address;

@@ -354,7 +354,12 @@ TEST(PackageChoiceTest, FlatpakBundleChoice) {
     EXPECT_EQ(a.download_url, "");
     EXPECT_EQ(a.package_filename, "corvanta-1.0.5.flatpak");
     EXPECT_EQ(a.sha256, kDigest);
-    EXPECT_EQ(a.notes, r.body) << "notes keep their surrounding white space";
+    EXPECT_EQ(a.notes, std::nullopt) << "the checksum line is no note";
+
+    r.body = std::string("\n* Faster restores\r\nSHA256 (corvanta.deb): ") + kDigest + "\r\n\n* Fixes\n";
+    a = availability_from_release(r, "1.0.5");
+    EXPECT_EQ(a.sha256, kDigest);
+    EXPECT_EQ(a.notes, "\n* Faster restores\r\n\n* Fixes\n") << "the rest keeps its lines and white space";
 }
 
 TEST(DigestTest, FromTheDescription) {
