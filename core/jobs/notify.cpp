@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/display_text.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
 #include "core/store/app_settings.hpp"
@@ -94,16 +95,7 @@ std::optional<std::uint32_t> progress_percent(std::string_view text) {
     return std::nullopt;
 }
 
-std::string cut_final_body(std::string_view body) {
-    // Counted in Unicode scalar values: a byte that does not continue a sequence starts one.
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        if ((static_cast<unsigned char>(body[i]) & 0xC0) == 0x80) continue;
-        if (chars == kFinalBodyMaxChars) return std::string(body.substr(0, i)) + "\u2026";
-        ++chars;
-    }
-    return std::string(body);
-}
+std::string cut_final_body(std::string_view body) { return display_text::cut_chars(body, kFinalBodyMaxChars); }
 
 BackupProgressNotifier::BackupProgressNotifier(std::string title, std::string body, std::uint32_t id, Options options)
     : title_(std::move(title)), last_body_(std::move(body)), id_(id), options_(std::move(options)) {

@@ -139,6 +139,9 @@ Result<profile::NewProfile> ProfileYaml::into_new_profile(db::Database& db) && {
     p.retention = retention;
     p.verification = verification;
     if (text::trim_whitespace(p.backup_id).empty()) p.backup_id = profile::default_backup_id();
+    // The service's own limits, checked before anything is sent: a file within them is one call of
+    // bounded size, one past them is refused here with the service's sentence.
+    if (auto too_big = profile::text_size_problem(p)) return fail(CoreError::pbs_command(std::move(*too_big)));
     return p;
 }
 
@@ -154,6 +157,7 @@ Result<std::string> profile_to_yaml(db::Database& db, const profile::BackupProfi
 }
 
 Result<ProfileYaml> parse_profile_yaml(std::string_view text) {
+    if (auto refused = yaml::refuse_expansion(text, kMaxDocumentNodes)) return fail(YamlFailure{std::move(*refused)});
     yaml::Walk walk;
     ProfileYaml record;
     try {

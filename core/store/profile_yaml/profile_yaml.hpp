@@ -50,7 +50,8 @@ struct ProfileYaml {
     [[nodiscard]] Result<void> validate_for_create() const;
 
     // The input form: validated, the key name resolved to its id, a blank backup id replaced by the
-    // default one; the repository text exactly as read.
+    // default one; the repository text exactly as read. A record past the service's list and text
+    // limits (profile::text_size_problem) is refused with its sentence.
     [[nodiscard]] Result<profile::NewProfile> into_new_profile(db::Database& db) &&;
 
     friend bool operator==(const ProfileYaml&, const ProfileYaml&) = default;
@@ -60,8 +61,14 @@ struct ProfileYaml {
 [[nodiscard]] Result<std::string> profile_to_yaml(db::Database& db, const profile::BackupProfile& stored);
 // The YAML text of a record (Yaml failure only for a text that is not UTF-8).
 [[nodiscard]] Result<std::string> write_profile_yaml(const ProfileYaml& record);
-// Reads one document; every failure is a Yaml failure carrying the reader's message, among them
-// "missing field `name`" and "duplicate field `name`".
+// The most scalars, sequences and mappings a document may hold: both lists full with room for the
+// rest of a profile.
+inline constexpr std::size_t kMaxDocumentNodes = 2 * profile::kMaxPathEntries + 4096;
+
+// Reads one document; aliases and merge keys are refused before anything is built from it (see
+// yaml::refuse_expansion), so what it reads is never larger than the text. Every failure is a Yaml
+// failure carrying the reader's message, among them "missing field `name`" and "duplicate field
+// `name`".
 [[nodiscard]] Result<ProfileYaml> parse_profile_yaml(std::string_view text);
 
 // The id of the key named `name` (trimmed; ASCII letters match either case, other bytes exactly),

@@ -1,8 +1,12 @@
 #include "core/store/profile_yaml/yaml_text.hpp"
 
+#include <yaml-cpp/eventhandler.h>
+
 #include <fmt/format.h>
 
 #include <array>
+#include <sstream>
+#include <vector>
 
 #include "core/base/text.hpp"
 
@@ -188,6 +192,80 @@ std::optional<std::string> scalar_text(std::string_view value) {
     if (!text::is_valid_utf8(value)) return std::nullopt;
     if (plain_is_safe(value)) return std::string(value);
     return double_quoted(value);
+}
+
+namespace {
+
+// Thrown from the event handler to end the pass at the first refusal (yaml-cpp has no other way).
+struct Refused {
+    std::string message;
+};
+
+std::string at(const YAML::Mark& mark, std::string_view what) {
+    return fmt::format("{} at line {} column {}", what, mark.line + 1, mark.column + 1);
+}
+
+class ExpansionCheck : public YAML::EventHandler {
+public:
+    explicit ExpansionCheck(std::size_t max_nodes) : max_nodes_(max_nodes) {}
+
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { node(mark, false); }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
+        throw Refused{at(mark, "aliases are not supported in a profile file")};
+    }
+    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t, const std::string& value) override {
+        node(mark, value == "<<" && (tag == "?" || tag == "tag:yaml.org,2002:merge"));
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {
+        node(mark, false);
+        in_map_.push_back(false);
+        counts_.push_back(0);
+    }
+    void OnSequenceEnd() override { close(); }
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        node(mark, false);
+        in_map_.push_back(true);
+        counts_.push_back(0);
+    }
+    void OnMapEnd() override { close(); }
+
+private:
+    // One node opens inside the innermost container: a key when it is at an even place of a map.
+    void node(const YAML::Mark& mark, bool merge_text) {
+        const bool is_key = !in_map_.empty() && in_map_.back() && counts_.back() % 2 == 0;
+        if (merge_text && is_key) throw Refused{at(mark, "merge keys (<<) are not supported in a profile file")};
+        if (!counts_.empty()) ++counts_.back();
+        if (++nodes_ > max_nodes_)
+            throw Refused{at(mark, fmt::format("more than {} values in a profile file", max_nodes_))};
+    }
+    void close() {
+        in_map_.pop_back();
+        counts_.pop_back();
+    }
+
+    std::size_t max_nodes_;
+    std::size_t nodes_ = 0;
+    std::vector<bool> in_map_;
+    std::vector<std::size_t> counts_;
+};
+
+}  // namespace
+
+std::optional<std::string> refuse_expansion(std::string_view text, std::size_t max_nodes) {
+    std::istringstream in{std::string(text)};
+    ExpansionCheck check(max_nodes);
+    try {
+        YAML::Parser parser(in);
+        while (parser.HandleNextDocument(check)) {}
+    } catch (const Refused& refused) {
+        return refused.message;
+    } catch (const std::exception&) {
+        // A syntax error: the reader's own pass reports it with its message.
+    }
+    return std::nullopt;
 }
 
 }  // namespace corvanta::profile_yaml::yaml

@@ -64,6 +64,13 @@ bool read_integer(Walk& w, const YAML::Node& node, std::int64_t min, std::uint64
 // The index of the node's text among `names`; "unknown variant" naming them all otherwise.
 bool read_enum(Walk& w, const YAML::Node& node, const std::string_view* names, std::size_t count, std::size_t& index);
 
+// Reads the events of `text` once, without building nodes, and refuses what a profile document
+// never holds: aliases and merge keys ("<<"), which the writer never emits and which let a small
+// file stand for any amount of text (every use of an alias is a full copy once read), and more
+// than `max_nodes` scalars, sequences and mappings. The message of the first refusal, at its
+// line and column; none for a document without them. Syntax errors are left to the reader.
+[[nodiscard]] std::optional<std::string> refuse_expansion(std::string_view text, std::size_t max_nodes);
+
 // The text as a YAML scalar: plain when that reads back unchanged everywhere, else double-quoted.
 // Fails (nullopt) on bytes that are not UTF-8, which no YAML text can carry.
 [[nodiscard]] std::optional<std::string> scalar_text(std::string_view text);

@@ -2,6 +2,8 @@
 // reading rules (defaults, the two exact field messages and their precedence, strict scalars), a
 // round trip of awkward texts through our reader and a YAML 1.1 one, the checks before a create,
 // the key-name lookup and the repository merge of an update, on a real database and vault.
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -281,6 +283,24 @@ TEST(ProfileYamlRead, Errors) {
         {"syntax", "name: [a\n", "yaml error: …"},
         // Nesting deeper than the reader's limit is a failure, not a crash.
         {"deep nesting", "name: " + std::string(100000, '['), "yaml error: …"},
+        // The writer never emits aliases or merge keys; each use of an alias would be a full copy.
+        {"alias", "name: &n a\nrepository: *n\n",
+         "yaml error: aliases are not supported in a profile file at line 2 column 13"},
+        {"alias of a list", "x: &l [a, b]\npaths: *l\n",
+         "yaml error: aliases are not supported in a profile file at line 2 column 8"},
+        {"merge key", "base: {name: a}\nschedule:\n  <<: {type: daily}\n",
+         "yaml error: merge keys (<<) are not supported in a profile file at line 3 column 3"},
+        {"tagged merge key", kRequired + "retention: {!!merge <<: {}}\n",
+         "yaml error: merge keys (<<) are not supported in a profile file…"},
+        {"too many values",
+         "paths: [" +
+             [] {
+                 std::string many;
+                 for (std::size_t i = 0; i < kMaxDocumentNodes; ++i) many += "a,";
+                 return many;
+             }() +
+             "]\n",
+         "yaml error: more than 24096 values in a profile file at line 1 column …"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -294,6 +314,23 @@ TEST(ProfileYamlRead, Errors) {
             EXPECT_EQ(shown, row.error);
         }
     }
+}
+
+// A file of 1 MiB whose aliases would expand to 64 GiB of paths: refused at its first alias, before
+// a single copy is made, so the reader's peak memory stays near the size of the text.
+TEST(ProfileYamlRead, AnAliasBombIsRefusedBeforeItExpands) {
+    std::string text = kRequired.substr(0, kRequired.find("paths:")) + "schedule: {type: daily}\nnote: &a \"" +
+                       std::string(512 * 1024, 'x') + "\"\npaths: [";
+    for (int i = 0; i < 130000; ++i) text += "*a,";
+    text += "*a]\n";
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    auto r = parse_profile_yaml(text);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "yaml error: aliases are not supported in a profile file at line 6 column 9");
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "peak grew by more than 64 MiB (KiB)";
 }
 
 // ---- round trip -------------------------------------------------------------------------------
@@ -557,6 +594,38 @@ TEST_F(ProfileYamlDbTest, KeyNamesResolveTrimmedAndAsciiCaseBlind) {
     EXPECT_EQ(input->encryption_key_id, std::optional<std::int64_t>(6));
     EXPECT_EQ(input->backup_id, profile::default_backup_id());
     EXPECT_EQ(input->repository, kLineWithSecret);
+}
+
+// A document within the file limit can still hold more than the service takes: it is refused with
+// the service's own sentence before anything is sent.
+TEST_F(ProfileYamlDbTest, ListsAndTextsPastTheServiceLimitsAreRefusedBeforeSending) {
+    const struct {
+        const char* what;
+        std::function<void(ProfileYaml&)> change;
+        std::string error;
+    } rows[] = {
+        {"too many paths", [](ProfileYaml& r) { r.paths.assign(profile::kMaxPathEntries + 1, "/p"); },
+         "Too many backup paths or exclude patterns: at most 10000 of each are allowed."},
+        {"too many excludes", [](ProfileYaml& r) { r.excludes.assign(profile::kMaxPathEntries + 1, "*.o"); },
+         "Too many backup paths or exclude patterns: at most 10000 of each are allowed."},
+        {"a long path", [](ProfileYaml& r) { r.paths.push_back("/" + std::string(profile::kMaxPathChars, 'p')); },
+         "A backup path or exclude pattern is too long: at most 4096 characters are allowed."},
+        {"a long name", [](ProfileYaml& r) { r.name = std::string(profile::kMaxProfileNameChars + 1, 'n'); },
+         "The profile name is too long: at most 256 characters are allowed."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ProfileYaml r = minimal_record();
+        r.repository = kLineWithSecret;
+        row.change(r);
+        auto input = std::move(r).into_new_profile(db());
+        ASSERT_FALSE(input);
+        EXPECT_EQ(input.error(), CoreError::pbs_command(row.error));
+    }
+    ProfileYaml full = minimal_record();
+    full.repository = kLineWithSecret;
+    full.paths.assign(profile::kMaxPathEntries, std::string(profile::kMaxPathChars, 'p'));
+    EXPECT_TRUE(std::move(full).into_new_profile(db()));
 }
 
 TEST_F(ProfileYamlDbTest, MergeForUpdateTakesTheStoredToken) {
