@@ -38,6 +38,14 @@ Result<void> apply_encryption_to_command(process::Command& cmd, std::optional<st
     return {};
 }
 
+Result<void> hide_default_key(process::Command& cmd) {
+    const fs::path empty = paths::data_dir() / "client-config";
+    CORVANTA_TRY_VOID(paths::ensure_private_dir(empty));
+    cmd.set_env("XDG_CONFIG_HOME", empty.string());
+    cmd.set_env("XDG_CONFIG_DIRS", empty.string());
+    return {};
+}
+
 std::string normalize_fingerprint(std::string_view text) {
     std::string out;
     for (char c : text) {

@@ -49,6 +49,14 @@ void apply_key_arguments(process::Command& cmd, const std::filesystem::path& key
 [[nodiscard]] Result<void> apply_encryption_to_command(process::Command& cmd, std::optional<std::int64_t> key_id,
                                                        KeyMode mode);
 
+// The client's default key: "encryption-key.json" in the folder "proxmox-backup" of its
+// configuration folders ($XDG_CONFIG_HOME, then $XDG_CONFIG_DIRS). Given no key, the client's
+// read commands take that key, ask for its password and fail without a terminal, so a profile
+// without a key could not be browsed or mounted. "catalog dump" and "mount" have no option to
+// say "no key"; they are run with both variables pointing at an empty folder of this program
+// ("client-config" in the data folder, made private). Fails when the folder cannot be made.
+[[nodiscard]] Result<void> hide_default_key(process::Command& cmd);
+
 // ---- key records ----------------------------------------------------------------------------
 
 // How one profile uses a key.

@@ -254,8 +254,14 @@ Result<void> check_key_hint(const std::optional<std::string>& hint) {
     if (hint->find_first_of("\r\n") != std::string::npos) {
         return fail(CoreError::pbs_command(i18n::tr_fmt("The password hint must be a single line.")));
     }
-    // The client takes a hint of at most 64 characters; the hint it gets is the trimmed one.
+    // The client takes a hint of at most 64 characters without any control character (a tab as
+    // much as a line break); the hint it gets is the trimmed one.
     const std::string_view trimmed = text::trim_whitespace(*hint);
+    if (std::any_of(trimmed.begin(), trimmed.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; })) {
+        return fail(CoreError::pbs_command(
+            i18n::tr_fmt("The password hint must not contain tabs or other control characters.")));
+    }
     if (text::code_points(trimmed) > kMaxKeyHintCharacters) {
         return fail(CoreError::pbs_command(i18n::tr_fmt("The password hint may have at most {max} characters.",
                                                         {{"max", std::to_string(kMaxKeyHintCharacters)}})));

@@ -46,7 +46,8 @@ inline constexpr std::size_t kMaxKeyNameCharacters = 256;
 // Refuses a key name (trimmed) that is empty ("key name is required") or longer than
 // kMaxKeyNameCharacters (a translated sentence naming the limit).
 [[nodiscard]] Result<void> check_key_name(std::string_view name);
-// Refuses, with a translated sentence, a hint with a line break or longer than
+// Refuses, with a translated sentence, a hint with a line break or another control character (a
+// tab too, as the client does) or longer than
 // kMaxKeyHintCharacters once trimmed. No hint passes.
 [[nodiscard]] Result<void> check_key_hint(const std::optional<std::string>& hint);
 

@@ -108,10 +108,20 @@ bool which_exists(std::string_view program) {
     return status && status->success();
 }
 
-bool fuse_available() {
+bool fuse_available() { return !fuse_problem(); }
+
+std::optional<std::string> fuse_problem() {
     struct stat st {};
-    if (::stat(fuse_device().c_str(), &st) != 0) return false;
-    return which_exists("fusermount") || which_exists("umount");
+    if (::stat(fuse_device().c_str(), &st) != 0) {
+        return i18n::tr_fmt("FUSE is not available on this system ({device} is missing).",
+                            {{"device", fuse_device().string()}});
+    }
+    // The client mounts through the FUSE library, which runs fusermount3 (fusermount for FUSE 2);
+    // "umount" cannot stand in for them.
+    if (!which_exists("fusermount3") && !which_exists("fusermount")) {
+        return i18n::tr_fmt("Mounting needs the program fusermount3: install the package fuse3.");
+    }
+    return std::nullopt;
 }
 
 fs::path mounts_dir() { return paths::data_dir() / "mounts"; }

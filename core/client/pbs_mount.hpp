@@ -82,8 +82,10 @@ inline constexpr std::chrono::milliseconds kToolLimit = std::chrono::seconds(30)
 
 // Whether "which NAME" exits with status 0; false when "which" cannot be started.
 [[nodiscard]] bool which_exists(std::string_view program);
-// FUSE can be used: "/dev/fuse" exists and "fusermount" (else "umount") is on PATH.
+// FUSE can be used: "/dev/fuse" exists and "fusermount3" or "fusermount" is on PATH.
 [[nodiscard]] bool fuse_available();
+// Why FUSE cannot be used, as a sentence saying what to do; none when it can.
+[[nodiscard]] std::optional<std::string> fuse_problem();
 
 // "<data>/mounts".
 [[nodiscard]] std::filesystem::path mounts_dir();

@@ -1,7 +1,14 @@
 #include "core/jobs/mount_manager.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <csignal>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,6 +17,7 @@
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
 #include "core/client/encryption.hpp"
+#include "core/client/pbs/client_env.hpp"
 #include "core/client/restore/command.hpp"
 #include "core/store/mount_registry.hpp"
 #include "i18n/i18n.hpp"
@@ -27,7 +35,37 @@ namespace {
 constexpr std::string_view kTarget = "corvanta::mount_manager";
 constexpr std::chrono::milliseconds kClientKillGrace{2000};
 
+// Reads and drops the rest of a mount client's error output on a thread of its own, until the
+// client (and whatever it started) has closed it.
+void drain_in_background(const process::Child& client) {
+    const int fd = client.stderr_fd() < 0 ? -1 : ::fcntl(client.stderr_fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    try {
+        std::thread([fd] {
+            std::array<char, 4096> buf{};
+            for (;;) {
+                const ssize_t n = ::read(fd, buf.data(), buf.size());
+                if (n > 0 || (n < 0 && errno == EINTR)) continue;
+                break;
+            }
+            ::close(fd);
+        }).detach();
+    } catch (const std::system_error&) {
+        ::close(fd);
+    }
+}
+
 }  // namespace
+
+MountManager::MountWait MountManager::wait_until_mounted(process::Child& client, const fs::path& mount_point) const {
+    for (std::uint32_t i = 0; i < options_.ready_attempts; ++i) {
+        if (pbs_mount::mount_state(mount_point) == pbs_mount::MountState::Mounted) return MountWait::Mounted;
+        // A client that has ended will not mount any more; its error output says why.
+        if (auto ended = client.try_wait(); !ended || ended->has_value()) return MountWait::ClientEnded;
+        std::this_thread::sleep_for(pbs_mount::kMountReadyInterval);
+    }
+    return MountWait::TimedOut;
+}
 
 UnmountSnapshotResult finish_unmount(std::string_view id, const fs::path& mount_point, const Result<void>& outcome) {
     const std::string text = pbs_mount::path_text(mount_point);
@@ -61,10 +99,7 @@ MountManager::~MountManager() {
 
 Result<MountSnapshotResult> MountManager::mount(const MountSnapshotRequest& request,
                                                 const profile::BackupProfile& profile) {
-    if (!pbs_mount::fuse_available()) {
-        return MountSnapshotResult{false, "FUSE is not available (install fuse3, user must be allowed to use FUSE).",
-                                   std::nullopt};
-    }
+    if (auto problem = pbs_mount::fuse_problem()) return MountSnapshotResult{false, std::move(*problem), std::nullopt};
     const std::string id = pbs_mount::mount_session_id(request.profile_id, request.snapshot, request.archive_name);
     // The names become folder names and client arguments: they must give a folder of its own
     // below the mounts folder and must not read as an option.
@@ -121,10 +156,7 @@ Result<MountSnapshotResult> MountManager::mount(const MountSnapshotRequest& requ
 Result<MountSnapshotResult> MountManager::mount_at(const MountSnapshotRequest& request,
                                                    const profile::BackupProfile& profile, const std::string& id,
                                                    const fs::path& mount_point) {
-    if (!pbs_mount::fuse_available()) {
-        return fail(CoreError::pbs_command(
-            "FUSE is not available on this system (install fuse3 and ensure /dev/fuse exists)."));
-    }
+    if (auto problem = pbs_mount::fuse_problem()) return fail(CoreError::pbs_command(std::move(*problem)));
     CORVANTA_TRY_VOID(paths::ensure_data_dirs());
     std::error_code ec;
     fs::create_directories(mount_point, ec);
@@ -139,19 +171,29 @@ Result<MountSnapshotResult> MountManager::mount_at(const MountSnapshotRequest& r
     invocation.trailing = {"--verbose=true"};
     CORVANTA_TRY(auto cmd, restore::prepare_pbs_command(profile, invocation, request.encryption_key_id,
                                                         encryption::KeyMode::Read));
-    // Nothing reads the client's output, so nothing is connected that could fill up and stall it.
-    cmd.stdio(process::StdioPreset::Silent);
+    // Its error output says why a mount failed; once the mount works it is read and dropped, so it
+    // never fills up and stalls the client.
+    cmd.stdio(process::StdioPreset::ErrorsOnly);
     cmd.new_process_group = true;
     cmd.timeout.reset();
     cmd.kill_grace = kClientKillGrace;
     CORVANTA_TRY(auto client, process::Child::spawn(std::move(cmd)));
 
-    if (!pbs_mount::wait_mount_ready(mount_point, options_.ready_attempts)) {
-        if (client.signal_group(SIGKILL)) (void)client.wait();
+    if (const auto waited = wait_until_mounted(client, mount_point); waited != MountWait::Mounted) {
+        (void)client.signal_group(SIGKILL);  // refused when it has ended already
+        auto ended = client.wait(process::Clock::now() + options_.client_exit_wait);
         (void)pbs_mount::force_unmount(mount_point);
+        // A client that gave up says why; one ended here for taking too long said only how far it got.
+        if (ended && waited == MountWait::ClientEnded) {
+            if (auto said = pbs::pbs_client_error_message(ended->stderr_text)) {
+                log::warn(kTarget, "snapshot mount failed", {{"mount_id", id}, {"error", *said}});
+                return MountSnapshotResult{false, fmt::format("Mount failed: {}", *said), std::nullopt};
+            }
+        }
         return MountSnapshotResult{false, "Mount did not become ready in time. Check PBS reachability and encryption key.",
                                    std::nullopt};
     }
+    drain_in_background(client);
 
     ActiveMount active;
     active.id = id;

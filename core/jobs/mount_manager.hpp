@@ -111,6 +111,10 @@ private:
     void sync_dead_sessions();
     // Detaches `mount_point`, then ends the client and waits for it.
     Result<void> detach_then_end(Session& session, const std::filesystem::path& mount_point);
+    // How the wait for a new mount ended.
+    enum class MountWait { Mounted, ClientEnded, TimedOut };
+    // Probes the mount point until it is mounted, the client has ended or the attempts run out.
+    [[nodiscard]] MountWait wait_until_mounted(process::Child& client, const std::filesystem::path& mount_point) const;
 
     Options options_;
     std::mutex mu_;

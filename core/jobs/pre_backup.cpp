@@ -25,8 +25,13 @@ std::string path_text(const std::filesystem::path& path) { return text::utf8_los
 std::optional<std::string> hook_staging_archive_name(const profile::BackupProfile& profile) {
     const auto staging = staging_path_for_backup(profile);
     if (!staging) return std::nullopt;
-    // Its place in the backup is after every listed path, blank entries counted.
-    return pbs::backup_archive_name(*staging, profile.paths.size());
+    // Named among the paths it is backed up with (effective_backup_paths()), as the backup names it.
+    const auto paths = effective_backup_paths(profile);
+    const auto names = pbs::backup_archive_names(paths);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (paths[i] == *staging) return names[i];
+    }
+    return std::nullopt;
 }
 
 backup_hooks::HookEnvironment hook_environment(const profile::BackupProfile& profile,

@@ -20,7 +20,8 @@
 namespace corvanta::pre_backup {
 
 // The archive the staging folder is backed up as ("staging.pxar": its folder is always named
-// "staging"), when staging_path_for_backup() gives one; the restore page finds and labels it by it.
+// "staging", unless a backup path of the same name makes both take distinct names), when
+// staging_path_for_backup() gives one; the restore page finds and labels it by it.
 [[nodiscard]] std::optional<std::string> hook_staging_archive_name(const profile::BackupProfile& profile);
 
 // CORVANTA_PROFILE_ID, CORVANTA_PROFILE_NAME, CORVANTA_RUN_ID (empty without a run: test runs),

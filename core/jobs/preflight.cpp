@@ -297,7 +297,11 @@ PreflightReport run_preflight(const profile::BackupProfile& profile, bool retry_
     }
     for (const auto& path : profile.paths) {
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) {
+        if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            // The client backs up folders only and refuses the whole backup for anything else.
+            push_check(checks, "path_is_folder", tr_fmt("Backup path is a folder"), false,
+                       tr_fmt("not a folder, only folders can be backed up: {path}", {{"path", path}}));
+        } else if (::stat(path.c_str(), &st) == 0) {
             const bool readable = path_is_readable(path);
             push_check(checks, "path_readable", tr_fmt("Read permission on backup path"), readable,
                        readable ? std::nullopt : std::optional(tr_fmt("no read permission: {path}", {{"path", path}})));

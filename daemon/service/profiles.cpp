@@ -6,6 +6,8 @@
 // has passed through profile::redact_profile_for_client.
 #include "daemon/service/service.hpp"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <utility>
 
@@ -18,6 +20,7 @@
 #include "core/model/pre_backup.hpp"
 #include "core/secrets/profile_redact.hpp"
 #include "core/store/app_settings.hpp"
+#include "i18n/i18n.hpp"
 
 namespace corvanta::daemon {
 
@@ -25,15 +28,31 @@ namespace {
 
 constexpr const char* kTarget = "corvanta::daemon::service";
 
+// The backup client backs up folders only and refuses the whole backup for a path that is
+// anything else ("got unexpected file type"). A path that does not exist yet (a drive not
+// plugged in) passes; the preflight checks look again before every backup.
+tl::expected<void, std::string> backup_paths_are_folders(const std::vector<std::string>& paths) {
+    for (const auto& path : paths) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            return tl::unexpected(i18n::tr_fmt(
+                "The backup path {path} is not a folder. Only folders can be backed up: add the folder that holds it.",
+                {{"path", path}}));
+        }
+    }
+    return {};
+}
+
 // The checks a profile passes before it is stored, in order: sizes of its texts, backup id,
-// pre-backup hooks, post-backup hooks, retention. The first failing check's sentence.
+// pre-backup hooks, post-backup hooks, retention, backup paths that are folders. The first failing
+// check's sentence.
 tl::expected<void, std::string> validate_new_profile(const profile::NewProfile& input) {
     if (auto too_big = profile::text_size_problem(input)) return tl::unexpected(std::move(*too_big));
     if (auto bad_id = profile::backup_id_problem(input.backup_id)) return tl::unexpected(std::move(*bad_id));
     if (auto pre = pre_backup::validate_pre_backup(input.pre_backup); !pre) return pre;
     if (auto post = post_backup::validate_post_backup(input.post_backup); !post) return post;
     if (auto broken = pbs_lifecycle::validate_retention(input.retention)) return tl::unexpected(std::move(*broken));
-    return {};
+    return backup_paths_are_folders(input.paths);
 }
 
 // Parsing, normalising and checking the profile of a create or an update. Nothing here touches

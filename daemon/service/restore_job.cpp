@@ -32,7 +32,11 @@ Result<profile::RestoreStartResult> DaemonService::restore_archive(const restore
     std::string target = request.target_dir;
     const std::size_t items = std::max<std::size_t>(request.patterns.size(), 1);
 
-    if (!request.overwrite) {
+    if (request.overwrite) {
+        // A selection the snapshot lacks would be "restored" without writing anything; the
+        // conflict check refuses it otherwise.
+        CORVANTA_TRY_VOID(restore::PbsRestore::check_selection(profile, request));
+    } else {
         // The catalog comes from the cache when the caller browsed it; the client runs without
         // any lock held.
         CORVANTA_TRY(auto conflicts, restore::PbsRestore::find_restore_conflicts(profile, request));

@@ -181,7 +181,11 @@ std::string apt_script(std::string_view suite, bool deb822, const SuiteKeyring& 
         "}\n"
         "\n"
         "echo \"==> Installing Proxmox Backup Client\"\n"
-        "install_pbs_client\n";
+        "install_pbs_client\n"
+        "\n"
+        "# The client mounts snapshots through fusermount3, which its package does not bring.\n"
+        "echo \"==> Installing FUSE tools (fuse3) for mounting snapshots\"\n"
+        "apt-get install -y --no-install-recommends fuse3 || true\n";
     out += kScriptTail;
     return out;
 }
@@ -197,7 +201,9 @@ std::string copr_script() {
     out += std::string(kCoprProject);
     out +=
         "\n"
-        "dnf install -y proxmox-backup-client\n";
+        "dnf install -y proxmox-backup-client\n"
+        "# The client mounts snapshots through fusermount3, which its package does not bring.\n"
+        "dnf install -y fuse3 || true\n";
     out += kScriptTail;
     return out;
 }

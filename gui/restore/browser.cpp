@@ -1,6 +1,7 @@
 #include "gui/restore/browser.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -409,6 +410,55 @@ GtkWidget* loading_row() {
     return row;
 }
 
+// The entries of the ticked entries' folders in `request`'s snapshot, one listing per folder.
+dbus_client::Result<std::vector<CatalogEntry>> list_selection_folders(
+    ListCatalogRequest request, const std::vector<std::pair<std::string, std::string>>& folders) {
+    auto proxy = dbus_client::connect();
+    if (!proxy) return tl::unexpected(proxy.error());
+    std::vector<CatalogEntry> listed;
+    for (const auto& [archive, folder] : folders) {
+        request.archive_name = archive;
+        request.parent_path = folder;
+        auto reply = dbus_client::list_catalog(*proxy, request);
+        if (!reply) return tl::unexpected(reply.error());
+        std::move(reply->entries.begin(), reply->entries.end(), std::back_inserter(listed));
+    }
+    return listed;
+}
+
+// Unticks the entries the newly chosen snapshot does not hold (a restore of them would write
+// nothing), and says how many. A listing that fails leaves the selection as it is: the restore
+// itself refuses what is missing.
+void drop_selection_missing_from_snapshot(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state,
+                                          const FlagPtr& suppress) {
+    if (!state->profile_id || !state->selected_snapshot || state->selected_entries.empty()) return;
+    ListCatalogRequest request;
+    request.profile_id = *state->profile_id;
+    request.snapshot = *state->selected_snapshot;
+    request.encryption_key_id = encryption_key_id_for_snapshot(*state);
+    const browser::Selection asked = state->selected_entries;
+    const std::string snapshot = request.snapshot;
+    auto held_page = glib::share(page);
+    auto held_overlay = glib::share(overlay);
+    dbus_runtime::spawn<std::vector<CatalogEntry>>(
+        [request = std::move(request), folders = browser::selection_folders(asked)]() {
+            return list_selection_folders(request, folders);
+        },
+        [state, held_page, held_overlay, asked, snapshot,
+         suppress](dbus_client::Result<std::vector<CatalogEntry>> reply) {
+            if (!reply || state->selected_snapshot != snapshot) return;
+            std::size_t dropped = 0;
+            for (const auto& key : browser::selection_keys_missing(asked, *reply))
+                dropped += state->selected_entries.erase(key);
+            if (dropped == 0) return;
+            if (GtkListBox* list = file_list(held_page.get())) {
+                browser::sync_visible_checks(list, state->selected_entries, suppress);
+            }
+            update_action_buttons(held_page.get(), state);
+            show_toast(held_overlay.get(), browser::dropped_selection_text(dropped));
+        });
+}
+
 void load_archive_preview(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state,
                           const std::string& archive) {
     ListCatalogRequest request;
@@ -611,6 +661,12 @@ void connect_browser_handlers(GtkWidget* page, AdwToastOverlay* overlay, const S
                                                  name = std::move(name), entry = std::move(entry)] {
                 on_row_activated(page.get(), overlay.get(), state, name, entry);
             });
+        });
+    }
+    if (GtkWidget* snapshots = find_typed(page, "restore-snapshots-list", GTK_TYPE_LIST_BOX)) {
+        // Runs after the page has taken the new snapshot.
+        glib::connect(snapshots, "row-selected", [page, overlay, state, suppress_checks](GtkListBox*, GtkListBoxRow*) {
+            drop_selection_missing_from_snapshot(page, overlay, state, suppress_checks);
         });
     }
     if (GtkWidget* back = find_typed(page, "restore-back-btn", GTK_TYPE_BUTTON)) {

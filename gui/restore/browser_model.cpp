@@ -5,6 +5,7 @@
 
 #include "core/base/text.hpp"
 #include "core/client/pbs/backup.hpp"
+#include "core/client/restore/restore_paths.hpp"
 #include "core/jobs/pre_backup.hpp"
 #include "core/model/pre_backup.hpp"
 #include "i18n/i18n.hpp"
@@ -77,8 +78,8 @@ std::vector<ArchiveBrowseItem> resolve_archive_items(const PbsSnapshotInfo& snap
         if (!used.insert(archive).second) return;
         items.push_back({std::move(archive), std::move(label)});
     };
-    for (std::size_t i = 0; i < profile.paths.size(); ++i)
-        add(pbs::backup_archive_name(profile.paths[i], i), profile.paths[i]);
+    const auto names = pbs::backup_archive_names(profile.paths);
+    for (std::size_t i = 0; i < profile.paths.size(); ++i) add(names[i], profile.paths[i]);
     if (pre_backup::staging_path_for_backup(profile)) {
         if (auto staging = pre_backup::hook_staging_archive_name(profile)) {
             add(*staging, i18n::tr_fmt("Pre-backup staging"));
@@ -86,7 +87,9 @@ std::vector<ArchiveBrowseItem> resolve_archive_items(const PbsSnapshotInfo& snap
     }
     for (const auto& name : snapshot.archives) {
         if (!ends_with_pxar(name)) continue;
-        add(name, "/" + name.substr(0, name.size() - kPxar.size()));
+        // A snapshot made while the paths were others may name a path differently.
+        auto source = restore_paths::archive_source_root(profile.paths, name);
+        add(name, source ? *source : "/" + name.substr(0, name.size() - kPxar.size()));
     }
     std::stable_sort(items.begin(), items.end(),
                      [](const ArchiveBrowseItem& a, const ArchiveBrowseItem& b) { return a.label < b.label; });
@@ -114,6 +117,27 @@ std::vector<CatalogEntry> selected_catalog_entries(const Selection& selection) {
     out.reserve(selection.size());
     for (const auto& [key, entry] : selection) out.push_back(entry);
     return out;
+}
+
+std::vector<std::pair<std::string, std::string>> selection_folders(const Selection& selection) {
+    std::set<std::pair<std::string, std::string>> folders;
+    for (const auto& [key, entry] : selection) folders.emplace(entry.archive, parent_path(entry.path).value_or(""));
+    return {folders.begin(), folders.end()};
+}
+
+std::vector<std::string> selection_keys_missing(const Selection& selection, const std::vector<CatalogEntry>& listed) {
+    std::set<std::string> held;
+    for (const auto& e : listed) held.insert(selection_key(e));
+    std::vector<std::string> out;
+    for (const auto& [key, entry] : selection) {
+        if (held.count(key) == 0) out.push_back(key);
+    }
+    return out;
+}
+
+std::string dropped_selection_text(std::size_t count) {
+    return i18n::tr_fmt("{count} ticked item(s) are not in this snapshot and were unticked.",
+                        {{"count", std::to_string(count)}});
 }
 
 std::vector<std::string> patterns_for_entries(const std::vector<CatalogEntry>& entries) {

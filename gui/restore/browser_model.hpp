@@ -68,6 +68,14 @@ using Selection = std::map<std::string, CatalogEntry>;
 void select_entries_in_view(Selection& selection, const std::vector<CatalogEntry>& entries);
 // Copies of the selected entries, in key order.
 [[nodiscard]] std::vector<CatalogEntry> selected_catalog_entries(const Selection& selection);
+// The folders (archive, path inside it) whose listings tell whether a snapshot holds the ticked
+// entries: each entry's parent folder, each once.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> selection_folders(const Selection& selection);
+// The ticked entries the listings of those folders (entries of another snapshot) do not name.
+[[nodiscard]] std::vector<std::string> selection_keys_missing(const Selection& selection,
+                                                              const std::vector<CatalogEntry>& listed);
+// "{count} ticked item(s) are not in this snapshot and were unticked."
+[[nodiscard]] std::string dropped_selection_text(std::size_t count);
 
 // One catalog path per entry, in order: a folder's path followed by "/**", a file's path as it is.
 // These are paths, not client patterns: the service anchors and escapes them.

@@ -483,6 +483,26 @@ TEST_F(RestorePageTest, OriginalLocationPutsTheFileWhereItCameFrom) {
     EXPECT_FALSE(fs::exists(root / "docs" / "docs"));
 }
 
+// Choosing another snapshot keeps only the ticked entries it holds, and says how many it dropped:
+// restoring them from there would write nothing.
+TEST_F(RestorePageTest, AnotherSnapshotKeepsOnlyTheTickedEntriesItHolds) {
+    seed_laptop();
+    add_snapshot(kMay2, R"(["Documents-1.pxar"])", R"({"Documents-1.pxar":[
+        {"path":"docs","type":"d"},{"path":"docs/Report.PDF","type":"f"},{"path":"notes.txt","type":"f"}]})");
+    show_page();
+    select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+    ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
+    activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|docs");
+    activate("cat|Documents-1.pxar|docs", "cat|Documents-1.pxar|docs/sub");
+    ASSERT_TRUE(click(find("restore-select-all-btn")));
+    EXPECT_EQ(selected_label(), "Restore selected (3)");
+
+    select_snapshot("host/pc1/2024-05-02T10:00:00Z");
+    ASSERT_TRUE(iterate_until([&] { return !toasts.empty(); }));
+    EXPECT_EQ(toasts, (std::vector<std::string>{"2 ticked item(s) are not in this snapshot and were unticked."}));
+    EXPECT_EQ(selected_label(), "Restore selected (1)");
+}
+
 TEST_F(RestorePageTest, RefusalsAndFailuresAreToasts) {
     seed_laptop();
     show_page();

@@ -23,6 +23,9 @@
 #include "core/base/json_value.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/time.hpp"
+#include "core/client/pbs/backup.hpp"
+#include "core/client/restore/restore.hpp"
+#include "core/client/restore/restore_paths.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
@@ -794,6 +797,103 @@ TEST_F(BackupMethodsTest, AResetDuringAPreBackupHookLeavesTheNewDataAlone) {
     const auto backups = fake().calls_of("backup");
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_TRUE(backups[0].has_arg("--backup-id=pc2") || backups[0].has_arg("pc2"));
+}
+
+// Two folders named alike back up as two archives of their own (the client refuses a backup that
+// names one archive twice) and restore each to its own place; a snapshot made while only the first
+// was listed, under the plain name, still browses and restores there.
+TEST_F(BackupMethodsTest, FoldersWithTheSameNameBackUpAndRestoreEachToItsOwnPlace) {
+    const fs::path home_docs = sandbox().home() / "docs";
+    const fs::path nas_docs = sandbox().root() / "nas" / "docs";
+    Sandbox::write_file(home_docs / "home.txt", "home");
+    Sandbox::write_file(nas_docs / "nas.txt", "nas");
+    const auto id = seed_profile("Twins", {}, {}, "pc1", [&](profile::NewProfile& n) {
+        n.paths = {home_docs.string(), nas_docs.string()};
+    });
+    start_daemon();
+
+    run_backup(id);
+    const auto done = final_run(id);
+    ASSERT_EQ(done.status, profile::RunStatus::Success) << done.error_message.value_or("");
+    const auto backups = fake().calls_of("backup");
+    ASSERT_EQ(backups.size(), 1u);
+    const std::vector<std::string> paths = {home_docs.string(), nas_docs.string()};
+    const auto names = pbs::backup_archive_names(paths);
+    ASSERT_NE(names[0], names[1]);
+    EXPECT_TRUE(backups[0].has_arg(names[0] + ":" + home_docs.string())) << names[0];
+    EXPECT_TRUE(backups[0].has_arg(names[1] + ":" + nas_docs.string())) << names[1];
+
+    // An earlier snapshot, from when only the home folder was listed: "docs.pxar".
+    fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714471200,"archives":["docs.pxar"],
+        "entries":{"docs.pxar":[{"path":"old.txt","type":"f"}]}})");
+    const std::string earlier = "host/pc1/2024-04-30T10:00:00Z";
+    const std::string listing = client().call_string(
+        "ListCatalog",
+        g_variant_new(
+            "(s)",
+            fmt::format(R"({{"profile_id":{},"snapshot":"{}","archive_name":"docs.pxar"}})", id, earlier).c_str()));
+    EXPECT_NE(listing.find(R"("path":"old.txt")"), std::string::npos) << listing;
+
+    // Restores to the original place, as the Restore page asks for them.
+    fs::remove_all(home_docs);
+    fs::remove_all(nas_docs);
+    struct Case {
+        std::string snapshot;
+        std::string archive;
+        fs::path restored;
+    };
+    const Case cases[] = {{fmt::format("host/pc1/{}", kSnapshotTime), names[0], home_docs / "home.txt"},
+                          {fmt::format("host/pc1/{}", kSnapshotTime), names[1], nas_docs / "nas.txt"},
+                          {earlier, "docs.pxar", home_docs / "old.txt"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        const auto target = restore_paths::archive_source_root(paths, c.archive);
+        ASSERT_TRUE(target.has_value());
+        restore::RestoreArchiveRequest r;
+        r.profile_id = id;
+        r.snapshot = c.snapshot;
+        r.archive_name = c.archive;
+        r.target_dir = *target;
+        r.preserve_metadata = true;
+        EXPECT_NE(client()
+                      .call_string("RestoreArchive", g_variant_new("(s)", json::to_json(r).c_str()))
+                      .find(R"("started":true)"),
+                  std::string::npos);
+        EXPECT_TRUE(eventually([&] { return fs::exists(c.restored); }));
+    }
+    EXPECT_EQ(read_file(home_docs / "home.txt"), "home");
+    EXPECT_EQ(read_file(nas_docs / "nas.txt"), "nas");
+    EXPECT_FALSE(fs::exists(home_docs / "nas.txt"));
+    EXPECT_FALSE(fs::exists(nas_docs / "home.txt"));
+}
+
+// A backup path that is a file: the client refuses the whole backup for it, so saving refuses it
+// and the preflight checks name it.
+TEST_F(BackupMethodsTest, ABackupPathThatIsAFileIsRefusedAtSaveAndInThePreflight) {
+    const fs::path file = Sandbox::write_file(sandbox().home() / "notes.txt", "x");
+    const auto id =
+        seed_profile("Filed", {}, {}, "pc1", [&](profile::NewProfile& n) { n.paths.push_back(file.string()); });
+    start_daemon();
+    profile::NewProfile edited;
+    edited.name = "Filed";
+    edited.enabled = true;
+    edited.repository = pbs_repository::encode_repository(
+        parts("alice", "127.0.0.1:" + std::to_string(server_->port()), std::string("nightly=") + kSecret, "store1"));
+    edited.backup_id = "pc1";
+    edited.paths = {file.string()};
+    CallReply saved = client().call("CreateProfile", g_variant_new("(s)", json::to_json(edited).c_str()));
+    EXPECT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error_message,
+              "pbs command failed: The backup path " + file.string() +
+                  " is not a folder. Only folders can be backed up: add the folder that holds it.");
+
+    run_backup(id);
+    const auto done = final_run(id);
+    EXPECT_EQ(done.status, profile::RunStatus::Skipped);
+    EXPECT_NE(done.error_message.value_or("").find("not a folder, only folders can be backed up: " + file.string()),
+              std::string::npos)
+        << done.error_message.value_or("");
+    EXPECT_TRUE(fake().calls_of("backup").empty());
 }
 
 }  // namespace

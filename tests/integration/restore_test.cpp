@@ -422,6 +422,151 @@ TEST_F(RestoreMethodTest, ARestoreRunningAtADataResetLeavesTheNewLogAlone) {
     EXPECT_EQ(client().call_string("ListRecentActivity", g_variant_new("(u)", 50u)), "[]");
 }
 
+// ---- what the real client refuses or gets wrong -------------------------------------------------
+
+// As anyone but root the client writes a file, then fails to give it to its owner. Such a service
+// restores without ownership from the start; as root a failed first attempt is retried over the
+// files it wrote. Either way every file is restored.
+TEST_F(RestoreMethodTest, FilesOfAnotherUserRestoreCompletely) {
+    const auto id = seed_profile("Laptop");
+    fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714644000,"archives":["root.pxar"],
+        "foreign_owner":true,"entries":{"root.pxar":[{"path":"a.txt","type":"f"},{"path":"b.txt","type":"f"},
+        {"path":"sub","type":"d"},{"path":"sub/c.txt","type":"f"}]}})");
+    struct Case {
+        const char* as_root;
+        std::vector<std::vector<std::string>> metadata_flags;  // of each attempt
+    };
+    const Case cases[] = {
+        {"0", {{"--ignore-ownership=true"}}},
+        {"1", {{}, {"--ignore-ownership=true", "--ignore-permissions=true", "--ignore-acls=true"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.as_root);
+        fake().clear_calls();
+        const fs::path target = sandbox().root() / (std::string("owned-") + c.as_root);
+        start_daemon({{"CORVANTA_RESTORE_AS_ROOT", c.as_root}});
+        auto r = json::from_json<restore::RestoreArchiveRequest>(request(id, false, {}, target.string()));
+        r->snapshot = "host/pc1/2024-05-02T10:00:00Z";
+        r->preserve_metadata = true;  // restore to the original place
+        const std::size_t before = events().size();
+        EXPECT_EQ(restore_ok(json::to_json(*r)), kStarted);
+        ASSERT_TRUE(eventually([&] { return events().size() == before + 2; }));
+        EXPECT_EQ(events().back().status, "success") << events().back().message;
+        for (const char* f : {"a.txt", "b.txt", "sub/c.txt"}) EXPECT_TRUE(fs::exists(target / f)) << f;
+        const auto calls = restores();
+        ASSERT_EQ(calls.size(), c.metadata_flags.size());
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            std::vector<std::string> flags;
+            for (const auto& a : calls[i].args) {
+                if (a.starts_with("--ignore-")) flags.push_back(a);
+            }
+            EXPECT_EQ(flags, c.metadata_flags[i]) << i;
+        }
+        // The retry overwrites what the first attempt wrote, and nothing else existed before.
+        if (calls.size() == 2) {
+            EXPECT_TRUE(calls[1].has_arg("--overwrite-files=true"));
+        }
+        stop_daemon();
+    }
+}
+
+// 100,000 files in one folder (all but one ticked) and a folder whose every file is ticked: the
+// folder goes as one pattern, the files in several client runs that each stay far inside the
+// system's argument limit, and the restore has one outcome.
+TEST_F(RestoreMethodTest, AHugeSelectionRestoresInSeveralRuns) {
+    const auto id = seed_profile("Laptop");
+    constexpr int kFiles = 100'001;
+    std::string entries = R"({"path":"big","type":"d"},{"path":"whole","type":"d"},{"path":"whole/x","type":"f"},)"
+                          R"({"path":"whole/y","type":"f"})";
+    std::vector<std::string> selection = {"whole/x", "whole/y"};
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string path = fmt::format("big/file-{:06d}", i);
+        entries += R"(,{"path":")" + path + R"(","type":"f"})";
+        if (i + 1 < kFiles) selection.push_back(path);
+    }
+    fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714644000,"archives":["root.pxar"],)"
+                                  R"("entries":{"root.pxar":[)" +
+                                      entries + "]}}");
+    start_daemon();
+    auto r = json::from_json<restore::RestoreArchiveRequest>(request(id, false, selection));
+    r->snapshot = "host/pc1/2024-05-02T10:00:00Z";
+    EXPECT_EQ(restore_ok(json::to_json(*r)), kStarted);
+    // Several client runs over 100,000 entries take a while on a loaded machine.
+    ASSERT_TRUE(eventually([&] { return events().size() == 2; }, std::chrono::seconds(170)));
+    EXPECT_EQ(events().back().status, "success") << events().back().message;
+
+    const auto calls = restores();
+    EXPECT_GT(calls.size(), 1u);
+    std::size_t patterns = 0;
+    for (const auto& call : calls) {
+        std::size_t bytes = 0;
+        for (const auto& a : call.args) {
+            bytes += a.size() + 1 + sizeof(char*);
+            if (a.starts_with("--pattern=")) ++patterns;
+        }
+        EXPECT_LT(bytes, 600u * 1024u);
+    }
+    EXPECT_EQ(patterns, static_cast<std::size_t>(kFiles - 1) + 1);
+    EXPECT_TRUE(calls.front().has_arg("--pattern=/big/file-000000"));
+    bool whole_as_folder = false;
+    for (const auto& call : calls) whole_as_folder = whole_as_folder || call.has_arg("--pattern=/whole");
+    EXPECT_TRUE(whole_as_folder);
+    EXPECT_TRUE(fs::exists(target_ / "big" / "file-099999"));
+    EXPECT_FALSE(fs::exists(target_ / "big" / "file-100000"));
+    EXPECT_TRUE(fs::exists(target_ / "whole" / "y"));
+}
+
+// Entries ticked in one snapshot and restored from another that lacks them: refused by name,
+// whether or not the restore may overwrite, before anything is recorded.
+TEST_F(RestoreMethodTest, ASelectionTheSnapshotLacksIsRefusedByName) {
+    const auto id = seed_profile("Laptop");
+    fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714471200,"archives":["root.pxar"],
+        "entries":{"root.pxar":[{"path":"readme.md","type":"f"}]}})");
+    start_daemon();
+    for (bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite);
+        auto r = json::from_json<restore::RestoreArchiveRequest>(
+            request(id, overwrite, {"docs/a.txt", "readme.md", "docs/sub/"}));
+        r->snapshot = "host/pc1/2024-04-30T10:00:00Z";
+        EXPECT_EQ(restore_failed(json::to_json(*r)),
+                  "pbs command failed: The snapshot does not hold 2 of the selected entries; choose the snapshot they "
+                  "were selected in, or select them again:\ndocs/a.txt\ndocs/sub");
+    }
+    EXPECT_TRUE(restores().empty());
+    EXPECT_TRUE(events().empty());
+}
+
+// A profile without a key, for a user whose backup client has a default key: the client would take
+// that key and ask for its password. Browsing, restoring and the restore's conflict check work.
+TEST_F(RestoreMethodTest, AProfileWithoutAKeyIgnoresTheClientsDefaultKey) {
+    const auto id = seed_profile("Laptop");
+    fs::create_directories(sandbox().config_home() / "proxmox-backup");
+    FakePbs::make_key(sandbox().config_home() / "proxmox-backup" / "encryption-key.json", "default-secret");
+    start_daemon();
+    const std::string listing = client().call_string(
+        "ListCatalog",
+        g_variant_new(
+            "(s)",
+            fmt::format(R"({{"profile_id":{},"snapshot":"{}","archive_name":"root.pxar"}})", id, kSnap).c_str()));
+    EXPECT_NE(listing.find(R"("name":"docs")"), std::string::npos) << listing;
+    EXPECT_EQ(restore_ok(request(id, false, {"readme.md"})), kStarted);
+    const auto seen = events_when_finished(1);
+    EXPECT_EQ(seen.back().status, "success") << seen.back().message;
+    EXPECT_TRUE(fs::exists(target_ / "readme.md"));
+    ASSERT_EQ(restores().size(), 1u);
+    EXPECT_TRUE(restores()[0].has_arg("--crypt-mode=none"));
+}
+
+// A client that ends without a word: the stored reason says what failed.
+TEST_F(RestoreMethodTest, ASilentFailureNamesTheRestoreAndTheExitCode) {
+    const auto id = seed_profile("Laptop");
+    fake().add_rule(R"({"command":"restore","exit":2})");
+    start_daemon();
+    EXPECT_EQ(restore_ok(request(id, true)), kStarted);
+    const auto seen = events_when_finished(1);
+    EXPECT_EQ(seen.back(), (Event{"restore_finished", "Laptop", "failed", "Restore failed (exit code 2)"}));
+}
+
 // ---- the outcome texts --------------------------------------------------------------------------
 
 TEST(RestoreJobOutcome, TextsOfEachEnd) {

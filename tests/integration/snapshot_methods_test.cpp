@@ -640,13 +640,46 @@ TEST_F(SnapshotMethodsTest, MountWithoutFuseIsAnAnswer) {
     fs::remove(fuse_device_);
     start_daemon();
     const std::string request = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar"})";
+    const std::string missing = "FUSE is not available on this system (" + fuse_device_.string() + " is missing).";
     EXPECT_EQ(ok("MountSnapshot", g_variant_new("(s)", request.c_str())),
-              R"({"ok":false,"message":"FUSE is not available (install fuse3, user must be allowed to use FUSE)."})");
+              R"({"ok":false,"message":")" + missing + R"("})");
     const auto logged = events();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].status, "failed");
-    EXPECT_EQ(logged[0].message, "FUSE is not available (install fuse3, user must be allowed to use FUSE).");
+    EXPECT_EQ(logged[0].message, missing);
     EXPECT_TRUE(fake().calls_of("mount").empty());
+}
+
+// A mount the client refuses says why, at once, instead of reading as a time-out.
+TEST_F(SnapshotMethodsTest, AFailingMountShowsTheClientsError) {
+    const auto id = seed_profile("Laptop");
+    add_snapshot(kMay1, R"(["root.pxar"])", R"({"crypt-mode":"encrypt","fingerprint":"ab:cd"})");
+    start_daemon({{"CORVANTA_MOUNT_READY_ATTEMPTS", "150"}});
+    const std::string request =
+        R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar"})";
+    EXPECT_EQ(ok("MountSnapshot", g_variant_new("(s)", request.c_str())),
+              R"({"ok":false,"message":"Mount failed: missing key - manifest was created with key ab:cd"})");
+    const auto logged = events();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].message, "Mount failed: missing key - manifest was created with key ab:cd");
+    EXPECT_EQ(ok("ListActiveMounts"), "[]");
+}
+
+// A profile without a key, for a user whose backup client has a default key: browsing and mounting
+// run with that key out of the client's sight, so it never asks for the key's password.
+TEST_F(SnapshotMethodsTest, AProfileWithoutAKeyBrowsesAndMountsBesideADefaultKey) {
+    const auto id = seed_profile("Laptop");
+    add_snapshot(kMay1, R"(["root.pxar"])", R"({"entries":{"root.pxar":[{"path":"etc","type":"d"}]}})");
+    fs::create_directories(sandbox().config_home() / "proxmox-backup");
+    FakePbs::make_key(sandbox().config_home() / "proxmox-backup" / "encryption-key.json", "default-secret");
+    start_daemon({{"CORVANTA_MOUNT_READY_ATTEMPTS", "150"}});
+    const std::string request =
+        R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar"})";
+    EXPECT_NE(list_catalog(request).find(R"("name":"etc")"), std::string::npos);
+    const std::string mounted = ok("MountSnapshot", g_variant_new("(s)", request.c_str()));
+    EXPECT_EQ(member(mounted, "ok"), "true") << mounted;
+    const std::string mount_id = std::to_string(id) + "|" + kSnap + "|root.pxar";
+    EXPECT_EQ(ok("UnmountSnapshot", g_variant_new("(s)", mount_id.c_str())), R"({"ok":true})");
 }
 
 // A mount that does not come off stops the reset before anything is deleted; the manager forgets

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -96,6 +98,48 @@ std::string backup_archive_name(std::string_view path, std::size_t index) {
 
 std::string path_to_backupspec(std::string_view path, std::size_t index) {
     return backup_archive_name(path, index) + ":" + std::string(path);
+}
+
+std::string colliding_archive_name(std::string_view path, std::size_t index) {
+    std::string_view key = text::trim_whitespace(path);
+    while (key.size() > 1 && key.back() == '/') key.remove_suffix(1);
+    // FNV-1a: a fixed, well-known digest, so a name never changes between versions.
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char c : key) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ULL;
+    }
+    std::string stem = backup_archive_name(path, index);
+    stem.resize(stem.size() - 5);  // ".pxar"
+    return fmt::format("{}_{:08x}.pxar", stem, static_cast<std::uint32_t>(hash ^ (hash >> 32)));
+}
+
+std::vector<std::string> backup_archive_names(const std::vector<std::string>& paths) {
+    std::vector<std::string> names;
+    names.reserve(paths.size());
+    std::map<std::string, std::size_t> uses;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        names.push_back(backup_archive_name(paths[i], i));
+        ++uses[names.back()];
+    }
+    std::set<std::string> taken;
+    for (const auto& name : names) {
+        if (uses[name] == 1) taken.insert(name);
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (uses[names[i]] == 1) continue;
+        std::string name = colliding_archive_name(paths[i], i);
+        // The same path listed twice, or a folder that happens to carry such a name: the position
+        // tells them apart.
+        for (std::size_t extra = 0; taken.count(name) != 0; ++extra) {
+            std::string base = colliding_archive_name(paths[i], i);
+            base.resize(base.size() - 5);
+            name = fmt::format("{}_{}.pxar", base, extra == 0 ? i : extra * paths.size() + i);
+        }
+        taken.insert(name);
+        names[i] = std::move(name);
+    }
+    return names;
 }
 
 std::optional<std::string> parse_pbs_progress_line(std::string_view line) {
@@ -230,7 +274,8 @@ Result<process::Command> backup_command(const profile::BackupProfile& profile) {
     cmd.arg("--repository=" + frame.repository);
     cmd.arg("--backup-id=" + profile.backup_id);
     if (profile.namespace_ && !profile.namespace_->empty()) cmd.arg("--ns=" + *profile.namespace_);
-    for (std::size_t i = 0; i < profile.paths.size(); ++i) cmd.arg(path_to_backupspec(profile.paths[i], i));
+    const auto names = backup_archive_names(profile.paths);
+    for (std::size_t i = 0; i < profile.paths.size(); ++i) cmd.arg(names[i] + ":" + profile.paths[i]);
     for (const auto& pattern : profile.excludes) cmd.arg("--exclude=" + pattern);
     if (const auto& rate = profile.conditions.bandwidth_limit_kib_s; rate && *rate > 0) {
         // Whole bytes per second: the only form every client generation takes (older ones want a

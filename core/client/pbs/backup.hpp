@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/base/error.hpp"
 #include "core/base/process.hpp"
@@ -28,6 +29,17 @@ inline constexpr std::chrono::milliseconds kBackupWaitLimit = std::chrono::secon
 [[nodiscard]] std::string backup_archive_name(std::string_view path, std::size_t index);
 // "{archive name}:{path}".
 [[nodiscard]] std::string path_to_backupspec(std::string_view path, std::size_t index);
+
+// The archive names of a list of backup paths, by position: the client refuses a backup that
+// names one archive twice ("got target twice"), so paths whose own name (backup_archive_name())
+// another path of the list shares are each named by colliding_archive_name() instead. A path
+// whose name is its own keeps it, so snapshots made before a colliding path was added still
+// browse and restore by the same names. Every name of the result is distinct.
+[[nodiscard]] std::vector<std::string> backup_archive_names(const std::vector<std::string>& paths);
+// The name a path is given when its own name collides: "{stem}_{8 hex digits}.pxar", the stem
+// being backup_archive_name() without ".pxar" and the digits a digest of the path (trimmed, without
+// trailing "/"), so the name stays the same whatever the order of the list.
+[[nodiscard]] std::string colliding_archive_name(std::string_view path, std::size_t index);
 
 // The progress text a line of the client's error output carries, if any.
 [[nodiscard]] std::optional<std::string> parse_pbs_progress_line(std::string_view line);

@@ -173,7 +173,11 @@ AttemptOutcome run_pbs_list(const PbsRepositoryParts& parts, std::string_view au
                                .command(paths::resolve_pbs_client_binary());
     cmd.arg("list");
     cmd.arg("--auth-id=" + std::string(auth_id));
-    cmd.arg("--server=" + server.host);
+    // The option takes a bare address: an IPv6 address in brackets (as the repository text writes
+    // it) is refused as no server name at all.
+    std::string_view host = server.host;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    cmd.arg("--server=" + std::string(host));
     cmd.arg("--datastore=" + parts.datastore);
     if (server.port != kDefaultPort) cmd.arg(fmt::format("--port={}", server.port));
     if (ns) cmd.arg("--ns=" + *ns);

@@ -62,6 +62,13 @@ Result<process::Command> prepare_pbs_command(const profile::BackupProfile& profi
     apply_namespace(cmd, profile);
     const auto key_id = key_id_override ? key_id_override : profile.encryption_key_id;
     CORVANTA_TRY_VOID(encryption::apply_encryption_to_command(cmd, key_id, key_mode));
+    if (key_mode == encryption::KeyMode::Read && !key_id) {
+        if (invocation.takes_crypt_mode) {
+            cmd.arg("--crypt-mode=none");
+        } else {
+            CORVANTA_TRY_VOID(encryption::hide_default_key(cmd));
+        }
+    }
     for (const auto& a : invocation.trailing) cmd.arg(a);
     return cmd;
 }

@@ -39,6 +39,10 @@ struct PbsInvocation {
     std::vector<std::string> trailing;
     // Extra environment for the client, applied after the client environment.
     std::vector<process::EnvChange> env;
+    // For a command in read mode without a key: the command takes "--crypt-mode=none" (added
+    // after the key arguments' place), so the client's default key stays out. Without it, the
+    // command runs with the default key hidden (encryption::hide_default_key()).
+    bool takes_crypt_mode = false;
 };
 
 // The repository parts of the profile's stored repository text; an unreadable text fails with

@@ -1,9 +1,14 @@
 #include "core/client/restore/restore.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -161,7 +166,120 @@ Result<void> check_restore_selection(const Catalog& catalog, std::string_view ar
             return fail(CoreError::pbs_command(fmt::format(kUnrestorableName, *name)));
         }
     }
+    if (auto missing = selection_missing_from_catalog(catalog, archive_name, selection); !missing.empty()) {
+        return fail(CoreError::pbs_command(format_selection_missing(missing)));
+    }
     return {};
+}
+
+std::vector<std::string> selection_missing_from_catalog(const Catalog& catalog, std::string_view archive_name,
+                                                        const std::vector<std::string>& selection) {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (const auto& selected : selection) {
+        if (is_blank(selected)) continue;
+        std::string path = selected_restore_path(catalog, archive_name, selected);
+        if (path.empty() || catalog_holds(catalog, archive_name, path)) continue;
+        if (seen.insert(path).second) out.push_back(std::move(path));
+    }
+    return out;
+}
+
+std::string format_selection_missing(const std::vector<std::string>& missing) {
+    std::string out = fmt::format(
+        "The snapshot does not hold {} of the selected entries; choose the snapshot they were selected in, or "
+        "select them again:",
+        missing.size());
+    for (std::size_t i = 0; i < missing.size() && i < 5; ++i) {
+        out += '\n';
+        out += missing[i];
+    }
+    if (missing.size() > 5) out += "\n\u2026";
+    return out;
+}
+
+namespace {
+
+// The lines of `archive_name` directly in `folder` (the archive's top when empty).
+std::size_t direct_children(const Catalog& catalog, std::string_view archive_name, const std::string& folder) {
+    const auto [first, last] = catalog.archive_range(archive_name);
+    const std::string prefix = folder.empty() ? std::string() : folder + "/";
+    std::size_t count = 0;
+    for (std::size_t i = catalog.lower_bound(first, last, prefix); i < last; ++i) {
+        const std::string_view p = catalog.path_at(i);
+        if (!p.starts_with(prefix)) break;
+        if (p.size() > prefix.size() && p.find('/', prefix.size()) == std::string_view::npos) ++count;
+    }
+    return count;
+}
+
+std::string parent_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Whether a selected folder above `path` restores it already.
+bool below_selected(const std::set<std::string>& chosen, const std::string& path) {
+    for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        if (chosen.count(path.substr(0, slash)) != 0) return true;
+    }
+    return false;
+}
+
+// The selection's restore paths with entries below a selected folder left out and every folder
+// whose entries are all selected standing for them; {""} for the whole archive.
+std::set<std::string> compact_selection(const Catalog& catalog, std::string_view archive_name,
+                                        const std::vector<std::string>& selection) {
+    std::set<std::string> chosen;
+    for (const auto& selected : selection) {
+        if (is_blank(selected)) continue;
+        std::string path = selected_restore_path(catalog, archive_name, selected);
+        if (path.empty()) return {std::string()};
+        chosen.insert(std::move(path));
+    }
+    std::erase_if(chosen, [&](const std::string& p) { return below_selected(chosen, p); });
+    // Only within one archive can a folder's entries be counted.
+    if (archive_name.empty()) return chosen;
+    // Folders from the deepest up, so a folder made whole counts for the one above it.
+    std::map<std::size_t, std::map<std::string, std::vector<std::string>>, std::greater<>> by_depth;
+    auto depth_of = [](const std::string& p) { return static_cast<std::size_t>(std::count(p.begin(), p.end(), '/')); };
+    for (const auto& p : chosen) by_depth[depth_of(p)][parent_of(p)].push_back(p);
+    while (!by_depth.empty()) {
+        auto level = std::move(by_depth.begin()->second);
+        by_depth.erase(by_depth.begin());
+        for (auto& [folder, children] : level) {
+            if (children.size() != direct_children(catalog, archive_name, folder)) continue;
+            if (folder.empty()) return {std::string()};
+            for (const auto& c : children) chosen.erase(c);
+            chosen.insert(folder);
+            by_depth[depth_of(folder)][parent_of(folder)].push_back(folder);
+        }
+    }
+    return chosen;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> restore_pattern_runs(const Catalog& catalog, std::string_view archive_name,
+                                                           const std::vector<std::string>& selection,
+                                                           std::size_t max_bytes) {
+    const auto chosen = compact_selection(catalog, archive_name, selection);
+    if (chosen.empty()) return {};
+    if (chosen.count(std::string()) != 0) return {{}};
+    constexpr std::size_t kOptionBytes = std::string_view("--pattern=").size() + 1 + sizeof(char*);
+    std::vector<std::vector<std::string>> runs(1);
+    std::size_t bytes = 0;
+    for (const auto& path : chosen) {
+        std::string pattern = anchored_restore_pattern(path);
+        const std::size_t size = pattern.size() + kOptionBytes;
+        if (!runs.back().empty() && bytes + size > max_bytes) {
+            runs.emplace_back();
+            bytes = 0;
+        }
+        bytes += size;
+        runs.back().push_back(std::move(pattern));
+    }
+    return runs;
 }
 
 std::vector<std::string> restore_target_relative_paths(const Catalog& catalog, std::string_view archive_name,
@@ -232,6 +350,10 @@ std::string restore_failure_text(const process::Output& output) {
         }
         start = end + 1;
     }
+    // A client that says nothing: the bare "exit code N" would not say what failed.
+    if (text::trim_whitespace(kept.stderr_text).empty()) {
+        return fmt::format("Restore failed (exit code {})", output.signal ? -1 : output.exit_code);
+    }
     return pbs_stderr(kept);
 }
 
@@ -270,6 +392,15 @@ void apply_restore_metadata_flags(PbsInvocation& invocation) {
     }
 }
 
+Result<void> PbsRestore::check_selection(const profile::BackupProfile& profile, const RestoreArchiveRequest& request) {
+    CORVANTA_TRY_VOID(check_restore_request(request));
+    const auto selection = non_blank(request.patterns);
+    if (selection.empty()) return {};
+    const auto key_id = request.encryption_key_id ? request.encryption_key_id : profile.encryption_key_id;
+    CORVANTA_TRY(auto catalog, load_catalog_lines(key_id, profile, request.snapshot, request.archive_name, false));
+    return check_restore_selection(*catalog, request.archive_name, selection);
+}
+
 Result<std::vector<std::string>> PbsRestore::find_restore_conflicts(const profile::BackupProfile& profile,
                                                                     const RestoreArchiveRequest& request) {
     CORVANTA_TRY_VOID(check_restore_request(request));
@@ -300,6 +431,7 @@ Result<RestoreArchiveResult> PbsRestore::restore_archive(const profile::BackupPr
     run.archive_name = request.archive_name;
     run.target_dir = request.target_dir;
     run.overwrite = request.overwrite;
+    run.may_set_ownership = can_set_ownership();
 
     if (!request.overwrite) {
         CORVANTA_TRY(auto conflicts, find_restore_conflicts(profile, request));
@@ -311,20 +443,39 @@ Result<RestoreArchiveResult> PbsRestore::restore_archive(const profile::BackupPr
             return refused;
         }
     }
-    if (!selection.empty()) {
-        CORVANTA_TRY(auto catalog, load_catalog_lines(run.key_id, profile, request.snapshot, request.archive_name, false));
-        CORVANTA_TRY_VOID(check_restore_selection(*catalog, request.archive_name, selection));
-        run.patterns = expand_restore_patterns(*catalog, request.archive_name, selection);
+    if (selection.empty()) return execute_restore(profile, run, request.preserve_metadata);
+    CORVANTA_TRY(auto catalog, load_catalog_lines(run.key_id, profile, request.snapshot, request.archive_name, false));
+    CORVANTA_TRY_VOID(check_restore_selection(*catalog, request.archive_name, selection));
+    // A large selection takes several client runs (one would exceed the system's argument limit);
+    // they write distinct entries, and the first that fails ends the restore with its outcome.
+    const auto runs = restore_pattern_runs(*catalog, request.archive_name, selection);
+    RestoreArchiveResult outcome;
+    outcome.ok = true;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        run.patterns = runs[i];
+        CORVANTA_TRY(outcome, execute_restore(profile, run, request.preserve_metadata));
+        if (!outcome.ok) {
+            if (runs.size() > 1) {
+                log::warn(kTarget, "restore part failed",
+                          {{"profile", profile.id}, {"part", i + 1}, {"parts", runs.size()}});
+            }
+            return outcome;
+        }
     }
-    return execute_restore(profile, run, request.preserve_metadata);
+    return outcome;
 }
 
 Result<RestoreArchiveResult> PbsRestore::run_restore_attempt(const profile::BackupProfile& profile, const RestoreRun& run,
                                                              bool ignore_metadata) {
     PbsInvocation invocation;
     invocation.leading = {"restore", run.snapshot, run.archive_name, run.target_dir};
+    invocation.takes_crypt_mode = true;
     apply_restore_overwrite_flags(invocation, run.overwrite);
-    if (ignore_metadata) apply_restore_metadata_flags(invocation);
+    if (ignore_metadata) {
+        apply_restore_metadata_flags(invocation);
+    } else if (run.ignore_ownership) {
+        invocation.options.emplace_back("--ignore-ownership=true");
+    }
     for (const auto& p : run.patterns) {
         const std::string_view trimmed = text::trim_whitespace(p);
         if (!trimmed.empty()) invocation.options.push_back("--pattern=" + std::string(trimmed));
@@ -350,13 +501,40 @@ Result<RestoreArchiveResult> PbsRestore::execute_restore(const profile::BackupPr
                              : restore_prefer_ignore_metadata(profile, run);
 }
 
+namespace {
+
+// The run of a retry: what the attempt before it wrote stays and would otherwise stop it with
+// "File exists".
+RestoreRun retry_of(const RestoreRun& run) {
+    RestoreRun again = run;
+    again.overwrite = true;
+    again.ignore_ownership = false;
+    return again;
+}
+
+}  // namespace
+
+bool can_set_ownership() {
+    if (const char* forced = std::getenv("CORVANTA_RESTORE_AS_ROOT"); forced != nullptr && *forced != '\0') {
+        return std::string_view(forced) == "1";
+    }
+    return ::geteuid() == 0;
+}
+
 Result<RestoreArchiveResult> PbsRestore::restore_prefer_preserve_metadata(const profile::BackupProfile& profile,
                                                                           const RestoreRun& run) {
-    CORVANTA_TRY(auto first, run_restore_attempt(profile, run, false));
+    RestoreRun first_run = run;
+    first_run.ignore_ownership = !run.may_set_ownership;
+    CORVANTA_TRY(auto first, run_restore_attempt(profile, first_run, false));
+    if (!first.ok && first_run.ignore_ownership && restore_metadata_flags_unsupported(first.message.value_or(""))) {
+        // A client without the option refused it before writing anything.
+        first_run.ignore_ownership = false;
+        CORVANTA_TRY(first, run_restore_attempt(profile, first_run, false));
+    }
     if (!first.ok && restore_failed_ownership(first.message.value_or(""))) {
         log::warn(kTarget, "restore could not set ownership, retrying with --ignore-ownership and related flags",
                   {{"profile", profile.id}, {"snapshot", run.snapshot}});
-        return run_restore_attempt(profile, run, true);
+        return run_restore_attempt(profile, retry_of(run), true);
     }
     return first;
 }
@@ -371,7 +549,7 @@ Result<RestoreArchiveResult> PbsRestore::restore_prefer_ignore_metadata(const pr
     if (second.ok || !restore_failed_ownership(second.message.value_or(""))) return second;
     log::warn(kTarget, "restore failed on ownership, retrying with --ignore-* flags",
               {{"profile", profile.id}, {"snapshot", run.snapshot}});
-    return run_restore_attempt(profile, run, true);
+    return run_restore_attempt(profile, retry_of(run), true);
 }
 
 }  // namespace corvanta::restore

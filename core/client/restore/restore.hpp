@@ -60,7 +60,18 @@ struct RestoreRun {
     std::vector<std::string> patterns;  // client patterns, see expand_restore_patterns()
     bool overwrite = false;
     std::chrono::milliseconds limit = kRestoreLimit;
+    // Whether restored files may be given to their recorded owners (see can_set_ownership()). When
+    // not, a restore that keeps metadata still leaves ownership out from its first attempt.
+    bool may_set_ownership = true;
+    // Adds "--ignore-ownership=true" to an attempt that keeps the other metadata.
+    bool ignore_ownership = false;
 };
+
+// Whether this process can give files to other users: only root can. The client sets each file's
+// owner after writing it, so as anyone else a restore that keeps ownership stops at the first file
+// of another user, with part of the files written. CORVANTA_RESTORE_AS_ROOT ("1" or "0") overrides
+// the answer for tests.
+[[nodiscard]] bool can_set_ownership();
 
 // The request texts the client gets as positional arguments (snapshot, archive name) must not read
 // as options, and the target must be an absolute path, so that it never depends on the service's
@@ -87,7 +98,8 @@ struct RestoreRun {
 inline constexpr std::string_view kUnrestorableName =
     "The selected name {} is not valid UTF-8, so the backup client cannot restore it on its own. Select the folder "
     "that holds it, or restore the whole archive.";
-// Fails with kUnrestorableName for the first selected path that unrestorable_name() refuses.
+// Fails with kUnrestorableName for the first selected path that unrestorable_name() refuses, then
+// with format_selection_missing() when the catalog lacks selected entries.
 [[nodiscard]] Result<void> check_restore_selection(const Catalog& catalog, std::string_view archive_name,
                                                    const std::vector<std::string>& selection);
 // The target-relative paths of the files a restore would write, sorted and each once (in catalog
@@ -100,10 +112,31 @@ inline constexpr std::string_view kUnrestorableName =
 // selected: the whole archive.
 [[nodiscard]] std::vector<std::string> expand_restore_patterns(const Catalog& catalog, std::string_view archive_name,
                                                                const std::vector<std::string>& selection);
+// The entries of a selection (their restore paths, see catalog_path_to_restore_pattern()) that
+// the catalog does not hold, in selection order and each once. A restore of them would write
+// nothing and still succeed, so a selection made in another snapshot is refused with them.
+[[nodiscard]] std::vector<std::string> selection_missing_from_catalog(const Catalog& catalog,
+                                                                      std::string_view archive_name,
+                                                                      const std::vector<std::string>& selection);
+// The refusal of such a selection: the count and the first five paths.
+[[nodiscard]] std::string format_selection_missing(const std::vector<std::string>& missing);
+// The argument bytes (text, its terminating zero and its pointer) the patterns of one client run
+// may take: far below the system's limit on a program's arguments (about 2 MiB with the
+// environment), which a selection of some 48,000 short paths already passes.
+inline constexpr std::size_t kMaxPatternBytesPerRun = 512 * 1024;
+// The client runs of a selection, each a list of anchored patterns: a folder every entry of which
+// is selected (in the catalog, folders below counted once they are whole) is sent as the folder,
+// an entry below a selected folder is left to it, and the rest is split into runs whose
+// "--pattern=" arguments take at most `max_bytes` each. One run without patterns when the
+// selection is the whole archive; none for an empty selection.
+[[nodiscard]] std::vector<std::vector<std::string>> restore_pattern_runs(
+    const Catalog& catalog, std::string_view archive_name, const std::vector<std::string>& selection,
+    std::size_t max_bytes = kMaxPatternBytesPerRun);
 // "{n} file(s) already exist at the restore target. Enable overwrite or choose another folder."
 // with the first five paths on lines of their own and a line "…" when there are more.
 [[nodiscard]] std::string format_restore_conflicts(const std::vector<std::string>& conflicts);
-// The failure text of a restore (see pbs_stderr()) without the client's "progress NN% (...)" lines.
+// The failure text of a restore (see pbs_stderr()) without the client's "progress NN% (...)" lines;
+// "Restore failed (exit code {})" when nothing else is left.
 [[nodiscard]] std::string restore_failure_text(const process::Output& output);
 // Whether a client failure reads as a failure to set file ownership.
 [[nodiscard]] bool restore_failed_ownership(std::string_view text);
@@ -149,6 +182,10 @@ struct PbsRestore {
     // run at all (catalog, runner, refused request texts) are errors.
     [[nodiscard]] static Result<RestoreArchiveResult> restore_archive(const profile::BackupProfile& profile,
                                                                       const RestoreArchiveRequest& request);
+    // Fails as check_restore_selection() does for the request's selection (nothing to check
+    // without one), the catalog coming from the cache or the client.
+    [[nodiscard]] static Result<void> check_selection(const profile::BackupProfile& profile,
+                                                      const RestoreArchiveRequest& request);
     // The existing target paths a restore of `request` without overwrite would write, sorted and
     // each once (the catalog comes from the cache or the client).
     [[nodiscard]] static Result<std::vector<std::string>> find_restore_conflicts(const profile::BackupProfile& profile,
@@ -163,11 +200,14 @@ struct PbsRestore {
     // restore_prefer_ignore_metadata().
     [[nodiscard]] static Result<RestoreArchiveResult> execute_restore(const profile::BackupProfile& profile,
                                                                       const RestoreRun& run, bool preserve_metadata);
-    // Without the ignore flags; once more with them when ownership could not be set.
+    // Without the ignore flags (only "--ignore-ownership=true" when ownership cannot be set, and
+    // nothing more when the client rejects that); once more with them when ownership could not
+    // be set. A retry overwrites the files the attempt before it wrote: the conflict check found
+    // none of them before the first attempt, so they are its own.
     [[nodiscard]] static Result<RestoreArchiveResult> restore_prefer_preserve_metadata(
         const profile::BackupProfile& profile, const RestoreRun& run);
     // With the ignore flags; without them when the client rejects them, and then a third time with
-    // them when that fails on ownership.
+    // them (overwriting what the second wrote) when that fails on ownership.
     [[nodiscard]] static Result<RestoreArchiveResult> restore_prefer_ignore_metadata(
         const profile::BackupProfile& profile, const RestoreRun& run);
 };

@@ -12,12 +12,27 @@ namespace fs = std::filesystem;
 std::optional<std::string> archive_source_root(const std::vector<std::string>& paths, std::string_view archive_name) {
     const std::string_view archive = text::trim_whitespace(archive_name);
     if (archive.empty() || paths.empty()) return std::nullopt;
+    auto non_blank = [&](std::size_t i) { return !text::trim_whitespace(paths[i]).empty(); };
+    auto found = [&](std::size_t i) { return std::string(text::trim_whitespace(paths[i])); };
+    // The names the backup gives these paths now.
+    const auto names = pbs::backup_archive_names(paths);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (non_blank(i) && names[i] == archive) return found(i);
+    }
+    // A snapshot made while the list was another: a path's own name (before a path of the same
+    // name was added) or its colliding name (while such a path was there).
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!non_blank(i)) continue;
+        const std::string_view path = text::trim_whitespace(paths[i]);
+        if (pbs::backup_archive_name(path, i) == archive || pbs::colliding_archive_name(path, i) == archive) {
+            return found(i);
+        }
+    }
     std::string_view stem = archive;
     if (stem.ends_with(".pxar")) stem.remove_suffix(5);
     for (std::size_t position = 0; position < paths.size(); ++position) {
+        if (!non_blank(position)) continue;
         const std::string_view path = text::trim_whitespace(paths[position]);
-        if (path.empty()) continue;
-        if (pbs::backup_archive_name(path, position) == archive) return std::string(path);
         // A final component that is not UTF-8 never matches: archive names are UTF-8 text.
         // The final component as the file system sees it: trailing slashes do not count.
         std::string_view trimmed_slashes = path;

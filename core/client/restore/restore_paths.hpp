@@ -11,9 +11,10 @@
 
 namespace corvanta::restore_paths {
 
-// The backup path (trimmed) that `archive_name` was made from: the first non-blank path whose
-// archive name at its position (blank entries counted) equals the trimmed archive name, or whose
-// final component equals the archive name without one trailing ".pxar". None without a match.
+// The backup path (trimmed) that `archive_name` was made from: the non-blank path that
+// pbs::backup_archive_names() names so; else the first whose own name or colliding name (a
+// snapshot made while the list was another) is the archive's; else the first whose final
+// component equals the archive name without one trailing ".pxar". None without a match.
 [[nodiscard]] std::optional<std::string> archive_source_root(const std::vector<std::string>& paths,
                                                              std::string_view archive_name);
 

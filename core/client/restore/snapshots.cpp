@@ -241,15 +241,14 @@ std::optional<PbsSnapshotInfo> find_snapshot(const std::vector<PbsSnapshotInfo>&
 std::vector<std::string> resolve_snapshot_archives(const profile::BackupProfile& profile,
                                                    const PbsSnapshotInfo& snapshot) {
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < profile.paths.size(); ++i) {
-        const std::string_view path = text::trim_whitespace(profile.paths[i]);
-        if (!path.empty()) out.push_back(pbs::backup_archive_name(path, i));
+    // The names the backup gives the profile's paths and its staging folder.
+    const auto paths = pre_backup::effective_backup_paths(profile);
+    const auto names = pbs::backup_archive_names(paths);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!text::trim_whitespace(paths[i]).empty()) out.push_back(names[i]);
     }
     for (const auto& a : snapshot.archives) {
         if (a.ends_with(".pxar")) out.push_back(a);
-    }
-    if (auto staging = pre_backup::staging_path_for_backup(profile)) {
-        out.push_back(pbs::backup_archive_name(*staging, profile.paths.size()));
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());

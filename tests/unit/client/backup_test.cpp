@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +60,38 @@ TEST(PbsArchives, NamesAndSpecs) {
     };
     for (const auto& c : cases) EXPECT_EQ(path_to_backupspec(c.path, c.index), c.backupspec) << c.path;
     EXPECT_EQ(backup_archive_name("/srv/docs", 0), backup_archive_name("/home/user/docs", 1));
+}
+
+TEST(PbsBackupCommand, FoldersWithTheSameNameGetNamesOfTheirOwn) {
+    const std::string a = "/home/alice/Documents", b = "/mnt/nas/Documents", c = "/srv/Music";
+    const std::string a_own = colliding_archive_name(a, 0), b_own = colliding_archive_name(b, 1);
+    EXPECT_EQ(a_own.rfind("Documents_", 0), 0u) << a_own;
+    EXPECT_EQ(a_own.size(), std::string("Documents_12345678.pxar").size());
+    EXPECT_NE(a_own, b_own);
+    struct Case {
+        const char* what;
+        std::vector<std::string> paths;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        // Names that do not collide stay as they were, so older snapshots keep their names.
+        {"no collision", {a, c}, {"Documents.pxar", "Music.pxar"}},
+        {"two alike", {a, b, c}, {a_own, b_own, "Music.pxar"}},
+        // The order of the list does not change a path's name.
+        {"reordered", {c, b, a}, {"Music.pxar", b_own, a_own}},
+        {"trailing slash", {a + "/", b}, {a_own, b_own}},
+        {"the same path twice", {a, a}, {a_own, a_own.substr(0, a_own.size() - 5) + "_1.pxar"}},
+        // A fallback name that a folder of that name also has.
+        {"fallback name",
+         {"/x/path1", "/x/\xC3\x9C"},
+         {colliding_archive_name("/x/path1", 0), colliding_archive_name("/x/\xC3\x9C", 1)}},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.what);
+        const auto names = backup_archive_names(t.paths);
+        EXPECT_EQ(names, t.names);
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+    }
 }
 
 TEST(PbsProgress, ProgressLines) {

@@ -424,6 +424,7 @@ const std::string kControl =
     "the backup client cannot read them as typed.";
 const std::string kHintLines = "The password hint must be a single line.";
 const std::string kHintLength = "The password hint may have at most 64 characters.";
+const std::string kHintControl = "The password hint must not contain tabs or other control characters.";
 
 // The sentence of a check's refusal, without the "pbs command failed: " in front; "<accepted>" when
 // it passed.
@@ -458,6 +459,9 @@ TEST_F(KeyCommandTest, PasswordsAndHintsTheClientCannotTakeAreRefusedFirst) {
         {"right-pass", std::string(65, 'h'), kHintLength},
         {"right-pass", "  " + std::string(64, 'h') + "  ", std::nullopt},  // the client gets it trimmed
         {"right-pass", std::string(32, 'h') + std::string(16, '\t'), std::nullopt},
+        // The client refuses a tab (any control character) inside the hint it gets.
+        {"right-pass", std::string("tab\tinside"), kHintControl},
+        {"right-pass", std::string("bell\x07"), kHintControl},
         {"right-pass",
          [] {
              std::string h;

@@ -117,6 +117,59 @@ TEST(RestoreSelection, PatternsForASelection) {
     EXPECT_EQ(expand_restore_patterns(cat, "", {"etc/"}), (std::vector<std::string>{"/etc"}));
 }
 
+TEST(RestoreSelection, RunsOfASelection) {
+    const Catalog cat = catalog_of({{"root.pxar", "a", true},
+                                    {"root.pxar", "a/x", false},
+                                    {"root.pxar", "a/y", false},
+                                    {"root.pxar", "a/sub", true},
+                                    {"root.pxar", "a/sub/z", false},
+                                    {"root.pxar", "b", true},
+                                    {"root.pxar", "b/1", false},
+                                    {"root.pxar", "b/2", false},
+                                    {"root.pxar", "top.txt", false}});
+    using Runs = std::vector<std::vector<std::string>>;
+    struct Case {
+        std::vector<std::string> selection;
+        Runs runs;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}},
+        {{"a/x"}, {{"/a/x"}}},
+        // Every entry of a folder: the folder. Folders made whole count for the one above.
+        {{"a/x", "a/y", "a/sub/z"}, {{"/a"}}},
+        {{"b/1", "b/2", "a/x"}, {{"/a/x", "/b"}}},
+        // Below a selected folder: left to it.
+        {{"a/", "a/x", "a/sub/z"}, {{"/a"}}},
+        // Everything: the whole archive, one run without patterns.
+        {{"a/", "b/", "top.txt"}, {{}}},
+        {{"/"}, {{}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(restore_pattern_runs(cat, "root.pxar", c.selection), c.runs) << ::testing::PrintToString(c.selection);
+    }
+    // Split by the bytes of their arguments: "--pattern=/b/1", its zero and its pointer each.
+    const std::size_t one = std::string("--pattern=/b/1").size() + 1 + sizeof(char*);
+    EXPECT_EQ(restore_pattern_runs(cat, "root.pxar", {"a/x", "b/1", "top.txt"}, 2 * one + 1),
+              (Runs{{"/a/x", "/b/1"}, {"/top.txt"}}));
+    EXPECT_EQ(restore_pattern_runs(cat, "root.pxar", {"a/x", "b/1"}, 1), (Runs{{"/a/x"}, {"/b/1"}}));
+}
+
+TEST(RestoreSelection, EntriesTheSnapshotLacks) {
+    const Catalog cat = catalog_of({{"root.pxar", "etc", true}, {"root.pxar", "etc/hosts", false}});
+    EXPECT_EQ(selection_missing_from_catalog(cat, "root.pxar", {"etc/hosts", "etc/", "/", " "}),
+              std::vector<std::string>{});
+    EXPECT_EQ(selection_missing_from_catalog(cat, "root.pxar", {"etc/passwd", "new/", "etc/passwd", "etc/hosts"}),
+              (std::vector<std::string>{"etc/passwd", "new"}));
+    auto refused = check_restore_selection(cat, "root.pxar", {"etc/passwd"});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(),
+              "pbs command failed: The snapshot does not hold 1 of the selected entries; choose the snapshot they "
+              "were selected in, or select them again:\netc/passwd");
+    std::vector<std::string> seven;
+    for (int i = 0; i < 7; ++i) seven.push_back("f" + std::to_string(i));
+    EXPECT_TRUE(format_selection_missing(seven).ends_with("\nf4\n\u2026"));
+}
+
 TEST(RestoreSelection, FilesARestoreWouldWrite) {
     const Catalog cat = catalog_of({{"root.pxar", "etc", true},
                                     {"root.pxar", "etc/passwd", false},

@@ -2,8 +2,11 @@
 // and archive items, the archive list of a snapshot, and the paths a selection restores.
 #include "gui/restore/browser_model.hpp"
 
+#include "core/client/pbs/backup.hpp"
+
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,11 +83,20 @@ TEST(RestoreBrowser, ArchiveItemsFromPathsStagingAndSnapshot) {
     };
     const Case cases[] = {
         {"nothing", {}, false, {"index.json", ".pxa"}, {}},
-        {"first path of a name wins, then sorted by bytes",
+        {"paths of one name each have their own archive, sorted by label",
          {"/srv/docs", "/home/docs", "/home/alice"},
          false,
          {},
-         {{"alice.pxar", "/home/alice"}, {"docs.pxar", "/srv/docs"}}},
+         {{"alice.pxar", "/home/alice"},
+          {pbs::colliding_archive_name("/home/docs", 1), "/home/docs"},
+          {pbs::colliding_archive_name("/srv/docs", 0), "/srv/docs"}}},
+        {"an archive of an earlier snapshot under a path's plain name is labelled with the path",
+         {"/srv/docs", "/home/docs"},
+         false,
+         {"docs.pxar"},
+         {{pbs::colliding_archive_name("/home/docs", 1), "/home/docs"},
+          {pbs::colliding_archive_name("/srv/docs", 0), "/srv/docs"},
+          {"docs.pxar", "/srv/docs"}}},
         {"a snapshot archive a path also names is listed once, with the path",
          {"/home/alice"},
          false,
@@ -116,6 +128,19 @@ TEST(RestoreBrowser, ArchiveItemsFromPathsStagingAndSnapshot) {
         snap.archives = c.archives;
         EXPECT_EQ(resolve_archive_items(snap, p), c.items);
     }
+}
+
+TEST(RestoreBrowser, TickedEntriesAnotherSnapshotLacks) {
+    Selection selection;
+    select_entries_in_view(selection, {entry("x/a.txt", false), entry("x/b.txt", false), entry("top", true),
+                                       entry("x/a.txt", false, "other.pxar")});
+    EXPECT_EQ(selection_folders(selection), (std::vector<std::pair<std::string, std::string>>{
+                                                {"docs.pxar", ""}, {"docs.pxar", "x"}, {"other.pxar", "x"}}));
+    // The listings of those folders in the new snapshot: b.txt and the other archive's file are gone.
+    const std::vector<CatalogEntry> listed = {entry("top", true), entry("x/a.txt", false), entry("x/c.txt", false)};
+    EXPECT_EQ(selection_keys_missing(selection, listed),
+              (std::vector<std::string>{"cat|docs.pxar|x/b.txt", "cat|other.pxar|x/a.txt"}));
+    EXPECT_EQ(dropped_selection_text(2), "2 ticked item(s) are not in this snapshot and were unticked.");
 }
 
 TEST(RestoreBrowser, SelectionAndPaths) {
