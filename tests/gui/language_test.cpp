@@ -128,11 +128,11 @@ TEST_F(LanguageWindowTest, TheSettingsPageSwitchesLanguageAndColourSchemeInTheRu
     ASSERT_TRUE(iterate_until([&] { return title() == "Settings"; }));
 }
 
-// The German catalogue's texts that differ from their English ids (longer than three
-// characters, so that no short shared word counts), read from locale/de.po.
+// The German catalogue's texts that are no English id themselves ("Profile" is both) and are
+// longer than three characters (so that no short shared word counts), read from locale/de.po.
 std::set<std::string> german_only_texts() {
     std::ifstream in(std::string(CORVANTA_SOURCE_DIR) + "/locale/de.po");
-    std::set<std::string> out;
+    std::set<std::string> out, ids;
     std::string id, str, line;
     std::string* current = nullptr;
     auto unquote = [](std::string_view quoted) {
@@ -149,6 +149,7 @@ std::set<std::string> german_only_texts() {
     };
     auto finish = [&] {
         if (!id.empty() && str.size() > 3 && str != id) out.insert(str);
+        ids.insert(id);
         id.clear();
         str.clear();
     };
@@ -167,6 +168,7 @@ std::set<std::string> german_only_texts() {
         }
     }
     finish();
+    for (const auto& english : ids) out.erase(english);
     return out;
 }
 
@@ -216,6 +218,7 @@ TEST_F(LanguageWindowTest, AResetFromGermanRebuildsEveryPageInTheSystemLanguage)
     std::vector<std::string> toasts;
     util::detail::set_toast_observer([&toasts](const std::string& text) { toasts.push_back(text); });
     adw_message_dialog_response(ADW_MESSAGE_DIALOG(dialog), "reset");
+    gtk_window_destroy(GTK_WINDOW(dialog));  // answered without a click: not closed by itself
     const bool reset = iterate_until(
         [&] { return std::find(toasts.begin(), toasts.end(), "All local data was reset.") != toasts.end(); });
     util::detail::set_toast_observer(nullptr);

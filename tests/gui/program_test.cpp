@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/process.hpp"
+#include "core/store/app_settings.hpp"
 #include "gui/app/app_model.hpp"
 #include "tests/gui/gui_fixture.hpp"
 #include "tests/gui/tray_watcher.hpp"
@@ -53,6 +54,22 @@ TEST_F(ProgramTest, HelpPrintsTheHelpOnlyAndExitsZero) {
         EXPECT_EQ(out->stdout_text, "") << "nothing is logged";
     }
     EXPECT_FALSE(fs::exists(systemctl_log())) << "no unit is stopped for the help";
+}
+
+// The help speaks the language the window would: here the one chosen in the settings. Option
+// names and commands stay as typed.
+TEST_F(ProgramTest, HelpSpeaksTheLanguageOfTheSettings) {
+    ASSERT_TRUE(app_settings::update_app_settings(
+        [](app_settings::AppSettings& s) { s.appearance.language = i18n::UiLanguage::German; }));
+    auto cmd = program({"--help"});
+    cmd.set_env("CORVANTA_LOCALE_DIR", CORVANTA_TEST_BUILD_LOCALE_DIR);
+    auto out = process::run(cmd);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->exit_code, 0);
+    for (const char* line : {"\nOptionen:\n", "\n  --help, -h      Diese Hilfe\n", "\nHintergrunddienst:\n",
+                             "\n  systemctl --user start corvanta-daemon.service\n"}) {
+        EXPECT_NE(out->stderr_text.find(line), std::string::npos) << line << out->stderr_text;
+    }
 }
 
 TEST_F(ProgramTest, WithoutADisplayItEndsWithStatusOne) {
