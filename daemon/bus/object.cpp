@@ -39,6 +39,7 @@ struct UidQuestion {
 
 // The bus's error for a name that has left: the caller went before its user could be checked.
 constexpr std::string_view kNameHasNoOwner = "org.freedesktop.DBus.Error.NameHasNoOwner";
+constexpr const char* kBusDriver = "org.freedesktop.DBus";
 
 // The answers of the standard interfaces on the object itself (Peer is left to the connection).
 CallResult dispatch_standard(const std::string& iface, const std::string& member, GVariant* body) {
@@ -82,6 +83,19 @@ ServiceObject::~ServiceObject() {
 }
 
 void ServiceObject::attach() {
+    // Before the filter exists, so every call sees it set.
+    if (uid_lookup_) {
+        bus_uid_ = uid_lookup_(kBusDriver);
+    } else {
+        glib::Ptr<GVariant> reply(g_dbus_connection_call_sync(
+            connection_.get(), kBusDriver, "/org/freedesktop/DBus", kBusDriver, "GetConnectionUnixUser",
+            g_variant_new("(s)", kBusDriver), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+        if (reply) {
+            guint32 value = 0;
+            g_variant_get(reply.get(), "(u)", &value);
+            bus_uid_ = value;
+        }
+    }
     filter_id_ = g_dbus_connection_add_filter(connection_.get(), &ServiceObject::filter, new WeakObject(weak_from_this()),
                                               [](gpointer data) { delete static_cast<WeakObject*>(data); });
     // Every departure of a unique name; the callback keeps only those of callers it knows.
@@ -226,7 +240,8 @@ void ServiceObject::checked(const std::string& sender, std::optional<std::uint32
 
 void ServiceObject::serve_as(glib::Ptr<GDBusMessage> call, std::optional<std::uint32_t> uid,
                              const std::string& failure) {
-    if (uid && *uid == static_cast<std::uint32_t>(::getuid())) {
+    const auto own = static_cast<std::uint32_t>(::getuid());
+    if (uid && *uid == own) {
         start_call(std::move(call));
         return;
     }
@@ -234,10 +249,19 @@ void ServiceObject::serve_as(glib::Ptr<GDBusMessage> call, std::optional<std::ui
     const char* member_c = g_dbus_message_get_member(call.get());
     const std::string sender = sender_c ? sender_c : "";
     const std::string member = member_c ? member_c : "";
+    if (!uid && failure == kNameHasNoOwner && bus_uid_ == own) {
+        // Typical of a call that asked for no reply from a client that disconnected at once: the
+        // bus of this user let it in, so it is of this user, and dropping it would undo the
+        // caller's intent without a word.
+        log::warn(kTarget, "serving a call whose caller left before its check; this user's bus admitted it",
+                  {{"sender", sender}, {"member", member}});
+        start_call(std::move(call));
+        return;
+    }
     if (uid) {
         log::warn(kTarget, "refused a call from another user", {{"sender", sender}, {"member", member}});
     } else if (failure == kNameHasNoOwner) {
-        // Typical of a call that asked for no reply from a client that disconnected at once.
+        // The bus runs as another user (or would not say which): the caller cannot be known.
         log::warn(kTarget, "refused a call from a caller that left before it could be checked",
                   {{"sender", sender}, {"member", member}});
     } else {

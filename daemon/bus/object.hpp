@@ -1,5 +1,6 @@
 // The service object on the session bus: it receives calls through a message filter on the
-// connection, checks that the caller runs as the service's own user, runs each call on a thread
+// connection, checks that the caller runs as the service's own user (a caller that left before the
+// bus could say is taken as one when the bus itself runs as that user), runs each call on a thread
 // of its own and sends the reply.
 //
 // Abuse and faults: the calls in flight are capped (one more is answered LimitsExceeded at once,
@@ -85,7 +86,8 @@ public:
     // users through the connection's own thread.
     void attach();
     // Set before `attach`: calls read it without a lock. Runs on the connection's thread and must
-    // not block (tests only; without it the bus is asked asynchronously).
+    // not block (tests only; without it the bus is asked asynchronously). Asked for the bus's own
+    // name ("org.freedesktop.DBus") too, for the user the bus runs as.
     void set_uid_lookup(UidLookup lookup) { uid_lookup_ = std::move(lookup); }
     // The rows calls are dispatched through (the interface's table unless a test gives its own).
     // Set before `attach`; the table must outlive the object.
@@ -145,6 +147,11 @@ private:
     guint filter_id_ = 0;
     guint names_subscription_ = 0;
     UidLookup uid_lookup_;
+    // The user the bus itself runs as, learnt once by `attach` before any call arrives. A session
+    // bus admits only connections of its own user (its standard configuration, as with every
+    // session bus of a desktop), so a caller that left before its check was of this user when the
+    // bus runs as ours.
+    std::optional<std::uint32_t> bus_uid_;
     // Makes a cache look-up and the queueing of a call behind its caller's pending check atomic;
     // never held across a call to GDBus.
     std::mutex uid_mutex_;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/base/hardening.hpp"
 #include "core/base/log.hpp"
 #include "core/base/process.hpp"
 #include "core/store/app_settings.hpp"
@@ -186,6 +187,11 @@ int run(int argc, char** argv) {
         debug::log_environment();
     } else {
         write_line_stderr("corvanta: logging init failed: " + log_error);
+    }
+    // The program holds API-token secrets and key passwords while the user types and sends them:
+    // a crash must not leave them in a core file, nor may another program of the user read them.
+    if (auto off = hardening::disable_core_dumps(); !off) {
+        log::warn(kTarget, "core dumps could not be turned off", {{"err", off.error().display()}});
     }
 
     if (!gtk_init_check()) {

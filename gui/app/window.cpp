@@ -21,6 +21,7 @@
 #include "gui/compat/adw12.hpp"
 #include "gui/desktop/icons.hpp"
 #include "gui/link/daemon_lifecycle.hpp"
+#include "gui/link/service_watch.hpp"
 #include "gui/pages/about.hpp"
 #include "gui/pages/dashboard.hpp"
 #include "gui/pages/encryption_keys.hpp"
@@ -161,7 +162,24 @@ private:
 void on_window_destroyed(GtkWindow* destroyed) {
     g_object_set_data(G_OBJECT(destroyed), kDestroyedKey, GINT_TO_POINTER(1));
     // A stale window's late destroy must not clear the slot of the window that replaced it.
-    if (MAIN_WINDOW.holds(destroyed)) MAIN_WINDOW.clear();
+    if (MAIN_WINDOW.holds(destroyed)) {
+        MAIN_WINDOW.clear();
+        service_watch::stop();
+    }
+}
+
+void refresh_visible_page();
+
+// Whatever page is shown says that the service is gone and that it comes back; the watch starts
+// it again, and the page shown is refreshed once it answers.
+void start_service_watch() {
+    service_watch::Handlers handlers;
+    handlers.lost = [] { util::show_toast(i18n::tr_fmt("The backup service stopped. Starting it again…")); };
+    handlers.back = [] {
+        util::show_toast(i18n::tr_fmt("The backup service is running again."));
+        refresh_visible_page();
+    };
+    service_watch::start(std::move(handlers), SERVICE_WATCH_OPTIONS);
 }
 
 // Closing hides the window only where a tray icon can bring it back: with close-to-tray on and a
@@ -250,6 +268,17 @@ void refresh_or_build(std::string_view name) {
     }
 }
 
+void refresh_visible_page() {
+    GtkStack* stack = VIEW_STACK.get();
+    const char* visible = stack != nullptr ? gtk_stack_get_visible_child_name(stack) : nullptr;
+    if (visible == nullptr) return;
+    if (std::string_view(visible) == "dashboard") {
+        if (GtkWindow* main = MAIN_WINDOW.get()) refresh_dashboard(main);
+        return;
+    }
+    refresh_or_build(visible);
+}
+
 // Shows a page and refreshes or schedules it (switch_to_*).
 void switch_to(std::string_view name) {
     if (GtkStack* stack = VIEW_STACK.get()) {
@@ -320,6 +349,7 @@ void present(GtkApplication* app) {
         TRAY_SPAWN_PENDING = true;
     }
     if (DASHBOARD_PAGE) start_dashboard_poll();
+    start_service_watch();
     gtk_widget_set_visible(GTK_WIDGET(window), TRUE);
     gtk_window_present(window);
     glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [] { begin_after_shell_visible(); });

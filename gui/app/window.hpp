@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "glib/object_slot.hpp"
+#include "gui/link/service_watch.hpp"
 
 namespace corvanta::window {
 
@@ -57,6 +58,8 @@ inline thread_local bool ABOUT_PAGE_READY = false;
 inline thread_local bool SUPPRESS_STACK_PAGE_NOTIFY = false;
 // Start the tray after the next dashboard update (consumed by the dashboard).
 inline thread_local bool TRAY_SPAWN_PENDING = false;
+// How the watch of the service brings a lost service back (tests shorten the pauses).
+inline thread_local service_watch::Options SERVICE_WATCH_OPTIONS;
 
 inline thread_local glib::WeakSlot<GApplication> APP;
 inline thread_local std::optional<ApplicationHold> APP_HOLD;

@@ -2,8 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include <fmt/format.h>
 
+#include "core/base/display_text.hpp"
+#include "core/client/encryption_keys.hpp"
+#include "core/client/restore/command.hpp"
 #include "core/jobs/reset.hpp"
 #include "core/secrets/secrets.hpp"
 
@@ -15,8 +21,13 @@ constexpr const char* kDriverName = "org.freedesktop.DBus";
 constexpr const char* kDriverPath = "/org/freedesktop/DBus";
 
 // No call time-out: the largest value GDBus takes means "wait for the reply" (-1 would be its
-// default of 25 s).
+// default of 25 s). Only the bus driver's own answers are awaited so.
 constexpr int kNoTimeout = G_MAXINT;
+
+// Room for the service's own steps around the work it bounds.
+constexpr std::chrono::milliseconds kMargin = std::chrono::seconds(60);
+
+std::atomic<std::int64_t> g_limit_cap_ms{-1};
 
 // `timeout_ms` below 0: no time limit.
 Result<glib::Ptr<GVariant>> call_on(GDBusConnection* connection, const char* destination, const char* path,
@@ -76,6 +87,11 @@ struct SecretText {
 }  // namespace
 
 // ---- errors ---------------------------------------------------------------------------------------
+
+DbusClientError::DbusClientError(Kind kind, std::string name, std::optional<std::string> message)
+    : kind_(kind), name_(display_text::clean(name, kMaxErrorChars)) {
+    if (message) message_ = display_text::clean(*message, kMaxErrorChars);
+}
 
 DbusClientError DbusClientError::error_reply(std::string name, std::optional<std::string> message) {
     return DbusClientError(Kind::ErrorReply, std::move(name), std::move(message));
@@ -206,8 +222,57 @@ Result<glib::Ptr<GVariant>> CorvantaDaemonProxy::call(const char* member, GVaria
         if (!owner) return tl::unexpected(std::move(owner.error()));
         destination = std::move(*owner);
     }
+    int limit = timeout_ms_;
+    if (limit < 0) {
+        auto chosen = default_call_limit(member);
+        if (const std::int64_t cap = g_limit_cap_ms.load(); cap >= 0) {
+            chosen = std::min(chosen, std::chrono::milliseconds(cap));
+        }
+        limit = static_cast<int>(std::min<std::int64_t>(chosen.count(), G_MAXINT - 1));
+    }
     return call_on(connection_.get(), destination.c_str(), kObjectPath, kInterfaceName, member, owned_args.get(),
-                   reply_type, timeout_ms_);
+                   reply_type, limit);
+}
+
+std::chrono::milliseconds default_call_limit(std::string_view member) {
+    using std::chrono::minutes;
+    struct Limit {
+        std::string_view member;
+        std::chrono::milliseconds limit;
+    };
+    // What each member waits for in the service: a client run, a tool, a hook, a download.
+    static const Limit kLimits[] = {
+        {"ListSnapshots", restore::kSnapshotListLimit + kMargin},
+        {"ListCatalog", restore::kSnapshotFilesLimit + restore::kCatalogDumpLimit + kMargin},
+        {"RunPrune", restore::kPruneLimit + kMargin},
+        {"CheckPrunePermission", restore::kPruneLimit + kMargin},
+        {"RestoreArchive", restore::kRestoreLimit + kMargin},
+        {"VerifySnapshot", restore::kRestoreLimit + kMargin},
+        // Hooks have time limits of the user's choosing.
+        {"RunPreBackup", restore::kRestoreLimit + kMargin},
+        {"RunPostBackup", restore::kRestoreLimit + kMargin},
+        {"CreateEncryptionKey", encryption::kKeyCommandLimit + kMargin},
+        {"ImportEncryptionKey", encryption::kKeyCommandLimit + kMargin},
+        {"StoreEncryptionKeyPassword", encryption::kKeyCommandLimit + kMargin},
+        {"VerifyProfileCredentials", minutes(5)},
+        {"RunBackup", minutes(5)},
+        {"RunPreflight", minutes(5)},
+        {"MountSnapshot", minutes(5)},
+        {"UnmountSnapshot", minutes(5)},
+        {"CheckForUpdates", minutes(5)},
+        {"CancelBackup", minutes(2)},
+        {"CancelAllRunningBackups", minutes(2)},
+        {"DeleteProfile", minutes(2)},
+        {"ResetAllData", minutes(2)},
+    };
+    for (const auto& row : kLimits) {
+        if (row.member == member) return row.limit;
+    }
+    return kQuickCallLimit;
+}
+
+void detail::set_default_call_limit_cap(std::optional<std::chrono::milliseconds> cap) {
+    g_limit_cap_ms.store(cap ? cap->count() : -1);
 }
 
 Result<std::string> CorvantaDaemonProxy::version() { return string_of(call("Version", nullptr, "(s)")); }

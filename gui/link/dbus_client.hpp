@@ -2,8 +2,9 @@
 //
 // Every call body opens its own private connection with connect(); nothing here caches, shares or
 // keeps a connection or proxy between bodies, and a proxy is used only on the thread that made it.
-// Calls block the calling thread (a worker, see dbus_runtime) and carry no time-out: they wait
-// for the reply, an error reply or the end of the connection. The proxy reads no properties (the
+// Calls block the calling thread (a worker, see dbus_runtime) until the reply, an error reply, the
+// end of the connection or the call's time limit: the one its caller set, else the member's own
+// (default_call_limit), so a silent owner of the name never holds a page for good. The proxy reads no properties (the
 // interface has none), so building it costs no bus traffic.
 //
 // Nothing here retries, logs or shows anything: every failure comes back unchanged as one
@@ -46,7 +47,12 @@ inline constexpr const char* kBusName = "ch.quillfern.corvanta.daemon";
 inline constexpr const char* kObjectPath = "/ch/quillfern/corvanta/daemon";
 inline constexpr const char* kInterfaceName = "ch.quillfern.corvanta.daemon";
 
-// The one error value of every service call.
+// The one error value of every service call. Its texts come from outside (a service puts the backup
+// client's standard error in its messages, and any owner of the name may answer anything): each is
+// kept as display_text::clean makes it, at most kMaxErrorChars characters, so no page ever
+// receives a huge text or control characters.
+inline constexpr std::size_t kMaxErrorChars = 1000;
+
 class DbusClientError {
 public:
     enum class Kind {
@@ -74,8 +80,7 @@ public:
     friend bool operator==(const DbusClientError&, const DbusClientError&) = default;
 
 private:
-    DbusClientError(Kind kind, std::string name, std::optional<std::string> message)
-        : kind_(kind), name_(std::move(name)), message_(std::move(message)) {}
+    DbusClientError(Kind kind, std::string name, std::optional<std::string> message);
     Kind kind_;
     std::string name_;
     std::optional<std::string> message_;
@@ -104,7 +109,7 @@ public:
 
     GDBusConnection* connection() const { return connection_.get(); }
     // A time limit for each later call on this proxy; past it the call fails as unreachable (an
-    // I/O error). Without one a call waits for its reply.
+    // I/O error). Without one each call has its member's default_call_limit.
     void set_call_timeout(std::chrono::milliseconds limit) { timeout_ms_ = static_cast<int>(limit.count()); }
 
     Result<std::string> version();
@@ -163,6 +168,18 @@ private:
     glib::Ptr<GDBusConnection> connection_;
     int timeout_ms_ = -2;  // none (see call_on)
 };
+
+// How long a call of `member` may wait for its answer unless its caller set a limit: for a member
+// that runs the backup client, a tool or a hook, the service's own limit for that work and a
+// margin; every other member answers from the service's database or memory within
+// kQuickCallLimit.
+inline constexpr std::chrono::milliseconds kQuickCallLimit = std::chrono::seconds(30);
+[[nodiscard]] std::chrono::milliseconds default_call_limit(std::string_view member);
+
+namespace detail {
+// Caps every default limit (tests of a silent service); none restores them.
+void set_default_call_limit_cap(std::optional<std::chrono::milliseconds> cap);
+}  // namespace detail
 
 // Opens a new private connection to the session bus and builds the proxy on it.
 [[nodiscard]] Result<CorvantaDaemonProxy> connect();

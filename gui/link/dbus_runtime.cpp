@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -20,7 +21,12 @@ gboolean dispatch_completion(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void destroy_job(gpointer data) { delete static_cast<Job*>(data); }
+std::atomic<std::size_t> g_in_flight{0};
+
+void destroy_job(gpointer data) {
+    delete static_cast<Job*>(data);
+    --g_in_flight;
+}
 
 // Hands the job to `context`, whose thread completes and then destroys it.
 void post(Job* job, GMainContext* context) {
@@ -72,6 +78,7 @@ void start(std::unique_ptr<Job> job) {
     log::debug(kDebugTarget, "dbus", {{"phase", "spawn"}, {"detail", "task"}});
     GMainContext* caller = g_main_context_ref_thread_default();
     Job* raw = job.release();
+    ++g_in_flight;
     try {
         std::thread([raw, caller] { work(raw, caller); }).detach();
     } catch (...) {
@@ -83,3 +90,9 @@ void start(std::unique_ptr<Job> job) {
 }
 
 }  // namespace corvanta::dbus_runtime::detail
+
+namespace corvanta::dbus_runtime {
+
+std::size_t calls_in_flight() { return detail::g_in_flight.load(); }
+
+}  // namespace corvanta::dbus_runtime

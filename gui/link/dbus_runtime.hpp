@@ -19,6 +19,7 @@
 //   completion is never called.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -84,6 +85,9 @@ private:
 void start(std::unique_ptr<Job> job);
 
 }  // namespace detail
+
+// Calls started whose completion has not yet run or been dropped (tests wait for none).
+[[nodiscard]] std::size_t calls_in_flight();
 
 // Runs `body` on a worker thread and hands its outcome to `completion` on the calling thread's
 // main context. Call it on the thread that runs that context (the GTK thread).

@@ -112,6 +112,10 @@ GtkWidget* label_row(const std::string& text, bool wrap, std::initializer_list<c
     GtkWidget* label = gtk_label_new(text.c_str());
     gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
     gtk_label_set_wrap(GTK_LABEL(label), wrap);
+    // Breaks inside a word too: a line of outside text without blanks (a service's error) would
+    // otherwise stay one line as wide as the text, which the GL renderer cannot draw dimmed (it
+    // ends the program once the line is wider than its largest texture).
+    gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
     set_margins(label, 12, 12, 10, 10);
     for (const char* c : classes) gtk_widget_add_css_class(label, c);
     GtkWidget* row = gtk_list_box_row_new();

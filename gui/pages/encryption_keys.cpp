@@ -254,6 +254,8 @@ void append_hint_row(GtkListBox* list, std::string_view text) {
     GtkWidget* label = gtk_label_new(nullptr);
     gtk_label_set_text(GTK_LABEL(label), std::string(text).c_str());
     gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+    // An error without blanks must still wrap (see the overview's rows).
+    gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
     gtk_label_set_xalign(GTK_LABEL(label), 0);
     gtk_widget_set_margin_top(label, 24);
     gtk_widget_set_margin_bottom(label, 24);

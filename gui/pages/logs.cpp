@@ -91,6 +91,8 @@ GtkWidget* label_row(const std::string& text, const char* css_class, const char*
     GtkWidget* label = gtk_label_new(text.c_str());  // plain text, never markup
     gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
     gtk_label_set_wrap(GTK_LABEL(label), wrap);
+    // An error without blanks must still wrap (see the overview's rows).
+    gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
     gtk_widget_set_margin_start(label, 12);
     gtk_widget_set_margin_end(label, 12);
     gtk_widget_set_margin_top(label, vertical_margin);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/secrets/secrets.hpp"
 #include "glib/glib_ptr.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
@@ -96,10 +97,12 @@ void run_connection_test(GtkWindow* window, const EditorWidgetsPtr& form) {
     const auto profile_id = form->profile_id;
     auto tested = *input;
     dbus_runtime::spawn<profile::CredentialVerifyResult>(
-        [input = std::move(*input)]() -> dbus_client::Result<profile::CredentialVerifyResult> {
+        [input = std::move(*input)]() mutable -> dbus_client::Result<profile::CredentialVerifyResult> {
             auto proxy = dbus_client::connect();
             if (!proxy) return tl::unexpected(std::move(proxy.error()));
-            return dbus_client::verify_profile_credentials(*proxy, input);
+            auto result = dbus_client::verify_profile_credentials(*proxy, input);
+            secrets::wipe_text(input.repository);
+            return result;
         },
         [row, before, profile_id, save_back, tested](dbus_client::Result<profile::CredentialVerifyResult> result) {
             gtk_widget_set_sensitive(row.get(), TRUE);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/log.hpp"
+#include "core/secrets/secrets.hpp"
 #include "glib/glib_ptr.hpp"
 #include "glib/main_context.hpp"
 #include "glib/signal.hpp"
@@ -190,7 +191,12 @@ void on_save(const ContextPtr& ctx) {
     Window window = glib::share(ctx->window);
     auto button = glib::share(ctx->save_button);
     dbus_runtime::spawn<SaveOutcome>(
-        [id = ctx->profile_id, sent = std::move(*assembled)]() { return save_profile(id, sent); },
+        [id = ctx->profile_id, sent = std::move(*assembled)]() mutable {
+            auto outcome = save_profile(id, sent);
+            // The token secret went to the service, which keeps it in the vault: no copy stays here.
+            secrets::wipe_text(sent.repository);
+            return outcome;
+        },
         [ctx, window, button, heading](dbus_client::Result<SaveOutcome> outcome) {
             gtk_widget_set_sensitive(button.get(), TRUE);
             // Closed meanwhile (or showing another profile by now): the message becomes a toast.

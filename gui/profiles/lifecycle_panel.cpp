@@ -90,6 +90,8 @@ void build_banner(LifecycleWidgets& w) {
     gtk_widget_add_css_class(w.permission_title, "title-4");
     w.permission_message = gtk_label_new(tr_fmt("Checking whether the PBS API user may prune this datastore…").c_str());
     gtk_label_set_wrap(GTK_LABEL(w.permission_message), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(w.permission_message),
+                            PANGO_WRAP_WORD_CHAR);  // a client error may have no blanks
     gtk_label_set_xalign(GTK_LABEL(w.permission_message), 0.0F);
     w.permission_banner = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
     gtk_widget_add_css_class(w.permission_banner, "corvanta-partner-info");

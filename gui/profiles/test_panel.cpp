@@ -61,6 +61,7 @@ void append_label_row(GtkListBox* list, std::string_view text, const char* css_c
     GtkWidget* label = gtk_label_new(owned.c_str());
     gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
     gtk_label_set_wrap(GTK_LABEL(label), wrap ? TRUE : FALSE);
+    gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);  // a client error may have no blanks
     gtk_widget_set_margin_start(label, 12);
     gtk_widget_set_margin_end(label, 12);
     gtk_widget_set_margin_top(label, top);

@@ -65,6 +65,7 @@ GtkWidget* status_area() {
     GtkWidget* detail = label("", "dim-label");
     gtk_widget_set_name(detail, "restore-status-detail");
     gtk_label_set_wrap(GTK_LABEL(detail), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(detail), PANGO_WRAP_WORD_CHAR);  // a client error may have no blanks
     GtkWidget* progress = gtk_progress_bar_new();
     gtk_widget_set_name(progress, "restore-status-progress");
     gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(progress), 0.08);

@@ -1,9 +1,12 @@
 // The real `corvanta` program as a child: the help output, the missing display, a second launch
-// that hands over to the running primary instance, and a second background launch that leaves it
-// alone.
+// that hands over to the running primary instance, a second background launch that leaves it
+// alone, and the hardening of a running one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +38,24 @@ protected:
     fs::path systemctl_log() const { return sandbox().root() / "fake-log" / "systemctl.log"; }
     Sandbox& sandbox() const { return const_cast<ProgramTest*>(this)->GuiTest::sandbox(); }
 };
+
+// Whether the kernel counts `pid` as not dumpable, as far as it shows from outside: its /proc files
+// then belong to root. Only a test that runs as another user can see that (none when run as root).
+std::optional<bool> shown_not_dumpable(pid_t pid) {
+    if (::getuid() == 0) return std::nullopt;
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st) != 0) return std::nullopt;
+    return st.st_uid == 0;
+}
+
+// The "Max core file size" line of /proc/<pid>/limits.
+std::string core_limit_line(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.starts_with("Max core file size")) return line;
+    }
+    return "";
+}
 
 std::string joined_help() {
     std::string text;
@@ -146,6 +167,12 @@ TEST_F(ProgramTest, BackgroundStartInDebugModeOpensNoWindowAndDumpsTheEnvironmen
     EXPECT_GE(watcher.reads(), 1) << "the program asked for a tray host";
     EXPECT_FALSE(logged("building main window"));
     EXPECT_FALSE(fs::exists(systemctl_log())) << "a background start leaves the GUI unit alone";
+    // It holds secrets while it runs: no core file, and not readable by other programs of the user.
+    if (const auto hidden = shown_not_dumpable(child->pid())) {
+        EXPECT_TRUE(*hidden);
+    }
+    EXPECT_TRUE(core_limit_line(child->pid()).starts_with("Max core file size        0                    0 "))
+        << core_limit_line(child->pid());
     ASSERT_TRUE(child->signal(SIGTERM).has_value());
     reader.join();
     (void)child->wait_for_exit();

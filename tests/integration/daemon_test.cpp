@@ -568,41 +568,77 @@ TEST_F(DaemonTest, CallsFromAnotherUserAreRefused) {
     EXPECT_EQ(own_out->stdout_text, "('1.0.4',)\n");
 }
 
-// A call that asks for no reply from a client that disconnects at once cannot be checked: it is
-// not served, and the log says the caller left rather than blaming another user.
-TEST_F(DaemonTest, ACallerThatLeftBeforeItsCheckIsRefusedAsGone) {
-    auto db = db::Database::open_in_memory();
-    ASSERT_TRUE(db);
-    glib::Ptr<GDBusConnection> connection = bus().connect();
-    const std::string server = g_dbus_connection_get_unique_name(connection.get());
-    auto object = daemon::ServiceObject::create(daemon::DaemonService(std::move(*db)), connection.get());
-    BusClient gone(bus());
-    BusClient other(bus());
-    const std::string gone_name = g_dbus_connection_get_unique_name(gone.connection());
-    const std::string other_name = g_dbus_connection_get_unique_name(other.connection());
-    // As the bus answers: no user for a name that has left, another user for the other caller.
-    object->set_uid_lookup([&](const std::string& name) -> std::optional<std::uint32_t> {
-        if (name == gone_name) return std::nullopt;
-        if (name == other_name) return static_cast<std::uint32_t>(::getuid()) + 1;
-        return static_cast<std::uint32_t>(::getuid());
-    });
-    object->attach();
-    const log::CaptureSink log;
-    auto send_quietly = [&](BusClient& from) {
-        glib::Ptr<GDBusMessage> m(
-            g_dbus_message_new_method_call(server.c_str(), daemon::kObjectPath, daemon::kInterfaceName, "Version"));
-        g_dbus_message_set_flags(m.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
-        ASSERT_TRUE(g_dbus_connection_send_message(from.connection(), m.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
-                                                   nullptr));
-    };
-    send_quietly(gone);
-    EXPECT_TRUE(
-        eventually([&] { return log.contains("refused a call from a caller that left before it could be checked"); }));
-    EXPECT_FALSE(log.contains("another user"));
-    send_quietly(other);
-    EXPECT_TRUE(eventually([&] { return log.contains("refused a call from another user"); }));
-    object.reset();
-    while (g_main_context_iteration(nullptr, FALSE)) {}
+// A call that asks for no reply from a client that disconnects at once cannot be checked by its
+// name. On a bus that runs as this user (a session bus admits only its own user) it is served; on
+// a bus of another user it is refused, and the log says the caller left rather than blaming
+// another user.
+TEST_F(DaemonTest, ACallerThatLeftBeforeItsCheckIsServedOnlyWhenTheBusIsOfThisUser) {
+    const auto own = static_cast<std::uint32_t>(::getuid());
+    for (const bool bus_of_this_user : {true, false}) {
+        SCOPED_TRACE(bus_of_this_user ? "bus of this user" : "bus of another user");
+        auto db = db::Database::open_in_memory();
+        ASSERT_TRUE(db);
+        glib::Ptr<GDBusConnection> connection = bus().connect();
+        const std::string server = g_dbus_connection_get_unique_name(connection.get());
+        auto object = daemon::ServiceObject::create(daemon::DaemonService(std::move(*db)), connection.get());
+        BusClient gone(bus());
+        BusClient other(bus());
+        const std::string gone_name = g_dbus_connection_get_unique_name(gone.connection());
+        const std::string other_name = g_dbus_connection_get_unique_name(other.connection());
+        // As the bus answers: no user for a name that has left, another user for the other caller.
+        object->set_uid_lookup([&](const std::string& name) -> std::optional<std::uint32_t> {
+            if (name == gone_name) return std::nullopt;
+            if (name == other_name) return own + 1;
+            if (name == "org.freedesktop.DBus") return bus_of_this_user ? own : own + 1;
+            return own;
+        });
+        object->attach();
+        const log::CaptureSink log;
+        auto send_quietly = [&](BusClient& from) {
+            glib::Ptr<GDBusMessage> m(
+                g_dbus_message_new_method_call(server.c_str(), daemon::kObjectPath, daemon::kInterfaceName, "Version"));
+            g_dbus_message_set_flags(m.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+            ASSERT_TRUE(g_dbus_connection_send_message(from.connection(), m.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                                       nullptr, nullptr));
+        };
+        send_quietly(gone);
+        if (bus_of_this_user) {
+            EXPECT_TRUE(eventually([&] { return log.contains("serving a call whose caller left before its check"); }));
+            EXPECT_FALSE(log.contains("refused"));
+        } else {
+            EXPECT_TRUE(eventually(
+                [&] { return log.contains("refused a call from a caller that left before it could be checked"); }));
+            EXPECT_FALSE(log.contains("another user"));
+        }
+        // Another user's caller is refused on either bus.
+        send_quietly(other);
+        EXPECT_TRUE(eventually([&] { return log.contains("refused a call from another user"); }));
+        object.reset();
+        while (g_main_context_iteration(nullptr, FALSE)) {}
+    }
+}
+
+// The real service on a bus of this user: a pause toggle that asks for no reply, from a caller that
+// disconnects the moment it is sent, takes effect every time (however the race with the service's
+// check of the caller goes).
+TEST_F(DaemonTest, ANoReplyToggleFromACallerThatLeftAtOnceTakesEffect) {
+    start_daemon();
+    bool paused = false;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        {
+            BusClient quick(bus());
+            glib::Ptr<GDBusMessage> m(g_dbus_message_new_method_call(daemon::kBusName, daemon::kObjectPath,
+                                                                     daemon::kInterfaceName, "TogglePauseAllBackups"));
+            g_dbus_message_set_flags(m.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+            ASSERT_TRUE(g_dbus_connection_send_message(quick.connection(), m.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                                       nullptr, nullptr));
+            ASSERT_TRUE(g_dbus_connection_flush_sync(quick.connection(), nullptr, nullptr));
+            ASSERT_TRUE(g_dbus_connection_close_sync(quick.connection(), nullptr, nullptr));
+        }
+        paused = !paused;
+        EXPECT_TRUE(eventually([&] { return app_settings::load_app_settings().tray.pause_all_backups == paused; }));
+    }
 }
 
 TEST_F(DaemonTest, SenderCheckUsesTheCallersUserId) {
