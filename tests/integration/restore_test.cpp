@@ -490,6 +490,12 @@ TEST_F(RestoreMethodTest, AHugeSelectionRestoresInSeveralRuns) {
     start_daemon();
     auto r = json::from_json<restore::RestoreArchiveRequest>(request(id, false, selection));
     r->snapshot = "host/pc1/2024-05-02T10:00:00Z";
+    // Browsing fetches the catalog, as the page does before anything is ticked; on a loaded machine
+    // that may outlast the test's call time-out, and a later call finds it cached.
+    const std::string browse =
+        fmt::format(R"({{"profile_id":{},"snapshot":"{}","archive_name":"root.pxar"}})", id, r->snapshot);
+    ASSERT_TRUE(eventually([&] { return client().call("ListCatalog", g_variant_new("(s)", browse.c_str())).ok(); },
+                           std::chrono::seconds(120)));
     EXPECT_EQ(restore_ok(json::to_json(*r)), kStarted);
     // Several client runs over 100,000 entries take a while on a loaded machine.
     ASSERT_TRUE(eventually([&] { return events().size() == 2; }, std::chrono::seconds(170)));

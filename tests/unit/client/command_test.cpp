@@ -64,6 +64,10 @@ TEST_F(RunnerTest, PreparesArgumentsInTheirFixedOrder) {
         std::vector<std::string> want_names = {"PBS_PASSWORD", "PBS_REPOSITORY", "PBS_HOST", "PBS_PORT", "PBS_DATASTORE",
                                                "PBS_LOG"};
         if (c.key_password) want_names.push_back("PBS_ENCRYPTION_PASSWORD");
+        // Read mode without a key: the client's default key is kept out of its sight.
+        if (c.mode == encryption::KeyMode::Read && !c.profile_key && !c.override_key) {
+            want_names.insert(want_names.end(), {"XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"});
+        }
         EXPECT_EQ(names, want_names);
     }
     // Preparing a command rewrites the profile's client file.

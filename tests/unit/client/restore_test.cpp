@@ -206,7 +206,7 @@ TEST(RestoreSelection, FailureTextsLeaveOutProgressLines) {
         restore_failure_text(out),
         "Error: error at entry \"a\": failed to create file \"a\": File exists (os error 17)\nprogress report follows");
     out.stderr_text = "progress 99% (read 9 MiB of 10 MiB)\n";
-    EXPECT_EQ(restore_failure_text(out), "exit code 255");
+    EXPECT_EQ(restore_failure_text(out), "Restore failed (exit code 255)");
 }
 
 TEST(RestoreSelection, ConflictText) {
@@ -287,6 +287,10 @@ protected:
     std::vector<std::string> expected_args(const std::vector<std::vector<std::string>>& groups) const {
         std::vector<std::string> out = {"restore", kSnap, "root.pxar", target_.string(), kRepositoryArg};
         for (const auto& g : groups) out.insert(out.end(), g.begin(), g.end());
+        // Without a key the client is told to take none (not the user's default key).
+        if (std::none_of(out.begin(), out.end(), [](const std::string& a) { return a.starts_with("--keyfile="); })) {
+            out.emplace_back("--crypt-mode=none");
+        }
         return out;
     }
     fs::path target_;
@@ -468,10 +472,13 @@ TEST_F(RestoreTest, IgnoreFlagsRejectedThenOwnershipFailsThenThirdAttempt) {
     const std::vector<std::string> with_flags = {"restore", req.snapshot, "root.pxar", target_.string(), kRepositoryArg,
                                                  kOverwriteFlags[0], kOverwriteFlags[1], kAllowDirs[0],
                                                  kIgnoreFlags[0], kIgnoreFlags[1], kIgnoreFlags[2]};
-    const std::vector<std::string> without_flags(with_flags.begin(), with_flags.begin() + 8);
-    EXPECT_EQ(calls[0], with_flags);
+    std::vector<std::string> without_flags(with_flags.begin(), with_flags.begin() + 8);
+    without_flags.emplace_back("--crypt-mode=none");
+    std::vector<std::string> with_all = with_flags;
+    with_all.emplace_back("--crypt-mode=none");
+    EXPECT_EQ(calls[0], with_all);
     EXPECT_EQ(calls[1], without_flags);
-    EXPECT_EQ(calls[2], with_flags);
+    EXPECT_EQ(calls[2], with_all);
     EXPECT_TRUE(sink.contains("proxmox-backup-client rejected --ignore-* restore flags, retrying without"));
     EXPECT_TRUE(sink.contains("restore failed on ownership, retrying with --ignore-* flags"));
 }
@@ -532,9 +539,10 @@ TEST_F(RestoreTest, RequestTextsThatCouldMisleadTheClientAreRefused) {
 
 TEST_F(RestoreTest, SelectedPathsOutsideTheTargetAreNotLookedAt) {
     Sandbox::write_file(sandbox().tmp() / "outside.txt", "x");
+    // Such a path is no entry of the snapshot: it is refused by name before anything is looked at.
     auto r = PbsRestore::find_restore_conflicts(make_profile(), request(false, {"../outside.txt", "etc/hosts"}));
-    ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(r->empty());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().display().ends_with(":\n../outside.txt")) << r.error().display();
 }
 
 TEST_F(RestoreTest, CatalogAndRunnerFailuresAreErrors) {

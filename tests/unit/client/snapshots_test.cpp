@@ -1,5 +1,6 @@
 // Snapshot listing: reading the client's listings in every shape, finding a snapshot by the text a
 // caller gives, the archives worth checking, and the two listing commands run through the fake.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "core/base/paths.hpp"
 #include "core/client/restore/restore.hpp"
 #include "core/client/restore/snapshots.hpp"
+
+#include "core/client/pbs/backup.hpp"
 #include "tests/support/client_fixture.hpp"
 
 namespace corvanta::restore {
@@ -246,16 +249,22 @@ TEST(ResolveArchives, ProfilePathsSnapshotArchivesAndStaging) {
     p.id = 3;
     p.paths = {"/home/user/docs", "  ", "/srv/docs", "/", " /etc "};
     const PbsSnapshotInfo snap{"host/pc1/t", 0, {"root.pxar", "notes.json", "README", "docs.pxar"}, std::nullopt, false};
-    EXPECT_EQ(resolve_snapshot_archives(p, snap),
-              (std::vector<std::string>{"docs.pxar", "etc.pxar", "path3.pxar", "root.pxar"}));
+    // The two docs folders have names of their own (the snapshot's docs.pxar stays listed); the
+    // names come from the paths as the backup passes them, so " /etc " is named by its position.
+    const auto names = pbs::backup_archive_names(p.paths);
+    std::vector<std::string> want = {"docs.pxar", names[0], names[2], "path3.pxar", "path4.pxar", "root.pxar"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(resolve_snapshot_archives(p, snap), want);
 
     p.pre_backup.enabled = true;
     p.pre_backup.include_staging_in_backup = true;
     p.pre_backup.steps = {{"dump", "pg_dump x", std::nullopt}};
-    EXPECT_EQ(resolve_snapshot_archives(p, snap),
-              (std::vector<std::string>{"docs.pxar", "etc.pxar", "path3.pxar", "root.pxar", "staging.pxar"}));
+    auto with_staging = want;
+    with_staging.emplace_back("staging.pxar");
+    std::sort(with_staging.begin(), with_staging.end());
+    EXPECT_EQ(resolve_snapshot_archives(p, snap), with_staging);
     p.pre_backup.steps = {{"blank", "   ", std::nullopt}};
-    EXPECT_EQ(resolve_snapshot_archives(p, snap).size(), 4u);
+    EXPECT_EQ(resolve_snapshot_archives(p, snap).size(), want.size());
 }
 
 TEST(PositionalArguments, TextsThatLookLikeOptionsAreRefused) {
