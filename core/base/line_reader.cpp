@@ -1,5 +1,6 @@
 #include "core/base/line_reader.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -8,7 +9,8 @@
 namespace corvanta::process {
 
 void LineReader::feed(const char* data, std::size_t len) {
-    if (keep_) raw_.append(data, len);
+    bytes_read_ += len;
+    if (keep_ && raw_.size() < keep_limit_) raw_.append(data, std::min(len, keep_limit_ - raw_.size()));
     if (!callback_) return;
     std::size_t start = 0;
     while (start < len) {

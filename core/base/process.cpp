@@ -462,6 +462,7 @@ struct Child::Impl {
     LineCallback on_stdout_line;
     LineCallback on_stderr_line;
     bool keep_output = true;
+    std::size_t keep_limit = SIZE_MAX;
     // Split the streams into lines; they refer to the callbacks above and live as long as the Child,
     // so output read while draining is still there when the exit is awaited.
     std::optional<LineReader> out_reader;
@@ -673,8 +674,9 @@ void Child::Impl::adopt(pid_t pid, Clock::time_point started, Command& cmd) {
     on_stdout_line = std::move(cmd.on_stdout_line);
     on_stderr_line = std::move(cmd.on_stderr_line);
     keep_output = cmd.keep_output;
-    out_reader.emplace(on_stdout_line, keep_output);
-    err_reader.emplace(on_stderr_line, keep_output);
+    keep_limit = cmd.keep_limit;
+    out_reader.emplace(on_stdout_line, keep_output, keep_limit);
+    err_reader.emplace(on_stderr_line, keep_output, keep_limit);
     kill_grace = std::max(cmd.kill_grace, milliseconds(0));
     if (cmd.timeout) deadline = started + std::max(*cmd.timeout, milliseconds(0));
 }
@@ -846,6 +848,8 @@ Result<Output> Child::Impl::await_exit(std::optional<Clock::time_point> limit) {
     if (!status) return fail(status.error());
     out.exit_code = status->exit_code;
     out.signal = status->signal;
+    out.stdout_bytes = out_reader->bytes_read();
+    out.stderr_bytes = err_reader->bytes_read();
     if (keep_output) {
         out.stdout_text = out_reader->take_text();
         out.stderr_text = err_reader->take_text();

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -111,6 +112,9 @@ struct Command {
     LineCallback on_stderr_line;
     // Keep the complete stdout/stderr text in the Output (lines are delivered either way).
     bool keep_output = true;
+    // With keep_output, at most this many bytes of each stream are kept: its start. A caller that
+    // reads a large output through the line callbacks keeps only what it may quote.
+    std::size_t keep_limit = SIZE_MAX;
 
     // Called with the pid right after the child started (before any output is read).
     std::function<void(pid_t)> on_spawn;
@@ -148,6 +152,8 @@ struct Output {
     bool timed_out = false;     // the time limit passed and the child was ended by us
     std::string stdout_text;    // lossy UTF-8; empty unless piped and kept
     std::string stderr_text;
+    std::size_t stdout_bytes = 0;  // read from each stream, kept or not
+    std::size_t stderr_bytes = 0;
 
     [[nodiscard]] bool success() const { return !timed_out && !signal && exit_code == 0; }
     [[nodiscard]] ExitStatus status() const { return {exit_code, signal}; }

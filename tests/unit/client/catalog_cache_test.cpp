@@ -1,11 +1,15 @@
 // The process-wide catalog cache, its keys, and loading catalogs through it with the fake client.
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
+#include "core/base/text.hpp"
 #include "core/client/restore/catalog/catalog.hpp"
 #include "tests/support/catalog_fixture.hpp"
 
@@ -19,6 +23,7 @@ protected:
     void SetUp() override { clear_all_catalog_cache(); }
     void TearDown() override {
         catalog_cache::set_line_budget(catalog_cache::kDefaultLineBudget);
+        catalog_cache::set_byte_budget(catalog_cache::kDefaultByteBudget);
         clear_all_catalog_cache();
     }
 };
@@ -140,6 +145,46 @@ TEST_F(CatalogCacheTest, OneCatalogOverTheBudgetStaysWhileItIsTheNewest) {
     catalog_cache::set_line_budget(15);
     EXPECT_EQ(catalog_cache::size(), 1U);
     EXPECT_NE(catalog_cache::lookup("more"), nullptr);
+}
+
+// A catalog of `n` files shaped like a home folder's ("home/user{N}/project{M}/src/module_{K}.cpp").
+SharedCatalog make_home(std::size_t n) {
+    std::vector<CatalogLine> lines;
+    lines.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        lines.push_back({"root.pxar",
+                         fmt::format("home/user{}/project{}/src/module_{}.cpp", i / 10'000, i / 100 % 100, i % 100),
+                         false});
+    }
+    return make(std::move(lines));
+}
+
+TEST_F(CatalogCacheTest, TheDefaultByteBudgetHoldsThreeCatalogsOfAMillionFiles) {
+    EXPECT_EQ(catalog_cache::byte_budget(), catalog_cache::kDefaultByteBudget);
+    const SharedCatalog tenth = make_home(100'000);
+    EXPECT_LE(3 * 10 * tenth->memory_bytes(), catalog_cache::kDefaultByteBudget);
+    EXPECT_GE(catalog_cache::kDefaultLineBudget, 3U * 1'000'000U);
+}
+
+TEST_F(CatalogCacheTest, StaysWithinItsByteBudgetDroppingTheLeastRecentlyUsed) {
+    const std::size_t one = make_sized(1000, "x")->memory_bytes();
+    catalog_cache::set_byte_budget(one * 5 / 2);
+    std::vector<SharedCatalog> held;
+    for (int i = 0; i < 6; ++i) {
+        const std::string key = catalog_cache_key(1, "snap" + std::to_string(i), "root.pxar", std::nullopt);
+        held.push_back(catalog_cache::store(key, make_sized(1000, "s" + std::to_string(i)), "1:" + key));
+        EXPECT_LE(catalog_cache::total_bytes(), one * 5 / 2) << "after catalog " << i;
+        EXPECT_EQ(catalog_cache::lookup(key), held.back()) << "the newest stays cached";
+        (void)catalog_cache::lookup(catalog_cache_key(1, "snap0", "root.pxar", std::nullopt));
+    }
+    EXPECT_EQ(catalog_cache::size(), 2U);
+    EXPECT_EQ(catalog_cache::lookup(catalog_cache_key(1, "snap0", "root.pxar", std::nullopt)), held[0]);
+    EXPECT_EQ(catalog_cache::lookup(catalog_cache_key(1, "snap5", "root.pxar", std::nullopt)), held[5]);
+    // One catalog over the whole budget stays while it is the most recently used; lowering the
+    // budget drops what no longer fits at once.
+    catalog_cache::set_byte_budget(one / 2);
+    EXPECT_EQ(catalog_cache::size(), 1U);
+    EXPECT_EQ(catalog_cache::lookup(catalog_cache_key(1, "snap5", "root.pxar", std::nullopt)), held[5]);
 }
 
 TEST_F(CatalogCacheTest, ConcurrentUseIsSafe) {
@@ -265,6 +310,84 @@ TEST_F(CatalogLoadTest, LinesOnStandardErrorCountToo) {
     auto r = load_catalog_lines(std::nullopt, make_profile(), kSnap, "root.pxar", false);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ((*r)->size(), 2u);
+}
+
+// ---- the dump read while it arrives ---------------------------------------------------------------
+
+class CatalogStreamTest : public CatalogLoadTest {
+protected:
+    // A snapshot `day` days after May 1 (at most 8) whose dump is exactly `bytes`, printed on
+    // standard error as the client prints dumps; its path.
+    std::string dump_is(int day, const std::string& bytes) {
+        const std::string file = fmt::format("dump{}.txt", day);
+        std::ofstream(fake().state_dir() / file, std::ios::binary) << bytes;
+        add_snapshot(kMay1 + day * 86400, R"(["root.pxar"])", fmt::format(R"({{"catalog_file":"{}"}})", file));
+        return fmt::format("host/pc1/2024-05-0{}T10:00:00Z", 1 + day);
+    }
+};
+
+TEST_F(CatalogStreamTest, ADumpReadWhileItArrivesIsTheDumpReadWhole) {
+    const std::string big_folder = [] {
+        std::string s;
+        for (int i = 0; i < 5000; ++i) s += fmt::format("f \"./root.pxar.didx/big/file {:04}.txt\" 12 x\n", i);
+        return s;
+    }();
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"CRLF ends and blank lines", "d \"./root.pxar.didx/etc\"\r\n\r\nf \"./root.pxar.didx/etc/hosts\"\r\n"},
+        {"escaped line ends and quotes in names",
+         "f \"./root.pxar.didx/a\\nb\"\nf \"./root.pxar.didx/q\\\"uote\"\nf './root.pxar.didx/tab\\there'\n"},
+        {"bytes that are no UTF-8", "f \"./root.pxar.didx/caf\xE9\"\nf \"./root.pxar.didx/ok\"\n"},
+        {"output cut off in its last line", "f \"./root.pxar.didx/a/b\"\nf \"./root.pxar.didx/a/trunc"},
+        {"a last line without its end", "d \"./root.pxar.didx/x\"\nf \"./root.pxar.didx/x/y\""},
+        {"log lines between entries", "INFO: starting\nf \"./root.pxar.didx/k\"\nsome note\nf \"./etc.pxar.didx/z\"\n"},
+        {"more than the kept start of a stream", big_folder + "f \"./root.pxar.didx/zz\"\n"},
+    };
+    int day = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string snapshot = dump_is(++day, c.bytes);
+        auto r = load_catalog_lines(std::nullopt, make_profile(), snapshot, "root.pxar", false);
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        // The text as one piece, decoded as the client's output is.
+        EXPECT_EQ((*r)->lines(), catalog::parse_catalog_dump(text::utf8_lossy(c.bytes), "root.pxar").lines());
+    }
+    // Two of them spelled out.
+    EXPECT_EQ(catalog::parse_catalog_dump("f \"./root.pxar.didx/a\\nb\"", "root.pxar").lines(),
+              (std::vector<CatalogLine>{{"root.pxar", "a\nb", false}}));
+    EXPECT_EQ(
+        catalog::parse_catalog_dump("f \"./root.pxar.didx/a/b\"\nf \"./root.pxar.didx/a/trunc", "root.pxar").lines(),
+        (std::vector<CatalogLine>{{"root.pxar", "a", true}, {"root.pxar", "a/b", false}}));
+}
+
+TEST_F(CatalogStreamTest, AClientThatFailsAfterMuchOfADumpFailsWithItsOwnWords) {
+    // Far more dump on standard error than is kept as text, then the client's error.
+    std::string rule = R"({"command":"catalog dump","stderr":[)";
+    for (int i = 0; i < 3000; ++i) rule += fmt::format(R"("f \"./root.pxar.didx/d/file{:05}\" 1 x",)", i);
+    rule += R"("Error: connection reset by peer"],"exit":255})";
+    fake().add_rule(rule);
+    auto r = load_catalog_lines(std::nullopt, make_profile(), kSnap, "root.pxar", true);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "pbs command failed: Error: connection reset by peer");
+    EXPECT_EQ(catalog_cache::size(), 0u);
+
+    // Much output that names no entry: its start is quoted.
+    fake().clear_rules();
+    std::string garbage = R"({"command":"catalog dump","stdout":[)";
+    for (int i = 0; i < 4000; ++i) garbage += fmt::format(R"("{}garbage line {:05}",)", i == 0 ? "\u00e9" : "", i);
+    garbage += R"("end"],"exit":0})";
+    fake().add_rule(garbage);
+    r = load_catalog_lines(std::nullopt, make_profile(), kSnap, "root.pxar", true);
+    ASSERT_FALSE(r.has_value());
+    const std::string start = r.error().display();
+    EXPECT_TRUE(
+        start.starts_with("pbs command failed: could not parse catalog dump (output starts with: \"\u00e9garbage "
+                          "line 00000\\ngarbage line 00001\\n"))
+        << start;
+    EXPECT_TRUE(start.ends_with("\")")) << start;
 }
 
 }  // namespace

@@ -1,18 +1,21 @@
 // File catalogs of snapshots: fetching them with the client's "catalog dump", reading the dump,
 // browsing one folder at a time, and the process-wide cache of parsed catalogs.
 //
-// A catalog can hold millions of lines, so it is kept compactly: one text block for all paths,
-// sixteen bytes per line, archive names stored once, lines sorted by archive and path. Browsing a
+// A catalog can hold millions of lines, so it is kept compactly: the paths in a few large text
+// blocks, sixteen bytes per line, archive names stored once, lines sorted by archive and path. Browsing a
 // folder searches that order instead of walking every line. A parsed catalog never changes; the
 // cache and its callers share it, and catalogs of equal content cached under several keys are
 // one object.
 //
 // A catalog, once fetched for a (profile, snapshot, archive, key override) combination, stays cached
-// while the cache's lines (each distinct catalog counted once) fit its budget; past it, the least
-// recently used keys are dropped until they fit again. The most recently used key always stays, so
+// while the cache's memory and lines (each distinct catalog counted once) fit its budgets; past
+// them, the least recently used keys are dropped until they fit again. The most recently used key always stays, so
 // one catalog larger than the whole budget is still browsed without a dump per folder. A dropped
 // catalog lives on while a caller still holds it. The local data wipe empties the cache, through
 // clear_all_catalog_cache().
+//
+// A dump is read line by line while the client prints it, into the catalog being built; the client's
+// output is never held whole.
 //
 // The definitions are split by concern: catalog_store (the compact form and its builder),
 // catalog_parse (reading a dump), catalog_browse (one folder at a time) and catalog_cache (the
@@ -51,6 +54,29 @@ struct CatalogLineView {
     std::string_view archive;
     std::string_view path;
     bool is_dir = false;
+};
+
+// The path bytes of a catalog, in blocks of up to 4 MiB. A catalog grows without copying what it
+// holds already (a block grows on its own, the ones before it stay as they are), and an offset
+// names its block in its upper bits. A path never spans two blocks; a longer one has a block of its
+// own. Views are taken only once nothing is appended any more.
+class PathText {
+public:
+    static constexpr unsigned kBlockBits = 22;
+    static constexpr std::uint64_t kBlockSize = std::uint64_t{1} << kBlockBits;
+
+    // Appends `path`; its offset.
+    std::uint64_t append(std::string_view path);
+    [[nodiscard]] std::string_view view(std::uint64_t offset, std::uint32_t length) const {
+        return {blocks_[offset >> kBlockBits].data() + (offset & (kBlockSize - 1)), length};
+    }
+    // Gives back spare room of blocks that are much larger than what they hold.
+    void shrink_to_fit();
+    [[nodiscard]] std::size_t used_bytes() const;
+    [[nodiscard]] std::size_t memory_bytes() const;
+
+private:
+    std::vector<std::string> blocks_;
 };
 
 // A parsed catalog: no two lines for the same archive and path, sorted by archive, then path, in
@@ -92,14 +118,14 @@ private:
         std::uint32_t length = 0;   // of the path
         std::uint32_t archive = 0;  // index into archives_ shifted left by one; the low bit marks a folder
     };
-    [[nodiscard]] std::string_view path_of(const Entry& e) const { return {text_.data() + e.offset, e.length}; }
+    [[nodiscard]] std::string_view path_of(const Entry& e) const { return text_.view(e.offset, e.length); }
     // Drops path bytes that no line uses any more (`unused` of them, left by merged duplicates) and
     // spare capacity.
     void compact_text(std::size_t unused);
 
     std::vector<std::string> archives_;
     std::vector<std::size_t> archive_starts_;  // archives_.size() + 1 bounds into entries_
-    std::string text_;
+    PathText text_;
     std::vector<Entry> entries_;
 };
 
@@ -158,11 +184,18 @@ SharedCatalog store(const std::string& key, SharedCatalog catalog, const std::st
 // The lines of all distinct cached catalogs together.
 [[nodiscard]] std::size_t total_lines();
 
-// The default budget keeps a few large catalogs (about 16 bytes of index and a path per line).
-inline constexpr std::size_t kDefaultLineBudget = 1'000'000;
-// The budget in catalog lines; setting it drops least recently used keys until the cache fits.
+// The cache is bounded by the memory its distinct catalogs take (memory_bytes()): the default
+// holds three catalogs of 1,000,000 files with paths of about 40 bytes (some 60 MiB each).
+inline constexpr std::size_t kDefaultByteBudget = std::size_t{256} << 20;
+// A second bound in catalog lines, for catalogs of very short paths.
+inline constexpr std::size_t kDefaultLineBudget = 4'000'000;
+// The budgets; setting one drops least recently used keys until the cache fits.
+[[nodiscard]] std::size_t byte_budget();
+void set_byte_budget(std::size_t bytes);
 [[nodiscard]] std::size_t line_budget();
 void set_line_budget(std::size_t lines);
+// The memory of all distinct cached catalogs together.
+[[nodiscard]] std::size_t total_bytes();
 
 }  // namespace catalog_cache
 

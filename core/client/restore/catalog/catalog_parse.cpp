@@ -190,27 +190,23 @@ LineOutcome parse_line(std::string_view line, std::string_view fallback, std::st
 
 }  // namespace
 
-Catalog parse_catalog_dump_parts(const std::vector<std::string_view>& texts, std::string_view fallback_archive) {
-    CatalogBuilder builder;
-    std::size_t lines = 0;
-    for (std::string_view t : texts) lines += static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n')) + 1;
-    builder.reserve(lines);
-    std::size_t unparsed = 0;
-    std::string scratch;
-    for (std::string_view t : texts) {
-        text::for_each_line(t, [&](std::string_view line) {
-            std::string_view archive;
-            std::string_view path;
-            bool is_dir = false;
-            switch (parse_line(line, fallback_archive, scratch, archive, path, is_dir)) {
-                case LineOutcome::Entry: builder.add(archive, path, is_dir); break;
-                case LineOutcome::Rejected: ++unparsed; break;
-                case LineOutcome::Blank:
-                case LineOutcome::Dropped: break;
-            }
-        });
+DumpReader::DumpReader(std::string_view fallback_archive) : fallback_(fallback_archive) {}
+
+bool DumpReader::line(std::string_view text) {
+    std::string_view archive;
+    std::string_view path;
+    bool is_dir = false;
+    switch (parse_line(text, fallback_, scratch_, archive, path, is_dir)) {
+        case LineOutcome::Entry: builder_.add(archive, path, is_dir); return true;
+        case LineOutcome::Rejected: ++unparsed_; return false;
+        case LineOutcome::Blank:
+        case LineOutcome::Dropped: return false;
     }
-    Catalog out = builder.finish(true);
+    return false;
+}
+
+Catalog DumpReader::finish() {
+    Catalog out = builder_.finish(true);
     if (log::enabled(log::Level::Debug, kCatalogLogTarget)) {
         std::string names;
         for (const auto& a : out.archives()) {
@@ -218,12 +214,23 @@ Catalog parse_catalog_dump_parts(const std::vector<std::string_view>& texts, std
             names += a;
         }
         log::debug(kCatalogLogTarget, "parsed catalog dump",
-                   {{"fallback_archive", fallback_archive},
+                   {{"fallback_archive", fallback_},
                     {"entries", out.size()},
-                    {"unparsed_lines", unparsed},
+                    {"unparsed_lines", unparsed_},
                     {"archives", names}});
     }
     return out;
+}
+
+Catalog parse_catalog_dump_parts(const std::vector<std::string_view>& texts, std::string_view fallback_archive) {
+    DumpReader reader(fallback_archive);
+    std::size_t lines = 0;
+    for (std::string_view t : texts) lines += static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n')) + 1;
+    reader.reserve(lines);
+    for (std::string_view t : texts) {
+        text::for_each_line(t, [&](std::string_view line) { (void)reader.line(line); });
+    }
+    return reader.finish();
 }
 
 Catalog parse_catalog_dump(std::string_view text, std::string_view fallback_archive) {

@@ -4,14 +4,48 @@
 
 namespace corvanta::restore {
 
+// ---- the path text ------------------------------------------------------------------------------
+
+std::uint64_t PathText::append(std::string_view path) {
+    if (blocks_.empty() || blocks_.back().size() + path.size() > kBlockSize) {
+        // Blocks after the first are taken whole at once: a catalog that needs a second block is a
+        // large one, and a block that never moves is never copied.
+        std::string block;
+        if (!blocks_.empty()) block.reserve(std::max<std::size_t>(path.size(), kBlockSize));
+        blocks_.push_back(std::move(block));
+    }
+    std::string& block = blocks_.back();
+    const std::uint64_t offset = ((blocks_.size() - 1) << kBlockBits) + block.size();
+    block.append(path);
+    return offset;
+}
+
+void PathText::shrink_to_fit() {
+    for (auto& block : blocks_) {
+        if (block.capacity() > block.size() + block.size() / 8) block.shrink_to_fit();
+    }
+    blocks_.shrink_to_fit();
+}
+
+std::size_t PathText::used_bytes() const {
+    std::size_t n = 0;
+    for (const auto& block : blocks_) n += block.size();
+    return n;
+}
+
+std::size_t PathText::memory_bytes() const {
+    std::size_t n = blocks_.capacity() * sizeof(std::string);
+    for (const auto& block : blocks_) n += block.capacity();
+    return n;
+}
+
 // ---- the builder -------------------------------------------------------------------------------
 
 void CatalogBuilder::add(std::string_view archive, std::string_view path, bool is_dir) {
     Catalog::Entry e;
-    e.offset = text_.size();
     e.length = static_cast<std::uint32_t>(path.size());
     e.archive = (archive_id(archive) << 1) | (is_dir ? 1U : 0U);
-    text_.append(path);
+    e.offset = text_.append(path);
     entries_.push_back(e);
 }
 
@@ -88,8 +122,8 @@ Catalog CatalogBuilder::finish(bool add_ancestors) {
     for (auto& e : entries_) e.archive = (rank[e.archive >> 1] << 1) | (e.archive & 1U);
 
     out.text_ = std::move(text_);
-    const std::string& text = out.text_;
-    auto view = [&text](const Catalog::Entry& e) { return std::string_view(text.data() + e.offset, e.length); };
+    const PathText& text = out.text_;
+    auto view = [&text](const Catalog::Entry& e) { return text.view(e.offset, e.length); };
     auto less = [&view](const Catalog::Entry& a, const Catalog::Entry& b) {
         if ((a.archive >> 1) != (b.archive >> 1)) return (a.archive >> 1) < (b.archive >> 1);
         return view(a) < view(b);
@@ -120,7 +154,9 @@ Catalog CatalogBuilder::finish(bool add_ancestors) {
     for (std::size_t a = out.archives_.size(); a-- > 0;) {
         out.archive_starts_[a] = std::min(out.archive_starts_[a], out.archive_starts_[a + 1]);
     }
-    entries_.shrink_to_fit();
+    // Growing by doubling leaves at most as much spare room as the lines take; a copy to drop it
+    // costs as much again for a moment, so only much spare room is given back.
+    if (entries_.capacity() > entries_.size() + entries_.size() / 8) entries_.shrink_to_fit();
     out.entries_ = std::move(entries_);
     out.compact_text(unused);
     return out;
@@ -176,7 +212,7 @@ std::optional<std::size_t> Catalog::find(std::string_view archive, std::string_v
 
 std::size_t Catalog::memory_bytes() const {
     std::size_t n =
-        text_.capacity() + entries_.capacity() * sizeof(Entry) + archive_starts_.capacity() * sizeof(std::size_t);
+        text_.memory_bytes() + entries_.capacity() * sizeof(Entry) + archive_starts_.capacity() * sizeof(std::size_t);
     for (const auto& a : archives_) n += a.capacity() + sizeof(std::string);
     return n;
 }
@@ -192,8 +228,8 @@ bool operator==(const Catalog& a, const Catalog& b) {
 }
 
 void Catalog::compact_text(std::size_t unused) {
-    if (unused * 5 < text_.size()) {
-        if (text_.capacity() > text_.size() + text_.size() / 8) text_.shrink_to_fit();
+    if (unused * 5 < text_.used_bytes()) {
+        text_.shrink_to_fit();
         return;
     }
     // A line's path starts at its own offset; an added ancestor shares the first bytes of the
@@ -204,19 +240,18 @@ void Catalog::compact_text(std::size_t unused) {
         if (entries_[a].offset != entries_[b].offset) return entries_[a].offset < entries_[b].offset;
         return entries_[a].length > entries_[b].length;
     });
-    std::string packed;
-    packed.reserve(text_.size() - unused);
+    PathText packed;
     std::uint64_t old_offset = UINT64_MAX;
     std::uint64_t new_offset = 0;
     for (std::size_t i : order) {
         Entry& e = entries_[i];
         if (e.offset != old_offset) {
             old_offset = e.offset;
-            new_offset = packed.size();
-            packed.append(text_, e.offset, e.length);
+            new_offset = packed.append(text_.view(e.offset, e.length));
         }
         e.offset = new_offset;
     }
+    packed.shrink_to_fit();
     text_ = std::move(packed);
 }
 

@@ -40,8 +40,32 @@ private:
     std::vector<std::string> names_;
     std::unordered_map<std::string, std::uint32_t> ids_;
     std::uint32_t last_id_ = kNone;
-    std::string text_;
+    PathText text_;
     std::vector<Catalog::Entry> entries_;
 };
+
+namespace catalog {
+
+// Reads a dump line by line as it arrives (the grammar is in catalog_parse.cpp), so that no more
+// than the line at hand is held besides the catalog being built.
+class DumpReader {
+public:
+    // Lines without an archive of their own belong to `fallback_archive` ("root.pxar" when empty).
+    explicit DumpReader(std::string_view fallback_archive);
+    // One line, without its line end. True when it named an entry.
+    bool line(std::string_view text);
+    // The catalog of the lines read, with folders for their ancestors; logs "parsed catalog dump".
+    // The reader is spent afterwards.
+    [[nodiscard]] Catalog finish();
+    void reserve(std::size_t lines) { builder_.reserve(lines); }
+
+private:
+    std::string fallback_;
+    std::string scratch_;
+    std::size_t unparsed_ = 0;
+    CatalogBuilder builder_;
+};
+
+}  // namespace catalog
 
 }  // namespace corvanta::restore
