@@ -231,11 +231,20 @@ TEST_F(KeysTest, CreateImportPasswordListMarkAndProfiles) {
     EXPECT_EQ(call_json("ImportEncryptionKey", import_wrong), "error: pbs command failed: encryption password is incorrect");
     EXPECT_EQ(call_json("ImportEncryptionKey", R"({"name":"Imported","source_path":" /no/such.json ","password":"x"})"),
               "error: pbs command failed: key file not found: /no/such.json");
-    const json::Value imported = parse(call_json(
-        "ImportEncryptionKey", R"({"name":"Imported","source_path":" )" + exported.string() + R"( ","password":"travel-secret-1"})"));
+    // A copy of a stored key (the same fingerprint) is refused, naming the stored one.
+    EXPECT_EQ(call_json("ImportEncryptionKey", R"({"name":"Imported","source_path":" )" + exported.string() +
+                                                   R"( ","password":"travel-secret-1"})"),
+              "error: pbs command failed: This key is already stored as «Travel».");
+    EXPECT_EQ(parse(call("ListEncryptionKeys")).as_array()->size(), 2u);
+    const fs::path other = sandbox().root() / "other key.json";
+    FakePbs::make_key(other, "travel-secret-1");
+    const json::Value imported =
+        parse(call_json("ImportEncryptionKey", R"({"name":"Imported","source_path":" )" + other.string() +
+                                                   R"( ","password":"travel-secret-1"})"));
     const std::int64_t imported_id = id_of(imported);
-    EXPECT_EQ(str(imported, "fingerprint"), travel_fp);
-    EXPECT_EQ(read_file(paths::data_dir() / "encryption-keys" / (std::to_string(imported_id) + ".json")), read_file(exported));
+    EXPECT_NE(str(imported, "fingerprint"), travel_fp);
+    EXPECT_EQ(read_file(paths::data_dir() / "encryption-keys" / (std::to_string(imported_id) + ".json")),
+              read_file(other));
     EXPECT_EQ(stored_password(imported_id), "travel-secret-1");
 
     // Storing a password: checked against the key file, then stored.

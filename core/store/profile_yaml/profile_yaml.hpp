@@ -61,13 +61,21 @@ struct ProfileYaml {
 // The YAML text of a record (Yaml failure only for a text that is not UTF-8).
 [[nodiscard]] Result<std::string> write_profile_yaml(const ProfileYaml& record);
 // Reads one document; every failure is a Yaml failure carrying the reader's message, among them
-// "missing field `name`" and "duplicate field `name`".
+// "missing field `name`" and "duplicate field `name`". A repository in the backup client's own
+// notation is taken as document_repository() reads it.
 [[nodiscard]] Result<ProfileYaml> parse_profile_yaml(std::string_view text);
 
 // The id of the key named `name` (trimmed; ASCII letters match either case, other bytes exactly),
 // the first in the keys' name order; none for no name or a blank one.
 [[nodiscard]] Result<std::optional<std::int64_t>> resolve_encryption_key_name(db::Database& db,
                                                                               const std::optional<std::string>& name);
+
+// A document's repository line in the form a profile stores: "user@host!token@datastore" as it
+// is, and the backup client's own notation "user@realm!token[=secret]@host[:port]:datastore"
+// rewritten into it (the secret goes on to the service, which keeps it in the vault). A line that
+// reads as neither (its datastore would hold a ":", which no datastore name has) is refused rather
+// than read as a host and datastore that can never connect.
+[[nodiscard]] Result<std::string> document_repository(std::string_view line);
 
 // The repository text to store when an imported record overwrites profile `profile_id`: unchanged
 // when it carries a token secret, else with the secret stored for that profile merged in.
