@@ -270,7 +270,6 @@ TEST_F(ProfileEditorTest, SaveWithoutChangesSendsEveryStoredValueBack) {
         n.conditions.require_network = {"Office", "Home"};
         n.health_check = {0, 400};
         n.retention.keep_last = 12000;
-        n.retention.keep_daily = 0;
         n.schedule = {profile::ScheduleType::Weekly, std::string("03:30"), std::uint8_t{7}, std::nullopt};
     });
     open_editor(p);

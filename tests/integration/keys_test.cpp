@@ -429,6 +429,9 @@ TEST_F(KeysTest, KeyCommandsDoNotHoldTheDatabase) {
     const auto assigned = seed_key("Assigned", "assigned-pass-1");
     seed_profile("Laptop", "pc1", assigned.id);
     start_daemon();
+    // A key file of a key not stored yet (a stored key's own file would be refused as a copy).
+    const fs::path other = sandbox().root() / "other key.json";
+    FakePbs::make_key(other, "assigned-pass-1");
 
     // Each key command of the client stalls until the test lets it go.
     struct Stalled {
@@ -441,9 +444,8 @@ TEST_F(KeysTest, KeyCommandsDoNotHoldTheDatabase) {
          [] { return g_variant_new("(s)", R"({"name":"Travel","password":"travel-secret-1"})"); }},
         {"ImportEncryptionKey", "key change-passphrase",
          [&] {
-             const std::string input = R"({"name":"Imported","source_path":")" +
-                                       (paths::data_dir() / "encryption-keys" / (std::to_string(assigned.id) + ".json")).string() +
-                                       R"(","password":"assigned-pass-1"})";
+             const std::string input =
+                 R"({"name":"Imported","source_path":")" + other.string() + R"(","password":"assigned-pass-1"})";
              return g_variant_new("(s)", input.c_str());
          }},
         {"StoreEncryptionKeyPassword", "key change-passphrase",
