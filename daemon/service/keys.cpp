@@ -131,7 +131,20 @@ Result<EncryptionKey> DaemonService::create_encryption_key(const encryption::Cre
 }
 
 Result<EncryptionKey> DaemonService::import_encryption_key(const encryption::ImportEncryptionKeyInput& input) {
-    return add_encryption_key(input.name, [&] { return encryption::prepare_imported_encryption_key(input); });
+    return add_encryption_key(input.name, [&]() -> Result<encryption::PreparedEncryptionKey> {
+        CORVANTA_TRY(auto prepared, encryption::prepare_imported_encryption_key(input));
+        if (!prepared.fingerprint) return prepared;
+        // A second copy of a stored key would only be a second name for it.
+        auto db = shared_->db.lock();
+        CORVANTA_TRY(const auto keys, db->list_encryption_keys());
+        for (const auto& key : keys) {
+            if (key.fingerprint && encryption::normalize_fingerprint(*key.fingerprint) == *prepared.fingerprint) {
+                return fail(CoreError::pbs_command(
+                    i18n::tr_fmt("This key is already stored as «{name}».", {{"name", key.name}})));
+            }
+        }
+        return prepared;
+    });
 }
 
 Result<EncryptionKey> DaemonService::store_encryption_key_password(std::int64_t key_id, std::string_view password) {

@@ -98,9 +98,42 @@ std::string page_subtitle(std::string_view name) {
     return i18n::tr_fmt(row != nullptr ? row->subtitle : "Corvanta");
 }
 
+namespace {
+
+// GTK 4.8 gives the rows of a stack sidebar no accessible name: each row is named after the page
+// its label shows.
+void name_sidebar_rows(GtkWidget* widget) {
+    if (GTK_IS_LIST_BOX_ROW(widget)) {
+        GtkWidget* label = gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(widget));
+        if (label != nullptr && GTK_IS_LABEL(label))
+            util::set_accessible_label(widget, gtk_label_get_text(GTK_LABEL(label)));
+        return;
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(widget); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        name_sidebar_rows(c);
+    }
+}
+
+// Names the rows again whenever the sidebar builds them: pages added to the stack, or the stack
+// given to the sidebar again. The sidebar holds the stack's page list, so it stays the same one.
+void keep_sidebar_rows_named(GtkWidget* sidebar, GtkStack* stack) {
+    GtkSelectionModel* pages = gtk_stack_get_pages(stack);
+    g_object_set_data_full(G_OBJECT(sidebar), "corvanta-sidebar-pages", pages, g_object_unref);
+    g_signal_connect_object(pages, "items-changed", G_CALLBACK(+[](GListModel*, guint, guint, guint, gpointer named) {
+                                name_sidebar_rows(GTK_WIDGET(named));
+                            }),
+                            sidebar, G_CONNECT_AFTER);
+    g_signal_connect(sidebar, "notify::stack",
+                     G_CALLBACK(+[](GtkWidget* named, GParamSpec*) { name_sidebar_rows(named); }), nullptr);
+    name_sidebar_rows(sidebar);
+}
+
+}  // namespace
+
 MainLayout build_main_layout(GtkStack* stack, AdwToastOverlay* overlay) {
     GtkWidget* sidebar = gtk_stack_sidebar_new();
     gtk_stack_sidebar_set_stack(GTK_STACK_SIDEBAR(sidebar), stack);
+    keep_sidebar_rows_named(sidebar, stack);
     gtk_widget_set_name(sidebar, "main-sidebar");
     gtk_widget_set_hexpand(sidebar, FALSE);
     gtk_widget_set_halign(sidebar, GTK_ALIGN_FILL);

@@ -9,6 +9,7 @@
 #include "gui/link/dbus_runtime.hpp"
 #include "gui/pages/dashboard.hpp"
 #include "gui/pages/status_poll.hpp"
+#include "gui/widgets/message.hpp"
 #include "gui/widgets/util.hpp"
 
 namespace corvanta::backup_actions {
@@ -28,10 +29,7 @@ void refresh_profile_list(GtkWidget* page) {
 void show_toast_on(AdwToastOverlay* overlay, const status_poll::ToastSpec& toast) {
     if (overlay == nullptr) return;
     if (TOAST_OBSERVER) TOAST_OBSERVER(toast.title);
-    const std::string escaped = util::escape_pango_markup(toast.title);
-    AdwToast* t = adw_toast_new(escaped.c_str());
-    if (toast.timeout_secs) adw_toast_set_timeout(t, *toast.timeout_secs);
-    adw_toast_overlay_add_toast(overlay, t);
+    message::show_message(overlay, toast.title, toast.timeout_secs);
 }
 
 void start_backup(std::int64_t profile_id, AdwToastOverlay* overlay, GtkWindow* main_window, GtkWidget* page) {

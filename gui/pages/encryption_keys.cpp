@@ -16,6 +16,7 @@
 #include "gui/link/dbus_runtime.hpp"
 #include "gui/pages/encryption_keys_model.hpp"
 #include "gui/profiles/info_callout.hpp"
+#include "gui/widgets/message.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -103,6 +104,9 @@ void run_delete(std::int64_t key_id, std::shared_ptr<AdwToastOverlay> overlay) {
         [overlay](dbus_client::Result<void> done) {
             if (!done) {
                 show_toast(overlay.get(), tr_fmt("Could not delete: {err}", {{"err", done.error().display()}}));
+                // The list was older than the refusal (the key came into use since): read it again,
+                // so the row shows the key in use.
+                refresh_list_internal();
                 return;
             }
             show_toast(overlay.get(), tr_fmt("Encryption key deleted."));
@@ -147,10 +151,7 @@ void set_page_ctx(GtkWindow* main_window, AdwToastOverlay* overlay, GtkListBox* 
 const PageCtx* page_ctx() { return PAGE_CTX.get(); }
 
 void show_toast(AdwToastOverlay* overlay, std::string_view text, std::optional<unsigned> timeout_s) {
-    if (overlay == nullptr) return;
-    AdwToast* toast = adw_toast_new(util::escape_pango_markup(text).c_str());
-    if (timeout_s) adw_toast_set_timeout(toast, *timeout_s);
-    adw_toast_overlay_add_toast(overlay, toast);
+    message::show_message(overlay, text, timeout_s);
 }
 
 GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay) {

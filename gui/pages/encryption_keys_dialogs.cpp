@@ -1,6 +1,7 @@
 // The Encryption page's dialogs: create a key (then offer to save a copy of its file), import a
 // key file, store the password of a key. Each checks its own fields (a failed check is a toast and
-// the dialog stays open), then closes and sends one request; the outcome is a toast. The password
+// the dialog stays open), then closes and sends one request; the outcome is a toast. The import
+// dialog alone stays open while its request runs and shows a refusal in itself. The password
 // goes only into the request, whose copies are wiped when the call is done.
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,8 @@
 #include "gui/pages/encryption_keys.hpp"
 #include "gui/pages/encryption_keys_model.hpp"
 #include "gui/profiles/info_callout.hpp"
+#include "gui/widgets/message.hpp"
+#include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::encryption_keys {
@@ -222,6 +225,16 @@ void show_import_dialog(GtkWindow* parent, AdwToastOverlay* overlay) {
     GtkWidget* name = entry_row(frame, tr_fmt("Name"), "key-name", false);
     GtkWidget* password = entry_row(frame, tr_fmt("Encryption password"), "key-password", true);
     add_rows(frame);
+    GtkWidget* error = gtk_label_new(nullptr);
+    gtk_widget_set_name(error, "key-import-error");
+    gtk_label_set_wrap(GTK_LABEL(error), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(error), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_xalign(GTK_LABEL(error), 0);
+    gtk_label_set_selectable(GTK_LABEL(error), TRUE);
+    gtk_widget_add_css_class(error, "error");
+    gtk_widget_set_visible(error, FALSE);
+    gtk_box_append(GTK_BOX(frame.body), error);
+    GtkWidget* action = frame.action;
 
     auto chosen = std::make_shared<std::optional<std::filesystem::path>>();
     auto weak = weak_window(frame.window);
@@ -257,18 +270,31 @@ void show_import_dialog(GtkWindow* parent, AdwToastOverlay* overlay) {
         input.source_path = shown;
         g_free(shown);
         input.password = std::move(typed);
-        Shared toasts = held_overlay;
-        close(weak);
+        // The dialog stays open until the key is in: a refusal (a wrong password, a key already
+        // stored) shows in it, with the file, name and password still there to correct.
+        gtk_widget_set_sensitive(action, FALSE);
+        gtk_widget_set_visible(error, FALSE);
         auto request = std::make_shared<WipedInput<encryption::ImportEncryptionKeyInput>>(std::move(input));
         spawn_key_call(
             [request](dbus_client::CorvantaDaemonProxy& proxy) {
                 return dbus_client::import_encryption_key(proxy, request->input);
             },
-            [toasts](dbus_client::Result<Key> key) {
+            [toasts = held_overlay, weak, action, error](dbus_client::Result<Key> key) {
+                GtkWindow* open = weak->get();
                 if (!key) {
-                    show_toast(toasts.get(), tr_fmt("Import failed: {err}", {{"err", key.error().display()}}));
+                    const std::string text = tr_fmt("Import failed: {err}", {{"err", key.error().display()}});
+                    if (open == nullptr) {
+                        show_toast(toasts.get(), text);
+                        return;
+                    }
+                    gtk_label_set_text(GTK_LABEL(error), message::readable_message(text).c_str());
+                    gtk_widget_set_visible(error, TRUE);
+                    gtk_widget_set_sensitive(action, TRUE);
+                    g_object_unref(open);
                     return;
                 }
+                if (open != nullptr) g_object_unref(open);
+                close(weak);
                 show_toast(toasts.get(), tr_fmt("Key «{name}» imported.", {{"name", key->name}}));
                 refresh_list_internal();
             });

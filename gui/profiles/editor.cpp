@@ -43,6 +43,7 @@ using OnSaved = std::shared_ptr<std::function<void()>>;
 // (they hold it, through their handlers); completions take their own.
 struct EditorContext {
     std::optional<std::int64_t> profile_id;
+    std::string stored_name;  // the edited profile's name as stored, for the delete confirmation
     EditorWidgetsPtr form;
     OnSaved on_saved;
     GtkWindow* window = nullptr;
@@ -138,8 +139,9 @@ SaveInput save_input(const EditorContext& ctx) {
     in.warn_days = spin_value(f.warn_days_row);
     in.critical_days = spin_value(f.critical_days_row);
     in.bandwidth = combo_selected(f.bandwidth_row);
+    in.bandwidth_limits = f.bandwidth_limits;
     in.network = combo_selected(f.network_row);
-    in.network_names = f.network_names;
+    in.network_choices = f.network_choices;
     in.execution = combo_selected(f.execution_row);
     in.host_cli_available = f.host_cli_available;
     in.host_cli_known = f.host_cli_known;
@@ -249,7 +251,8 @@ void delete_profile(const ContextPtr& ctx) {
 void confirm_delete(const ContextPtr& ctx) {
     std::weak_ptr<EditorContext> weak = ctx;
     GtkWidget* dialog = compat::confirmation_dialog_new(
-        ctx->window, "profile-delete-confirm", i18n::tr_fmt("Delete profile?"), i18n::tr_fmt("This cannot be undone."),
+        ctx->window, "profile-delete-confirm", i18n::tr_fmt("Delete profile?"),
+        i18n::tr_fmt("The profile «{name}» is deleted. This cannot be undone.", {{"name", ctx->stored_name}}),
         {"cancel", i18n::tr_fmt("Cancel")}, {"delete", i18n::tr_fmt("Delete")}, ADW_RESPONSE_DESTRUCTIVE,
         compat::DefaultAnswer::Dismiss, [weak](bool affirmed) {
             auto ctx = weak.lock();
@@ -345,6 +348,7 @@ void present(GtkWindow* main_window, const std::optional<profile::BackupProfile>
 
     auto ctx = std::make_shared<EditorContext>();
     ctx->profile_id = editing ? std::optional<std::int64_t>(profile->id) : std::nullopt;
+    if (editing) ctx->stored_name = profile->name;
     ctx->form = build_form(profile);
     LAST_CONTEXT = ctx;
     ctx->on_saved = std::make_shared<std::function<void()>>(std::move(on_saved));
@@ -403,6 +407,8 @@ void present(GtkWindow* main_window, const std::optional<profile::BackupProfile>
         glib::connect(ctx->delete_button, "clicked", [ctx](GtkButton*) { confirm_delete(ctx); });
     }
     gtk_window_present(window);
+    // A new profile starts with its name.
+    if (!editing) gtk_widget_grab_focus(ctx->form->name_row);
 }
 
 void open(GtkWindow* main_window, const std::optional<profile::BackupProfile>& profile,

@@ -49,9 +49,11 @@ ControlRow switch_row(EditorWidgets& form, const std::string& title, const std::
     return {form.keep(row), form.keep(sw)};
 }
 
-ControlRow spin_row(EditorWidgets& form, const std::string& title, double min, double max, double step, double page,
-                    std::uint32_t value, const char* name) {
-    auto [row, spin] = compat::spin_row_new(title, {}, min, max, step);
+// A spin row offering `low`..`high`, widened to show a stored `value` outside it.
+ControlRow spin_row(EditorWidgets& form, const std::string& title, std::uint32_t low, std::uint32_t high, double step,
+                    double page, std::uint32_t value, const char* name) {
+    const SpinRange range = spin_range(value, low, high);
+    auto [row, spin] = compat::spin_row_new(title, {}, range.min, range.max, step);
     gtk_spin_button_set_increments(GTK_SPIN_BUTTON(spin), step, page);
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(spin), value);
     gtk_widget_set_name(row, name);
@@ -68,26 +70,6 @@ GtkWidget* combo_row(EditorWidgets& form, const std::string& title, const std::s
     util::set_accessible_label(row, title);
     set_combo_choices(row, labels, selected);
     return row;
-}
-
-// The chosen value of `combo_row` shown whole instead of cut at 20 characters as libadwaita's
-// own item does (for short, fixed choices beside a long subtitle); the popup stays as it is.
-void show_whole_choice(GtkWidget* combo_row) {
-    AdwComboRow* combo = ADW_COMBO_ROW(combo_row);
-    adw_combo_row_set_list_factory(combo, adw_combo_row_get_factory(combo));
-    GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
-    glib::connect(factory, "setup", [](GtkSignalListItemFactory*, GtkListItem* item) {
-        GtkWidget* label = gtk_label_new(nullptr);
-        gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
-        gtk_widget_set_valign(label, GTK_ALIGN_CENTER);
-        gtk_list_item_set_child(item, label);
-    });
-    glib::connect(factory, "bind", [](GtkSignalListItemFactory*, GtkListItem* item) {
-        auto* choice = GTK_STRING_OBJECT(gtk_list_item_get_item(item));
-        gtk_label_set_text(GTK_LABEL(gtk_list_item_get_child(item)), gtk_string_object_get_string(choice));
-    });
-    adw_combo_row_set_factory(combo, factory);
-    g_object_unref(factory);
 }
 
 GtkWidget* group(const std::string& title, const std::string& description) {
@@ -113,12 +95,6 @@ GtkWidget* boxed_rows(std::initializer_list<GtkWidget*> rows) {
     gtk_widget_set_margin_top(list, 12);
     for (GtkWidget* row : rows) gtk_list_box_append(GTK_LIST_BOX(list), row);
     return list;
-}
-
-std::vector<std::string> network_labels(const std::vector<std::string>& names) {
-    std::vector<std::string> labels{i18n::tr_fmt("Any network")};
-    labels.insert(labels.end(), names.begin(), names.end());
-    return labels;
 }
 
 // nmcli's saved connections, ended after the time limit (then none).
@@ -297,21 +273,21 @@ EditorWidgetsPtr build_form(const std::optional<profile::BackupProfile>& profile
                                         v.server_reachable, "profile-server-reachable");
     // Until nmcli has answered, the combo offers the required network alone.
     const auto networks = network_choices({}, v.require_network);
-    f.network_names = networks.names;
+    f.network_choices = networks.choices;
     f.network_row =
         combo_row(f, i18n::tr_fmt("Network"), i18n::tr_fmt("Only run backups on this Wi-Fi or wired connection."),
-                  network_labels(networks.names), networks.selected, "profile-network");
+                  network_labels(networks), networks.selected, "profile-network");
     f.vpn_row = switch_row(f, i18n::tr_fmt("Only when VPN is active"),
                            i18n::tr_fmt("Requires an active VPN connection in NetworkManager."), v.vpn, "profile-vpn");
     f.warn_days_row =
         spin_row(f, i18n::tr_fmt("Warning after (days)"), kDaysMin, kDaysMax, 1, 5, v.warn_days, "profile-warn-days");
     f.critical_days_row = spin_row(f, i18n::tr_fmt("Critical after (days)"), kDaysMin, kDaysMax, 1, 5, v.critical_days,
                                    "profile-critical-days");
-    std::vector<std::string> bandwidth_labels;
-    for (const auto& preset : bandwidth_presets()) bandwidth_labels.push_back(preset.second);
+    const BandwidthChoices bandwidth = bandwidth_choices(v.bandwidth_limit);
+    f.bandwidth_limits = bandwidth.limits;
     f.bandwidth_row =
         combo_row(f, i18n::tr_fmt("Upload speed"), i18n::tr_fmt("Limits how fast data is sent to the backup server."),
-                  bandwidth_labels, v.bandwidth, "profile-bandwidth");
+                  bandwidth.labels, bandwidth.selected, "profile-bandwidth");
 
     f.key_row =
         combo_row(f, i18n::tr_fmt("Encryption key"), i18n::tr_fmt("Manage keys under Encryption in the sidebar"),
@@ -328,7 +304,7 @@ EditorWidgetsPtr build_form(const std::optional<profile::BackupProfile>& profile
     gtk_widget_set_visible(f.key_password_callout, FALSE);
 
     f.execution_row = combo_row(f, i18n::tr_fmt("Execution"), {}, {}, 0, "profile-execution");
-    show_whole_choice(f.execution_row);
+    form_fields::show_whole_choice(f.execution_row);
     refresh_execution_row(f.execution_row, false, false);
     return form_ptr;
 }
@@ -339,10 +315,10 @@ void start_network_lookup(const EditorWidgetsPtr& form) {
         [form](dbus_client::Result<std::vector<std::string>> names) {
             if (!names) return;
             // Keep the network the user sees chosen now.
-            const auto now = network_at_index(form->network_names, combo_selected(form->network_row));
+            const auto now = network_at_index(form->network_choices, combo_selected(form->network_row));
             const auto choices = network_choices(std::move(*names), now);
-            form->network_names = choices.names;
-            set_combo_choices(form->network_row, network_labels(choices.names), choices.selected);
+            form->network_choices = choices.choices;
+            set_combo_choices(form->network_row, network_labels(choices), choices.selected);
         });
 }
 

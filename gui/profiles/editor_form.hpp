@@ -39,7 +39,8 @@ struct EditorWidgets {
     ~EditorWidgets();
 
     std::optional<std::int64_t> profile_id;
-    std::vector<std::string> network_names;
+    std::vector<std::vector<std::string>> network_choices;       // the network combo's, after "Any network"
+    std::vector<std::optional<std::uint32_t>> bandwidth_limits;  // the upload-speed combo's
     std::optional<std::string> stored_token_id;
     std::optional<std::string> stored_token_secret;
 

@@ -1,7 +1,6 @@
 #include "gui/profiles/editor_form_model.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "core/model/pbs_repository.hpp"
 #include "i18n/i18n.hpp"
@@ -115,55 +114,76 @@ std::vector<std::pair<std::optional<std::uint32_t>, std::string>> bandwidth_pres
             {10240u, i18n::tr_fmt("Fast cap (10 MiB/s)")}};
 }
 
-namespace {
-// The limits of the presets, in combo order (index 0: no limit).
-constexpr std::uint32_t kPresetLimits[] = {0, 512, 1024, 5120, 10240};
-constexpr std::uint32_t kPresetCount = sizeof(kPresetLimits) / sizeof(kPresetLimits[0]);
-}  // namespace
-
-std::optional<std::uint32_t> bandwidth_at_combo_index(std::uint32_t index) {
-    if (index == 0 || index >= kPresetCount) return std::nullopt;
-    return kPresetLimits[index];
-}
-
-std::uint32_t bandwidth_index(std::optional<std::uint32_t> limit_kib_s) {
-    if (!limit_kib_s || *limit_kib_s == 0) return 0;
-    const std::int64_t limit = *limit_kib_s;
-    std::uint32_t best = 1;
-    std::int64_t best_distance = -1;
-    for (std::uint32_t i = 1; i < kPresetCount; ++i) {
-        const std::int64_t distance = std::llabs(limit - static_cast<std::int64_t>(kPresetLimits[i]));
-        if (distance == 0) return i;
-        if (best_distance < 0 || distance < best_distance) {
-            best = i;
-            best_distance = distance;
-        }
+BandwidthChoices bandwidth_choices(std::optional<std::uint32_t> stored) {
+    BandwidthChoices out;
+    for (auto& [limit, label] : bandwidth_presets()) {
+        out.limits.push_back(limit);
+        out.labels.push_back(std::move(label));
     }
-    return best;
-}
-
-NetworkChoices network_choices(std::vector<std::string> saved, const std::vector<std::string>& required) {
-    NetworkChoices out;
-    out.names = std::move(saved);
-    if (required.empty() || required.front().empty()) return out;
-    const std::string& wanted = required.front();
-    const auto matches = [&](const std::string& name) { return equal_ignoring_ascii_case(name, wanted); };
-    if (std::none_of(out.names.begin(), out.names.end(), matches)) {
-        out.names.push_back(wanted);
-        if (out.names.size() >= 2) {
-            std::stable_sort(out.names.begin(), out.names.end(), [](const std::string& a, const std::string& b) {
-                return ascii_lowered(a) < ascii_lowered(b);
-            });
-        }
+    if (!stored) return out;
+    if (*stored == 0) {
+        out.limits[0] = 0u;
+        return out;
     }
-    const auto it = std::find_if(out.names.begin(), out.names.end(), matches);
-    out.selected = static_cast<std::uint32_t>(it - out.names.begin()) + 1;
+    const auto equal = std::find(out.limits.begin(), out.limits.end(), stored);
+    if (equal != out.limits.end()) {
+        out.selected = static_cast<std::uint32_t>(equal - out.limits.begin());
+        return out;
+    }
+    auto at = out.limits.begin() + 1;
+    while (at != out.limits.end() && **at < *stored) ++at;
+    const auto position = at - out.limits.begin();
+    out.limits.insert(at, stored);
+    out.labels.insert(out.labels.begin() + position,
+                      i18n::tr_fmt("{limit} KiB/s", {{"limit", std::to_string(*stored)}}));
+    out.selected = static_cast<std::uint32_t>(position);
     return out;
 }
 
-std::vector<std::string> network_at_index(const std::vector<std::string>& names, std::uint32_t index) {
-    if (index == 0 || index > names.size()) return {};
-    return {names[index - 1]};
+std::optional<std::uint32_t> bandwidth_at(const std::vector<std::optional<std::uint32_t>>& limits,
+                                          std::uint32_t index) {
+    return index < limits.size() ? limits[index] : std::nullopt;
+}
+
+NetworkChoices network_choices(std::vector<std::string> saved, const std::vector<std::string>& required) {
+    std::stable_sort(saved.begin(), saved.end(),
+                     [](const std::string& a, const std::string& b) { return ascii_lowered(a) < ascii_lowered(b); });
+    NetworkChoices out;
+    const bool one = required.size() == 1 && !required.front().empty();
+    if (one) {
+        const std::string& wanted = required.front();
+        const auto matches = [&](const std::string& name) { return equal_ignoring_ascii_case(name, wanted); };
+        auto it = std::find_if(saved.begin(), saved.end(), matches);
+        if (it != saved.end()) {
+            *it = wanted;
+        } else {
+            it = std::upper_bound(saved.begin(), saved.end(), wanted, [](const std::string& a, const std::string& b) {
+                return ascii_lowered(a) < ascii_lowered(b);
+            });
+            it = saved.insert(it, wanted);
+        }
+        out.selected = static_cast<std::uint32_t>(it - saved.begin()) + 1;
+    } else if (required.size() > 1) {
+        out.choices.push_back(required);
+        out.selected = 1;
+    }
+    for (auto& name : saved) out.choices.push_back({std::move(name)});
+    return out;
+}
+
+std::vector<std::string> network_labels(const NetworkChoices& choices) {
+    std::vector<std::string> labels{i18n::tr_fmt("Any network")};
+    for (const auto& networks : choices.choices) {
+        std::string label;
+        for (const auto& name : networks) label += (label.empty() ? "" : ", ") + name;
+        labels.push_back(std::move(label));
+    }
+    return labels;
+}
+
+std::vector<std::string> network_at_index(const std::vector<std::vector<std::string>>& choices, std::uint32_t index) {
+    if (index == 0 || index > choices.size()) return {};
+    return choices[index - 1];
 }
 
 ExecutionChoices execution_choices(bool host_cli_available, bool host_cli_selected) {
@@ -179,6 +199,10 @@ ExecutionChoices execution_choices(bool host_cli_available, bool host_cli_select
     return out;
 }
 
+SpinRange spin_range(std::uint32_t value, std::uint32_t low, std::uint32_t high) {
+    return {std::min(value, low), std::max(value, high)};
+}
+
 FormValues form_values(const std::optional<profile::BackupProfile>& stored, const app_settings::AppSettings& settings,
                        const std::string& default_backup_id) {
     FormValues v;
@@ -187,7 +211,7 @@ FormValues form_values(const std::optional<profile::BackupProfile>& stored, cons
     v.server_reachable = settings.conditions.require_server_reachable;
     v.require_network = settings.conditions.require_network;
     v.vpn = settings.conditions.require_vpn;
-    v.bandwidth = bandwidth_index(settings.conditions.bandwidth_limit_kib_s);
+    v.bandwidth_limit = settings.conditions.bandwidth_limit_kib_s;
     v.host_cli_selected = settings.conditions.execution_context == profile::ExecutionContext::HostCli;
     v.warn_days = clamped(settings.health_check.warn_after_days, kDaysMin, kDaysMax);
     v.critical_days = clamped(settings.health_check.critical_after_days, kDaysMin, kDaysMax);
@@ -216,12 +240,12 @@ FormValues form_values(const std::optional<profile::BackupProfile>& stored, cons
     v.pre_enabled = p.pre_backup.enabled || !p.pre_backup.steps.empty();
     v.pre_fail = p.pre_backup.fail_on_error;
     v.pre_staging = p.pre_backup.include_staging_in_backup;
-    v.pre_timeout = clamped(p.pre_backup.timeout_secs, kTimeoutMin, kTimeoutMax);
+    v.pre_timeout = p.pre_backup.timeout_secs;
     v.pre_commands = commands_of(p.pre_backup.steps);
     v.post_enabled = p.post_backup.enabled || !p.post_backup.steps.empty();
     v.post_when = post_when_index(p.post_backup.when);
     v.post_fail = p.post_backup.fail_on_error;
-    v.post_timeout = clamped(p.post_backup.timeout_secs, kTimeoutMin, kTimeoutMax);
+    v.post_timeout = p.post_backup.timeout_secs;
     v.post_commands = commands_of(p.post_backup.steps);
 
     v.schedule = schedule_index(p.schedule.type);
@@ -233,10 +257,10 @@ FormValues form_values(const std::optional<profile::BackupProfile>& stored, cons
     v.server_reachable = p.conditions.require_server_reachable;
     v.require_network = p.conditions.require_network;
     v.vpn = p.conditions.require_vpn;
-    v.bandwidth = bandwidth_index(p.conditions.bandwidth_limit_kib_s);
+    v.bandwidth_limit = p.conditions.bandwidth_limit_kib_s;
     v.host_cli_selected = p.conditions.execution_context == profile::ExecutionContext::HostCli;
-    v.warn_days = clamped(p.health_check.warn_after_days, kDaysMin, kDaysMax);
-    v.critical_days = clamped(p.health_check.critical_after_days, kDaysMin, kDaysMax);
+    v.warn_days = p.health_check.warn_after_days;
+    v.critical_days = p.health_check.critical_after_days;
 
     v.encryption_key_id = p.encryption_key_id;
     v.key_restore_callout = p.encryption_key_id.has_value();

@@ -40,25 +40,37 @@ namespace corvanta::profiles::editor {
 
 // The five bandwidth presets: limit in KiB/s (none for "No limit") and label.
 [[nodiscard]] std::vector<std::pair<std::optional<std::uint32_t>, std::string>> bandwidth_presets();
-// The preset's limit at a combo position; none for 0 and for any position of 5 or more.
-[[nodiscard]] std::optional<std::uint32_t> bandwidth_at_combo_index(std::uint32_t index);
-// The combo position showing a stored limit: the equal preset, else the nearest from position 1
-// (the first of equal distances); 0 for no limit or 0.
-[[nodiscard]] std::uint32_t bandwidth_index(std::optional<std::uint32_t> limit_kib_s);
+// The upload-speed combo for a stored limit: the presets, and a limit no preset equals as a choice
+// of its own ("{limit} KiB/s") in its place by size, selected, so that Save sends it back as it
+// was. A stored 0 is "No limit" and goes back as 0.
+struct BandwidthChoices {
+    std::vector<std::string> labels;
+    std::vector<std::optional<std::uint32_t>> limits;  // the same order
+    std::uint32_t selected = 0;
+};
+[[nodiscard]] BandwidthChoices bandwidth_choices(std::optional<std::uint32_t> stored);
+// The limit at a combo position; none past the list.
+[[nodiscard]] std::optional<std::uint32_t> bandwidth_at(const std::vector<std::optional<std::uint32_t>>& limits,
+                                                        std::uint32_t index);
 
-// The network combo: the names after "Any network" and the selected position.
+// The network combo: the choices after "Any network", each the networks it requires, and the
+// selected position.
 struct NetworkChoices {
-    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> choices;
     std::uint32_t selected = 0;
 
     friend bool operator==(const NetworkChoices&, const NetworkChoices&) = default;
 };
-// The saved connection names with the required network (first entry of `required`, when not
-// empty) added when no name equals it ignoring ASCII case, the list then sorted by ASCII-lower-cased
-// bytes; the selection is 1 + the position of the first matching name, or 0 when none is required.
+// One choice per saved connection name, sorted by ASCII-lower-cased bytes. One required network
+// selects the name equal to it ignoring ASCII case, spelled as required (added when none is);
+// several required networks are one choice of their own, first, so that every one of them is
+// shown and kept. Nothing required (or one empty name) selects 0, "Any network".
 [[nodiscard]] NetworkChoices network_choices(std::vector<std::string> saved, const std::vector<std::string>& required);
+// "Any network", then each choice's networks joined by ", ".
+[[nodiscard]] std::vector<std::string> network_labels(const NetworkChoices& choices);
 // The required networks of a combo position: empty for 0 or a position past the list.
-[[nodiscard]] std::vector<std::string> network_at_index(const std::vector<std::string>& names, std::uint32_t index);
+[[nodiscard]] std::vector<std::string> network_at_index(const std::vector<std::vector<std::string>>& choices,
+                                                        std::uint32_t index);
 
 // "Desktop (background service)" and, while the host tool is available, "Host CLI (corvanta-cli)".
 struct ExecutionChoices {
@@ -106,21 +118,32 @@ struct FormValues {
     bool vpn = false;
     std::uint32_t warn_days = 2;
     std::uint32_t critical_days = 5;
-    std::uint32_t bandwidth = 0;
+    std::optional<std::uint32_t> bandwidth_limit;
     bool host_cli_selected = false;  // the execution context in force is host_cli
 
     bool key_restore_callout = false;
     std::optional<std::int64_t> encryption_key_id;
 };
 
-// Hook time-outs are shown within 60..86400 s, health thresholds within 1..365 days.
+// Hook time-outs are offered within 60..86400 s, health thresholds within 1..365 days.
 inline constexpr std::uint32_t kTimeoutMin = 60;
 inline constexpr std::uint32_t kTimeoutMax = 86400;
 inline constexpr std::uint32_t kDaysMin = 1;
 inline constexpr std::uint32_t kDaysMax = 365;
 
-// The form's starting values: a stored profile's own, or a new profile's from `settings` (the
-// conditions and health thresholds) with `default_backup_id` as its backup id.
+// A spin row's range: the offered one, widened to take in a stored value outside it, so that the
+// row shows that value and an untouched row sends it back.
+struct SpinRange {
+    std::uint32_t min = 0;
+    std::uint32_t max = 0;
+
+    friend bool operator==(const SpinRange&, const SpinRange&) = default;
+};
+[[nodiscard]] SpinRange spin_range(std::uint32_t value, std::uint32_t low, std::uint32_t high);
+
+// The form's starting values: a stored profile's own, unchanged (no row may alter what the user
+// leaves alone), or a new profile's from `settings` (the conditions and health thresholds, the
+// thresholds within their offered range) with `default_backup_id` as its backup id.
 [[nodiscard]] FormValues form_values(const std::optional<profile::BackupProfile>& profile,
                                      const app_settings::AppSettings& settings, const std::string& default_backup_id);
 

@@ -182,8 +182,8 @@ tl::expected<profile::NewProfile, std::string> assemble_profile(const SaveInput&
         return Failure(i18n::tr_fmt("Critical threshold must be greater than or equal to the warning threshold."));
     }
 
-    p.conditions.bandwidth_limit_kib_s = bandwidth_at_combo_index(in.bandwidth);
-    p.conditions.require_network = network_at_index(in.network_names, in.network);
+    p.conditions.bandwidth_limit_kib_s = bandwidth_at(in.bandwidth_limits, in.bandwidth);
+    p.conditions.require_network = network_at_index(in.network_choices, in.network);
     const bool host_cli = in.host_cli_known ? (in.execution == 1 && in.host_cli_available) : in.stored_host_cli;
     p.conditions.execution_context = host_cli ? profile::ExecutionContext::HostCli : profile::ExecutionContext::Desktop;
 

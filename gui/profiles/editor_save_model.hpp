@@ -79,8 +79,9 @@ struct SaveInput {
     double critical_days = 5;
 
     std::uint32_t bandwidth = 0;
+    std::vector<std::optional<std::uint32_t>> bandwidth_limits;  // the combo's, in its order
     std::uint32_t network = 0;
-    std::vector<std::string> network_names;
+    std::vector<std::vector<std::string>> network_choices;  // the combo's, after "Any network"
     std::uint32_t execution = 0;
     bool host_cli_available = false;
     // Until the host-tool probe has answered, the stored execution context is kept.

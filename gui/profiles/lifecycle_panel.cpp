@@ -1,5 +1,6 @@
 #include "gui/profiles/lifecycle_panel.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "gui/compat/adw12.hpp"
 #include "gui/link/dbus_runtime.hpp"
 #include "gui/profiles/info_callout.hpp"
+#include "gui/widgets/form_fields.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -150,6 +152,8 @@ void build_verification_group(LifecycleWidgets& w, const InitialValues& values) 
     adw_combo_row_set_model(ADW_COMBO_ROW(w.verify_depth), G_LIST_MODEL(model));
     g_object_unref(model);
     adw_combo_row_set_selected(ADW_COMBO_ROW(w.verify_depth), values.verify_depth);
+    // "Full (catalog dump per archive)" is longer than the row's own item shows in a narrow editor.
+    form_fields::show_whole_choice(w.verify_depth);
     std::tie(w.verify_after_backup, w.verify_after_backup_switch) =
         switch_row(i18n::N_("Verify automatically after backup"), {}, values.verify_after_backup);
     std::tie(w.verify_fail_on_error, w.verify_fail_on_error_switch) =
@@ -225,8 +229,9 @@ LifecycleWidgets build_lifecycle_sections(const std::optional<profile::BackupPro
 }
 
 std::pair<GtkWidget*, GtkWidget*> optional_keep_spin(std::string_view title, std::optional<std::uint32_t> stored) {
-    auto [row, spin] = compat::spin_row_new(title, tr_fmt("0 = not used"), 0, kKeepMax, 1);
-    gtk_spin_button_set_value(GTK_SPIN_BUTTON(spin), shown_keep_value(stored));
+    const std::uint32_t shown = shown_keep_value(stored);
+    auto [row, spin] = compat::spin_row_new(title, tr_fmt("0 = not used"), 0, std::max(shown, kKeepMax), 1);
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(spin), shown);
     return {row, spin};
 }
 

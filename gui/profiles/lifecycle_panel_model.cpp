@@ -32,7 +32,7 @@ std::string body_or(const std::optional<std::string>& message, std::string_view 
 
 }  // namespace
 
-std::uint32_t shown_keep_value(std::optional<std::uint32_t> stored) { return std::min(stored.value_or(0), kKeepMax); }
+std::uint32_t shown_keep_value(std::optional<std::uint32_t> stored) { return stored.value_or(0); }
 
 InitialValues initial_values(const std::optional<profile::BackupProfile>& profile) {
     InitialValues values;

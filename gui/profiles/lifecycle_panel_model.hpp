@@ -39,7 +39,8 @@ struct InitialValues {
 
 [[nodiscard]] InitialValues initial_values(const std::optional<profile::BackupProfile>& profile);
 
-// A stored keep count as its spin shows it: 0 when absent, at most kKeepMax.
+// A stored keep count as its spin shows it: 0 when absent, else the count as stored (its spin
+// offers 0..kKeepMax, widened to a larger stored count so that Save sends it back unchanged).
 [[nodiscard]] std::uint32_t shown_keep_value(std::optional<std::uint32_t> stored);
 
 // What the retention widgets hold.

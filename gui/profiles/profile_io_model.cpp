@@ -8,6 +8,7 @@
 #include "core/base/text.hpp"
 #include "core/secrets/secrets.hpp"
 #include "core/store/db/db.hpp"
+#include "gui/widgets/message_model.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::profiles::profile_io {
@@ -99,11 +100,14 @@ dbus_client::Result<ImportReport> import_file(const std::filesystem::path& path)
 }
 
 std::string export_toast(const dbus_client::Result<bool>& outcome) {
-    return outcome ? i18n::tr_fmt("Profile exported.") : i18n::tr_fmt("Export failed.");
+    if (outcome) return i18n::tr_fmt("Profile exported.");
+    return i18n::tr_fmt("Export failed: {err}", {{"err", message::readable_message(outcome.error().display())}});
 }
 
 std::string import_toast(const dbus_client::Result<ImportReport>& outcome) {
-    if (!outcome) return i18n::tr_fmt("Import failed.");
+    if (!outcome) {
+        return i18n::tr_fmt("Import failed: {err}", {{"err", message::readable_message(outcome.error().display())}});
+    }
     switch (outcome->kind) {
         case ImportReport::Kind::Unreadable: return i18n::tr_fmt("Could not read file.");
         case ImportReport::Kind::Invalid:

@@ -58,7 +58,7 @@ struct ImportReport {
 // The whole import of the file at `path`, as it runs on the worker: read, parse, import_job.
 [[nodiscard]] dbus_client::Result<ImportReport> import_file(const std::filesystem::path& path);
 
-// The toast texts (translated, unescaped).
+// The toast texts (translated, unescaped); a failure names its reason.
 [[nodiscard]] std::string export_toast(const dbus_client::Result<bool>& outcome);
 [[nodiscard]] std::string import_toast(const dbus_client::Result<ImportReport>& outcome);
 

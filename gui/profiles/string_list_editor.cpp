@@ -87,6 +87,8 @@ void prompt_entry(GtkWindow* parent, const PromptTexts& texts, std::function<voi
         on_add(text);
         gtk_window_destroy(GTK_WINDOW(window));
     });
+    // Enter in the entry adds, as the button does.
+    glib::connect(entry, "entry-activated", [add](AdwEntryRow*) { gtk_widget_activate(add); });
     gtk_window_present(GTK_WINDOW(window));
     gtk_widget_grab_focus(entry);
 }

@@ -160,7 +160,7 @@ GtkWidget* archive_row(const RowSpec& spec, GtkWidget* page, const StatePtr& sta
     if (spec.loading) {
         subtitle = tr_fmt("Loading…");
     } else if (spec.expanded) {
-        subtitle = tr_fmt("Archive — double-click to open, - to collapse preview");
+        subtitle = tr_fmt("Archive — click to open, - to collapse preview");
     } else {
         subtitle = tr_fmt("Archive {name}", {{"name", spec.item.archive}});
     }
@@ -695,18 +695,21 @@ namespace browser {
 
 namespace {
 
-// The parts of an entry row that follow whether the entry is a folder.
-void set_entry_kind(const FileRowData& data, bool is_dir) {
+// The parts of an entry row that follow the entry: its icon, and the check box's tooltip and the
+// name screen readers give it, which names the entry (every row's box would sound alike otherwise).
+void set_entry_kind(const FileRowData& data, const CatalogEntry& entry) {
+    const bool is_dir = entry.is_dir;
     gtk_image_set_from_icon_name(GTK_IMAGE(data.icon),
                                  icons::shown_name(icons::name(is_dir ? Icon::Folder : Icon::FileEntry)));
     const std::string tip =
         is_dir ? tr_fmt("Restore this folder and everything inside it") : tr_fmt("Restore this file");
     gtk_widget_set_tooltip_text(data.check, tip.c_str());
-    util::set_accessible_label(data.check, tip);
+    util::set_accessible_label(data.check, is_dir ? tr_fmt("Restore folder {name}", {{"name", entry.name}})
+                                                  : tr_fmt("Restore file {name}", {{"name", entry.name}}));
 }
 
 std::string entry_subtitle(const CatalogEntry& entry) {
-    if (entry.is_dir) return tr_fmt("Folder — double-click to open, checkbox to restore all contents");
+    if (entry.is_dir) return tr_fmt("Folder — click to open, checkbox to restore all contents");
     return entry.path.empty() ? tr_fmt("File") : entry.path;
 }
 
@@ -725,7 +728,7 @@ GtkWidget* build_file_row(const CatalogEntry& entry, bool ticked) {
     adw_action_row_add_prefix(ADW_ACTION_ROW(data->action), data->check);
     data->icon = icon_image(entry.is_dir ? Icon::Folder : Icon::FileEntry);
     adw_action_row_add_prefix(ADW_ACTION_ROW(data->action), data->icon);
-    set_entry_kind(*data, entry.is_dir);
+    set_entry_kind(*data, entry);
     GtkWidget* row = gtk_list_box_row_new();
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), data->action);
     gtk_widget_set_name(row, selection_key(entry).c_str());
@@ -739,7 +742,7 @@ void update_file_row(GtkWidget* row, const CatalogEntry& entry, bool ticked) {
     if (data == nullptr) return;
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(data->action), entry.name.c_str());
     adw_action_row_set_subtitle(ADW_ACTION_ROW(data->action), entry_subtitle(entry).c_str());
-    if (entry.is_dir != data->entry.is_dir) set_entry_kind(*data, entry.is_dir);
+    set_entry_kind(*data, entry);
     gtk_widget_set_name(row, selection_key(entry).c_str());
     data->entry = entry;
     gtk_check_button_set_active(GTK_CHECK_BUTTON(data->check), ticked);

@@ -19,6 +19,7 @@
 #include "gui/restore/browser.hpp"
 #include "gui/restore/page_layout.hpp"
 #include "gui/restore/restore_start.hpp"
+#include "gui/widgets/message.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -88,14 +89,19 @@ void apply_profiles(const RestoreCtx& ctx, Profiles profiles, Keys keys) {
         update_action_buttons(ctx.page.get(), ctx.state);
         return;
     }
+    PageState& s = *ctx.state;
+    // Coming back to the page keeps the profile chosen before while it still exists (and with it
+    // the snapshot, folder and ticks, see apply_snapshots); otherwise the first one.
+    const auto kept = std::find_if(profiles.begin(), profiles.end(),
+                                   [&s](const profile::BackupProfile& p) { return s.profile_id == p.id; });
+    const auto position = kept == profiles.end() ? 0 : static_cast<guint>(kept - profiles.begin());
     GtkStringList* model = gtk_string_list_new(nullptr);
     for (const auto& p : profiles) gtk_string_list_append(model, p.name.c_str());
     *ctx.suppress_profile_change = true;
     adw_combo_row_set_model(ctx.profile_combo.get(), G_LIST_MODEL(model));
-    adw_combo_row_set_selected(ctx.profile_combo.get(), 0);
+    adw_combo_row_set_selected(ctx.profile_combo.get(), position);
     *ctx.suppress_profile_change = false;
     g_object_unref(model);
-    PageState& s = *ctx.state;
     s.profile_ids.clear();
     s.profile_names.clear();
     for (const auto& p : profiles) {
@@ -103,10 +109,11 @@ void apply_profiles(const RestoreCtx& ctx, Profiles profiles, Keys keys) {
         s.profile_names.push_back(p.name);
     }
     set_keys(s, std::move(keys));
-    const std::int64_t first = profiles.front().id;
-    s.profile_id = first;
-    load_profile_paths(ctx.state, first);
-    load_snapshots(ctx.page.get(), ctx.toast_overlay.get(), ctx.state, first);
+    const std::int64_t chosen = profiles[position].id;
+    if (s.profile_id != chosen) reset_browse_state(s);
+    s.profile_id = chosen;
+    load_profile_paths(ctx.state, chosen);
+    load_snapshots(ctx.page.get(), ctx.toast_overlay.get(), ctx.state, chosen);
 }
 
 void on_profile_selected(AdwComboRow* combo, GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state,
@@ -126,6 +133,8 @@ void on_snapshot_selected(GtkListBoxRow* row, GtkWidget* page, const StatePtr& s
     std::optional<std::string> path;
     if (row != nullptr) path = snapshot_path_from_name(gtk_widget_get_name(GTK_WIDGET(row)));
     PageState& s = *state;
+    // The list being refilled, or its kept snapshot's row selected again: what the user chose stays.
+    if (s.refilling_snapshots || (path && path == s.selected_snapshot)) return;
     s.selected_snapshot = path;
     s.current_archive.reset();
     s.in_archive = false;
@@ -151,8 +160,17 @@ void apply_snapshots(GtkListBox* list, GtkWidget* page, const StatePtr& state, S
     PageState& s = *state;
     s.snapshots = std::move(snapshots);
     set_keys(s, std::move(keys));
-    reset_browse_state(s);
+    // A reload (the page shown again) keeps the chosen snapshot with its folder and ticks while the
+    // snapshot still exists.
+    const PbsSnapshotInfo* kept = selected_snapshot_info(s);
+    if (kept == nullptr) {
+        reset_browse_state(s);
+    } else {
+        s.archive_items = browser::resolve_archive_items(*kept, profile_for_restore_list(s));
+    }
+    s.refilling_snapshots = true;
     compat::list_box_remove_all(list);
+    s.refilling_snapshots = false;
     if (s.snapshots.empty()) {
         show_snapshots_hint(GTK_WIDGET(list), tr_fmt("No snapshots found for this profile."));
     } else {
@@ -163,9 +181,13 @@ void apply_snapshots(GtkListBox* list, GtkWidget* page, const StatePtr& state, S
             [list, state](std::size_t i) {
                 const PageState& now = *state;
                 const PbsSnapshotInfo& snap = now.snapshots[i];
-                gtk_list_box_append(list, snapshot_row(snap, snapshot_encryption(snap, now.key_names_by_fingerprint)));
+                GtkWidget* row = snapshot_row(snap, snapshot_encryption(snap, now.key_names_by_fingerprint));
+                gtk_list_box_append(list, row);
+                if (now.selected_snapshot == snap.path) gtk_list_box_select_row(list, GTK_LIST_BOX_ROW(row));
             });
     }
+    update_path_ui(page, state);
+    update_right_panel(page, state);
     update_action_buttons(page, state);
 }
 
@@ -308,7 +330,9 @@ void refresh() {
 void load_snapshots(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state, std::int64_t profile_id) {
     GtkWidget* found = find_typed(page, "restore-snapshots-list", GTK_TYPE_LIST_BOX);
     if (found == nullptr) return;
+    state->refilling_snapshots = true;
     compat::list_box_remove_all(GTK_LIST_BOX(found));
+    state->refilling_snapshots = false;
     update_right_panel(page, state);
     const std::uint64_t generation = ++state->snapshot_generation;
     using Loaded = std::pair<Snapshots, Keys>;
@@ -374,10 +398,7 @@ void detail::note_answer(std::string_view what) {
 
 void show_toast(AdwToastOverlay* overlay, std::string_view text) {
     if (TOAST_OBSERVER) TOAST_OBSERVER(std::string(text));
-    if (overlay == nullptr) return;
-    AdwToast* toast = adw_toast_new(util::escape_pango_markup(text).c_str());
-    adw_toast_set_timeout(toast, 8);
-    adw_toast_overlay_add_toast(overlay, toast);
+    message::show_message(overlay, text, 8);
 }
 
 GtkWidget* info_row(std::string_view text) {

@@ -204,4 +204,21 @@ std::string restore_status_text(const PageState& state, std::string_view target)
     return tr_fmt("Writing files to {target}. This may take a while for large restores.", {{"target", target}});
 }
 
+std::optional<profile::BackupRun> restore_end(const std::vector<profile::ActivityLogEntry>& entries,
+                                              time::Timestamp since) {
+    for (const auto& entry : entries) {
+        if (!entry.is_system || entry.system_kind != kRestoreFinishedKind) continue;
+        if (entry.run.started_at >= since) return entry.run;
+    }
+    return std::nullopt;
+}
+
+std::string restore_end_text(const profile::BackupRun& end, std::string_view target) {
+    if (end.status == profile::RunStatus::Success) {
+        return tr_fmt("Restore to {target} finished.", {{"target", target}});
+    }
+    return tr_fmt("Restore to {target} failed: {err}",
+                  {{"target", target}, {"err", end.error_message.value_or(tr_fmt("Restore failed"))}});
+}
+
 }  // namespace corvanta::restore

@@ -56,6 +56,9 @@ struct PageState {
     bool in_archive = false;
     bool catalog_loading = false;
     bool restore_in_progress = false;
+    // Set while the snapshot list's rows are taken out for a reload: the selection that goes with
+    // them is not the user's.
+    bool refilling_snapshots = false;
 };
 
 // Empties what belongs to the chosen snapshot: the snapshot itself, its archives, previews, the
@@ -132,5 +135,17 @@ enum class StartRefusal { NoTarget, MixedArchives, NoArchive };
 
 // The status line of a running restore, naming the chosen profile when it has a name.
 [[nodiscard]] std::string restore_status_text(const PageState& state, std::string_view target);
+
+// ---- restore end ---------------------------------------------------------------------------------
+
+// The service's activity-log event that ends a restore.
+inline constexpr std::string_view kRestoreFinishedKind = "restore_finished";
+// The newest restore end the activity log holds from `since` on (entries newest first, as the
+// service lists them), or none yet.
+[[nodiscard]] std::optional<profile::BackupRun> restore_end(const std::vector<profile::ActivityLogEntry>& entries,
+                                                            time::Timestamp since);
+// What the page says when the restore into `target` ended: "Restore to {target} finished." or
+// "Restore to {target} failed: {err}" with the service's text.
+[[nodiscard]] std::string restore_end_text(const profile::BackupRun& end, std::string_view target);
 
 }  // namespace corvanta::restore

@@ -1,5 +1,6 @@
 #include "gui/restore/restore_start.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,7 +35,38 @@ struct Retry {
     std::string target;
     bool original = false;
     std::vector<std::string> patterns;
+    time::Timestamp since;  // just before the request: the restore's end is logged after it
 };
+
+// How often the page reads the activity log for the end of a restore it started, and for how
+// many rounds: as long as a restore may run.
+constexpr unsigned kEndWatchSeconds = 2;
+constexpr unsigned kEndWatchRounds =
+    static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(kRestoreLimit).count() / kEndWatchSeconds);
+
+// Says when the restore into `target` ended (the service logs its end), reading the log every
+// kEndWatchSeconds for up to `rounds` more times.
+void watch_restore_end(std::shared_ptr<AdwToastOverlay> overlay, std::string target, time::Timestamp since,
+                       unsigned rounds) {
+    dbus_runtime::spawn<std::vector<profile::ActivityLogEntry>>(
+        []() -> dbus_client::Result<std::vector<profile::ActivityLogEntry>> {
+            auto proxy = dbus_client::connect();
+            if (!proxy) return tl::unexpected(proxy.error());
+            return dbus_client::list_recent_activity(*proxy, 20);
+        },
+        [overlay, target, since, rounds](dbus_client::Result<std::vector<profile::ActivityLogEntry>> entries) {
+            if (entries) {
+                if (auto end = restore_end(*entries, since)) {
+                    show_toast(overlay.get(), restore_end_text(*end, target));
+                    return;
+                }
+            }
+            if (rounds == 0) return;
+            glib::timeout_seconds_once(kEndWatchSeconds, [overlay, target, since, rounds] {
+                watch_restore_end(overlay, target, since, rounds - 1);
+            });
+        });
+}
 
 GtkWidget* target_entry(GtkWidget* page) { return find_typed(page, "restore-target-entry", ADW_TYPE_ENTRY_ROW); }
 
@@ -109,7 +141,9 @@ void start_restore(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& st
     }
     const std::string target = plan->target_dir;
     set_restore_in_progress(page, state, true, target);
-    Retry retry{glib::share(page), glib::share(overlay), state, target, original, std::move(patterns)};
+    // The log keeps whole seconds: a restore that ends within the second it began still counts.
+    const time::Timestamp since = time::plus(time::now(), std::chrono::seconds(-1));
+    Retry retry{glib::share(page), glib::share(overlay), state, target, original, std::move(patterns), since};
     dbus_runtime::spawn<profile::RestoreStartResult>(
         [request = std::move(*plan)]() -> dbus_client::Result<profile::RestoreStartResult> {
             auto proxy = dbus_client::connect();
@@ -125,6 +159,10 @@ void start_restore(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& st
                 show_toast(overlay, tr_fmt("Restore failed: {err}", {{"err", result.error().display()}}));
             } else if (result->started) {
                 show_toast(overlay, result->message.value_or(tr_fmt("Restore started in the background.")));
+                glib::timeout_seconds_once(kEndWatchSeconds,
+                                           [overlay = retry.overlay, target = retry.target, since = retry.since] {
+                                               watch_restore_end(overlay, target, since, kEndWatchRounds);
+                                           });
             } else if (!result->conflicts.empty()) {
                 show_conflict_dialog(result->conflicts, std::move(retry));
             } else {

@@ -170,4 +170,22 @@ void align_password_entry_suffix_icons(GtkWidget* row) {
     });
 }
 
+void show_whole_choice(GtkWidget* combo_row) {
+    AdwComboRow* combo = ADW_COMBO_ROW(combo_row);
+    adw_combo_row_set_list_factory(combo, adw_combo_row_get_factory(combo));
+    GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
+    glib::connect(factory, "setup", [](GtkSignalListItemFactory*, GtkListItem* item) {
+        GtkWidget* label = gtk_label_new(nullptr);
+        gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+        gtk_widget_set_valign(label, GTK_ALIGN_CENTER);
+        gtk_list_item_set_child(item, label);
+    });
+    glib::connect(factory, "bind", [](GtkSignalListItemFactory*, GtkListItem* item) {
+        auto* choice = GTK_STRING_OBJECT(gtk_list_item_get_item(item));
+        gtk_label_set_text(GTK_LABEL(gtk_list_item_get_child(item)), gtk_string_object_get_string(choice));
+    });
+    adw_combo_row_set_factory(combo, factory);
+    g_object_unref(factory);
+}
+
 }  // namespace corvanta::form_fields

@@ -39,4 +39,8 @@ void align_password_entry_suffix_icons(GtkWidget* row);
 // Keeps the program's edit button in step with the toolkit's hidden one.
 void pin_suffix_edit_visibility(GtkWidget* builtin, GtkWidget* ours);
 
+// The chosen value of an AdwComboRow shown whole instead of cut at 20 characters as libadwaita's
+// own item does (for short, fixed choices beside a title or subtitle); the popup stays as it is.
+void show_whole_choice(GtkWidget* combo_row);
+
 }  // namespace corvanta::form_fields

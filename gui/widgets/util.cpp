@@ -6,6 +6,7 @@
 #include "glib/signal.hpp"
 #include "gui/app/window.hpp"
 #include "gui/compat/adw12.hpp"
+#include "gui/widgets/message.hpp"
 
 namespace corvanta::util {
 
@@ -21,9 +22,7 @@ void show_toast(std::string_view text) {
     // The overlay slot outlives a window closed to the tray; only a live window gets toasts.
     auto chrome = window::deferred_stack_and_chrome();
     if (!chrome) return;
-    AdwToastOverlay* overlay = chrome->overlay;
-    std::string escaped = escape_pango_markup(text);
-    adw_toast_overlay_add_toast(overlay, adw_toast_new(escaped.c_str()));
+    message::show_message(chrome->overlay, text);
     if (TOAST_OBSERVER) TOAST_OBSERVER(std::string(text));
 }
 

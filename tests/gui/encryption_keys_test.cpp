@@ -204,11 +204,41 @@ TEST_F(EncryptionPageTest, ImportAKeyFileThenStoreItsPassword) {
     GtkWidget* file_row = find_widget(dialog, "key-file");
     ASSERT_TRUE(iterate_until(
         [&] { return std::string(adw_action_row_get_subtitle(ADW_ACTION_ROW(file_row))) == source.string(); }));
+    // A wrong password: the dialog stays open with the refusal and every field as typed.
+    set_text(dialog, "key-password", "wrong-secret-9");
     ASSERT_TRUE(click(find_widget(dialog, "key-dialog-action")));
-    ASSERT_TRUE(iterate_until([&] { return monitor.count("ImportEncryptionKey") == 1; }));
-    EXPECT_EQ(only_call(monitor, "ImportEncryptionKey"),
+    GtkWidget* error = find_widget(dialog, "key-import-error");
+    ASSERT_NE(error, nullptr);
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_visible(error) != FALSE; }));
+    EXPECT_EQ(toplevel_named("key-import-dialog"), dialog);
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(error)), "Import failed: encryption password is incorrect");
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(find_widget(dialog, "key-name"))), " Büro & <b>Key</b> ");
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(find_widget(dialog, "key-password"))), "wrong-secret-9");
+    EXPECT_EQ(std::string(adw_action_row_get_subtitle(ADW_ACTION_ROW(file_row))), source.string());
+    EXPECT_TRUE(gtk_widget_get_sensitive(find_widget(dialog, "key-dialog-action")));
+    set_text(dialog, "key-password", kImportPassword);
+    ASSERT_TRUE(click(find_widget(dialog, "key-dialog-action")));
+    ASSERT_TRUE(iterate_until([&] { return monitor.count("ImportEncryptionKey") == 2; }));
+    EXPECT_EQ(monitor.calls_of({"ImportEncryptionKey"}).back().body,
               R"(('{"name":"Büro & <b>Key</b>","source_path":")" + source.string() +
                   R"(","password":"source-secret-1","password_hint":null}',))");
+    ASSERT_TRUE(iterate_until([&] { return toplevel_named("key-import-dialog") == nullptr; }));
+
+    // The same file again: the dialog says which stored key it is and nothing is added.
+    ASSERT_TRUE(click(find("encryption-import-key")));
+    ASSERT_TRUE(iterate_until([&] { return (dialog = toplevel_named("key-import-dialog")) != nullptr; }));
+    set_text(dialog, "key-name", "Copy");
+    set_text(dialog, "key-password", kImportPassword);
+    ASSERT_TRUE(click(find_widget(dialog, "key-choose-file")));
+    file_row = find_widget(dialog, "key-file");
+    ASSERT_TRUE(iterate_until(
+        [&] { return std::string(adw_action_row_get_subtitle(ADW_ACTION_ROW(file_row))) == source.string(); }));
+    ASSERT_TRUE(click(find_widget(dialog, "key-dialog-action")));
+    error = find_widget(dialog, "key-import-error");
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_visible(error) != FALSE; }));
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(error)),
+                 "Import failed: This key is already stored as «Büro & <b>Key</b>».");
+    gtk_window_destroy(GTK_WINDOW(dialog));
 
     // The row shows the name as written (no markup), then its password is forgotten.
     ASSERT_TRUE(iterate_until([&] { return find_widget(list(), "key-export") != nullptr; }));

@@ -130,7 +130,8 @@ protected:
     }
     std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
 
-    profile::BackupProfile stored_profile(std::vector<profile::HookStep> pre_steps) {
+    profile::BackupProfile stored_profile(std::vector<profile::HookStep> pre_steps,
+                                          const std::function<void(profile::NewProfile&)>& also = {}) {
         auto db = db::Database::open();
         EXPECT_TRUE(db);
         profile::NewProfile n;
@@ -144,6 +145,7 @@ protected:
         n.pre_backup.enabled = !n.pre_backup.steps.empty();
         n.retention.enabled = true;
         n.retention.keep_last = 3;
+        if (also) also(n);
         auto stored = db->insert_profile(n);
         EXPECT_TRUE(stored) << stored.error().display();
         return get(stored ? stored->id : 0);
@@ -168,6 +170,10 @@ protected:
 TEST_F(ProfileEditorTest, ANewProfileIsSavedOnceHoweverOftenSaveIsClickedAndReadsBack) {
     open_editor(std::nullopt);
     EXPECT_EQ(in_editor("profile-delete"), nullptr);
+    // A new profile starts with its name: typing goes there.
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(editor_window()));
+    ASSERT_NE(focus, nullptr);
+    EXPECT_TRUE(focus == in_editor("profile-name") || gtk_widget_is_ancestor(focus, in_editor("profile-name")));
     set_text("profile-name", "  Docs & <b>more</b> ");
     set_text("profile-host", host());
     set_text("profile-username", "alice");
@@ -253,11 +259,61 @@ TEST_F(ProfileEditorTest, AnUnchangedStepKeepsItsNameAndWorkingFolder) {
     EXPECT_EQ(saved, 1);
 }
 
+TEST_F(ProfileEditorTest, SaveWithoutChangesSendsEveryStoredValueBack) {
+    // Values the rows' offered ranges and presets lack: each row must show and send back its own.
+    const auto p = stored_profile({{"", "echo before", std::nullopt}}, [](profile::NewProfile& n) {
+        n.pre_backup.timeout_secs = 30;
+        n.post_backup.enabled = true;
+        n.post_backup.steps = {{"", "echo after", std::nullopt}};
+        n.post_backup.timeout_secs = 100000;
+        n.conditions.bandwidth_limit_kib_s = 700;
+        n.conditions.require_network = {"Office", "Home"};
+        n.health_check = {0, 400};
+        n.retention.keep_last = 12000;
+        n.schedule = {profile::ScheduleType::Weekly, std::string("03:30"), std::uint8_t{7}, std::nullopt};
+    });
+    open_editor(p);
+    GtkWidget* bandwidth = in_editor("profile-bandwidth");
+    ASSERT_NE(bandwidth, nullptr);
+    auto* chosen = GTK_STRING_OBJECT(adw_combo_row_get_selected_item(ADW_COMBO_ROW(bandwidth)));
+    EXPECT_STREQ(gtk_string_object_get_string(chosen), "700 KiB/s");
+    GtkWidget* network = in_editor("profile-network");
+    ASSERT_NE(network, nullptr);
+    chosen = GTK_STRING_OBJECT(adw_combo_row_get_selected_item(ADW_COMBO_ROW(network)));
+    EXPECT_STREQ(gtk_string_object_get_string(chosen), "Office, Home");
+    click_save();
+    ASSERT_TRUE(wait_closed()) << (messages().empty() ? "" : messages().front().body);
+    const auto after = get(p.id);
+    struct Row {
+        const char* what;
+        std::string before;
+        std::string now;
+    };
+    const auto text = [](const auto& value) { return json::to_json(value); };
+    const std::vector<Row> rows{
+        {"pre-backup time-out", text(p.pre_backup.timeout_secs), text(after.pre_backup.timeout_secs)},
+        {"post-backup time-out", text(p.post_backup.timeout_secs), text(after.post_backup.timeout_secs)},
+        {"upload speed", text(p.conditions.bandwidth_limit_kib_s), text(after.conditions.bandwidth_limit_kib_s)},
+        {"networks", text(p.conditions.require_network), text(after.conditions.require_network)},
+        {"health thresholds", text(p.health_check), text(after.health_check)},
+        {"retention", text(p.retention), text(after.retention)},
+        {"verification", text(p.verification), text(after.verification)},
+        {"schedule", text(p.schedule), text(after.schedule)},
+        {"post-backup", text(p.post_backup), text(after.post_backup)},
+    };
+    for (const auto& row : rows) EXPECT_EQ(row.now, row.before) << row.what;
+    EXPECT_EQ(p.conditions.bandwidth_limit_kib_s, 700u);
+    EXPECT_EQ(p.health_check.critical_after_days, 400u);
+}
+
 TEST_F(ProfileEditorTest, DeleteAsksFirstAndCancelKeepsTheProfile) {
     const auto p = stored_profile({});
     open_editor(p);
     ASSERT_TRUE(click(in_editor("profile-delete")));
     ASSERT_TRUE(iterate_until([] { return message_dialog("Delete profile?") != nullptr; }));
+    // It names the profile it deletes.
+    EXPECT_STREQ(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(message_dialog("Delete profile?"))),
+                 "The profile «Docs» is deleted. This cannot be undone.");
     adw_message_dialog_response(ADW_MESSAGE_DIALOG(message_dialog("Delete profile?")), "cancel");
     EXPECT_EQ(listed().size(), 1u);
     EXPECT_NE(editor_window(), nullptr);

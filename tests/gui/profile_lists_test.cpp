@@ -95,14 +95,21 @@ protected:
         drain_main_context();
         GuiTest::TearDown();
     }
-    // Types into the open input window and presses its button ("Add" or "Cancel").
+    // Types into the open input window and presses its button ("Add" or "Cancel"), or without
+    // one presses Enter in the entry.
     void answer_prompt(std::string_view title, const char* text, const char* button) {
         GtkWindow* prompt = nullptr;
         ASSERT_TRUE(iterate_until([&] { return (prompt = window_titled(title)) != nullptr; })) << title;
         GtkWidget* entry = find_widget_of_type(GTK_WIDGET(prompt), ADW_TYPE_ENTRY_ROW);
         ASSERT_NE(entry, nullptr);
         gtk_editable_set_text(GTK_EDITABLE(entry), text);
-        ASSERT_TRUE(click(find_button(GTK_WIDGET(prompt), button)));
+        if (button == nullptr) {
+            GtkWidget* typed = find_widget_of_type(entry, GTK_TYPE_TEXT);
+            ASSERT_NE(typed, nullptr);
+            ASSERT_TRUE(gtk_widget_activate(typed));
+        } else {
+            ASSERT_TRUE(click(find_button(GTK_WIDGET(prompt), button)));
+        }
         ASSERT_TRUE(iterate_until([&] { return window_titled(title) == nullptr; }));
     }
     // A stored profile with two pre-backup steps, the service restarted to find it; its id.
@@ -156,10 +163,10 @@ TEST_F(ProfileListsTest, CommandsAreAddedTrimmedOnceAndRemovedToThePlaceholder) 
     ASSERT_EQ(rows_of(list).size(), 1u);
     EXPECT_EQ(row_text(rows_of(list)[0]), "echo <b>x</b> && true > /tmp/y");
 
-    // A long one is shortened in its row, whole in its tooltip.
+    // A long one (added with Enter) is shortened in its row, whole in its tooltip.
     const std::string long_cmd = "/opt/" + std::string(76, 'a');  // 81 characters
     ASSERT_TRUE(click(find_button(block, "Add…")));
-    answer_prompt("Command before backup", long_cmd.c_str(), "Add");
+    answer_prompt("Command before backup", long_cmd.c_str(), nullptr);
     ASSERT_EQ(rows_of(list).size(), 2u);
     GtkWidget* long_row = gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(rows_of(list)[1]));
     EXPECT_EQ(row_text(rows_of(list)[1]), long_cmd.substr(0, 39) + "…" + long_cmd.substr(42));

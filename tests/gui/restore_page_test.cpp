@@ -288,22 +288,37 @@ TEST_F(RestorePageTest, RowsShownAgainBySearchActOnTheirNewEntries) {
         std::string tip;       // of its check button
         bool ticked;
         std::string after_toggle;  // the button's label once that check button is toggled
+        std::string spoken;        // the check button's accessible name
     };
     const std::vector<Step> steps = {
-        {"report", {"catalog-parent", report}, "docs/Report.PDF", "Restore this file", true, "Restore selected (0)"},
+        {"report",
+         {"catalog-parent", report},
+         "docs/Report.PDF",
+         "Restore this file",
+         true,
+         "Restore selected (0)",
+         "Restore file Report.PDF"},
         {"SUB",
          {"catalog-parent", sub},
-         "Folder — double-click to open, checkbox to restore all contents",
+         "Folder — click to open, checkbox to restore all contents",
          "Restore this folder and everything inside it",
          false,
-         "Restore selected (1)"},
-        {"[1]", {"catalog-parent", odd}, "docs/a [1]*.txt", "Restore this file", false, "Restore selected (2)"},
+         "Restore selected (1)",
+         "Restore folder sub"},
+        {"[1]",
+         {"catalog-parent", odd},
+         "docs/a [1]*.txt",
+         "Restore this file",
+         false,
+         "Restore selected (2)",
+         "Restore file a [1]*.txt"},
         {"",
          {"catalog-parent", sub, odd, report},
-         "Folder — double-click to open, checkbox to restore all contents",
+         "Folder — click to open, checkbox to restore all contents",
          "Restore this folder and everything inside it",
          true,
-         "Restore selected (1)"},
+         "Restore selected (1)",
+         "Restore folder sub"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE("search \"" + step.search + "\"");
@@ -313,6 +328,10 @@ TEST_F(RestorePageTest, RowsShownAgainBySearchActOnTheirNewEntries) {
         EXPECT_EQ(action_text(second, true), step.subtitle);
         GtkWidget* check = check_of(step.rows[1]);
         EXPECT_STREQ(gtk_widget_get_tooltip_text(check), step.tip.c_str());
+        char* spoken = gtk_test_accessible_check_property(GTK_ACCESSIBLE(check), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                                          step.spoken.c_str());
+        EXPECT_EQ(spoken, nullptr) << spoken;
+        g_free(spoken);
         EXPECT_EQ(gtk_check_button_get_active(GTK_CHECK_BUTTON(check)), step.ticked);
         gtk_check_button_set_active(GTK_CHECK_BUTTON(check), !step.ticked);
         EXPECT_EQ(selected_label(), step.after_toggle);
@@ -426,6 +445,55 @@ TEST_F(RestorePageTest, FolderThatCannotBeReadAndDeletedProfiles) {
     EXPECT_STREQ(gtk_stack_get_visible_child_name(GTK_STACK(find("restore-right-stack"))), "idle");
 }
 
+TEST_F(RestorePageTest, LeavingThePageAndComingBackKeepsProfileSnapshotFolderAndTicks) {
+    add_profile("Alpha");
+    seed_laptop();
+    int answers = 0;
+    restore::detail::set_answer_observer([&answers](std::string_view what) {
+        if (what == "snapshots") ++answers;
+    });
+    show_page();
+    auto* combo = ADW_COMBO_ROW(find_widget_of_type(find("restore-page"), ADW_TYPE_COMBO_ROW));
+    ASSERT_EQ(g_list_model_get_n_items(adw_combo_row_get_model(combo)), 2u);
+    const guint laptop = adw_combo_row_get_selected(combo) == 0 ? 1 : 0;
+    int before = answers;
+    adw_combo_row_set_selected(combo, laptop);
+    ASSERT_TRUE(iterate_until([&] { return answers > before && find("snap|host/pc1/2024-05-01T10:00:00Z"); }));
+    tick_odd_file();
+    gtk_editable_set_text(GTK_EDITABLE(find("restore-target-entry")), "/tmp/somewhere");
+    ASSERT_EQ(selected_label(), "Restore selected (1)");
+
+    // To the Encryption page and back: the snapshot list is read again, the rest stays.
+    gtk_stack_set_visible_child_name(stack(), "encryption");
+    drain_main_context();
+    before = answers;
+    gtk_stack_set_visible_child_name(stack(), "restore");
+    ASSERT_TRUE(iterate_until([&] { return answers > before; }));
+    drain_main_context();
+    EXPECT_EQ(adw_combo_row_get_selected(combo), laptop);
+    GtkListBoxRow* chosen = gtk_list_box_get_selected_row(GTK_LIST_BOX(snapshots()));
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_STREQ(gtk_widget_get_name(GTK_WIDGET(chosen)), "snap|host/pc1/2024-05-01T10:00:00Z");
+    EXPECT_STREQ(gtk_stack_get_visible_child_name(GTK_STACK(find("restore-right-stack"))), "browse");
+    EXPECT_EQ(path_label(), "/docs");
+    ASSERT_NE(check_of("cat|Documents-1.pxar|docs/a [1]*.txt"), nullptr);
+    EXPECT_TRUE(gtk_check_button_get_active(GTK_CHECK_BUTTON(check_of("cat|Documents-1.pxar|docs/a [1]*.txt"))));
+    EXPECT_EQ(selected_label(), "Restore selected (1)");
+    EXPECT_TRUE(gtk_widget_get_sensitive(find("restore-selected-btn")));
+
+    // A snapshot that is gone by the next visit takes its folder and ticks with it.
+    fake().add_rule(R"({"command":"snapshot list","stdout":["[]"],"exit":0})");
+    gtk_stack_set_visible_child_name(stack(), "encryption");
+    drain_main_context();
+    before = answers;
+    gtk_stack_set_visible_child_name(stack(), "restore");
+    ASSERT_TRUE(iterate_until([&] { return answers > before; }));
+    EXPECT_EQ(adw_combo_row_get_selected(combo), laptop);
+    EXPECT_STREQ(gtk_stack_get_visible_child_name(GTK_STACK(find("restore-right-stack"))), "idle");
+    EXPECT_EQ(selected_label(), "Restore selected (0)");
+    restore::detail::set_answer_observer(nullptr);
+}
+
 TEST_F(RestorePageTest, ASelectionRestoredIntoANewFolderThenOverwritten) {
     seed_laptop();
     show_page();
@@ -446,9 +514,12 @@ TEST_F(RestorePageTest, ASelectionRestoredIntoANewFolderThenOverwritten) {
     ASSERT_TRUE(iterate_until([&] { return fs::exists(out / "docs" / "a [1]*.txt"); }, std::chrono::seconds(30)));
     EXPECT_FALSE(fs::exists(out / "docs" / "Report.PDF"));
     EXPECT_FALSE(fs::exists(out / "notes.txt"));
+    // The page says when it is done, naming where the files went.
+    ASSERT_TRUE(iterate_until([&] { return toasts.size() == 2; }, std::chrono::seconds(30)));
+    EXPECT_EQ(toasts[1], "Restore to " + out.string() + " finished.");
 
     // Again: the file is there now, so the service asks first; "Overwrite" sends it with overwrite.
-    restore_selected(1);
+    restore_selected(2);
     GtkWidget* dialog = toplevel_named("restore-conflict-dialog");
     ASSERT_NE(dialog, nullptr);
     EXPECT_STREQ(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(dialog)), "Files already exist");
@@ -456,11 +527,13 @@ TEST_F(RestorePageTest, ASelectionRestoredIntoANewFolderThenOverwritten) {
               "1 file(s) already exist at the target. Overwrite them?\n\n" + (out / "docs" / "a [1]*.txt").string());
     adw_message_dialog_response(ADW_MESSAGE_DIALOG(dialog), "overwrite");
     gtk_window_destroy(GTK_WINDOW(dialog));  // as its button does after answering
-    ASSERT_TRUE(iterate_until([&] { return toasts.size() == 2; }));
-    EXPECT_EQ(toasts[1], "Restore started in the background.");
+    ASSERT_TRUE(iterate_until([&] { return toasts.size() == 3; }));
+    EXPECT_EQ(toasts[2], "Restore started in the background.");
     calls = monitor.calls_of({"RestoreArchive"});
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_NE(calls[2].body.find(R"("overwrite":true)"), std::string::npos) << calls[2].body;
+    ASSERT_TRUE(iterate_until([&] { return toasts.size() == 4; }, std::chrono::seconds(30)));
+    EXPECT_EQ(toasts[3], "Restore to " + out.string() + " finished.");
 }
 
 TEST_F(RestorePageTest, OriginalLocationPutsTheFileWhereItCameFrom) {

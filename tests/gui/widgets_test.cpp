@@ -45,6 +45,71 @@ TEST_F(GuiTest, ToastShowsOutsideTextAsWritten) {
     ASSERT_TRUE(iterate_until([&] { return has_text(overlay, kHostile); }));
 }
 
+// The visible message dialog named "message-dialog", if any.
+GtkWidget* message_dialog() {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    GtkWidget* found = nullptr;
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels) && found == nullptr; ++i) {
+        auto* w = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
+        if (ADW_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(w) &&
+            std::string(gtk_widget_get_name(w)) == "message-dialog") {
+            found = w;
+        }
+        g_object_unref(w);
+    }
+    return found;
+}
+
+TEST_F(GuiTest, AMessageTooLongForAToastIsADialogWithoutInternalPrefixes) {
+    present();
+    GtkWidget* overlay = GTK_WIDGET(window::TOAST_OVERLAY.get());
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_width(overlay) > 0; }));
+    // Short: a toast, whole.
+    util::show_toast("Could not delete: pbs command failed: in use");
+    ASSERT_TRUE(iterate_until([&] { return has_text(overlay, "Could not delete: in use"); }));
+    EXPECT_EQ(message_dialog(), nullptr);
+    // Longer than the window is wide: a dialog with all of it.
+    const std::string folder = "/home/alice/.local/share/corvanta/mounts/" + std::string(150, 'x');
+    util::show_toast("Mounted at: pbs command failed: " + folder);
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(iterate_until([&] { return (dialog = message_dialog()) != nullptr; }));
+    EXPECT_STREQ(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(dialog)), "Mounted at");
+    EXPECT_EQ(std::string(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(dialog))), folder);
+    EXPECT_FALSE(has_text(overlay, "Mounted at: " + folder));
+    gtk_window_destroy(GTK_WINDOW(dialog));
+}
+
+// The rows below `root` that are list box rows, in order.
+void list_rows(GtkWidget* root, std::vector<GtkWidget*>& rows) {
+    if (GTK_IS_LIST_BOX_ROW(root)) {
+        rows.push_back(root);
+        return;
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(root); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        list_rows(c, rows);
+    }
+}
+
+TEST_F(GuiTest, SidebarRowsCarryTheirPageNamesForScreenReaders) {
+    present();
+    GtkWidget* sidebar = find("main-sidebar");
+    ASSERT_NE(sidebar, nullptr);
+    // Also after a page built on demand joins the stack.
+    gtk_stack_set_visible_child_name(stack(), "logs");
+    drain_main_context();
+    std::vector<GtkWidget*> rows;
+    list_rows(sidebar, rows);
+    ASSERT_GE(rows.size(), 5u);
+    for (GtkWidget* row : rows) {
+        GtkWidget* label = gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row));
+        ASSERT_TRUE(label != nullptr && GTK_IS_LABEL(label));
+        char* wrong = gtk_test_accessible_check_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                                         gtk_label_get_text(GTK_LABEL(label)));
+        EXPECT_EQ(wrong, nullptr) << wrong;
+        g_free(wrong);
+    }
+}
+
 TEST_F(GuiTest, RowsShowOutsideTextAsWritten) {
     present();
     GtkWidget* list = gtk_list_box_new();

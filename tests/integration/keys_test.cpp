@@ -231,11 +231,20 @@ TEST_F(KeysTest, CreateImportPasswordListMarkAndProfiles) {
     EXPECT_EQ(call_json("ImportEncryptionKey", import_wrong), "error: pbs command failed: encryption password is incorrect");
     EXPECT_EQ(call_json("ImportEncryptionKey", R"({"name":"Imported","source_path":" /no/such.json ","password":"x"})"),
               "error: pbs command failed: key file not found: /no/such.json");
-    const json::Value imported = parse(call_json(
-        "ImportEncryptionKey", R"({"name":"Imported","source_path":" )" + exported.string() + R"( ","password":"travel-secret-1"})"));
+    // A copy of a stored key (the same fingerprint) is refused, naming the stored one.
+    EXPECT_EQ(call_json("ImportEncryptionKey", R"({"name":"Imported","source_path":" )" + exported.string() +
+                                                   R"( ","password":"travel-secret-1"})"),
+              "error: pbs command failed: This key is already stored as «Travel».");
+    EXPECT_EQ(parse(call("ListEncryptionKeys")).as_array()->size(), 2u);
+    const fs::path other = sandbox().root() / "other key.json";
+    FakePbs::make_key(other, "travel-secret-1");
+    const json::Value imported =
+        parse(call_json("ImportEncryptionKey", R"({"name":"Imported","source_path":" )" + other.string() +
+                                                   R"( ","password":"travel-secret-1"})"));
     const std::int64_t imported_id = id_of(imported);
-    EXPECT_EQ(str(imported, "fingerprint"), travel_fp);
-    EXPECT_EQ(read_file(paths::data_dir() / "encryption-keys" / (std::to_string(imported_id) + ".json")), read_file(exported));
+    EXPECT_NE(str(imported, "fingerprint"), travel_fp);
+    EXPECT_EQ(read_file(paths::data_dir() / "encryption-keys" / (std::to_string(imported_id) + ".json")),
+              read_file(other));
     EXPECT_EQ(stored_password(imported_id), "travel-secret-1");
 
     // Storing a password: checked against the key file, then stored.
@@ -420,6 +429,9 @@ TEST_F(KeysTest, KeyCommandsDoNotHoldTheDatabase) {
     const auto assigned = seed_key("Assigned", "assigned-pass-1");
     seed_profile("Laptop", "pc1", assigned.id);
     start_daemon();
+    // A key file of a key not stored yet (a stored key's own file would be refused as a copy).
+    const fs::path other = sandbox().root() / "other key.json";
+    FakePbs::make_key(other, "assigned-pass-1");
 
     // Each key command of the client stalls until the test lets it go.
     struct Stalled {
@@ -432,9 +444,8 @@ TEST_F(KeysTest, KeyCommandsDoNotHoldTheDatabase) {
          [] { return g_variant_new("(s)", R"({"name":"Travel","password":"travel-secret-1"})"); }},
         {"ImportEncryptionKey", "key change-passphrase",
          [&] {
-             const std::string input = R"({"name":"Imported","source_path":")" +
-                                       (paths::data_dir() / "encryption-keys" / (std::to_string(assigned.id) + ".json")).string() +
-                                       R"(","password":"assigned-pass-1"})";
+             const std::string input =
+                 R"({"name":"Imported","source_path":")" + other.string() + R"(","password":"assigned-pass-1"})";
              return g_variant_new("(s)", input.c_str());
          }},
         {"StoreEncryptionKeyPassword", "key change-passphrase",

@@ -1,6 +1,7 @@
 // The profile file jobs below their dialogs: export straight from the database file (no service
 // running) with an atomic replacement of the chosen file, and import through the real service on a
 // private bus, each outcome with its toast.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -80,7 +81,8 @@ TEST_F(ProfileIoTest, ExportWorksWithoutTheServiceAndReplacesTheFileWhole) {
     auto missing = profiles::profile_io::export_job(other, id + 100);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "profile not found: " + std::to_string(id + 100));
-    EXPECT_EQ(profiles::profile_io::export_toast(missing), "Export failed.");
+    EXPECT_EQ(profiles::profile_io::export_toast(missing),
+              "Export failed: profile not found: " + std::to_string(id + 100));
     EXPECT_EQ(read_file(other), "keep me\n");
     // A folder that does not exist: the system's message.
     auto unwritable = profiles::profile_io::export_job(sandbox().tmp() / "no-such" / "x.yaml", id);
@@ -111,6 +113,7 @@ TEST_F(ProfileIoTest, ImportOutcomes) {
     ASSERT_TRUE(invalid);
     EXPECT_EQ(invalid->kind, ImportReport::Kind::Invalid);
     EXPECT_TRUE(import_toast(invalid).starts_with("Invalid profile file: yaml error: ")) << import_toast(invalid);
+    EXPECT_NE(import_toast(invalid).find(" at line "), std::string::npos) << import_toast(invalid);
 
     // A new name with the secret in the file: created, the name with its markup characters as written.
     auto created = import_file(file("new.yaml", document("R&D <b>", "nightly=" + kSecret)));
@@ -142,7 +145,7 @@ TEST_F(ProfileIoTest, ImportOutcomes) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(),
               "pbs command failed: repository must include an API token (user@host!token@datastore)");
-    EXPECT_EQ(import_toast(refused), "Import failed.");
+    EXPECT_EQ(import_toast(refused), "Import failed: repository must include an API token (user@host!token@datastore)");
     // A key name that no key has: refused the same way.
     auto bad_key =
         import_file(file("key.yaml", document("Keyed", "nightly=" + kSecret) + "encryption_key_name: nope\n"));
@@ -150,11 +153,37 @@ TEST_F(ProfileIoTest, ImportOutcomes) {
     EXPECT_EQ(bad_key.error().display(), "pbs command failed: encryption key not found: nope");
     EXPECT_EQ(profiles().size(), 2u);
 
+    // The repository in the backup client's own form: host, port and datastore read as the client
+    // reads them, the secret taken into the vault. Without a "!" token it cannot be read: refused.
+    auto client_form = import_file(file("client.yaml", "name: Client form\nrepository: alice@pbs!nightly=" + kSecret +
+                                                           "@127.0.0.1:8007:store1\nbackup_id: ''\n"
+                                                           "paths: [/home/alice]\nschedule: {type: daily}\n"));
+    ASSERT_TRUE(client_form) << client_form.error().display();
+    EXPECT_EQ(import_toast(client_form), "Imported profile Client form.");
+    list = profiles();
+    const auto made = std::find_if(list.begin(), list.end(), [](const auto& p) { return p.name == "Client form"; });
+    ASSERT_NE(made, list.end());
+    auto parts = pbs_repository::PbsRepositoryParts::parse(made->repository);
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->host, "127.0.0.1:8007");
+    EXPECT_EQ(parts->datastore, "store1");
+    EXPECT_EQ(parts->pbs_user(), "alice@pbs");
+    EXPECT_EQ(parts->api_token_secret(), "");
+    EXPECT_EQ(secrets::load_stored_api_token(made->id).value_or(""), kSecret);
+    auto unreadable = import_file(file("client2.yaml",
+                                       "name: Client two\nrepository: alice@pbs@127.0.0.1:8007:store1\n"
+                                       "backup_id: ''\npaths: [/home/alice]\nschedule: {type: daily}\n"));
+    if (unreadable) {
+        EXPECT_NE(unreadable->kind, ImportReport::Kind::Done);
+    }
+    EXPECT_EQ(profiles().size(), 3u);
+
     // The service gone: the import fails, the export still works.
     stop_daemon();
     auto unreachable = import_file(file("new2.yaml", document("Other", "nightly=" + kSecret)));
     ASSERT_FALSE(unreachable);
-    EXPECT_EQ(import_toast(unreachable), "Import failed.");
+    EXPECT_TRUE(import_toast(unreachable).starts_with("Import failed: ")) << import_toast(unreachable);
+    EXPECT_GT(import_toast(unreachable).size(), std::string("Import failed: ").size());
     EXPECT_TRUE(profiles::profile_io::export_job(exported, laptop));
 }
 

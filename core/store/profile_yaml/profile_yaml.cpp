@@ -162,7 +162,10 @@ Result<ProfileYaml> parse_profile_yaml(std::string_view text) {
     ProfileYaml record;
     try {
         const YAML::Node root = YAML::Load(std::string(text));
-        if (yaml::read_value(walk, root, record)) return record;
+        if (yaml::read_value(walk, root, record)) {
+            CORVANTA_TRY(record.repository, document_repository(record.repository));
+            return record;
+        }
     } catch (const YAML::Exception& e) {
         std::string message = e.msg;
         if (!e.mark.is_null()) message += fmt::format(" at line {} column {}", e.mark.line + 1, e.mark.column + 1);
@@ -183,6 +186,21 @@ Result<std::optional<std::int64_t>> resolve_encryption_key_name(db::Database& db
         if (text::iequals_ascii(key.name, wanted)) return std::optional<std::int64_t>(key.id);
     }
     return fail(CoreError::pbs_command("encryption key not found: " + *name));
+}
+
+Result<std::string> document_repository(std::string_view line) {
+    const std::string_view t = text::trim_whitespace(line);
+    auto parts = pbs_repository::decode_repository(t);
+    // The JSON form, an unreadable line (refused by the checks that follow) and a datastore
+    // without ":" stay as written.
+    if (t.empty() || t.front() == '{' || !parts || parts->datastore.find(':') == std::string::npos) {
+        return std::string(line);
+    }
+    if (auto cli = pbs_repository::try_parse_pbs_cli_repository(t)) {
+        return repository_line(cli->user, cli->host, cli->token_name, cli->datastore);
+    }
+    return fail(YamlFailure{
+        "repository must be user@realm!token=secret@host:port:datastore or user@host!token=secret@datastore"});
 }
 
 Result<std::string> merge_repository_for_update(std::int64_t profile_id, std::string_view repository) {

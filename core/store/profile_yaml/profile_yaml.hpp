@@ -68,13 +68,21 @@ inline constexpr std::size_t kMaxDocumentNodes = 2 * profile::kMaxPathEntries + 
 // Reads one document; aliases and merge keys are refused before anything is built from it (see
 // yaml::refuse_expansion), so what it reads is never larger than the text. Every failure is a Yaml
 // failure carrying the reader's message, among them "missing field `name`" and "duplicate field
-// `name`".
+// `name`". A repository in the backup client's own notation is taken as document_repository()
+// reads it.
 [[nodiscard]] Result<ProfileYaml> parse_profile_yaml(std::string_view text);
 
 // The id of the key named `name` (trimmed; ASCII letters match either case, other bytes exactly),
 // the first in the keys' name order; none for no name or a blank one.
 [[nodiscard]] Result<std::optional<std::int64_t>> resolve_encryption_key_name(db::Database& db,
                                                                               const std::optional<std::string>& name);
+
+// A document's repository line in the form a profile stores: "user@host!token@datastore" as it
+// is, and the backup client's own notation "user@realm!token[=secret]@host[:port]:datastore"
+// rewritten into it (the secret goes on to the service, which keeps it in the vault). A line that
+// reads as neither (its datastore would hold a ":", which no datastore name has) is refused rather
+// than read as a host and datastore that can never connect.
+[[nodiscard]] Result<std::string> document_repository(std::string_view line);
 
 // The repository text to store when an imported record overwrites profile `profile_id`: unchanged
 // when it carries a token secret, else with the secret stored for that profile merged in.

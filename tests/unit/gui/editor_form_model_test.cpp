@@ -13,22 +13,43 @@ namespace {
 
 using profile::ScheduleType;
 
-TEST(EditorFormModel, BandwidthShowsTheEqualOrNearestPreset) {
+TEST(EditorFormModel, BandwidthOffersAStoredLimitThePresetsLack) {
+    using Limits = std::vector<std::optional<std::uint32_t>>;
+    const Limits presets{std::nullopt, 512u, 1024u, 5120u, 10240u};
     struct Case {
-        std::optional<std::uint32_t> limit;
-        std::uint32_t index;
+        std::optional<std::uint32_t> stored;
+        Limits limits;
+        std::uint32_t selected;
+        std::string label;  // of the selected choice
     };
-    const std::vector<Case> cases{{std::nullopt, 0}, {0u, 0},      {512u, 1}, {700u, 1},  {800u, 2},
-                                  {1024u, 2},        {1u, 1},      {768u, 1}, {3072u, 2}, {5120u, 3},
-                                  {10240u, 4},       {999999u, 4}, {7680u, 3}};
+    const std::vector<Case> cases{
+        {std::nullopt, presets, 0, "No limit"},
+        {0u, {0u, 512u, 1024u, 5120u, 10240u}, 0, "No limit"},
+        {512u, presets, 1, "Very slow (512 KiB/s)"},
+        {10240u, presets, 4, "Fast cap (10 MiB/s)"},
+        {1u, {std::nullopt, 1u, 512u, 1024u, 5120u, 10240u}, 1, "1 KiB/s"},
+        {700u, {std::nullopt, 512u, 700u, 1024u, 5120u, 10240u}, 2, "700 KiB/s"},
+        {999999u, {std::nullopt, 512u, 1024u, 5120u, 10240u, 999999u}, 5, "999999 KiB/s"},
+    };
     for (const auto& c : cases) {
-        EXPECT_EQ(bandwidth_index(c.limit), c.index) << (c.limit ? std::to_string(*c.limit) : "none");
+        SCOPED_TRACE(c.label);
+        const BandwidthChoices choices = bandwidth_choices(c.stored);
+        EXPECT_EQ(choices.limits, c.limits);
+        ASSERT_EQ(choices.labels.size(), c.limits.size());
+        EXPECT_EQ(choices.selected, c.selected);
+        EXPECT_EQ(choices.labels[choices.selected], c.label);
+        // What Save reads back from the untouched row is what was stored.
+        EXPECT_EQ(bandwidth_at(choices.limits, choices.selected), c.stored);
     }
-    const std::vector<std::optional<std::uint32_t>> back{std::nullopt, 512u, 1024u, 5120u, 10240u, std::nullopt};
-    for (std::uint32_t i = 0; i < back.size(); ++i) EXPECT_EQ(bandwidth_at_combo_index(i), back[i]) << i;
-    EXPECT_EQ(bandwidth_at_combo_index(99), std::nullopt);
+    EXPECT_EQ(bandwidth_at(presets, 99), std::nullopt);
     EXPECT_EQ(bandwidth_presets().size(), 5u);
-    EXPECT_EQ(bandwidth_presets()[1].second, "Very slow (512 KiB/s)");
+}
+
+TEST(EditorFormModel, SpinRangesWidenToAStoredValue) {
+    EXPECT_EQ(spin_range(3600, kTimeoutMin, kTimeoutMax), (SpinRange{60, 86400}));
+    EXPECT_EQ(spin_range(30, kTimeoutMin, kTimeoutMax), (SpinRange{30, 86400}));
+    EXPECT_EQ(spin_range(100000, kTimeoutMin, kTimeoutMax), (SpinRange{60, 100000}));
+    EXPECT_EQ(spin_range(0, kDaysMin, kDaysMax), (SpinRange{0, 365}));
 }
 
 TEST(EditorFormModel, WeekdayIndexAndBack) {
@@ -68,26 +89,37 @@ TEST(EditorFormModel, PostWhenIndexTable) {
     EXPECT_EQ(post_when_index(profile::PostBackupWhen::Always), 2u);
 }
 
-TEST(EditorFormModel, NetworkChoicesMatchIgnoringAsciiCaseAndAddAMissingOne) {
+TEST(EditorFormModel, NetworkChoicesKeepEveryRequiredNetworkAsStored) {
+    using Choices = std::vector<std::vector<std::string>>;
     struct Case {
         std::vector<std::string> saved;
         std::vector<std::string> required;
         NetworkChoices expected;
     };
     const std::vector<Case> cases{
-        {{"Home", "Office"}, {}, {{"Home", "Office"}, 0}},
-        {{"Home", "Office"}, {""}, {{"Home", "Office"}, 0}},
-        {{"Home", "Office"}, {"office"}, {{"Home", "Office"}, 2}},
-        {{"Home", "Office"}, {"Cafe", "Home"}, {{"Cafe", "Home", "Office"}, 1}},
-        {{"Home", "Office"}, {"hotel"}, {{"Home", "hotel", "Office"}, 2}},
-        {{"Home"}, {"Home2"}, {{"Home", "Home2"}, 2}},
-        {{}, {"Lab"}, {{"Lab"}, 1}},
-        {{}, {}, {{}, 0}},
+        {{"Office", "Home"}, {}, {Choices{{"Home"}, {"Office"}}, 0}},
+        {{"Home", "Office"}, {""}, {Choices{{"Home"}, {"Office"}}, 0}},
+        {{"Home", "Office"}, {"office"}, {Choices{{"Home"}, {"office"}}, 2}},
+        {{"Home", "Office"}, {"hotel"}, {Choices{{"Home"}, {"hotel"}, {"Office"}}, 2}},
+        {{"Home"}, {"Home2"}, {Choices{{"Home"}, {"Home2"}}, 2}},
+        {{}, {"Lab"}, {Choices{{"Lab"}}, 1}},
+        {{}, {}, {Choices{}, 0}},
+        {{"Home", "Office"}, {"Office", "Cafe"}, {Choices{{"Office", "Cafe"}, {"Home"}, {"Office"}}, 1}},
     };
-    for (const auto& c : cases) EXPECT_EQ(network_choices(c.saved, c.required), c.expected);
-    EXPECT_EQ(network_at_index({"A", "B"}, 0), std::vector<std::string>{});
-    EXPECT_EQ(network_at_index({"A", "B"}, 2), std::vector<std::string>{"B"});
-    EXPECT_EQ(network_at_index({"A", "B"}, 3), std::vector<std::string>{});
+    for (const auto& c : cases) {
+        const NetworkChoices choices = network_choices(c.saved, c.required);
+        EXPECT_EQ(choices, c.expected);
+        // What Save reads back from the untouched row is what was stored.
+        if (!c.required.empty() && !c.required.front().empty()) {
+            EXPECT_EQ(network_at_index(choices.choices, choices.selected), c.required);
+        }
+    }
+    EXPECT_EQ(network_labels(network_choices({"Home"}, {"Office", "Cafe"})),
+              (std::vector<std::string>{"Any network", "Office, Cafe", "Home"}));
+    const Choices ab{{"A"}, {"B"}};
+    EXPECT_EQ(network_at_index(ab, 0), std::vector<std::string>{});
+    EXPECT_EQ(network_at_index(ab, 2), std::vector<std::string>{"B"});
+    EXPECT_EQ(network_at_index(ab, 3), std::vector<std::string>{});
 }
 
 TEST(EditorFormModel, ExecutionChoicesFollowTheHostTool) {
@@ -136,7 +168,7 @@ TEST(EditorFormModel, NewProfileStartsFromTheGlobalDefaults) {
     EXPECT_TRUE(v.vpn);
     EXPECT_TRUE(v.server_reachable);
     EXPECT_EQ(v.require_network, std::vector<std::string>{"Office"});
-    EXPECT_EQ(v.bandwidth, 3u);
+    EXPECT_EQ(v.bandwidth_limit, 5000u);
     EXPECT_EQ(v.warn_days, 3u);
     EXPECT_EQ(v.critical_days, 9u);
     EXPECT_FALSE(v.key_restore_callout);
@@ -174,17 +206,17 @@ TEST(EditorFormModel, StoredProfileShowsItsOwnValues) {
     EXPECT_FALSE(v.enabled);
     EXPECT_TRUE(v.pre_enabled);  // a step exists
     EXPECT_EQ(v.pre_commands, std::vector<std::string>{"pg_dump x"});
-    EXPECT_EQ(v.pre_timeout, 60u);
-    EXPECT_EQ(v.post_timeout, 86400u);
+    EXPECT_EQ(v.pre_timeout, 10u);  // as stored: the spin widens to show it
+    EXPECT_EQ(v.post_timeout, 100000u);
     EXPECT_EQ(v.post_when, 2u);
     EXPECT_EQ(v.schedule, 2u);
     EXPECT_EQ(v.time, "03:30");
     EXPECT_EQ(v.weekday, 6u);
     EXPECT_FALSE(v.ac_power);  // the profile's own, not the settings'
-    EXPECT_EQ(v.bandwidth, 1u);
+    EXPECT_EQ(v.bandwidth_limit, 700u);
     EXPECT_TRUE(v.host_cli_selected);
-    EXPECT_EQ(v.warn_days, 1u);
-    EXPECT_EQ(v.critical_days, 365u);
+    EXPECT_EQ(v.warn_days, 0u);
+    EXPECT_EQ(v.critical_days, 400u);
     EXPECT_TRUE(v.key_restore_callout);
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/model/pbs_repository.hpp"
+#include "gui/profiles/editor_form_model.hpp"
 
 namespace corvanta::profiles::editor {
 namespace {
@@ -177,8 +178,9 @@ TEST(EditorSaveModel, AssembledProfileTable) {
     in.warn_days = 7;
     in.critical_days = 7;
     in.bandwidth = 2;
+    in.bandwidth_limits = bandwidth_choices(std::nullopt).limits;
     in.network = 2;
-    in.network_names = {"Home", "Office"};
+    in.network_choices = {{"Home"}, {"Office"}};
     in.execution = 1;
     in.host_cli_available = false;
     auto p = assemble_profile(in);

@@ -22,8 +22,8 @@ TEST(LifecyclePanelModelTest, ValuesOfANewAndAStoredProfile) {
     profile::BackupProfile stored;
     stored.retention = {true, 7, std::nullopt, 0, 12000, 9999, false};
     stored.verification = {true, profile::VerificationDepth::Full, false, true};
-    // An absent count and a stored 0 both show 0; above the spin's bound shows the bound.
-    EXPECT_EQ(initial_values(stored), (InitialValues{true, false, {7, 0, 0, 9999, 9999}, true, 1, false, true}));
+    // An absent count and a stored 0 both show 0; a count above the offered bound shows as stored.
+    EXPECT_EQ(initial_values(stored), (InitialValues{true, false, {7, 0, 0, 12000, 9999}, true, 1, false, true}));
     stored.verification.depth = profile::VerificationDepth::Quick;
     EXPECT_EQ(initial_values(stored).verify_depth, 0u);
 }
@@ -33,8 +33,8 @@ TEST(LifecyclePanelModelTest, ShownKeepValue) {
         std::optional<std::uint32_t> stored;
         std::uint32_t shown;
     };
-    for (const auto& c : {Case{std::nullopt, 0}, Case{0, 0}, Case{1, 1}, Case{9999, 9999}, Case{10000, 9999},
-                          Case{std::numeric_limits<std::uint32_t>::max(), 9999}}) {
+    for (const auto& c : {Case{std::nullopt, 0}, Case{0, 0}, Case{1, 1}, Case{9999, 9999}, Case{10000, 10000},
+                          Case{std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::uint32_t>::max()}}) {
         EXPECT_EQ(shown_keep_value(c.stored), c.shown) << c.stored.value_or(0);
     }
 }

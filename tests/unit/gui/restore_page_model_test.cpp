@@ -310,6 +310,41 @@ TEST(RestorePage, ConflictDialogBody) {
     EXPECT_EQ(conflict_body({}), "0 file(s) already exist at the target. Overwrite them?");
 }
 
+TEST(RestorePage, TheRestoresEndFromTheActivityLog) {
+    const auto event = [](const char* kind, std::int64_t at, profile::RunStatus status, const char* text) {
+        profile::ActivityLogEntry e;
+        e.is_system = true;
+        e.system_kind = kind;
+        e.run.started_at = {at, 0};
+        e.run.status = status;
+        if (text != nullptr) e.run.error_message = text;
+        return e;
+    };
+    using profile::RunStatus;
+    const std::vector<profile::ActivityLogEntry> log{
+        event("restore_finished", 200, RunStatus::Failed, "No space left on device"),
+        event("restore_started", 150, RunStatus::Success, nullptr),
+        event("restore_finished", 100, RunStatus::Success, "Files restored to /old"),
+    };
+    struct Case {
+        std::int64_t since;
+        std::optional<std::int64_t> found;  // the end's time
+    };
+    for (const Case c : {Case{90, 200}, Case{200, 200}, Case{201, std::nullopt}}) {
+        const auto end = restore_end(log, {c.since, 0});
+        ASSERT_EQ(end.has_value(), c.found.has_value()) << c.since;
+        if (end) {
+            EXPECT_EQ(end->started_at.seconds, *c.found);
+        }
+    }
+    profile::ActivityLogEntry backup = event("restore_finished", 300, RunStatus::Success, nullptr);
+    backup.is_system = false;
+    EXPECT_EQ(restore_end({backup}, {0, 0}), std::nullopt);
+
+    EXPECT_EQ(restore_end_text(log[2].run, "/home/a/out"), "Restore to /home/a/out finished.");
+    EXPECT_EQ(restore_end_text(log[0].run, "/home/a/out"), "Restore to /home/a/out failed: No space left on device");
+}
+
 TEST(RestorePage, RunningRestoreText) {
     PageState s = restore_state();
     EXPECT_EQ(restore_status_text(s, "/t"), "Writing files from «Laptop» to /t. This may take a while.");

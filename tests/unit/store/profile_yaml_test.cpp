@@ -379,6 +379,45 @@ const std::vector<std::string> kTrickyTexts = {"*.tmp",
                                                "- item",
                                                "/home/alice/My Docs"};
 
+TEST(ProfileYamlRead, RepositoryInTheClientsOwnFormIsReadAsTheClientReadsIt) {
+    const std::string secret = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0";
+    struct Case {
+        std::string line;
+        std::optional<std::string> stored;  // none: refused
+    };
+    const std::vector<Case> cases{
+        {"alice@pbs@nas!nightly@store1", "alice@pbs@nas!nightly@store1"},
+        {"alice@pbs!nightly=" + secret + "@127.0.0.1:8007:store1",
+         "alice@pbs@127.0.0.1:8007!nightly=" + secret + "@store1"},
+        {"alice@pbs!nightly@nas.lan:store1", "alice@pbs@nas.lan!nightly@store1"},
+        {"alice@pbs!nightly@[fd00::1]:8007:store1", "alice@pbs@[fd00::1]:8007!nightly@store1"},
+        {"alice@pbs!nightly@nas:8007:", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto read = document_repository(c.line);
+        if (!c.stored) {
+            ASSERT_FALSE(read);
+            EXPECT_TRUE(read.error().is<CoreError::Yaml>());
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error().display();
+        EXPECT_EQ(*read, *c.stored);
+        auto parts = pbs_repository::decode_repository(*read);
+        ASSERT_TRUE(parts);
+        EXPECT_NE(parts->host, "pbs");
+    }
+    // Through the whole reader.
+    auto record = parse_profile_yaml("name: a\nrepository: alice@pbs!nightly=" + secret +
+                                     "@127.0.0.1:8007:store1\nbackup_id: b\npaths: [/x]\nschedule: {type: daily}\n");
+    ASSERT_TRUE(record) << record.error().display();
+    auto parts = pbs_repository::decode_repository(record->repository);
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->host, "127.0.0.1:8007");
+    EXPECT_EQ(parts->datastore, "store1");
+    EXPECT_EQ(parts->api_token_secret(), secret);
+}
+
 TEST(ProfileYamlRoundTrip, TrickyTextsComeBackUnchanged) {
     ProfileYaml r = minimal_record();
     r.excludes = kTrickyTexts;
