@@ -41,7 +41,7 @@ protected:
         if (!form) return {};
         EXPECT_TRUE(iterate_until([&] { return form->keys_loaded; }));
         auto* combo = ADW_COMBO_ROW(form->key_row);
-        GObject* item = adw_combo_row_get_selected_item(combo);
+        auto* item = static_cast<GObject*>(adw_combo_row_get_selected_item(combo));
         if (item == nullptr || !GTK_IS_STRING_OBJECT(item)) return {};
         // "(No encryption)" is always the first choice.
         GListModel* model = adw_combo_row_get_model(combo);
