@@ -1,6 +1,7 @@
 #include "core/jobs/notify.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "core/base/display_text.hpp"
 #include "core/base/process.hpp"
@@ -121,11 +122,33 @@ void BackupProgressNotifier::update(std::string_view progress_text) {
     // The limit comes first: a client reporting many times a second must not start a program
     // for each report.
     const auto now = options_.now();
-    if (now - last_update_ < options_.min_interval) return;
-    last_body_ = std::string(trimmed);
+    if (now - last_update_ < options_.min_interval) {
+        pending_body_ = std::string(trimmed);
+        return;
+    }
+    show(std::string(trimmed), now);
+}
+
+std::optional<BackupProgressNotifier::Clock::duration> BackupProgressNotifier::pending_wait() const {
+    if (pending_body_.empty()) return std::nullopt;
+    const auto due = last_update_ + options_.min_interval;
+    const auto now = options_.now();
+    return now < due ? due - now : Clock::duration::zero();
+}
+
+void BackupProgressNotifier::show_pending() {
+    const auto wait = pending_wait();
+    if (!wait || *wait > Clock::duration::zero()) return;
+    show(std::move(pending_body_), options_.now());
+}
+
+void BackupProgressNotifier::show(std::string body, Clock::time_point now) {
+    pending_body_.clear();
+    last_body_ = std::move(body);
     last_update_ = now;
     std::vector<Hint> hints;
-    if (auto percent = progress_percent(trimmed)) hints.push_back({std::string(kValueHint), std::to_string(*percent)});
+    if (auto percent = progress_percent(last_body_))
+        hints.push_back({std::string(kValueHint), std::to_string(*percent)});
     (void)show_notification(title_, last_body_, id_, 0, hints, false);
 }
 
@@ -140,6 +163,8 @@ void BackupProgressNotifier::withdraw() {
     }
     (void)spawn_notify_send(title_, last_body_, id_, kWithdrawMillis, {});
 }
+
+NotifierCell::~NotifierCell() { stop_showing(); }
 
 void NotifierCell::put(std::optional<BackupProgressNotifier> notifier) {
     std::lock_guard lock(mutex_);
@@ -156,9 +181,48 @@ void NotifierCell::update(std::string_view progress_text) {
         poisoned_ = true;
         throw;
     }
+    if (!notifier_->pending_wait()) return;
+    if (!shower_.joinable() && !closing_) {
+        try {
+            shower_ = std::thread([this] { show_when_due(); });
+        } catch (const std::system_error&) {
+            return;  // no thread: the next update shows the newest text
+        }
+    }
+    held_.notify_all();
+}
+
+void NotifierCell::show_when_due() {
+    std::unique_lock lock(mutex_);
+    while (!closing_ && !poisoned_ && notifier_) {
+        const auto wait = notifier_->pending_wait();
+        if (!wait) {
+            held_.wait(lock);
+        } else if (*wait > BackupProgressNotifier::Clock::duration::zero()) {
+            held_.wait_for(lock, *wait);
+        } else {
+            try {
+                notifier_->show_pending();
+            } catch (...) {
+                poisoned_ = true;
+            }
+        }
+    }
+}
+
+void NotifierCell::stop_showing() {
+    std::thread shower;
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        shower = std::move(shower_);
+    }
+    held_.notify_all();
+    if (shower.joinable()) shower.join();
 }
 
 std::optional<BackupProgressNotifier> NotifierCell::take() {
+    stop_showing();
     std::lock_guard lock(mutex_);
     if (poisoned_) return std::nullopt;
     return std::exchange(notifier_, std::nullopt);

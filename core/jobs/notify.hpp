@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace corvanta::notify {
@@ -89,7 +91,10 @@ void send_desktop_notification(std::string_view summary, std::string_view body);
 
 // The live notification of one backup run: started once, replaced in place by progress updates
 // (at most one shown every two seconds, whatever the client reports), and replaced by the final
-// notification at the end. Failures of updates and of the finish are ignored.
+// notification at the end. A text that comes too soon is held back, the newest one only, and is
+// shown once the limit allows (show_pending(), driven by the NotifierCell), so the notification
+// never keeps an old step's text while the run is quiet. Failures of updates and of the finish are
+// ignored.
 class BackupProgressNotifier {
 public:
     using Clock = std::chrono::steady_clock;
@@ -108,9 +113,14 @@ public:
     [[nodiscard]] static std::optional<BackupProgressNotifier> start(std::string_view title, std::string_view first_body,
                                                                      Options options);
 
-    // Shows a progress text when due: trimmed; empty texts and texts less than min_interval after
-    // the last shown one are dropped. A percentage in the text becomes the progress bar's value.
+    // Shows a progress text when due: trimmed; empty texts are dropped, and a text less than
+    // min_interval after the last shown one is held back (replacing one held before). A percentage
+    // in the text becomes the progress bar's value.
     void update(std::string_view progress_text);
+    // How long until the text held back may be shown (zero: now); none when nothing is held back.
+    [[nodiscard]] std::optional<Clock::duration> pending_wait() const;
+    // Shows the text held back when it is due.
+    void show_pending();
     // Replaces the live notification by the final one (shown 10 s; the body cut by cut_final_body).
     void finish(std::string_view summary, std::string_view body);
     // Takes the live notification off the screen, for a run whose end is not to be notified.
@@ -121,12 +131,15 @@ public:
     [[nodiscard]] std::uint32_t id() const { return id_; }
     [[nodiscard]] const std::string& title() const { return title_; }
     [[nodiscard]] const std::string& last_body() const { return last_body_; }
+    [[nodiscard]] const std::string& pending_body() const { return pending_body_; }
 
 private:
     BackupProgressNotifier(std::string title, std::string body, std::uint32_t id, Options options);
+    void show(std::string body, Clock::time_point now);
 
     std::string title_;
     std::string last_body_;
+    std::string pending_body_;  // held back by the limit; empty: none
     Clock::time_point last_update_;
     std::uint32_t id_ = 0;
     Options options_;
@@ -136,19 +149,35 @@ private:
 // run's progress updates the notifier in it, and the finish takes it out. Each operation holds the
 // cell's lock for its whole notify-send run. An operation that failed while holding the lock
 // leaves the cell poisoned: every later user then finds it empty.
+//
+// A text the notifier held back is shown by a thread of the cell's own once it is due (the run's
+// thread may be waiting for the client meanwhile). The thread starts with the first text held
+// back and ends when the notifier is taken out or the cell goes; without it (no thread could be
+// started) a held text waits for the next update.
 class NotifierCell {
 public:
+    NotifierCell() = default;
+    NotifierCell(const NotifierCell&) = delete;
+    NotifierCell& operator=(const NotifierCell&) = delete;
+    ~NotifierCell();
+
     void put(std::optional<BackupProgressNotifier> notifier);
     // Updates the notifier, if any.
     void update(std::string_view progress_text);
-    // Takes the notifier out, leaving the cell empty.
+    // Takes the notifier out, leaving the cell empty; a text still held back is dropped.
     [[nodiscard]] std::optional<BackupProgressNotifier> take();
     [[nodiscard]] bool has_notifier();
 
 private:
+    void show_when_due();
+    void stop_showing();
+
     std::mutex mutex_;
+    std::condition_variable held_;  // a text was held back, or the cell is closing
     bool poisoned_ = false;
+    bool closing_ = false;
     std::optional<BackupProgressNotifier> notifier_;
+    std::thread shower_;  // started and joined by the users of the cell, never by itself
 };
 using NotifierSlot = std::shared_ptr<NotifierCell>;
 [[nodiscard]] NotifierSlot make_notifier_slot();

@@ -190,6 +190,25 @@ TEST_F(LiveNotificationTest, AProfileDeletedDuringItsRunTakesItsLiveNotification
     EXPECT_TRUE(notifications().empty());
 }
 
+// The texts that came too soon after the start (no hooks, then the client's two lines) are not
+// lost: the newest is shown once the limit allows, while the client is quiet and still running.
+TEST_F(LiveNotificationTest, TheNewestProgressTextShowsWhileTheClientIsQuiet) {
+    const auto id = seed_profile("Laptop");
+    fake().add_rule(kStalledBackup);
+    start_daemon();
+    EXPECT_EQ(run_backup(id), started_json(1));
+    ASSERT_TRUE(wait_ready());
+    const std::string newest = "Notify 1 -> 1: Backup «Laptop» | Uploading chunk 2 of 3 (0)";
+    EXPECT_TRUE(eventually([&] {
+        const auto calls = server().calls();
+        return !calls.empty() && calls.back() == newest;
+    })) << fmt::format("{}", fmt::join(server().calls(), "\n"));
+    EXPECT_EQ(server().calls().front(), kLiveOpened);
+    EXPECT_FALSE(fs::exists(fake().state_dir() / "go")) << "the client was still running";
+    let_go();
+    EXPECT_TRUE(eventually([&] { return daemon_log().find("backup completed successfully") != std::string::npos; }));
+}
+
 // Without a notification server on the bus, notify-send cannot close the live notification: it
 // is replaced by its last text, set to expire at once.
 TEST_F(BackupMethodsTest, WithoutANotificationServerTheLiveNotificationExpiresAtTheEnd) {

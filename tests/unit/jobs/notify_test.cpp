@@ -237,6 +237,79 @@ TEST_F(NotifyTest, RateLimitIsCheckedBeforeAnythingIsSpawned) {
     }
 }
 
+// A text that comes too soon is held back, the newest one only, and shown once the limit allows.
+TEST_F(NotifyTest, TheNewestTextHeldBackIsShownWhenDue) {
+    sandbox().env().set("CORVANTA_FAKE_NOTIFY_ID", "8");
+    auto n = BackupProgressNotifier::start("T", "Running pre-backup hooks…", clock_options());
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->pending_wait(), std::nullopt);
+    struct Step {
+        std::int64_t advance_ms;
+        const char* text;      // nullptr: show_pending()
+        const char* held;      // the text held back afterwards
+        std::int64_t wait_ms;  // -1: nothing held
+        const char* shown;     // the last body afterwards
+    };
+    const Step steps[] = {
+        {100, "Preparing backup…", "Preparing backup…", 1900, "Running pre-backup hooks…"},
+        {900, "Uploading 10%", "Uploading 10%", 1000, "Running pre-backup hooks…"},  // replaces it
+        {0, "  ", "Uploading 10%", 1000, "Running pre-backup hooks…"},               // blank: ignored
+        {999, nullptr, "Uploading 10%", 1, "Running pre-backup hooks…"},             // not due yet
+        {1, nullptr, "", -1, "Uploading 10%"},                                       // due: shown
+        {0, nullptr, "", -1, "Uploading 10%"},                                       // nothing held
+        {10, "Uploading 20%", "Uploading 20%", 1990, "Uploading 10%"},
+        {1990, "Uploading 30%", "", -1, "Uploading 30%"},  // a due update shows itself, the held one goes
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.text ? s.text : "(show_pending)");
+        now_ms_ += s.advance_ms;
+        if (s.text != nullptr) {
+            n->update(s.text);
+        } else {
+            n->show_pending();
+        }
+        EXPECT_EQ(n->pending_body(), s.held);
+        if (s.wait_ms < 0) {
+            EXPECT_EQ(n->pending_wait(), std::nullopt);
+        } else {
+            EXPECT_EQ(n->pending_wait(), std::chrono::milliseconds(s.wait_ms));
+        }
+        EXPECT_EQ(n->last_body(), s.shown);
+    }
+    const auto all = calls();
+    ASSERT_EQ(all.size(), 3U);
+    EXPECT_EQ(all[1], (Args{"-a", "Corvanta", "-i", "ch.quillfern.corvanta", "-t", "0", "-r", "8", "-h", "int:value:10",
+                            "T", "Uploading 10%"}));
+    EXPECT_EQ(all[2].back(), "Uploading 30%");
+}
+
+// The cell shows a held text by itself, while the run's thread waits for the client.
+TEST_F(NotifyTest, TheCellShowsAHeldTextWithoutAnotherUpdate) {
+    BackupProgressNotifier::Options quick;
+    quick.min_interval = std::chrono::milliseconds(50);
+    auto slot = make_notifier_slot();
+    slot->put(BackupProgressNotifier::start("T", "Running pre-backup hooks…", quick));
+    slot->update("Preparing backup…");
+    slot->update("Uploading chunk 1 of 3");
+    ASSERT_TRUE(testing::eventually([&] { return calls().size() == 2; }));
+    EXPECT_EQ(calls()[1].back(), "Uploading chunk 1 of 3");
+    auto n = slot->take();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->last_body(), "Uploading chunk 1 of 3");
+    EXPECT_EQ(calls().size(), 2U) << "the newest text only";
+
+    // Taken out before it was due: the held text is dropped with the cell's thread.
+    BackupProgressNotifier::Options slow;
+    slow.min_interval = std::chrono::hours(1);
+    auto later = make_notifier_slot();
+    later->put(BackupProgressNotifier::start("T", "first", slow));
+    later->update("held");
+    auto taken = later->take();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->pending_body(), "held");
+    EXPECT_EQ(calls().size(), 3U) << "only the second start";
+}
+
 TEST_F(NotifyTest, ProgressNeedsBothSettings) {
     struct Case {
         bool enabled, progress, started;
