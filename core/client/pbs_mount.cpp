@@ -108,14 +108,11 @@ bool which_exists(std::string_view program) {
     return status && status->success();
 }
 
-bool fuse_available() { return !fuse_problem(); }
+bool fuse_available() { return !fuse_problem(""); }
 
-std::optional<std::string> fuse_problem() {
+std::optional<std::string> fuse_problem(std::string_view without_device) {
     struct stat st {};
-    if (::stat(fuse_device().c_str(), &st) != 0) {
-        return i18n::tr_fmt("FUSE is not available on this system ({device} is missing).",
-                            {{"device", fuse_device().string()}});
-    }
+    if (::stat(fuse_device().c_str(), &st) != 0) return std::string(without_device);
     // The client mounts through the FUSE library, which runs fusermount3 (fusermount for FUSE 2);
     // "umount" cannot stand in for them.
     if (!which_exists("fusermount3") && !which_exists("fusermount")) {

@@ -84,8 +84,9 @@ inline constexpr std::chrono::milliseconds kToolLimit = std::chrono::seconds(30)
 [[nodiscard]] bool which_exists(std::string_view program);
 // FUSE can be used: "/dev/fuse" exists and "fusermount3" or "fusermount" is on PATH.
 [[nodiscard]] bool fuse_available();
-// Why FUSE cannot be used, as a sentence saying what to do; none when it can.
-[[nodiscard]] std::optional<std::string> fuse_problem();
+// Why FUSE cannot be used, as a sentence saying what to do (`without_device` when the device is
+// missing); none when it can.
+[[nodiscard]] std::optional<std::string> fuse_problem(std::string_view without_device);
 
 // "<data>/mounts".
 [[nodiscard]] std::filesystem::path mounts_dir();

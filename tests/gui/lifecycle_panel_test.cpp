@@ -156,10 +156,11 @@ TEST_F(LifecyclePanelTest, AStoredProfileIsShownAndReadBack) {
     LifecycleWidgets w = open(stored);
     EXPECT_TRUE(active(w.retention_enabled_switch));
     EXPECT_FALSE(active(w.prune_after_backup_switch));
-    EXPECT_EQ(gtk_spin_button_get_value(GTK_SPIN_BUTTON(w.keep_monthly_spin_button)), 9999.0);
+    // A stored count above the row's usual bound widens the row rather than being cut to it.
+    EXPECT_EQ(gtk_spin_button_get_value(GTK_SPIN_BUTTON(w.keep_monthly_spin_button)), 12000.0);
     EXPECT_EQ(adw_combo_row_get_selected(ADW_COMBO_ROW(w.verify_depth)), 1u);
-    // The stored 0 goes back without its rule, the count above the bound as the bound.
-    EXPECT_EQ(retention_from_widgets(w), (profile::RetentionPolicy{true, {}, 7, {}, 9999, {}, false}));
+    // The stored 0 goes back without its rule, the large count unchanged.
+    EXPECT_EQ(retention_from_widgets(w), (profile::RetentionPolicy{true, {}, 7, {}, 12000, {}, false}));
     EXPECT_EQ(verification_from_widgets(w),
               (profile::BackupVerification{true, profile::VerificationDepth::Full, false, true}));
 }

@@ -81,6 +81,8 @@ TEST_F(LifecycleTest, CloseToTrayWithoutATrayHostQuits) {
         if (c.watcher) watcher.emplace(bus(), *c.watcher);
         exits.clear();
         present();
+        // Counted on the program's side: the tray thread reads the watcher too, whenever one appears.
+        const int answers = tray::detail::answers_delivered();
         gtk_window_close(window());
         gtk_window_close(window());  // asked twice before the answer came
         ASSERT_TRUE(iterate_until([&] { return !exits.empty(); }));
@@ -88,8 +90,10 @@ TEST_F(LifecycleTest, CloseToTrayWithoutATrayHostQuits) {
         EXPECT_EQ(exits, std::vector<int>{0});
         EXPECT_EQ(window(), nullptr);
         EXPECT_FALSE(window::APP_HOLD.has_value());
+        EXPECT_EQ(tray::detail::answers_delivered() - answers, 1)
+            << "one check however often the window is asked to close";
         if (watcher) {
-            EXPECT_EQ(watcher->reads(), 1) << "one check however often the window is asked to close";
+            EXPECT_GE(watcher->reads(), 1);
         }
         window::APP_HOLD.emplace(G_APPLICATION(gui_application()));
     }

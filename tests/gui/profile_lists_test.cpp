@@ -106,7 +106,8 @@ protected:
         if (button == nullptr) {
             GtkWidget* typed = find_widget_of_type(entry, GTK_TYPE_TEXT);
             ASSERT_NE(typed, nullptr);
-            ASSERT_TRUE(gtk_widget_activate(typed));
+            // What Enter does in the text: its "activate" signal, which the row passes on.
+            g_signal_emit_by_name(typed, "activate");
         } else {
             ASSERT_TRUE(click(find_button(GTK_WIDGET(prompt), button)));
         }

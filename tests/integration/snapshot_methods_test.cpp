@@ -640,7 +640,7 @@ TEST_F(SnapshotMethodsTest, MountWithoutFuseIsAnAnswer) {
     fs::remove(fuse_device_);
     start_daemon();
     const std::string request = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar"})";
-    const std::string missing = "FUSE is not available on this system (" + fuse_device_.string() + " is missing).";
+    const std::string missing = "FUSE is not available (install fuse3, user must be allowed to use FUSE).";
     EXPECT_EQ(ok("MountSnapshot", g_variant_new("(s)", request.c_str())),
               R"({"ok":false,"message":")" + missing + R"("})");
     const auto logged = events();

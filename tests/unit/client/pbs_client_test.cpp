@@ -379,6 +379,11 @@ TEST_F(PbsClientTest, CredentialProbeTriesRepositoryThenComponentFlags) {
         {"backup-nas:8443",
          {{"list", "--repository=alice@pbs!nightly@backup-nas:8443:store1"},
           {"list", "--auth-id=alice@pbs!nightly", "--server=backup-nas", "--datastore=store1", "--port=8443"}}},
+        // The option takes the bare IPv6 address; the client refuses the bracketed form outright, which
+        // would hide the refused secret behind a parameter error.
+        {"[2001:db8::1]",
+         {{"list", "--repository=alice@pbs!nightly@[2001:db8::1]:8007:store1"},
+          {"list", "--auth-id=alice@pbs!nightly", "--server=2001:db8::1", "--datastore=store1"}}},
     };
     for (const auto& c : cases) {
         fake().clear_calls();

@@ -44,7 +44,8 @@ TEST(ProfileIoModel, ToastOfEveryOutcome) {
     using Kind = ImportReport::Kind;
     const auto failed = tl::unexpected(dbus_client::DbusClientError::failure("pbs command failed: x"));
     EXPECT_EQ(export_toast(true), "Profile exported.");
-    EXPECT_EQ(export_toast(failed), "Export failed.");
+    // The reason is given, without the service's internal prefix.
+    EXPECT_EQ(export_toast(failed), "Export failed: x");
     const struct {
         dbus_client::Result<ImportReport> outcome;
         std::string toast;
@@ -54,7 +55,7 @@ TEST(ProfileIoModel, ToastOfEveryOutcome) {
          "Invalid profile file: yaml error: missing field `name`"},
         {ImportReport{Kind::Done, {}, "R&D", false}, "Imported profile R&D."},
         {ImportReport{Kind::Done, {}, "LAPTOP", true}, "Updated profile LAPTOP."},
-        {failed, "Import failed."},
+        {failed, "Import failed: x"},
     };
     for (const auto& row : rows) EXPECT_EQ(import_toast(row.outcome), row.toast);
 }

@@ -190,7 +190,7 @@ TEST_F(MountManagerTest, FailuresBeforeTheClientStarts) {
     auto r = manager.mount(request("home.pxar"), make_profile());
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->ok);
-    EXPECT_EQ(r->message, "FUSE is not available on this system (" + device_.string() + " is missing).");
+    EXPECT_EQ(r->message, "FUSE is not available (install fuse3, user must be allowed to use FUSE).");
     EXPECT_FALSE(fs::exists(point("home")));
     Sandbox::write_file(device_, "");
 
