@@ -99,7 +99,8 @@ MountManager::~MountManager() {
 
 Result<MountSnapshotResult> MountManager::mount(const MountSnapshotRequest& request,
                                                 const profile::BackupProfile& profile) {
-    if (auto problem = pbs_mount::fuse_problem("FUSE is not available (install fuse3, user must be allowed to use FUSE)."))
+    if (auto problem =
+            pbs_mount::fuse_problem("FUSE is not available (install fuse3, user must be allowed to use FUSE)."))
         return MountSnapshotResult{false, std::move(*problem), std::nullopt};
     const std::string id = pbs_mount::mount_session_id(request.profile_id, request.snapshot, request.archive_name);
     // The names become folder names and client arguments: they must give a folder of its own
@@ -157,8 +158,8 @@ Result<MountSnapshotResult> MountManager::mount(const MountSnapshotRequest& requ
 Result<MountSnapshotResult> MountManager::mount_at(const MountSnapshotRequest& request,
                                                    const profile::BackupProfile& profile, const std::string& id,
                                                    const fs::path& mount_point) {
-    if (auto problem =
-            pbs_mount::fuse_problem("FUSE is not available on this system (install fuse3 and ensure /dev/fuse exists)."))
+    if (auto problem = pbs_mount::fuse_problem(
+            "FUSE is not available on this system (install fuse3 and ensure /dev/fuse exists)."))
         return fail(CoreError::pbs_command(std::move(*problem)));
     CORVANTA_TRY_VOID(paths::ensure_data_dirs());
     std::error_code ec;
