@@ -21,8 +21,8 @@
 #include "bench/support/page_window.hpp"
 #include "core/base/log.hpp"
 #include "core/client/pbs/credentials.hpp"
-#include "gui/pages/about.hpp"
-#include "gui/pages/settings_apply.hpp"
+#include "gui/about/about.hpp"
+#include "gui/settings/settings_apply.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bench/support/frame_times.hpp"
-#include "gui/pages/logs.hpp"
-#include "gui/pages/logs_model.hpp"
+#include "gui/log/logs.hpp"
+#include "gui/log/logs_model.hpp"
 
 using namespace corvanta;
 using Clock = std::chrono::steady_clock;

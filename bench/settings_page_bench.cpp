@@ -22,8 +22,8 @@
 #include "core/base/log.hpp"
 #include "core/store/app_settings.hpp"
 #include "gui/link/dbus_client.hpp"
-#include "gui/pages/settings.hpp"
-#include "gui/pages/settings_apply.hpp"
+#include "gui/settings/settings.hpp"
+#include "gui/settings/settings_apply.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 

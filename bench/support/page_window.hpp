@@ -16,7 +16,7 @@
 #include "bench/support/frame_times.hpp"
 #include "bench/support/gtk_loop.hpp"
 #include "core/base/log.hpp"
-#include "gui/pages/settings_apply.hpp"
+#include "gui/settings/settings_apply.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::bench {

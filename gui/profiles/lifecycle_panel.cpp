@@ -10,8 +10,8 @@
 #include "glib/signal.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/link/dbus_runtime.hpp"
-#include "gui/profiles/info_callout.hpp"
 #include "gui/widgets/form_fields.hpp"
+#include "gui/widgets/info_callout.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 

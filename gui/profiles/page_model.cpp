@@ -1,8 +1,8 @@
 #include "gui/profiles/page_model.hpp"
 
 #include "core/model/pbs_repository.hpp"
-#include "gui/pages/activity_log_model.hpp"
-#include "gui/pages/dashboard_model.hpp"
+#include "gui/overview/dashboard_model.hpp"
+#include "gui/state/activity_log_model.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::profiles {

@@ -9,8 +9,8 @@
 #include "glib/glib_ptr.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/link/dbus_runtime.hpp"
-#include "gui/pages/backup_actions.hpp"
 #include "gui/profiles/profile_io_model.hpp"
+#include "gui/state/backup_actions.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::profiles::profile_io {

@@ -9,8 +9,8 @@
 #include "glib/signal.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/link/dbus_runtime.hpp"
-#include "gui/pages/activity_log_model.hpp"
 #include "gui/profiles/page_model.hpp"
+#include "gui/state/activity_log_model.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 

@@ -7,7 +7,7 @@
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
 #include "gui/restore/browser.hpp"
-#include "gui/restore/mount_ui.hpp"
+#include "gui/state/mount_ui.hpp"
 
 namespace corvanta::restore {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "gui/restore/browser_model.hpp"
-#include "gui/restore/mount_ui_model.hpp"
 #include "gui/restore/page.hpp"
+#include "gui/state/mount_ui_model.hpp"
 
 namespace corvanta::restore {
 

@@ -15,7 +15,7 @@
 #include "core/client/restore/catalog/catalog.hpp"
 #include "core/client/restore/snapshots.hpp"
 #include "core/model/profile.hpp"
-#include "gui/restore/archive_item.hpp"
+#include "gui/state/archive_item.hpp"
 
 namespace corvanta::restore::browser {
 

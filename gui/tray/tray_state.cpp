@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "gui/desktop/icon_roots_model.hpp"
-#include "gui/pages/dashboard.hpp"
+#include "gui/overview/dashboard.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::tray_state {

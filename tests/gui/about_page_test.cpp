@@ -11,9 +11,9 @@
 #include "core/jobs/updates/release.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/update_state.hpp"
-#include "gui/pages/about.hpp"
-#include "gui/pages/settings_apply.hpp"
-#include "gui/pages/updates.hpp"
+#include "gui/about/about.hpp"
+#include "gui/settings/settings_apply.hpp"
+#include "gui/state/updates.hpp"
 #include "tests/gui/gui_fixture.hpp"
 
 namespace corvanta::testing {

@@ -16,7 +16,7 @@
 #include "core/secrets/vault.hpp"
 #include "gui/app/window.hpp"
 #include "gui/compat/adw12.hpp"
-#include "gui/pages/encryption_keys.hpp"
+#include "gui/keys/encryption_keys.hpp"
 #include "tests/gui/gui_fixture.hpp"
 #include "tests/integration/bus_monitor.hpp"
 

@@ -6,8 +6,8 @@
 #include "core/store/app_settings.hpp"
 #include "gui/app/window.hpp"
 #include "gui/link/daemon_lifecycle.hpp"
-#include "gui/pages/dashboard.hpp"
-#include "gui/pages/status_poll.hpp"
+#include "gui/overview/dashboard.hpp"
+#include "gui/state/status_poll.hpp"
 #include "gui/widgets/util.hpp"
 
 namespace corvanta::testing {

@@ -7,7 +7,7 @@
 
 #include "gui/app/app.hpp"
 #include "gui/app/window.hpp"
-#include "gui/pages/dashboard.hpp"
+#include "gui/overview/dashboard.hpp"
 #include "gui/tray/host.hpp"
 #include "gui/widgets/util.hpp"
 #include "tests/gui/gui_fixture.hpp"

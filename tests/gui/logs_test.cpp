@@ -17,8 +17,8 @@
 #include "core/model/pbs_repository.hpp"
 #include "core/store/db/db.hpp"
 #include "gui/app/window.hpp"
-#include "gui/pages/activity_log.hpp"
-#include "gui/pages/logs.hpp"
+#include "gui/log/logs.hpp"
+#include "gui/state/activity_log.hpp"
 #include "tests/gui/gui_fixture.hpp"
 
 namespace corvanta::testing {

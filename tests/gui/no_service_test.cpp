@@ -9,7 +9,7 @@
 
 #include "gui/app/window.hpp"
 #include "gui/link/daemon_lifecycle.hpp"
-#include "gui/pages/dashboard.hpp"
+#include "gui/overview/dashboard.hpp"
 #include "tests/gui/gui_fixture.hpp"
 
 namespace corvanta::testing {

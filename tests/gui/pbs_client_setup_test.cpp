@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "gui/app/window.hpp"
-#include "gui/desktop/pbs_client_setup.hpp"
 #include "gui/desktop/pbs_install_files.hpp"
-#include "gui/pages/backup_actions.hpp"
-#include "gui/pages/dashboard.hpp"
+#include "gui/overview/dashboard.hpp"
+#include "gui/overview/pbs_client_setup.hpp"
+#include "gui/state/backup_actions.hpp"
 #include "tests/gui/gui_fixture.hpp"
 #include "tests/support/fake_pbs.hpp"
 

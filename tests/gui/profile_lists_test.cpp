@@ -13,11 +13,11 @@
 #include "core/store/db/db.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/profiles/editor_dialogs.hpp"
-#include "gui/profiles/info_callout.hpp"
 #include "gui/profiles/post_backup_panel.hpp"
 #include "gui/profiles/pre_backup_panel.hpp"
 #include "gui/profiles/preflight_panel.hpp"
 #include "gui/profiles/string_list_editor.hpp"
+#include "gui/widgets/info_callout.hpp"
 #include "tests/gui/gui_fixture.hpp"
 
 namespace corvanta::testing {

@@ -14,9 +14,9 @@
 #include "core/base/time.hpp"
 #include "core/store/db/db.hpp"
 #include "gui/app/window.hpp"
-#include "gui/pages/status_poll.hpp"
 #include "gui/profiles/page.hpp"
 #include "gui/profiles/run_history.hpp"
+#include "gui/state/status_poll.hpp"
 #include "tests/gui/served_fixture.hpp"
 
 namespace corvanta::testing {

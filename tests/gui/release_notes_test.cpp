@@ -11,10 +11,10 @@
 #include "core/jobs/release_notes.hpp"
 #include "core/store/app_settings.hpp"
 #include "gui/app/window.hpp"
-#include "gui/pages/dashboard.hpp"
-#include "gui/pages/release_notes.hpp"
-#include "gui/pages/release_notes_model.hpp"
-#include "gui/pages/updates.hpp"
+#include "gui/overview/dashboard.hpp"
+#include "gui/state/release_notes.hpp"
+#include "gui/state/release_notes_model.hpp"
+#include "gui/state/updates.hpp"
 #include "tests/gui/gui_fixture.hpp"
 
 namespace corvanta::testing {

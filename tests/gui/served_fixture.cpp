@@ -6,9 +6,9 @@
 
 #include "core/model/pbs_repository.hpp"
 #include "core/store/db/db.hpp"
-#include "gui/pages/backup_actions.hpp"
-#include "gui/pages/dashboard.hpp"
-#include "gui/pages/status_poll.hpp"
+#include "gui/overview/dashboard.hpp"
+#include "gui/state/backup_actions.hpp"
+#include "gui/state/status_poll.hpp"
 #include "tests/support/records.hpp"
 
 namespace corvanta::testing {

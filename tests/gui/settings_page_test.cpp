@@ -13,7 +13,7 @@
 #include "core/model/pbs_repository.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
-#include "gui/pages/settings.hpp"
+#include "gui/settings/settings.hpp"
 #include "gui/widgets/util.hpp"
 #include "tests/gui/gui_fixture.hpp"
 #include "tests/support/undeletable.hpp"

@@ -7,7 +7,7 @@
 
 #include "gui/app/shell.hpp"
 #include "gui/app/window.hpp"
-#include "gui/pages/dashboard.hpp"
+#include "gui/overview/dashboard.hpp"
 #include "tests/gui/gui_fixture.hpp"
 
 namespace corvanta::testing {

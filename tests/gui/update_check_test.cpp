@@ -15,7 +15,7 @@
 #include "core/jobs/updates/release_check.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/update_state.hpp"
-#include "gui/pages/updates.hpp"
+#include "gui/state/updates.hpp"
 #include "gui/widgets/util.hpp"
 #include "tests/gui/gui_fixture.hpp"
 #include "tests/support/http_server.hpp"

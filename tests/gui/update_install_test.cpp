@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/jobs/updates/package_download.hpp"
-#include "gui/pages/updates.hpp"
-#include "gui/pages/updates_install.hpp"
+#include "gui/state/updates.hpp"
+#include "gui/state/updates_install.hpp"
 #include "gui/widgets/util.hpp"
 #include "tests/gui/gui_fixture.hpp"
 #include "tests/support/http_server.hpp"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/store/app_settings.hpp"
-#include "gui/app/debug.hpp"
 #include "gui/app/window.hpp"
 #include "gui/compat/adw12.hpp"
+#include "gui/state/debug.hpp"
 #include "gui/widgets/advanced_ui.hpp"
 #include "gui/widgets/form_fields.hpp"
 #include "gui/widgets/util.hpp"

@@ -8,7 +8,7 @@
 #include "core/model/pbs_repository.hpp"
 #include "core/store/db/db.hpp"
 #include "gui/link/daemon_lifecycle.hpp"
-#include "gui/pages/dashboard_model.hpp"
+#include "gui/overview/dashboard_model.hpp"
 #include "tests/integration/bus_monitor.hpp"
 #include "tests/integration/daemon_fixture.hpp"
 

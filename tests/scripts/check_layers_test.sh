@@ -23,7 +23,7 @@ make_tree() {
   printf '#pragma once\n#include <adwaita.h>\n#include <gtk/gtk.h>\n' > gui/widgets/util.hpp
   printf '#include <gtk/gtk.h>\n#include "gui/link/dbus_client.hpp"\n#include "gui/widgets/util.hpp"\n' \
     > gui/pages/dashboard.cpp
-  printf '#include "gui/pages/dashboard.hpp"\n' > gui/app/window.cpp
+  printf '#include "gui/overview/dashboard.hpp"\n' > gui/app/window.cpp
   cd - > /dev/null
 }
 

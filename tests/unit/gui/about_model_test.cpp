@@ -1,6 +1,6 @@
 // The About page's decisions: the logo's display size, which logo file each colour scheme asks
 // for, the legal notice's year and the version line.
-#include "gui/pages/about_model.hpp"
+#include "gui/about/about_model.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gui/pages/activity_log_model.hpp"
+#include "gui/state/activity_log_model.hpp"
 
 #include <cstdlib>
 #include <ctime>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/pages/dashboard_model.hpp"
+#include "gui/overview/dashboard_model.hpp"
 
 namespace corvanta {
 namespace {

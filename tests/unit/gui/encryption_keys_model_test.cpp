@@ -1,4 +1,4 @@
-#include "gui/pages/encryption_keys_model.hpp"
+#include "gui/keys/encryption_keys_model.hpp"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "gui/pages/logs_model.hpp"
+#include "gui/log/logs_model.hpp"
 
 #include <cstdlib>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "gui/restore/mount_ui_model.hpp"
+#include "gui/state/mount_ui_model.hpp"
 
 #include <cstddef>
 #include <optional>

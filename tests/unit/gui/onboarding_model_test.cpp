@@ -1,7 +1,7 @@
 // The first-run card's state.
 #include <gtest/gtest.h>
 
-#include "gui/pages/onboarding_model.hpp"
+#include "gui/overview/onboarding_model.hpp"
 
 namespace corvanta {
 namespace {

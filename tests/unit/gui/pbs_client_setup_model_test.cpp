@@ -1,4 +1,4 @@
-#include "gui/desktop/pbs_client_setup_model.hpp"
+#include "gui/overview/pbs_client_setup_model.hpp"
 
 #include <sys/stat.h>
 

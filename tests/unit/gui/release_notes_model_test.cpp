@@ -1,4 +1,4 @@
-#include "gui/pages/release_notes_model.hpp"
+#include "gui/state/release_notes_model.hpp"
 
 #include <gtest/gtest.h>
 

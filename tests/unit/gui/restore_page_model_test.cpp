@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/pages/activity_log_model.hpp"
+#include "gui/state/activity_log_model.hpp"
 
 namespace corvanta::restore {
 namespace {

@@ -1,4 +1,4 @@
-#include "gui/pages/settings_model.hpp"
+#include "gui/settings/settings_model.hpp"
 
 #include <gtest/gtest.h>
 

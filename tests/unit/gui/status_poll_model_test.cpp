@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/pages/status_poll_model.hpp"
+#include "gui/state/status_poll_model.hpp"
 #include "i18n/i18n.hpp"
 #include "tests/support/language.hpp"
 #include "tests/support/sandbox.hpp"

@@ -1,4 +1,4 @@
-#include "gui/pages/updates_model.hpp"
+#include "gui/state/updates_model.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,309 @@
+#include "gui/keys/encryption_keys.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/base/log.hpp"
+#include "glib/glib_ptr.hpp"
+#include "glib/signal.hpp"
+#include "gui/compat/adw12.hpp"
+#include "gui/desktop/icons.hpp"
+#include "gui/keys/encryption_keys_model.hpp"
+#include "gui/link/dbus_client.hpp"
+#include "gui/link/dbus_runtime.hpp"
+#include "gui/widgets/info_callout.hpp"
+#include "gui/widgets/message.hpp"
+#include "gui/widgets/util.hpp"
+#include "i18n/i18n.hpp"
+
+namespace corvanta::encryption_keys {
+
+using i18n::tr_fmt;
+using icons::Icon;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvanta::encryption_keys";
+
+thread_local std::unique_ptr<PageCtx> PAGE_CTX;
+thread_local LoadSequence LOADS;
+
+using Keys = std::vector<encryption::EncryptionKey>;
+
+// A flat icon button, named for screen readers by its tooltip.
+GtkWidget* icon_button(Icon icon, const std::string& tooltip, const char* name) {
+    GtkWidget* button = gtk_button_new_from_icon_name(icons::shown_name(icon));
+    gtk_widget_set_tooltip_text(button, tooltip.c_str());
+    util::set_accessible_label(button, tooltip);
+    gtk_widget_add_css_class(button, "flat");
+    gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
+    gtk_widget_set_name(button, name);
+    return button;
+}
+
+void show_keys(GtkListBox* list, AdwToastOverlay* overlay, dbus_client::Result<Keys> keys) {
+    compat::list_box_remove_all(list);
+    if (!keys) {
+        append_hint_row(list, tr_fmt("Could not load keys: {err}", {{"err", keys.error().display()}}));
+        return;
+    }
+    if (keys->empty()) {
+        append_hint_row(list, tr_fmt("No encryption keys yet. Create or import a key to use with profiles."));
+        return;
+    }
+    for (const auto& key : *keys) gtk_list_box_append(list, key_row(key, overlay));
+}
+
+void add_suffixes(GtkWidget* row, const encryption::EncryptionKey& key, AdwToastOverlay* overlay) {
+    const std::int64_t id = key.id;
+    auto held = glib::share(overlay);
+    if (!key.password_configured) {
+        GtkWidget* store = icon_button(Icon::StorePassword, tr_fmt("Store password"), "key-store-password");
+        gtk_widget_add_css_class(store, "warning");
+        glib::connect(store, "clicked", [id, name = key.name, held](GtkButton*) {
+            if (const PageCtx* ctx = page_ctx())
+                show_store_password_dialog(ctx->main_window.get(), id, name, held.get());
+        });
+        adw_action_row_add_suffix(ADW_ACTION_ROW(row), store);
+    }
+    GtkWidget* save = icon_button(Icon::SaveCopy, tr_fmt("Save a copy of the key file"), "key-export");
+    glib::connect(save, "clicked", [id, name = key.name, held](GtkButton*) {
+        if (const PageCtx* ctx = page_ctx()) export_key_file(ctx->main_window.get(), id, name, held.get());
+    });
+    adw_action_row_add_suffix(ADW_ACTION_ROW(row), save);
+
+    const bool in_use = key.in_use;
+    GtkWidget* remove = icon_button(
+        Icon::Remove, in_use ? tr_fmt("Cannot delete while key is in use") : tr_fmt("Delete key"), "key-delete");
+    if (in_use) {
+        gtk_widget_add_css_class(remove, "dim-label");
+    } else {
+        // A flat destructive button draws its white icon on no background: invisible in the light
+        // style. The deletable key's button keeps its red background.
+        gtk_widget_remove_css_class(remove, "flat");
+        gtk_widget_add_css_class(remove, "destructive-action");
+    }
+    gtk_widget_set_sensitive(remove, !in_use);
+    glib::connect(remove, "clicked", [id, name = key.name, held, in_use](GtkButton*) {
+        if (!in_use) confirm_delete_key(id, name, held.get());
+    });
+    adw_action_row_add_suffix(ADW_ACTION_ROW(row), remove);
+}
+
+void run_delete(std::int64_t key_id, std::shared_ptr<AdwToastOverlay> overlay) {
+    dbus_runtime::spawn<void>(
+        [key_id]() -> dbus_client::Result<void> {
+            auto proxy = dbus_client::connect();
+            if (!proxy) return tl::unexpected(proxy.error());
+            return proxy->delete_encryption_key(key_id);
+        },
+        [overlay](dbus_client::Result<void> done) {
+            if (!done) {
+                show_toast(overlay.get(), tr_fmt("Could not delete: {err}", {{"err", done.error().display()}}));
+                // The list was older than the refusal (the key came into use since): read it again,
+                // so the row shows the key in use.
+                refresh_list_internal();
+                return;
+            }
+            show_toast(overlay.get(), tr_fmt("Encryption key deleted."));
+            refresh_list_internal();
+        });
+}
+
+void mark_exported(std::int64_t key_id) {
+    dbus_runtime::spawn<void>(
+        [key_id]() -> dbus_client::Result<void> {
+            auto proxy = dbus_client::connect();
+            if (!proxy) return tl::unexpected(proxy.error());
+            return dbus_client::mark_encryption_key_exported(*proxy, key_id);
+        },
+        // A failure is only in the runner's debug log: the copy exists and the user was told.
+        [](dbus_client::Result<void> done) {
+            if (done) refresh_list_internal();
+        });
+}
+
+// Copies the key file over whatever is at `target`, keeping the key file's permission bits.
+bool copy_key_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+    std::error_code ec;
+    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+    const auto perms = std::filesystem::status(source, ec).permissions();
+    if (ec) return false;
+    std::filesystem::permissions(target, perms, std::filesystem::perm_options::replace, ec);
+    return !ec;
+}
+
+}  // namespace
+
+void set_page_ctx(GtkWindow* main_window, AdwToastOverlay* overlay, GtkListBox* list) {
+    auto ctx = std::make_unique<PageCtx>();
+    ctx->main_window.set(main_window);
+    ctx->overlay.set(overlay);
+    ctx->list.set(list);
+    PAGE_CTX = std::move(ctx);
+}
+
+const PageCtx* page_ctx() { return PAGE_CTX.get(); }
+
+void show_toast(AdwToastOverlay* overlay, std::string_view text, std::optional<unsigned> timeout_s) {
+    message::show_message(overlay, text, timeout_s);
+}
+
+GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay) {
+    GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+    gtk_widget_set_margin_top(page, 20);
+    gtk_widget_set_margin_bottom(page, 20);
+    gtk_widget_set_margin_start(page, 16);
+    gtk_widget_set_margin_end(page, 16);
+    gtk_widget_set_vexpand(page, TRUE);
+    gtk_widget_set_name(page, "encryption-keys-page");
+
+    GtkWidget* callout = profiles::build_info_callout_with_icon(
+        icons::name(Icon::Information), std::nullopt, tr_fmt("Encryption key required for restore"),
+        tr_fmt("If you lose an encryption key or its password, your backups cannot be restored — not even by "
+               "administrators on the backup server."));
+
+    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    GtkWidget* create = gtk_button_new_with_label(tr_fmt("Create key").c_str());
+    gtk_widget_add_css_class(create, "suggested-action");
+    gtk_widget_set_name(create, "encryption-create-key");
+    GtkWidget* import = gtk_button_new_with_label(tr_fmt("Import key").c_str());
+    gtk_widget_set_name(import, "encryption-import-key");
+    gtk_box_append(GTK_BOX(buttons), create);
+    gtk_box_append(GTK_BOX(buttons), import);
+    auto held_window = glib::share(main_window);
+    auto held_overlay = glib::share(overlay);
+    glib::connect(create, "clicked", [held_window, held_overlay](GtkButton*) {
+        show_create_dialog(held_window.get(), held_overlay.get());
+    });
+    glib::connect(import, "clicked", [held_window, held_overlay](GtkButton*) {
+        show_import_dialog(held_window.get(), held_overlay.get());
+    });
+
+    GtkWidget* list = gtk_list_box_new();
+    gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
+    gtk_widget_add_css_class(list, "boxed-list");
+    gtk_widget_set_vexpand(list, TRUE);
+    gtk_widget_set_valign(list, GTK_ALIGN_START);
+    gtk_widget_set_name(list, "encryption-keys-list");
+    util::set_list_label(list, tr_fmt("Encryption keys"));
+    GtkWidget* scrolled = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scrolled), 240);
+    gtk_widget_set_vexpand(scrolled, TRUE);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), list);
+
+    gtk_box_append(GTK_BOX(page), callout);
+    gtk_box_append(GTK_BOX(page), buttons);
+    gtk_box_append(GTK_BOX(page), scrolled);
+    set_page_ctx(main_window, overlay, GTK_LIST_BOX(list));
+    return page;
+}
+
+void refresh_list_internal() {
+    const PageCtx* ctx = page_ctx();
+    if (ctx == nullptr || ctx->list.get() == nullptr) return;
+    GtkListBox* list = ctx->list.get();
+    compat::list_box_remove_all(list);
+    // Only the latest load's answer is shown: an earlier one still in flight is dropped.
+    const std::uint64_t load = LOADS.begin();
+    auto held_list = glib::share(list);
+    auto held_overlay = glib::share(ctx->overlay.get());
+    dbus_runtime::spawn<Keys>(
+        []() -> dbus_client::Result<Keys> {
+            auto proxy = dbus_client::connect();
+            if (!proxy) return tl::unexpected(proxy.error());
+            return dbus_client::list_encryption_keys(*proxy);
+        },
+        [load, held_list, held_overlay](dbus_client::Result<Keys> keys) {
+            if (!LOADS.is_latest(load)) {
+                log::debug(kTarget, "outdated key list dropped");
+                return;
+            }
+            show_keys(held_list.get(), held_overlay.get(), std::move(keys));
+        });
+}
+
+GtkWidget* key_row(const encryption::EncryptionKey& key, AdwToastOverlay* overlay) {
+    GtkWidget* action = compat::plain_action_row(key.name, key_subtitle(key, time::now()));
+    adw_action_row_set_subtitle_lines(ADW_ACTION_ROW(action), 4);
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(action), FALSE);
+
+    GtkWidget* shield = compat::image_from_icon_name(icons::name(Icon::EncryptionKey));
+    gtk_image_set_pixel_size(GTK_IMAGE(shield), 22);
+    gtk_widget_add_css_class(shield, key.in_use ? "success" : "dim-label");
+    gtk_widget_set_valign(shield, GTK_ALIGN_START);
+    gtk_widget_set_margin_top(shield, 2);
+    util::set_decorative(shield);
+    adw_action_row_add_prefix(ADW_ACTION_ROW(action), shield);
+    add_suffixes(action, key, overlay);
+
+    GtkWidget* row = gtk_list_box_row_new();
+    gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(row), FALSE);
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
+    gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), action);
+    gtk_widget_set_name(row, ("key|" + std::to_string(key.id)).c_str());
+    return row;
+}
+
+void append_hint_row(GtkListBox* list, std::string_view text) {
+    GtkWidget* label = gtk_label_new(nullptr);
+    gtk_label_set_text(GTK_LABEL(label), std::string(text).c_str());
+    gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+    // An error without blanks must still wrap (see the overview's rows).
+    gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_widget_set_margin_top(label, 24);
+    gtk_widget_set_margin_bottom(label, 24);
+    gtk_widget_set_margin_start(label, 12);
+    gtk_widget_set_margin_end(label, 12);
+    gtk_widget_add_css_class(label, "dim-label");
+    GtkWidget* row = gtk_list_box_row_new();
+    gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(row), FALSE);
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
+    gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), label);
+    gtk_widget_set_name(row, "key-hint");
+    gtk_list_box_append(list, row);
+}
+
+void export_key_file(GtkWindow* parent, std::int64_t key_id, std::string_view key_name, AdwToastOverlay* overlay) {
+    const std::filesystem::path source = encryption::key_absolute_path(encryption::key_file_text(key_id));
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(source, ec)) {
+        show_toast(overlay, tr_fmt("Key file is missing on disk."));
+        return;
+    }
+    auto held = glib::share(overlay);
+    compat::choose_save_file(parent, tr_fmt("Save encryption key backup"), suggested_export_file_name(key_name),
+                             [source, key_id, held](std::optional<std::filesystem::path> target) {
+                                 if (!target) return;
+                                 if (!copy_key_file(source, *target)) {
+                                     show_toast(held.get(), tr_fmt("Could not save key file."));
+                                     return;
+                                 }
+                                 show_toast(held.get(), tr_fmt("Key file saved. Keep it separate from this "
+                                                               "computer and from the backup server."));
+                                 mark_exported(key_id);
+                             });
+}
+
+void confirm_delete_key(std::int64_t key_id, std::string_view key_name, AdwToastOverlay* overlay) {
+    const PageCtx* ctx = page_ctx();
+    if (ctx == nullptr) return;
+    auto held = glib::share(overlay);
+    GtkWidget* dialog = compat::confirmation_dialog_new(
+        ctx->main_window.get(), "key-delete-dialog", tr_fmt("Delete key «{name}»?", {{"name", key_name}}),
+        tr_fmt("Profiles using this key must be changed first."), {"cancel", tr_fmt("Cancel")},
+        {"delete", tr_fmt("Delete")}, ADW_RESPONSE_DESTRUCTIVE, compat::DefaultAnswer::Dismiss,
+        [key_id, held](bool affirmed) {
+            if (affirmed) run_delete(key_id, held);
+        });
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
+}  // namespace corvanta::encryption_keys

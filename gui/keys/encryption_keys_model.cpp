@@ -1,0 +1,122 @@
+#include "gui/keys/encryption_keys_model.hpp"
+
+#include <glib.h>
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "core/base/text.hpp"
+#include "gui/state/activity_log_model.hpp"
+#include "i18n/i18n.hpp"
+
+namespace corvanta::encryption_keys {
+
+using i18n::tr_fmt;
+
+namespace {
+
+std::int64_t local_day(const time::LocalDateTime& t) { return time::days_from_civil(t.year, t.month, t.day); }
+
+bool ends_with_json(std::string_view name) {
+    constexpr std::string_view kExt = ".json";
+    if (name.size() < kExt.size()) return false;
+    std::string_view tail = name.substr(name.size() - kExt.size());
+    for (std::size_t i = 0; i < kExt.size(); ++i) {
+        if (g_ascii_tolower(tail[i]) != kExt[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string format_key_datetime(time::Timestamp at, time::Timestamp now) {
+    const time::LocalDateTime local = time::local_from_timestamp(at).value_or(time::LocalDateTime{});
+    const time::LocalDateTime today = time::local_from_timestamp(now).value_or(time::LocalDateTime{});
+    const std::int64_t days_ago = local_day(today) - local_day(local);
+    // Today and yesterday read as the log does; older dates keep one form in every language.
+    if (days_ago == 0 || days_ago == 1) return activity_log::format_when(at, now);
+    return fmt::format("{:02}.{:02}.{:04}, {:02}:{:02}", local.day, local.month, local.year, local.hour, local.minute);
+}
+
+std::string format_key_datetime(time::Timestamp at) { return format_key_datetime(at, time::now()); }
+
+std::string format_key_profile_usage(const encryption::EncryptionKeyProfileUsage& usage) {
+    if (usage.encrypted_snapshots != 0) {
+        const std::string count = std::to_string(usage.encrypted_snapshots);
+        return i18n::tr_n("{profile} ({count} encrypted snapshot)", "{profile} ({count} encrypted snapshots)",
+                          usage.encrypted_snapshots, {{"count", count}, {"profile", usage.profile_name}});
+    }
+    if (usage.assigned) return tr_fmt("{profile} (assigned)", {{"profile", usage.profile_name}});
+    return usage.profile_name;
+}
+
+std::string key_subtitle(const encryption::EncryptionKey& key, time::Timestamp now) {
+    std::string usage;
+    for (const auto& entry : key.profile_usage) {
+        if (!usage.empty()) usage += ", ";
+        usage += format_key_profile_usage(entry);
+    }
+    if (key.profile_usage.empty()) usage = tr_fmt("Not used");
+    const std::string saved = key.last_exported_at ? format_key_datetime(*key.last_exported_at, now) : tr_fmt("Never");
+    const std::string status = key.password_configured ? tr_fmt("Password stored") : tr_fmt("Password missing");
+    const bool has_hint = key.password_hint && !key.password_hint->empty();
+    const std::string password =
+        has_hint ? tr_fmt("{status} — hint: {hint}", {{"status", status}, {"hint", *key.password_hint}}) : status;
+    return tr_fmt("Created {when}", {{"when", format_key_datetime(key.created_at, now)}}) + "\n" +
+           tr_fmt("Usage: {usage}", {{"usage", usage}}) + "\n" + tr_fmt("Last saved: {when}", {{"when", saved}}) +
+           "\n" + password;
+}
+
+std::string suggested_export_file_name(std::string_view key_name) {
+    const std::string_view trimmed = text::trim_whitespace(key_name);
+    std::string out;
+    const char* p = trimmed.data();
+    const char* end = trimmed.data() + trimmed.size();
+    while (p < end) {
+        const char* next = g_utf8_find_next_char(p, end);
+        if (next == nullptr) next = end;
+        const gunichar c = g_utf8_get_char_validated(p, static_cast<gssize>(next - p));
+        const bool kept = c == '-' || c == '.' || c == '_' ||
+                          (c != static_cast<gunichar>(-1) && c != static_cast<gunichar>(-2) && g_unichar_isalnum(c));
+        if (kept) {
+            out.append(p, next);
+        } else {
+            out += '_';
+        }
+        p = next;
+    }
+    if (out.empty()) out = "encryption-key";
+    if (!ends_with_json(out)) out += ".json";
+    return out;
+}
+
+std::optional<std::string> check_create_fields(std::string_view password, std::string_view confirmation) {
+    if (password != confirmation) return tr_fmt("Passwords do not match.");
+    // The service counts bytes too.
+    if (password.size() < 8) return tr_fmt("Password must be at least 8 characters.");
+    return std::nullopt;
+}
+
+std::optional<std::string> check_import_fields(std::string_view name, std::string_view password, bool file_chosen) {
+    if (text::trim_whitespace(name).empty()) return tr_fmt("Name is required.");
+    if (password.empty()) return tr_fmt("Encryption password is required.");
+    if (!file_chosen) return tr_fmt("Choose a key file first.");
+    return std::nullopt;
+}
+
+std::optional<std::string> check_store_password_fields(std::string_view password) {
+    if (password.empty()) return tr_fmt("Encryption password is required.");
+    return std::nullopt;
+}
+
+encryption::CreateEncryptionKeyInput create_input(std::string_view name, std::string password, std::string_view hint) {
+    encryption::CreateEncryptionKeyInput input;
+    input.name = std::string(text::trim_whitespace(name));
+    input.password = std::move(password);
+    const std::string_view trimmed_hint = text::trim_whitespace(hint);
+    if (!trimmed_hint.empty()) input.password_hint = std::string(trimmed_hint);
+    return input;
+}
+
+}  // namespace corvanta::encryption_keys

@@ -1,0 +1,345 @@
+#include "gui/log/logs.hpp"
+
+#include <adwaita.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "glib/glib_ptr.hpp"
+#include "glib/main_context.hpp"
+#include "glib/signal.hpp"
+#include "gui/app/window.hpp"
+#include "gui/compat/adw12.hpp"
+#include "gui/link/dbus_client.hpp"
+#include "gui/link/dbus_runtime.hpp"
+#include "gui/state/activity_log.hpp"
+#include "gui/widgets/util.hpp"
+#include "i18n/i18n.hpp"
+
+namespace corvanta::logs {
+
+namespace {
+
+using i18n::tr_fmt;
+using profile::ActivityLogEntry;
+
+thread_local std::chrono::milliseconds CALL_LIMIT{20000};
+
+// The rows of one load, kept on the list box while it shows them. Filtering only shows and hides
+// them: building 500 action rows (and laying them out) takes far longer than a keystroke may, so
+// rows are built once per load (or when the list showed the loading or error row in between).
+// Building all 500 rows at once took a few hundred milliseconds on the GTK thread at every showing
+// of the page, so the first screenful is built at once and the rest in idle chunks.
+struct BuiltRows {
+    std::uint64_t entries_version = 0;
+    std::vector<GtkWidget*> entry_rows;  // the entries' rows built so far, in list order; owned by the list box
+    GtkWidget* empty_row = nullptr;      // shown when no entry passes; owned by the list box
+};
+constexpr const char* kBuiltRowsKey = "corvanta-log-rows";
+constexpr std::size_t kRowsPerChunk = 40;
+
+// Shows exactly the built rows that pass the filters, and the empty row when none of all the
+// entries (built or not) passes.
+void show_passing_rows(BuiltRows& built, const LogPageState& state) {
+    const std::vector<std::size_t> kept = filter_entries(state);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < built.entry_rows.size(); ++i) {
+        while (next < kept.size() && kept[next] < i) ++next;
+        const bool shown = next < kept.size() && kept[next] == i;
+        if (gtk_widget_get_visible(built.entry_rows[i]) != shown) gtk_widget_set_visible(built.entry_rows[i], shown);
+    }
+    gtk_widget_set_visible(built.empty_row, kept.empty());
+}
+
+// Builds the next rows of the load `built` belongs to, in front of the empty row; true while rows
+// are left.
+bool build_more_rows(GtkListBox* list, GtkWindow* parent, BuiltRows& built, const LogPageState& state) {
+    const std::size_t end = std::min(state.entries.size(), built.entry_rows.size() + kRowsPerChunk);
+    for (std::size_t i = built.entry_rows.size(); i < end; ++i) {
+        GtkWidget* row = activity_log::build_activity_row(state.entries[i], parent, true, true);
+        gtk_widget_set_visible(row, FALSE);
+        gtk_list_box_insert(list, row, static_cast<int>(i));
+        built.entry_rows.push_back(row);
+    }
+    return built.entry_rows.size() < state.entries.size();
+}
+
+// Builds the remaining rows one chunk per idle callback while the page's list still shows this
+// load; a new load, the loading or the error row, or a rebuilt page ends it.
+void continue_building(GtkListBox* list, std::uint64_t version) {
+    glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [held = glib::share(list), version] {
+        if (!LOG_CTX || LOG_CTX->list.get() != held.get()) return;
+        auto* built = static_cast<BuiltRows*>(g_object_get_data(G_OBJECT(held.get()), kBuiltRowsKey));
+        const LogPageState& state = *LOG_CTX->state;
+        if (built == nullptr || built->entries_version != version || state.entries_version != version) return;
+        const bool more = build_more_rows(held.get(), LOG_CTX->window.get(), *built, state);
+        show_passing_rows(*built, state);
+        if (more) continue_building(held.get(), version);
+    });
+}
+
+void remove_all_rows(GtkListBox* list) {
+    g_object_set_data(G_OBJECT(list), kBuiltRowsKey, nullptr);
+    while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(list))) gtk_list_box_remove(list, child);
+}
+
+// A row holding one label: the loading, empty and error rows.
+GtkWidget* label_row(const std::string& text, const char* css_class, const char* name, bool wrap, int vertical_margin) {
+    GtkWidget* label = gtk_label_new(text.c_str());  // plain text, never markup
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
+    gtk_label_set_wrap(GTK_LABEL(label), wrap);
+    // An error without blanks must still wrap (see the overview's rows).
+    gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    gtk_widget_set_margin_start(label, 12);
+    gtk_widget_set_margin_end(label, 12);
+    gtk_widget_set_margin_top(label, vertical_margin);
+    gtk_widget_set_margin_bottom(label, vertical_margin);
+    gtk_widget_add_css_class(label, css_class);
+    GtkWidget* row = gtk_list_box_row_new();
+    gtk_widget_set_name(row, name);
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
+    gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), label);
+    return row;
+}
+
+// Filters the current page's list again, from the entries it holds.
+void refilter_current() {
+    if (!LOG_CTX || !LOG_CTX->list) return;
+    GtkWindow* window = LOG_CTX->window.get();
+    apply_filtered_list(LOG_CTX->list.get(), window, *LOG_CTX->state);
+    if (window != nullptr) g_object_unref(window);
+}
+
+GtkWidget* combo_row(const std::string& title, const std::vector<std::string>& items, const char* name) {
+    GtkWidget* row = adw_combo_row_new();
+    compat::disable_row_markup(row);
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title.c_str());
+    GtkStringList* model = gtk_string_list_new(nullptr);
+    for (const std::string& item : items) gtk_string_list_append(model, item.c_str());
+    adw_combo_row_set_model(ADW_COMBO_ROW(row), G_LIST_MODEL(model));
+    g_object_unref(model);
+    adw_combo_row_set_selected(ADW_COMBO_ROW(row), 0);
+    gtk_widget_set_name(row, name);
+    return row;
+}
+
+GtkWidget* preferences_group(const std::string& title) {
+    GtkWidget* group = adw_preferences_group_new();
+    // Group titles and descriptions are markup in libadwaita 1.2; translations may hold "&".
+    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), util::escape_pango_markup(title).c_str());
+    util::set_list_label(group, title);
+    return group;
+}
+
+// The filter rows side by side, each in a card of its own, so that they take one row's height and
+// leave the page's height to the list (three stacked rows left room for four entries at 800x600).
+GtkWidget* filter_strip(std::initializer_list<GtkWidget*> rows) {
+    GtkWidget* strip = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_box_set_homogeneous(GTK_BOX(strip), TRUE);
+    for (GtkWidget* row : rows) {
+        GtkWidget* card = gtk_list_box_new();
+        gtk_list_box_set_selection_mode(GTK_LIST_BOX(card), GTK_SELECTION_NONE);
+        gtk_widget_add_css_class(card, "boxed-list");
+        gtk_widget_set_valign(card, GTK_ALIGN_START);
+        gtk_list_box_append(GTK_LIST_BOX(card), row);
+        gtk_box_append(GTK_BOX(strip), card);
+    }
+    return strip;
+}
+
+// Below this page height the "Filter" heading gives its line to the list (the three cards are
+// labelled themselves); at 800x600 that makes room for seven entries instead of six.
+constexpr int kFilterHeadingMinPageHeight = 620;
+
+// Shows the filter group's heading only on a tall page. The page's own height does not change with
+// the heading, so following it cannot flip back and forth; the list's scroll range changes with
+// every allocation of the page, which makes it the point to look again.
+void fold_heading_on_short_pages(GtkWidget* page, GtkWidget* group, GtkScrolledWindow* scrolled,
+                                 const std::string& title) {
+    const std::string markup = util::escape_pango_markup(title);
+    GtkAdjustment* range = gtk_scrolled_window_get_vadjustment(scrolled);
+    glib::connect(range, "notify::page-size", [page, group, markup](GtkAdjustment*, GParamSpec*) {
+        const bool show = gtk_widget_get_height(page) >= kFilterHeadingMinPageHeight;
+        if (show == (adw_preferences_group_get_title(ADW_PREFERENCES_GROUP(group))[0] != '\0')) return;
+        // Not while the page is being laid out: the heading changes its size.
+        glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [held = glib::share(group), show, markup] {
+            adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(held.get()), show ? markup.c_str() : "");
+        });
+    });
+}
+
+}  // namespace
+
+namespace {
+// The header's subtitle names the profile the list is narrowed to ("All profiles" when none), while
+// the Log page is the one shown.
+void show_profile_in_header(const LogPageState& state) {
+    AdwWindowTitle* title = window::WINDOW_TITLE.get();
+    GtkStack* stack = window::VIEW_STACK.get();
+    if (title == nullptr || stack == nullptr) return;
+    const char* visible = gtk_stack_get_visible_child_name(stack);
+    if (visible == nullptr || std::string_view(visible) != "logs") return;
+    const bool one_profile = state.profile_index != 0 && state.profile_index - 1 < state.profile_names.size();
+    const std::string subtitle = one_profile ? state.profile_names[state.profile_index - 1] : tr_fmt("All profiles");
+    adw_window_title_set_subtitle(title, subtitle.c_str());
+}
+}  // namespace
+
+GtkWidget* build_page(GtkWindow* main_window) {
+    // Narrow top and bottom margins: the height belongs to the list.
+    GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_name(page, kPageName);
+    gtk_widget_set_margin_start(page, 24);
+    gtk_widget_set_margin_end(page, 24);
+    gtk_widget_set_margin_top(page, 12);
+    gtk_widget_set_margin_bottom(page, 12);
+    gtk_widget_set_hexpand(page, TRUE);
+    gtk_widget_set_vexpand(page, TRUE);
+
+    auto state = std::make_shared<LogPageState>();
+
+    GtkWidget* filters = preferences_group(tr_fmt("Filter"));
+    GtkWidget* status = combo_row(tr_fmt("Status"), status_filter_labels(), kStatusFilterName);
+    GtkWidget* profile = combo_row(tr_fmt("Profile"), {tr_fmt("All profiles")}, kProfileFilterName);
+    GtkWidget* search = adw_entry_row_new();
+    compat::disable_row_markup(search);
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(search), tr_fmt("Search").c_str());
+    adw_entry_row_set_show_apply_button(ADW_ENTRY_ROW(search), FALSE);
+    gtk_editable_set_text(GTK_EDITABLE(search), "");
+    gtk_widget_set_name(search, kSearchName);
+    adw_preferences_group_add(ADW_PREFERENCES_GROUP(filters), filter_strip({status, profile, search}));
+    gtk_box_append(GTK_BOX(page), filters);
+
+    GtkWidget* log_group = preferences_group(tr_fmt("Backup log"));
+    adw_preferences_group_set_description(
+        ADW_PREFERENCES_GROUP(log_group),
+        util::escape_pango_markup(tr_fmt("Click an entry for full details (timestamps, snapshot id, error text).")).c_str());
+    gtk_widget_set_hexpand(log_group, TRUE);
+    gtk_widget_set_vexpand(log_group, TRUE);
+    GtkWidget* scrolled = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_widget_set_hexpand(scrolled, TRUE);
+    gtk_widget_set_vexpand(scrolled, TRUE);
+    GtkWidget* list = gtk_list_box_new();
+    gtk_widget_set_name(list, kListName);
+    gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
+    gtk_widget_add_css_class(list, "boxed-list");
+    // Only as tall as its rows: the card must not fill the whole page under a single error row.
+    gtk_widget_set_valign(list, GTK_ALIGN_START);
+    util::set_accessible_label(list, tr_fmt("Backup log"));
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), list);
+    adw_preferences_group_add(ADW_PREFERENCES_GROUP(log_group), scrolled);
+    gtk_box_append(GTK_BOX(page), log_group);
+    fold_heading_on_short_pages(page, filters, GTK_SCROLLED_WINDOW(scrolled), tr_fmt("Filter"));
+
+    auto ctx = std::make_unique<LogPageCtx>();
+    ctx->list.set(GTK_LIST_BOX(list));
+    ctx->status_combo.set(status);
+    ctx->profile_combo.set(profile);
+    ctx->state = state;
+    ctx->window.set(main_window);
+    LOG_CTX = std::move(ctx);
+
+    // Each handler updates its own page's state and filters the current page through LOG_CTX.
+    glib::connect(status, "notify::selected", [state](AdwComboRow* row, GParamSpec*) {
+        state->status_filter = status_filter_from_selected(adw_combo_row_get_selected(row));
+        if (!SUPPRESS_LOG_FILTER) refilter_current();
+    });
+    glib::connect(profile, "notify::selected", [state](AdwComboRow* row, GParamSpec*) {
+        state->profile_index = adw_combo_row_get_selected(row);
+        show_profile_in_header(*state);
+        if (!SUPPRESS_LOG_FILTER) refilter_current();
+    });
+    glib::connect(search, "changed", [state](GtkEditable* editable) {
+        const char* text = gtk_editable_get_text(editable);
+        state->search_text = text != nullptr ? text : "";
+        if (!SUPPRESS_LOG_FILTER) refilter_current();
+    });
+
+    show_loading(GTK_LIST_BOX(list));
+    return page;
+}
+
+void set_call_limit(std::chrono::milliseconds limit) { CALL_LIMIT = limit; }
+
+void refresh() {
+    if (!LOG_CTX || !LOG_CTX->list) return;
+    GtkListBox* list = LOG_CTX->list.get();
+    show_loading(list);
+    // The completion keeps the list it was started for alive, for the error row.
+    std::shared_ptr<GtkListBox> target = glib::share(list);
+    const auto limit = CALL_LIMIT;
+    dbus_runtime::spawn<std::vector<ActivityLogEntry>>(
+        [limit]() -> dbus_runtime::Outcome<std::vector<ActivityLogEntry>> {
+            auto proxy = dbus_client::connect();
+            if (!proxy) return tl::unexpected(std::move(proxy.error()));
+            // A service that never answers must not leave the page loading for ever.
+            proxy->set_call_timeout(limit);
+            return dbus_client::list_recent_activity(*proxy, kEntryLimit);
+        },
+        [target](dbus_runtime::Outcome<std::vector<ActivityLogEntry>> outcome) {
+            if (outcome) {
+                on_entries_loaded(std::move(*outcome));
+            } else {
+                show_list_error(target.get(), outcome.error().display());
+            }
+        });
+}
+
+void on_entries_loaded(std::vector<ActivityLogEntry> entries) {
+    if (!LOG_CTX) return;
+    LogPageCtx& ctx = *LOG_CTX;
+    std::vector<std::string> names = profile_names_from_entries(entries);
+    ctx.state->entries = std::move(entries);
+    ctx.state->profile_names = names;
+    ctx.state->profile_index = 0;
+    ctx.state->status_filter = 0;
+    ++ctx.state->entries_version;
+    if (ctx.profile_combo) rebuild_profile_combo(ctx.profile_combo.get(), names);
+    // Back to "All"; when it was on another item its handler filters once more here.
+    if (ctx.status_combo) adw_combo_row_set_selected(ADW_COMBO_ROW(ctx.status_combo.get()), 0);
+    refilter_current();
+}
+
+void show_loading(GtkListBox* list) {
+    remove_all_rows(list);
+    gtk_list_box_append(list, label_row(loading_text(), "dim-label", kLoadingRowName, false, 10));
+}
+
+void show_list_error(GtkListBox* list, std::string_view error) {
+    remove_all_rows(list);
+    gtk_list_box_append(list, label_row(load_error_text(error), "error", kErrorRowName, true, 0));
+}
+
+void apply_filtered_list(GtkListBox* list, GtkWindow* parent, const LogPageState& state) {
+    auto* built = static_cast<BuiltRows*>(g_object_get_data(G_OBJECT(list), kBuiltRowsKey));
+    if (built == nullptr || built->entries_version != state.entries_version) {
+        remove_all_rows(list);
+        auto rows = std::make_unique<BuiltRows>();
+        rows->entries_version = state.entries_version;
+        rows->entry_rows.reserve(state.entries.size());
+        rows->empty_row = label_row(empty_list_text(state), "dim-label", kEmptyRowName, true, 10);
+        gtk_widget_set_visible(rows->empty_row, FALSE);
+        gtk_list_box_append(list, rows->empty_row);
+        built = rows.release();
+        g_object_set_data_full(G_OBJECT(list), kBuiltRowsKey, built, [](gpointer p) { delete static_cast<BuiltRows*>(p); });
+        if (build_more_rows(list, parent, *built, state)) continue_building(list, state.entries_version);
+    }
+    show_passing_rows(*built, state);
+}
+
+void rebuild_profile_combo(GtkWidget* profile_combo, const std::vector<std::string>& names) {
+    SUPPRESS_LOG_FILTER = true;
+    GtkStringList* model = gtk_string_list_new(nullptr);
+    gtk_string_list_append(model, tr_fmt("All profiles").c_str());
+    for (const std::string& name : names) gtk_string_list_append(model, name.c_str());
+    adw_combo_row_set_model(ADW_COMBO_ROW(profile_combo), G_LIST_MODEL(model));
+    g_object_unref(model);
+    adw_combo_row_set_selected(ADW_COMBO_ROW(profile_combo), 0);
+    SUPPRESS_LOG_FILTER = false;
+}
+
+}  // namespace corvanta::logs

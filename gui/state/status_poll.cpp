@@ -1,0 +1,85 @@
+#include "gui/state/status_poll.hpp"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "gui/app/window.hpp"
+#include "gui/link/dbus_client.hpp"
+#include "gui/link/dbus_runtime.hpp"
+#include "gui/overview/dashboard.hpp"
+#include "gui/state/backup_actions.hpp"
+
+namespace corvanta::status_poll {
+
+namespace {
+
+thread_local Options OPTIONS;
+
+}  // namespace
+
+void set_options(Options options) { OPTIONS = options; }
+
+void handle_backup_started(const profile::BackupStartResult& result, AdwToastOverlay* overlay, GtkWindow* main_window,
+                           GtkWidget* page) {
+    const auto reaction = after_start(result);
+    if (reaction.toast) backup_actions::show_toast_on(overlay, *reaction.toast);
+    if (result.skipped) {
+        if (reaction.refresh_profiles) backup_actions::refresh_profile_list(page);
+        if (reaction.switch_to_overview) window::switch_to_overview();
+    } else {
+        if (reaction.switch_to_overview) window::switch_to_overview();
+        if (reaction.refresh_profiles) backup_actions::refresh_profile_list(page);
+    }
+    if (reaction.start_polling) start_polling(main_window, page, overlay);
+}
+
+void start_polling(GtkWindow* main_window, GtkWidget* page, AdwToastOverlay* overlay) {
+    glib::remove_source(POLL_SOURCE);
+    POLL_SOURCE = 0;
+    const std::uint64_t generation = GENERATIONS.start();
+    auto w = glib::share(main_window);
+    auto p = glib::share(page);
+    auto o = glib::share(overlay);
+    POLL_SOURCE = glib::timeout_seconds(OPTIONS.period_secs, [w, p, o, generation] {
+        poll_once(p.get(), w.get(), o.get(), generation);
+        return true;
+    });
+}
+
+void poll_once(GtkWidget* page, GtkWindow* main_window, AdwToastOverlay* overlay, std::uint64_t generation) {
+    auto w = glib::share(main_window);
+    auto p = glib::share(page);
+    auto o = glib::share(overlay);
+    dbus_runtime::spawn<std::vector<profile::ProfileStatus>>(
+        []() -> dbus_client::Result<std::vector<profile::ProfileStatus>> {
+            auto proxy = dbus_client::connect();
+            if (!proxy) return tl::unexpected(std::move(proxy.error()));
+            return dbus_client::list_statuses(*proxy);
+        },
+        [w, p, o, generation](dbus_client::Result<std::vector<profile::ProfileStatus>> result) {
+            // A failed answer changes nothing: the timer goes on.
+            if (!result) return;
+            window::refresh_dashboard_public();
+            backup_actions::refresh_profile_list(p.get());
+            const auto decision = decide_poll_answer(GENERATIONS, generation, *result, time::now());
+            if (decision.stop_poll) {
+                glib::remove_source(POLL_SOURCE);
+                POLL_SOURCE = 0;
+            }
+            if (decision.toast) backup_actions::show_toast_on(o.get(), *decision.toast);
+            if (decision.final_refresh) window::refresh_dashboard_public();
+        });
+}
+
+void show_finished_toast(AdwToastOverlay* overlay, const std::string& profile_name, const profile::BackupRun& run) {
+    if (auto toast = finished_toast(profile_name, run)) backup_actions::show_toast_on(overlay, *toast);
+}
+
+void stop_polling() {
+    glib::remove_source(POLL_SOURCE);
+    POLL_SOURCE = 0;
+    GENERATIONS.reset();
+}
+
+}  // namespace corvanta::status_poll
