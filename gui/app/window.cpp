@@ -25,12 +25,15 @@
 #include "gui/link/service_watch.hpp"
 #include "gui/log/logs.hpp"
 #include "gui/overview/dashboard.hpp"
+#include "gui/profiles/editor.hpp"
 #include "gui/profiles/page.hpp"
 #include "gui/restore/page.hpp"
 #include "gui/settings/settings.hpp"
 #include "gui/settings/settings_apply.hpp"
 #include "gui/state/debug.hpp"
 #include "gui/tray/host.hpp"
+#include "gui/tray/tray.hpp"
+#include "gui/widgets/main_window.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -287,6 +290,97 @@ void switch_to(std::string_view name) {
     }
     refresh_or_build(name);
 }
+
+// The window's side of the main-window interface (gui/widgets/main_window.hpp): what the pages,
+// the shared state and the tray ask of the window, answered from the window's own slots.
+using main_window::Page;
+
+// The stack name of each page the interface names.
+std::string_view stack_name(Page page) {
+    switch (page) {
+        case Page::Overview: return "dashboard";
+        case Page::Profiles: return "profiles";
+        case Page::Restore: return "restore";
+        case Page::Logs: return "logs";
+    }
+    return "dashboard";
+}
+
+class WindowHost final : public main_window::Host {
+public:
+    GtkWindow* window() override { return MAIN_WINDOW.get(); }
+
+    AdwToastOverlay* toast_overlay() override {
+        // The overlay slot outlives a window closed to the tray; only a live window gets toasts.
+        auto chrome = deferred_stack_and_chrome();
+        return chrome ? chrome->overlay : nullptr;
+    }
+
+    GtkWidget* profiles_page() override { return deferred_stack_and_chrome() ? PROFILES_PAGE.get() : nullptr; }
+
+    bool is_shown(Page page) override {
+        GtkStack* stack = VIEW_STACK.get();
+        const char* visible = stack != nullptr ? gtk_stack_get_visible_child_name(stack) : nullptr;
+        return visible != nullptr && std::string_view(visible) == stack_name(page);
+    }
+
+    void present() override { present_from_tray(); }
+
+    void show_page(Page page) override {
+        switch (page) {
+            case Page::Overview: switch_to_overview(); return;
+            case Page::Profiles: switch_to_profiles(); return;
+            case Page::Restore: switch_to_restore(); return;
+            case Page::Logs: switch_to_logs(); return;
+        }
+    }
+
+    void refresh_page(Page page) override {
+        if (page == Page::Overview) refresh_dashboard_public();
+        if (page == Page::Profiles) refresh_profiles_public();
+    }
+
+    void set_page_subtitle(Page page, std::string_view subtitle) override {
+        AdwWindowTitle* title = WINDOW_TITLE.get();
+        if (title == nullptr || !is_shown(page)) return;
+        adw_window_title_set_subtitle(title, std::string(subtitle).c_str());
+    }
+
+    void overview_cycle_ended() override {
+        if (!TRAY_SPAWN_PENDING) return;
+        TRAY_SPAWN_PENDING = false;
+        if (settings_apply::tray_icon_enabled()) tray::spawn();
+    }
+
+    void open_new_profile(GtkWindow* parent) override {
+        profiles::editor::present(parent, std::nullopt, [] { refresh_profiles_public(); });
+    }
+
+    void open_new_key(GtkWindow* parent) override {
+        if (AdwToastOverlay* overlay = TOAST_OVERLAY.get()) encryption_keys::show_create_dialog(parent, overlay);
+    }
+
+    void close_profile_editor() override {
+        if (GtkWindow* editor = profiles::editor::EDITOR_WINDOW.take()) {
+            gtk_window_destroy(editor);
+            g_object_unref(editor);
+        }
+    }
+
+    void reload_language() override { reload_ui_language(); }
+    void restart() override { restart_application(); }
+    void quit() override { quit_application(); }
+};
+
+// The window answers the interface from program start (before any window exists it answers
+// empty), so pages and tests built before a first window see the same host. The About page's logo
+// follows the colour scheme the settings apply; a page never reaches another page itself.
+WindowHost HOST;
+[[maybe_unused]] const bool kHostInstalled = [] {
+    main_window::install(&HOST);
+    settings_apply::set_scheme_listener([] { about::refresh_logo_picture(about::LOGO_SLOT); });
+    return true;
+}();
 
 }  // namespace
 

@@ -18,8 +18,8 @@
 #include "gui/keys/encryption_keys_model.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
-#include "gui/overview/dashboard.hpp"
 #include "gui/widgets/info_callout.hpp"
+#include "gui/widgets/main_window.hpp"
 #include "gui/widgets/message.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
@@ -150,7 +150,7 @@ void send_create(GtkWindow* parent, const Shared& overlay, encryption::CreateEnc
             show_toast(overlay.get(), tr_fmt("Key «{name}» created — save a backup copy now.", {{"name", key->name}}),
                        8);
             refresh_list_internal();
-            window::refresh_dashboard_public();
+            main_window::host().refresh_page(main_window::Page::Overview);
             prompt_export_after_create(held_parent.get(), key->id, key->name, overlay.get());
         });
 }

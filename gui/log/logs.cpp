@@ -11,11 +11,11 @@
 #include "glib/glib_ptr.hpp"
 #include "glib/main_context.hpp"
 #include "glib/signal.hpp"
-#include "gui/app/window.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
 #include "gui/state/activity_log.hpp"
+#include "gui/widgets/main_window.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -177,14 +177,9 @@ namespace {
 // The header's subtitle names the profile the list is narrowed to ("All profiles" when none), while
 // the Log page is the one shown.
 void show_profile_in_header(const LogPageState& state) {
-    AdwWindowTitle* title = window::WINDOW_TITLE.get();
-    GtkStack* stack = window::VIEW_STACK.get();
-    if (title == nullptr || stack == nullptr) return;
-    const char* visible = gtk_stack_get_visible_child_name(stack);
-    if (visible == nullptr || std::string_view(visible) != "logs") return;
     const bool one_profile = state.profile_index != 0 && state.profile_index - 1 < state.profile_names.size();
     const std::string subtitle = one_profile ? state.profile_names[state.profile_index - 1] : tr_fmt("All profiles");
-    adw_window_title_set_subtitle(title, subtitle.c_str());
+    main_window::host().set_page_subtitle(main_window::Page::Logs, subtitle);
 }
 }  // namespace
 

@@ -13,12 +13,10 @@
 #include "core/store/update_state.hpp"
 #include "glib/glib_ptr.hpp"
 #include "glib/signal.hpp"
-#include "gui/app/window.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/desktop/icons.hpp"
 #include "gui/overview/onboarding.hpp"
 #include "gui/overview/pbs_client_setup.hpp"
-#include "gui/settings/settings_apply.hpp"
 #include "gui/state/activity_log.hpp"
 #include "gui/state/activity_log_model.hpp"
 #include "gui/state/backup_actions.hpp"
@@ -26,8 +24,8 @@
 #include "gui/state/mount_ui.hpp"
 #include "gui/state/release_notes.hpp"
 #include "gui/state/updates.hpp"
-#include "gui/tray/tray.hpp"
 #include "gui/widgets/info_callout.hpp"
+#include "gui/widgets/main_window.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -38,6 +36,9 @@ using icons::Icon;
 using i18n::tr_fmt;
 
 namespace {
+
+// The overview logs as part of the window it fills.
+constexpr std::string_view kTarget = "corvanta::window";
 
 thread_local DashboardOptions OPTIONS;
 
@@ -149,7 +150,7 @@ GtkWidget* new_boxed_list(const char* name, const std::string& label) {
 enum class ServiceState { Answering, Starting, Unreachable };
 
 void show_service_state(ServiceState state) {
-    GtkWindow* main = MAIN_WINDOW.get();
+    GtkWindow* main = main_window::host().window();
     GtkWidget* found = main != nullptr ? util::find_child_by_name(GTK_WIDGET(main), "dashboard-state") : nullptr;
     if (found == nullptr || !GTK_IS_STACK(found)) return;
     GtkStack* stack = GTK_STACK(found);
@@ -193,7 +194,7 @@ GtkWidget* build_status_page() {
     gtk_widget_add_css_class(retry, "pill");
     gtk_widget_add_css_class(retry, "suggested-action");
     glib::connect(retry, "clicked", [](GtkButton*) {
-        if (GtkWindow* main = MAIN_WINDOW.get()) {
+        if (GtkWindow* main = main_window::host().window()) {
             show_service_state(ServiceState::Starting);
             refresh_dashboard(main);
         }
@@ -206,8 +207,8 @@ GtkWidget* build_status_page() {
 // ---- the steps of the apply -----------------------------------------------------------------
 
 void banners_step(GtkWindow* window, const DashboardData& data) {
-    GtkWindow* main = MAIN_WINDOW.get();
-    AdwToastOverlay* overlay = TOAST_OVERLAY.get();
+    GtkWindow* main = main_window::host().window();
+    AdwToastOverlay* overlay = main_window::host().toast_overlay();
     if (main == nullptr || overlay == nullptr) return;
     if (SHOWN.pbs_client_available != data.pbs_client_available) {
         pbs_client_setup::update_dashboard_banner(window, main, overlay, data.pbs_client_available);
@@ -255,7 +256,7 @@ void update_hint_part(GtkWindow* window) {
     util::set_decorative(image);
     adw_action_row_add_prefix(ADW_ACTION_ROW(row), image);
     glib::connect(row, "activated", [](AdwActionRow*) {
-        present_from_tray();
+        main_window::host().present();
         updates::present_pending_update_if_any();
     });
     // The row sits in a list box of its own so that a click reaches it.
@@ -267,7 +268,7 @@ void update_hint_part(GtkWindow* window) {
 
 void meta_step(GtkWindow* window, const DashboardData& data) {
     health_summary_part(window, data);
-    if (GtkWindow* main = MAIN_WINDOW.get()) {
+    if (GtkWindow* main = main_window::host().window()) {
         GtkBox* box = box_by_name(window, "dashboard-mount-banner");
         if (box != nullptr && SHOWN.mounts != data.active_mounts) {
             mount_ui::apply_dashboard_mount_banners(box, data.active_mounts, main);
@@ -291,7 +292,7 @@ GtkWidget* cancel_all_row() {
                                    tr_fmt("Cancel all running backups").c_str(), -1);
     adw_action_row_add_suffix(ADW_ACTION_ROW(row), mark);
     glib::connect(row, "activated", [](AdwActionRow*) {
-        backup_actions::cancel_all_running_backups(TOAST_OVERLAY.get());
+        backup_actions::cancel_all_running_backups(main_window::host().toast_overlay());
     });
     return row;
 }
@@ -565,7 +566,7 @@ GtkWidget* build_dashboard_page() {
     gtk_widget_set_name(view_all, "dashboard-view-all");
     gtk_widget_add_css_class(view_all, "flat");
     gtk_widget_set_valign(view_all, GTK_ALIGN_CENTER);
-    glib::connect(view_all, "clicked", [](GtkButton*) { switch_to_logs(); });
+    glib::connect(view_all, "clicked", [](GtkButton*) { main_window::host().show_page(main_window::Page::Logs); });
     adw_preferences_group_set_header_suffix(ADW_PREFERENCES_GROUP(activity_group), view_all);
     GtkWidget* activity = new_boxed_list("dashboard-activity-list", tr_fmt("Recent activity"));
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(activity_group), activity);
@@ -627,17 +628,15 @@ void refresh_dashboard(GtkWindow* main_window) {
 }
 
 void refresh_dashboard_public() {
-    GtkStack* stack = VIEW_STACK.get();
-    const char* visible = stack != nullptr ? gtk_stack_get_visible_child_name(stack) : nullptr;
-    if (visible != nullptr && std::string_view(visible) == "dashboard") {
-        if (GtkWindow* main = MAIN_WINDOW.get()) refresh_dashboard(main);
+    if (main_window::host().is_shown(main_window::Page::Overview)) {
+        if (GtkWindow* main = main_window::host().window()) refresh_dashboard(main);
         return;
     }
     debug::log_ui("refresh", "dashboard skipped (not visible)");
 }
 
 void start_dashboard_poll() {
-    GtkWindow* main = MAIN_WINDOW.get();
+    GtkWindow* main = main_window::host().window();
     if (main == nullptr) return;
     stop_dashboard_poll();
     DASHBOARD_POLL = glib::timeout_seconds(OPTIONS.refresh_period_secs, [] {
@@ -689,17 +688,15 @@ void apply_activity_rows_incremental(GtkWindow* window, std::shared_ptr<const Da
 void append_one_activity_row(GtkWindow* window, const profile::ActivityLogEntry& entry) {
     GtkListBox* list = list_by_name(window, DASHBOARD_ACTIVITY_LIST, "dashboard-activity-list");
     if (list == nullptr) return;
-    gtk_list_box_append(list, activity_log::build_activity_row(entry, MAIN_WINDOW.get(), true, false));
+    gtk_list_box_append(list, activity_log::build_activity_row(entry, main_window::host().window(), true, false));
 }
 
 void maybe_spawn_tray_after_dashboard() {
-    if (TRAY_SPAWN_PENDING) {
-        TRAY_SPAWN_PENDING = false;
-        if (settings_apply::tray_icon_enabled()) tray::spawn();
-    }
+    // A tray waiting for the first overview of a foreground start is started now.
+    main_window::host().overview_cycle_ended();
     // The release notes after an upgrade, once the first-run guide is completed (once per process).
     if (DASHBOARD_ONBOARDING_DONE) {
-        if (GtkWindow* main = MAIN_WINDOW.get()) release_notes::maybe_present_after_upgrade(main);
+        if (GtkWindow* main = main_window::host().window()) release_notes::maybe_present_after_upgrade(main);
     }
     const bool queued = DASHBOARD_REFRESH_PENDING;
     DASHBOARD_REFRESH_IN_FLIGHT = false;
@@ -707,7 +704,7 @@ void maybe_spawn_tray_after_dashboard() {
     log::debug(kTarget, "dashboard refresh cycle ended");
     if (queued) {
         DASHBOARD_REFRESH_PENDING = false;
-        if (GtkWindow* main = MAIN_WINDOW.get()) refresh_dashboard(main);
+        if (GtkWindow* main = main_window::host().window()) refresh_dashboard(main);
     }
 }
 

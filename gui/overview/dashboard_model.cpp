@@ -161,14 +161,6 @@ std::optional<HealthSummary> health_summary(const std::vector<ProfileStatus>& st
         body};
 }
 
-std::string in_progress_status_text(const ProfileStatus& status, const std::optional<std::string>& duration) {
-    const auto& detail = status.progress_message;
-    if (!detail && !duration) return tr_fmt("Backup in progress…");
-    if (!detail) return tr_fmt("Backup in progress ({duration})", {{"duration", *duration}});
-    if (!duration) return tr_fmt("Backup in progress: {detail}", {{"detail", *detail}});
-    return tr_fmt("Backup in progress ({duration}): {detail}", {{"duration", *duration}, {"detail", *detail}});
-}
-
 std::string job_subtitle(const ProfileStatus& status, const std::optional<std::string>& duration,
                          const std::optional<std::string>& run_summary) {
     if (status.backup_in_progress) return in_progress_status_text(status, duration);

@@ -21,6 +21,7 @@
 #include "core/model/profile.hpp"
 #include "core/store/update_state.hpp"
 #include "gui/link/dbus_client.hpp"
+#include "gui/state/activity_log_model.hpp"
 
 namespace corvanta::window {
 
@@ -127,10 +128,8 @@ struct HealthSummary {
 [[nodiscard]] std::optional<HealthSummary> health_summary(const std::vector<profile::ProfileStatus>& statuses,
                                                           bool pause_all_backups);
 
-// The subtitle of a running job; `duration` is the elapsed-time text of the last run's start
-// (none without a last run).
-[[nodiscard]] std::string in_progress_status_text(const profile::ProfileStatus& status,
-                                                  const std::optional<std::string>& duration);
+// The subtitle of a running job (shared with the Profiles page and the tray).
+using activity_log::in_progress_status_text;
 // The subtitle of a job row. `duration` as above; `run_summary` is the one-line summary of the
 // last run (used only when there is one and no backup is in progress).
 [[nodiscard]] std::string job_subtitle(const profile::ProfileStatus& status, const std::optional<std::string>& duration,

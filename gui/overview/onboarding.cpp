@@ -3,32 +3,25 @@
 #include <adwaita.h>
 
 #include "glib/signal.hpp"
-#include "gui/app/window.hpp"
 #include "gui/compat/adw12.hpp"
-#include "gui/keys/encryption_keys.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
-#include "gui/overview/dashboard.hpp"
 #include "gui/overview/onboarding_model.hpp"
-#include "gui/profiles/editor.hpp"
 #include "gui/state/debug.hpp"
+#include "gui/widgets/main_window.hpp"
 #include "gui/widgets/util.hpp"
 
 namespace corvanta::onboarding {
 
 namespace {
 
-void on_row(RowAction action, GtkWindow* main_window) {
+void on_row(RowAction action, GtkWindow* parent) {
     switch (action) {
-        case RowAction::CreateKey:
-            if (AdwToastOverlay* overlay = window::TOAST_OVERLAY.get()) {
-                encryption_keys::show_create_dialog(main_window, overlay);
-            }
-            return;
+        case RowAction::CreateKey: main_window::host().open_new_key(parent); return;
         case RowAction::ConnectOwnServer:
             mark_completed();
-            window::switch_to_profiles();
-            open_new_profile(main_window);
+            main_window::host().show_page(main_window::Page::Profiles);
+            open_new_profile(parent);
             return;
         case RowAction::DiscoverCloud:
             if (gdk_display_get_default() != nullptr) compat::show_uri(nullptr, kPartnerUrl);
@@ -108,12 +101,10 @@ void mark_completed() {
         },
         [](dbus_client::Result<bool> result) {
             if (!result) debug::log_dbus("done", "CompleteOnboarding failed: " + result.error().display());
-            window::refresh_dashboard_public();
+            main_window::host().refresh_page(main_window::Page::Overview);
         });
 }
 
-void open_new_profile(GtkWindow* main_window) { profiles::editor::present(main_window, std::nullopt, [] {
-    window::refresh_profiles_public();
-}); }
+void open_new_profile(GtkWindow* parent) { main_window::host().open_new_profile(parent); }
 
 }  // namespace corvanta::onboarding

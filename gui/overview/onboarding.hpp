@@ -17,7 +17,7 @@ void update_dashboard(GtkWidget* page, GtkWindow* main_window, std::size_t profi
                       std::uint32_t key_count);
 // Asks the service to store the completion, then refreshes the overview whatever the outcome.
 void mark_completed();
-// Opens the profile editor for a new profile.
-void open_new_profile(GtkWindow* main_window);
+// Opens the profile editor for a new profile on `parent`.
+void open_new_profile(GtkWindow* parent);
 
 }  // namespace corvanta::onboarding

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "gui/state/web_links.hpp"
+
 namespace corvanta::onboarding {
 
 // The partner's page that "Discover PBS Cloud" opens.
-inline constexpr const char* kPartnerUrl = "https://www.proxmox.com/en/services/partners";
+inline constexpr const char* kPartnerUrl = web_links::kPartnerUrl;
 
 // What a row does when activated.
 enum class RowAction { CreateKey, ConnectOwnServer, DiscoverCloud, ConfigureLater };

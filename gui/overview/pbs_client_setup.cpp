@@ -16,8 +16,8 @@
 #include "gui/compat/adw12.hpp"
 #include "gui/desktop/icon_names.hpp"
 #include "gui/desktop/pbs_install_files.hpp"
-#include "gui/overview/dashboard.hpp"
 #include "gui/state/backup_actions.hpp"
+#include "gui/widgets/main_window.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -169,7 +169,7 @@ GtkWidget* link_row(std::string_view title, std::string_view subtitle, std::stri
 // Starts a one-shot refresh of the overview once the terminal has had a moment.
 void refresh_dashboard_soon() {
     g_timeout_add_once(
-        kRefreshAfterStartMs, [](gpointer) { window::refresh_dashboard_public(); }, nullptr);
+        kRefreshAfterStartMs, [](gpointer) { main_window::host().refresh_page(main_window::Page::Overview); }, nullptr);
 }
 
 // The result file's path, with the data folder made; none when it cannot be made (then nothing is

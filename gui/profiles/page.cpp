@@ -11,12 +11,12 @@
 #include "gui/compat/adw12.hpp"
 #include "gui/desktop/icons.hpp"
 #include "gui/link/dbus_runtime.hpp"
-#include "gui/overview/onboarding_model.hpp"
 #include "gui/profiles/editor.hpp"
 #include "gui/profiles/page_model.hpp"
 #include "gui/profiles/profile_io.hpp"
 #include "gui/profiles/run_history.hpp"
 #include "gui/state/backup_actions.hpp"
+#include "gui/state/web_links.hpp"
 #include "gui/widgets/info_callout.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
@@ -235,7 +235,7 @@ void continue_rows(GtkListBox* list, const std::shared_ptr<PendingRows>& pending
 
 }  // namespace
 
-const char* partner_url() { return onboarding::kPartnerUrl; }
+const char* partner_url() { return web_links::kPartnerUrl; }
 
 GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay) {
     GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);

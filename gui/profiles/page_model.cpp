@@ -1,7 +1,6 @@
 #include "gui/profiles/page_model.hpp"
 
 #include "core/model/pbs_repository.hpp"
-#include "gui/overview/dashboard_model.hpp"
 #include "gui/state/activity_log_model.hpp"
 #include "i18n/i18n.hpp"
 
@@ -18,7 +17,7 @@ std::string server_text(std::string_view repository) {
 std::string status_line(const std::optional<profile::ProfileStatus>& status,
                         const std::optional<std::string>& duration) {
     if (!status) return {};
-    if (status->backup_in_progress) return window::in_progress_status_text(*status, duration);
+    if (status->backup_in_progress) return activity_log::in_progress_status_text(*status, duration);
     if (!status->last_run) return tr_fmt("No backup run yet");
     const profile::BackupRun& run = *status->last_run;
     const std::string label = activity_log::run_status_label(run.status);

@@ -8,7 +8,6 @@
 #include "core/store/app_settings.hpp"
 #include "glib/main_context.hpp"
 #include "glib/signal.hpp"
-#include "gui/app/window.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/desktop/autostart.hpp"
 #include "gui/desktop/icons.hpp"
@@ -18,6 +17,7 @@
 #include "gui/settings/settings_reset.hpp"
 #include "gui/state/updates.hpp"
 #include "gui/widgets/advanced_ui.hpp"
+#include "gui/widgets/main_window.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -147,7 +147,7 @@ void persist(const std::shared_ptr<SettingsWidgets>& w, Field field, std::int64_
     }
     settings_apply::apply(change->saved);
     if (change->saved.appearance.language != change->previous.appearance.language) {
-        glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [] { window::reload_ui_language(); });
+        glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [] { main_window::host().reload_language(); });
     }
     copy_defaults_to_profiles();
     update_notification_rows(*w);

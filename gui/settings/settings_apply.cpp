@@ -2,16 +2,26 @@
 
 #include <adwaita.h>
 
-#include "gui/about/about.hpp"
+#include <utility>
+
 #include "i18n/i18n.hpp"
 
 namespace corvanta::settings_apply {
+
+namespace {
+std::function<void()>& scheme_listener() {
+    static std::function<void()> listener;
+    return listener;
+}
+}  // namespace
+
+void set_scheme_listener(std::function<void()> listener) { scheme_listener() = std::move(listener); }
 
 void apply(const app_settings::AppSettings& settings) {
     i18n::set_language(settings.appearance.language);
     apply_color_scheme(settings.appearance.color_scheme);
     // The About page's logo follows the scheme at once (the file names the light or dark one).
-    about::refresh_logo_picture(about::LOGO_SLOT);
+    if (scheme_listener()) scheme_listener()();
 }
 
 void apply_loaded() { apply(app_settings::load_app_settings_for_query()); }

@@ -3,6 +3,7 @@
 // the language change touches the process environment (see i18n::set_language()).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,9 @@
 
 namespace corvanta::settings_apply {
 
+// Called after each apply() with the scheme in effect: the About page's logo, which the window
+// installs (a page never reaches another page).
+void set_scheme_listener(std::function<void()> listener);
 // Applies the language (translations fetched afterwards, and children started afterwards) and the
 // colour scheme (when a display exists). Cannot fail.
 void apply(const app_settings::AppSettings& settings);

@@ -9,14 +9,12 @@
 #include "core/base/log.hpp"
 #include "core/store/app_settings.hpp"
 #include "glib/signal.hpp"
-#include "gui/app/window.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
-#include "gui/overview/dashboard.hpp"
-#include "gui/profiles/editor.hpp"
 #include "gui/settings/settings.hpp"
 #include "gui/settings/settings_apply.hpp"
+#include "gui/widgets/main_window.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -77,10 +75,7 @@ void show_reset_error(GtkWindow* window, std::string_view detail) {
 }
 
 void on_reset_succeeded() {
-    if (GtkWindow* editor = profiles::editor::EDITOR_WINDOW.take()) {
-        gtk_window_destroy(editor);
-        g_object_unref(editor);
-    }
+    main_window::host().close_profile_editor();
     // One save of the defaults and one apply, whatever the rows did before.
     const app_settings::AppSettings defaults = app_settings::load_app_settings();
     if (auto failed = settings_apply::save(defaults)) {
@@ -89,7 +84,7 @@ void on_reset_succeeded() {
     const std::optional<std::string> language_before = language_variable();
     settings_apply::apply(defaults);
     // Back to the system language: every built page is built again in it, not only the rows below.
-    if (language_variable() != language_before) window::reload_ui_language();
+    if (language_variable() != language_before) main_window::host().reload_language();
     if (auto widgets = current_widgets()) {
         // Rows follow the defaults with their handlers held off: no save per row, no check of a
         // half-changed pair of thresholds.
@@ -101,8 +96,8 @@ void on_reset_succeeded() {
         }
     }
     copy_defaults_to_profiles();
-    window::refresh_dashboard_public();
-    window::refresh_profiles_public();
+    main_window::host().refresh_page(main_window::Page::Overview);
+    main_window::host().refresh_page(main_window::Page::Profiles);
     util::show_toast(tr_fmt("All local data was reset."));
 }
 

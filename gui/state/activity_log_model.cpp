@@ -283,4 +283,12 @@ std::string detail_text(const profile::ActivityLogEntry& entry) {
     return out;
 }
 
+std::string in_progress_status_text(const profile::ProfileStatus& status, const std::optional<std::string>& duration) {
+    const auto& detail = status.progress_message;
+    if (!detail && !duration) return tr_fmt("Backup in progress…");
+    if (!detail) return tr_fmt("Backup in progress ({duration})", {{"duration", *duration}});
+    if (!duration) return tr_fmt("Backup in progress: {detail}", {{"detail", *detail}});
+    return tr_fmt("Backup in progress ({duration}): {detail}", {{"duration", *duration}, {"detail", *detail}});
+}
+
 }  // namespace corvanta::activity_log

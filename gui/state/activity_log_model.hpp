@@ -37,6 +37,10 @@ inline constexpr std::size_t kSubtitleMaxChars = 200;
 
 // "pending", "running", "successful", "failed", "skipped", "cancelled" (translated).
 [[nodiscard]] std::string run_status_label(profile::RunStatus status);
+// The subtitle of a running backup; `duration` is the elapsed-time text of the last run's start
+// (none without a last run).
+[[nodiscard]] std::string in_progress_status_text(const profile::ProfileStatus& status,
+                                                  const std::optional<std::string>& duration);
 
 // "Backup «{name}» completed successfully" and its kin, by the run's status.
 [[nodiscard]] std::string activity_title(std::string_view profile_name, const profile::BackupRun& run);

@@ -4,11 +4,10 @@
 #include <utility>
 
 #include "core/base/log.hpp"
-#include "gui/app/window.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
-#include "gui/overview/dashboard.hpp"
 #include "gui/state/status_poll.hpp"
+#include "gui/widgets/main_window.hpp"
 #include "gui/widgets/message.hpp"
 #include "gui/widgets/util.hpp"
 
@@ -23,7 +22,7 @@ thread_local std::function<void(const std::string&)> TOAST_OBSERVER;
 }  // namespace
 
 void refresh_profile_list(GtkWidget* page) {
-    if (page != nullptr) window::refresh_profiles_public();
+    if (page != nullptr) main_window::host().refresh_page(main_window::Page::Profiles);
 }
 
 void show_toast_on(AdwToastOverlay* overlay, const status_poll::ToastSpec& toast) {
@@ -81,8 +80,8 @@ void cancel_backup(std::int64_t profile_id, AdwToastOverlay* overlay, GtkWidget*
             }
             show_toast_on(o.get(), status_poll::cancel_toast(*result));
             if (!*result) return;
-            window::refresh_dashboard_public();
-            if (window::MAIN_WINDOW && o && p) refresh_profile_list(p.get());
+            main_window::host().refresh_page(main_window::Page::Overview);
+            if (main_window::host().window() != nullptr && o && p) refresh_profile_list(p.get());
         });
 }
 
@@ -100,7 +99,7 @@ void cancel_all_running_backups(AdwToastOverlay* overlay) {
                 return;
             }
             show_toast_on(o.get(), status_poll::cancel_all_toast(*result));
-            if (*result > 0) window::refresh_dashboard_public();
+            if (*result > 0) main_window::host().refresh_page(main_window::Page::Overview);
         });
 }
 

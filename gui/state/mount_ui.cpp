@@ -8,13 +8,12 @@
 #include "core/base/process.hpp"
 #include "glib/object_slot.hpp"
 #include "glib/signal.hpp"
-#include "gui/app/window.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
 #include "gui/link/desktop_json.hpp"
-#include "gui/overview/dashboard.hpp"
 #include "gui/state/backup_actions.hpp"
+#include "gui/widgets/main_window.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -42,7 +41,7 @@ void show_toast(AdwToastOverlay* overlay, const std::string& text) {
 
 void show(AdwToastOverlay* overlay, const Reaction& reaction) {
     if (reaction.toast) show_toast(overlay, *reaction.toast);
-    if (reaction.refresh_dashboard) window::refresh_dashboard_public();
+    if (reaction.refresh_dashboard) main_window::host().refresh_page(main_window::Page::Overview);
 }
 
 }  // namespace
@@ -173,7 +172,8 @@ GtkWidget* banner_row(const pbs_mount::ActiveMount& mount, const std::shared_ptr
     glib::connect(disconnect, "clicked", [mount, main, held](GtkButton*) {
         if (!held) return;
         GtkWindow* parent = main->get();
-        confirm_unmount(parent, held.get(), mount, [] { window::refresh_dashboard_public(); });
+        confirm_unmount(parent, held.get(), mount,
+                        [] { main_window::host().refresh_page(main_window::Page::Overview); });
         if (parent != nullptr) g_object_unref(parent);
     });
     adw_action_row_add_suffix(ADW_ACTION_ROW(row), disconnect);
@@ -202,8 +202,7 @@ void apply_dashboard_mount_banners(GtkBox* box, const std::vector<pbs_mount::Act
 
     auto main = std::make_shared<glib::WeakSlot<GtkWindow>>();
     main->set(main_window);
-    auto chrome = window::deferred_stack_and_chrome();
-    AdwToastOverlay* overlay = chrome ? chrome->overlay : nullptr;
+    AdwToastOverlay* overlay = main_window::host().toast_overlay();
     for (const auto& mount : mounts)
         adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), banner_row(mount, main, overlay));
     gtk_box_append(box, group);

@@ -11,10 +11,10 @@
 #include "core/store/app_settings.hpp"
 #include "glib/glib_ptr.hpp"
 #include "glib/signal.hpp"
-#include "gui/app/window.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/state/release_notes_model.hpp"
 #include "gui/state/updates.hpp"
+#include "gui/widgets/main_window.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -138,7 +138,7 @@ void maybe_present_after_upgrade(GtkWindow* parent) {
         // One dialog at a time: notes due while the update prompt is open follow once it closes.
         auto shown_parent = glib::share(parent);
         const bool waiting = util::after_dialog_closes(updates::kDialogName, [shown_parent, notes] {
-            if (GtkWindow* main = window::MAIN_WINDOW.get(); main == shown_parent.get())
+            if (GtkWindow* main = main_window::host().window(); main == shown_parent.get())
                 present_dialog(main, notes, true);
         });
         if (!waiting) present_dialog(parent, notes, true);

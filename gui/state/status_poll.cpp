@@ -4,11 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "gui/app/window.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
-#include "gui/overview/dashboard.hpp"
 #include "gui/state/backup_actions.hpp"
+#include "gui/widgets/main_window.hpp"
 
 namespace corvanta::status_poll {
 
@@ -26,9 +25,9 @@ void handle_backup_started(const profile::BackupStartResult& result, AdwToastOve
     if (reaction.toast) backup_actions::show_toast_on(overlay, *reaction.toast);
     if (result.skipped) {
         if (reaction.refresh_profiles) backup_actions::refresh_profile_list(page);
-        if (reaction.switch_to_overview) window::switch_to_overview();
+        if (reaction.switch_to_overview) main_window::host().show_page(main_window::Page::Overview);
     } else {
-        if (reaction.switch_to_overview) window::switch_to_overview();
+        if (reaction.switch_to_overview) main_window::host().show_page(main_window::Page::Overview);
         if (reaction.refresh_profiles) backup_actions::refresh_profile_list(page);
     }
     if (reaction.start_polling) start_polling(main_window, page, overlay);
@@ -60,7 +59,7 @@ void poll_once(GtkWidget* page, GtkWindow* main_window, AdwToastOverlay* overlay
         [w, p, o, generation](dbus_client::Result<std::vector<profile::ProfileStatus>> result) {
             // A failed answer changes nothing: the timer goes on.
             if (!result) return;
-            window::refresh_dashboard_public();
+            main_window::host().refresh_page(main_window::Page::Overview);
             backup_actions::refresh_profile_list(p.get());
             const auto decision = decide_poll_answer(GENERATIONS, generation, *result, time::now());
             if (decision.stop_poll) {
@@ -68,7 +67,7 @@ void poll_once(GtkWidget* page, GtkWindow* main_window, AdwToastOverlay* overlay
                 POLL_SOURCE = 0;
             }
             if (decision.toast) backup_actions::show_toast_on(o.get(), *decision.toast);
-            if (decision.final_refresh) window::refresh_dashboard_public();
+            if (decision.final_refresh) main_window::host().refresh_page(main_window::Page::Overview);
         });
 }
 

@@ -10,13 +10,13 @@
 #include "core/jobs/updates/release.hpp"
 #include "glib/object_slot.hpp"
 #include "glib/signal.hpp"
-#include "gui/app/window.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
 #include "gui/state/release_notes.hpp"
 #include "gui/state/updates_install.hpp"
 #include "gui/state/updates_model.hpp"
+#include "gui/widgets/main_window.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -142,7 +142,7 @@ void try_present_update_dialog(const UpdateAvailability& availability) {
         try_present_update_dialog(availability);
     });
     if (PROMPT_WAITING) return;
-    GtkWindow* parent = window::MAIN_WINDOW.get();
+    GtkWindow* parent = main_window::host().window();
     if (parent == nullptr) return;
     (void)present_update_dialog(parent, availability);
 }

@@ -13,10 +13,10 @@
 #include "core/jobs/updates/package_install.hpp"
 #include "glib/glib_ptr.hpp"
 #include "glib/signal.hpp"
-#include "gui/app/window.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/link/daemon_lifecycle.hpp"
 #include "gui/state/updates.hpp"
+#include "gui/widgets/main_window.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -112,7 +112,7 @@ GtkWidget* show_install_success(GtkWindow* parent) {
     adw_message_dialog_set_close_response(message, "later");
     glib::connect(dialog, "response", [](AdwMessageDialog*, const char* response) {
         if (response != nullptr && std::string_view(response) == "restart") {
-            window::restart_application();
+            main_window::host().restart();
             return;
         }
         // Waits for the service: on a worker, so the window stays responsive.

@@ -11,15 +11,14 @@
 #include "core/store/app_settings.hpp"
 #include "glib/glib_ptr.hpp"
 #include "glib/main_context.hpp"
-#include "gui/app/window.hpp"
 #include "gui/desktop/icon_names.hpp"
 #include "gui/desktop/icon_roots_model.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
-#include "gui/overview/dashboard.hpp"
 #include "gui/state/backup_actions.hpp"
 #include "gui/tray/host.hpp"
 #include "gui/tray/status_notifier.hpp"
+#include "gui/widgets/main_window.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::tray {
@@ -59,9 +58,8 @@ MenuEntry start_backup_item(std::int64_t profile_id, std::string label) {
 
 MenuEntry stop_backup_item(std::int64_t profile_id, std::string label) {
     return backup_item(std::move(label), icons::name(Icon::CancelBackup), [profile_id] {
-        auto chrome = window::deferred_stack_and_chrome();
-        backup_actions::cancel_backup(profile_id, chrome ? chrome->overlay : nullptr,
-                                      chrome ? window::PROFILES_PAGE.get() : nullptr);
+        main_window::Host& window = main_window::host();
+        backup_actions::cancel_backup(profile_id, window.toast_overlay(), window.profiles_page());
     });
 }
 
@@ -80,13 +78,13 @@ void add_backup_entries(std::vector<MenuEntry>& menu, const std::vector<tray_sta
     menu.push_back(std::move(parent));
 }
 
-MenuEntry page_item(const char* label, Icon icon, void (*switch_to)()) {
+MenuEntry page_item(const char* label, Icon icon, main_window::Page page) {
     MenuEntry entry;
     entry.label = tr_fmt(label);
     entry.icon_name = icons::name(icon);
-    entry.action = on_gtk([switch_to] {
-        window::present_from_tray();
-        switch_to();
+    entry.action = on_gtk([page] {
+        main_window::host().present();
+        main_window::host().show_page(page);
     });
     return entry;
 }
@@ -119,15 +117,15 @@ public:
         MenuEntry open;
         open.label = tr_fmt("Open Corvanta");
         open.icon_name = icons::kAppId;
-        open.action = on_gtk([] { window::present_from_tray(); });
+        open.action = on_gtk([] { main_window::host().present(); });
         menu.push_back(std::move(open));
         std::vector<tray_state::TrayProfileLine> idle;
         std::vector<tray_state::TrayProfileLine> running;
         for (const auto& line : shared_->state.lines) (line.running ? running : idle).push_back(line);
         add_backup_entries(menu, idle, tr_fmt("Start backup"), start_backup_item);
         add_backup_entries(menu, running, tr_fmt("Stop backup"), stop_backup_item);
-        menu.push_back(page_item(i18n::N_("Open restore"), Icon::RestorePage, &window::switch_to_restore));
-        menu.push_back(page_item(i18n::N_("Open log"), Icon::LogPage, &window::switch_to_logs));
+        menu.push_back(page_item(i18n::N_("Open restore"), Icon::RestorePage, main_window::Page::Restore));
+        menu.push_back(page_item(i18n::N_("Open log"), Icon::LogPage, main_window::Page::Logs));
         // Read on every build, so a change made anywhere shows at the next one.
         const bool paused = app_settings::load_app_settings_for_query().tray.pause_all_backups;
         MenuEntry pause;
@@ -143,13 +141,13 @@ public:
         MenuEntry quit;
         quit.label = tr_fmt("Quit");
         quit.icon_name = icons::name(Icon::Quit);
-        quit.action = on_gtk([] { window::quit_application(); });
+        quit.action = on_gtk([] { main_window::host().quit(); });
         menu.push_back(std::move(quit));
         return menu;
     }
 
     void activate() override {
-        on_gtk([] { window::present_from_tray(); })();
+        on_gtk([] { main_window::host().present(); })();
     }
 
 private:
@@ -553,7 +551,7 @@ void schedule_toggle_pause(std::function<void()> answered) {
             return dbus_client::toggle_pause_all_backups(*proxy);
         },
         [answered = std::move(answered)](dbus_runtime::Outcome<bool>) {
-            window::refresh_dashboard_public();
+            main_window::host().refresh_page(main_window::Page::Overview);
             if (answered) answered();
         });
 }

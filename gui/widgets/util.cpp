@@ -4,8 +4,8 @@
 
 #include "glib/main_context.hpp"
 #include "glib/signal.hpp"
-#include "gui/app/window.hpp"
 #include "gui/compat/adw12.hpp"
+#include "gui/widgets/main_window.hpp"
 #include "gui/widgets/message.hpp"
 
 namespace corvanta::util {
@@ -19,10 +19,10 @@ void set_toast_observer(std::function<void(const std::string&)> observer) { TOAS
 }  // namespace detail
 
 void show_toast(std::string_view text) {
-    // The overlay slot outlives a window closed to the tray; only a live window gets toasts.
-    auto chrome = window::deferred_stack_and_chrome();
-    if (!chrome) return;
-    message::show_message(chrome->overlay, text);
+    // Only a live window gets toasts (none while closed to the tray).
+    AdwToastOverlay* overlay = main_window::host().toast_overlay();
+    if (overlay == nullptr) return;
+    message::show_message(overlay, text);
     if (TOAST_OBSERVER) TOAST_OBSERVER(std::string(text));
 }
 

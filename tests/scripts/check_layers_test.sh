@@ -8,10 +8,12 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-# A tree that keeps every rule: the link uses GIO and its own headers, the pages use the toolkit.
+# A tree that keeps every rule: the link uses GIO and its own headers, the pages use the toolkit and
+# the chapters below them, the window includes the pages.
 make_tree() {
   rm -rf "$work/tree"
-  mkdir -p "$work/tree"/{core/base,core/model,glib,daemon,gui/link,gui/pages,gui/widgets,gui/app}
+  mkdir -p "$work/tree"/{core/base,core/model,glib,daemon,gui/link,gui/desktop,gui/compat,gui/widgets,gui/state}
+  mkdir -p "$work/tree"/{gui/overview,gui/log,gui/tray,gui/app}
   cd "$work/tree"
   echo '#pragma once' > core/base/text.hpp
   printf '#pragma once\n#include "core/base/text.hpp"\n' > core/model/profile.hpp
@@ -21,9 +23,20 @@ make_tree() {
   printf '#include "gui/link/dbus_client.hpp"\n\n#include <string>\n\n#include "core/model/profile.hpp"\n' \
     > gui/link/dbus_client.cpp
   printf '#pragma once\n#include <adwaita.h>\n#include <gtk/gtk.h>\n' > gui/widgets/util.hpp
+  printf '#pragma once\n#include <gtk/gtk.h>\n' > gui/desktop/icons.hpp
+  printf '#pragma once\n#include "gui/desktop/icons.hpp"\n' > gui/compat/adw12.hpp
+  printf '#pragma once\n#include "gui/compat/adw12.hpp"\n' > gui/widgets/main_window.hpp
+  printf '#pragma once\n#include "gui/widgets/main_window.hpp"\n' > gui/state/status_poll.hpp
+  printf '#include "gui/state/status_poll.hpp"\n' > gui/state/status_poll.cpp
+  printf '#pragma once\n' > gui/overview/dashboard.hpp
   printf '#include <gtk/gtk.h>\n#include "gui/link/dbus_client.hpp"\n#include "gui/widgets/util.hpp"\n' \
-    > gui/pages/dashboard.cpp
-  printf '#include "gui/overview/dashboard.hpp"\n' > gui/app/window.cpp
+    > gui/overview/dashboard.cpp
+  printf '#include "gui/state/status_poll.hpp"\n' > gui/log/logs.cpp
+  printf '#pragma once\n' > gui/tray/tray.hpp
+  printf '#include "gui/overview/dashboard.hpp"\n#include "gui/tray/tray.hpp"\n' > gui/tray/tray.cpp
+  printf '#pragma once\n' > gui/app/window.hpp
+  printf '#include "gui/app/window.hpp"\n#include "gui/overview/dashboard.hpp"\n#include "gui/tray/tray.hpp"\n' \
+    > gui/app/window.cpp
   cd - > /dev/null
 }
 
@@ -77,6 +90,49 @@ for folder in app pages widgets compat profiles restore tray desktop; do
   add_line gui/link/dbus_client.cpp "#include \"gui/$folder/some.hpp\""
   expect_fail "gui/$folder in the link" "gui/link/dbus_client.cpp:6: gui/link/ includes no widget code: gui/$folder/some.hpp"
 done
+
+make_tree
+add_line gui/log/logs.cpp '#include "gui/overview/dashboard.hpp"'
+expect_fail "a page including another page" \
+  "gui/log/logs.cpp:2: a page never includes another page: gui/overview/dashboard.hpp"
+
+make_tree
+add_line gui/widgets/util.hpp '#include "gui/overview/dashboard.hpp"'
+expect_fail "gui/widgets including a page" "gui/widgets/util.hpp:4: gui/widgets/ includes no page: gui/overview/dashboard.hpp"
+
+for file in gui/state/status_poll.cpp gui/overview/dashboard.cpp gui/tray/tray.cpp gui/widgets/util.hpp; do
+  make_tree
+  add_line "$file" '#include "gui/app/window.hpp"'
+  line="$(wc -l < "$work/tree/$file")"
+  expect_fail "$file including the window" \
+    "$file:$line: only gui/app/ includes the window; use gui/widgets/main_window.hpp: gui/app/window.hpp"
+done
+
+make_tree
+add_line gui/state/status_poll.cpp '#include "gui/overview/dashboard.hpp"'
+expect_fail "shared state including a page" \
+  "gui/state/status_poll.cpp:2: includes a higher chapter of gui/: gui/overview/dashboard.hpp"
+
+make_tree
+add_line gui/overview/dashboard.cpp '#include "gui/tray/tray.hpp"'
+expect_fail "a page including the tray" "gui/overview/dashboard.cpp:4: includes a higher chapter of gui/: gui/tray/tray.hpp"
+
+make_tree
+add_line gui/desktop/icons.hpp '#include "gui/compat/adw12.hpp"'
+expect_fail "the desktop chapter including compat" \
+  "gui/desktop/icons.hpp:3: includes a higher chapter of gui/: gui/compat/adw12.hpp"
+
+make_tree
+mkdir -p "$work/tree/gui/pages"
+echo '#pragma once' > "$work/tree/gui/pages/old.hpp"
+expect_fail "a folder outside the chapters of gui/" "gui/pages/old.hpp: lies outside every chapter of gui/"
+
+make_tree
+add_line gui/state/status_poll.cpp '#include "gui/state/toasts.hpp"'
+printf '#pragma once\n' > "$work/tree/gui/state/toasts.hpp"
+printf '#include "gui/state/toasts.hpp"\n#include "gui/state/status_poll.hpp"\n' > "$work/tree/gui/state/toasts.cpp"
+expect_fail "two modules that need each other" \
+  "gui/state/status_poll.cpp:2 includes gui/state/toasts.hpp and gui/state/toasts.cpp:2 includes gui/state/status_poll.hpp: two modules need each other"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures case(s) failed" >&2

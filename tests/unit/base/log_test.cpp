@@ -204,7 +204,7 @@ TEST(LogFilterTest, AddedDirectivesOnTopOfTheEnvironment) {
     const Case cases[] = {
         {"unset: the added directive alone", std::nullopt, "corvanta=info", Level::Info, "corvanta::daemon", true},
         {"warnings only: service info kept", "warn", "warn,corvanta=info", Level::Info, "corvanta::daemon", true},
-        {"warnings only: others stay at warn", "warn", "warn,corvanta=info", Level::Info, "zbus", false},
+        {"warnings only: others stay at warn", "warn", "warn,corvanta=info", Level::Info, "quillbus", false},
         {"error only: service info kept", "ERROR", "error,corvanta=info", Level::Info, "corvanta::service", true},
         {"bare off: service info kept", "off", "off,corvanta=info", Level::Info, "corvanta", true},
         {"same target: the variable wins", "corvanta=warn", "corvanta=warn", Level::Info, "corvanta::daemon", false},
