@@ -16,6 +16,7 @@
 #include "gui/link/dbus_runtime.hpp"
 #include "gui/state/release_notes.hpp"
 #include "gui/state/updates.hpp"
+#include "gui/widgets/scroller.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -208,11 +209,7 @@ GtkWidget* build_page(GtkWindow* window) {
     gtk_box_append(GTK_BOX(box), build_updates_group(window));
     gtk_box_append(GTK_BOX(box), build_maker_group(window));
 
-    GtkWidget* scrolled = gtk_scrolled_window_new();
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-    gtk_widget_set_hexpand(scrolled, TRUE);
-    gtk_widget_set_vexpand(scrolled, TRUE);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), box);
+    GtkWidget* scrolled = scroller::vertical(box);
     gtk_widget_set_name(scrolled, "about-page");
     return scrolled;
 }

@@ -16,7 +16,9 @@
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
 #include "gui/widgets/info_callout.hpp"
+#include "gui/widgets/label_row.hpp"
 #include "gui/widgets/message.hpp"
+#include "gui/widgets/scroller.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -192,11 +194,8 @@ GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay) {
     gtk_widget_set_valign(list, GTK_ALIGN_START);
     gtk_widget_set_name(list, "encryption-keys-list");
     util::set_list_label(list, tr_fmt("Encryption keys"));
-    GtkWidget* scrolled = gtk_scrolled_window_new();
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    GtkWidget* scrolled = scroller::vertical(list, false);
     gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scrolled), 240);
-    gtk_widget_set_vexpand(scrolled, TRUE);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), list);
 
     gtk_box_append(GTK_BOX(page), callout);
     gtk_box_append(GTK_BOX(page), buttons);
@@ -252,23 +251,7 @@ GtkWidget* key_row(const encryption::EncryptionKey& key, AdwToastOverlay* overla
 }
 
 void append_hint_row(GtkListBox* list, std::string_view text) {
-    GtkWidget* label = gtk_label_new(nullptr);
-    gtk_label_set_text(GTK_LABEL(label), std::string(text).c_str());
-    gtk_label_set_wrap(GTK_LABEL(label), TRUE);
-    // An error without blanks must still wrap (see the overview's rows).
-    gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
-    gtk_label_set_xalign(GTK_LABEL(label), 0);
-    gtk_widget_set_margin_top(label, 24);
-    gtk_widget_set_margin_bottom(label, 24);
-    gtk_widget_set_margin_start(label, 12);
-    gtk_widget_set_margin_end(label, 12);
-    gtk_widget_add_css_class(label, "dim-label");
-    GtkWidget* row = gtk_list_box_row_new();
-    gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(row), FALSE);
-    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
-    gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), label);
-    gtk_widget_set_name(row, "key-hint");
-    gtk_list_box_append(list, row);
+    gtk_list_box_append(list, util::label_row(text, "key-hint", 24, {.css_class = "dim-label", .selectable = false}));
 }
 
 void export_key_file(GtkWindow* parent, std::int64_t key_id, std::string_view key_name, AdwToastOverlay* overlay) {

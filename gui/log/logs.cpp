@@ -15,7 +15,9 @@
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
 #include "gui/state/activity_log.hpp"
+#include "gui/widgets/label_row.hpp"
 #include "gui/widgets/main_window.hpp"
+#include "gui/widgets/scroller.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -88,21 +90,7 @@ void remove_all_rows(GtkListBox* list) {
 
 // A row holding one label: the loading, empty and error rows.
 GtkWidget* label_row(const std::string& text, const char* css_class, const char* name, bool wrap, int vertical_margin) {
-    GtkWidget* label = gtk_label_new(text.c_str());  // plain text, never markup
-    gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
-    gtk_label_set_wrap(GTK_LABEL(label), wrap);
-    // An error without blanks must still wrap (see the overview's rows).
-    gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
-    gtk_widget_set_margin_start(label, 12);
-    gtk_widget_set_margin_end(label, 12);
-    gtk_widget_set_margin_top(label, vertical_margin);
-    gtk_widget_set_margin_bottom(label, vertical_margin);
-    gtk_widget_add_css_class(label, css_class);
-    GtkWidget* row = gtk_list_box_row_new();
-    gtk_widget_set_name(row, name);
-    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
-    gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), label);
-    return row;
+    return util::label_row(text, name, vertical_margin, {.css_class = css_class, .wrap = wrap});
 }
 
 // Filters the current page's list again, from the entries it holds.
@@ -214,10 +202,7 @@ GtkWidget* build_page(GtkWindow* main_window) {
         util::escape_pango_markup(tr_fmt("Click an entry for full details (timestamps, snapshot id, error text).")).c_str());
     gtk_widget_set_hexpand(log_group, TRUE);
     gtk_widget_set_vexpand(log_group, TRUE);
-    GtkWidget* scrolled = gtk_scrolled_window_new();
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-    gtk_widget_set_hexpand(scrolled, TRUE);
-    gtk_widget_set_vexpand(scrolled, TRUE);
+    GtkWidget* scrolled = scroller::vertical(nullptr);
     GtkWidget* list = gtk_list_box_new();
     gtk_widget_set_name(list, kListName);
     gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);

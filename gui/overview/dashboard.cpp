@@ -26,6 +26,7 @@
 #include "gui/state/updates.hpp"
 #include "gui/widgets/info_callout.hpp"
 #include "gui/widgets/main_window.hpp"
+#include "gui/widgets/scroller.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -577,11 +578,7 @@ GtkWidget* build_dashboard_page() {
     DASHBOARD_ACTIVITY_LIST.set(GTK_LIST_BOX(activity));
 
     // The page grows with its lists; the stack shows it in a scrolled window.
-    GtkWidget* scrolled = gtk_scrolled_window_new();
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), page);
-    gtk_widget_set_hexpand(scrolled, TRUE);
-    gtk_widget_set_vexpand(scrolled, TRUE);
+    GtkWidget* scrolled = scroller::vertical(page);
 
     GtkWidget* state = gtk_stack_new();
     gtk_widget_set_name(state, "dashboard-state");

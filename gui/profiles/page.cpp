@@ -18,6 +18,7 @@
 #include "gui/state/backup_actions.hpp"
 #include "gui/state/web_links.hpp"
 #include "gui/widgets/info_callout.hpp"
+#include "gui/widgets/scroller.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -282,12 +283,7 @@ GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay) {
 
     gtk_box_append(GTK_BOX(page), partner_callout(main_window));
 
-    GtkWidget* scroller = gtk_scrolled_window_new();
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-    gtk_widget_set_hexpand(scroller, TRUE);
-    gtk_widget_set_vexpand(scroller, TRUE);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), page);
-    return scroller;
+    return scroller::vertical(page);
 }
 
 dbus_client::Result<ProfilesAndStatuses> daemon_list_profiles_and_statuses() {

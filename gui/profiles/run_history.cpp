@@ -11,6 +11,7 @@
 #include "gui/link/dbus_runtime.hpp"
 #include "gui/profiles/page_model.hpp"
 #include "gui/state/activity_log_model.hpp"
+#include "gui/widgets/scroller.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -93,16 +94,12 @@ void open_dialog(GtkWindow* parent, std::int64_t profile_id, const std::string& 
     gtk_widget_set_valign(list, GTK_ALIGN_START);  // the card ends with its last row
     util::set_list_label(list, title);
 
-    GtkWidget* scroller = gtk_scrolled_window_new();
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-    gtk_widget_set_vexpand(scroller, TRUE);
-    gtk_widget_set_hexpand(scroller, TRUE);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), list);
+    GtkWidget* scrolled = scroller::vertical(list);
 
     GtkWidget* group = adw_preferences_group_new();
     gtk_widget_set_vexpand(group, TRUE);
     gtk_widget_set_hexpand(group, TRUE);
-    adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), scroller);
+    adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), scrolled);
 
     GtkWidget* body = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_set_margin_start(body, 12);

@@ -13,6 +13,7 @@
 #include "glib/signal.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/desktop/icons.hpp"
+#include "gui/widgets/label_row.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -175,19 +176,8 @@ void StringListEditor::rebuild() {
     const std::uint64_t generation = ++generation_;
     compat::list_box_remove_all(list);
     if (items_->empty()) {
-        GtkWidget* label = gtk_label_new(placeholder_.c_str());
-        gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
-        gtk_label_set_wrap(GTK_LABEL(label), TRUE);
-        gtk_widget_set_margin_start(label, 12);
-        gtk_widget_set_margin_end(label, 12);
-        gtk_widget_set_margin_top(label, 10);
-        gtk_widget_set_margin_bottom(label, 10);
-        gtk_widget_add_css_class(label, "dim-label");
-        GtkWidget* row = gtk_list_box_row_new();
-        gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
-        gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(row), FALSE);
-        gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), label);
-        gtk_list_box_append(list, row);
+        gtk_list_box_append(
+            list, util::label_row(placeholder_, nullptr, 10, {.css_class = "dim-label", .selectable = false}));
         return;
     }
     append_rows(list, 0, kFirstRows, generation);

@@ -18,6 +18,7 @@
 #include "gui/state/updates.hpp"
 #include "gui/widgets/advanced_ui.hpp"
 #include "gui/widgets/main_window.hpp"
+#include "gui/widgets/scroller.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -403,10 +404,7 @@ GtkWidget* build_page(GtkWindow* window) {
                           new std::weak_ptr(weak), free_weak, GConnectFlags{});
     for (int i = 0; i < kFieldCount; ++i) connect_change(w, static_cast<Field>(i));
 
-    GtkWidget* scrolled = gtk_scrolled_window_new();
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-    gtk_widget_set_vexpand(scrolled, TRUE);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), box);
+    GtkWidget* scrolled = scroller::vertical(box, false);
     gtk_widget_set_name(scrolled, "settings-page");
     // The widgets record lives as long as the page.
     g_object_set_data_full(G_OBJECT(scrolled), "settings-widgets", new std::shared_ptr<SettingsWidgets>(w),

@@ -15,6 +15,7 @@
 #include "gui/state/release_notes_model.hpp"
 #include "gui/state/updates.hpp"
 #include "gui/widgets/main_window.hpp"
+#include "gui/widgets/scroller.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -90,13 +91,10 @@ GtkWidget* notes_view(const std::vector<VersionReleaseNotes>& notes) {
     gtk_widget_set_margin_start(list, 12);
     gtk_widget_set_margin_end(list, 12);
     for (const auto& entry : notes) gtk_box_append(GTK_BOX(list), version_box(entry, date_language));
-    GtkWidget* scrolled = gtk_scrolled_window_new();
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    GtkWidget* scrolled = scroller::vertical(list, false);
     gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scrolled), 280);
-    gtk_widget_set_vexpand(scrolled, TRUE);
     gtk_widget_set_margin_start(scrolled, 12);
     gtk_widget_set_margin_end(scrolled, 12);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), list);
     return scrolled;
 }
 

@@ -5,6 +5,7 @@
 #include "glib/main_context.hpp"
 #include "glib/signal.hpp"
 #include "gui/compat/adw12.hpp"
+#include "gui/widgets/label_row.hpp"
 #include "gui/widgets/main_window.hpp"
 #include "gui/widgets/message.hpp"
 
@@ -82,20 +83,7 @@ std::pair<GtkWidget*, GtkWidget*> preferences_action_row_with_button(std::string
 }
 
 GtkWidget* label_row(std::string_view text, const char* row_name, int vertical_margin) {
-    const std::string t(text);
-    GtkWidget* label = gtk_label_new(t.c_str());
-    gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
-    gtk_label_set_wrap(GTK_LABEL(label), TRUE);
-    gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
-    gtk_widget_set_margin_start(label, 12);
-    gtk_widget_set_margin_end(label, 12);
-    gtk_widget_set_margin_top(label, vertical_margin);
-    gtk_widget_set_margin_bottom(label, vertical_margin);
-    GtkWidget* row = gtk_list_box_row_new();
-    gtk_widget_set_name(row, row_name);
-    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
-    gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), label);
-    return row;
+    return label_row(text, row_name, vertical_margin, LabelRowStyle{});
 }
 
 GtkWindow* shown_window_of(GtkWidget* widget) {
