@@ -14,7 +14,7 @@ namespace corvanta::daemon {
 
 namespace {
 
-constexpr const char* kTarget = "corvanta::daemon::notifications";
+constexpr const char* kNotificationsLog = "corvanta::daemon::notifications";
 constexpr const char* kName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 // How long a new notification's id is waited for; a server that takes longer gets no live
@@ -73,7 +73,7 @@ public:
                                                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
                                                               kAnswerLimitMillis, nullptr, glib::out(error)));
         if (!reply) {
-            log::warn(kTarget, "the notification server did not take a notification",
+            log::warn(kNotificationsLog, "the notification server did not take a notification",
                       {{"err", error ? error->message : "no answer"}});
             return std::nullopt;
         }

@@ -25,6 +25,8 @@ if [ "$mode" = test ]; then
   packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev libglib2.0-bin util-linux python3)
   # clang-format and its clang-format-diff (a Python script) check the formatting of changed lines.
   packages+=(clang-format)
+  # universal-ctags lists the file-local names scripts/check-unity.py compares across joined files.
+  packages+=(universal-ctags)
   # The desktop program's widget tests run on a virtual X server.
   packages+=(xvfb xauth)
   # The colour emoji font a Debian 12 GNOME desktop has (through gnome-characters), so the

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs every test, the bounded fuzzing runs included. Before building, it checks the layering of
-# the includes, the formatting of the changed lines and the translation catalogues against the code
-# (scripts/check-layers.sh, check-format.sh, check-catalogues.sh).
+# (as a unity build, checked by scripts/check-unity.py) and runs every test, the bounded fuzzing
+# runs included. Before building, it checks the layering of the includes, the formatting of the
+# changed lines and the translation catalogues against the code (scripts/check-layers.sh,
+# check-format.sh, check-catalogues.sh).
 #
 # Each step's time is printed when it ends, and all of them at the end, so every CI log shows where
 # the time goes (bench/README.md has the figures of a two-core machine).
@@ -61,10 +62,13 @@ if [ "$fuzz_seconds" != 0 ] && command -v clang++ >/dev/null 2>&1; then
 fi
 
 sanitizer_build() {
-  # The benchmarks and the picture tools run in no test: they stay out of this build.
+  # The benchmarks and the picture tools run in no test: they stay out of this build. The files of
+  # each target are compiled joined in batches (a third of the compile time); the batches are
+  # checked for names that would clash or leak when joined before anything compiles.
   cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANTA_SANITIZE=ON -DCORVANTA_WERROR=ON \
-    -DCORVANTA_BUILD_BENCH=OFF -DCORVANTA_BUILD_TOOLS=OFF \
+    -DCORVANTA_BUILD_BENCH=OFF -DCORVANTA_BUILD_TOOLS=OFF -DCORVANTA_UNITY=ON \
     -DCORVANTA_FUZZ_BIN_DIR="$fuzz_dir" -DCORVANTA_FUZZ_SECONDS="$fuzz_seconds"
+  python3 scripts/check-unity.py build-test
   cmake --build build-test -j "$jobs"
 }
 step "sanitizer build" sanitizer_build

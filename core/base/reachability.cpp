@@ -26,7 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The check is reported under the backup client's log target, where log filters expect it.
-constexpr std::string_view kTarget = "corvanta::pbs";
+constexpr std::string_view kReachabilityLog = "corvanta::pbs";
 
 // Name resolution with a bound: getaddrinfo() has no time-out of its own, so it runs on a thread
 // of its own that is left to finish (and clean up) by itself when the caller gives up.
@@ -103,7 +103,7 @@ bool host_resolves(std::string_view host, std::chrono::milliseconds limit) {
 }
 
 bool tcp_reachable(std::string_view address, std::chrono::milliseconds limit) {
-    log::debug(kTarget, "pbs tcp reachability check", {{"addr", address}});
+    log::debug(kReachabilityLog, "pbs tcp reachability check", {{"addr", address}});
     const auto deadline = Clock::now() + limit;
     std::string host;
     std::string_view port_text;

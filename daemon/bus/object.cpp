@@ -21,7 +21,7 @@ namespace corvanta::daemon {
 namespace {
 
 // The log target of the bus layer, as log filters (CORVANTA_LOG) name it.
-constexpr const char* kTarget = "corvanta::daemon::dbus_iface";
+constexpr const char* kObjectLog = "corvanta::daemon::dbus_iface";
 constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kPeer = "org.freedesktop.DBus.Peer";
@@ -183,7 +183,7 @@ void ServiceObject::admit(glib::Ptr<GDBusMessage> call) noexcept {
         }
     } catch (const std::exception& e) {
         try {
-            log::error(kTarget, "could not take a call", {{"err", e.what()}});
+            log::error(kObjectLog, "could not take a call", {{"err", e.what()}});
         } catch (...) {}
     } catch (...) {}
 }
@@ -253,19 +253,19 @@ void ServiceObject::serve_as(glib::Ptr<GDBusMessage> call, std::optional<std::ui
         // Typical of a call that asked for no reply from a client that disconnected at once: the
         // bus of this user let it in, so it is of this user, and dropping it would undo the
         // caller's intent without a word.
-        log::warn(kTarget, "serving a call whose caller left before its check; this user's bus admitted it",
+        log::warn(kObjectLog, "serving a call whose caller left before its check; this user's bus admitted it",
                   {{"sender", sender}, {"member", member}});
         start_call(std::move(call));
         return;
     }
     if (uid) {
-        log::warn(kTarget, "refused a call from another user", {{"sender", sender}, {"member", member}});
+        log::warn(kObjectLog, "refused a call from another user", {{"sender", sender}, {"member", member}});
     } else if (failure == kNameHasNoOwner) {
         // The bus runs as another user (or would not say which): the caller cannot be known.
-        log::warn(kTarget, "refused a call from a caller that left before it could be checked",
+        log::warn(kObjectLog, "refused a call from a caller that left before it could be checked",
                   {{"sender", sender}, {"member", member}});
     } else {
-        log::warn(kTarget, "refused a call whose caller could not be checked",
+        log::warn(kObjectLog, "refused a call whose caller could not be checked",
                   {{"sender", sender}, {"member", member}, {"err", failure}});
     }
     if ((g_dbus_message_get_flags(call.get()) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0) {
@@ -303,12 +303,12 @@ void ServiceObject::start_call(glib::Ptr<GDBusMessage> call) noexcept {
                     self->run_call(message.get());
                 } catch (const std::exception& e) {
                     try {
-                        log::error(kTarget, "method call failed", {{"err", e.what()}});
+                        log::error(kObjectLog, "method call failed", {{"err", e.what()}});
                     } catch (...) {
                     }
                 } catch (...) {
                     try {
-                        log::error(kTarget, "method call failed");
+                        log::error(kObjectLog, "method call failed");
                     } catch (...) {
                     }
                 }
@@ -319,7 +319,7 @@ void ServiceObject::start_call(glib::Ptr<GDBusMessage> call) noexcept {
         }
     } catch (const std::exception& e) {
         try {
-            log::error(kTarget, "could not take a call", {{"err", e.what()}});
+            log::error(kObjectLog, "could not take a call", {{"err", e.what()}});
         } catch (...) {
         }
     } catch (...) {
@@ -336,7 +336,7 @@ void ServiceObject::start_thread(std::function<void()> work) {
 
 void ServiceObject::refuse(GDBusMessage* call, const DbusError& error) {
     const char* member = g_dbus_message_get_member(call);
-    log::warn(kTarget, "refused a call", {{"member", member ? member : ""}, {"err", error.message}});
+    log::warn(kObjectLog, "refused a call", {{"member", member ? member : ""}, {"err", error.message}});
     if ((g_dbus_message_get_flags(call) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0) send(call, error);
 }
 
@@ -428,10 +428,10 @@ void ServiceObject::run_call(GDBusMessage* message) {
         result = dispatch(message, force);
     } catch (const std::exception& e) {
         // A handler's fault answers its own call only; the service goes on.
-        log::error(kTarget, "method call failed", {{"member", member ? member : ""}, {"err", e.what()}});
+        log::error(kObjectLog, "method call failed", {{"member", member ? member : ""}, {"err", e.what()}});
         result = handler_failed(e.what());
     } catch (...) {
-        log::error(kTarget, "method call failed", {{"member", member ? member : ""}});
+        log::error(kObjectLog, "method call failed", {{"member", member ? member : ""}});
         result = handler_failed("unknown error");
     }
     if (!no_reply || force) send(message, result);
@@ -500,7 +500,7 @@ void ServiceObject::send(GDBusMessage* call, const CallResult& result) {
             if (text.size() > kMaxAnswerBytes) {
                 // The bus would cut the service off for good rather than carry it.
                 const char* member = g_dbus_message_get_member(call);
-                log::warn(kTarget, "an answer too large for the bus was replaced by an error",
+                log::warn(kObjectLog, "an answer too large for the bus was replaced by an error",
                           {{"member", member ? member : ""}, {"bytes", text.size()}});
                 reply = error_reply(answer_too_large(text.size(), kMaxAnswerBytes));
             } else {
@@ -518,7 +518,7 @@ void ServiceObject::send(GDBusMessage* call, const CallResult& result) {
     glib::Ptr<GError> error;
     if (!g_dbus_connection_send_message(connection_.get(), reply.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
                                         glib::out(error))) {
-        log::warn(kTarget, "could not send a reply", {{"err", error ? error->message : "unknown"}});
+        log::warn(kObjectLog, "could not send a reply", {{"err", error ? error->message : "unknown"}});
     }
 }
 

@@ -7,7 +7,7 @@
 namespace corvanta::daemon {
 
 namespace {
-constexpr const char* kTarget = "corvanta::daemon::ticker";
+constexpr const char* kTickerLog = "corvanta::daemon::ticker";
 }
 
 Ticker::Ticker(Options options, std::function<void()> work) : options_(std::move(options)), work_(std::move(work)) {
@@ -89,9 +89,9 @@ void Ticker::run_worker() {
         try {
             work_();
         } catch (const std::exception& e) {
-            log::error(kTarget, "monitor tick failed", {{"err", e.what()}});
+            log::error(kTickerLog, "monitor tick failed", {{"err", e.what()}});
         } catch (...) {
-            log::error(kTarget, "monitor tick failed");
+            log::error(kTickerLog, "monitor tick failed");
         }
         lock.lock();
         worker_busy_ = false;

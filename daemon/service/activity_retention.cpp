@@ -8,14 +8,14 @@
 namespace corvanta::daemon {
 
 namespace {
-constexpr const char* kTarget = "corvanta::daemon::log_retention_monitor";
+constexpr const char* kActivityRetentionLog = "corvanta::daemon::log_retention_monitor";
 }
 
 Result<PrunedActivity> DaemonService::prune_old_activity_log() {
     // Read anew: a retention changed in the desktop program takes effect at the next prune.
     const auto settings = app_settings::load_app_settings_for_query();
     if (auto valid = app_settings::validate_log_retention(settings.log_retention); !valid) {
-        log::warn(kTarget, "invalid log retention settings, skipping prune", {{"message", valid.error()}});
+        log::warn(kActivityRetentionLog, "invalid log retention settings, skipping prune", {{"message", valid.error()}});
         return PrunedActivity{};
     }
     const auto cutoff = app_settings::activity_log_cutoff(settings.log_retention);
@@ -27,7 +27,7 @@ Result<PrunedActivity> DaemonService::prune_old_activity_log() {
     if (!pruned) return tl::unexpected(std::move(pruned.error()));
     const auto deleted = *pruned;
     if (deleted.first + deleted.second > 0) {
-        log::info(kTarget, "pruned old activity log entries",
+        log::info(kActivityRetentionLog, "pruned old activity log entries",
                   {{"runs", deleted.first},
                    {"system_events", deleted.second},
                    {"retain_days", settings.log_retention.retain_days}});

@@ -22,7 +22,7 @@
 namespace corvanta::daemon {
 
 namespace {
-constexpr const char* kTarget = "corvanta::daemon::service";
+constexpr const char* kBackupRunLog = "corvanta::daemon::service";
 
 // What a stopped client reports; a run stopped before its client ran ends the same way.
 pbs::BackupResult stopped_by_user() { return pbs::BackupResult{130, "Backup cancelled by user.", 0}; }
@@ -132,7 +132,7 @@ void DaemonService::finish_backup_run(const notify::NotifierSlot& slot, const Ru
         (void)(*db)->finish_run(run_id, end.status, end.message, end.bytes, end.snapshot_id);
         if (end.status == RunStatus::Success) (void)(*db)->clear_pending_retry(profile_id);
     } else {
-        log::warn(kTarget, "backup run outlived a data reset; its result is not recorded",
+        log::warn(kBackupRunLog, "backup run outlived a data reset; its result is not recorded",
                   {{"profile_id", profile_id}, {"run_id", run_id}});
     }
 
@@ -170,7 +170,7 @@ DaemonService::RunEnd DaemonService::classify_run_outcome(const RunTicket& run,
     RunEnd end;
     if (!outcome) {
         end.message = outcome.error().display();
-        log::error(kTarget, "backup failed", {{"profile_id", profile_id}, {"run_id", run_id}, {"error", *end.message}});
+        log::error(kBackupRunLog, "backup failed", {{"profile_id", profile_id}, {"run_id", run_id}, {"error", *end.message}});
         return end;
     }
     const auto& r = *outcome;
@@ -185,19 +185,19 @@ DaemonService::RunEnd DaemonService::classify_run_outcome(const RunTicket& run,
                                        {"snapshot_id", end.snapshot_id.value_or("")}};
         // A limit the client could not take was left out; the run's line says so.
         if (r.rate_not_applied) fields.emplace_back("bandwidth_limit", *r.rate_not_applied);
-        log::event(log::Level::Info, kTarget, "backup completed successfully", fields);
+        log::event(log::Level::Info, kBackupRunLog, "backup completed successfully", fields);
     } else if (health::is_backup_cancelled(r.stderr_text, r.exit_code)) {
         end.status = RunStatus::Cancelled;
         end.message = i18n::tr_fmt("Backup cancelled");
-        log::info(kTarget, "backup cancelled", {{"profile_id", profile_id}, {"run_id", run_id}});
+        log::info(kBackupRunLog, "backup cancelled", {{"profile_id", profile_id}, {"run_id", run_id}});
     } else {
         // Always a reason the user can act on, also for output without an "Error:" line.
         end.message = pbs::backup_failure_reason(r);
         if (health::is_pbs_backup_lock_error(r.stderr_text)) {
-            log::error(kTarget, "backup failed: backup group lock held",
+            log::error(kBackupRunLog, "backup failed: backup group lock held",
                        {{"profile_id", profile_id}, {"run_id", run_id}});
         } else {
-            log::error(kTarget, "backup failed",
+            log::error(kBackupRunLog, "backup failed",
                        {{"profile_id", profile_id}, {"run_id", run_id}, {"message", end.message.value_or("")}});
         }
     }
@@ -222,7 +222,7 @@ void DaemonService::run_post_backup_steps(const notify::NotifierSlot& slot, cons
     if (hook_stop->stopped()) {
         after.status = profile::RunStatus::Cancelled;
         after.message = i18n::tr_fmt("Backup cancelled");
-        log::info(kTarget, "backup cancelled in its post-backup hooks",
+        log::info(kBackupRunLog, "backup cancelled in its post-backup hooks",
                   {{"profile_id", run.profile_id}, {"run_id", run.run_id}});
     }
     // Folded into the run when they fail with fail_on_error, or when the user stopped them.
@@ -284,14 +284,14 @@ void DaemonService::run_after_backup_checks(const notify::NotifierSlot& slot, co
         });
         if (!done) return end_cancelled_in_checks(run, end);
         if (failure) {
-            log::warn(kTarget, "verification after backup failed",
+            log::warn(kBackupRunLog, "verification after backup failed",
                       {{"profile_id", profile_id}, {"run_id", run_id}, {"reason", *failure}, {"prune_skipped", prune}});
             add_note(end.message,
                      i18n::tr_fmt("Verification of the new snapshot failed: {reason}", {{"reason", *failure}}));
             if (p->verification.fail_on_error) end.status = RunStatus::Failed;
             return;
         }
-        log::info(kTarget, "new snapshot verified", {{"profile_id", profile_id}, {"run_id", run_id}});
+        log::info(kBackupRunLog, "new snapshot verified", {{"profile_id", profile_id}, {"run_id", run_id}});
     }
     if (!prune) return;
     std::uint32_t removed = 0;
@@ -299,18 +299,18 @@ void DaemonService::run_after_backup_checks(const notify::NotifierSlot& slot, co
                                           [&] { failure = prune_failure(*this, profile_id, removed); });
     if (!done) return end_cancelled_in_checks(run, end);
     if (failure) {
-        log::warn(kTarget, "prune after backup failed",
+        log::warn(kBackupRunLog, "prune after backup failed",
                   {{"profile_id", profile_id}, {"run_id", run_id}, {"reason", *failure}});
         add_note(end.message, i18n::tr_fmt("Prune after backup failed: {reason}", {{"reason", *failure}}));
         return;
     }
-    log::info(kTarget, "pruned after backup", {{"profile_id", profile_id}, {"run_id", run_id}, {"removed", removed}});
+    log::info(kBackupRunLog, "pruned after backup", {{"profile_id", profile_id}, {"run_id", run_id}, {"removed", removed}});
 }
 
 void DaemonService::end_cancelled_in_checks(const RunTicket& run, RunEnd& end) {
     end.status = profile::RunStatus::Cancelled;
     end.message = i18n::tr_fmt("Backup cancelled");
-    log::info(kTarget, "backup cancelled in its checks after the upload",
+    log::info(kBackupRunLog, "backup cancelled in its checks after the upload",
               {{"profile_id", run.profile_id}, {"run_id", run.run_id}});
 }
 

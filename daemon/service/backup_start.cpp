@@ -17,7 +17,7 @@
 namespace corvanta::daemon {
 
 namespace {
-constexpr const char* kTarget = "corvanta::daemon::service";
+constexpr const char* kBackupStartLog = "corvanta::daemon::service";
 
 std::string already_running_text() {
     return i18n::tr_fmt("A backup for this profile is already running. Use Stop to cancel it first.");
@@ -144,7 +144,7 @@ DaemonService::StartAnswer DaemonService::refuse_by_conditions(const RunTicket& 
         release_start_mark(ticket);
         const std::string text = i18n::tr_fmt("Backup cancelled");
         CORVANTA_TRY(const auto run_id, record_refusal(ticket, text, profile::RunStatus::Cancelled));
-        log::info(kTarget, "backup cancelled before it started", {{"profile_id", profile_id}, {"run_id", run_id}});
+        log::info(kBackupStartLog, "backup cancelled before it started", {{"profile_id", profile_id}, {"run_id", run_id}});
         return refusal(run_id, text);
     }
     if (report.ok) return std::nullopt;
@@ -154,7 +154,7 @@ DaemonService::StartAnswer DaemonService::refuse_by_conditions(const RunTicket& 
     // A login the server refused is the user's to mend: the run fails with the server's reason.
     const auto status = report.login_refused() ? profile::RunStatus::Failed : profile::RunStatus::Skipped;
     CORVANTA_TRY(const auto run_id, record_refusal(ticket, text, status));
-    log::info(kTarget, "backup skipped by preflight",
+    log::info(kBackupStartLog, "backup skipped by preflight",
               {{"profile_id", profile_id}, {"run_id", run_id}, {"message", text}, {"retryable", retryable}});
     if (auto db = run_db(ticket)) {
         if (retryable) {
@@ -181,7 +181,7 @@ DaemonService::StartAnswer DaemonService::claim_backup_group(RunTicket& ticket, 
         i18n::tr_fmt("A backup for this backup target is already running on the server or in Corvanta.");
     CORVANTA_TRY(const auto run_id, record_refusal(ticket, text));
     // The key names server, store, token id and group, never the token secret.
-    log::info(kTarget, "backup skipped: backup group busy",
+    log::info(kBackupStartLog, "backup skipped: backup group busy",
               {{"profile_id", ticket.profile_id}, {"run_id", run_id}, {"group_key", group_key}});
     // A scheduled start is tried again once the other backup had time to end: two profiles of one
     // target (a clone keeps the backup id) share their daily time, and the slot lasts one minute.
@@ -225,7 +225,7 @@ profile::BackupStartResult DaemonService::hand_over_run(profile::BackupProfile p
     auto slot = notify::make_notifier_slot();
     slot->put(
         notify::BackupProgressNotifier::start(i18n::tr_fmt("Backup «{name}»", {{"name", profile.name}}), first_text));
-    log::info(kTarget, "backup started",
+    log::info(kBackupStartLog, "backup started",
               {{"profile_id", ticket.profile_id}, {"run_id", ticket.run_id}, {"backup_id", profile.backup_id}});
     // 13. The run thread: detached, nothing waits for it.
     {
@@ -253,7 +253,7 @@ profile::BackupStartResult DaemonService::hand_over_run(profile::BackupProfile p
 Result<std::int64_t> DaemonService::record_refusal(const RunTicket& start, const std::string& text,
                                                    profile::RunStatus status) {
     if (start.options.retrying) {
-        log::info(kTarget, "retry not started", {{"profile_id", start.profile_id}, {"message", text}});
+        log::info(kBackupStartLog, "retry not started", {{"profile_id", start.profile_id}, {"message", text}});
         return std::int64_t{0};
     }
     auto db = run_db(start);
@@ -277,7 +277,7 @@ profile::BackupStartResult DaemonService::abandon_start(const RunTicket& start) 
     // No other start can hold this key while this one does, so the key is this start's.
     release_group(start.group_key);
     release_start_mark(start);
-    log::info(kTarget, "backup start dropped: local data was reset", {{"profile_id", start.profile_id}});
+    log::info(kBackupStartLog, "backup start dropped: local data was reset", {{"profile_id", start.profile_id}});
     return refusal(0, i18n::tr_fmt("All local data was reset while the backup was starting."));
 }
 

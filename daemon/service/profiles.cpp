@@ -26,7 +26,7 @@ namespace corvanta::daemon {
 
 namespace {
 
-constexpr const char* kTarget = "corvanta::daemon::service";
+constexpr const char* kProfilesLog = "corvanta::daemon::service";
 
 // The backup client backs up folders only and refuses the whole backup for a path that is
 // anything else ("got unexpected file type"). A path that does not exist yet (a drive not
@@ -78,7 +78,7 @@ Result<profile::BackupProfile> DaemonService::create_profile(profile::NewProfile
         return db->insert_profile(prepared);
     }();
     if (!stored) return stored;
-    log::info(kTarget, "profile created", {{"profile_id", stored->id}});
+    log::info(kProfilesLog, "profile created", {{"profile_id", stored->id}});
     return redacted(std::move(stored));
 }
 
@@ -111,7 +111,7 @@ Result<profile::BackupProfile> DaemonService::clone_profile(std::int64_t profile
         return db->clone_profile(profile_id, wanted);
     }();
     if (!copy) return copy;
-    log::info(kTarget, "profile cloned", {{"profile_id", profile_id}, {"copy_id", copy->id}});
+    log::info(kProfilesLog, "profile cloned", {{"profile_id", profile_id}, {"copy_id", copy->id}});
     return redacted(std::move(copy));
 }
 
@@ -137,10 +137,10 @@ Result<void> DaemonService::delete_profile(std::int64_t profile_id) {
         auto shared = host_units_shared(profile_id, found->name);
         if (!shared) {
             // Without knowing who else uses the units, keeping them is the harmless choice.
-            log::warn(kTarget, "host schedule units kept: the other profiles could not be read",
+            log::warn(kProfilesLog, "host schedule units kept: the other profiles could not be read",
                       {{"profile_id", profile_id}, {"err", shared.error().display()}});
         } else if (*shared) {
-            log::info(kTarget, "host schedule units kept: another host-run profile uses the same units",
+            log::info(kProfilesLog, "host schedule units kept: another host-run profile uses the same units",
                       {{"profile_id", profile_id}});
         } else {
             // Blocking systemctl runs; no lock is held across them.
@@ -152,7 +152,7 @@ Result<void> DaemonService::delete_profile(std::int64_t profile_id) {
         auto db = shared_->db.lock();
         CORVANTA_TRY_VOID(db->delete_profile(profile_id));
     }
-    log::info(kTarget, "profile deleted", {{"profile_id", profile_id}});
+    log::info(kProfilesLog, "profile deleted", {{"profile_id", profile_id}});
     return {};
 }
 

@@ -9,7 +9,7 @@
 namespace corvanta::daemon {
 
 namespace {
-constexpr const char* kTarget = "corvanta::daemon::service";
+constexpr const char* kResetLog = "corvanta::daemon::service";
 }
 
 Result<void> DaemonService::reset_all_data() {
@@ -59,12 +59,12 @@ Result<void> DaemonService::reset_all_data() {
         auto fresh = db::Database::open();
         if (fresh) *db = std::move(*fresh);
         if (!wiped) {
-            log::warn(kTarget, "the data reset could not delete every file", {{"err", wiped.error()}});
+            log::warn(kResetLog, "the data reset could not delete every file", {{"err", wiped.error()}});
             return fail(std::move(wiped.error()));
         }
         if (!fresh) return fail(std::move(fresh.error()));
     }
-    log::info(kTarget, "all local Corvanta data was reset");
+    log::info(kResetLog, "all local Corvanta data was reset");
     return {};
 }
 

@@ -17,7 +17,7 @@
 namespace corvanta::daemon {
 
 namespace {
-constexpr const char* kTarget = "corvanta::daemon::service";
+constexpr const char* kRestoreJobLog = "corvanta::daemon::service";
 }
 
 Result<profile::RestoreStartResult> DaemonService::restore_archive(const restore::RestoreArchiveRequest& request) {
@@ -73,9 +73,9 @@ void DaemonService::run_restore_job(const profile::BackupProfile& profile,
     const RestoreOutcome outcome = restore_outcome(restore::PbsRestore::restore_archive(profile, request), target_dir);
     const bool success = outcome.status == profile::RunStatus::Success;
     // The profile id only: the outcome may quote the client, and the profile carries its token.
-    log::info(kTarget, "restore job finished", {{"profile_id", profile.id}, {"ok", success}});
+    log::info(kRestoreJobLog, "restore job finished", {{"profile_id", profile.id}, {"ok", success}});
     if (!record_system_event_in(db_generation, kRestoreFinishedEvent, profile_name, outcome.status, outcome.text)) {
-        log::warn(kTarget, "restore outlived a data reset; its end is not recorded", {{"profile_id", profile.id}});
+        log::warn(kRestoreJobLog, "restore outlived a data reset; its end is not recorded", {{"profile_id", profile.id}});
     }
     notify_restore_finished(profile_name, target_dir, success, success ? std::string() : outcome.text);
 }
@@ -92,7 +92,7 @@ Result<void> DaemonService::start_restore_job(profile::BackupProfile profile, re
             try {
                 service.run_restore_job(profile, request, profile_name, target_dir, db_generation);
             } catch (const std::exception& e) {
-                log::error(kTarget, "restore job failed", {{"profile_id", profile.id}, {"err", e.what()}});
+                log::error(kRestoreJobLog, "restore job failed", {{"profile_id", profile.id}, {"err", e.what()}});
             }
         }).detach();
     } catch (const std::system_error& e) {

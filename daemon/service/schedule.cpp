@@ -15,7 +15,7 @@ namespace corvanta::daemon {
 
 namespace {
 
-constexpr const char* kTarget = "corvanta::daemon::scheduler";
+constexpr const char* kScheduleLog = "corvanta::daemon::scheduler";
 
 // Set on the thread of a retry pass while it starts a due retry: the start the pass was handed
 // (production: run_scheduled_backup) runs on this thread and learns it is a retry.
@@ -67,21 +67,21 @@ Result<std::vector<db::ProfileSchedule>> DaemonService::list_for_schedule() {
 void DaemonService::trigger_scheduled_backup(const BackupStarter& start, std::int64_t profile_id,
                                              const std::string& slot_key, profile::ScheduleType schedule_type) {
     const std::string type(json::enum_name(schedule_type));
-    log::debug(kTarget, "scheduler: triggering backup",
+    log::debug(kScheduleLog, "scheduler: triggering backup",
                {{"profile_id", profile_id}, {"slot", slot_key}, {"schedule_type", type}});
     auto result = call_start(start, profile_id);
     bool record = false;
     if (!result) {
         // Recorded, so a start that cannot be made is not tried again in the same slot.
-        log::warn(kTarget, "scheduled backup could not start",
+        log::warn(kScheduleLog, "scheduled backup could not start",
                   {{"profile_id", profile_id}, {"err", result.error().display()}});
         record = true;
     } else if (result->already_running && !is_stored_refusal(result->run_id)) {
         // The profile's own backup runs: nothing was stored, and the slot stays open for the next
         // tick in which it is still due.
-        log::debug(kTarget, "scheduled backup skipped: already running", {{"profile_id", profile_id}});
+        log::debug(kScheduleLog, "scheduled backup skipped: already running", {{"profile_id", profile_id}});
     } else {
-        log::info(kTarget, "scheduled backup handled",
+        log::info(kScheduleLog, "scheduled backup handled",
                   {{"profile_id", profile_id},
                    {"run_id", result->run_id},
                    {"started", result->started},
@@ -100,7 +100,7 @@ void DaemonService::trigger_scheduled_backup(const BackupStarter& start, std::in
 void DaemonService::run_on_login_backups(const BackupStarter& start) {
     auto profiles = list_for_schedule();
     if (!profiles) {
-        log::warn(kTarget, "scheduler: could not list profiles for on-login backups",
+        log::warn(kScheduleLog, "scheduler: could not list profiles for on-login backups",
                   {{"err", profiles.error().display()}});
         return;
     }
@@ -122,7 +122,7 @@ void DaemonService::process_due_retries(const BackupStarter& start, time::Timest
     }
     for (const std::int64_t profile_id : due) {
         if (stopping(stop)) return;
-        log::info(kTarget, "retrying backup after scheduled preflight retry", {{"profile_id", profile_id}});
+        log::info(kScheduleLog, "retrying backup after scheduled preflight retry", {{"profile_id", profile_id}});
         t_starting_retry = true;
         auto result = call_start(start, profile_id);
         t_starting_retry = false;
@@ -135,7 +135,7 @@ void DaemonService::process_due_retries(const BackupStarter& start, time::Timest
         const std::string reason = result ? result->message.value_or("backup not started") : result.error().display();
         const time::Timestamp later = time::plus(now, kRetryDelay);
         if (db->upsert_pending_retry(profile_id, later, reason)) {
-            log::info(kTarget, "scheduled retry not started; tried again later",
+            log::info(kScheduleLog, "scheduled retry not started; tried again later",
                       {{"profile_id", profile_id}, {"reason", reason}, {"delay_secs", kRetryDelay.count()}});
         }
     }
@@ -145,7 +145,7 @@ void DaemonService::start_due_scheduled_backups(const BackupStarter& start, cons
                                                 const std::atomic<bool>* stop) {
     auto profiles = list_for_schedule();
     if (!profiles) {
-        log::warn(kTarget, "scheduler: could not list profiles", {{"err", profiles.error().display()}});
+        log::warn(kScheduleLog, "scheduler: could not list profiles", {{"err", profiles.error().display()}});
         return;
     }
     for (const auto& p : *profiles) {

@@ -16,7 +16,7 @@
 namespace corvanta::daemon {
 
 namespace {
-constexpr const char* kTarget = "corvanta::daemon::service";
+constexpr const char* kStateLog = "corvanta::daemon::service";
 }
 
 DaemonService::DaemonService(db::Database database, host_scheduler::Options host_schedule,
@@ -108,7 +108,7 @@ bool DaemonService::record_system_event_in(std::optional<std::uint64_t> db_gener
     if (db_generation && shared_->db_generation.load() != *db_generation) return false;
     auto r = db->insert_system_event(kind, display_name, status, message);
     if (!r) {
-        log::error(kTarget, "failed to record activity log system event",
+        log::error(kStateLog, "failed to record activity log system event",
                    {{"err", r.error().display()}, {"kind", kind}, {"display_name", display_name}});
     }
     return true;
@@ -121,7 +121,7 @@ void DaemonService::reconcile_interrupted_runs() {
         return db->unfinished_runs();
     }();
     if (!unfinished) {
-        log::error(kTarget, "could not reconcile interrupted backup runs", {{"err", unfinished.error().display()}});
+        log::error(kStateLog, "could not reconcile interrupted backup runs", {{"err", unfinished.error().display()}});
         return;
     }
     // Every unfinished run, not only the newest: a refusal stored after a run that was then
@@ -143,10 +143,10 @@ void DaemonService::reconcile_interrupted_runs() {
         auto finished = db->finish_run(run.id, profile::RunStatus::Failed,
                                        std::string(gettext("Interrupted (application restarted)")), 0, std::nullopt);
         if (!finished) {
-            log::error(kTarget, "failed to reconcile run",
+            log::error(kStateLog, "failed to reconcile run",
                        {{"profile_id", run.profile_id}, {"run_id", run.id}, {"err", finished.error().display()}});
         } else {
-            log::info(kTarget, "reconciled interrupted backup run",
+            log::info(kStateLog, "reconciled interrupted backup run",
                       {{"profile_id", run.profile_id}, {"run_id", run.id}});
         }
     }

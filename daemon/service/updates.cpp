@@ -10,7 +10,7 @@
 namespace corvanta::daemon {
 
 namespace {
-constexpr const char* kTarget = "corvanta::daemon::update_monitor";
+constexpr const char* kUpdatesLog = "corvanta::daemon::update_monitor";
 }
 
 updates::UpdateCheckOutcome DaemonService::check_for_updates_now(updates::UpdateChannel channel) {
@@ -42,14 +42,14 @@ void DaemonService::handle_update_outcome(updates::UpdateCheckOutcome outcome, b
     using Kind = updates::UpdateCheckOutcome::Kind;
     switch (outcome.kind) {
         case Kind::UpToDate:
-            log::info(kTarget, "no application update available", {{"version", updates::kProgramVersion}});
+            log::info(kUpdatesLog, "no application update available", {{"version", updates::kProgramVersion}});
             return;
-        case Kind::Error: log::warn(kTarget, "update check returned error", {{"msg", outcome.message}}); return;
+        case Kind::Error: log::warn(kUpdatesLog, "update check returned error", {{"msg", outcome.message}}); return;
         case Kind::UpdateAvailable: break;
     }
     if (!outcome.availability) return;
     const updates::UpdateAvailability& available = *outcome.availability;
-    log::info(kTarget, "application update available", {{"version", available.version}});
+    log::info(kUpdatesLog, "application update available", {{"version", available.version}});
     if (!notify_when_available) return;
     // Read again: the check has just saved it, and the user may have dismissed the tag meanwhile.
     if (!updates::should_notify_user(updates::load_update_state(), available)) return;

@@ -8,7 +8,7 @@
 
 namespace corvanta::icons {
 namespace {
-constexpr std::string_view kTarget = "corvanta::icons";
+constexpr std::string_view kIconsLog = "corvanta::icons";
 
 bool theme_has_app_icon() {
     GdkDisplay* display = gdk_display_get_default();
@@ -31,7 +31,7 @@ void init() {
         }
     }
     if (!first_root_with_app_icon()) {
-        log::warn(kTarget, "application icon not found in the icon roots", {{"icon", kAppIcon}});
+        log::warn(kIconsLog, "application icon not found in the icon roots", {{"icon", kAppIcon}});
     }
     apply_default_window_icon();
 }

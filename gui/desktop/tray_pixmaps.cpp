@@ -15,7 +15,7 @@
 namespace corvanta::icons {
 namespace {
 
-constexpr std::string_view kTarget = "corvanta::icons";
+constexpr std::string_view kTrayPixmapsLog = "corvanta::icons";
 
 struct Box {
     int x0, y0, x1, y1;  // inclusive
@@ -157,9 +157,9 @@ void init_tray_pixmaps() {
     }
     const auto* pixmaps = g_pixmaps.load(std::memory_order_acquire);
     if (!pixmaps->empty()) {
-        log::debug(kTarget, "tray pixmaps cached", {{"count", pixmaps->size()}});
+        log::debug(kTrayPixmapsLog, "tray pixmaps cached", {{"count", pixmaps->size()}});
     } else {
-        log::warn(kTarget, "Tray icon: no pixmap source (add branding/icon.png or install the application icon)");
+        log::warn(kTrayPixmapsLog, "Tray icon: no pixmap source (add branding/icon.png or install the application icon)");
     }
 }
 

@@ -26,7 +26,7 @@ using icons::Icon;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvanta::restore";
+constexpr std::string_view kBrowserLog = "corvanta::restore";
 constexpr const char* kFileRowKey = "corvanta-catalog-entry";
 constexpr const char* kPreviewClass = "restore-archive-preview";
 constexpr std::string_view kArchivePrefix = "arc|";
@@ -346,7 +346,7 @@ void start_folder_load(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr
         [request = std::move(request)]() { return fetch_folder(request); },
         [state, held_page, held_overlay, load](dbus_client::Result<FolderReply> reply) {
             if (state->catalog_generation != load) {
-                log::debug(kTarget, "outdated folder listing dropped");
+                log::debug(kBrowserLog, "outdated folder listing dropped");
                 return;
             }
             detail::note_answer("folder");

@@ -30,7 +30,7 @@ using icons::Icon;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvanta::restore";
+constexpr std::string_view kRestorePageLog = "corvanta::restore";
 
 thread_local std::optional<RestoreCtx> PAGE_CTX;
 thread_local std::function<void(const std::string&)> TOAST_OBSERVER;
@@ -349,7 +349,7 @@ void load_snapshots(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& s
         },
         [state, list, held_page, held_overlay, generation](dbus_client::Result<Loaded> loaded) {
             if (state->snapshot_generation != generation) {
-                log::debug(kTarget, "outdated snapshot list dropped");
+                log::debug(kRestorePageLog, "outdated snapshot list dropped");
                 return;
             }
             detail::note_answer("snapshots");

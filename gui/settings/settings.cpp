@@ -29,7 +29,7 @@ namespace {
 using i18n::N_;
 using i18n::tr_fmt;
 
-constexpr const char* kTarget = "corvanta::settings";
+constexpr const char* kSettingsLog = "corvanta::settings";
 // How long a spin row's value must stay put before it is saved.
 constexpr unsigned kSettleMs = 400;
 
@@ -326,7 +326,7 @@ void copy_defaults_to_profiles() {
         },
         [](dbus_client::Result<std::uint32_t> result) {
             if (!result) {
-                log::warn(kTarget, "could not apply global defaults to profiles", {{"err", result.error().display()}});
+                log::warn(kSettingsLog, "could not apply global defaults to profiles", {{"err", result.error().display()}});
             }
             if (!APPLY_DEFAULTS.finished()) return;
             APPLY_DEFAULTS = SingleFlight{};

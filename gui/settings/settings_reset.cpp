@@ -24,7 +24,7 @@ namespace {
 
 using i18n::tr_fmt;
 
-constexpr const char* kTarget = "corvanta::settings";
+constexpr const char* kSettingsResetLog = "corvanta::settings";
 
 // The language the texts are translated into, as the language setting leaves it in LANGUAGE (not
 // set while the system's language is followed).
@@ -57,7 +57,7 @@ void run_reset_all_data(GtkWindow* window) {
         },
         [parent](dbus_client::Result<bool> result) {
             if (!result) {
-                log::warn(kTarget, "reset failed", {{"err", result.error().display()}});
+                log::warn(kSettingsResetLog, "reset failed", {{"err", result.error().display()}});
                 show_reset_error(parent.get(), result.error().display());
                 return;
             }
@@ -79,7 +79,7 @@ void on_reset_succeeded() {
     // One save of the defaults and one apply, whatever the rows did before.
     const app_settings::AppSettings defaults = app_settings::load_app_settings();
     if (auto failed = settings_apply::save(defaults)) {
-        log::warn(kTarget, "could not save the default settings after the reset", {{"err", *failed}});
+        log::warn(kSettingsResetLog, "could not save the default settings after the reset", {{"err", *failed}});
     }
     const std::optional<std::string> language_before = language_variable();
     settings_apply::apply(defaults);

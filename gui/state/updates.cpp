@@ -26,7 +26,7 @@ namespace {
 
 using i18n::tr_fmt;
 
-constexpr const char* kTarget = "corvanta::updates";
+constexpr const char* kUpdatesLog = "corvanta::updates";
 
 inline thread_local glib::WeakSlot<GtkWidget> STATUS_ROW;
 inline thread_local PromptMemory PROMPTS;
@@ -173,7 +173,7 @@ GtkWidget* present_update_dialog(GtkWindow* parent, const UpdateAvailability& av
 void open_uri(GtkWindow* parent, std::string_view address) {
     const std::string uri(address);
     if (!is_openable_web_address(uri)) {
-        log::warn(kTarget, "release page address is not a web address; not opened", {{"uri", uri}});
+        log::warn(kUpdatesLog, "release page address is not a web address; not opened", {{"uri", uri}});
         return;
     }
     if (URI_OPENER) {
@@ -181,7 +181,7 @@ void open_uri(GtkWindow* parent, std::string_view address) {
         return;
     }
     compat::show_uri(parent, uri, [uri](const std::string& err) {
-        log::warn(kTarget, "failed to open link", {{"err", err}, {"uri", uri}});
+        log::warn(kUpdatesLog, "failed to open link", {{"err", err}, {"uri", uri}});
     });
 }
 

@@ -26,7 +26,7 @@ namespace {
 
 using i18n::tr_fmt;
 
-constexpr const char* kTarget = "corvanta::updates";
+constexpr const char* kUpdatesInstallLog = "corvanta::updates";
 
 inline thread_local bool FLOW_RUNNING = false;
 
@@ -77,7 +77,7 @@ GtkWidget* result_dialog(GtkWindow* parent, std::string_view heading, std::strin
 
 void start_install_flow(const UpdateAvailability& availability, GtkWindow* parent) {
     if (FLOW_RUNNING) {
-        log::info(kTarget, "an update is already being installed; the second request is ignored");
+        log::info(kUpdatesInstallLog, "an update is already being installed; the second request is ignored");
         return;
     }
     FLOW_RUNNING = true;

@@ -1,5 +1,5 @@
 # Writes the CTest cases of a GoogleTest program, one per test suite, into OUTPUT (run after each
-# link of the program; CTest includes the file). Each case runs "<RUNNER> <PROGRAM>
+# link of the program; CTest includes the file). Each case runs "[<RUNNER>] <PROGRAM>
 # --gtest_filter=<Suite>.*" with its own time limit, so suites run side by side and one slow suite
 # cannot time out the others.
 #   cmake -D PROGRAM=... -D RUNNER=... -D PREFIX=... -D TIMEOUT=... -D ENVIRONMENT=... -D OUTPUT=... -P
@@ -27,13 +27,19 @@ foreach(line IN LISTS lines)
 endforeach()
 
 set(content "")
+set(runner "")
+if(RUNNER)
+  set(runner "[==[${RUNNER}]==] ")
+endif()
 foreach(suite IN LISTS suites)
   string(MAKE_C_IDENTIFIER "${suite}" key)
   set(name "${PREFIX}.${suite}")
   string(APPEND content
-    "add_test([==[${name}]==] [==[${RUNNER}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
-    "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${TIMEOUT} COST ${count_${key}}\n"
-    "  ENVIRONMENT [==[${ENVIRONMENT}]==])\n")
+    "add_test([==[${name}]==] ${runner}[==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${TIMEOUT} COST ${count_${key}})\n")
+  if(ENVIRONMENT)
+    string(APPEND content "set_tests_properties([==[${name}]==] PROPERTIES ENVIRONMENT [==[${ENVIRONMENT}]==])\n")
+  endif()
 endforeach()
 if(content STREQUAL "")
   message(FATAL_ERROR "${PROGRAM} listed no test suite")

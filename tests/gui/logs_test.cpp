@@ -24,7 +24,7 @@
 namespace corvanta::testing {
 namespace {
 
-constexpr const char* kMarkupName = "Docs & <b>Photos</b>";
+constexpr const char* kLogMarkupName = "Docs & <b>Photos</b>";
 
 class LogPageTest : public GuiTest {
 protected:
@@ -87,7 +87,7 @@ protected:
     // message with markup characters), a skipped start of "home", a mount event named "Home", a
     // failed client installation, and an older success of Home.
     void seed_six() {
-        const auto docs = add_profile(kMarkupName);
+        const auto docs = add_profile(kLogMarkupName);
         const auto home = add_profile("Home");
         const auto lower = add_profile("home");
         add_run(docs, 60, "success", nullptr, 1536, "host/docs/2024");
@@ -224,7 +224,7 @@ TEST_F(LogPageTest, ListsTheServicesEntriesNewestFirstWithTextsAsWritten) {
     for (guint i = 0; i < g_list_model_get_n_items(model); ++i) {
         items.emplace_back(gtk_string_list_get_string(GTK_STRING_LIST(model), i));
     }
-    EXPECT_EQ(items, (std::vector<std::string>{"All profiles", kMarkupName, "Home", "home"}));
+    EXPECT_EQ(items, (std::vector<std::string>{"All profiles", kLogMarkupName, "Home", "home"}));
 }
 
 TEST_F(LogPageTest, StatusProfileAndTextFiltersNarrowTheRowsWithoutAServiceCall) {
@@ -463,7 +463,7 @@ TEST_F(LogPageTest, RowsOutsideTheLogPageFollowTheirFlags) {
     present();
     profile::ActivityLogEntry entry;
     entry.profile_id = 4;
-    entry.profile_name = kMarkupName;
+    entry.profile_name = kLogMarkupName;
     entry.run.id = 9;
     entry.run.status = profile::RunStatus::Cancelled;
     entry.run.started_at = time::now();

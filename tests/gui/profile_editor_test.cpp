@@ -53,7 +53,7 @@ std::vector<Message> messages() {
     return out;
 }
 
-GtkWidget* message_dialog(const std::string& heading) {
+GtkWidget* editor_message_dialog(const std::string& heading) {
     GListModel* toplevels = gtk_window_get_toplevels();
     GtkWidget* found = nullptr;
     for (guint i = 0; i < g_list_model_get_n_items(toplevels) && found == nullptr; ++i) {
@@ -310,16 +310,16 @@ TEST_F(ProfileEditorTest, DeleteAsksFirstAndCancelKeepsTheProfile) {
     const auto p = stored_profile({});
     open_editor(p);
     ASSERT_TRUE(click(in_editor("profile-delete")));
-    ASSERT_TRUE(iterate_until([] { return message_dialog("Delete profile?") != nullptr; }));
+    ASSERT_TRUE(iterate_until([] { return editor_message_dialog("Delete profile?") != nullptr; }));
     // It names the profile it deletes.
-    EXPECT_STREQ(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(message_dialog("Delete profile?"))),
+    EXPECT_STREQ(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(editor_message_dialog("Delete profile?"))),
                  "The profile «Docs» is deleted. This cannot be undone.");
-    adw_message_dialog_response(ADW_MESSAGE_DIALOG(message_dialog("Delete profile?")), "cancel");
+    adw_message_dialog_response(ADW_MESSAGE_DIALOG(editor_message_dialog("Delete profile?")), "cancel");
     EXPECT_EQ(listed().size(), 1u);
     EXPECT_NE(editor_window(), nullptr);
     ASSERT_TRUE(click(in_editor("profile-delete")));
-    ASSERT_TRUE(iterate_until([] { return message_dialog("Delete profile?") != nullptr; }));
-    adw_message_dialog_response(ADW_MESSAGE_DIALOG(message_dialog("Delete profile?")), "delete");
+    ASSERT_TRUE(iterate_until([] { return editor_message_dialog("Delete profile?") != nullptr; }));
+    adw_message_dialog_response(ADW_MESSAGE_DIALOG(editor_message_dialog("Delete profile?")), "delete");
     ASSERT_TRUE(wait_closed());
     EXPECT_TRUE(listed().empty());
     EXPECT_EQ(saved, 1);
@@ -634,9 +634,9 @@ TEST_F(StandInEditorTest, LostHookCommandsAFailedKeyListAndAFailedDeleteAreShown
     close_message_dialogs();
 
     ASSERT_TRUE(click(in_editor("profile-delete")));
-    ASSERT_TRUE(iterate_until([] { return message_dialog("Delete profile?") != nullptr; }));
-    adw_message_dialog_response(ADW_MESSAGE_DIALOG(message_dialog("Delete profile?")), "delete");
-    ASSERT_TRUE(iterate_until([] { return message_dialog("Could not delete profile") != nullptr; }));
+    ASSERT_TRUE(iterate_until([] { return editor_message_dialog("Delete profile?") != nullptr; }));
+    adw_message_dialog_response(ADW_MESSAGE_DIALOG(editor_message_dialog("Delete profile?")), "delete");
+    ASSERT_TRUE(iterate_until([] { return editor_message_dialog("Could not delete profile") != nullptr; }));
     const auto shown = messages();
     EXPECT_EQ(shown.back().body, "Failed to delete profile: database error: disk I/O error");
     EXPECT_NE(editor_window(), nullptr);

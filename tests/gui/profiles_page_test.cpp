@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kMarkupName = "R&D <i>Docs</i>";
-constexpr const char* kStalledBackup =
+constexpr const char* kStalledProfileBackup =
     R"({"command":"backup","times":1,"stderr":["Uploading chunk 1 of 3"],"ready_file":"ready","until_file":"go"})";
 
 class ProfilesPageTest : public ServedGuiTest {
@@ -238,7 +238,7 @@ TEST_F(ProfilesPageTest, NoProfilesShowsOneRowAndAFailedStatusListingOnlyTheErro
 
 TEST_F(ProfilesPageTest, ARowStartsAndCancelsABackup) {
     add_profile({"Archive"});
-    fake().add_rule(kStalledBackup);
+    fake().add_rule(kStalledProfileBackup);
     open_page();
     ASSERT_TRUE(click(find_widget(row_of("Archive"), profiles::kStartButtonName)));
     ASSERT_TRUE(iterate_until([&] { return fs::exists(fake().state_dir() / "ready"); }, std::chrono::seconds(30)));

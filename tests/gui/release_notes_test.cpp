@@ -20,11 +20,11 @@
 namespace corvanta::testing {
 namespace {
 
-std::vector<std::string> label_texts(GtkWidget* root) {
+std::vector<std::string> note_label_texts(GtkWidget* root) {
     std::vector<std::string> texts;
     if (GTK_IS_LABEL(root)) texts.emplace_back(gtk_label_get_text(GTK_LABEL(root)));
     for (GtkWidget* c = gtk_widget_get_first_child(root); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
-        auto more = label_texts(c);
+        auto more = note_label_texts(c);
         texts.insert(texts.end(), more.begin(), more.end());
     }
     return texts;
@@ -84,7 +84,7 @@ protected:
         EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "What's new");
         EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
         EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), window());
-        const auto texts = label_texts(dialog);
+        const auto texts = note_label_texts(dialog);
         const auto at = [&](const std::string& text) {
             return std::find(texts.begin(), texts.end(), text) - texts.begin();
         };
@@ -147,7 +147,7 @@ TEST_F(ReleaseNotesTest, NothingBeforeTheFirstRunGuideIsDoneAndWhatsNewLeavesThe
     release_notes::present_installed_version_notes(window());
     GtkWidget* dialog = wait_for_dialog();
     ASSERT_NE(dialog, nullptr);
-    const auto texts = label_texts(dialog);
+    const auto texts = note_label_texts(dialog);
     EXPECT_NE(std::find(texts.begin(), texts.end(), "What's new in version 1.0.4"), texts.end());
     ASSERT_TRUE(click(find_widget(dialog, release_notes::kGotItButtonName)));
     ASSERT_TRUE(iterate_until([] { return toplevel_named(release_notes::kDialogName) == nullptr; }));

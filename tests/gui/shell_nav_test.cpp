@@ -13,7 +13,7 @@
 namespace corvanta::testing {
 namespace {
 
-std::vector<std::string> stack_order(GtkStack* stack) {
+std::vector<std::string> nav_stack_order(GtkStack* stack) {
     std::vector<std::string> names;
     for (GtkWidget* c = gtk_widget_get_first_child(GTK_WIDGET(stack)); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
         const char* name = gtk_stack_page_get_name(gtk_stack_get_page(stack, c));
@@ -22,7 +22,7 @@ std::vector<std::string> stack_order(GtkStack* stack) {
     return names;
 }
 
-const std::vector<std::string> kCanonical = {"dashboard", "profiles", "restore", "encryption",
+const std::vector<std::string> kNavCanonical = {"dashboard", "profiles", "restore", "encryption",
                                              "settings", "logs", "about"};
 
 GtkListBox* sidebar_list(GtkWidget* sidebar) {
@@ -53,7 +53,7 @@ TEST_F(ShellNavTest, LogPageIsBuiltOnDemandOnceThenRefreshed) {
     EXPECT_TRUE(window::LOGS_PAGE_READY);
     EXPECT_EQ(find("logs-placeholder"), nullptr);
     EXPECT_EQ(visible_page(), "logs");
-    EXPECT_EQ(stack_order(stack()), kCanonical);
+    EXPECT_EQ(nav_stack_order(stack()), kNavCanonical);
     GtkWidget* built = logs_page();
     GtkStackPage* page = gtk_stack_get_page(stack(), built);
     EXPECT_STREQ(gtk_stack_page_get_title(page), "Log");
@@ -173,7 +173,7 @@ TEST_F(ShellNavTest, ReplacingAPageKeepsTheCanonicalOrderAndTheVisiblePage) {
     show("settings");
     GtkWidget* about = gtk_label_new("about page");
     window::replace_stack_page(stack(), "about", about, "About");
-    EXPECT_EQ(stack_order(stack()), kCanonical);
+    EXPECT_EQ(nav_stack_order(stack()), kNavCanonical);
     EXPECT_EQ(visible_page(), "settings");
     EXPECT_EQ(gtk_stack_get_child_by_name(stack(), "about"), about);
     EXPECT_STREQ(gtk_stack_page_get_icon_name(gtk_stack_get_page(stack(), about)), "help-about-symbolic");
@@ -193,7 +193,7 @@ TEST_F(ShellNavTest, LanguageReloadRebuildsBuiltPagesAndKeepsTheVisibleOne) {
     GtkWidget* dashboard_before = window::DASHBOARD_PAGE.get();
     window::reload_ui_language();
     EXPECT_EQ(visible_page(), "logs");
-    EXPECT_EQ(stack_order(stack()), kCanonical);
+    EXPECT_EQ(nav_stack_order(stack()), kNavCanonical);
     EXPECT_TRUE(window::LOGS_PAGE_READY);
     EXPECT_NE(logs_page(), nullptr);
     EXPECT_NE(logs_page(), logs_before);

@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSecret = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
+const std::string kKeysSecret = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
 // Every key password the tests use: none may show up in an answer, an error or the service's log.
 const std::vector<std::string> kPasswords = {"assigned-pass-1", "travel-secret-1", "wrong-secret-9", "spare-secret-1",
                                              "office-secret-1"};
@@ -51,7 +51,7 @@ protected:
     void SetUp() override {
         DaemonTest::SetUp();
         fake().add_datastore("store1");
-        fake().add_credential("alice@pbs!nightly", kSecret);
+        fake().add_credential("alice@pbs!nightly", kKeysSecret);
     }
 
     // Stores a profile logging in as alice@pbs!nightly, before the service starts.
@@ -61,7 +61,7 @@ protected:
         EXPECT_TRUE(db);
         profile::NewProfile n;
         n.name = name;
-        n.repository = pbs_repository::encode_repository({"alice", "backup-nas", "nightly=" + kSecret, "store1"});
+        n.repository = pbs_repository::encode_repository({"alice", "backup-nas", "nightly=" + kKeysSecret, "store1"});
         n.backup_id = backup_id;
         n.paths = {"/home/user"};
         n.encryption_key_id = key_id;

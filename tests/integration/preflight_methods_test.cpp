@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kSecret = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
+constexpr const char* kPreflightSecret = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
 
 class PreflightMethodsTest : public DaemonTest {
 protected:
@@ -30,7 +30,7 @@ protected:
     void SetUp() override {
         DaemonTest::SetUp();
         fake().add_datastore("store1");
-        fake().add_credential("alice@pbs!nightly", kSecret);
+        fake().add_credential("alice@pbs!nightly", kPreflightSecret);
     }
     // Stores a profile (its token secret goes to the vault) backing up an existing folder; its id.
     std::int64_t seed_profile(bool enabled, int port, bool require_server) {
@@ -40,7 +40,7 @@ protected:
         n.name = "Laptop";
         n.enabled = enabled;
         n.repository = pbs_repository::encode_repository(
-            parts("alice", "127.0.0.1:" + std::to_string(port), std::string("nightly=") + kSecret, "store1"));
+            parts("alice", "127.0.0.1:" + std::to_string(port), std::string("nightly=") + kPreflightSecret, "store1"));
         n.backup_id = "pc1";
         const fs::path docs = sandbox().home() / "Documents";
         fs::create_directories(docs);
@@ -103,7 +103,7 @@ TEST_F(PreflightMethodsTest, ReachableServerAndUnknownProfile) {
                          R"({"id":"datastore","label":"PBS datastore reachable","ok":true},)"
                          R"j({"id":"pbs_write","label":"PBS write access (repository login)","ok":true}]})j");
     EXPECT_FALSE(fake().calls_of("list").empty());  // the login was tried with the stored secret
-    EXPECT_EQ(fake().calls_of("list").front().env.at("PBS_PASSWORD"), kSecret);
+    EXPECT_EQ(fake().calls_of("list").front().env.at("PBS_PASSWORD"), kPreflightSecret);
 
     const CallReply unknown = client().call("RunPreflight", g_variant_new("(x)", gint64{id + 100}));
     EXPECT_EQ(unknown.error_name, "org.freedesktop.DBus.Error.Failed");
@@ -124,7 +124,7 @@ TEST_F(PreflightMethodsTest, VerifyProfileCredentials) {
         std::string out = R"({"repository":)" + json::to_json(repository) + rest + "}";
         return out;
     };
-    EXPECT_EQ(client().call_string("VerifyProfileCredentials", g_variant_new("(s)", input(repo(kSecret)).c_str())),
+    EXPECT_EQ(client().call_string("VerifyProfileCredentials", g_variant_new("(s)", input(repo(kPreflightSecret)).c_str())),
               R"({"ok":true})");
 
     const std::string wrong = "wrong-secret-00000000000000000000000";
@@ -150,7 +150,7 @@ TEST_F(PreflightMethodsTest, VerifyProfileCredentials) {
         EXPECT_EQ(r.error_message, b.message);
     }
     // Nothing about the request is stored or logged with its secret.
-    EXPECT_EQ(daemon_log().find(kSecret), std::string::npos);
+    EXPECT_EQ(daemon_log().find(kPreflightSecret), std::string::npos);
 }
 
 }  // namespace

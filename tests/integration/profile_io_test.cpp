@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using profiles::profile_io::ImportReport;
 
-const std::string kSecret = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+const std::string kProfileIoSecret = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
 
 std::string document(const std::string& name, const std::string& token) {
     return "name: \"" + name + "\"\nrepository: alice@pbs@backup-nas!" + token +
@@ -41,7 +41,7 @@ protected:
         profile::NewProfile n;
         n.name = name;
         n.enabled = true;
-        n.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas", "nightly=" + kSecret, "store1"});
+        n.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas", "nightly=" + kProfileIoSecret, "store1"});
         n.backup_id = "pc1";
         n.paths = {"/home/alice"};
         n.schedule.time = "21:00";
@@ -70,7 +70,7 @@ TEST_F(ProfileIoTest, ExportWorksWithoutTheServiceAndReplacesTheFileWhole) {
     const std::string text = read_file(target);
     EXPECT_TRUE(text.starts_with("name: Laptop\nenabled: true\nrepository: alice@pbs@backup-nas!nightly@store1\n"))
         << text;
-    EXPECT_EQ(text.find(kSecret), std::string::npos);
+    EXPECT_EQ(text.find(kProfileIoSecret), std::string::npos);
     // Only the target is left in its folder: the temporary file was renamed over it.
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(target.parent_path())) names.push_back(entry.path().filename());
@@ -98,7 +98,7 @@ TEST_F(ProfileIoTest, ImportOutcomes) {
 
     // Unreadable: missing, not UTF-8, larger than the cap (the cap is checked before parsing).
     const std::string too_large =
-        document("Big", "nightly=" + kSecret) + "# " + std::string(profiles::profile_io::kMaxFileBytes, 'x') + "\n";
+        document("Big", "nightly=" + kProfileIoSecret) + "# " + std::string(profiles::profile_io::kMaxFileBytes, 'x') + "\n";
     for (const fs::path& path :
          {sandbox().tmp() / "missing.yaml", file("latin1.yaml", "name: B\xfcro\n"), file("big.yaml", too_large)}) {
         SCOPED_TRACE(path.filename().string());
@@ -116,7 +116,7 @@ TEST_F(ProfileIoTest, ImportOutcomes) {
     EXPECT_NE(import_toast(invalid).find(" at line "), std::string::npos) << import_toast(invalid);
 
     // A new name with the secret in the file: created, the name with its markup characters as written.
-    auto created = import_file(file("new.yaml", document("R&D <b>", "nightly=" + kSecret)));
+    auto created = import_file(file("new.yaml", document("R&D <b>", "nightly=" + kProfileIoSecret)));
     ASSERT_TRUE(created) << created.error().display();
     EXPECT_EQ(import_toast(created), "Imported profile R&D <b>.");
     auto list = profiles();
@@ -137,7 +137,7 @@ TEST_F(ProfileIoTest, ImportOutcomes) {
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].id, laptop);
     EXPECT_EQ(list[0].name, "LAPTOP");
-    EXPECT_EQ(secrets::load_stored_api_token(laptop).value_or(""), kSecret);
+    EXPECT_EQ(secrets::load_stored_api_token(laptop).value_or(""), kProfileIoSecret);
 
     // The same file under a new name, without the secret: refused, nothing created.
     text.replace(text.find("name: LAPTOP"), 12, "name: Laptop2");
@@ -148,14 +148,14 @@ TEST_F(ProfileIoTest, ImportOutcomes) {
     EXPECT_EQ(import_toast(refused), "Import failed: repository must include an API token (user@host!token@datastore)");
     // A key name that no key has: refused the same way.
     auto bad_key =
-        import_file(file("key.yaml", document("Keyed", "nightly=" + kSecret) + "encryption_key_name: nope\n"));
+        import_file(file("key.yaml", document("Keyed", "nightly=" + kProfileIoSecret) + "encryption_key_name: nope\n"));
     ASSERT_FALSE(bad_key);
     EXPECT_EQ(bad_key.error().display(), "pbs command failed: encryption key not found: nope");
     EXPECT_EQ(profiles().size(), 2u);
 
     // The repository in the backup client's own form: host, port and datastore read as the client
     // reads them, the secret taken into the vault. Without a "!" token it cannot be read: refused.
-    auto client_form = import_file(file("client.yaml", "name: Client form\nrepository: alice@pbs!nightly=" + kSecret +
+    auto client_form = import_file(file("client.yaml", "name: Client form\nrepository: alice@pbs!nightly=" + kProfileIoSecret +
                                                            "@127.0.0.1:8007:store1\nbackup_id: ''\n"
                                                            "paths: [/home/alice]\nschedule: {type: daily}\n"));
     ASSERT_TRUE(client_form) << client_form.error().display();
@@ -169,7 +169,7 @@ TEST_F(ProfileIoTest, ImportOutcomes) {
     EXPECT_EQ(parts->datastore, "store1");
     EXPECT_EQ(parts->pbs_user(), "alice@pbs");
     EXPECT_EQ(parts->api_token_secret(), "");
-    EXPECT_EQ(secrets::load_stored_api_token(made->id).value_or(""), kSecret);
+    EXPECT_EQ(secrets::load_stored_api_token(made->id).value_or(""), kProfileIoSecret);
     auto unreadable = import_file(file("client2.yaml",
                                        "name: Client two\nrepository: alice@pbs@127.0.0.1:8007:store1\n"
                                        "backup_id: ''\npaths: [/home/alice]\nschedule: {type: daily}\n"));
@@ -180,7 +180,7 @@ TEST_F(ProfileIoTest, ImportOutcomes) {
 
     // The service gone: the import fails, the export still works.
     stop_daemon();
-    auto unreachable = import_file(file("new2.yaml", document("Other", "nightly=" + kSecret)));
+    auto unreachable = import_file(file("new2.yaml", document("Other", "nightly=" + kProfileIoSecret)));
     ASSERT_FALSE(unreachable);
     EXPECT_TRUE(import_toast(unreachable).starts_with("Import failed: ")) << import_toast(unreachable);
     EXPECT_GT(import_toast(unreachable).size(), std::string("Import failed: ").size());

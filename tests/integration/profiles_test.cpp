@@ -36,7 +36,7 @@ using profile::BackupProfile;
 using profile::NewProfile;
 
 // A made-up 36-character token secret in UUID notation.
-const std::string kSecret = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+const std::string kProfilesSecret = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
 constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
 
 std::string repo(const std::string& token) {
@@ -128,24 +128,24 @@ protected:
 };
 
 TEST_F(ProfilesTest, TokenSecretNeverLeavesTheService) {
-    const BackupProfile created = create(new_profile("Home", repo("nightly=" + kSecret)));
+    const BackupProfile created = create(new_profile("Home", repo("nightly=" + kProfilesSecret)));
     ASSERT_GT(created.id, 0);
     EXPECT_TRUE(created.api_token_configured);
     EXPECT_EQ(created.repository, repo("nightly"));
     // The secret went into the profile's vault entry.
     auto stored = vault::vault_load(vault::SecretKind::ProfileToken, created.id);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->value_or(""), kSecret);
+    EXPECT_EQ(stored->value_or(""), kProfilesSecret);
 
     const CallReply got = call("GetProfile", g_variant_new("(x)", created.id));
     ASSERT_TRUE(got.ok()) << got.error_message;
-    EXPECT_EQ(text_of(got).find(kSecret), std::string::npos);
+    EXPECT_EQ(text_of(got).find(kProfilesSecret), std::string::npos);
     EXPECT_NE(text_of(got).find("\"api_token_configured\":true"), std::string::npos) << text_of(got);
     EXPECT_EQ(profile_of(got).repository, repo("nightly"));
 
     const CallReply listed = call("ListProfiles");
     ASSERT_TRUE(listed.ok()) << listed.error_message;
-    EXPECT_EQ(text_of(listed).find(kSecret), std::string::npos);
+    EXPECT_EQ(text_of(listed).find(kProfilesSecret), std::string::npos);
     ASSERT_EQ(list().size(), 1u);
     EXPECT_TRUE(list()[0].api_token_configured);
 
@@ -161,19 +161,19 @@ TEST_F(ProfilesTest, TokenSecretNeverLeavesTheService) {
         profile_of(call("UpdateProfile", g_variant_new("(xs)", created.id, json::to_json(edit).c_str())));
     EXPECT_TRUE(blank_token.api_token_configured);
     EXPECT_EQ(blank_token.repository, repo("nightly"));
-    EXPECT_EQ(vault::vault_load(vault::SecretKind::ProfileToken, created.id)->value_or(""), kSecret);
+    EXPECT_EQ(vault::vault_load(vault::SecretKind::ProfileToken, created.id)->value_or(""), kProfilesSecret);
 
     // A copy gets the secret in its own vault entry, and says so without showing it.
     const CallReply copy = clone(created.id, "");
     ASSERT_TRUE(copy.ok()) << copy.error_message;
-    EXPECT_EQ(text_of(copy).find(kSecret), std::string::npos);
+    EXPECT_EQ(text_of(copy).find(kProfilesSecret), std::string::npos);
     const BackupProfile copied = profile_of(copy);
     EXPECT_TRUE(copied.api_token_configured);
-    EXPECT_EQ(vault::vault_load(vault::SecretKind::ProfileToken, copied.id)->value_or(""), kSecret);
+    EXPECT_EQ(vault::vault_load(vault::SecretKind::ProfileToken, copied.id)->value_or(""), kProfilesSecret);
 
     const CallReply enabled = call("SetProfileEnabled", g_variant_new("(xb)", created.id, FALSE));
     ASSERT_TRUE(enabled.ok()) << enabled.error_message;
-    EXPECT_EQ(text_of(enabled).find(kSecret), std::string::npos);
+    EXPECT_EQ(text_of(enabled).find(kProfilesSecret), std::string::npos);
 
     // The client's per-profile file, made from the profile as the backup run loads it (with its
     // secret), names the repository but not the secret.
@@ -182,7 +182,7 @@ TEST_F(ProfilesTest, TokenSecretNeverLeavesTheService) {
         ASSERT_TRUE(db) << db.error().display();
         auto loaded = db->get_profile(created.id);
         ASSERT_TRUE(loaded) << loaded.error().display();
-        EXPECT_NE(loaded->repository.find(kSecret), std::string::npos);
+        EXPECT_NE(loaded->repository.find(kProfilesSecret), std::string::npos);
         ASSERT_TRUE(pbs::write_profile_config(*loaded));
         const fs::path written = paths::runtime_profile_config_dir(created.id) / "backup-client.json";
         ASSERT_TRUE(fs::exists(written));
@@ -191,8 +191,8 @@ TEST_F(ProfilesTest, TokenSecretNeverLeavesTheService) {
 
     // Nothing on disk holds the secret in clear: not the database, the settings, a backup-client.json
     // of any profile, nor the service's log.
-    EXPECT_EQ(files_containing(sandbox().root(), kSecret), std::vector<fs::path>{});
-    EXPECT_EQ(daemon_log().find(kSecret), std::string::npos);
+    EXPECT_EQ(files_containing(sandbox().root(), kProfilesSecret), std::vector<fs::path>{});
+    EXPECT_EQ(daemon_log().find(kProfilesSecret), std::string::npos);
 }
 
 // The token name and secret of step `n` of the kill loop below: each secret belongs to one name.
@@ -313,7 +313,7 @@ TEST_F(ProfilesTest, JsonAndValidationErrorsReachTheClient) {
     disabled_hooks.pre_backup.steps = {{"", "", std::nullopt}};
     disabled_hooks.retention.keep_last = 0;  // retention off: not checked
     NewProfile empty_repository = new_profile("Repo", "");
-    NewProfile secret_without_name = new_profile("Repo", repo(kSecret));
+    NewProfile secret_without_name = new_profile("Repo", repo(kProfilesSecret));
 
     struct Case {
         const char* what;
@@ -356,7 +356,7 @@ TEST_F(ProfilesTest, JsonAndValidationErrorsReachTheClient) {
         } else {
             EXPECT_EQ(u.error_message, c.message);
         }
-        EXPECT_EQ(r.error_message.find(kSecret), std::string::npos);
+        EXPECT_EQ(r.error_message.find(kProfilesSecret), std::string::npos);
     }
     EXPECT_EQ(text_of(call("ListProfiles")), "[]");
 
@@ -545,7 +545,7 @@ TEST_F(ProfilesTest, CloneNames) {
 }
 
 TEST_F(ProfilesTest, DeleteTakesRunsSlotsRetryVaultAndHostUnits) {
-    const BackupProfile doomed = create(host_run(new_profile("Nightly Backup", repo("nightly=" + kSecret))));
+    const BackupProfile doomed = create(host_run(new_profile("Nightly Backup", repo("nightly=" + kProfilesSecret))));
     const BackupProfile kept = create(new_profile("Kept"));
     const std::string stem = "corvanta-backup-nightly-backup";
     install_units(user_units(), stem);

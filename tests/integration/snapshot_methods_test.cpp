@@ -32,15 +32,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSecret = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
+const std::string kSnapshotsSecret = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
 const std::string kReadOnlySecret = "0c4d3e2f-1a2b-4c5d-8e9f-a0b1c2d3e4f5";
 // 2024-05-01T10:00:00Z and the days after it, at noon UTC.
-constexpr std::int64_t kMay1 = 1714557600;
-constexpr std::int64_t kDay = 86400;
-const std::string kSnap = "host/pc1/2024-05-01T10:00:00Z";
+constexpr std::int64_t kMay1Snapshots = 1714557600;
+constexpr std::int64_t kOneDay = 86400;
+const std::string kSnapshotPath = "host/pc1/2024-05-01T10:00:00Z";
 
 // One row of the activity log's system events.
-struct Event {
+struct SnapshotEvent {
     std::string kind;
     std::string display_name;
     std::string status;
@@ -54,7 +54,7 @@ protected:
         DaemonTest::SetUp();
         fake().add_datastore("store1");
         fake().set_server_member("host", R"("backup-nas")");
-        fake().add_credential("alice@pbs!nightly", kSecret);
+        fake().add_credential("alice@pbs!nightly", kSnapshotsSecret);
         fake().add_credential("bob@pbs!readonly", kReadOnlySecret, R"({"deny":["prune"]})");
         tools_.install(sandbox());
         fuse_device_ = Sandbox::write_file(sandbox().root() / "fuse-device", "");
@@ -69,7 +69,7 @@ protected:
         profile::NewProfile n;
         n.name = name;
         n.enabled = true;
-        n.repository = pbs_repository::encode_repository({"alice", "backup-nas", "nightly=" + kSecret, "store1"});
+        n.repository = pbs_repository::encode_repository({"alice", "backup-nas", "nightly=" + kSnapshotsSecret, "store1"});
         n.backup_id = "pc1";
         n.paths = {"/home/alice"};
         if (edit) edit(n);
@@ -107,8 +107,8 @@ protected:
         return ok("ListCatalog", g_variant_new("(s)", request_json.c_str()));
     }
 
-    static std::vector<Event> events() {
-        std::vector<Event> out;
+    static std::vector<SnapshotEvent> events() {
+        std::vector<SnapshotEvent> out;
         auto db = db::Database::open();
         EXPECT_TRUE(db);
         if (!db) return out;
@@ -118,7 +118,7 @@ protected:
         while (true) {
             auto row = stmt->step();
             if (!row || !*row) break;
-            out.push_back(Event{*stmt->get_text(0), *stmt->get_text(1), *stmt->get_text(2), *stmt->get_optional_text(3)});
+            out.push_back(SnapshotEvent{*stmt->get_text(0), *stmt->get_text(1), *stmt->get_text(2), *stmt->get_optional_text(3)});
         }
         return out;
     }
@@ -138,8 +138,8 @@ protected:
 
 TEST_F(SnapshotMethodsTest, ListSnapshotsPassesTheListThrough) {
     const auto id = seed_profile("Laptop");
-    add_snapshot(kMay1, R"(["root.pxar"])");
-    add_snapshot(kMay1 + kDay, R"(["root.pxar","etc.pxar"])");
+    add_snapshot(kMay1Snapshots, R"(["root.pxar"])");
+    add_snapshot(kMay1Snapshots + kOneDay, R"(["root.pxar","etc.pxar"])");
     start_daemon();
 
     const std::string listed = ok("ListSnapshots", g_variant_new("(x)", id));
@@ -156,8 +156,8 @@ TEST_F(SnapshotMethodsTest, ListSnapshotsPassesTheListThrough) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].has_arg("host/pc1"));
     EXPECT_TRUE(calls[0].has_arg("--repository=alice@pbs!nightly@backup-nas:8007:store1"));
-    EXPECT_EQ(calls[0].env.at("PBS_PASSWORD"), kSecret);  // the client gets the token...
-    EXPECT_EQ(listed.find(kSecret), std::string::npos);   // ...the caller never does
+    EXPECT_EQ(calls[0].env.at("PBS_PASSWORD"), kSnapshotsSecret);  // the client gets the token...
+    EXPECT_EQ(listed.find(kSnapshotsSecret), std::string::npos);   // ...the caller never does
 
     EXPECT_EQ(failed("ListSnapshots", g_variant_new("(x)", std::int64_t{999})), "profile not found: 999");
     fake().add_rule(R"({"command":"snapshot list","stderr":["Error: connection refused"],"exit":255})");
@@ -167,13 +167,13 @@ TEST_F(SnapshotMethodsTest, ListSnapshotsPassesTheListThrough) {
 
 TEST_F(SnapshotMethodsTest, BrowsingNormalisesTheFolderAndUsesTheCache) {
     const auto id = seed_profile("Laptop");
-    add_snapshot(kMay1, R"(["root.pxar","etc.pxar"])",
+    add_snapshot(kMay1Snapshots, R"(["root.pxar","etc.pxar"])",
                  R"({"entries":{"root.pxar":[{"path":"docs","type":"d"},{"path":"docs/reports","type":"d"},
                       {"path":"docs/reports/q1.pdf","type":"f"},{"path":"docs/Notes.txt","type":"f"},
                       {"path":"music","type":"d"},{"path":"readme.md","type":"f"}],
                     "etc.pxar":[{"path":"hosts","type":"f"}]}})");
     start_daemon();
-    const std::string base = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(",)";
+    const std::string base = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath + R"(",)";
 
     const std::string top = list_catalog(base + R"("archive_name":"root.pxar","parent_path":""})");
     EXPECT_EQ(top,
@@ -220,9 +220,9 @@ TEST_F(SnapshotMethodsTest, BrowsingNormalisesTheFolderAndUsesTheCache) {
 TEST_F(SnapshotMethodsTest, AnEmptyCatalogIsAnErrorOnlyAtTheTop) {
     const auto id = seed_profile("Laptop");
     // An archive without files: its dump names only the archive's own index entry.
-    add_snapshot(kMay1, R"(["root.pxar"])", R"({"catalog":["d \"./root.pxar.didx\""]})");
+    add_snapshot(kMay1Snapshots, R"(["root.pxar"])", R"({"catalog":["d \"./root.pxar.didx\""]})");
     start_daemon();
-    const std::string base = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar",)";
+    const std::string base = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath + R"(","archive_name":"root.pxar",)";
 
     for (const std::string parent : {"", " / ", "//"}) {
         SCOPED_TRACE("parent_path \"" + parent + "\"");
@@ -242,7 +242,7 @@ TEST_F(SnapshotMethodsTest, AnEmptyCatalogIsAnErrorOnlyAtTheTop) {
 
 TEST_F(SnapshotMethodsTest, CatalogRequestsThatCannotBeServed) {
     const auto id = seed_profile("Laptop");
-    add_snapshot(kMay1, R"(["root.pxar"])");
+    add_snapshot(kMay1Snapshots, R"(["root.pxar"])");
     start_daemon();
     struct Case {
         std::string request;
@@ -251,7 +251,7 @@ TEST_F(SnapshotMethodsTest, CatalogRequestsThatCannotBeServed) {
     const std::vector<Case> cases = {
         {"{", "EOF while parsing an object at line 1 column 1"},
         {R"({"profile_id":1,"archive_name":"root.pxar"})", "missing field `snapshot`"},
-        {R"({"profile_id":999,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar"})", "profile not found: 999"},
+        {R"({"profile_id":999,"snapshot":")" + kSnapshotPath + R"(","archive_name":"root.pxar"})", "profile not found: 999"},
         {R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":"--repository=evil","archive_name":"root.pxar"})",
          "pbs command failed: snapshot must not start with '-'"},
     };
@@ -267,9 +267,9 @@ TEST_F(SnapshotMethodsTest, CatalogRequestsThatCannotBeServed) {
 // bus carries at all): it is refused with a sentence, and the service keeps its name and answers on.
 TEST_F(SnapshotMethodsTest, AFolderTooLargeToListIsRefusedAndTheServiceStays) {
     const auto id = seed_profile("Laptop");
-    add_snapshot(kMay1, R"(["root.pxar"])", R"({"many_files":{"folder":"big","count":600000}})");
+    add_snapshot(kMay1Snapshots, R"(["root.pxar"])", R"({"many_files":{"folder":"big","count":600000}})");
     start_daemon();
-    const std::string base = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap +
+    const std::string base = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath +
                              R"(","archive_name":"root.pxar","parent_path":")";
     EXPECT_EQ(failed("ListCatalog", g_variant_new("(s)", (base + R"(big"})").c_str())),
               "pbs command failed: this folder has too many entries to list at once (600000)");
@@ -292,9 +292,9 @@ TEST_F(SnapshotMethodsTest, BrowsingUsesTheRequestKeyElseTheProfileKey) {
             std::to_string(key) + "', '" + file.string() + "', '2024-05-01T10:00:00+00:00')"));
     }
     const auto id = seed_profile("Laptop", [](profile::NewProfile& n) { n.encryption_key_id = 4; });
-    add_snapshot(kMay1, R"(["root.pxar"])", R"({"entries":{"root.pxar":[{"path":"a","type":"f"}]}})");
+    add_snapshot(kMay1Snapshots, R"(["root.pxar"])", R"({"entries":{"root.pxar":[{"path":"a","type":"f"}]}})");
     start_daemon();
-    const std::string base = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar")";
+    const std::string base = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath + R"(","archive_name":"root.pxar")";
     (void)list_catalog(base + "}");
     (void)list_catalog(base + R"(,"encryption_key_id":6})");
     const auto dumps = fake().calls_of("catalog dump");
@@ -312,17 +312,17 @@ TEST_F(SnapshotMethodsTest, BrowsingUsesTheRequestKeyElseTheProfileKey) {
 TEST_F(SnapshotMethodsTest, VerifyQuickAndFull) {
     const auto quick = seed_profile("Quick");
     const auto full = seed_profile("Full", [](profile::NewProfile& n) { n.verification.depth = profile::VerificationDepth::Full; });
-    add_snapshot(kMay1, R"(["root.pxar","etc.pxar"])",
+    add_snapshot(kMay1Snapshots, R"(["root.pxar","etc.pxar"])",
                  R"({"entries":{"root.pxar":[{"path":"a","type":"f"}],"etc.pxar":[{"path":"hosts","type":"f"}]}})");
-    add_snapshot(kMay1 + kDay, R"(["drive.img"])");  // no file archive to read back
+    add_snapshot(kMay1Snapshots + kOneDay, R"(["drive.img"])");  // no file archive to read back
     start_daemon();
 
-    EXPECT_EQ(ok("VerifySnapshot", g_variant_new("(xs)", quick, kSnap.c_str())),
+    EXPECT_EQ(ok("VerifySnapshot", g_variant_new("(xs)", quick, kSnapshotPath.c_str())),
               R"j({"ok":true,"snapshot":"host/pc1/2024-05-01T10:00:00Z","archives_checked":2,"message":"manifest readable (2 archive(s))"})j");
     EXPECT_TRUE(fake().calls_of("catalog dump").empty());  // quick reads no catalog
 
     // Full: each archive's catalog is fetched, also when a browse had cached it before.
-    (void)list_catalog(R"({"profile_id":)" + std::to_string(full) + R"(,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar"})");
+    (void)list_catalog(R"({"profile_id":)" + std::to_string(full) + R"(,"snapshot":")" + kSnapshotPath + R"(","archive_name":"root.pxar"})");
     ASSERT_EQ(fake().calls_of("catalog dump").size(), 1u);
     // Only the time of the snapshot: resolved through the listing.
     EXPECT_EQ(ok("VerifySnapshot", g_variant_new("(xs)", full, "2024-05-01T10:00:00Z")),
@@ -334,9 +334,9 @@ TEST_F(SnapshotMethodsTest, VerifyQuickAndFull) {
 
     // A catalog that cannot be read at the full depth is an error of the call.
     fake().add_rule(R"({"command":"catalog dump","stderr":["Error: unable to read catalog"],"exit":255})");
-    EXPECT_EQ(failed("VerifySnapshot", g_variant_new("(xs)", full, kSnap.c_str())),
+    EXPECT_EQ(failed("VerifySnapshot", g_variant_new("(xs)", full, kSnapshotPath.c_str())),
               "pbs command failed: Error: unable to read catalog");
-    EXPECT_EQ(failed("VerifySnapshot", g_variant_new("(xs)", std::int64_t{999}, kSnap.c_str())), "profile not found: 999");
+    EXPECT_EQ(failed("VerifySnapshot", g_variant_new("(xs)", std::int64_t{999}, kSnapshotPath.c_str())), "profile not found: 999");
     EXPECT_TRUE(events().empty());
 }
 
@@ -348,10 +348,10 @@ TEST_F(SnapshotMethodsTest, PrunePermissionProbe) {
         n.repository = pbs_repository::encode_repository({"bob", "backup-nas", "readonly=" + kReadOnlySecret, "store1"});
     });
     const auto unreachable = seed_profile("Unreachable", [](profile::NewProfile& n) {
-        n.repository = pbs_repository::encode_repository({"alice", "other-host", "nightly=" + kSecret, "store1"});
+        n.repository = pbs_repository::encode_repository({"alice", "other-host", "nightly=" + kSnapshotsSecret, "store1"});
     });
-    add_snapshot(kMay1, R"(["root.pxar"])");
-    add_snapshot(kMay1 + kDay, R"(["root.pxar"])");
+    add_snapshot(kMay1Snapshots, R"(["root.pxar"])");
+    add_snapshot(kMay1Snapshots + kOneDay, R"(["root.pxar"])");
     start_daemon();
 
     EXPECT_EQ(ok("CheckPrunePermission", g_variant_new("(x)", allowed)), R"({"allowed":true})");
@@ -391,9 +391,9 @@ TEST_F(SnapshotMethodsTest, PruneCountsWhatTheKeepRulesDrop) {
         n.retention.keep_daily = 2;
     });
     // Four days, the first with two snapshots half an hour apart.
-    add_snapshot(kMay1 + 2 * 3600, R"(["root.pxar"])");
-    add_snapshot(kMay1 + 2 * 3600 + 1800, R"(["root.pxar"])");
-    for (int d = 1; d <= 3; ++d) add_snapshot(kMay1 + 2 * 3600 + d * kDay, R"(["root.pxar"])");
+    add_snapshot(kMay1Snapshots + 2 * 3600, R"(["root.pxar"])");
+    add_snapshot(kMay1Snapshots + 2 * 3600 + 1800, R"(["root.pxar"])");
+    for (int d = 1; d <= 3; ++d) add_snapshot(kMay1Snapshots + 2 * 3600 + d * kOneDay, R"(["root.pxar"])");
     start_daemon();
 
     EXPECT_EQ(ok("RunPrune", g_variant_new("(xb)", id, TRUE)),
@@ -448,17 +448,17 @@ TEST_F(SnapshotMethodsTest, PruneOfPoliciesThatRunNothing) {
 
 TEST_F(SnapshotMethodsTest, MountListUnmountWithEvents) {
     const auto id = seed_profile("Laptop");
-    add_snapshot(kMay1, R"(["root.pxar","etc.pxar"])");
+    add_snapshot(kMay1Snapshots, R"(["root.pxar","etc.pxar"])");
     start_daemon();
     EXPECT_EQ(ok("ListActiveMounts"), "[]");
 
-    const std::string request = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar"})";
+    const std::string request = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath + R"(","archive_name":"root.pxar"})";
     const std::string first = ok("MountSnapshot", g_variant_new("(s)", request.c_str()));
     ASSERT_EQ(member(first, "ok"), "true") << first;
     EXPECT_EQ(member(first, "message"), "<none>");
     auto mount = json::parse_value(member(first, "mount"));
     ASSERT_TRUE(mount);
-    const std::string mount_id = std::to_string(id) + "|" + kSnap + "|root.pxar";
+    const std::string mount_id = std::to_string(id) + "|" + kSnapshotPath + "|root.pxar";
     const fs::path point = pbs_mount::mounts_dir() / std::to_string(id) / "host_pc1_2024-05-01T10:00:00Z" / "root";
     EXPECT_EQ(json::to_json(*mount->get("id")), json::to_json(json::Value(mount_id)));
     EXPECT_EQ(json::to_json(*mount->get("profile_name")), "\"Laptop\"");
@@ -467,8 +467,8 @@ TEST_F(SnapshotMethodsTest, MountListUnmountWithEvents) {
     EXPECT_TRUE(fs::exists(mount_mark(point)));
     const auto mounts = fake().calls_of("mount");
     ASSERT_EQ(mounts.size(), 1u);
-    EXPECT_EQ(mounts[0].env.at("PBS_PASSWORD"), kSecret);
-    EXPECT_EQ(first.find(kSecret), std::string::npos);
+    EXPECT_EQ(mounts[0].env.at("PBS_PASSWORD"), kSnapshotsSecret);
+    EXPECT_EQ(first.find(kSnapshotsSecret), std::string::npos);
 
     // The same archive again: the live session, no second client.
     const std::string again = ok("MountSnapshot", g_variant_new("(s)", request.c_str()));
@@ -482,14 +482,14 @@ TEST_F(SnapshotMethodsTest, MountListUnmountWithEvents) {
     EXPECT_EQ(ok("ListActiveMounts"), "[]");
     // Ids that name nothing mounted are refused and leave no event: a made-up one, the mount just
     // disconnected, and a well-formed id of an archive never mounted.
-    const std::string never = std::to_string(id) + "|" + kSnap + "|etc.pxar";
+    const std::string never = std::to_string(id) + "|" + kSnapshotPath + "|etc.pxar";
     for (const std::string& unknown : {std::string("no mount"), mount_id, never}) {
         SCOPED_TRACE(unknown);
         EXPECT_EQ(failed("UnmountSnapshot", g_variant_new("(s)", unknown.c_str())),
                   "pbs command failed: mount not found: " + unknown);
     }
 
-    const std::string mounted = "Read-only mount at " + point.string() + " (root.pxar, snapshot " + kSnap + ")";
+    const std::string mounted = "Read-only mount at " + point.string() + " (root.pxar, snapshot " + kSnapshotPath + ")";
     const auto logged = events();
     ASSERT_EQ(logged.size(), 3u);
     const std::vector<std::tuple<std::string, std::string, std::string, std::optional<std::string>>> expected = {
@@ -510,12 +510,12 @@ TEST_F(SnapshotMethodsTest, MountListUnmountWithEvents) {
 // One client serves it, and the mount stays after a listing has looked for dead sessions.
 TEST_F(SnapshotMethodsTest, TwoMountsOfOneArchiveAtOnceLeaveOneMount) {
     const auto id = seed_profile("Laptop");
-    add_snapshot(kMay1, R"(["root.pxar"])");
+    add_snapshot(kMay1Snapshots, R"(["root.pxar"])");
     // The first client is held before it mounts; the readiness wait must outlast that.
     fake().add_rule(R"({"command":"mount","ready_file":"mounting","until_file":"go"})");
     start_daemon({{"CORVANTA_MOUNT_READY_ATTEMPTS", "150"}});
     const std::string request =
-        R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar"})";
+        R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath + R"(","archive_name":"root.pxar"})";
     const auto mount = [&request](BusClient& c) {
         return c.call_string("MountSnapshot", g_variant_new("(s)", request.c_str()));
     };
@@ -544,7 +544,7 @@ TEST_F(SnapshotMethodsTest, TwoMountsOfOneArchiveAtOnceLeaveOneMount) {
     ASSERT_EQ(logged.size(), 2u);
     for (const auto& event : logged) EXPECT_EQ(event.status, "success");
 
-    const std::string mount_id = std::to_string(id) + "|" + kSnap + "|root.pxar";
+    const std::string mount_id = std::to_string(id) + "|" + kSnapshotPath + "|root.pxar";
     EXPECT_EQ(ok("UnmountSnapshot", g_variant_new("(s)", mount_id.c_str())), R"({"ok":true})");
 }
 
@@ -553,10 +553,10 @@ TEST_F(SnapshotMethodsTest, TwoMountsOfOneArchiveAtOnceLeaveOneMount) {
 TEST_F(SnapshotMethodsTest, ASlowMountProbeDoesNotDelayDeletingAnotherProfile) {
     const auto id = seed_profile("Laptop");
     const auto spare = seed_profile("Spare");
-    add_snapshot(kMay1, R"(["root.pxar"])");
+    add_snapshot(kMay1Snapshots, R"(["root.pxar"])");
     start_daemon();
     const std::string request =
-        R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar"})";
+        R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath + R"(","archive_name":"root.pxar"})";
     ASSERT_EQ(member(ok("MountSnapshot", g_variant_new("(s)", request.c_str())), "ok"), "true");
     const fs::path point = pbs_mount::mounts_dir() / std::to_string(id) / "host_pc1_2024-05-01T10:00:00Z" / "root";
     const fs::path slow = point / ".fake-fuse-slow";
@@ -588,22 +588,22 @@ TEST_F(SnapshotMethodsTest, ASlowMountProbeDoesNotDelayDeletingAnotherProfile) {
     ASSERT_TRUE(answered) << "DeleteProfile waited for another profile's mount probe";
     EXPECT_TRUE(deletion.get().ok());
     EXPECT_NE(listing.get().find(R"("profile_name":"Laptop")"), std::string::npos);
-    const std::string mount_id = std::to_string(id) + "|" + kSnap + "|root.pxar";
+    const std::string mount_id = std::to_string(id) + "|" + kSnapshotPath + "|root.pxar";
     EXPECT_EQ(ok("UnmountSnapshot", g_variant_new("(s)", mount_id.c_str())), R"({"ok":true})");
 }
 
 TEST_F(SnapshotMethodsTest, MountsThatFailLeaveTheRightTraces) {
     const auto id = seed_profile("Laptop");
-    add_snapshot(kMay1, R"(["root.pxar"])");
+    add_snapshot(kMay1Snapshots, R"(["root.pxar"])");
     // Probes for 3 s: on a loaded machine the fake client may need more than a second to start and
     // log its call, and the service ends it when the last probe fails.
     start_daemon({{"CORVANTA_MOUNT_READY_ATTEMPTS", "15"}});
-    const std::string base = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(",)";
+    const std::string base = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath + R"(",)";
 
     // Errors of the call: no event.
     EXPECT_EQ(failed("MountSnapshot", g_variant_new("(s)", R"({"profile_id":1,"snapshot":"x"})")).substr(0, 30),
               "missing field `archive_name` a");
-    EXPECT_EQ(failed("MountSnapshot", g_variant_new("(s)", (R"({"profile_id":999,"snapshot":")" + kSnap +
+    EXPECT_EQ(failed("MountSnapshot", g_variant_new("(s)", (R"({"profile_id":999,"snapshot":")" + kSnapshotPath +
                                                            R"(","archive_name":"root.pxar"})").c_str())),
               "profile not found: 999");
     // Names that would leave the mounts folder or read as an option never reach a folder or tool.
@@ -636,10 +636,10 @@ TEST_F(SnapshotMethodsTest, MountsThatFailLeaveTheRightTraces) {
 
 TEST_F(SnapshotMethodsTest, MountWithoutFuseIsAnAnswer) {
     const auto id = seed_profile("Laptop");
-    add_snapshot(kMay1, R"(["root.pxar"])");
+    add_snapshot(kMay1Snapshots, R"(["root.pxar"])");
     fs::remove(fuse_device_);
     start_daemon();
-    const std::string request = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar"})";
+    const std::string request = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath + R"(","archive_name":"root.pxar"})";
     const std::string missing = "FUSE is not available (install fuse3, user must be allowed to use FUSE).";
     EXPECT_EQ(ok("MountSnapshot", g_variant_new("(s)", request.c_str())),
               R"({"ok":false,"message":")" + missing + R"("})");
@@ -653,10 +653,10 @@ TEST_F(SnapshotMethodsTest, MountWithoutFuseIsAnAnswer) {
 // A mount the client refuses says why, at once, instead of reading as a time-out.
 TEST_F(SnapshotMethodsTest, AFailingMountShowsTheClientsError) {
     const auto id = seed_profile("Laptop");
-    add_snapshot(kMay1, R"(["root.pxar"])", R"({"crypt-mode":"encrypt","fingerprint":"ab:cd"})");
+    add_snapshot(kMay1Snapshots, R"(["root.pxar"])", R"({"crypt-mode":"encrypt","fingerprint":"ab:cd"})");
     start_daemon({{"CORVANTA_MOUNT_READY_ATTEMPTS", "150"}});
     const std::string request =
-        R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar"})";
+        R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath + R"(","archive_name":"root.pxar"})";
     EXPECT_EQ(ok("MountSnapshot", g_variant_new("(s)", request.c_str())),
               R"({"ok":false,"message":"Mount failed: missing key - manifest was created with key ab:cd"})");
     const auto logged = events();
@@ -669,16 +669,16 @@ TEST_F(SnapshotMethodsTest, AFailingMountShowsTheClientsError) {
 // run with that key out of the client's sight, so it never asks for the key's password.
 TEST_F(SnapshotMethodsTest, AProfileWithoutAKeyBrowsesAndMountsBesideADefaultKey) {
     const auto id = seed_profile("Laptop");
-    add_snapshot(kMay1, R"(["root.pxar"])", R"({"entries":{"root.pxar":[{"path":"etc","type":"d"}]}})");
+    add_snapshot(kMay1Snapshots, R"(["root.pxar"])", R"({"entries":{"root.pxar":[{"path":"etc","type":"d"}]}})");
     fs::create_directories(sandbox().config_home() / "proxmox-backup");
     FakePbs::make_key(sandbox().config_home() / "proxmox-backup" / "encryption-key.json", "default-secret");
     start_daemon({{"CORVANTA_MOUNT_READY_ATTEMPTS", "150"}});
     const std::string request =
-        R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar"})";
+        R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath + R"(","archive_name":"root.pxar"})";
     EXPECT_NE(list_catalog(request).find(R"("name":"etc")"), std::string::npos);
     const std::string mounted = ok("MountSnapshot", g_variant_new("(s)", request.c_str()));
     EXPECT_EQ(member(mounted, "ok"), "true") << mounted;
-    const std::string mount_id = std::to_string(id) + "|" + kSnap + "|root.pxar";
+    const std::string mount_id = std::to_string(id) + "|" + kSnapshotPath + "|root.pxar";
     EXPECT_EQ(ok("UnmountSnapshot", g_variant_new("(s)", mount_id.c_str())), R"({"ok":true})");
 }
 
@@ -686,9 +686,9 @@ TEST_F(SnapshotMethodsTest, AProfileWithoutAKeyBrowsesAndMountsBesideADefaultKey
 // it all the same, so the next reset goes through and leaves an empty database.
 TEST_F(SnapshotMethodsTest, ResetStopsAtAMountThatStays) {
     const auto id = seed_profile("Laptop");
-    add_snapshot(kMay1, R"(["root.pxar"])");
+    add_snapshot(kMay1Snapshots, R"(["root.pxar"])");
     start_daemon();
-    const std::string request = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnap + R"(","archive_name":"root.pxar"})";
+    const std::string request = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath + R"(","archive_name":"root.pxar"})";
     ASSERT_EQ(member(ok("MountSnapshot", g_variant_new("(s)", request.c_str())), "ok"), "true");
     const fs::path point = pbs_mount::mounts_dir() / std::to_string(id) / "host_pc1_2024-05-01T10:00:00Z" / "root";
     std::ofstream(point / ".fake-fuse-stuck").put('\n');

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::int64_t kHour = 3600;
 constexpr std::int64_t kDay = 86400;
-constexpr const char* kSecret = "S3cr3t-Token-Value-91";
+constexpr const char* kStatusSecret = "S3cr3t-Token-Value-91";
 
 class StatusMethodsTest : public DaemonTest {
 protected:
@@ -82,7 +82,7 @@ TEST_F(StatusMethodsTest, ExactRepliesAgainstASeededDatabase) {
         ASSERT_TRUE(db);
         // Inserted out of name order: the replies follow the names.
         delta = add_profile(*db, "Delta", true, "");
-        alpha = add_profile(*db, "Alpha", true, std::string("nightly=") + kSecret);
+        alpha = add_profile(*db, "Alpha", true, std::string("nightly=") + kStatusSecret);
         beta = add_profile(*db, "Beta", false, "");
         // Alpha: last success 3 days 12 hours ago (warning), then a failure whose text stays as stored.
         a_ok = add_run(*db, alpha, 3 * kDay + 13 * kHour, 3 * kDay + 12 * kHour, "success", nullptr, 4096, "host/pc-Alpha/x");
@@ -144,9 +144,9 @@ TEST_F(StatusMethodsTest, ExactRepliesAgainstASeededDatabase) {
 
     // No reply carries the token secret (the profiles themselves hold it in the vault).
     for (const auto& reply : {statuses, client().call_string("ListRecentActivity", g_variant_new("(u)", 100u))}) {
-        EXPECT_EQ(reply.find(kSecret), std::string::npos);
+        EXPECT_EQ(reply.find(kStatusSecret), std::string::npos);
     }
-    EXPECT_EQ(daemon_log().find(kSecret), std::string::npos);
+    EXPECT_EQ(daemon_log().find(kStatusSecret), std::string::npos);
 }
 
 TEST_F(StatusMethodsTest, EmptyDatabaseAndWrongArguments) {

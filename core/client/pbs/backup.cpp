@@ -25,7 +25,7 @@ namespace corvanta::pbs {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvanta::pbs";
+constexpr std::string_view kBackupLog = "corvanta::pbs";
 
 // The last component of a path; none for a root path or one ending in "." or "..".
 std::optional<std::string_view> last_component(std::string_view path) {
@@ -345,7 +345,7 @@ Result<BackupResult> run_backup_attempt(process::Command cmd, const profile::Bac
     // keeps the client from stalling on a full pipe.
     std::string collected;
     cmd.on_stderr_line = [&](std::string_view line) { collect_backup_stderr_line(collected, line, progress); };
-    log::debug(kTarget, "starting proxmox-backup-client backup", {{"profile_id", profile.id}});
+    log::debug(kBackupLog, "starting proxmox-backup-client backup", {{"profile_id", profile.id}});
     CORVANTA_TRY(auto child, process::Child::spawn(std::move(cmd)));
 
     register_running_backup(profile.id, child.handle());
@@ -383,13 +383,13 @@ Result<BackupResult> run_backup_inner(const profile::BackupProfile& profile, con
         unlimited.conditions.bandwidth_limit_kib_s.reset();
         const std::string why = fmt::format(
             "bandwidth limit of {} KiB/s not applied: the installed backup client refused it ({})", *rate, *refusal);
-        log::info(kTarget, "backing up without the bandwidth limit", {{"profile_id", profile.id}, {"reason", why}});
+        log::info(kBackupLog, "backing up without the bandwidth limit", {{"profile_id", profile.id}, {"reason", why}});
         CORVANTA_TRY(auto again, backup_command(unlimited));
         CORVANTA_TRY(result, run_backup_attempt(std::move(again), profile, progress, limits));
         result.rate_not_applied = why;
     }
     if (result.exit_code != 0 && !health::is_backup_cancelled(result.stderr_text, result.exit_code)) {
-        log::warn(kTarget, "pbs backup failed",
+        log::warn(kBackupLog, "pbs backup failed",
                   {{"profile_id", profile.id}, {"exit_code", result.exit_code}, {"stderr", result.stderr_text}});
     }
     return result;

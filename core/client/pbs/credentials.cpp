@@ -20,7 +20,7 @@ using pbs_repository::PbsRepositoryParts;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvanta::pbs";
+constexpr std::string_view kCredentialsLog = "corvanta::pbs";
 constexpr std::uint16_t kDefaultPort = pbs_repository::kDefaultPort;
 
 std::string ns_field(const std::optional<std::string>& ns) { return ns ? *ns : std::string("none"); }
@@ -48,7 +48,7 @@ ClientState run_version_probe(process::Command cmd) {
     auto out = process::run(cmd);
     if (!out) return ClientState::Missing;
     if (out->timed_out) {
-        log::warn(kTarget, "backup client did not answer its version probe",
+        log::warn(kCredentialsLog, "backup client did not answer its version probe",
                   {{"program", cmd.program}, {"limit_ms", static_cast<std::int64_t>(version_probe_limit().count())}});
         return ClientState::NotAnswering;
     }
@@ -147,7 +147,7 @@ AttemptOutcome run_list_attempt(process::Command cmd, std::chrono::milliseconds 
 // it may not list) with its schema text.
 bool skipped_as_unsupported(const AttemptOutcome& attempt, std::string_view label) {
     if (attempt.kind != AttemptOutcome::Kind::Unsupported) return false;
-    log::debug(kTarget, "pbs credential attempt not supported by this client",
+    log::debug(kCredentialsLog, "pbs credential attempt not supported by this client",
                {{"mode", std::string(label)}, {"message", attempt.message}});
     return true;
 }
@@ -191,24 +191,24 @@ CheckOutcome run_credential_list_check(const PbsRepositoryParts& parts, const st
     std::optional<std::string> last_failure;
 
     for (const auto& candidate : parts.repository_cli_candidates()) {
-        log::debug(kTarget, "verifying pbs credentials (--repository)",
+        log::debug(kCredentialsLog, "verifying pbs credentials (--repository)",
                    {{"mode", candidate.label}, {"repo_arg", candidate.value}, {"ns", ns_field(ns)}});
         auto attempt = run_pbs_list_repository(parts, candidate.value, secret, ns, fingerprint, attempt_limit);
         if (attempt.kind == AttemptOutcome::Kind::Accepted) return {};
         if (skipped_as_unsupported(attempt, candidate.label)) continue;
         if (attempt.kind != AttemptOutcome::Kind::Refused) return tl::unexpected(std::move(attempt.message));
-        log::debug(kTarget, "pbs --repository auth failed", {{"mode", candidate.label}, {"message", attempt.message}});
+        log::debug(kCredentialsLog, "pbs --repository auth failed", {{"mode", candidate.label}, {"message", attempt.message}});
         last_failure = std::move(attempt.message);
     }
 
     for (const auto& candidate : parts.auth_id_candidates()) {
-        log::debug(kTarget, "verifying pbs credentials (component flags)",
+        log::debug(kCredentialsLog, "verifying pbs credentials (component flags)",
                    {{"mode", candidate.label}, {"auth_id", candidate.value}, {"ns", ns_field(ns)}});
         auto attempt = run_pbs_list(parts, candidate.value, secret, ns, fingerprint, attempt_limit);
         if (attempt.kind == AttemptOutcome::Kind::Accepted) return {};
         if (skipped_as_unsupported(attempt, candidate.label)) continue;
         if (attempt.kind != AttemptOutcome::Kind::Refused) return tl::unexpected(std::move(attempt.message));
-        log::debug(kTarget, "pbs auth attempt failed", {{"mode", candidate.label}, {"message", attempt.message}});
+        log::debug(kCredentialsLog, "pbs auth attempt failed", {{"mode", candidate.label}, {"message", attempt.message}});
         last_failure = std::move(attempt.message);
     }
     return tl::unexpected(last_failure.value_or("pbs authentication failed"));
@@ -234,21 +234,21 @@ profile::CredentialVerifyResult verify_credentials(std::string_view repository, 
 
     if (effective_ns) {
         if (looks_like_namespace_invalid(outcome.error())) {
-            log::warn(kTarget, "pbs namespace name rejected by server", {{"message", outcome.error()}});
+            log::warn(kCredentialsLog, "pbs namespace name rejected by server", {{"message", outcome.error()}});
             return CredentialVerifyResult{
                 false, std::string("The namespace contains invalid characters. Allowed: letters (A-Z/a-z), digits, "
                                    "'-' and '/'. Please remove '\\' and spaces.")};
         }
         if (looks_like_namespace_list_permission_denied(outcome.error())) {
-            log::debug(kTarget, "namespace list denied; retrying credential check without --ns",
+            log::debug(kCredentialsLog, "namespace list denied; retrying credential check without --ns",
                        {{"err", outcome.error()}});
             auto retry = run_credential_list_check(parts, std::nullopt, fingerprint, limits.attempt);
             if (retry) return CredentialVerifyResult{true, std::nullopt};
-            log::warn(kTarget, "pbs credential verification failed", {{"message", retry.error()}});
+            log::warn(kCredentialsLog, "pbs credential verification failed", {{"message", retry.error()}});
             return CredentialVerifyResult{false, retry.error()};
         }
     }
-    log::warn(kTarget, "pbs credential verification failed", {{"message", outcome.error()}});
+    log::warn(kCredentialsLog, "pbs credential verification failed", {{"message", outcome.error()}});
     return CredentialVerifyResult{false, outcome.error()};
 }
 

@@ -20,7 +20,7 @@ namespace corvanta::restore {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvanta::restore";
+constexpr std::string_view kRestoreLog = "corvanta::restore";
 
 bool is_blank(std::string_view s) { return text::trim_whitespace(s).empty(); }
 
@@ -456,7 +456,7 @@ Result<RestoreArchiveResult> PbsRestore::restore_archive(const profile::BackupPr
         CORVANTA_TRY(outcome, execute_restore(profile, run, request.preserve_metadata));
         if (!outcome.ok) {
             if (runs.size() > 1) {
-                log::warn(kTarget, "restore part failed",
+                log::warn(kRestoreLog, "restore part failed",
                           {{"profile", profile.id}, {"part", i + 1}, {"parts", runs.size()}});
             }
             return outcome;
@@ -480,7 +480,7 @@ Result<RestoreArchiveResult> PbsRestore::run_restore_attempt(const profile::Back
         const std::string_view trimmed = text::trim_whitespace(p);
         if (!trimmed.empty()) invocation.options.push_back("--pattern=" + std::string(trimmed));
     }
-    log::debug(kTarget, "restore attempt",
+    log::debug(kRestoreLog, "restore attempt",
                {{"profile", profile.id}, {"snapshot", run.snapshot}, {"archive", run.archive_name},
                 {"patterns", run.patterns.size()}, {"overwrite", run.overwrite}, {"ignore_metadata", ignore_metadata}});
     CORVANTA_TRY(auto output, run_pbs_command(profile, invocation, run.key_id, encryption::KeyMode::Read, run.limit));
@@ -489,7 +489,7 @@ Result<RestoreArchiveResult> PbsRestore::run_restore_attempt(const profile::Back
     if (result.ok) return result;
     result.message = restore_failure_text(output);
     if (!run.patterns.empty() && selection_unsupported(output.stderr_text)) {
-        log::warn(kTarget, "the backup client cannot restore a selection", {{"message", *result.message}});
+        log::warn(kRestoreLog, "the backup client cannot restore a selection", {{"message", *result.message}});
         result.message = std::string(kSelectionUnsupported);
     }
     return result;
@@ -532,7 +532,7 @@ Result<RestoreArchiveResult> PbsRestore::restore_prefer_preserve_metadata(const 
         CORVANTA_TRY(first, run_restore_attempt(profile, first_run, false));
     }
     if (!first.ok && restore_failed_ownership(first.message.value_or(""))) {
-        log::warn(kTarget, "restore could not set ownership, retrying with --ignore-ownership and related flags",
+        log::warn(kRestoreLog, "restore could not set ownership, retrying with --ignore-ownership and related flags",
                   {{"profile", profile.id}, {"snapshot", run.snapshot}});
         return run_restore_attempt(profile, retry_of(run), true);
     }
@@ -543,11 +543,11 @@ Result<RestoreArchiveResult> PbsRestore::restore_prefer_ignore_metadata(const pr
                                                                         const RestoreRun& run) {
     CORVANTA_TRY(auto first, run_restore_attempt(profile, run, true));
     if (first.ok || !restore_metadata_flags_unsupported(first.message.value_or(""))) return first;
-    log::warn(kTarget, "proxmox-backup-client rejected --ignore-* restore flags, retrying without",
+    log::warn(kRestoreLog, "proxmox-backup-client rejected --ignore-* restore flags, retrying without",
               {{"profile", profile.id}, {"snapshot", run.snapshot}});
     CORVANTA_TRY(auto second, run_restore_attempt(profile, run, false));
     if (second.ok || !restore_failed_ownership(second.message.value_or(""))) return second;
-    log::warn(kTarget, "restore failed on ownership, retrying with --ignore-* flags",
+    log::warn(kRestoreLog, "restore failed on ownership, retrying with --ignore-* flags",
               {{"profile", profile.id}, {"snapshot", run.snapshot}});
     return run_restore_attempt(profile, retry_of(run), true);
 }

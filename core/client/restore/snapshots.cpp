@@ -16,7 +16,7 @@ namespace corvanta::restore {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvanta::restore";
+constexpr std::string_view kSnapshotsLog = "corvanta::restore";
 
 // The items of a listing: the top-level array, or the "data" array of an object.
 const json::Value::Array* listing_items(const json::Value& value) {
@@ -261,7 +261,7 @@ Result<std::vector<PbsSnapshotInfo>> list_snapshots(const profile::BackupProfile
     CORVANTA_TRY(auto output, run_pbs_command(profile, invocation, std::nullopt, encryption::KeyMode::None, limit));
     CORVANTA_TRY(auto text, require_success(output));
     auto list = parse_snapshot_list(text, profile.backup_id);
-    log::debug(kTarget, "snapshot list parsed",
+    log::debug(kSnapshotsLog, "snapshot list parsed",
                {{"profile", profile.id}, {"bytes", text.size()}, {"snapshots", list ? list->size() : 0}});
     return list;
 }
@@ -273,7 +273,7 @@ Result<std::vector<std::string>> list_snapshot_archives(const profile::BackupPro
     CORVANTA_TRY(auto output, run_pbs_command(profile, invocation, std::nullopt, encryption::KeyMode::None, limit));
     CORVANTA_TRY(auto text, require_success(output));
     auto names = parse_snapshot_files_json(text);
-    log::debug(kTarget, "snapshot files parsed",
+    log::debug(kSnapshotsLog, "snapshot files parsed",
                {{"profile", profile.id}, {"snapshot", snapshot}, {"archives", names.size()}});
     return names;
 }

@@ -18,7 +18,7 @@ namespace corvanta::updates {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvanta::updates";
+constexpr std::string_view kHttpLog = "corvanta::updates";
 constexpr int kMaxRedirects = 10;
 
 // Frees what the library made, through the library that made it.
@@ -195,7 +195,7 @@ std::string url_for_display(std::string_view url) {
 
 HttpClient::HttpClient(std::optional<std::string> token, HttpOptions options) : options_(options) {
     if (token && !token_is_sendable(*token)) {
-        log::warn(kTarget, "access token holds control characters; requests go without it");
+        log::warn(kHttpLog, "access token holds control characters; requests go without it");
         token.reset();
     }
     token_ = std::move(token);

@@ -13,7 +13,7 @@ namespace corvanta::updates {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvanta::updates";
+constexpr std::string_view kReleaseCheckLog = "corvanta::updates";
 
 bool is_error_status(long status) { return status >= 400 && status <= 599; }
 
@@ -29,7 +29,7 @@ std::optional<UpdateAvailability> package_availability(const HttpClient& client,
         if (side) digest = std::move(*side);
     }
     if (!digest) {
-        log::info(kTarget, "release package has no SHA-256 digest", {{"tag", release.tag_name}, {"package", picked->name}});
+        log::info(kReleaseCheckLog, "release package has no SHA-256 digest", {{"tag", release.tag_name}, {"package", picked->name}});
     }
     return UpdateAvailability{
         .version = version,
@@ -124,7 +124,7 @@ UpdateCheckOutcome check_for_updates(UpdateChannel channel, const CheckOptions& 
     }
     apply_outcome(state, outcome);
     if (auto saved = save_update_state(state); !saved) {
-        log::debug(kTarget, "could not save the update state", {{"err", saved.error()}});
+        log::debug(kReleaseCheckLog, "could not save the update state", {{"err", saved.error()}});
     }
     return outcome;
 }

@@ -10,7 +10,7 @@
 namespace corvanta::process {
 namespace {
 
-const std::string kReplacement = "\xEF\xBF\xBD";
+const std::string kReplacementChar = "\xEF\xBF\xBD";
 
 struct Read {
     std::vector<std::string> lines;
@@ -52,9 +52,9 @@ TEST(LineReaderTest, InvalidUtf8IsReplacedInLinesAndInTheKeptText) {
     for (std::size_t split = 0; split <= bytes.size(); ++split) {
         SCOPED_TRACE(split);
         const Read r = read_split(bytes, split);
-        const std::vector<std::string> want = {"ok", kReplacement + "bad" + kReplacement, "after \xC3\xA9"};
+        const std::vector<std::string> want = {"ok", kReplacementChar + "bad" + kReplacementChar, "after \xC3\xA9"};
         EXPECT_EQ(r.lines, want);
-        EXPECT_EQ(r.text, "ok\n" + kReplacement + "bad" + kReplacement + "\nafter \xC3\xA9\n");
+        EXPECT_EQ(r.text, "ok\n" + kReplacementChar + "bad" + kReplacementChar + "\nafter \xC3\xA9\n");
     }
 }
 

@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 using corvanta::testing::ClientTest;
 
 // 2024-05-01T10:00:00Z and one day later.
-constexpr std::int64_t kMay1 = 1714557600;
-constexpr std::int64_t kMay2 = kMay1 + 86400;
+constexpr std::int64_t kMay1Snapshots = 1714557600;
+constexpr std::int64_t kMay2 = kMay1Snapshots + 86400;
 
 std::vector<PbsSnapshotInfo> parse_ok(std::string_view text, std::string_view default_id = "pc1") {
     auto r = parse_snapshot_list(text, default_id);
@@ -279,7 +279,7 @@ class SnapshotListingTest : public ClientTest {};
 
 TEST_F(SnapshotListingTest, ListsTheGroupNewestFirstWithoutKeyArguments) {
     store_key(4);
-    add_snapshot(kMay1, R"(["root.pxar","etc.pxar"])", R"({"size":2048})");
+    add_snapshot(kMay1Snapshots, R"(["root.pxar","etc.pxar"])", R"({"size":2048})");
     add_snapshot(kMay2, R"(["root.pxar"])", R"({"crypt-mode":"encrypt","fingerprint":"ab:cd"})");
     fake().add_snapshot("store1", R"({"backup-id":"other","backup-time":1714557600,"archives":["x.pxar"]})");
     auto p = make_profile();
@@ -298,7 +298,7 @@ TEST_F(SnapshotListingTest, ListsTheGroupNewestFirstWithoutKeyArguments) {
 
 TEST_F(SnapshotListingTest, TheOlderPlainShapesReadTheSame) {
     fake().set_server_member("output_style", R"("plain")");
-    add_snapshot(kMay1, R"(["root.pxar"])", R"({"crypt-mode":"sign-only"})");
+    add_snapshot(kMay1Snapshots, R"(["root.pxar"])", R"({"crypt-mode":"sign-only"})");
     auto list = PbsRestore::list_snapshots(make_profile());
     ASSERT_TRUE(list.has_value()) << list.error().display();
     ASSERT_EQ(list->size(), 1u);
@@ -335,7 +335,7 @@ TEST_F(SnapshotListingTest, NamespaceGoesLast) {
 }
 
 TEST_F(SnapshotListingTest, ArchivesOfOneSnapshot) {
-    add_snapshot(kMay1, R"(["root.pxar","etc.pxar","vm.conf"])");
+    add_snapshot(kMay1Snapshots, R"(["root.pxar","etc.pxar","vm.conf"])");
     auto files = PbsRestore::list_snapshot_archives(make_profile(), "host/pc1/2024-05-01T10:00:00Z");
     ASSERT_TRUE(files.has_value()) << files.error().display();
     EXPECT_EQ(*files, (std::vector<std::string>{"etc.pxar", "root.pxar"}));

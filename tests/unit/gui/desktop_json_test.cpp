@@ -17,7 +17,7 @@ constexpr const char* kProfile =
     R"("schedule":{"type":"daily"},"created_at":"2024-05-01T10:00:00Z","updated_at":"2024-05-01T10:00:00Z"})";
 
 template <class T>
-std::string error_of(const std::string& text) {
+std::string json_error_of(const std::string& text) {
     auto r = parse_json<T>(text);
     if (r) return "<ok>";
     EXPECT_EQ(r.error().kind(), dbus_client::DbusClientError::Kind::Failure);
@@ -57,10 +57,10 @@ TEST(DesktopJsonTest, ProfileReaderFailuresNameTheFaultAndPosition) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (std::string(c.name) == "weekday out of u8") {
-            EXPECT_EQ(error_of<profile::Schedule>(c.text), "invalid value: integer `300`, expected u8 at line 1 column 30");
+            EXPECT_EQ(json_error_of<profile::Schedule>(c.text), "invalid value: integer `300`, expected u8 at line 1 column 30");
             continue;
         }
-        EXPECT_EQ(error_of<profile::BackupProfile>(c.text), c.message);
+        EXPECT_EQ(json_error_of<profile::BackupProfile>(c.text), c.message);
     }
 }
 
@@ -85,22 +85,22 @@ TEST(DesktopJsonTest, ProfileDefaultsForAbsentKeys) {
     auto step = parse_json<profile::HookStep>(R"({"command":"true"})");
     ASSERT_TRUE(step);
     EXPECT_EQ(step->name, "");
-    EXPECT_EQ(error_of<profile::HookStep>(R"({"name":"n"})"), "missing field `command` at line 1 column 12");
+    EXPECT_EQ(json_error_of<profile::HookStep>(R"({"name":"n"})"), "missing field `command` at line 1 column 12");
     auto weekday = parse_json<profile::Schedule>(R"({"type":"weekly","weekday":9})");
     ASSERT_TRUE(weekday);
     EXPECT_EQ(*weekday->weekday, 9);
 }
 
 TEST(DesktopJsonTest, StatusRunAndResultReaders) {
-    EXPECT_EQ(error_of<profile::BackupStartResult>("{}"), "missing field `run_id` at line 1 column 2");
-    EXPECT_EQ(error_of<profile::BackupRun>("{}"), "missing field `id` at line 1 column 2");
-    EXPECT_EQ(error_of<profile::CredentialVerifyResult>(R"({"ok":true,"ok":false})"),
+    EXPECT_EQ(json_error_of<profile::BackupStartResult>("{}"), "missing field `run_id` at line 1 column 2");
+    EXPECT_EQ(json_error_of<profile::BackupRun>("{}"), "missing field `id` at line 1 column 2");
+    EXPECT_EQ(json_error_of<profile::CredentialVerifyResult>(R"({"ok":true,"ok":false})"),
               "duplicate field `ok` at line 1 column 15");
-    EXPECT_EQ(error_of<profile::CredentialVerifyResult>(R"({"ok":true,"message":null,"message":"x"})"),
+    EXPECT_EQ(json_error_of<profile::CredentialVerifyResult>(R"({"ok":true,"message":null,"message":"x"})"),
               "duplicate field `message` at line 1 column 35");
-    EXPECT_EQ(error_of<profile::BackupStartResult>(R"({"run_id":1,"started":true,"skipped":false,"retryable":null})"),
+    EXPECT_EQ(json_error_of<profile::BackupStartResult>(R"({"run_id":1,"started":true,"skipped":false,"retryable":null})"),
               "invalid type: null, expected a boolean at line 1 column 59");
-    EXPECT_EQ(error_of<profile::RestoreStartResult>(R"({"started":true,"ok":true,"conflicts":null})"),
+    EXPECT_EQ(json_error_of<profile::RestoreStartResult>(R"({"started":true,"ok":true,"conflicts":null})"),
               "invalid type: null, expected a sequence at line 1 column 42");
     auto restore = parse_json<profile::RestoreStartResult>(R"({"started":true,"ok":true})");
     ASSERT_TRUE(restore);
@@ -110,14 +110,14 @@ TEST(DesktopJsonTest, StatusRunAndResultReaders) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(time::format_rfc3339_z(r->started_at), "2024-05-01T08:00:00Z");
     EXPECT_EQ(r->bytes_uploaded, 0u);
-    EXPECT_EQ(error_of<profile::BackupRun>(run + R"(,"bytes_uploaded":-1})"),
+    EXPECT_EQ(json_error_of<profile::BackupRun>(run + R"(,"bytes_uploaded":-1})"),
               "invalid value: integer `-1`, expected u64 at line 1 column 102");
-    EXPECT_EQ(error_of<profile::BackupRun>(R"({"id":1,"profile_id":2,"started_at":5})"),
+    EXPECT_EQ(json_error_of<profile::BackupRun>(R"({"id":1,"profile_id":2,"started_at":5})"),
               "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at line 1 column 37");
-    EXPECT_EQ(error_of<profile::BackupRun>(R"({"id":1,"profile_id":2,"started_at":"2024-05-01T10:00:00Z","status":"Success"})"),
+    EXPECT_EQ(json_error_of<profile::BackupRun>(R"({"id":1,"profile_id":2,"started_at":"2024-05-01T10:00:00Z","status":"Success"})"),
               "unknown variant `Success`, expected one of `pending`, `running`, `success`, `failed`, `skipped`, "
               "`cancelled` at line 1 column 77");
-    EXPECT_EQ(error_of<profile::PruneResult>(R"({"ok":true,"dry_run":true,"removed_count":1.0})"),
+    EXPECT_EQ(json_error_of<profile::PruneResult>(R"({"ok":true,"dry_run":true,"removed_count":1.0})"),
               "invalid type: floating point `1.0`, expected u32 at line 1 column 45");
     auto statuses = parse_json<std::vector<profile::ProfileStatus>>(
         R"([{"profile_id":1,"profile_name":"a","enabled":true,"health":"ok","last_run":null,"backup_in_progress":false,"progress_message":null},)"
@@ -163,18 +163,18 @@ TEST(DesktopJsonTest, UpdateCheckOutcomeIsTaggedAnywhere) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(error_of<updates::UpdateCheckOutcome>(c.text), c.message);
+        EXPECT_EQ(json_error_of<updates::UpdateCheckOutcome>(c.text), c.message);
     }
 }
 
 TEST(DesktopJsonTest, SnapshotMountAndKeyReaders) {
-    EXPECT_EQ(error_of<std::vector<restore::PbsSnapshotInfo>>(R"([{"path":"p","size_bytes":-1,"archives":[]}])"),
+    EXPECT_EQ(json_error_of<std::vector<restore::PbsSnapshotInfo>>(R"([{"path":"p","size_bytes":-1,"archives":[]}])"),
               "invalid value: integer `-1`, expected u64 at line 1 column 28");
-    EXPECT_EQ(error_of<std::vector<restore::PbsSnapshotInfo>>(R"([{"path":"p","archives":[]}])"),
+    EXPECT_EQ(json_error_of<std::vector<restore::PbsSnapshotInfo>>(R"([{"path":"p","archives":[]}])"),
               "missing field `size_bytes` at line 1 column 27");
-    EXPECT_EQ(error_of<std::vector<restore::PbsSnapshotInfo>>("{}"),
+    EXPECT_EQ(json_error_of<std::vector<restore::PbsSnapshotInfo>>("{}"),
               "invalid type: map, expected a sequence at line 1 column 0");
-    EXPECT_EQ(error_of<restore::ListCatalogResponse>(R"({"parent_path":"","entries":[],"archives":[]})"),
+    EXPECT_EQ(json_error_of<restore::ListCatalogResponse>(R"({"parent_path":"","entries":[],"archives":[]})"),
               "missing field `suggested_archive` at line 1 column 45");
     auto key = parse_json<encryption::EncryptionKey>(
         R"({"id":1,"name":"k","key_file":"f","created_at":"2024-05-01T10:00:00Z"})");
@@ -182,17 +182,17 @@ TEST(DesktopJsonTest, SnapshotMountAndKeyReaders) {
     EXPECT_FALSE(key->in_use);
     EXPECT_FALSE(key->password_configured);
     EXPECT_TRUE(key->profile_usage.empty());
-    EXPECT_EQ(error_of<encryption::EncryptionKey>(
+    EXPECT_EQ(json_error_of<encryption::EncryptionKey>(
                   R"({"id":1,"name":"k","key_file":"f","created_at":"2024-05-01T10:00:00Z","in_use":null})"),
               "invalid type: null, expected a boolean at line 1 column 83");
-    EXPECT_EQ(error_of<encryption::EncryptionKey>(R"({"key_file":"f"})"), "missing field `id` at line 1 column 16");
-    EXPECT_EQ(error_of<pbs_mount::MountSnapshotResult>(
+    EXPECT_EQ(json_error_of<encryption::EncryptionKey>(R"({"key_file":"f"})"), "missing field `id` at line 1 column 16");
+    EXPECT_EQ(json_error_of<pbs_mount::MountSnapshotResult>(
                   R"({"ok":true,"mount":{"id":"m","profile_id":1,"profile_name":"p","snapshot":"s","archive_name":"a","source_label":"l","mount_point":"/m"}})"),
               "missing field `started_at` at line 1 column 135");
     auto unmount = parse_json<pbs_mount::UnmountSnapshotResult>(R"({"ok":true,"message":null})");
     ASSERT_TRUE(unmount);
     EXPECT_FALSE(unmount->message);
-    EXPECT_EQ(error_of<encryption::EncryptionKeyProfileUsage>(
+    EXPECT_EQ(json_error_of<encryption::EncryptionKeyProfileUsage>(
                   R"({"profile_name":"p","assigned":true,"encrypted_snapshots":4294967296})"),
               "invalid value: integer `4294967296`, expected u32 at line 1 column 68");
 }
@@ -201,7 +201,7 @@ TEST(DesktopJsonTest, NestingLimit) {
     std::string deep127 = std::string(126, '[') + std::string(126, ']');
     EXPECT_TRUE(parse_json<profile::CredentialVerifyResult>(R"({"ok":true,"x":)" + deep127 + "}"));
     std::string deep128 = std::string(127, '[') + std::string(127, ']');
-    EXPECT_EQ(error_of<profile::CredentialVerifyResult>(R"({"ok":true,"x":)" + deep128 + "}"),
+    EXPECT_EQ(json_error_of<profile::CredentialVerifyResult>(R"({"ok":true,"x":)" + deep128 + "}"),
               "recursion limit exceeded at line 1 column 142");
 }
 

@@ -21,7 +21,7 @@ time::Timestamp utc(int year, unsigned month, unsigned day, unsigned hour, unsig
 const time::Timestamp kNow = utc(2024, 3, 1, 12, 0);
 
 // The "when" texts take part in the search, so the zone is fixed for every test here.
-class LogsModelTest : public testing::Test {
+class LogsModelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const char* old = std::getenv("TZ")) old_tz_ = old;

@@ -26,7 +26,7 @@ ProfileStatus status_with(std::optional<BackupRun> last_run, bool running = fals
     return s;
 }
 
-BackupRun run(RunStatus status, std::optional<std::string> error = std::nullopt) {
+BackupRun profiles_run(RunStatus status, std::optional<std::string> error = std::nullopt) {
     BackupRun r;
     r.status = status;
     r.started_at = {1'700'000'000, 0};
@@ -44,16 +44,16 @@ TEST(ProfilesPageModelTest, StatusLines) {
     const std::vector<Case> cases{
         {"no status", std::nullopt, std::nullopt, ""},
         {"running, no last run", status_with(std::nullopt, true), std::nullopt, "Backup in progress…"},
-        {"running with duration and detail", status_with(run(RunStatus::Running), true, "12 MiB uploaded"), "5 min",
+        {"running with duration and detail", status_with(profiles_run(RunStatus::Running), true, "12 MiB uploaded"), "5 min",
          "Backup in progress (5 min): 12 MiB uploaded"},
         {"never run", status_with(std::nullopt), std::nullopt, "No backup run yet"},
-        {"success", status_with(run(RunStatus::Success)), std::nullopt, "Last run: successful"},
-        {"failed with message", status_with(run(RunStatus::Failed, "connection refused")), std::nullopt,
+        {"success", status_with(profiles_run(RunStatus::Success)), std::nullopt, "Last run: successful"},
+        {"failed with message", status_with(profiles_run(RunStatus::Failed, "connection refused")), std::nullopt,
          "Last run: failed — connection refused"},
-        {"empty message keeps the comma", status_with(run(RunStatus::Cancelled, "")), std::nullopt,
+        {"empty message keeps the comma", status_with(profiles_run(RunStatus::Cancelled, "")), std::nullopt,
          "Last run: cancelled — "},
         {"a message with placeholders and markup stays as written",
-         status_with(run(RunStatus::Skipped, "{label} <b>&</b>")), std::nullopt,
+         status_with(profiles_run(RunStatus::Skipped, "{label} <b>&</b>")), std::nullopt,
          "Last run: skipped — {label} <b>&</b>"},
     };
     for (const auto& c : cases) {
@@ -97,7 +97,7 @@ TEST(ProfilesPageModelTest, Summaries) {
 
 TEST(ProfilesPageModelTest, TheLaterStatusOfAnIdWins) {
     ProfileStatus a = status_with(std::nullopt);
-    ProfileStatus b = status_with(run(RunStatus::Success));
+    ProfileStatus b = status_with(profiles_run(RunStatus::Success));
     ProfileStatus other = status_with(std::nullopt);
     other.profile_id = 2;
     const auto lookup = profiles::status_lookup({a, other, b});

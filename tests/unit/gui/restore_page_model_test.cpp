@@ -14,7 +14,7 @@
 namespace corvanta::restore {
 namespace {
 
-encryption::EncryptionKey key(std::int64_t id, const std::string& name, std::optional<std::string> fingerprint) {
+encryption::EncryptionKey page_key(std::int64_t id, const std::string& name, std::optional<std::string> fingerprint) {
     encryption::EncryptionKey k;
     k.id = id;
     k.name = name;
@@ -22,7 +22,7 @@ encryption::EncryptionKey key(std::int64_t id, const std::string& name, std::opt
     return k;
 }
 
-PbsSnapshotInfo snapshot(const std::string& path, bool encrypted, std::optional<std::string> fingerprint) {
+PbsSnapshotInfo page_snapshot(const std::string& path, bool encrypted, std::optional<std::string> fingerprint) {
     PbsSnapshotInfo s;
     s.path = path;
     s.encrypted = encrypted;
@@ -60,8 +60,8 @@ TEST(RestorePage, SnapshotSizeTexts) {
 }
 
 TEST(RestorePage, EncryptionMarkAndTooltip) {
-    const std::vector<encryption::EncryptionKey> keys = {key(1, "Laptop", "AB:CD:01"), key(2, "None", std::nullopt),
-                                                         key(3, "Later", "ab:cd:01"), key(4, "Other", "ff")};
+    const std::vector<encryption::EncryptionKey> keys = {page_key(1, "Laptop", "AB:CD:01"), page_key(2, "None", std::nullopt),
+                                                         page_key(3, "Later", "ab:cd:01"), page_key(4, "Other", "ff")};
     const auto names = encryption_fingerprint_name_map(keys);
     EXPECT_EQ(names.size(), 2u);
     struct Case {
@@ -70,10 +70,10 @@ TEST(RestorePage, EncryptionMarkAndTooltip) {
         const char* tooltip;
     };
     const Case cases[] = {
-        {snapshot("a", false, "abcd01"), std::nullopt, "Not encrypted"},
-        {snapshot("b", true, "abcd01"), "Later", "Encrypted with key «Later»"},  // the later key of a fingerprint
-        {snapshot("c", true, std::nullopt), std::nullopt, "Encrypted backup"},
-        {snapshot("d", true, "12:34"), std::nullopt, "Encrypted — key not stored in Corvanta"},
+        {page_snapshot("a", false, "abcd01"), std::nullopt, "Not encrypted"},
+        {page_snapshot("b", true, "abcd01"), "Later", "Encrypted with key «Later»"},  // the later key of a fingerprint
+        {page_snapshot("c", true, std::nullopt), std::nullopt, "Encrypted backup"},
+        {page_snapshot("d", true, "12:34"), std::nullopt, "Encrypted — key not stored in Corvanta"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.snap.path);
@@ -86,9 +86,9 @@ TEST(RestorePage, EncryptionMarkAndTooltip) {
 
 TEST(RestorePage, KeyForTheSelectedSnapshotIsTheFirstMatchingKey) {
     PageState s;
-    s.encryption_keys = {key(1, "Laptop", "AB:CD:01"), key(3, "Later", "abcd01")};
-    s.snapshots = {snapshot("p/enc", true, "abcd01"), snapshot("p/plain", false, "abcd01"),
-                   snapshot("p/nofp", true, std::nullopt), snapshot("p/unknown", true, "99")};
+    s.encryption_keys = {page_key(1, "Laptop", "AB:CD:01"), page_key(3, "Later", "abcd01")};
+    s.snapshots = {page_snapshot("p/enc", true, "abcd01"), page_snapshot("p/plain", false, "abcd01"),
+                   page_snapshot("p/nofp", true, std::nullopt), page_snapshot("p/unknown", true, "99")};
     struct Case {
         std::optional<std::string> selected;
         std::optional<std::int64_t> id;
@@ -145,7 +145,7 @@ TEST(RestorePage, ErrorSummary) {
 TEST(RestorePage, ResetBrowseStateKeepsProfileAndSnapshots) {
     PageState s;
     s.profile_id = 4;
-    s.snapshots = {snapshot("p/a", false, std::nullopt)};
+    s.snapshots = {page_snapshot("p/a", false, std::nullopt)};
     s.selected_snapshot = "p/a";
     s.in_archive = true;
     s.current_archive = "a.pxar";
@@ -171,9 +171,9 @@ PageState restore_state() {
     s.profile_ids = {3};
     s.profile_names = {"Laptop"};
     s.backup_paths = {"/home/u/work", "/srv/data"};
-    s.snapshots = {snapshot("host/pc1/T", true, "ab")};
+    s.snapshots = {page_snapshot("host/pc1/T", true, "ab")};
     s.selected_snapshot = "host/pc1/T";
-    s.encryption_keys = {key(9, "k", "AB")};
+    s.encryption_keys = {page_key(9, "k", "AB")};
     s.archive_items = {{"work.pxar", "/home/u/work"}, {"data.pxar", "/srv/data"}};
     return s;
 }

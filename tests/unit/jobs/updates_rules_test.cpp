@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* kRulesDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr const char* kDigestUpper = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
 
 TEST(SemVerTest, OrdersVersionsBySemVerPrecedence) {
@@ -272,7 +272,7 @@ ForgejoAsset asset(std::string name, std::optional<std::string> url = "auto") {
     return ForgejoAsset{std::move(name), std::move(url)};
 }
 
-std::string upper(std::string s) {
+std::string upper_hex(std::string s) {
     for (char& c : s) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     return s;
 }
@@ -284,7 +284,7 @@ TEST(PackageChoiceTest, ScoresAssets) {
     EXPECT_EQ(rpm, fmt::format("corvanta-1.0.5-{}.rpm", kDebArch));
     const std::tuple<std::string, std::string, int> cases[] = {
         {deb, deb, 100},
-        {upper(deb), deb, 100},
+        {upper_hex(deb), deb, 100},
         {fmt::format("corvanta_1.0.5_{}.deb", kDebArch), deb, 70},
         {fmt::format("corvanta-1.0.4-{}.deb", kDebArch), deb, 70},
         {fmt::format("corvanta-1.0.5-{}.deb.sha256", kDebArch), deb, 0},
@@ -315,7 +315,7 @@ TEST(PackageChoiceTest, PicksTheBestAssetOnly) {
     r.assets = {asset(plausible), asset(exact)};
     auto p = pick_release_asset(r, PackageFormat::Deb, "1.0.5");
     ASSERT_TRUE(p);
-    EXPECT_EQ(*p, (PickedAsset{"https://dl.example/" + exact, exact, std::string(kDigest)})) << "100 beats 70";
+    EXPECT_EQ(*p, (PickedAsset{"https://dl.example/" + exact, exact, std::string(kRulesDigest)})) << "100 beats 70";
 
     r.assets = {asset("notes.txt"), asset(plausible2), asset(plausible)};
     EXPECT_EQ(pick_release_asset(r, PackageFormat::Deb, "1.0.5")->name, plausible2) << "equal scores: first listed";
@@ -349,21 +349,21 @@ TEST(PackageChoiceTest, FlatpakBundleChoice) {
     EXPECT_EQ(availability_from_release(r, "1.0.5").package_filename, "Corvanta-src.tar.gz") << "second pass";
 
     r.assets.clear();
-    r.body = std::string("\nsha256: ") + kDigest + "\n";
+    r.body = std::string("\nsha256: ") + kRulesDigest + "\n";
     a = availability_from_release(r, "1.0.5");
     EXPECT_EQ(a.download_url, "");
     EXPECT_EQ(a.package_filename, "corvanta-1.0.5.flatpak");
-    EXPECT_EQ(a.sha256, kDigest);
+    EXPECT_EQ(a.sha256, kRulesDigest);
     EXPECT_EQ(a.notes, std::nullopt) << "the checksum line is no note";
 
-    r.body = std::string("\n* Faster restores\r\nSHA256 (corvanta.deb): ") + kDigest + "\r\n\n* Fixes\n";
+    r.body = std::string("\n* Faster restores\r\nSHA256 (corvanta.deb): ") + kRulesDigest + "\r\n\n* Fixes\n";
     a = availability_from_release(r, "1.0.5");
-    EXPECT_EQ(a.sha256, kDigest);
+    EXPECT_EQ(a.sha256, kRulesDigest);
     EXPECT_EQ(a.notes, "\n* Faster restores\r\n\n* Fixes\n") << "the rest keeps its lines and white space";
 }
 
 TEST(DigestTest, FromTheDescription) {
-    const std::string d = kDigest;
+    const std::string d = kRulesDigest;
     const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
         {std::nullopt, std::nullopt},
         {"", std::nullopt},
@@ -386,7 +386,7 @@ TEST(DigestTest, FromTheDescription) {
 }
 
 TEST(DigestTest, FromASideFile) {
-    const std::string d = kDigest;
+    const std::string d = kRulesDigest;
     const std::pair<std::string, std::optional<std::string>> cases[] = {
         {d + "  corvanta-1.0.5-arm64.deb\n", d},
         {std::string(kDigestUpper) + "\n", d},

@@ -18,7 +18,7 @@ namespace pr = pbs_repository;
 
 class ProfileRowsBackupTest : public testing::ClientTest {};
 
-profile::NewProfile new_profile(const std::string& name, const std::string& repository, const std::string& path) {
+profile::NewProfile new_row_profile(const std::string& name, const std::string& repository, const std::string& path) {
     profile::NewProfile n;
     n.name = name;
     n.enabled = true;
@@ -28,7 +28,7 @@ profile::NewProfile new_profile(const std::string& name, const std::string& repo
     return n;
 }
 
-void set_stored_repository(Database& db, std::int64_t id, const std::string& text) {
+void set_row_repository(Database& db, std::int64_t id, const std::string& text) {
     auto stmt = db.connection().prepare("UPDATE profiles SET repository = ?1 WHERE id = ?2");
     ASSERT_TRUE(stmt && stmt->bind(1, text) && stmt->bind(2, id));
     auto changed = stmt->execute();
@@ -44,12 +44,12 @@ TEST_F(ProfileRowsBackupTest, BadRowsAreListedAndOnlyTheirBackupsFail) {
     const std::string folder = docs.string();
     std::map<std::string, std::int64_t> ids;
     for (const char* name : {"Alpha", "Broken", "Nameless", "Omega"}) {
-        auto p = db->insert_profile(new_profile(name, good, folder));
+        auto p = db->insert_profile(new_row_profile(name, good, folder));
         ASSERT_TRUE(p) << p.error().display();
         ids[name] = p->id;
     }
-    set_stored_repository(*db, ids["Broken"], "no-at-sign");
-    set_stored_repository(*db, ids["Nameless"], pr::encode_repository({"alice", "backup-nas", kSecret, "store1"}));
+    set_row_repository(*db, ids["Broken"], "no-at-sign");
+    set_row_repository(*db, ids["Nameless"], pr::encode_repository({"alice", "backup-nas", kSecret, "store1"}));
 
     log::CaptureSink sink;
     auto listed = db->list_profiles();
