@@ -2,6 +2,7 @@
 //
 //   seed_profiles PROFILES RUNS [EVENTS]
 //   seed_profiles variety
+//   seed_profiles busy PROFILES CRON
 //
 // PROFILES hourly profiles with RUNS hourly runs each, going back from now (every tenth run failed,
 // and the newest twenty runs of every fifth profile), then EVENTS (default 100) snapshot mount
@@ -10,6 +11,10 @@
 // "variety" adds sixteen profiles in the states the Profiles page tells apart (paused, never run,
 // last run failed with a message, encrypted, a name with markup characters) and prints the id of
 // the one meant to be started, so a script can show a running backup too.
+//
+// "busy" adds PROFILES profiles that back up the folder "Documents" of the home folder on the cron
+// schedule CRON (e.g. every minute) with the API token the scripts' fake servers know, for the
+// long-running benchmark.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -194,12 +199,38 @@ int seed_variety() {
     return 0;
 }
 
+int seed_busy(int profiles, const char* cron) {
+    auto db = db::Database::open();
+    if (!db) {
+        std::fprintf(stderr, "%s\n", db.error().display().c_str());
+        return 1;
+    }
+    const char* home = std::getenv("HOME");
+    for (int p = 0; p < profiles; ++p) {
+        profile::NewProfile n;
+        n.name = "Busy " + std::to_string(p);
+        n.enabled = true;
+        n.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas", kScreenshotToken, "store1"});
+        n.backup_id = "busy-" + std::to_string(p);
+        n.paths = {std::string(home != nullptr ? home : "/tmp") + "/Documents"};
+        n.schedule = profile::Schedule{profile::ScheduleType::Custom, std::nullopt, std::nullopt, std::string(cron)};
+        if (auto stored = db->insert_profile(n); !stored) {
+            std::fprintf(stderr, "%s\n", stored.error().display().c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "variety") return seed_variety();
+    if (argc == 4 && std::string(argv[1]) == "busy") return seed_busy(std::atoi(argv[2]), argv[3]);
     if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: seed_profiles PROFILES RUNS [EVENTS] | seed_profiles variety\n");
+        std::fprintf(
+            stderr,
+            "usage: seed_profiles PROFILES RUNS [EVENTS] | seed_profiles variety | seed_profiles busy PROFILES CRON\n");
         return 2;
     }
     return seed(std::atoi(argv[1]), std::atoi(argv[2]), argc == 4 ? std::atoi(argv[3]) : 100);

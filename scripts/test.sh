@@ -8,7 +8,8 @@
 # Each step's time is printed when it ends, and all of them at the end, so every CI log shows where
 # the time goes (bench/README.md has the figures of a two-core machine).
 #
-# Environment: CORVANTA_FUZZ_SECONDS (default 60) bounds each fuzzing run; 0 skips them.
+# Environment: CORVANTA_FUZZ_SECONDS (default 60) is the fuzzing time, shared by the fuzz targets
+# (at least 5 s each); 0 skips the fuzzing runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

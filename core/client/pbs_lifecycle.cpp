@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "core/base/json_value.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/client/restore/catalog/catalog.hpp"
@@ -32,20 +31,6 @@ std::vector<Keep> keeps_of(const profile::RetentionPolicy& policy) {
             {"keep-yearly", policy.keep_yearly}};
 }
 
-// The number of snapshots an array of the prune answer names as removed. The client lists the
-// whole group, marking each snapshot with "keep"; counting every element would claim that a dry run
-// of a healthy group removes everything.
-std::uint32_t count_removed(const json::Value::Array& items) {
-    const bool marked = !items.empty() && std::all_of(items.begin(), items.end(), [](const json::Value& v) {
-        const json::Value* keep = v.get("keep");
-        return keep != nullptr && keep->is_bool();
-    });
-    if (!marked) return static_cast<std::uint32_t>(items.size());
-    return static_cast<std::uint32_t>(std::count_if(items.begin(), items.end(), [](const json::Value& v) {
-        return !*v.get("keep")->as_bool();
-    }));
-}
-
 // Whether a catalog fetched for `archive` names it: by lines of its own, or by the archive's own
 // entry ("{archive}.didx"), which an archive without files still has. The entries of index files
 // that the dump reader gives to the archive it was asked for (the top entries of every archive)
@@ -60,11 +45,6 @@ bool catalog_names_archive(const restore::Catalog& catalog, const std::string& a
     const std::string own_entry = archive + ".didx";
     return std::any_of(catalog.archives().begin(), catalog.archives().end(),
                        [&](const std::string& a) { return catalog.find(a, own_entry).has_value(); });
-}
-
-const json::Value* member_or(const json::Value& v, std::string_view key, std::string_view alternative) {
-    if (const auto* m = v.get(key)) return m;
-    return v.get(alternative);
 }
 
 }  // namespace
@@ -85,23 +65,6 @@ void append_keep_args(restore::PbsInvocation& invocation, const profile::Retenti
     for (const auto& k : keeps_of(policy)) {
         if (k.value) invocation.options.push_back(fmt::format("--{}={}", k.name, *k.value));
     }
-}
-
-std::uint32_t parse_prune_removed_count(std::string_view text) {
-    const std::string_view trimmed = text::trim_whitespace(text);
-    if (trimmed.empty()) return 0;
-    const auto value = json::parse_value(trimmed);
-    if (!value) return 0;
-    if (const auto* items = value->as_array()) return count_removed(*items);
-    if (!value->is_object()) return 0;
-    if (const auto* data = value->get("data"); data != nullptr && data->is_array()) return count_removed(*data->as_array());
-    if (const auto* number = member_or(*value, "removed", "count")) {
-        if (auto n = number->as_u64()) return static_cast<std::uint32_t>(*n);
-    }
-    if (const auto* list = member_or(*value, "removed", "removals"); list != nullptr && list->is_array()) {
-        return static_cast<std::uint32_t>(list->as_array()->size());
-    }
-    return 0;
 }
 
 bool looks_like_prune_permission_denied(std::string_view text) {

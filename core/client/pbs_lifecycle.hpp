@@ -12,8 +12,9 @@
 #include <string_view>
 
 #include "core/base/error.hpp"
-#include "core/model/profile.hpp"
+#include "core/client/prune_answer.hpp"
 #include "core/client/restore/command.hpp"
+#include "core/model/profile.hpp"
 
 namespace corvanta::pbs_lifecycle {
 
@@ -27,12 +28,6 @@ inline constexpr std::string_view kPruneRefused = "The PBS API user does not hav
 // "--keep-last=", "--keep-daily=", "--keep-weekly=", "--keep-monthly=", "--keep-yearly=" for each
 // keep value the policy has, in that order, among the command's own options.
 void append_keep_args(restore::PbsInvocation& invocation, const profile::RetentionPolicy& policy);
-
-// How many snapshots the client's JSON answer to "prune" names as removed. The client lists every
-// snapshot of the group with a boolean "keep"; then only those not kept count. Other shapes: the
-// elements of a top-level array or of "data", a "removed" or "count" number, or a "removed" or
-// "removals" array. Anything unreadable counts 0.
-[[nodiscard]] std::uint32_t parse_prune_removed_count(std::string_view text);
 
 // Whether a failure text reads as the server refusing the login the right to prune.
 [[nodiscard]] bool looks_like_prune_permission_denied(std::string_view text);

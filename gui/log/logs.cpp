@@ -77,7 +77,11 @@ void continue_building(GtkListBox* list, std::uint64_t version) {
         auto* built = static_cast<BuiltRows*>(g_object_get_data(G_OBJECT(held.get()), kBuiltRowsKey));
         const LogPageState& state = *LOG_CTX->state;
         if (built == nullptr || built->entries_version != version || state.entries_version != version) return;
-        const bool more = build_more_rows(held.get(), LOG_CTX->window.get(), *built, state);
+        // The weak slot hands out a reference of its own: given back once the chunk is built, or
+        // every chunk would keep the window alive after it is closed.
+        GtkWindow* window = LOG_CTX->window.get();
+        const bool more = build_more_rows(held.get(), window, *built, state);
+        if (window != nullptr) g_object_unref(window);
         show_passing_rows(*built, state);
         if (more) continue_building(held.get(), version);
     });

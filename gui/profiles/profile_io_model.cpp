@@ -8,6 +8,7 @@
 #include "core/base/text.hpp"
 #include "core/secrets/secrets.hpp"
 #include "core/store/db/db.hpp"
+#include "core/store/profile_yaml/profile_yaml_db.hpp"
 #include "gui/widgets/message_model.hpp"
 #include "i18n/i18n.hpp"
 

@@ -17,6 +17,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/process.hpp"
+#include "core/client/pbs/client_output.hpp"
 #include "core/model/profile.hpp"
 
 namespace corvanta::pbs {
@@ -40,17 +41,6 @@ inline constexpr std::chrono::milliseconds kBackupWaitLimit = std::chrono::secon
 // being backup_archive_name() without ".pxar" and the digits a digest of the path (trimmed, without
 // trailing "/"), so the name stays the same whatever the order of the list.
 [[nodiscard]] std::string colliding_archive_name(std::string_view path, std::size_t index);
-
-// The progress text a line of the client's error output carries, if any.
-[[nodiscard]] std::optional<std::string> parse_pbs_progress_line(std::string_view line);
-// The bytes the client reports as uploaded, from its error output: the "{archive}: had to backup
-// N unit of …" summaries summed over the archives, plus the largest "… uploaded N unit" figure
-// after the last summary (the only figure when there is no summary). Units: B, KiB, MiB, GiB, TiB
-// (and KB, MB, GB read as binary); 0 when nothing is reported.
-[[nodiscard]] std::uint64_t parse_bytes_uploaded(std::string_view text);
-// The last snapshot time stamp ("2024-05-01T10:00:00Z") on a line naming the backup id.
-[[nodiscard]] std::optional<std::string> parse_snapshot_id_from_stderr(std::string_view stderr_text,
-                                                                       std::string_view backup_id);
 
 // Called with each progress text, in order, on the thread running the backup. It must not block
 // for long: the client's output is not read while it runs.

@@ -148,42 +148,6 @@ std::optional<std::string> validate_pbs_client_params(const PbsRepositoryParts& 
     return std::nullopt;
 }
 
-std::optional<std::string> pbs_client_error_message(std::string_view output) {
-    std::vector<std::string> collected;
-    text::for_each_line(output, [&](std::string_view raw) {
-        const std::string_view line = text::trim_whitespace(raw);
-        if (line.size() < 3) return false;
-        if (line.starts_with("Usage:")) return true;  // the rest is the usage text
-        if (line.starts_with("Error:")) {
-            collected.emplace_back(text::trim_whitespace(line.substr(6)));
-        } else if (line.starts_with("- '") || line.starts_with("Caused by:")) {
-            collected.emplace_back(line);
-        }
-        return false;
-    });
-    if (!collected.empty()) return fmt::format("{}", fmt::join(collected, " \u2014 "));
-    const std::string_view trimmed = text::trim_whitespace(output);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(text::trim_whitespace(trimmed.substr(0, trimmed.find('\n'))));
-}
-
-std::vector<std::string> unknown_client_options(std::string_view output) {
-    static constexpr std::string_view kUnknown = "': schema does not allow additional properties";
-    std::vector<std::string> names;
-    std::size_t at = 0;
-    while ((at = output.find(kUnknown, at)) != std::string_view::npos) {
-        // The name is quoted: from the quote before it, which stays on the same line.
-        const std::string_view before = output.substr(0, at);
-        const std::size_t open = before.find_last_of("'\n");
-        if (open != std::string_view::npos && before[open] == '\'' && open + 1 < at) {
-            std::string name(before.substr(open + 1));
-            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
-        }
-        at += kUnknown.size();
-    }
-    return names;
-}
-
 bool looks_like_namespace_invalid(std::string_view text) {
     const std::string t = text::lower_ascii(text);
     return text::contains_any(t, {"parameter verification failed", "invalid parameter"}) &&

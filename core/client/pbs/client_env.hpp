@@ -14,6 +14,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/process.hpp"
+#include "core/client/pbs/client_output.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/model/profile.hpp"
 
@@ -87,16 +88,6 @@ struct ClientFrame {
 // credential check; none when every rule holds.
 [[nodiscard]] std::optional<std::string> validate_pbs_client_params(const pbs_repository::PbsRepositoryParts& parts,
                                                                     const std::optional<std::string>& ns);
-
-// The meaningful lines of a client's error output ("Error:" texts, "- '" and "Caused by:" lines, up
-// to a "Usage:" line) joined with " — "; else the first line of the output; none when it is blank.
-[[nodiscard]] std::optional<std::string> pbs_client_error_message(std::string_view output);
-
-// The options a client's error output says it does not know, in order: the names in
-// "parameter verification failed - '{name}': schema does not allow additional properties." (also
-// when the name stands on a "- '{name}': ..." line of its own). An older client answers so for an
-// option that came later; empty when the output names none.
-[[nodiscard]] std::vector<std::string> unknown_client_options(std::string_view output);
 
 // Whether error output reads as a rejected namespace parameter.
 [[nodiscard]] bool looks_like_namespace_invalid(std::string_view text);

@@ -6,11 +6,7 @@
 #include <utility>
 
 #include "core/base/text.hpp"
-#include "core/client/pbs_lifecycle.hpp"
-#include "core/model/backup_hooks.hpp"
 #include "core/model/pbs_repository.hpp"
-#include "core/secrets/profile_redact.hpp"
-#include "core/secrets/secrets.hpp"
 #include "core/store/profile_yaml/yaml_text.hpp"
 
 namespace corvanta::json {
@@ -50,110 +46,17 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(text::trim_whitespace(s)); }
 
+}  // namespace
+
 std::string repository_line(std::string_view user, std::string_view host, std::string_view token,
                             std::string_view datastore) {
     return fmt::format("{}@{}!{}@{}", trimmed(user), trimmed(host), trimmed(token), trimmed(datastore));
-}
-
-bool carries_secret(const pbs_repository::PbsRepositoryParts& parts) {
-    return !text::trim_whitespace(parts.api_token_secret()).empty();
-}
-
-}  // namespace
-
-Result<ProfileYaml> ProfileYaml::from_profile(db::Database& db, const profile::BackupProfile& stored) {
-    const profile::BackupProfile copy = profile::redact_profile_for_client(stored);
-    auto parts = pbs_repository::decode_repository(copy.repository);
-    if (!parts) return fail(pbs_repository::to_core_error(parts.error()));
-    // A token field that still carries a secret (a bare secret has no token id for the redaction to
-    // keep) is reduced to its id like one whose secret is in the vault: the document never carries
-    // a secret, even if that leaves the token part empty.
-    std::string token = parts->token;
-    if (carries_secret(*parts) || secrets::has_api_token(stored.id))
-        token = pbs_repository::token_id_for_storage(*parts);
-    std::string repository = repository_line(parts->user, parts->host, token, parts->datastore);
-    if (auto written = pbs_repository::decode_repository(repository); written && carries_secret(*written)) {
-        // Whatever the token rules made of the id, nothing of it that reads as a secret is written.
-        repository = repository_line(parts->user, parts->host, "", parts->datastore);
-    }
-
-    ProfileYaml record;
-    record.name = copy.name;
-    record.enabled = copy.enabled;
-    record.repository = std::move(repository);
-    record.namespace_ = copy.namespace_;
-    record.backup_id = copy.backup_id;
-    record.paths = copy.paths;
-    record.excludes = copy.excludes;
-    record.schedule = copy.schedule;
-    record.conditions = copy.conditions;
-    record.health_check = copy.health_check;
-    if (copy.encryption_key_id) {
-        // A key that cannot be read is left out of the document; the export goes on.
-        if (auto key = db.get_encryption_key(*copy.encryption_key_id)) record.encryption_key_name = key->name;
-    }
-    record.server_fingerprint = copy.server_fingerprint;
-    record.pre_backup = copy.pre_backup;
-    record.post_backup = copy.post_backup;
-    record.retention = copy.retention;
-    record.verification = copy.verification;
-    return record;
-}
-
-Result<void> ProfileYaml::validate_for_create() const {
-    if (text::trim_whitespace(name).empty()) return fail(CoreError::pbs_command("profile name is required"));
-    if (paths.empty()) return fail(CoreError::pbs_command("at least one backup path is required"));
-    auto parts = pbs_repository::decode_repository(repository);
-    if (!parts) return fail(pbs_repository::to_core_error(parts.error()));
-    if (!carries_secret(*parts)) {
-        return fail(CoreError::pbs_command("repository must include an API token (user@host!token@datastore)"));
-    }
-    if (auto ok = backup_hooks::validate_hook_steps(pre_backup.enabled, "pre-backup", pre_backup.steps); !ok) {
-        return fail(CoreError::pbs_command(ok.error()));
-    }
-    if (auto ok = backup_hooks::validate_hook_steps(post_backup.enabled, "post-backup", post_backup.steps); !ok) {
-        return fail(CoreError::pbs_command(ok.error()));
-    }
-    if (auto problem = pbs_lifecycle::validate_retention(retention)) return fail(CoreError::pbs_command(*problem));
-    return {};
-}
-
-Result<profile::NewProfile> ProfileYaml::into_new_profile(db::Database& db) && {
-    CORVANTA_TRY_VOID(validate_for_create());
-    CORVANTA_TRY(const auto key_id, resolve_encryption_key_name(db, encryption_key_name));
-    profile::NewProfile p;
-    p.name = std::move(name);
-    p.enabled = enabled;
-    p.repository = std::move(repository);
-    p.namespace_ = std::move(namespace_);
-    p.backup_id = std::move(backup_id);
-    p.paths = std::move(paths);
-    p.excludes = std::move(excludes);
-    p.schedule = std::move(schedule);
-    p.conditions = std::move(conditions);
-    p.health_check = health_check;
-    p.encryption_key_id = key_id;
-    p.server_fingerprint = std::move(server_fingerprint);
-    p.pre_backup = std::move(pre_backup);
-    p.post_backup = std::move(post_backup);
-    p.retention = retention;
-    p.verification = verification;
-    if (text::trim_whitespace(p.backup_id).empty()) p.backup_id = profile::default_backup_id();
-    // The service's own limits, checked before anything is sent: a file within them is one call of
-    // bounded size, one past them is refused here with the service's sentence.
-    if (auto too_big = profile::text_size_problem(p)) return fail(CoreError::pbs_command(std::move(*too_big)));
-    return p;
 }
 
 Result<std::string> write_profile_yaml(const ProfileYaml& record) {
     auto text = yaml::write_document(record);
     if (!text) return fail(YamlFailure{"a text value is not valid UTF-8"});
     return std::move(*text);
-}
-
-Result<std::string> profile_to_yaml(db::Database& db, const profile::BackupProfile& stored) {
-    CORVANTA_TRY(const auto record, ProfileYaml::from_profile(db, stored));
-    return write_profile_yaml(record);
 }
 
 Result<ProfileYaml> parse_profile_yaml(std::string_view text) {
@@ -176,18 +79,6 @@ Result<ProfileYaml> parse_profile_yaml(std::string_view text) {
     return fail(YamlFailure{walk.failure()});
 }
 
-Result<std::optional<std::int64_t>> resolve_encryption_key_name(db::Database& db,
-                                                                const std::optional<std::string>& name) {
-    if (!name) return std::optional<std::int64_t>{};
-    const std::string_view wanted = text::trim_whitespace(*name);
-    if (wanted.empty()) return std::optional<std::int64_t>{};
-    CORVANTA_TRY(const auto keys, db.list_encryption_keys());
-    for (const auto& key : keys) {
-        if (text::iequals_ascii(key.name, wanted)) return std::optional<std::int64_t>(key.id);
-    }
-    return fail(CoreError::pbs_command("encryption key not found: " + *name));
-}
-
 Result<std::string> document_repository(std::string_view line) {
     const std::string_view t = text::trim_whitespace(line);
     auto parts = pbs_repository::decode_repository(t);
@@ -201,19 +92,6 @@ Result<std::string> document_repository(std::string_view line) {
     }
     return fail(YamlFailure{
         "repository must be user@realm!token=secret@host:port:datastore or user@host!token=secret@datastore"});
-}
-
-Result<std::string> merge_repository_for_update(std::int64_t profile_id, std::string_view repository) {
-    auto parts = pbs_repository::decode_repository(repository);
-    if (!parts) return fail(pbs_repository::to_core_error(parts.error()));
-    if (carries_secret(*parts)) return std::string(repository);
-    if (secrets::has_api_token(profile_id)) return secrets::hydrate_profile_repository(profile_id, repository);
-    if (auto stored = secrets::load_stored_api_token(profile_id)) {
-        std::string merged = repository_line(parts->user, parts->host, *stored, parts->datastore);
-        secrets::wipe_text(*stored);
-        return merged;
-    }
-    return fail(CoreError::pbs_command("repository in YAML has no API token and none is stored for this profile"));
 }
 
 }  // namespace corvanta::profile_yaml

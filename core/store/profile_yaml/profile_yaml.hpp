@@ -57,8 +57,6 @@ struct ProfileYaml {
     friend bool operator==(const ProfileYaml&, const ProfileYaml&) = default;
 };
 
-// The YAML text of a stored profile.
-[[nodiscard]] Result<std::string> profile_to_yaml(db::Database& db, const profile::BackupProfile& stored);
 // The YAML text of a record (Yaml failure only for a text that is not UTF-8).
 [[nodiscard]] Result<std::string> write_profile_yaml(const ProfileYaml& record);
 // The most scalars, sequences and mappings a document may hold: both lists full with room for the
@@ -72,20 +70,14 @@ inline constexpr std::size_t kMaxDocumentNodes = 2 * profile::kMaxPathEntries + 
 // reads it.
 [[nodiscard]] Result<ProfileYaml> parse_profile_yaml(std::string_view text);
 
-// The id of the key named `name` (trimmed; ASCII letters match either case, other bytes exactly),
-// the first in the keys' name order; none for no name or a blank one.
-[[nodiscard]] Result<std::optional<std::int64_t>> resolve_encryption_key_name(db::Database& db,
-                                                                              const std::optional<std::string>& name);
-
 // A document's repository line in the form a profile stores: "user@host!token@datastore" as it
 // is, and the backup client's own notation "user@realm!token[=secret]@host[:port]:datastore"
 // rewritten into it (the secret goes on to the service, which keeps it in the vault). A line that
 // reads as neither (its datastore would hold a ":", which no datastore name has) is refused rather
 // than read as a host and datastore that can never connect.
 [[nodiscard]] Result<std::string> document_repository(std::string_view line);
-
-// The repository text to store when an imported record overwrites profile `profile_id`: unchanged
-// when it carries a token secret, else with the secret stored for that profile merged in.
-[[nodiscard]] Result<std::string> merge_repository_for_update(std::int64_t profile_id, std::string_view repository);
+// "user@host!token@datastore" of the four parts, each trimmed.
+[[nodiscard]] std::string repository_line(std::string_view user, std::string_view host, std::string_view token,
+                                          std::string_view datastore);
 
 }  // namespace corvanta::profile_yaml

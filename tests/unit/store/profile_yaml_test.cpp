@@ -17,6 +17,7 @@
 #include "core/secrets/vault.hpp"
 #include "core/store/db/db.hpp"
 #include "core/store/profile_yaml/profile_yaml.hpp"
+#include "core/store/profile_yaml/profile_yaml_db.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace corvanta::profile_yaml {

@@ -1,0 +1,32 @@
+// The parts of the profile documents that reach into the database and the vault: a stored
+// profile as a document, a document's key name resolved, and the stored token merged into an
+// imported repository line. ProfileYaml's members from_profile, validate_for_create and
+// into_new_profile are defined here too; the reading and writing of the text itself needs
+// neither (profile_yaml.cpp), so it can be fuzzed on its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.hpp"
+#include "core/model/profile.hpp"
+#include "core/store/db/db.hpp"
+#include "core/store/profile_yaml/profile_yaml.hpp"
+
+namespace corvanta::profile_yaml {
+
+// The YAML text of a stored profile.
+[[nodiscard]] Result<std::string> profile_to_yaml(db::Database& db, const profile::BackupProfile& stored);
+
+// The id of the key named `name` (trimmed; ASCII letters match either case, other bytes exactly),
+// the first in the keys' name order; none for no name or a blank one.
+[[nodiscard]] Result<std::optional<std::int64_t>> resolve_encryption_key_name(db::Database& db,
+                                                                              const std::optional<std::string>& name);
+
+// The repository text to store when an imported record overwrites profile `profile_id`: unchanged
+// when it carries a token secret, else with the secret stored for that profile merged in.
+[[nodiscard]] Result<std::string> merge_repository_for_update(std::int64_t profile_id, std::string_view repository);
+
+}  // namespace corvanta::profile_yaml
