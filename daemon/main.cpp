@@ -86,6 +86,9 @@ mount_manager::MountManager::Options mount_options() {
 }
 
 void apply_client_knobs() {
+    // Every backup start and every refresh of the desktop program's overview asks whether the
+    // client is there; a Ready answer is kept while its program file stays the same.
+    pbs::set_version_answer_kept(pbs::kVersionAnswerKept);
     if (auto n = knob("CORVANTA_CLIENT_PROBE_SECONDS"); n && *n <= 3600) {
         pbs::set_version_probe_limit(std::chrono::seconds(*n));
     }

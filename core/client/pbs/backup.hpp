@@ -106,10 +106,13 @@ void collect_backup_stderr_line(std::string& collected, std::string_view line, c
 struct BackupLimits {
     // Bounds the wait for the client's exit once both of its output streams have closed.
     std::chrono::milliseconds wait = kBackupWaitLimit;
+    // The caller found the client ready just before (a start's checks): its version is not asked
+    // again.
+    bool client_checked = false;
 };
 
 // Runs one backup of the profile's paths; fails with CoreError::PbsClientMissing before anything
-// else when the client cannot run. The profile's repository text must carry the API-token secret.
+// else when the client cannot run (unless `limits.client_checked`). The profile's repository text must carry the API-token secret.
 // A non-zero exit is not an error: it comes back in the result. The client is registered as the
 // profile's running backup until its output ends (see running_backups.hpp); when the entry is
 // gone by then, the run counts as cancelled. Both output streams are read together until they
