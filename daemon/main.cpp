@@ -1,5 +1,6 @@
 // corvanta-daemon: the per-user backup service on the session bus.
 #include <gio/gio.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -206,7 +207,21 @@ void on_connection_closed(GDBusConnection*, gboolean, GError* error, gpointer us
     retire(r, "bus connection lost; finishing running backups, then exiting");
 }
 
+// Large answers (a catalog folder of 10,000 files is a megabyte of text, grown while it is written
+// and then handed to the bus) would each take fresh mappings from the kernel and give them back:
+// every call would pay the page faults, and the other threads the TLB flushes of the unmapping,
+// which cost several times the work itself. Blocks under 4 MiB come from the heap instead and
+// serve the next call; a catalog's 4 MiB path blocks and larger arrays keep mappings of their own,
+// and at most 16 MiB free at the top of a heap is kept.
+void keep_answer_memory() {
+    constexpr int kMappedFrom = 4 << 20;
+    constexpr int kKeptFree = 16 << 20;
+    (void)::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+    (void)::mallopt(M_TRIM_THRESHOLD, kKeptFree);
+}
+
 int run() {
+    keep_answer_memory();
     i18n::init();
     app_settings::AppSettings settings = app_settings::load_app_settings();
     i18n::set_language(settings.appearance.language);
