@@ -21,13 +21,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -183,8 +183,8 @@ private:
     enum class State { Starting, Serving, Failed };
     static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                         GDBusMethodInvocation* invocation, gpointer self) {
-        g_dbus_method_invocation_return_value(
-            invocation, g_variant_new("(s)", static_cast<FloorService*>(self)->reply_.c_str()));
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(s)", static_cast<FloorService*>(self)->reply_.c_str()));
     }
     void set_state(State s) {
         std::lock_guard lock(mutex_);

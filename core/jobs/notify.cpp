@@ -290,8 +290,8 @@ struct NotificationQueue::State {
     explicit State(bool linger_) : linger(linger_) {}
     const bool linger;
     std::mutex mutex;
-    std::condition_variable work_cv;  // a job came, or the queue closed
-    std::condition_variable idle_cv;  // the thread found no job left
+    std::condition_variable work_cv;         // a job came, or the queue closed
+    std::condition_variable idle_cv;         // the thread found no job left
     std::deque<std::function<void()>> jobs;  // guarded by mutex
     bool thread_running = false;             // guarded by mutex
     bool busy = false;                       // guarded by mutex: a job runs now

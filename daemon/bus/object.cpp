@@ -507,10 +507,9 @@ void ServiceObject::send(GDBusMessage* call, CallResult result) {
                 // tuple is serialized as the string and its closing NUL, and the text was just
                 // checked, so GVariant may trust it. A catalog listing can be a megabyte.
                 auto* held = new std::string(std::move(*s));
-                g_dbus_message_set_body(
-                    reply.get(),
-                    g_variant_new_from_data(G_VARIANT_TYPE("(s)"), held->c_str(), held->size() + 1, TRUE,
-                                            [](gpointer p) { delete static_cast<std::string*>(p); }, held));
+                const GDestroyNotify release = [](gpointer p) { delete static_cast<std::string*>(p); };
+                g_dbus_message_set_body(reply.get(), g_variant_new_from_data(G_VARIANT_TYPE("(s)"), held->c_str(),
+                                                                             held->size() + 1, TRUE, release, held));
             }
         } else if (std::holds_alternative<EmptyDictionary>(value)) {
             g_dbus_message_set_body(reply.get(),

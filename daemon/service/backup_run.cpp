@@ -148,15 +148,15 @@ void DaemonService::finish_backup_run(const notify::NotifierSlot& slot, const Ru
     // 6. Notification: the live one ends with the run, as the final one or off the screen; a run
     // whose profile is gone (deleted, or wiped by a reset) tells nothing more. Queued behind the
     // run's earlier notifications; the run does not wait for it.
-    slot->end_later([name, status = end.status,
-                     detail = notification_error_detail(end.status, end.message, end.error_output)](
-                        std::optional<notify::BackupProgressNotifier> live) mutable {
-        if (name) {
-            notify_backup_finished(*name, status, detail, std::move(live));
-        } else if (live) {
-            live->withdraw();
-        }
-    });
+    slot->end_later(
+        [name, status = end.status, detail = notification_error_detail(end.status, end.message, end.error_output)](
+            std::optional<notify::BackupProgressNotifier> live) mutable {
+            if (name) {
+                notify_backup_finished(*name, status, detail, std::move(live));
+            } else if (live) {
+                live->withdraw();
+            }
+        });
 
     // 7. The staging folder is emptied while the profile is still marked: a start accepted after
     // the release below stages its own hook data there, which must not be wiped by this run.

@@ -112,7 +112,7 @@ struct BackupLimits {
 };
 
 // Runs one backup of the profile's paths; fails with CoreError::PbsClientMissing before anything
-// else when the client cannot run (unless `limits.client_checked`). The profile's repository text must carry the API-token secret.
+// else when the client cannot run. The profile's repository text must carry the API-token secret.
 // A non-zero exit is not an error: it comes back in the result. The client is registered as the
 // profile's running backup until its output ends (see running_backups.hpp); when the entry is
 // gone by then, the run counts as cancelled. Both output streams are read together until they
