@@ -229,7 +229,8 @@ TEST_F(BackupMethodsTest, ANotificationProgramThatHangsHoldsNeitherTheStartNorTh
     start_daemon();
     const std::size_t versions = fake().calls_of("version").size();
 
-    EXPECT_EQ(run_backup(id), started_json(latest_id(id)));
+    const std::string reply = run_backup(id);
+    EXPECT_EQ(reply, started_json(latest_id(id)));
     EXPECT_EQ(final_run(id).status, profile::RunStatus::Success);
     EXPECT_TRUE(idle(id));
     EXPECT_EQ(fake().calls_of("version").size() - versions, 1u);
