@@ -3,6 +3,9 @@
 # server that accepts) and the service's CPU time per 1,000 progress lines of the backup client,
 # with a real corvanta-daemon on a private bus and the fake backup client as the server. Runs with
 # a throw-away home folder; notify-send and nmcli are the stand-ins.
+# BENCH_INSTANT_TOOLS=1 puts instant stand-ins (dash scripts that answer at once) in front of the
+# client's `version` and of notify-send, so the reply shows the service's own time; the start-up
+# of the `version` stand-in, printed first, is then the floor.
 # Usage: bench/backup-bench.sh [BUILD_DIR] [STARTS] [LINES]
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib/private-bus.sh"
@@ -44,5 +47,15 @@ cat > "$work/pbs/server.json" <<JSON
  "datastores": {"store1": {"namespaces": [], "snapshots": []}}}
 JSON
 
+if [ "${BENCH_INSTANT_TOOLS:-0}" = 1 ]; then
+  mkdir -p "$work/instant"
+  printf '#!/bin/sh\necho 1\n' > "$work/instant/notify-send"
+  printf '#!/bin/sh\nif [ "$1" = version ]; then echo "client version: 9.9.9"; exit 0; fi\nexec "%s" "$@"\n' \
+    "$CORVANTA_PBS_CLIENT" > "$work/instant/proxmox-backup-client"
+  chmod +x "$work/instant/notify-send" "$work/instant/proxmox-backup-client"
+  export PATH="$work/instant:$PATH" CORVANTA_PBS_CLIENT="$work/instant/proxmox-backup-client"
+fi
+
 start_daemon "$daemon"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$bench" "$server_port" "$HOME/Documents" "$work/pbs" "$daemon_pid" "$starts" "$lines"

@@ -10,7 +10,10 @@
 // resident memory (peak above its start, and kept after the first listing) beside the dump's size;
 // whether the first catalog is still cached after two more snapshots' catalogs (and the time of
 // that call); and cached calls of the large folder and of a small one, each measured at the
-// caller from sending the call to having the reply. Not a test: it asserts nothing about speed.
+// caller from sending the call to having the reply, the large one in turn with its floor: the same
+// reply text answered by a plain GDBus object of this program on a connection of its own (what
+// the bus and GDBus cost on both ends for an answer of that size). Not a test: it asserts nothing
+// about speed.
 //
 // Everything happens below a throw-away home (bench/support); the bus is a dbus-daemon of its own
 // listening on a socket there.
@@ -18,12 +21,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -148,6 +153,123 @@ std::optional<Timing> time_cached(GDBusConnection* connection, const std::string
     return t;
 }
 
+// The floor of a cached listing: a GDBus object on a connection of its own, in a thread with its
+// own main context, that answers "Get" with a text held ready.
+constexpr const char* kFloorName = "ch.quillfern.corvanta.benchfloor";
+constexpr const char* kFloorXml =
+    "<node><interface name='ch.quillfern.corvanta.benchfloor'><method name='Get'>"
+    "<arg type='s' direction='out'/></method></interface></node>";
+
+class FloorService {
+public:
+    FloorService(std::string address, std::string reply) : address_(std::move(address)), reply_(std::move(reply)) {
+        thread_ = std::thread([this] { serve(); });
+        std::unique_lock lock(mutex_);
+        ready_cv_.wait(lock, [&] { return state_ != State::Starting; });
+    }
+    ~FloorService() {
+        {
+            std::lock_guard lock(mutex_);
+            if (loop_) g_main_loop_quit(loop_);
+        }
+        thread_.join();
+    }
+    [[nodiscard]] bool ready() {
+        std::lock_guard lock(mutex_);
+        return state_ == State::Serving;
+    }
+
+private:
+    enum class State { Starting, Serving, Failed };
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                        GDBusMethodInvocation* invocation, gpointer self) {
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(s)", static_cast<FloorService*>(self)->reply_.c_str()));
+    }
+    void set_state(State s) {
+        std::lock_guard lock(mutex_);
+        state_ = s;
+        ready_cv_.notify_all();
+    }
+    void serve() {
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        glib::Ptr<GError> error;
+        glib::Ptr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
+            address_.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, glib::out(error)));
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kFloorXml, nullptr);
+        static const GDBusInterfaceVTable vtable{&FloorService::on_call, nullptr, nullptr, {}};
+        const bool registered = connection && info &&
+                                g_dbus_connection_register_object(connection.get(), "/floor", info->interfaces[0],
+                                                                  &vtable, this, nullptr, nullptr) != 0;
+        glib::Ptr<GVariant> owned;
+        if (registered) {
+            owned.reset(g_dbus_connection_call_sync(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "RequestName",
+                                                    g_variant_new("(su)", kFloorName, 4u), G_VARIANT_TYPE("(u)"),
+                                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+        }
+        if (owned) {
+            GMainLoop* loop = g_main_loop_new(context, FALSE);
+            {
+                std::lock_guard lock(mutex_);
+                loop_ = loop;
+            }
+            set_state(State::Serving);
+            g_main_loop_run(loop);
+            {
+                std::lock_guard lock(mutex_);
+                loop_ = nullptr;
+            }
+            g_main_loop_unref(loop);
+        } else {
+            set_state(State::Failed);
+        }
+        if (info) g_dbus_node_info_unref(info);
+        connection.reset();
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+
+    std::string address_;
+    std::string reply_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable ready_cv_;
+    State state_ = State::Starting;
+    GMainLoop* loop_ = nullptr;
+};
+
+// One call of the floor's "Get": its time in ms, or none.
+std::optional<double> floor_call(GDBusConnection* connection) {
+    const auto start = Clock::now();
+    glib::Ptr<GVariant> r(g_dbus_connection_call_sync(connection, kFloorName, "/floor", kFloorName, "Get", nullptr,
+                                                      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                      nullptr));
+    if (!r) return std::nullopt;
+    const gchar* text = nullptr;
+    g_variant_get(r.get(), "(&s)", &text);
+    // Read as the listing's answer is (its entries counted), so both sides do the same work.
+    std::size_t count = 0;
+    for (const char* p = text; (p = std::strstr(p, "\"name\":")) != nullptr; p += 7) ++count;
+    const double ms = ms_since(start);
+    return count > 0 ? std::optional(ms) : std::nullopt;
+}
+
+// The reply text of one ListCatalog call, or none.
+std::optional<std::string> catalog_text(GDBusConnection* connection, const std::string& request) {
+    glib::Ptr<GVariant> r(g_dbus_connection_call_sync(connection, kBusName, kObjectPath, kBusName, "ListCatalog",
+                                                      g_variant_new("(s)", request.c_str()), G_VARIANT_TYPE("(s)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    if (!r) return std::nullopt;
+    const gchar* text = nullptr;
+    g_variant_get(r.get(), "(&s)", &text);
+    return std::string(text);
+}
+
 int run(std::size_t lines, const fs::path& daemon, const bench::ThrowawayHome& sandbox, int rounds) {
     const std::size_t written = bench::write_dump(sandbox.state() / "dump.txt", lines);
     bench::write_catalog_server(sandbox.state(), kSecret, 3);
@@ -237,6 +359,29 @@ int run(std::size_t lines, const fs::path& daemon, const bench::ThrowawayHome& s
     const auto small = time_cached(connection.get(), request("home/user0"), 50);
     if (!big || !small) return 1;
 
+    // The large folder's listing in turn with its floor, the same text from a plain GDBus object.
+    auto big_text = catalog_text(connection.get(), request("big"));
+    if (!big_text) return 1;
+    const std::size_t reply_bytes = big_text->size();
+    FloorService floor(address, std::move(*big_text));
+    if (!floor.ready()) {
+        std::fprintf(stderr, "the floor's object did not start\n");
+        return 1;
+    }
+    std::vector<double> listing_turns;
+    std::vector<double> floor_turns;
+    for (int i = 0; i < 50; ++i) {
+        const auto start = Clock::now();
+        if (!list_catalog(connection.get(), request("big"))) return 1;
+        listing_turns.push_back(ms_since(start));
+        const auto f = floor_call(connection.get());
+        if (!f) {
+            std::fprintf(stderr, "the floor's call failed\n");
+            return 1;
+        }
+        floor_turns.push_back(*f);
+    }
+
     const double dump_mb = static_cast<double>(fs::file_size(sandbox.state() / "dump.txt")) / 1048576.0;
     const auto mib = [](long kib) { return static_cast<double>(kib) / 1024.0; };
     std::printf("dump lines:                              %zu (%.1f MiB)\n", written, dump_mb);
@@ -255,6 +400,14 @@ int run(std::size_t lines, const fs::path& daemon, const bench::ThrowawayHome& s
                 back_ms < first_ms / 10 ? "cached" : "dumped again");
     std::printf("cached call, %zu entries:            median %.2f ms, max %.2f ms\n", big->entries, big->median,
                 big->max);
+    std::printf(
+        "cached call of %zu entries in turn with its floor (the same %.2f MiB answered by a plain GDBus object), 50 "
+        "each: median %.2f ms against %.2f ms: %.2f x the floor\n",
+        big->entries, static_cast<double>(reply_bytes) / 1048576.0, median(listing_turns), median(floor_turns),
+        median(listing_turns) / median(floor_turns));
+    std::string load;
+    std::getline(std::ifstream("/proc/loadavg"), load);
+    std::printf("load average: %s\n", load.c_str());
     std::printf("cached call, %zu entries:              median %.2f ms, max %.2f ms\n", small->entries, small->median,
                 small->max);
     return 0;

@@ -1,5 +1,6 @@
 // corvanta-daemon: the per-user backup service on the session bus.
 #include <gio/gio.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -86,6 +87,9 @@ mount_manager::MountManager::Options mount_options() {
 }
 
 void apply_client_knobs() {
+    // Every backup start and every refresh of the desktop program's overview asks whether the
+    // client is there; a Ready answer is kept while its program file stays the same.
+    pbs::set_version_answer_kept(pbs::kVersionAnswerKept);
     if (auto n = knob("CORVANTA_CLIENT_PROBE_SECONDS"); n && *n <= 3600) {
         pbs::set_version_probe_limit(std::chrono::seconds(*n));
     }
@@ -203,7 +207,21 @@ void on_connection_closed(GDBusConnection*, gboolean, GError* error, gpointer us
     retire(r, "bus connection lost; finishing running backups, then exiting");
 }
 
+// Large answers (a catalog folder of 10,000 files is a megabyte of text, grown while it is written
+// and then handed to the bus) would each take fresh mappings from the kernel and give them back:
+// every call would pay the page faults, and the other threads the TLB flushes of the unmapping,
+// which cost several times the work itself. Blocks under 4 MiB come from the heap instead and
+// serve the next call; a catalog's 4 MiB path blocks and larger arrays keep mappings of their own,
+// and at most 16 MiB free at the top of a heap is kept.
+void keep_answer_memory() {
+    constexpr int kMappedFrom = 4 << 20;
+    constexpr int kKeptFree = 16 << 20;
+    (void)::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+    (void)::mallopt(M_TRIM_THRESHOLD, kKeptFree);
+}
+
 int run() {
+    keep_answer_memory();
     i18n::init();
     app_settings::AppSettings settings = app_settings::load_app_settings();
     i18n::set_language(settings.appearance.language);

@@ -1,9 +1,14 @@
 #include "core/jobs/notify.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <system_error>
+#include <utility>
 
 #include "core/base/display_text.hpp"
+#include "core/base/log.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
 #include "core/store/app_settings.hpp"
@@ -233,6 +238,141 @@ bool NotifierCell::has_notifier() {
     return !poisoned_ && notifier_.has_value();
 }
 
+void NotifierCell::start_later(std::string title, std::string first_body) {
+    queue_.post([self = shared_from_this(), title = std::move(title), body = std::move(first_body)] {
+        self->put(BackupProgressNotifier::start(title, body));
+    });
+}
+
+void NotifierCell::update_later(std::string progress_text) {
+    {
+        std::lock_guard lock(pending_mutex_);
+        const bool queued = pending_text_.has_value();
+        pending_text_ = std::move(progress_text);
+        // A job is queued already and will show the newest text.
+        if (queued) return;
+    }
+    queue_.post([self = shared_from_this()] {
+        std::optional<std::string> text;
+        {
+            std::lock_guard lock(self->pending_mutex_);
+            text = std::exchange(self->pending_text_, std::nullopt);
+        }
+        if (text) self->update(*text);
+    });
+}
+
+void NotifierCell::end_later(std::function<void(std::optional<BackupProgressNotifier>)> last) {
+    queue_.post([self = shared_from_this(), last = std::move(last)] { last(self->take()); });
+}
+
 NotifierSlot make_notifier_slot() { return std::make_shared<NotifierCell>(); }
+
+// ---- the notification queues -------------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kTarget = "corvanta::notify";
+
+void run_job(const std::function<void()>& job) {
+    try {
+        job();
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "notification failed", {{"err", e.what()}});
+    } catch (...) {
+        log::warn(kTarget, "notification failed");
+    }
+}
+}  // namespace
+
+// Shared by the queue and its thread, so that the queue can go (closed) while its thread still
+// runs the last jobs.
+struct NotificationQueue::State {
+    explicit State(bool linger_) : linger(linger_) {}
+    const bool linger;
+    std::mutex mutex;
+    std::condition_variable work_cv;         // a job came, or the queue closed
+    std::condition_variable idle_cv;         // the thread found no job left
+    std::deque<std::function<void()>> jobs;  // guarded by mutex
+    bool thread_running = false;             // guarded by mutex
+    bool busy = false;                       // guarded by mutex: a job runs now
+    bool closed = false;                     // guarded by mutex
+
+    void work() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (jobs.empty()) {
+                idle_cv.notify_all();
+                if (closed || !linger) break;
+                work_cv.wait(lock, [&] { return closed || !jobs.empty(); });
+                continue;
+            }
+            auto job = std::move(jobs.front());
+            jobs.pop_front();
+            busy = true;
+            lock.unlock();
+            run_job(job);
+            // Outside the lock: the job may hold the last reference to whatever owns this queue.
+            job = nullptr;
+            lock.lock();
+            busy = false;
+        }
+        thread_running = false;
+    }
+};
+
+NotificationQueue::NotificationQueue(bool linger) : state_(std::make_shared<State>(linger)) {}
+
+NotificationQueue::~NotificationQueue() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+    }
+    state_->work_cv.notify_all();
+}
+
+void NotificationQueue::post(std::function<void()> job) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->jobs.push_back(std::move(job));
+        if (state_->thread_running) {
+            state_->work_cv.notify_all();
+            return;
+        }
+        state_->thread_running = true;
+    }
+    try {
+        std::thread([state = state_] { state->work(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the jobs are run here, and the next post tries again.
+        std::unique_lock lock(state_->mutex);
+        while (!state_->jobs.empty()) {
+            auto next = std::move(state_->jobs.front());
+            state_->jobs.pop_front();
+            lock.unlock();
+            run_job(next);
+            next = nullptr;
+            lock.lock();
+        }
+        state_->thread_running = false;
+        state_->idle_cv.notify_all();
+    }
+}
+
+bool NotificationQueue::wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(state_->mutex);
+    return state_->idle_cv.wait_for(lock, limit, [&] { return state_->jobs.empty() && !state_->busy; });
+}
+
+namespace {
+NotificationQueue& process_queue() {
+    // Never destroyed: a job may still be queued while the process exits.
+    static auto* queue = new NotificationQueue();
+    return *queue;
+}
+}  // namespace
+
+void in_background(std::function<void()> job) { process_queue().post(std::move(job)); }
+
+bool wait_background_idle(std::chrono::milliseconds limit) { return process_queue().wait_idle(limit); }
 
 }  // namespace corvanta::notify

@@ -145,21 +145,62 @@ private:
     Options options_;
 };
 
+// Runs notification work in the order it was handed over, on a thread of its own, so that whoever
+// hands it over (a bus call, a backup run) never waits for a notification program or server. The
+// thread starts with the first job; it ends once no job is left, or, for a lingering queue, once
+// the queue is closed and no job is left (a run's queue lingers: its many progress texts must not
+// start a thread each). A job that throws is logged and the next one runs. When no thread can be
+// started a job runs at once on the caller's thread, late rather than never.
+class NotificationQueue {
+public:
+    explicit NotificationQueue(bool linger = false);
+    NotificationQueue(const NotificationQueue&) = delete;
+    NotificationQueue& operator=(const NotificationQueue&) = delete;
+    // Closes the queue; the jobs still in it run, then its thread ends. Never waits.
+    ~NotificationQueue();
+
+    void post(std::function<void()> job);
+    // Waits until every job posted so far has run, at most `limit`; true when they have.
+    bool wait_idle(std::chrono::milliseconds limit);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// Queues a one-shot notification's work (a refused start's notice) on the process's own queue.
+void in_background(std::function<void()> job);
+// Waits until the process's one-shot work posted so far has run, at most `limit`; true when it has.
+bool wait_background_idle(std::chrono::milliseconds limit);
+
 // The cell through which one backup run shares its live notification: the start fills it, the
 // run's progress updates the notifier in it, and the finish takes it out. Each operation holds the
 // cell's lock for its whole notify-send run. An operation that failed while holding the lock
 // leaves the cell poisoned: every later user then finds it empty.
 //
+// A run uses the *_later forms: they queue the same operations, in order, on the cell's own
+// NotificationQueue, so the run and its start's caller never wait for a notification. A queued
+// job holds the cell; the queue's thread ends once the cell is gone and its jobs have run.
+//
 // A text the notifier held back is shown by a thread of the cell's own once it is due (the run's
 // thread may be waiting for the client meanwhile). The thread starts with the first text held
 // back and ends when the notifier is taken out or the cell goes; without it (no thread could be
 // started) a held text waits for the next update.
-class NotifierCell {
+class NotifierCell : public std::enable_shared_from_this<NotifierCell> {
 public:
     NotifierCell() = default;
     NotifierCell(const NotifierCell&) = delete;
     NotifierCell& operator=(const NotifierCell&) = delete;
     ~NotifierCell();
+
+    // BackupProgressNotifier::start() put into the cell, queued.
+    void start_later(std::string title, std::string first_body);
+    // update(), queued; a text still waiting in the queue is replaced by the newer one.
+    void update_later(std::string progress_text);
+    // take() after everything queued before, handed to `last`, queued.
+    void end_later(std::function<void(std::optional<BackupProgressNotifier>)> last);
+    // Waits until the queued work has run, at most `limit`; true when it has.
+    bool wait_idle(std::chrono::milliseconds limit) { return queue_.wait_idle(limit); }
 
     void put(std::optional<BackupProgressNotifier> notifier);
     // Updates the notifier, if any.
@@ -178,6 +219,9 @@ private:
     bool closing_ = false;
     std::optional<BackupProgressNotifier> notifier_;
     std::thread shower_;  // started and joined by the users of the cell, never by itself
+    std::mutex pending_mutex_;
+    std::optional<std::string> pending_text_;  // guarded by pending_mutex_: the queued update's text
+    NotificationQueue queue_{true};
 };
 using NotifierSlot = std::shared_ptr<NotifierCell>;
 [[nodiscard]] NotifierSlot make_notifier_slot();

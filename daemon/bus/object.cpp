@@ -434,7 +434,7 @@ void ServiceObject::run_call(GDBusMessage* message) {
         log::error(kObjectLog, "method call failed", {{"member", member ? member : ""}});
         result = handler_failed("unknown error");
     }
-    if (!no_reply || force) send(message, result);
+    if (!no_reply || force) send(message, std::move(result));
 }
 
 CallResult ServiceObject::dispatch(GDBusMessage* message, bool& reply_even_without_request) {
@@ -476,7 +476,7 @@ std::string fitting_error_text(const std::string& message) {
 
 }  // namespace
 
-void ServiceObject::send(GDBusMessage* call, const CallResult& result) {
+void ServiceObject::send(GDBusMessage* call, CallResult result) {
     glib::Ptr<GDBusMessage> reply;
     const auto error_reply = [call](const DbusError& err) {
         return glib::Ptr<GDBusMessage>(
@@ -486,25 +486,30 @@ void ServiceObject::send(GDBusMessage* call, const CallResult& result) {
         reply = error_reply(*err);
     } else {
         reply.reset(g_dbus_message_new_method_reply(call));
-        const CallValue& value = std::get<CallValue>(result);
-        if (const auto* s = std::get_if<std::string>(&value)) {
-            // D-Bus strings must be valid UTF-8 without NUL. Almost every reply already is (large
-            // catalog listings included), so only one that is not is copied and cleaned.
-            std::string cleaned;
-            const bool valid = g_utf8_validate(s->data(), static_cast<gssize>(s->size()), nullptr) != FALSE;
-            if (!valid) {
-                cleaned = text::utf8_lossy(*s);
+        CallValue& value = std::get<CallValue>(result);
+        if (auto* s = std::get_if<std::string>(&value)) {
+            // D-Bus strings must be valid UTF-8 without NUL (with a length, g_utf8_validate refuses
+            // NUL too). Almost every reply already is (large catalog listings included), so only
+            // one that is not is cleaned.
+            if (g_utf8_validate(s->data(), static_cast<gssize>(s->size()), nullptr) == FALSE) {
+                std::string cleaned = text::utf8_lossy(*s);
                 cleaned.erase(std::remove(cleaned.begin(), cleaned.end(), '\0'), cleaned.end());
+                *s = std::move(cleaned);
             }
-            const std::string& text = valid ? *s : cleaned;
-            if (text.size() > kMaxAnswerBytes) {
+            if (s->size() > kMaxAnswerBytes) {
                 // The bus would cut the service off for good rather than carry it.
                 const char* member = g_dbus_message_get_member(call);
                 log::warn(kObjectLog, "an answer too large for the bus was replaced by an error",
-                          {{"member", member ? member : ""}, {"bytes", text.size()}});
-                reply = error_reply(answer_too_large(text.size(), kMaxAnswerBytes));
+                          {{"member", member ? member : ""}, {"bytes", s->size()}});
+                reply = error_reply(answer_too_large(s->size(), kMaxAnswerBytes));
             } else {
-                g_dbus_message_set_body(reply.get(), g_variant_new("(s)", text.c_str()));
+                // The body is the text itself, handed over rather than copied: a one-string
+                // tuple is serialized as the string and its closing NUL, and the text was just
+                // checked, so GVariant may trust it. A catalog listing can be a megabyte.
+                auto* held = new std::string(std::move(*s));
+                const GDestroyNotify release = [](gpointer p) { delete static_cast<std::string*>(p); };
+                g_dbus_message_set_body(reply.get(), g_variant_new_from_data(G_VARIANT_TYPE("(s)"), held->c_str(),
+                                                                             held->size() + 1, TRUE, release, held));
             }
         } else if (std::holds_alternative<EmptyDictionary>(value)) {
             g_dbus_message_set_body(reply.get(),

@@ -133,7 +133,7 @@ private:
     // Counts a call in; the reason when it is refused (the cap, too few free descriptors).
     std::optional<std::string> enter_call();
     void leave_call();
-    void send(GDBusMessage* call, const CallResult& result);
+    void send(GDBusMessage* call, CallResult result);
     CallResult dispatch(GDBusMessage* message, bool& reply_even_without_request);
     void remember_uid(const std::string& sender, std::uint32_t uid);
     // The caller's user when it is remembered or the injected look-up knows it.

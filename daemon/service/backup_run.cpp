@@ -80,14 +80,20 @@ void DaemonService::run_backup_task(profile::BackupProfile profile, notify::Noti
         copy.paths = pre_backup::effective_backup_paths(profile);
         const std::string preparing = i18n::tr_fmt("Preparing backup…");
         set_run_progress(run, preparing);
-        slot->update(preparing);
+        slot->update_later(preparing);
         if (run.stop->requested()) return stopped_by_user();
-        return pbs::PbsClient::run_backup_inner(copy, [&](const std::string& text) {
-            // A stop that came while the client was being started found nothing to end yet.
-            if (run.stop->requested()) (void)pbs::cancel_running_backup(run.profile_id);
-            set_run_progress(run, text);
-            slot->update(text);
-        });
+        // The start's checks found the client ready a moment ago: its version is not asked again.
+        pbs::BackupLimits limits;
+        limits.client_checked = true;
+        return pbs::PbsClient::run_backup_inner(
+            copy,
+            [&](const std::string& text) {
+                // A stop that came while the client was being started found nothing to end yet.
+                if (run.stop->requested()) (void)pbs::cancel_running_backup(run.profile_id);
+                set_run_progress(run, text);
+                slot->update_later(text);
+            },
+            limits);
     }();
     finish_backup_run(slot, run, outcome, hook_failure);
     // Last: after this the thread touches nothing shared.
@@ -140,14 +146,17 @@ void DaemonService::finish_backup_run(const notify::NotifierSlot& slot, const Ru
     run_post_backup_steps(slot, run, end);
 
     // 6. Notification: the live one ends with the run, as the final one or off the screen; a run
-    // whose profile is gone (deleted, or wiped by a reset) tells nothing more.
-    auto live = slot->take();
-    if (name) {
-        notify_backup_finished(*name, end.status, notification_error_detail(end.status, end.message, end.error_output),
-                               std::move(live));
-    } else if (live) {
-        live->withdraw();
-    }
+    // whose profile is gone (deleted, or wiped by a reset) tells nothing more. Queued behind the
+    // run's earlier notifications; the run does not wait for it.
+    slot->end_later(
+        [name, status = end.status, detail = notification_error_detail(end.status, end.message, end.error_output)](
+            std::optional<notify::BackupProgressNotifier> live) mutable {
+            if (name) {
+                notify_backup_finished(*name, status, detail, std::move(live));
+            } else if (live) {
+                live->withdraw();
+            }
+        });
 
     // 7. The staging folder is emptied while the profile is still marked: a start accepted after
     // the release below stages its own hook data there, which must not be wiped by this run.
@@ -210,7 +219,7 @@ void DaemonService::run_post_backup_steps(const notify::NotifierSlot& slot, cons
     if (post_backup::post_backup_should_run(p->post_backup, end.status)) {
         const std::string running = i18n::tr_fmt("Running post-backup hooks…");
         set_run_progress(run, running);
-        slot->update(running);
+        slot->update_later(running);
     }
     // Post-backup hooks run after an earlier stop too (they often undo what pre-backup hooks did);
     // a stop while they run ends them and the run.
@@ -317,7 +326,7 @@ void DaemonService::end_cancelled_in_checks(const RunTicket& run, RunEnd& end) {
 bool DaemonService::run_stoppable_check(const notify::NotifierSlot& slot, const RunTicket& run,
                                         const std::string& progress, const std::function<void()>& check) {
     set_run_progress(run, progress);
-    slot->update(progress);
+    slot->update_later(progress);
     const auto stop = run.stop->begin_phase(true);
     if (!stop->stopped()) {
         const restore::ScopedCommandStop scope(*stop);

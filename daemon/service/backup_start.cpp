@@ -11,6 +11,7 @@
 #include "core/client/pbs/running_backups.hpp"
 #include "core/jobs/backup_job.hpp"
 #include "core/jobs/group_lock.hpp"
+#include "core/jobs/notify.hpp"
 #include "core/model/health.hpp"
 #include "i18n/i18n.hpp"
 
@@ -222,9 +223,9 @@ profile::BackupStartResult DaemonService::hand_over_run(profile::BackupProfile p
     // 10, 11. Progress text and the live notification.
     const std::string first_text = i18n::tr_fmt("Running pre-backup hooks…");
     set_run_progress(ticket, first_text);
+    // Shown in the background: the answer never waits for a notification program or server.
     auto slot = notify::make_notifier_slot();
-    slot->put(
-        notify::BackupProgressNotifier::start(i18n::tr_fmt("Backup «{name}»", {{"name", profile.name}}), first_text));
+    slot->start_later(i18n::tr_fmt("Backup «{name}»", {{"name", profile.name}}), first_text);
     log::info(kBackupStartLog, "backup started",
               {{"profile_id", ticket.profile_id}, {"run_id", ticket.run_id}, {"backup_id", profile.backup_id}});
     // 13. The run thread: detached, nothing waits for it.
@@ -265,7 +266,10 @@ Result<std::int64_t> DaemonService::record_refusal(const RunTicket& start, const
 
 void DaemonService::notify_refusal(const RunTicket& start, std::string_view profile_name, profile::RunStatus status,
                                    const std::string& text) {
-    if (!start.options.retrying) notify_backup_finished(profile_name, status, text);
+    if (start.options.retrying) return;
+    // In the background, so that the refused caller has its answer at once.
+    notify::in_background(
+        [name = std::string(profile_name), status, text] { notify_backup_finished(name, status, text); });
 }
 
 void DaemonService::release_start_mark(const RunTicket& start) {

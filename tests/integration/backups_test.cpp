@@ -91,7 +91,12 @@ TEST_F(BackupMethodsTest, ARunShowsItsProgressAndEndsWithBytesAndSnapshot) {
 
     // The live notification, through the stand-in: started with the first progress text, then
     // replaced in place (id 1, the stand-in's first) by the final one. Updates in between depend
-    // on how fast the machine is (one every two seconds at most).
+    // on how fast the machine is (one every two seconds at most). The run does not wait for its
+    // notifications, so the final one may come just after.
+    EXPECT_TRUE(eventually([&] {
+        const auto shown = notifications();
+        return !shown.empty() && shown.back().find("Backup completed: Laptop") != std::string::npos;
+    })) << fmt::format("{}", fmt::join(notifications(), "\n"));
     const auto lines = notifications();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.front(), R"({"argv": ["-a", "Corvanta", "-i", "ch.quillfern.corvanta", "-t", "0", "-p", )"
@@ -207,6 +212,41 @@ TEST_F(LiveNotificationTest, TheNewestProgressTextShowsWhileTheClientIsQuiet) {
     EXPECT_FALSE(fs::exists(fake().state_dir() / "go")) << "the client was still running";
     let_go();
     EXPECT_TRUE(eventually([&] { return daemon_log().find("backup completed successfully") != std::string::npos; }));
+}
+
+// A notification program that hangs holds neither the caller nor the run: the start answers, the
+// run ends and is stored, and the notifications follow once the program answers. The client's
+// version is asked once for the run, by the start's checks.
+TEST_F(BackupMethodsTest, ANotificationProgramThatHangsHoldsNeitherTheStartNorTheRun) {
+    change_settings([](app_settings::AppSettings& s) { s.notifications.notify_on_success = true; });
+    const fs::path release = sandbox().root() / "notify-go";
+    struct Release {
+        fs::path file;
+        ~Release() { std::ofstream(file).put('\n'); }
+    } release_at_end{release};
+    sandbox().env().set("CORVANTA_FAKE_NOTIFY_WAIT_FOR", release.string());
+    const auto id = seed_profile("Laptop");
+    start_daemon();
+    const std::size_t versions = fake().calls_of("version").size();
+
+    const std::string reply = run_backup(id);
+    EXPECT_EQ(reply, started_json(latest_id(id)));
+    EXPECT_EQ(final_run(id).status, profile::RunStatus::Success);
+    EXPECT_TRUE(idle(id));
+    EXPECT_EQ(fake().calls_of("version").size() - versions, 1u);
+    // Only the live notification has been asked for, and its program still hangs.
+    ASSERT_TRUE(eventually([&] { return !notifications().empty(); }));
+    ASSERT_EQ(notifications().size(), 1u);
+    EXPECT_NE(notifications()[0].find(R"("-p", "Backup «Laptop»", "Running pre-backup hooks…"])"), std::string::npos)
+        << notifications()[0];
+
+    std::ofstream(release).put('\n');
+    EXPECT_TRUE(eventually([&] {
+        const auto lines = notifications();
+        return lines.size() >= 2 &&
+               lines.back().find(R"("-r", "1", "Backup completed: Laptop", "The backup finished successfully."])") !=
+                   std::string::npos;
+    })) << fmt::format("{}", fmt::join(notifications(), "\n"));
 }
 
 // Without a notification server on the bus, notify-send cannot close the live notification: it
@@ -446,6 +486,8 @@ TEST_F(BackupMethodsTest, AWrongTokenFailsOnceWithoutARetry) {
         ASSERT_TRUE(due);
         EXPECT_TRUE(due->empty());
     }
+    // Told in the background, after the answer.
+    EXPECT_TRUE(eventually([&] { return !notifications().empty(); }));
     EXPECT_EQ(notifications().size(), 1u);
 }
 
@@ -518,7 +560,9 @@ TEST_F(BackupMethodsTest, AFailingPreBackupHookStopsTheRunBeforeTheClient) {
     EXPECT_TRUE(idle(id));
     // The staging folder is left empty.
     EXPECT_TRUE(fs::is_empty(paths::profile_staging_dir(id)));
-    // Without a live notification the failure is told once, as the settings ask.
+    // Without a live notification the failure is told once, as the settings ask (after the run
+    // ended: it does not wait for its notifications).
+    EXPECT_TRUE(eventually([&] { return !notifications().empty(); }));
     const auto lines = notifications();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/jobs/notify.hpp"
 #include "core/jobs/schedule.hpp"
 #include "core/model/health.hpp"
 #include "core/model/pbs_repository.hpp"
@@ -431,6 +432,8 @@ TEST_F(SchedulerTest, RealStartsLeaveOneRefusalPerSlotAndRetryABusyTarget) {
             EXPECT_TRUE(runs);
             return runs ? *runs : std::vector<profile::BackupRun>{};
         };
+        // Refusals are told in the background, after the start's answer.
+        EXPECT_TRUE(notify::wait_background_idle(std::chrono::seconds(30)));
         const auto runs = db_runs();
         EXPECT_EQ(runs.size(), c.rows);
         for (const auto& r : runs) EXPECT_EQ(r.status, profile::RunStatus::Skipped);

@@ -251,7 +251,7 @@ Result<BackupResult> run_backup_attempt(process::Command cmd, const profile::Bac
 
 Result<BackupResult> run_backup_inner(const profile::BackupProfile& profile, const ProgressCallback& progress,
                                       const BackupLimits& limits) {
-    if (!is_available()) return fail(CoreError::pbs_client_missing());
+    if (!limits.client_checked && !is_available()) return fail(CoreError::pbs_client_missing());
     CORVANTA_TRY(auto cmd, backup_command(profile));
     CORVANTA_TRY(auto result, run_backup_attempt(std::move(cmd), profile, progress, limits));
     const auto& rate = profile.conditions.bandwidth_limit_kib_s;

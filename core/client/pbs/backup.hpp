@@ -96,6 +96,9 @@ void collect_backup_stderr_line(std::string& collected, std::string_view line, c
 struct BackupLimits {
     // Bounds the wait for the client's exit once both of its output streams have closed.
     std::chrono::milliseconds wait = kBackupWaitLimit;
+    // The caller found the client ready just before (a start's checks): its version is not asked
+    // again.
+    bool client_checked = false;
 };
 
 // Runs one backup of the profile's paths; fails with CoreError::PbsClientMissing before anything

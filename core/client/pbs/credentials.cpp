@@ -1,8 +1,12 @@
 #include "core/client/pbs/credentials.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -70,10 +74,68 @@ ClientState probe_flatpak_host_pbs() {
         process::Command("flatpak-spawn", {"--host", std::string(paths::kPbsClientProgram), "version"}));
 }
 
+namespace {
+
+std::atomic<std::int64_t> g_answer_kept_ms{0};
+
+// The program file a Ready answer stands for.
+struct ClientFile {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    friend bool operator==(const ClientFile&, const ClientFile&) = default;
+};
+
+std::optional<ClientFile> client_file(const fs::path& client) {
+    struct stat st {};
+    if (::stat(client.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    constexpr std::int64_t kNs = 1'000'000'000;
+    return ClientFile{client.string(),
+                      st.st_dev,
+                      st.st_ino,
+                      st.st_size,
+                      std::int64_t{st.st_mtim.tv_sec} * kNs + st.st_mtim.tv_nsec,
+                      std::int64_t{st.st_ctim.tv_sec} * kNs + st.st_ctim.tv_nsec};
+}
+
+struct KeptAnswer {
+    std::mutex mutex;
+    std::optional<ClientFile> file;              // guarded by mutex: the client that answered Ready
+    std::chrono::steady_clock::time_point when;  // guarded by mutex: when it did
+};
+
+KeptAnswer& kept_answer() {
+    static KeptAnswer instance;
+    return instance;
+}
+
+}  // namespace
+
+void set_version_answer_kept(std::chrono::milliseconds kept) {
+    g_answer_kept_ms.store(std::max<std::int64_t>(kept.count(), 0));
+    std::lock_guard lock(kept_answer().mutex);
+    kept_answer().file.reset();
+}
+
 ClientState client_state() {
     const fs::path client = paths::resolve_pbs_client_binary();
+    const auto kept_for = std::chrono::milliseconds(g_answer_kept_ms.load());
+    const auto file = kept_for.count() > 0 ? client_file(client) : std::nullopt;
+    KeptAnswer& kept = kept_answer();
+    if (file) {
+        std::lock_guard lock(kept.mutex);
+        if (kept.file == file && std::chrono::steady_clock::now() - kept.when < kept_for) return ClientState::Ready;
+    }
     if (paths::is_file(client)) {
         const ClientState state = probe_pbs_binary(client);
+        if (file) {
+            std::lock_guard lock(kept.mutex);
+            kept.file = state == ClientState::Ready ? file : std::nullopt;
+            kept.when = std::chrono::steady_clock::now();
+        }
         if (state != ClientState::Missing) return state;
     }
     if (!paths::is_flatpak_runtime()) return ClientState::Missing;

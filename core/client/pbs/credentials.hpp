@@ -44,6 +44,14 @@ struct AttemptOutcome {
 inline constexpr std::chrono::milliseconds kVersionProbeLimit = std::chrono::seconds(20);
 // Replaces the bound of every later `version` probe (the service's test knob); negative counts as 0.
 void set_version_probe_limit(std::chrono::milliseconds limit);
+// How long a client program file that answered its version with Ready is taken at its word while
+// it stays the same file (path, device, inode, size, modification and change times):
+// client_state() then answers Ready without starting it. Only Ready is kept; a client that failed
+// or hung is asked again each time. 0, the default, asks every time; the service, asked with every
+// backup start and every refresh of the desktop program's overview, keeps an answer for
+// kVersionAnswerKept. Setting it forgets the kept answer.
+inline constexpr std::chrono::milliseconds kVersionAnswerKept = std::chrono::minutes(5);
+void set_version_answer_kept(std::chrono::milliseconds kept);
 
 // What a `version` probe found.
 enum class ClientState {

@@ -1,6 +1,7 @@
 // The installed client's version text: reading `version` output, and running the (fake) client
 // without the inherited PBS_* variables and within a time limit.
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,39 @@ TEST_F(ClientVersionRun, AClientThatHangsGivesNothingAtTheLimit) {
     EXPECT_EQ(pbs_client_version(300ms), std::nullopt);
     // Ended at the limit (and its grace), not after the client's own wait.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+// A Ready answer is kept while the program file stays the same: no second run until the file
+// changes. Failures are never kept, and 0 asks every time again.
+TEST_F(ClientVersionRun, AReadyAnswerIsKeptWhileTheClientFileStaysTheSame) {
+    namespace fs = std::filesystem;
+    // A copy of the fake client of the sandbox's own, so that changing it leaves the source alone.
+    const fs::path copy = sandbox().root() / "client-copy";
+    fs::copy_file(testing::FakePbs::client_path(), copy);
+    sandbox().env().set("CORVANTA_PBS_CLIENT", copy.string());
+    set_version_answer_kept(1min);
+    struct Reset {
+        ~Reset() { set_version_answer_kept(0ms); }
+    } reset;
+    const auto probes = [&] { return fake().calls_of("version").size(); };
+
+    EXPECT_EQ(client_state(), ClientState::Ready);
+    EXPECT_EQ(client_state(), ClientState::Ready);
+    EXPECT_EQ(probes(), 1u);
+    // A new modification time is another client.
+    fs::last_write_time(copy, fs::last_write_time(copy) - 1h);
+    EXPECT_EQ(client_state(), ClientState::Ready);
+    EXPECT_EQ(probes(), 2u);
+    // A failure is asked again, and forgets the Ready before it.
+    fs::last_write_time(copy, fs::last_write_time(copy) - 1h);
+    fake().add_rule(R"({"command":"version","times":1,"exit":2})");
+    EXPECT_EQ(client_state(), ClientState::Missing);
+    EXPECT_EQ(client_state(), ClientState::Ready);
+    EXPECT_EQ(probes(), 4u);
+    // Not kept: every call asks.
+    set_version_answer_kept(0ms);
+    EXPECT_EQ(client_state(), ClientState::Ready);
+    EXPECT_EQ(probes(), 5u);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "core/jobs/notify.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,7 @@ protected:
         sandbox().env().unset("CORVANTA_FAKE_NOTIFY_ID");
         sandbox().env().unset("CORVANTA_FAKE_NOTIFY_EXIT");
         sandbox().env().unset("CORVANTA_FAKE_NOTIFY_STDOUT");
+        sandbox().env().unset("CORVANTA_FAKE_NOTIFY_WAIT_FOR");
     }
     // The argv (after the program name) of every call so far, in order.
     std::vector<Args> calls() const {
@@ -383,6 +388,51 @@ TEST_F(NotifyTest, SlotHandsTheNotifierOnce) {
     ASSERT_TRUE(n);
     EXPECT_FALSE(slot->take());
     EXPECT_EQ(calls().size(), 2u);
+}
+
+// The queued forms keep the order of the plain ones and never make the caller wait: a notify-send
+// that hangs holds only the cell's own thread. A progress text still waiting behind it is replaced
+// by the newer one, and the end takes the notifier the start put in.
+TEST_F(NotifyTest, QueuedWorkRunsInOrderWithoutHoldingTheCaller) {
+    const auto release = sandbox().root() / "notify-go";
+    sandbox().env().set("CORVANTA_FAKE_NOTIFY_WAIT_FOR", release.string());
+    struct Release {
+        std::filesystem::path file;
+        ~Release() { std::ofstream(file).put('\n'); }
+    } release_at_end{release};
+    auto slot = make_notifier_slot();
+    slot->start_later("Backup «Laptop»", "first");
+    ASSERT_TRUE(testing::eventually([&] { return calls().size() == 1; }));
+    // The start hangs in notify-send; the caller goes on.
+    slot->update_later("10%");
+    slot->update_later("20%");
+    std::optional<std::uint32_t> ended_with;
+    std::atomic<bool> ended{false};
+    slot->end_later([&](std::optional<BackupProgressNotifier> live) {
+        if (live) ended_with = live->id();
+        ended = true;
+    });
+    EXPECT_FALSE(ended.load());
+    EXPECT_FALSE(slot->wait_idle(std::chrono::milliseconds(0)));
+    std::ofstream(release).put('\n');
+    ASSERT_TRUE(slot->wait_idle(std::chrono::seconds(20)));
+    EXPECT_TRUE(ended.load());
+    EXPECT_EQ(ended_with, 1U);
+    // The start, and at most the newer text (one within two seconds of the start is held back and
+    // dropped by the end).
+    const auto all = calls();
+    ASSERT_GE(all.size(), 1U);
+    EXPECT_EQ(all.front().back(), "first");
+    EXPECT_LE(all.size(), 2U);
+    for (std::size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i].back(), "20%");
+
+    // One-shot work of the process goes the same way; a job that throws leaves the next ones.
+    std::atomic<int> done{0};
+    in_background([&] { ++done; });
+    in_background([] { throw std::runtime_error("a failing notification"); });
+    in_background([&] { ++done; });
+    ASSERT_TRUE(wait_background_idle(std::chrono::seconds(20)));
+    EXPECT_EQ(done.load(), 2);
 }
 
 }  // namespace
