@@ -122,7 +122,7 @@ int shoot(GtkWidget* widget, const std::filesystem::path& file, const char* labe
     return 1;
 }
 
-// The editor's pictures; the advanced-mode setting is put back afterwards.
+// The editor's three pictures; the advanced-mode setting is put back afterwards.
 int shoot_editor(GtkWindow* main, const std::filesystem::path& out) {
     namespace editor = profiles::editor;
     const bool advanced = advanced_ui::advanced_mode_enabled();
@@ -163,8 +163,6 @@ int shoot_editor(GtkWindow* main, const std::filesystem::path& out) {
         p.retention.enabled = true;
         p.retention.keep_daily = 7;
         p.retention.keep_weekly = 4;
-        p.verification.enabled = true;
-        p.verification.depth = profile::VerificationDepth::Full;
         editor::present(main, p, [] {});
         settle(std::chrono::milliseconds(2000));
         GtkWidget* stored = GTK_WIDGET(editor::EDITOR_WINDOW.get());
@@ -172,11 +170,6 @@ int shoot_editor(GtkWindow* main, const std::filesystem::path& out) {
         scroll_to(stored, util::find_child_by_name(stored, "profile-pre-enabled"));
         settle(std::chrono::milliseconds(500));
         written += shoot(stored, out / "editor-stored-hooks.png");
-        if (const auto lifecycle = editor::detail::last_lifecycle()) {
-            scroll_to(stored, lifecycle->verification_group);
-            settle(std::chrono::milliseconds(500));
-            written += shoot(stored, out / "editor-stored-verification.png");
-        }
         advanced_ui::persist_advanced_mode(advanced);
     }
     if (GtkWindow* w = editor::EDITOR_WINDOW.get()) gtk_window_destroy(w);
