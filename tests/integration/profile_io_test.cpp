@@ -143,13 +143,14 @@ TEST_F(ProfileIoTest, ImportOutcomes) {
     text.replace(text.find("name: LAPTOP"), 12, "name: Laptop2");
     auto refused = import_file(file("laptop2.yaml", text));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(), "repository must include an API token (user@host!token@datastore)");
+    EXPECT_EQ(refused.error().display(),
+              "pbs command failed: repository must include an API token (user@host!token@datastore)");
     EXPECT_EQ(import_toast(refused), "Import failed: repository must include an API token (user@host!token@datastore)");
     // A key name that no key has: refused the same way.
     auto bad_key =
         import_file(file("key.yaml", document("Keyed", "nightly=" + kSecret) + "encryption_key_name: nope\n"));
     ASSERT_FALSE(bad_key);
-    EXPECT_EQ(bad_key.error().display(), "encryption key not found: nope");
+    EXPECT_EQ(bad_key.error().display(), "pbs command failed: encryption key not found: nope");
     EXPECT_EQ(profiles().size(), 2u);
 
     // The repository in the backup client's own form: host, port and datastore read as the client
