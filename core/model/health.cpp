@@ -14,6 +14,8 @@ namespace {
 constexpr std::string_view kStartupLines[] = {"Starting backup:", "Starting backup protocol:", "Client name:"};
 // Longer output with several lines is cut to its last line.
 constexpr std::size_t kWholeTextMaxBytes = 200;
+// The category word CoreError::display() puts before a client failure's text.
+constexpr std::string_view kPbsCommandPrefix = "pbs command failed: ";
 
 }  // namespace
 
@@ -110,6 +112,23 @@ std::optional<std::string> stored_backup_failure_message(std::string_view text) 
 std::optional<std::string> display_backup_error_message(const std::optional<std::string>& text) {
     if (!text || text::trim_whitespace(*text).empty()) return std::nullopt;
     return stored_backup_failure_message(*text);
+}
+
+std::string stored_error_reason(const CoreError& error) {
+    if (const auto* command = error.get<CoreError::PbsCommand>()) return command->text;
+    return error.display();
+}
+
+std::string without_pbs_command_prefix(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const auto at = text.find(kPbsCommandPrefix);
+        out.append(text.substr(0, at));
+        if (at == std::string_view::npos) break;
+        text.remove_prefix(at + kPbsCommandPrefix.size());
+    }
+    return out;
 }
 
 bool should_show_backup_failure_detail(std::string_view error_text) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/error.hpp"
 #include "core/base/time.hpp"
 #include "core/model/profile.hpp"
 
@@ -61,6 +62,16 @@ inline constexpr std::int64_t kSecondsPerDay = 86400;
 
 // stored_backup_failure_message() of a text that may be absent or blank (none then).
 [[nodiscard]] std::optional<std::string> display_backup_error_message(const std::optional<std::string>& text);
+
+// The reason stored with a run or an event that failed with `error`: a client failure's own text,
+// without the category prefix "pbs command failed: " that CoreError::display() puts before it;
+// display() for every other kind.
+[[nodiscard]] std::string stored_error_reason(const CoreError& error);
+
+// `text` without every "pbs command failed: " in it (an error wrapped in another carries it in the
+// middle): for texts that reach users, among them run messages stored before the service kept
+// stored_error_reason() instead.
+[[nodiscard]] std::string without_pbs_command_prefix(std::string_view text);
 
 // Whether a failed run's error text is worth showing the user: at most 160 characters (code
 // points), none of the client's start-up lines ("Starting backup:", "Starting backup protocol:",

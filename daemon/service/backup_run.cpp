@@ -178,7 +178,7 @@ DaemonService::RunEnd DaemonService::classify_run_outcome(const RunTicket& run,
     const std::int64_t run_id = run.run_id;
     RunEnd end;
     if (!outcome) {
-        end.message = outcome.error().display();
+        end.message = health::stored_error_reason(outcome.error());
         log::error(kBackupRunLog, "backup failed", {{"profile_id", profile_id}, {"run_id", run_id}, {"error", *end.message}});
         return end;
     }
@@ -262,7 +262,7 @@ std::optional<std::string> verification_failure(DaemonService& service, std::int
     // Without the client naming the new snapshot there is nothing to verify it by.
     if (!snapshot) return std::string("the backup client did not name the new snapshot");
     const auto result = service.verify_snapshot(profile_id, *snapshot);
-    if (!result) return result.error().display();
+    if (!result) return health::stored_error_reason(result.error());
     if (!result->ok) return result->message.value_or("the snapshot could not be read back");
     return std::nullopt;
 }
@@ -270,7 +270,7 @@ std::optional<std::string> verification_failure(DaemonService& service, std::int
 // Why the prune by the profile's keep rules failed; none when it went through.
 std::optional<std::string> prune_failure(DaemonService& service, std::int64_t profile_id, std::uint32_t& removed) {
     const auto result = service.run_prune(profile_id, false);
-    if (!result) return result.error().display();
+    if (!result) return health::stored_error_reason(result.error());
     if (!result->ok) return result->message.value_or("the backup client refused the prune");
     removed = result->removed_count;
     return std::nullopt;

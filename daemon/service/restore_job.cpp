@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/model/health.hpp"
 
 namespace corvanta::daemon {
 
@@ -53,7 +54,7 @@ Result<profile::RestoreStartResult> DaemonService::restore_archive(const restore
     if (auto started = start_restore_job(std::move(profile), request, name, target, generation); !started) {
         // Every start that does not end in success ends with its one failed event.
         (void)record_system_event_in(generation, kRestoreFinishedEvent, name, profile::RunStatus::Failed,
-                                     started.error().display());
+                                     health::stored_error_reason(started.error()));
         return fail(started.error());
     }
     return profile::RestoreStartResult{true, true, std::string(gettext("Restore started in the background.")), {}};
@@ -61,7 +62,7 @@ Result<profile::RestoreStartResult> DaemonService::restore_archive(const restore
 
 RestoreOutcome DaemonService::restore_outcome(const Result<restore::RestoreArchiveResult>& result,
                                               const std::string& target_dir) {
-    if (!result) return RestoreOutcome{profile::RunStatus::Failed, result.error().display()};
+    if (!result) return RestoreOutcome{profile::RunStatus::Failed, health::stored_error_reason(result.error())};
     // The stored texts stay English, like the client's own output they may carry.
     if (result->ok) return RestoreOutcome{profile::RunStatus::Success, fmt::format("Files restored to {}", target_dir)};
     return RestoreOutcome{profile::RunStatus::Failed, result->message.value_or("Restore failed")};

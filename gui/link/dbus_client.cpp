@@ -11,6 +11,7 @@
 #include "core/client/encryption_keys.hpp"
 #include "core/client/restore/command.hpp"
 #include "core/jobs/reset.hpp"
+#include "core/model/health.hpp"
 #include "core/secrets/secrets.hpp"
 
 namespace corvanta::dbus_client {
@@ -78,6 +79,12 @@ Result<T> decode(Result<std::string> text) {
     return value;
 }
 
+// Runs the service stored before it kept only the reason carry the internal "pbs command failed: "
+// in their messages: it is taken out where the desktop program reads runs, so no page shows it.
+void clean_run_message(profile::BackupRun& run) {
+    if (run.error_message) run.error_message = health::without_pbs_command_prefix(*run.error_message);
+}
+
 // A request text that carries a secret, wiped when the call is done.
 struct SecretText {
     std::string text;
@@ -108,8 +115,10 @@ constexpr const char* kGenericFailure = "org.freedesktop.DBus.Error.Failed";
 
 std::string DbusClientError::display() const {
     // The service answers every failure of its own with the generic name and says what went wrong
-    // in the message: the name would only put a protocol word in front of the user.
-    if (kind_ == Kind::ErrorReply && name_ == kGenericFailure && message_) return *message_;
+    // in the message: the name would only put a protocol word in front of the user, and the
+    // message's internal category prefix too.
+    if (kind_ == Kind::ErrorReply && name_ == kGenericFailure && message_)
+        return health::without_pbs_command_prefix(*message_);
     if (kind_ == Kind::ErrorReply) return name_ + ": " + (message_ ? *message_ : std::string("no details"));
     return message_.value_or(std::string());
 }
@@ -392,7 +401,13 @@ Result<std::vector<profile::BackupProfile>> list_profiles(CorvantaDaemonProxy& p
     return decode<std::vector<profile::BackupProfile>>(proxy.list_profiles());
 }
 Result<std::vector<profile::ProfileStatus>> list_statuses(CorvantaDaemonProxy& proxy) {
-    return decode<std::vector<profile::ProfileStatus>>(proxy.list_statuses());
+    auto statuses = decode<std::vector<profile::ProfileStatus>>(proxy.list_statuses());
+    if (statuses) {
+        for (auto& status : *statuses) {
+            if (status.last_run) clean_run_message(*status.last_run);
+        }
+    }
+    return statuses;
 }
 Result<profile::BackupProfile> create_profile(CorvantaDaemonProxy& proxy, const profile::NewProfile& profile) {
     SecretText request{desktop_json::write_request(profile)};
@@ -413,11 +428,19 @@ Result<std::vector<encryption::EncryptionKey>> list_encryption_keys(CorvantaDaem
     return decode<std::vector<encryption::EncryptionKey>>(proxy.list_encryption_keys());
 }
 Result<std::vector<profile::ActivityLogEntry>> list_recent_activity(CorvantaDaemonProxy& proxy, std::uint32_t limit) {
-    return decode<std::vector<profile::ActivityLogEntry>>(proxy.list_recent_activity(limit));
+    auto entries = decode<std::vector<profile::ActivityLogEntry>>(proxy.list_recent_activity(limit));
+    if (entries) {
+        for (auto& entry : *entries) clean_run_message(entry.run);
+    }
+    return entries;
 }
 Result<std::vector<profile::BackupRun>> list_runs_for_profile(CorvantaDaemonProxy& proxy, std::int64_t profile_id,
                                                               std::uint32_t limit) {
-    return decode<std::vector<profile::BackupRun>>(proxy.list_runs_for_profile(profile_id, limit));
+    auto runs = decode<std::vector<profile::BackupRun>>(proxy.list_runs_for_profile(profile_id, limit));
+    if (runs) {
+        for (auto& run : *runs) clean_run_message(run);
+    }
+    return runs;
 }
 Result<profile::PruneResult> run_prune(CorvantaDaemonProxy& proxy, std::int64_t profile_id, bool dry_run) {
     return decode<profile::PruneResult>(proxy.run_prune(profile_id, dry_run));

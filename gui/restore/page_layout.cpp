@@ -20,6 +20,27 @@ using icons::Icon;
 namespace {
 
 constexpr const char* kSplitDoneKey = "corvanta-split-done";
+// The lists' least heights: small, so that a 600 px high window holds the page; whatever else
+// there is goes to them.
+constexpr int kSnapshotsMinHeight = 100;
+constexpr int kFilesMinHeight = 120;
+// The file list's rows, one line of name and one of details each, without the spare height of a
+// settings row: eight of them fit beside the buttons on a 600 px high window.
+constexpr const char* kCompactRowsCss =
+    "#restore-file-list row > box.header { min-height: 36px; }"
+    "#restore-file-list row > box.header > box.title { margin-top: 3px; margin-bottom: 3px; border-spacing: 1px; }";
+
+void install_compact_rows_style() {
+    static bool installed = false;
+    GdkDisplay* display = gdk_display_get_default();
+    if (installed || display == nullptr) return;
+    installed = true;
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, kCompactRowsCss, -1);
+    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
 
 GtkWidget* vbox(int spacing) { return gtk_box_new(GTK_ORIENTATION_VERTICAL, spacing); }
 GtkWidget* hbox(int spacing) { return gtk_box_new(GTK_ORIENTATION_HORIZONTAL, spacing); }
@@ -75,6 +96,8 @@ GtkWidget* status_area() {
     return box;
 }
 
+GtkWidget* destination_group();
+
 GtkWidget* left_column(PageWidgets& w) {
     GtkWidget* col = vbox(16);
     // Narrower than the first design (320 + 480), so the page fits an 800 px wide screen.
@@ -96,7 +119,10 @@ GtkWidget* left_column(PageWidgets& w) {
     gtk_widget_set_valign(w.snapshots, GTK_ALIGN_START);
     util::set_list_label(w.snapshots, tr_fmt("Snapshots"));
     gtk_box_append(GTK_BOX(col), group);
-    gtk_box_append(GTK_BOX(col), scrolled(w.snapshots, 260, 300));
+    // The destination sits under the snapshots, not under the files: on a window of 720 or 600
+    // px the file list keeps room for eight rows beside it and the restore buttons stay in view.
+    gtk_box_append(GTK_BOX(col), scrolled(w.snapshots, kSnapshotsMinHeight, 300));
+    gtk_box_append(GTK_BOX(col), destination_group());
     return col;
 }
 
@@ -142,7 +168,7 @@ GtkWidget* files_card() {
     GtkWidget* stack = gtk_stack_new();
     gtk_widget_set_name(stack, "restore-browser-stack");
     gtk_widget_set_vexpand(stack, TRUE);
-    gtk_stack_add_named(GTK_STACK(stack), scrolled(list, 280, 400), "browser");
+    gtk_stack_add_named(GTK_STACK(stack), scrolled(list, kFilesMinHeight, 400), "browser");
 
     gtk_box_append(GTK_BOX(card), nav);
     gtk_box_append(GTK_BOX(card), tools);
@@ -219,9 +245,18 @@ GtkWidget* right_column() {
     gtk_box_append(GTK_BOX(buttons), selected);
 
     gtk_box_append(GTK_BOX(col), stack);
-    gtk_box_append(GTK_BOX(col), destination_group());
     gtk_box_append(GTK_BOX(col), buttons);
     return col;
+}
+
+// A column that scrolls as a whole only when the window is shorter than its least height (below
+// 600 px), instead of making the window taller; otherwise its lists take the height.
+GtkWidget* column_scroller(GtkWidget* column) {
+    GtkWidget* s = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(s), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(s), TRUE);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(s), column);
+    return s;
 }
 
 void frame_measure(GtkWidget* frame, GtkOrientation orientation, int for_size, int* minimum, int* natural,
@@ -270,6 +305,7 @@ GtkWidget* bind_restore_paned_split(GtkWidget* paned) {
 }
 
 PageWidgets build_page_widgets() {
+    install_compact_rows_style();
     PageWidgets w;
     w.page = vbox(16);
     gtk_widget_set_name(w.page, "restore-page");
@@ -286,16 +322,10 @@ PageWidgets build_page_widgets() {
     gtk_paned_set_position(GTK_PANED(paned), 380);
     gtk_widget_set_hexpand(paned, TRUE);
     gtk_widget_set_vexpand(paned, TRUE);
-    gtk_paned_set_start_child(GTK_PANED(paned), left_column(w));
+    gtk_paned_set_start_child(GTK_PANED(paned), column_scroller(left_column(w)));
     gtk_paned_set_resize_start_child(GTK_PANED(paned), FALSE);
     gtk_paned_set_shrink_start_child(GTK_PANED(paned), FALSE);
-    // On a short screen (800x600) the snapshot view, the destination and the buttons together are
-    // taller than the window: the right side scrolls instead of making the window taller.
-    GtkWidget* right = gtk_scrolled_window_new();
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(right), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-    gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(right), TRUE);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(right), right_column());
-    gtk_paned_set_end_child(GTK_PANED(paned), right);
+    gtk_paned_set_end_child(GTK_PANED(paned), column_scroller(right_column()));
     gtk_paned_set_resize_end_child(GTK_PANED(paned), TRUE);
     gtk_paned_set_shrink_end_child(GTK_PANED(paned), FALSE);
     gtk_box_append(GTK_BOX(w.page), bind_restore_paned_split(paned));

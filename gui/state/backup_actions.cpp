@@ -25,10 +25,10 @@ void refresh_profile_list(GtkWidget* page) {
     if (page != nullptr) main_window::host().refresh_page(main_window::Page::Profiles);
 }
 
-void show_toast_on(AdwToastOverlay* overlay, const status_poll::ToastSpec& toast) {
-    if (overlay == nullptr) return;
+AdwToast* show_toast_on(AdwToastOverlay* overlay, const status_poll::ToastSpec& toast) {
+    if (overlay == nullptr) return nullptr;
     if (TOAST_OBSERVER) TOAST_OBSERVER(toast.title);
-    message::show_message(overlay, toast.title, toast.timeout_secs);
+    return message::show_message(overlay, toast.title, toast.timeout_secs);
 }
 
 void start_backup(std::int64_t profile_id, AdwToastOverlay* overlay, GtkWindow* main_window, GtkWidget* page) {

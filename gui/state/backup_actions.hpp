@@ -30,8 +30,10 @@ void cancel_backup(std::int64_t profile_id, AdwToastOverlay* overlay, GtkWidget*
 // Cancels every running backup; toasts only with an overlay; refreshes the overview when some were.
 void cancel_all_running_backups(AdwToastOverlay* overlay);
 
-// Adds a toast with the escaped title and the time-out (if any) to the overlay.
-void show_toast_on(AdwToastOverlay* overlay, const status_poll::ToastSpec& toast);
+// Adds a toast with the escaped title and the time-out (if any) to the overlay (a dialog when one
+// line cannot hold it: message::show_message). Returns the toast, borrowed from the overlay; null
+// when a dialog showed the text or there is no overlay.
+AdwToast* show_toast_on(AdwToastOverlay* overlay, const status_poll::ToastSpec& toast);
 // The profile list's refresh after an action started from `page` (none without a page): the
 // Profiles page reloads its own list when it exists.
 void refresh_profile_list(GtkWidget* page);

@@ -22,7 +22,7 @@ void set_options(Options options) { OPTIONS = options; }
 void handle_backup_started(const profile::BackupStartResult& result, AdwToastOverlay* overlay, GtkWindow* main_window,
                            GtkWidget* page) {
     const auto reaction = after_start(result);
-    if (reaction.toast) backup_actions::show_toast_on(overlay, *reaction.toast);
+    AdwToast* shown = reaction.toast ? backup_actions::show_toast_on(overlay, *reaction.toast) : nullptr;
     if (result.skipped) {
         if (reaction.refresh_profiles) backup_actions::refresh_profile_list(page);
         if (reaction.switch_to_overview) main_window::host().show_page(main_window::Page::Overview);
@@ -30,7 +30,18 @@ void handle_backup_started(const profile::BackupStartResult& result, AdwToastOve
         if (reaction.switch_to_overview) main_window::host().show_page(main_window::Page::Overview);
         if (reaction.refresh_profiles) backup_actions::refresh_profile_list(page);
     }
-    if (reaction.start_polling) start_polling(main_window, page, overlay);
+    if (reaction.start_polling) {
+        start_polling(main_window, page, overlay);
+        // "Backup running" must not outlast the backup (nor hold a finished toast behind it).
+        if (shown != nullptr) RUNNING_TOASTS.push_back(glib::take_ref(shown));
+    }
+}
+
+void dismiss_running_toasts() {
+    // Taken out first: a dismissed handler may show a toast of its own.
+    auto toasts = std::move(RUNNING_TOASTS);
+    RUNNING_TOASTS.clear();
+    for (const auto& toast : toasts) adw_toast_dismiss(toast.get());
 }
 
 void start_polling(GtkWindow* main_window, GtkWidget* page, AdwToastOverlay* overlay) {
@@ -65,6 +76,7 @@ void poll_once(GtkWidget* page, GtkWindow* main_window, AdwToastOverlay* overlay
             if (decision.stop_poll) {
                 glib::remove_source(POLL_SOURCE);
                 POLL_SOURCE = 0;
+                dismiss_running_toasts();
             }
             if (decision.toast) backup_actions::show_toast_on(o.get(), *decision.toast);
             if (decision.final_refresh) main_window::host().refresh_page(main_window::Page::Overview);
@@ -79,6 +91,7 @@ void stop_polling() {
     glib::remove_source(POLL_SOURCE);
     POLL_SOURCE = 0;
     GENERATIONS.reset();
+    RUNNING_TOASTS.clear();
 }
 
 }  // namespace corvanta::status_poll

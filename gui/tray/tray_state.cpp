@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/model/health.hpp"
 #include "gui/desktop/icon_roots_model.hpp"
 #include "gui/overview/dashboard.hpp"
 #include "i18n/i18n.hpp"
@@ -38,7 +39,9 @@ std::string run_text(const profile::ProfileStatus& status) {
     // An empty message would leave a dangling dash.
     const auto& message = status.last_run->error_message;
     if (!message || message->empty()) return i18n::tr_fmt("Last run: {label}", {{"label", label}});
-    return i18n::tr_fmt("Last run: {label} — {msg}", {{"label", label}, {"msg", *status.last_run->error_message}});
+    // The tray reads the statuses itself: a message stored with the internal prefix loses it here.
+    return i18n::tr_fmt("Last run: {label} — {msg}",
+                        {{"label", label}, {"msg", health::without_pbs_command_prefix(*message)}});
 }
 
 }  // namespace

@@ -1,24 +1,15 @@
 #include "gui/widgets/message_model.hpp"
 
+#include "core/model/health.hpp"
+
 namespace corvanta::message {
 
 namespace {
-constexpr std::string_view kInternalPrefix = "pbs command failed: ";
 // A heading longer than this is a sentence, not a title: the text stays whole in the body.
 constexpr std::size_t kMaxHeadingBytes = 60;
 }  // namespace
 
-std::string readable_message(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    while (!text.empty()) {
-        const auto at = text.find(kInternalPrefix);
-        out.append(text.substr(0, at));
-        if (at == std::string_view::npos) break;
-        text.remove_prefix(at + kInternalPrefix.size());
-    }
-    return out;
-}
+std::string readable_message(std::string_view text) { return health::without_pbs_command_prefix(text); }
 
 MessageParts message_parts(std::string_view text) {
     const auto colon = text.find(": ");

@@ -1,8 +1,8 @@
 // The overview under Xvfb against the real service: one fetch of seven calls on one connection, the
 // error row (also while frames are drawn back to back), single-flight refresh, the 15 s timer only
-// while shown, a backup start followed by the 2 s poll and exactly one finish toast, cancels through
-// the rows' real click paths, the first-run card's "Configure later", and outside texts shown
-// literally.
+// while shown, a backup start followed by the 2 s poll and exactly one finish toast (the start's
+// "Backup running" toast gone with the backup), cancels through the rows' real click paths, the
+// first-run card's "Configure later", and outside texts shown literally.
 #include <signal.h>
 
 #include <filesystem>
@@ -263,6 +263,34 @@ TEST_F(DashboardTest, AStartedBackupIsPolledUntilItEndsWithExactlyOneToast) {
     EXPECT_EQ(toasts.size(), 2u);
     settle();
     ASSERT_TRUE(iterate_until([&] { return find_label(status_list(), kTrickyName) != nullptr; }));
+}
+
+TEST_F(DashboardTest, TheRunningToastGoesWhenItsBackupEndsSoTheFinishToastComesNext) {
+    const auto id = add_profile("Archive");
+    present_and_settle();
+    AdwToastOverlay* overlay = window::TOAST_OVERLAY.get();
+    // A toast without a time-out holds the overlay: the start's toast waits behind it, so whether
+    // that toast is still there when the holder goes depends on the poll alone, not on its 6 s.
+    AdwToast* holder = adw_toast_new("holder");
+    adw_toast_set_timeout(holder, 0);
+    g_object_ref(holder);
+    adw_toast_overlay_add_toast(overlay, holder);
+    backup_actions::start_backup(id, overlay, window(), nullptr);
+    ASSERT_TRUE(iterate_until([&] { return status_poll::POLL_SOURCE != 0; }));
+    EXPECT_EQ(status_poll::RUNNING_TOASTS.size(), 1u);
+    ASSERT_TRUE(iterate_until([&] { return status_poll::POLL_SOURCE == 0; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(status_poll::RUNNING_TOASTS.empty());
+    adw_toast_dismiss(holder);
+    g_object_unref(holder);
+    const char* running = "Backup running — see Overview for progress. Large backups can take a while.";
+    GtkWidget* shown = nullptr;
+    ASSERT_TRUE(iterate_until([&] {
+        shown = find_label(GTK_WIDGET(overlay), "Backup completed: Archive");
+        return shown != nullptr || find_label(GTK_WIDGET(overlay), running) != nullptr;
+    }));
+    EXPECT_NE(shown, nullptr);
+    EXPECT_EQ(find_label(GTK_WIDGET(overlay), running), nullptr);
+    EXPECT_EQ(count_toasts(running), 1);
 }
 
 TEST_F(DashboardTest, TheJobRowsCancelButtonStopsTheBackupWithoutAToast) {

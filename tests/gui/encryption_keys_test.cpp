@@ -1,7 +1,8 @@
 // The Encryption page under Xvfb against the real service and the fake backup client: the page
 // replaces its placeholder, keys are created, imported, given a password, saved and deleted
-// through the page's own buttons and dialogs with exactly the requests below, two refreshes in
-// flight leave one row per key, and no log line of the program carries a request or a password.
+// through the page's own buttons and dialogs with exactly the requests below, a refused delete
+// marks its row in use, two refreshes in flight leave one row per key, and no log line of the
+// program carries a request or a password.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,12 +14,15 @@
 
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
+#include "core/model/pbs_repository.hpp"
 #include "core/secrets/vault.hpp"
+#include "core/store/db/db.hpp"
 #include "gui/app/window.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/keys/encryption_keys.hpp"
 #include "tests/gui/gui_fixture.hpp"
 #include "tests/integration/bus_monitor.hpp"
+#include "tests/support/records.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -264,6 +268,45 @@ TEST_F(EncryptionPageTest, ImportAKeyFileThenStoreItsPassword) {
     ASSERT_TRUE(iterate_until([&] { return find_widget(list(), "key-store-password") == nullptr && rows() == 1; }));
     EXPECT_NE(subtitle(id).find("Password stored"), std::string::npos);
     expect_never_logged({kImportPassword, "source_path"});
+}
+
+TEST_F(EncryptionPageTest, ARefusedDeleteMarksTheRowInUse) {
+    const std::string made = client().call_string(
+        "CreateEncryptionKey", g_variant_new("(s)", R"({"name":"Travel","password":"long-enough-1"})"));
+    const auto id_at = made.find("\"id\":");
+    ASSERT_NE(id_at, std::string::npos) << made;
+    const std::int64_t id = std::stoll(made.substr(id_at + 5));
+    show_page();
+    ASSERT_TRUE(iterate_until([&] { return key_row(id) != nullptr; }));
+    GtkWidget* remove = find_widget(key_row(id), "key-delete");
+    ASSERT_TRUE(gtk_widget_get_sensitive(remove));
+
+    // A profile takes the key while the page still shows it free.
+    auto db = db::Database::open();
+    ASSERT_TRUE(db);
+    profile::NewProfile n;
+    n.name = "Laptop";
+    n.enabled = true;
+    n.repository = pbs_repository::encode_repository(parts("alice", "127.0.0.1:8007", "nightly=s", "store1"));
+    n.backup_id = "laptop";
+    n.paths = {sandbox().home().string()};
+    n.encryption_key_id = id;
+    ASSERT_TRUE(db->insert_profile(n));
+
+    BusMonitor monitor(bus());
+    ASSERT_TRUE(click(remove));
+    GtkWidget* confirm = nullptr;
+    ASSERT_TRUE(iterate_until([&] { return (confirm = toplevel_named("key-delete-dialog")) != nullptr; }));
+    adw_message_dialog_response(ADW_MESSAGE_DIALOG(confirm), "delete");
+    // The row reads the key as in use once the service has refused.
+    ASSERT_TRUE(iterate_until([&] {
+        GtkWidget* button = key_row(id) != nullptr ? find_widget(key_row(id), "key-delete") : nullptr;
+        return button != nullptr && !gtk_widget_get_sensitive(button);
+    }));
+    EXPECT_STREQ(gtk_widget_get_tooltip_text(find_widget(key_row(id), "key-delete")),
+                 "Cannot delete while key is in use");
+    EXPECT_EQ(only_call(monitor, "DeleteEncryptionKey"), "(" + std::to_string(id) + ",)");
+    EXPECT_TRUE(fs::exists(paths::data_dir() / "encryption-keys" / (std::to_string(id) + ".json")));
 }
 
 TEST_F(EncryptionPageTest, TwoRefreshesInFlightShowEachKeyOnce) {

@@ -229,6 +229,32 @@ TEST_F(ProfileEditorTest, TheExecutionChoiceShowsWholeBesideItsSubtitle) {
     EXPECT_GE(gtk_widget_get_width(label), natural);
 }
 
+// In the 600 px wide editor the longer verification depth shows whole beside the row's title.
+TEST_F(ProfileEditorTest, TheVerificationDepthShowsWholeInTheNarrowEditor) {
+    advanced_ui::persist_advanced_mode(true);
+    open_editor(stored_profile({}, [](profile::NewProfile& n) {
+        n.verification.enabled = true;
+        n.verification.depth = profile::VerificationDepth::Full;
+    }));
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_width(GTK_WIDGET(editor_window())) > 0; }));
+    EXPECT_LE(gtk_widget_get_width(GTK_WIDGET(editor_window())), 600);
+    const auto lifecycle = editor::detail::last_lifecycle();
+    ASSERT_TRUE(lifecycle);
+    GtkWidget* row = lifecycle->verify_depth;
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(row); }));
+    GtkWidget* label = find_label(row, "Full (catalog dump per archive)");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(gtk_label_get_ellipsize(GTK_LABEL(label)), PANGO_ELLIPSIZE_NONE);
+    int natural = 0;
+    gtk_widget_measure(label, GTK_ORIENTATION_HORIZONTAL, -1, nullptr, &natural, nullptr, nullptr);
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_width(label) > 0; }));
+    EXPECT_GE(gtk_widget_get_width(label), natural);
+    // Inside the row, not past its end.
+    graphene_rect_t bounds;
+    ASSERT_TRUE(gtk_widget_compute_bounds(label, row, &bounds));
+    EXPECT_LE(bounds.origin.x + bounds.size.width, gtk_widget_get_width(row));
+}
+
 TEST_F(ProfileEditorTest, SaveChecksShowTheFirstFailureAndSendNothing) {
     open_editor(std::nullopt);
     set_text("profile-name", "Docs");

@@ -1,13 +1,15 @@
 // The Restore page under Xvfb against the real service and the fake backup client: the page
 // replaces its placeholder, lists a profile's snapshots newest first with size and encryption
-// mark, splits its pane once it is wide enough, browses archives and folders, searches, ticks and
-// unticks entries, opens a preview's folder in its own archive, shows a folder that cannot be
-// read, and forgets deleted profiles.
+// mark, splits its pane once it is wide enough, keeps its buttons and eight file rows in view on
+// small windows, browses archives and folders, searches, ticks and unticks entries, opens a
+// preview's folder in its own archive, shows a folder that cannot be read, and forgets deleted
+// profiles.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -204,6 +206,46 @@ TEST_F(RestorePageTest, PaneSplitsOnceWhenWideEnough) {
     ASSERT_TRUE(iterate_until([&] { return gtk_paned_get_position(GTK_PANED(page_paned)) != 380; }))
         << gtk_widget_get_width(page_paned) << " wide";
     EXPECT_GE(gtk_paned_get_position(GTK_PANED(page_paned)), 320);
+}
+
+// The whole of `widget` lies inside every scrolled view around it and inside the window: it is
+// seen without scrolling.
+bool fully_in_view(GtkWidget* widget) {
+    graphene_rect_t b;
+    for (GtkWidget* a = gtk_widget_get_parent(widget); a != nullptr; a = gtk_widget_get_parent(a)) {
+        if (!GTK_IS_SCROLLED_WINDOW(a) && !GTK_IS_WINDOW(a)) continue;
+        if (!gtk_widget_compute_bounds(widget, a, &b)) return false;
+        if (b.origin.y < 0 || b.origin.y + b.size.height > gtk_widget_get_height(a) + 0.5f) return false;
+        if (b.origin.x < 0 || b.origin.x + b.size.width > gtk_widget_get_width(a) + 0.5f) return false;
+    }
+    return gtk_widget_get_mapped(widget);
+}
+
+// At the first start's window size and on a small screen the restore buttons are in view without
+// scrolling and the file list shows at least 8 rows.
+TEST_F(RestorePageTest, ButtonsInViewAndEightFileRowsAtSmallWindowSizes) {
+    add_profile("Laptop");
+    std::string entries = R"({"path":"docs","type":"d"})";
+    for (int i = 0; i < 12; ++i) entries += fmt::format(R"(,{{"path":"docs/file {}.txt","type":"f"}})", i);
+    add_snapshot(kMay1, R"(["Documents-1.pxar"])", R"({"Documents-1.pxar":[)" + entries + "]}");
+    show_page();
+    select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+    ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
+    activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|docs");
+    activate("cat|Documents-1.pxar|docs", "cat|Documents-1.pxar|docs/file 9.txt");
+    for (const auto& [width, height] : {std::pair{1100, 720}, std::pair{800, 600}}) {
+        SCOPED_TRACE(fmt::format("{}x{}", width, height));
+        ASSERT_TRUE(resize(width, height));
+        drain_main_context();
+        GtkWidget* row = find("cat|Documents-1.pxar|docs/file 0.txt");
+        ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_height(row) > 0; }));
+        GtkWidget* list_view = gtk_widget_get_ancestor(files(), GTK_TYPE_SCROLLED_WINDOW);
+        EXPECT_GE(gtk_widget_get_height(list_view), 8 * gtk_widget_get_height(row))
+            << "rows of " << gtk_widget_get_height(row) << " in " << gtk_widget_get_height(list_view);
+        for (const char* button : {"restore-full-btn", "restore-selected-btn", "restore-target-entry"}) {
+            EXPECT_TRUE(fully_in_view(find(button))) << button;
+        }
+    }
 }
 
 TEST_F(RestorePageTest, BrowseSearchAndTick) {

@@ -33,7 +33,8 @@ constexpr const char* kFailingBackup =
 // The next snapshot listing fails; a verification starts with one.
 constexpr const char* kFailingListing =
     R"({"command":"snapshot list","times":1,"stderr":["Error: datastore is in maintenance mode"],"exit":255})";
-constexpr const char* kListingFailure = "pbs command failed: Error: datastore is in maintenance mode";
+// Stored as the client said it, without the service's internal "pbs command failed: ".
+constexpr const char* kListingFailure = "Error: datastore is in maintenance mode";
 
 class AfterBackupTest : public BackupMethodsTest {
 protected:

@@ -1,5 +1,6 @@
 // The desktop program's service link against the real service on a private bus: the proxy's
-// error kinds, connections per body, the call runner, and starting and restarting the service.
+// error kinds, connections per body, run messages and refusals without the internal prefix, the
+// call runner, and starting and restarting the service.
 #include <gio/gio.h>
 #include <signal.h>
 
@@ -14,6 +15,8 @@
 
 #include "core/base/files.hpp"
 #include "core/base/paths.hpp"
+#include "core/model/pbs_repository.hpp"
+#include "core/store/db/db.hpp"
 #include "gui/link/daemon_lifecycle.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
@@ -99,6 +102,50 @@ TEST_F(LinkTest, AServiceFailureIsAnErrorReplyWithTheServiceText) {
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().kind(), DbusClientError::Kind::ErrorReply);
     EXPECT_EQ(key.error().display().find("pw-secret-1"), std::string::npos);
+}
+
+// Runs stored by an earlier service say "pbs command failed: " in their messages, and the service's
+// refusals carry it too: what the link hands the pages has it nowhere.
+TEST_F(LinkTest, StoredRunMessagesAndRefusalsComeWithoutTheInternalPrefix) {
+    const std::string shown = "Error: datastore is in maintenance mode";
+    std::int64_t profile_id = 0;
+    {
+        auto db = db::Database::open();
+        ASSERT_TRUE(db);
+        profile::NewProfile n;
+        n.name = "Docs";
+        n.enabled = true;
+        n.repository = pbs_repository::encode_repository({"alice@pbs", "127.0.0.1", "tok", "store"});
+        n.backup_id = "pc";
+        auto stored = db->insert_profile(n);
+        ASSERT_TRUE(stored);
+        profile_id = stored->id;
+        auto run = db->insert_run(profile_id, profile::RunStatus::Running);
+        ASSERT_TRUE(run);
+        ASSERT_TRUE(
+            db->finish_run(run->id, profile::RunStatus::Failed, "pbs command failed: " + shown, 0, std::nullopt));
+    }
+    start_service();
+    auto proxy = dbus_client::connect();
+    ASSERT_TRUE(proxy);
+    auto statuses = dbus_client::list_statuses(*proxy);
+    ASSERT_TRUE(statuses) << statuses.error().display();
+    ASSERT_EQ(statuses->size(), 1u);
+    ASSERT_TRUE(statuses->front().last_run);
+    EXPECT_EQ(statuses->front().last_run->error_message, shown);
+    auto activity = dbus_client::list_recent_activity(*proxy, 10);
+    ASSERT_TRUE(activity) << activity.error().display();
+    ASSERT_EQ(activity->size(), 1u);
+    EXPECT_EQ(activity->front().run.error_message, shown);
+    auto runs = dbus_client::list_runs_for_profile(*proxy, profile_id, 10);
+    ASSERT_TRUE(runs) << runs.error().display();
+    ASSERT_EQ(runs->size(), 1u);
+    EXPECT_EQ(runs->front().error_message, shown);
+
+    auto key = dbus_client::store_encryption_key_password(*proxy, 99, "pw-secret-1");
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().message(), "pbs command failed: encryption key not found: 99") << "the service's own text";
+    EXPECT_EQ(key.error().display(), "encryption key not found: 99");
 }
 
 TEST_F(LinkTest, NoBusIsAConnectionErrorAndNoOwnerIsUnreachable) {

@@ -585,16 +585,19 @@ TEST(RestoreJobOutcome, TextsOfEachEnd) {
         daemon::RestoreOutcome outcome;
     };
     const Case cases[] = {
-        {"success ignores the result's own text", RestoreArchiveResult{true, std::string("client chatter"), {}},
+        {"success ignores the result's own text",
+         RestoreArchiveResult{true, std::string("client chatter"), {}},
          {S::Success, "Files restored to /home/a/My Files/"}},
         {"client failure", RestoreArchiveResult{false, std::string("Error: boom"), {}}, {S::Failed, "Error: boom"}},
         {"failure without a text", RestoreArchiveResult{false, std::nullopt, {}}, {S::Failed, "Restore failed"}},
         {"files appeared meanwhile",
          RestoreArchiveResult{false, restore::format_restore_conflicts(many), many},
-         {S::Failed, "6 file(s) already exist at the restore target. Enable overwrite or choose another folder.\n"
-                     "/t/1\n/t/2\n/t/3\n/t/4\n/t/5\n\u2026"}},
-        {"time-out", fail(CoreError::pbs_command("pbs command timed out after 1440 minutes")),
-         {S::Failed, "pbs command failed: pbs command timed out after 1440 minutes"}},
+         {S::Failed,
+          "6 file(s) already exist at the restore target. Enable overwrite or choose another folder.\n"
+          "/t/1\n/t/2\n/t/3\n/t/4\n/t/5\n\u2026"}},
+        {"time-out",
+         fail(CoreError::pbs_command("pbs command timed out after 1440 minutes")),
+         {S::Failed, "pbs command timed out after 1440 minutes"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -350,8 +350,9 @@ int main(int argc, char** argv) {
         settle(std::chrono::milliseconds(1500));
         auto file = out / (std::string(page.name) + ".png");
         if (!testing::save_png(GTK_WIDGET(main), file)) {
+            // Named and passed over: the other pictures are still taken.
             std::fprintf(stderr, "could not write %s\n", file.c_str());
-            return 1;
+            continue;
         }
         std::printf("%-10s %s\n", page.name, file.c_str());
         ++written;

@@ -249,6 +249,10 @@ TEST(DesktopJsonTest, ErrorDisplayTexts) {
     using E = dbus_client::DbusClientError;
     EXPECT_EQ(E::error_reply("org.x.Y", std::nullopt).display(), "org.x.Y: no details");
     EXPECT_EQ(E::error_reply("org.freedesktop.DBus.Error.Failed", "boom").display(), "boom");
+    // The service's internal category prefix never reaches a page; another sender's name stays.
+    EXPECT_EQ(E::error_reply("org.freedesktop.DBus.Error.Failed", "pbs command failed: key in use").display(),
+              "key in use");
+    EXPECT_EQ(E::error_reply("org.x.Y", "pbs command failed: x").display(), "org.x.Y: pbs command failed: x");
     EXPECT_EQ(E::error_reply("org.freedesktop.DBus.Error.Failed", std::nullopt).display(),
               "org.freedesktop.DBus.Error.Failed: no details");
     EXPECT_EQ(E::failure("f").display(), "f");

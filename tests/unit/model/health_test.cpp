@@ -2,6 +2,7 @@
 #include "core/model/pbs_repository.hpp"
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,26 @@ TEST(Health, ErrorLinesAndDisplay) {
     EXPECT_EQ(display_backup_error_message(std::string("boom")), "boom");
     EXPECT_TRUE(is_pbs_backup_lock_error("Unable To Acquire Backup Group Lock"));
     EXPECT_FALSE(is_pbs_backup_lock_error("group lock"));
+}
+
+// What a failed run stores: a client failure's own text, every other kind's display text; and the
+// prefix taken out of texts that already carry it (wrapped, doubled, or in the middle).
+TEST(Health, StoredErrorReasonAndTextsWithoutThePrefix) {
+    EXPECT_EQ(stored_error_reason(CoreError::pbs_command("datastore is in maintenance mode")),
+              "datastore is in maintenance mode");
+    EXPECT_EQ(stored_error_reason(CoreError::pbs_command("")), "");
+    EXPECT_EQ(stored_error_reason(CoreError::vault("broken")), "vault error: broken");
+    EXPECT_EQ(stored_error_reason(CoreError::profile_not_found(4)), "profile not found: 4");
+
+    const std::pair<std::string, std::string> texts[] = {
+        {"pbs command failed: Error: datastore is in maintenance mode", "Error: datastore is in maintenance mode"},
+        {"Import failed: pbs command failed: key file not found: /x", "Import failed: key file not found: /x"},
+        {"pbs command failed: pbs command failed: twice", "twice"},
+        {"pbs command timed out after 1440 minutes", "pbs command timed out after 1440 minutes"},
+        {"pbs command failed:no blank", "pbs command failed:no blank"},
+        {"", ""},
+    };
+    for (const auto& [text, shown] : texts) EXPECT_EQ(without_pbs_command_prefix(text), shown) << text;
 }
 
 TEST(Health, BackupGroupKey) {
