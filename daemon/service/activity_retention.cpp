@@ -15,7 +15,8 @@ Result<PrunedActivity> DaemonService::prune_old_activity_log() {
     // Read anew: a retention changed in the desktop program takes effect at the next prune.
     const auto settings = app_settings::load_app_settings_for_query();
     if (auto valid = app_settings::validate_log_retention(settings.log_retention); !valid) {
-        log::warn(kActivityRetentionLog, "invalid log retention settings, skipping prune", {{"message", valid.error()}});
+        log::warn(kActivityRetentionLog, "invalid log retention settings, skipping prune",
+                  {{"message", valid.error()}});
         return PrunedActivity{};
     }
     const auto cutoff = app_settings::activity_log_cutoff(settings.log_retention);

@@ -179,7 +179,8 @@ DaemonService::RunEnd DaemonService::classify_run_outcome(const RunTicket& run,
     RunEnd end;
     if (!outcome) {
         end.message = health::stored_error_reason(outcome.error());
-        log::error(kBackupRunLog, "backup failed", {{"profile_id", profile_id}, {"run_id", run_id}, {"error", *end.message}});
+        log::error(kBackupRunLog, "backup failed",
+                   {{"profile_id", profile_id}, {"run_id", run_id}, {"error", *end.message}});
         return end;
     }
     const auto& r = *outcome;
@@ -313,7 +314,8 @@ void DaemonService::run_after_backup_checks(const notify::NotifierSlot& slot, co
         add_note(end.message, i18n::tr_fmt("Prune after backup failed: {reason}", {{"reason", *failure}}));
         return;
     }
-    log::info(kBackupRunLog, "pruned after backup", {{"profile_id", profile_id}, {"run_id", run_id}, {"removed", removed}});
+    log::info(kBackupRunLog, "pruned after backup",
+              {{"profile_id", profile_id}, {"run_id", run_id}, {"removed", removed}});
 }
 
 void DaemonService::end_cancelled_in_checks(const RunTicket& run, RunEnd& end) {

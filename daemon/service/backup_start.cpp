@@ -145,7 +145,8 @@ DaemonService::StartAnswer DaemonService::refuse_by_conditions(const RunTicket& 
         release_start_mark(ticket);
         const std::string text = i18n::tr_fmt("Backup cancelled");
         CORVANTA_TRY(const auto run_id, record_refusal(ticket, text, profile::RunStatus::Cancelled));
-        log::info(kBackupStartLog, "backup cancelled before it started", {{"profile_id", profile_id}, {"run_id", run_id}});
+        log::info(kBackupStartLog, "backup cancelled before it started",
+                  {{"profile_id", profile_id}, {"run_id", run_id}});
         return refusal(run_id, text);
     }
     if (report.ok) return std::nullopt;

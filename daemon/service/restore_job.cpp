@@ -76,7 +76,8 @@ void DaemonService::run_restore_job(const profile::BackupProfile& profile,
     // The profile id only: the outcome may quote the client, and the profile carries its token.
     log::info(kRestoreJobLog, "restore job finished", {{"profile_id", profile.id}, {"ok", success}});
     if (!record_system_event_in(db_generation, kRestoreFinishedEvent, profile_name, outcome.status, outcome.text)) {
-        log::warn(kRestoreJobLog, "restore outlived a data reset; its end is not recorded", {{"profile_id", profile.id}});
+        log::warn(kRestoreJobLog, "restore outlived a data reset; its end is not recorded",
+                  {{"profile_id", profile.id}});
     }
     notify_restore_finished(profile_name, target_dir, success, success ? std::string() : outcome.text);
 }

@@ -159,7 +159,8 @@ void init_tray_pixmaps() {
     if (!pixmaps->empty()) {
         log::debug(kTrayPixmapsLog, "tray pixmaps cached", {{"count", pixmaps->size()}});
     } else {
-        log::warn(kTrayPixmapsLog, "Tray icon: no pixmap source (add branding/icon.png or install the application icon)");
+        log::warn(kTrayPixmapsLog,
+                  "Tray icon: no pixmap source (add branding/icon.png or install the application icon)");
     }
 }
 

@@ -326,7 +326,8 @@ void copy_defaults_to_profiles() {
         },
         [](dbus_client::Result<std::uint32_t> result) {
             if (!result) {
-                log::warn(kSettingsLog, "could not apply global defaults to profiles", {{"err", result.error().display()}});
+                log::warn(kSettingsLog, "could not apply global defaults to profiles",
+                          {{"err", result.error().display()}});
             }
             if (!APPLY_DEFAULTS.finished()) return;
             APPLY_DEFAULTS = SingleFlight{};

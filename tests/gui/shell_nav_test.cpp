@@ -23,7 +23,7 @@ std::vector<std::string> nav_stack_order(GtkStack* stack) {
 }
 
 const std::vector<std::string> kNavCanonical = {"dashboard", "profiles", "restore", "encryption",
-                                             "settings", "logs", "about"};
+                                                "settings",  "logs",     "about"};
 
 GtkListBox* sidebar_list(GtkWidget* sidebar) {
     return GTK_LIST_BOX(find_widget_of_type(sidebar, GTK_TYPE_LIST_BOX));

@@ -124,8 +124,9 @@ TEST_F(PreflightMethodsTest, VerifyProfileCredentials) {
         std::string out = R"({"repository":)" + json::to_json(repository) + rest + "}";
         return out;
     };
-    EXPECT_EQ(client().call_string("VerifyProfileCredentials", g_variant_new("(s)", input(repo(kPreflightSecret)).c_str())),
-              R"({"ok":true})");
+    EXPECT_EQ(
+        client().call_string("VerifyProfileCredentials", g_variant_new("(s)", input(repo(kPreflightSecret)).c_str())),
+        R"({"ok":true})");
 
     const std::string wrong = "wrong-secret-00000000000000000000000";
     const std::string refused = client().call_string(

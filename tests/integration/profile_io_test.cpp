@@ -41,7 +41,8 @@ protected:
         profile::NewProfile n;
         n.name = name;
         n.enabled = true;
-        n.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas", "nightly=" + kProfileIoSecret, "store1"});
+        n.repository =
+            pbs_repository::encode_repository({"alice@pbs", "backup-nas", "nightly=" + kProfileIoSecret, "store1"});
         n.backup_id = "pc1";
         n.paths = {"/home/alice"};
         n.schedule.time = "21:00";
@@ -97,8 +98,8 @@ TEST_F(ProfileIoTest, ImportOutcomes) {
     using profiles::profile_io::import_toast;
 
     // Unreadable: missing, not UTF-8, larger than the cap (the cap is checked before parsing).
-    const std::string too_large =
-        document("Big", "nightly=" + kProfileIoSecret) + "# " + std::string(profiles::profile_io::kMaxFileBytes, 'x') + "\n";
+    const std::string too_large = document("Big", "nightly=" + kProfileIoSecret) + "# " +
+                                  std::string(profiles::profile_io::kMaxFileBytes, 'x') + "\n";
     for (const fs::path& path :
          {sandbox().tmp() / "missing.yaml", file("latin1.yaml", "name: B\xfcro\n"), file("big.yaml", too_large)}) {
         SCOPED_TRACE(path.filename().string());
@@ -155,9 +156,10 @@ TEST_F(ProfileIoTest, ImportOutcomes) {
 
     // The repository in the backup client's own form: host, port and datastore read as the client
     // reads them, the secret taken into the vault. Without a "!" token it cannot be read: refused.
-    auto client_form = import_file(file("client.yaml", "name: Client form\nrepository: alice@pbs!nightly=" + kProfileIoSecret +
-                                                           "@127.0.0.1:8007:store1\nbackup_id: ''\n"
-                                                           "paths: [/home/alice]\nschedule: {type: daily}\n"));
+    auto client_form =
+        import_file(file("client.yaml", "name: Client form\nrepository: alice@pbs!nightly=" + kProfileIoSecret +
+                                            "@127.0.0.1:8007:store1\nbackup_id: ''\n"
+                                            "paths: [/home/alice]\nschedule: {type: daily}\n"));
     ASSERT_TRUE(client_form) << client_form.error().display();
     EXPECT_EQ(import_toast(client_form), "Imported profile Client form.");
     list = profiles();

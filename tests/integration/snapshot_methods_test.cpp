@@ -69,7 +69,8 @@ protected:
         profile::NewProfile n;
         n.name = name;
         n.enabled = true;
-        n.repository = pbs_repository::encode_repository({"alice", "backup-nas", "nightly=" + kSnapshotsSecret, "store1"});
+        n.repository =
+            pbs_repository::encode_repository({"alice", "backup-nas", "nightly=" + kSnapshotsSecret, "store1"});
         n.backup_id = "pc1";
         n.paths = {"/home/alice"};
         if (edit) edit(n);
@@ -118,7 +119,8 @@ protected:
         while (true) {
             auto row = stmt->step();
             if (!row || !*row) break;
-            out.push_back(SnapshotEvent{*stmt->get_text(0), *stmt->get_text(1), *stmt->get_text(2), *stmt->get_optional_text(3)});
+            out.push_back(
+                SnapshotEvent{*stmt->get_text(0), *stmt->get_text(1), *stmt->get_text(2), *stmt->get_optional_text(3)});
         }
         return out;
     }
@@ -222,7 +224,8 @@ TEST_F(SnapshotMethodsTest, AnEmptyCatalogIsAnErrorOnlyAtTheTop) {
     // An archive without files: its dump names only the archive's own index entry.
     add_snapshot(kMay1Snapshots, R"(["root.pxar"])", R"({"catalog":["d \"./root.pxar.didx\""]})");
     start_daemon();
-    const std::string base = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath + R"(","archive_name":"root.pxar",)";
+    const std::string base = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath +
+                             R"(","archive_name":"root.pxar",)";
 
     for (const std::string parent : {"", " / ", "//"}) {
         SCOPED_TRACE("parent_path \"" + parent + "\"");
@@ -251,7 +254,8 @@ TEST_F(SnapshotMethodsTest, CatalogRequestsThatCannotBeServed) {
     const std::vector<Case> cases = {
         {"{", "EOF while parsing an object at line 1 column 1"},
         {R"({"profile_id":1,"archive_name":"root.pxar"})", "missing field `snapshot`"},
-        {R"({"profile_id":999,"snapshot":")" + kSnapshotPath + R"(","archive_name":"root.pxar"})", "profile not found: 999"},
+        {R"({"profile_id":999,"snapshot":")" + kSnapshotPath + R"(","archive_name":"root.pxar"})",
+         "profile not found: 999"},
         {R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":"--repository=evil","archive_name":"root.pxar"})",
          "pbs command failed: snapshot must not start with '-'"},
     };
@@ -294,7 +298,8 @@ TEST_F(SnapshotMethodsTest, BrowsingUsesTheRequestKeyElseTheProfileKey) {
     const auto id = seed_profile("Laptop", [](profile::NewProfile& n) { n.encryption_key_id = 4; });
     add_snapshot(kMay1Snapshots, R"(["root.pxar"])", R"({"entries":{"root.pxar":[{"path":"a","type":"f"}]}})");
     start_daemon();
-    const std::string base = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath + R"(","archive_name":"root.pxar")";
+    const std::string base = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath +
+                             R"(","archive_name":"root.pxar")";
     (void)list_catalog(base + "}");
     (void)list_catalog(base + R"(,"encryption_key_id":6})");
     const auto dumps = fake().calls_of("catalog dump");
@@ -317,12 +322,14 @@ TEST_F(SnapshotMethodsTest, VerifyQuickAndFull) {
     add_snapshot(kMay1Snapshots + kOneDay, R"(["drive.img"])");  // no file archive to read back
     start_daemon();
 
-    EXPECT_EQ(ok("VerifySnapshot", g_variant_new("(xs)", quick, kSnapshotPath.c_str())),
-              R"j({"ok":true,"snapshot":"host/pc1/2024-05-01T10:00:00Z","archives_checked":2,"message":"manifest readable (2 archive(s))"})j");
+    EXPECT_EQ(
+        ok("VerifySnapshot", g_variant_new("(xs)", quick, kSnapshotPath.c_str())),
+        R"j({"ok":true,"snapshot":"host/pc1/2024-05-01T10:00:00Z","archives_checked":2,"message":"manifest readable (2 archive(s))"})j");
     EXPECT_TRUE(fake().calls_of("catalog dump").empty());  // quick reads no catalog
 
     // Full: each archive's catalog is fetched, also when a browse had cached it before.
-    (void)list_catalog(R"({"profile_id":)" + std::to_string(full) + R"(,"snapshot":")" + kSnapshotPath + R"(","archive_name":"root.pxar"})");
+    (void)list_catalog(R"({"profile_id":)" + std::to_string(full) + R"(,"snapshot":")" + kSnapshotPath +
+                       R"(","archive_name":"root.pxar"})");
     ASSERT_EQ(fake().calls_of("catalog dump").size(), 1u);
     // Only the time of the snapshot: resolved through the listing.
     EXPECT_EQ(ok("VerifySnapshot", g_variant_new("(xs)", full, "2024-05-01T10:00:00Z")),
@@ -336,7 +343,8 @@ TEST_F(SnapshotMethodsTest, VerifyQuickAndFull) {
     fake().add_rule(R"({"command":"catalog dump","stderr":["Error: unable to read catalog"],"exit":255})");
     EXPECT_EQ(failed("VerifySnapshot", g_variant_new("(xs)", full, kSnapshotPath.c_str())),
               "pbs command failed: Error: unable to read catalog");
-    EXPECT_EQ(failed("VerifySnapshot", g_variant_new("(xs)", std::int64_t{999}, kSnapshotPath.c_str())), "profile not found: 999");
+    EXPECT_EQ(failed("VerifySnapshot", g_variant_new("(xs)", std::int64_t{999}, kSnapshotPath.c_str())),
+              "profile not found: 999");
     EXPECT_TRUE(events().empty());
 }
 
@@ -348,7 +356,8 @@ TEST_F(SnapshotMethodsTest, PrunePermissionProbe) {
         n.repository = pbs_repository::encode_repository({"bob", "backup-nas", "readonly=" + kReadOnlySecret, "store1"});
     });
     const auto unreachable = seed_profile("Unreachable", [](profile::NewProfile& n) {
-        n.repository = pbs_repository::encode_repository({"alice", "other-host", "nightly=" + kSnapshotsSecret, "store1"});
+        n.repository =
+            pbs_repository::encode_repository({"alice", "other-host", "nightly=" + kSnapshotsSecret, "store1"});
     });
     add_snapshot(kMay1Snapshots, R"(["root.pxar"])");
     add_snapshot(kMay1Snapshots + kOneDay, R"(["root.pxar"])");
@@ -452,7 +461,8 @@ TEST_F(SnapshotMethodsTest, MountListUnmountWithEvents) {
     start_daemon();
     EXPECT_EQ(ok("ListActiveMounts"), "[]");
 
-    const std::string request = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath + R"(","archive_name":"root.pxar"})";
+    const std::string request = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath +
+                                R"(","archive_name":"root.pxar"})";
     const std::string first = ok("MountSnapshot", g_variant_new("(s)", request.c_str()));
     ASSERT_EQ(member(first, "ok"), "true") << first;
     EXPECT_EQ(member(first, "message"), "<none>");
@@ -514,8 +524,8 @@ TEST_F(SnapshotMethodsTest, TwoMountsOfOneArchiveAtOnceLeaveOneMount) {
     // The first client is held before it mounts; the readiness wait must outlast that.
     fake().add_rule(R"({"command":"mount","ready_file":"mounting","until_file":"go"})");
     start_daemon({{"CORVANTA_MOUNT_READY_ATTEMPTS", "150"}});
-    const std::string request =
-        R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath + R"(","archive_name":"root.pxar"})";
+    const std::string request = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath +
+                                R"(","archive_name":"root.pxar"})";
     const auto mount = [&request](BusClient& c) {
         return c.call_string("MountSnapshot", g_variant_new("(s)", request.c_str()));
     };
@@ -555,8 +565,8 @@ TEST_F(SnapshotMethodsTest, ASlowMountProbeDoesNotDelayDeletingAnotherProfile) {
     const auto spare = seed_profile("Spare");
     add_snapshot(kMay1Snapshots, R"(["root.pxar"])");
     start_daemon();
-    const std::string request =
-        R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath + R"(","archive_name":"root.pxar"})";
+    const std::string request = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath +
+                                R"(","archive_name":"root.pxar"})";
     ASSERT_EQ(member(ok("MountSnapshot", g_variant_new("(s)", request.c_str())), "ok"), "true");
     const fs::path point = pbs_mount::mounts_dir() / std::to_string(id) / "host_pc1_2024-05-01T10:00:00Z" / "root";
     const fs::path slow = point / ".fake-fuse-slow";
@@ -603,9 +613,12 @@ TEST_F(SnapshotMethodsTest, MountsThatFailLeaveTheRightTraces) {
     // Errors of the call: no event.
     EXPECT_EQ(failed("MountSnapshot", g_variant_new("(s)", R"({"profile_id":1,"snapshot":"x"})")).substr(0, 30),
               "missing field `archive_name` a");
-    EXPECT_EQ(failed("MountSnapshot", g_variant_new("(s)", (R"({"profile_id":999,"snapshot":")" + kSnapshotPath +
-                                                           R"(","archive_name":"root.pxar"})").c_str())),
-              "profile not found: 999");
+    EXPECT_EQ(
+        failed("MountSnapshot",
+               g_variant_new(
+                   "(s)",
+                   (R"({"profile_id":999,"snapshot":")" + kSnapshotPath + R"(","archive_name":"root.pxar"})").c_str())),
+        "profile not found: 999");
     // Names that would leave the mounts folder or read as an option never reach a folder or tool.
     for (const std::string archive : {"..", "-o.pxar", "."}) {
         SCOPED_TRACE(archive);
@@ -639,7 +652,8 @@ TEST_F(SnapshotMethodsTest, MountWithoutFuseIsAnAnswer) {
     add_snapshot(kMay1Snapshots, R"(["root.pxar"])");
     fs::remove(fuse_device_);
     start_daemon();
-    const std::string request = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath + R"(","archive_name":"root.pxar"})";
+    const std::string request = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath +
+                                R"(","archive_name":"root.pxar"})";
     const std::string missing = "FUSE is not available (install fuse3, user must be allowed to use FUSE).";
     EXPECT_EQ(ok("MountSnapshot", g_variant_new("(s)", request.c_str())),
               R"({"ok":false,"message":")" + missing + R"("})");
@@ -655,8 +669,8 @@ TEST_F(SnapshotMethodsTest, AFailingMountShowsTheClientsError) {
     const auto id = seed_profile("Laptop");
     add_snapshot(kMay1Snapshots, R"(["root.pxar"])", R"({"crypt-mode":"encrypt","fingerprint":"ab:cd"})");
     start_daemon({{"CORVANTA_MOUNT_READY_ATTEMPTS", "150"}});
-    const std::string request =
-        R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath + R"(","archive_name":"root.pxar"})";
+    const std::string request = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath +
+                                R"(","archive_name":"root.pxar"})";
     EXPECT_EQ(ok("MountSnapshot", g_variant_new("(s)", request.c_str())),
               R"({"ok":false,"message":"Mount failed: missing key - manifest was created with key ab:cd"})");
     const auto logged = events();
@@ -673,8 +687,8 @@ TEST_F(SnapshotMethodsTest, AProfileWithoutAKeyBrowsesAndMountsBesideADefaultKey
     fs::create_directories(sandbox().config_home() / "proxmox-backup");
     FakePbs::make_key(sandbox().config_home() / "proxmox-backup" / "encryption-key.json", "default-secret");
     start_daemon({{"CORVANTA_MOUNT_READY_ATTEMPTS", "150"}});
-    const std::string request =
-        R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath + R"(","archive_name":"root.pxar"})";
+    const std::string request = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath +
+                                R"(","archive_name":"root.pxar"})";
     EXPECT_NE(list_catalog(request).find(R"("name":"etc")"), std::string::npos);
     const std::string mounted = ok("MountSnapshot", g_variant_new("(s)", request.c_str()));
     EXPECT_EQ(member(mounted, "ok"), "true") << mounted;
@@ -688,7 +702,8 @@ TEST_F(SnapshotMethodsTest, ResetStopsAtAMountThatStays) {
     const auto id = seed_profile("Laptop");
     add_snapshot(kMay1Snapshots, R"(["root.pxar"])");
     start_daemon();
-    const std::string request = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath + R"(","archive_name":"root.pxar"})";
+    const std::string request = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath +
+                                R"(","archive_name":"root.pxar"})";
     ASSERT_EQ(member(ok("MountSnapshot", g_variant_new("(s)", request.c_str())), "ok"), "true");
     const fs::path point = pbs_mount::mounts_dir() / std::to_string(id) / "host_pc1_2024-05-01T10:00:00Z" / "root";
     std::ofstream(point / ".fake-fuse-stuck").put('\n');

@@ -259,7 +259,8 @@ CheckOutcome run_credential_list_check(const PbsRepositoryParts& parts, const st
         if (attempt.kind == AttemptOutcome::Kind::Accepted) return {};
         if (skipped_as_unsupported(attempt, candidate.label)) continue;
         if (attempt.kind != AttemptOutcome::Kind::Refused) return tl::unexpected(std::move(attempt.message));
-        log::debug(kCredentialsLog, "pbs --repository auth failed", {{"mode", candidate.label}, {"message", attempt.message}});
+        log::debug(kCredentialsLog, "pbs --repository auth failed",
+                   {{"mode", candidate.label}, {"message", attempt.message}});
         last_failure = std::move(attempt.message);
     }
 
@@ -270,7 +271,8 @@ CheckOutcome run_credential_list_check(const PbsRepositoryParts& parts, const st
         if (attempt.kind == AttemptOutcome::Kind::Accepted) return {};
         if (skipped_as_unsupported(attempt, candidate.label)) continue;
         if (attempt.kind != AttemptOutcome::Kind::Refused) return tl::unexpected(std::move(attempt.message));
-        log::debug(kCredentialsLog, "pbs auth attempt failed", {{"mode", candidate.label}, {"message", attempt.message}});
+        log::debug(kCredentialsLog, "pbs auth attempt failed",
+                   {{"mode", candidate.label}, {"message", attempt.message}});
         last_failure = std::move(attempt.message);
     }
     return tl::unexpected(last_failure.value_or("pbs authentication failed"));

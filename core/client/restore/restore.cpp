@@ -481,8 +481,12 @@ Result<RestoreArchiveResult> PbsRestore::run_restore_attempt(const profile::Back
         if (!trimmed.empty()) invocation.options.push_back("--pattern=" + std::string(trimmed));
     }
     log::debug(kRestoreLog, "restore attempt",
-               {{"profile", profile.id}, {"snapshot", run.snapshot}, {"archive", run.archive_name},
-                {"patterns", run.patterns.size()}, {"overwrite", run.overwrite}, {"ignore_metadata", ignore_metadata}});
+               {{"profile", profile.id},
+                {"snapshot", run.snapshot},
+                {"archive", run.archive_name},
+                {"patterns", run.patterns.size()},
+                {"overwrite", run.overwrite},
+                {"ignore_metadata", ignore_metadata}});
     CORVANTA_TRY(auto output, run_pbs_command(profile, invocation, run.key_id, encryption::KeyMode::Read, run.limit));
     RestoreArchiveResult result;
     result.ok = output.success();

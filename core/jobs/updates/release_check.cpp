@@ -29,7 +29,8 @@ std::optional<UpdateAvailability> package_availability(const HttpClient& client,
         if (side) digest = std::move(*side);
     }
     if (!digest) {
-        log::info(kReleaseCheckLog, "release package has no SHA-256 digest", {{"tag", release.tag_name}, {"package", picked->name}});
+        log::info(kReleaseCheckLog, "release package has no SHA-256 digest",
+                  {{"tag", release.tag_name}, {"package", picked->name}});
     }
     return UpdateAvailability{
         .version = version,

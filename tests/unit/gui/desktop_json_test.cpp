@@ -57,7 +57,8 @@ TEST(DesktopJsonTest, ProfileReaderFailuresNameTheFaultAndPosition) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (std::string(c.name) == "weekday out of u8") {
-            EXPECT_EQ(json_error_of<profile::Schedule>(c.text), "invalid value: integer `300`, expected u8 at line 1 column 30");
+            EXPECT_EQ(json_error_of<profile::Schedule>(c.text),
+                      "invalid value: integer `300`, expected u8 at line 1 column 30");
             continue;
         }
         EXPECT_EQ(json_error_of<profile::BackupProfile>(c.text), c.message);
@@ -98,8 +99,9 @@ TEST(DesktopJsonTest, StatusRunAndResultReaders) {
               "duplicate field `ok` at line 1 column 15");
     EXPECT_EQ(json_error_of<profile::CredentialVerifyResult>(R"({"ok":true,"message":null,"message":"x"})"),
               "duplicate field `message` at line 1 column 35");
-    EXPECT_EQ(json_error_of<profile::BackupStartResult>(R"({"run_id":1,"started":true,"skipped":false,"retryable":null})"),
-              "invalid type: null, expected a boolean at line 1 column 59");
+    EXPECT_EQ(
+        json_error_of<profile::BackupStartResult>(R"({"run_id":1,"started":true,"skipped":false,"retryable":null})"),
+        "invalid type: null, expected a boolean at line 1 column 59");
     EXPECT_EQ(json_error_of<profile::RestoreStartResult>(R"({"started":true,"ok":true,"conflicts":null})"),
               "invalid type: null, expected a sequence at line 1 column 42");
     auto restore = parse_json<profile::RestoreStartResult>(R"({"started":true,"ok":true})");
@@ -114,7 +116,8 @@ TEST(DesktopJsonTest, StatusRunAndResultReaders) {
               "invalid value: integer `-1`, expected u64 at line 1 column 102");
     EXPECT_EQ(json_error_of<profile::BackupRun>(R"({"id":1,"profile_id":2,"started_at":5})"),
               "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at line 1 column 37");
-    EXPECT_EQ(json_error_of<profile::BackupRun>(R"({"id":1,"profile_id":2,"started_at":"2024-05-01T10:00:00Z","status":"Success"})"),
+    EXPECT_EQ(json_error_of<profile::BackupRun>(
+                  R"({"id":1,"profile_id":2,"started_at":"2024-05-01T10:00:00Z","status":"Success"})"),
               "unknown variant `Success`, expected one of `pending`, `running`, `success`, `failed`, `skipped`, "
               "`cancelled` at line 1 column 77");
     EXPECT_EQ(json_error_of<profile::PruneResult>(R"({"ok":true,"dry_run":true,"removed_count":1.0})"),
@@ -185,10 +188,12 @@ TEST(DesktopJsonTest, SnapshotMountAndKeyReaders) {
     EXPECT_EQ(json_error_of<encryption::EncryptionKey>(
                   R"({"id":1,"name":"k","key_file":"f","created_at":"2024-05-01T10:00:00Z","in_use":null})"),
               "invalid type: null, expected a boolean at line 1 column 83");
-    EXPECT_EQ(json_error_of<encryption::EncryptionKey>(R"({"key_file":"f"})"), "missing field `id` at line 1 column 16");
-    EXPECT_EQ(json_error_of<pbs_mount::MountSnapshotResult>(
-                  R"({"ok":true,"mount":{"id":"m","profile_id":1,"profile_name":"p","snapshot":"s","archive_name":"a","source_label":"l","mount_point":"/m"}})"),
-              "missing field `started_at` at line 1 column 135");
+    EXPECT_EQ(json_error_of<encryption::EncryptionKey>(R"({"key_file":"f"})"),
+              "missing field `id` at line 1 column 16");
+    EXPECT_EQ(
+        json_error_of<pbs_mount::MountSnapshotResult>(
+            R"({"ok":true,"mount":{"id":"m","profile_id":1,"profile_name":"p","snapshot":"s","archive_name":"a","source_label":"l","mount_point":"/m"}})"),
+        "missing field `started_at` at line 1 column 135");
     auto unmount = parse_json<pbs_mount::UnmountSnapshotResult>(R"({"ok":true,"message":null})");
     ASSERT_TRUE(unmount);
     EXPECT_FALSE(unmount->message);

@@ -44,8 +44,8 @@ TEST(ProfilesPageModelTest, StatusLines) {
     const std::vector<Case> cases{
         {"no status", std::nullopt, std::nullopt, ""},
         {"running, no last run", status_with(std::nullopt, true), std::nullopt, "Backup in progress…"},
-        {"running with duration and detail", status_with(profiles_run(RunStatus::Running), true, "12 MiB uploaded"), "5 min",
-         "Backup in progress (5 min): 12 MiB uploaded"},
+        {"running with duration and detail", status_with(profiles_run(RunStatus::Running), true, "12 MiB uploaded"),
+         "5 min", "Backup in progress (5 min): 12 MiB uploaded"},
         {"never run", status_with(std::nullopt), std::nullopt, "No backup run yet"},
         {"success", status_with(profiles_run(RunStatus::Success)), std::nullopt, "Last run: successful"},
         {"failed with message", status_with(profiles_run(RunStatus::Failed, "connection refused")), std::nullopt,

@@ -60,7 +60,8 @@ TEST(RestorePage, SnapshotSizeTexts) {
 }
 
 TEST(RestorePage, EncryptionMarkAndTooltip) {
-    const std::vector<encryption::EncryptionKey> keys = {page_key(1, "Laptop", "AB:CD:01"), page_key(2, "None", std::nullopt),
+    const std::vector<encryption::EncryptionKey> keys = {page_key(1, "Laptop", "AB:CD:01"),
+                                                         page_key(2, "None", std::nullopt),
                                                          page_key(3, "Later", "ab:cd:01"), page_key(4, "Other", "ff")};
     const auto names = encryption_fingerprint_name_map(keys);
     EXPECT_EQ(names.size(), 2u);
