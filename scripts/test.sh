@@ -65,9 +65,11 @@ fi
 sanitizer_build() {
   # The benchmarks and the picture tools run in no test: they stay out of this build. The files of
   # each target are compiled joined in batches (a third of the compile time); the batches are
-  # checked for names that would clash or leak when joined before anything compiles.
+  # checked for names that would clash or leak when joined before anything compiles. Line tables
+  # (-g1) are all the sanitizers' reports need.
   cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANTA_SANITIZE=ON -DCORVANTA_WERROR=ON \
     -DCORVANTA_BUILD_BENCH=OFF -DCORVANTA_BUILD_TOOLS=OFF -DCORVANTA_UNITY=ON \
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
     -DCORVANTA_FUZZ_BIN_DIR="$fuzz_dir" -DCORVANTA_FUZZ_SECONDS="$fuzz_seconds"
   python3 scripts/check-unity.py build-test
   cmake --build build-test -j "$jobs"

@@ -39,7 +39,7 @@ using i18n::tr_fmt;
 namespace {
 
 // The overview logs as part of the window it fills.
-constexpr std::string_view kTarget = "corvanta::window";
+constexpr std::string_view kDashboardLog = "corvanta::window";
 
 thread_local DashboardOptions OPTIONS;
 
@@ -381,7 +381,7 @@ GtkWidget* job_row(const profile::ProfileStatus& status) {
 void jobs_step(GtkWindow* window, const DashboardData& data) {
     GtkListBox* list = list_by_name(window, DASHBOARD_STATUS_LIST, "dashboard-status-list");
     if (list == nullptr) {
-        log::warn(kTarget, "dashboard status list not found");
+        log::warn(kDashboardLog, "dashboard status list not found");
         return;
     }
     const std::vector<std::size_t> order = job_row_order(data.statuses);
@@ -424,9 +424,9 @@ bool run_step(const char* fault_message, const std::function<void()>& step, bool
         step();
         return true;
     } catch (const std::exception& e) {
-        log::error(kTarget, fault_message, {{"err", e.what()}});
+        log::error(kDashboardLog, fault_message, {{"err", e.what()}});
     } catch (...) {
-        log::error(kTarget, fault_message);
+        log::error(kDashboardLog, fault_message);
     }
     if (ends_cycle) maybe_spawn_tray_after_dashboard();
     return false;
@@ -492,7 +492,7 @@ void apply_activity_to_dashboard_widget(GtkWindow* window, std::shared_ptr<const
             list, label_row(tr_fmt("No backup activity yet. Once a backup runs, you will see a short summary here."),
                             true, {"dim-label"}));
     } else {
-        log::warn(kTarget, "dashboard activity list not found");
+        log::warn(kDashboardLog, "dashboard activity list not found");
     }
     end_of_lists(ends_cycle);
 }
@@ -651,7 +651,7 @@ void stop_dashboard_poll() {
 void apply_dashboard_refresh_result(GtkWindow* window, dbus_client::Result<DashboardData> result) {
     if (!result) {
         const std::string err = result.error().display();
-        log::warn(kTarget, "dashboard refresh failed", {{"err", err}});
+        log::warn(kDashboardLog, "dashboard refresh failed", {{"err", err}});
         GtkWidget* found = util::find_child_by_name(GTK_WIDGET(window), "dashboard-status-list");
         if (found != nullptr && GTK_IS_LIST_BOX(found)) {
             remove_all_rows(GTK_LIST_BOX(found));
@@ -698,7 +698,7 @@ void maybe_spawn_tray_after_dashboard() {
     const bool queued = DASHBOARD_REFRESH_PENDING;
     DASHBOARD_REFRESH_IN_FLIGHT = false;
     // The start-up benchmark measures the time until the first of these.
-    log::debug(kTarget, "dashboard refresh cycle ended");
+    log::debug(kDashboardLog, "dashboard refresh cycle ended");
     if (queued) {
         DASHBOARD_REFRESH_PENDING = false;
         if (GtkWindow* main = main_window::host().window()) refresh_dashboard(main);

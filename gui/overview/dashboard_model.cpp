@@ -15,27 +15,26 @@ namespace corvanta::window {
 
 using icons::Icon;
 
-using dbus_client::Result;
 
-Result<bool> ProxyDashboardCalls::pbs_client_available() { return proxy_.pbs_client_available(); }
+dbus_client::Result<bool> ProxyDashboardCalls::pbs_client_available() { return proxy_.pbs_client_available(); }
 
-Result<std::vector<profile::ProfileStatus>> ProxyDashboardCalls::list_statuses() {
+dbus_client::Result<std::vector<profile::ProfileStatus>> ProxyDashboardCalls::list_statuses() {
     return dbus_client::list_statuses(proxy_);
 }
 
-Result<std::vector<profile::ActivityLogEntry>> ProxyDashboardCalls::list_recent_activity(std::uint32_t limit) {
+dbus_client::Result<std::vector<profile::ActivityLogEntry>> ProxyDashboardCalls::list_recent_activity(std::uint32_t limit) {
     return dbus_client::list_recent_activity(proxy_, limit);
 }
 
-Result<bool> ProxyDashboardCalls::is_onboarding_completed() { return proxy_.is_onboarding_completed(); }
+dbus_client::Result<bool> ProxyDashboardCalls::is_onboarding_completed() { return proxy_.is_onboarding_completed(); }
 
-Result<bool> ProxyDashboardCalls::pause_all_backups() { return proxy_.pause_all_backups(); }
+dbus_client::Result<bool> ProxyDashboardCalls::pause_all_backups() { return proxy_.pause_all_backups(); }
 
-Result<std::vector<pbs_mount::ActiveMount>> ProxyDashboardCalls::list_active_mounts() {
+dbus_client::Result<std::vector<pbs_mount::ActiveMount>> ProxyDashboardCalls::list_active_mounts() {
     return dbus_client::list_active_mounts(proxy_);
 }
 
-Result<std::uint32_t> ProxyDashboardCalls::count_encryption_keys() {
+dbus_client::Result<std::uint32_t> ProxyDashboardCalls::count_encryption_keys() {
     auto keys = dbus_client::list_encryption_keys(proxy_);
     if (!keys) return tl::unexpected(std::move(keys.error()));
     return static_cast<std::uint32_t>(keys->size());
@@ -43,7 +42,7 @@ Result<std::uint32_t> ProxyDashboardCalls::count_encryption_keys() {
 
 bool needs_key_count(const DashboardData& data) { return data.statuses.empty() && !data.onboarding_completed; }
 
-Result<DashboardData> collect_dashboard_data(DashboardCalls& calls, std::optional<bool> pbs_client_available,
+dbus_client::Result<DashboardData> collect_dashboard_data(DashboardCalls& calls, std::optional<bool> pbs_client_available,
                                              const RequiredAnswers& on_required) {
     DashboardData data;
     if (pbs_client_available) {
@@ -84,7 +83,7 @@ FetchLink default_fetch_link() {
     return FetchLink{[] { return dbus_client::connect(); }, [] { daemon_lifecycle::ensure_daemon_running(); }};
 }
 
-Result<DashboardData> fetch_dashboard_data(const FetchLink& link, const RequiredAnswers& on_required) {
+dbus_client::Result<DashboardData> fetch_dashboard_data(const FetchLink& link, const RequiredAnswers& on_required) {
     if (auto proxy = link.connect()) {
         ProxyDashboardCalls calls(*proxy);
         auto first = calls.pbs_client_available();

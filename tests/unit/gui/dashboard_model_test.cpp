@@ -13,7 +13,6 @@ namespace corvanta {
 namespace {
 
 using dbus_client::DbusClientError;
-using dbus_client::Result;
 using profile::HealthState;
 using profile::ProfileStatus;
 using profile::RunStatus;
@@ -240,27 +239,27 @@ public:
     bool completed = true;
 
     template <class T>
-    Result<T> answer(const char* name, T value) {
+    dbus_client::Result<T> answer(const char* name, T value) {
         made.emplace_back(name);
         if (fail == name) return tl::unexpected(DbusClientError::failure(std::string(name) + " failed"));
         return value;
     }
-    Result<bool> pbs_client_available() override { return answer("pbs", true); }
-    Result<std::vector<ProfileStatus>> list_statuses() override {
+    dbus_client::Result<bool> pbs_client_available() override { return answer("pbs", true); }
+    dbus_client::Result<std::vector<ProfileStatus>> list_statuses() override {
         return answer("statuses", std::vector<ProfileStatus>(profiles, status("a")));
     }
-    Result<std::vector<profile::ActivityLogEntry>> list_recent_activity(std::uint32_t limit) override {
+    dbus_client::Result<std::vector<profile::ActivityLogEntry>> list_recent_activity(std::uint32_t limit) override {
         made.push_back("limit=" + std::to_string(limit));
         return answer("activity", std::vector<profile::ActivityLogEntry>(2));
     }
-    Result<bool> is_onboarding_completed() override { return answer("onboarding", completed); }
-    Result<bool> pause_all_backups() override { return answer("paused", true); }
-    Result<std::vector<pbs_mount::ActiveMount>> list_active_mounts() override {
+    dbus_client::Result<bool> is_onboarding_completed() override { return answer("onboarding", completed); }
+    dbus_client::Result<bool> pause_all_backups() override { return answer("paused", true); }
+    dbus_client::Result<std::vector<pbs_mount::ActiveMount>> list_active_mounts() override {
         made.emplace_back("mounts");
         if (fail_mounts) return tl::unexpected(DbusClientError::failure("mounts failed"));
         return std::vector<pbs_mount::ActiveMount>(3);
     }
-    Result<std::uint32_t> count_encryption_keys() override {
+    dbus_client::Result<std::uint32_t> count_encryption_keys() override {
         made.emplace_back("keys");
         if (fail_keys) return tl::unexpected(DbusClientError::failure("keys failed"));
         return 4u;
@@ -338,7 +337,7 @@ TEST(DashboardModelTest, CollectDegradesMountsAndKeys) {
 TEST(DashboardModelTest, FetchStartsTheServiceOnceAndKeepsTheSecondError) {
     int connects = 0;
     int ensures = 0;
-    window::FetchLink link{[&]() -> Result<dbus_client::CorvantaDaemonProxy> {
+    window::FetchLink link{[&]() -> dbus_client::Result<dbus_client::CorvantaDaemonProxy> {
                                ++connects;
                                return tl::unexpected(DbusClientError::connection("connect " + std::to_string(connects)));
                            },
