@@ -15,14 +15,14 @@ namespace corvanta::window {
 
 using icons::Icon;
 
-
 dbus_client::Result<bool> ProxyDashboardCalls::pbs_client_available() { return proxy_.pbs_client_available(); }
 
 dbus_client::Result<std::vector<profile::ProfileStatus>> ProxyDashboardCalls::list_statuses() {
     return dbus_client::list_statuses(proxy_);
 }
 
-dbus_client::Result<std::vector<profile::ActivityLogEntry>> ProxyDashboardCalls::list_recent_activity(std::uint32_t limit) {
+dbus_client::Result<std::vector<profile::ActivityLogEntry>> ProxyDashboardCalls::list_recent_activity(
+    std::uint32_t limit) {
     return dbus_client::list_recent_activity(proxy_, limit);
 }
 
@@ -42,8 +42,9 @@ dbus_client::Result<std::uint32_t> ProxyDashboardCalls::count_encryption_keys() 
 
 bool needs_key_count(const DashboardData& data) { return data.statuses.empty() && !data.onboarding_completed; }
 
-dbus_client::Result<DashboardData> collect_dashboard_data(DashboardCalls& calls, std::optional<bool> pbs_client_available,
-                                             const RequiredAnswers& on_required) {
+dbus_client::Result<DashboardData> collect_dashboard_data(DashboardCalls& calls,
+                                                          std::optional<bool> pbs_client_available,
+                                                          const RequiredAnswers& on_required) {
     DashboardData data;
     if (pbs_client_available) {
         data.pbs_client_available = *pbs_client_available;
