@@ -2,15 +2,15 @@
 # Opens the desktop program's main window on a virtual X server, against a service of its own on a
 # private session bus (fake backup client, a few sample profiles and runs, a throw-away home
 # folder, two encryption keys, one mounted archive), and saves a PNG of each page that is built
-# and of a profile's run history, at 1280x800 and at 800x600 (where the sidebar folds away), in
-# light and in dark style:
+# and of a profile's run history, at 1280x800, at 1100x720 (the size of a first start) and at 800x600
+# (where the sidebar folds away), in light and in dark style:
 # OUTPUT_DIR/<width>x<height>-<style>/<page>.png and run-history.png; the Settings page also
 # scrolled to its end (settings-bottom.png, and settings-advanced-bottom.png with advanced mode
 # on), settings-updates.png (after "Check for updates now") and update-dialog*.png (install,
 # Flatpak and unsupported forms), release-notes.png (the notes after an upgrade from 1.0.2),
 # about.png (the About page with its logo) beside about-window.png (the primary menu's About
-# window), editor-*.png (the profile editor: new, stored with hooks and retention, a failed
-# connection test), restore-browse.png (the Restore page in a folder with two files ticked) and
+# window), editor-*.png (the profile editor: new, stored with hooks and retention, scrolled to its hooks
+# and to its verification, a failed connection test), restore-browse.png (the Restore page in a folder with two files ticked) and
 # restore-conflict.png (its dialog when they already exist in the target); then the pages again in
 # German, French and Italian (1280x800, light: OUTPUT_DIR/<code>/); and the tray icon in each state
 # (OUTPUT_DIR/tray/tray-*.png).
@@ -105,7 +105,7 @@ key_call CreateEncryptionKey '{"name":"Office NAS","password":"office-secret-1",
 key_call MarkEncryptionKeyExported 2
 
 mkdir -p "$out"
-for size in 1280x800 800x600; do
+for size in 1280x800 1100x720 800x600; do
   for style in light dark; do
     GSETTINGS_BACKEND=memory GTK_A11Y=none xvfb-run -a -s "-screen 0 1280x800x24" \
       "$build/tests/corvanta_gui_screenshots" "$out/$size-$style" "${size%x*}" "${size#*x}" "$style"

@@ -1,10 +1,11 @@
 // Builds the main window in this process (against the service on the current session bus), shows
 // each page and writes a PNG of the window for every page that is built (pages still showing their
 // "Loading…" placeholder are skipped), then the profile editor: a new profile, a stored one with
-// hooks and retention (top, and scrolled to the hooks), and a failed connection test; the Restore
-// page browsing a folder with a selection, and its conflict dialog; the Settings page's "Check for
-// updates now" row after a check and the update dialog's three forms; the release notes after an
-// upgrade from 1.0.2; the overview also with the block shown while the backup client is missing.
+// hooks and retention (top, scrolled to the hooks and to the verification), and a failed connection
+// test; the Restore page browsing a folder with a selection, and its conflict dialog; the Settings
+// page's "Check for updates now" row after a check and the update dialog's three forms; the release
+// notes after an upgrade from 1.0.2; the overview also with the block shown while the backup client
+// is missing.
 // Used by scripts/screenshot.sh under Xvfb.
 //
 // Usage: corvanta_gui_screenshots OUTPUT_DIR [WIDTH HEIGHT [light|dark]]
@@ -102,7 +103,8 @@ GtkWidget* first_of_type(GtkWidget* root, GType type) {
     return nullptr;
 }
 
-// Scrolls the editor's form so that `row` shows near the top.
+// Scrolls the editor's form so that `row` shows near the top. The point is taken in the viewport,
+// which moves with the form: the current scroll position is added to it.
 void scroll_to(GtkWidget* editor, GtkWidget* row) {
     GtkWidget* scrolled = first_of_type(editor, GTK_TYPE_SCROLLED_WINDOW);
     if (scrolled == nullptr || row == nullptr) return;
@@ -110,7 +112,8 @@ void scroll_to(GtkWidget* editor, GtkWidget* row) {
     GtkWidget* content = gtk_scrolled_window_get_child(GTK_SCROLLED_WINDOW(scrolled));
     const graphene_point_t origin = GRAPHENE_POINT_INIT(0, 0);
     if (!gtk_widget_compute_point(row, content, &origin, &at)) return;
-    gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled)), at.y - 12);
+    GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled));
+    gtk_adjustment_set_value(adjustment, gtk_adjustment_get_value(adjustment) + at.y - 12);
 }
 
 int shoot(GtkWidget* widget, const std::filesystem::path& file, const char* label = "editor") {
@@ -122,7 +125,7 @@ int shoot(GtkWidget* widget, const std::filesystem::path& file, const char* labe
     return 1;
 }
 
-// The editor's three pictures; the advanced-mode setting is put back afterwards.
+// The editor's pictures; the advanced-mode setting is put back afterwards.
 int shoot_editor(GtkWindow* main, const std::filesystem::path& out) {
     namespace editor = profiles::editor;
     const bool advanced = advanced_ui::advanced_mode_enabled();
@@ -163,6 +166,8 @@ int shoot_editor(GtkWindow* main, const std::filesystem::path& out) {
         p.retention.enabled = true;
         p.retention.keep_daily = 7;
         p.retention.keep_weekly = 4;
+        p.verification.enabled = true;
+        p.verification.depth = profile::VerificationDepth::Full;
         editor::present(main, p, [] {});
         settle(std::chrono::milliseconds(2000));
         GtkWidget* stored = GTK_WIDGET(editor::EDITOR_WINDOW.get());
@@ -170,6 +175,12 @@ int shoot_editor(GtkWindow* main, const std::filesystem::path& out) {
         scroll_to(stored, util::find_child_by_name(stored, "profile-pre-enabled"));
         settle(std::chrono::milliseconds(500));
         written += shoot(stored, out / "editor-stored-hooks.png");
+        // The longest choice in the narrow editor: "Full (catalog dump per archive)".
+        if (const auto lifecycle = editor::detail::last_lifecycle()) {
+            scroll_to(stored, lifecycle->verification_group);
+            settle(std::chrono::milliseconds(500));
+            written += shoot(stored, out / "editor-stored-verification.png");
+        }
         advanced_ui::persist_advanced_mode(advanced);
     }
     if (GtkWindow* w = editor::EDITOR_WINDOW.get()) gtk_window_destroy(w);
