@@ -13,7 +13,7 @@
 #include "gui/compat/adw12.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
-#include "gui/state/release_notes.hpp"
+#include "gui/state/dialog_names.hpp"
 #include "gui/state/updates_install.hpp"
 #include "gui/state/updates_model.hpp"
 #include "gui/widgets/main_window.hpp"

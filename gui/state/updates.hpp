@@ -14,11 +14,9 @@
 #include "core/jobs/updates/release_check.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/update_state.hpp"
+#include "gui/state/dialog_names.hpp"  // kDialogName, the update dialog's widget name
 
 namespace corvanta::updates {
-
-// The update dialog's widget name.
-inline constexpr const char* kDialogName = "update-dialog";
 
 // Remembers `row` (an AdwActionRow) weakly as the status row, turns markup off on it (its
 // subtitle carries outside text) and sets its subtitle from the state file.
