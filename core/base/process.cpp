@@ -828,9 +828,7 @@ Result<void> Child::Impl::read_pipes(std::optional<Clock::time_point> limit) {
         }
         if (ready == 0) continue;
 
-        auto ready_at = [&pfds](int index) {
-            return index >= 0 && pfds[static_cast<std::size_t>(index)].revents != 0;
-        };
+        auto ready_at = [&pfds](int index) { return index >= 0 && pfds[static_cast<std::size_t>(index)].revents != 0; };
         if (ready_at(i_in)) write_stdin_chunk();
         if (ready_at(i_out)) read_ready_pipe(stdout_pipe, *out_reader, buf);
         if (ready_at(i_err)) read_ready_pipe(stderr_pipe, *err_reader, buf);

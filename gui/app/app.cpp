@@ -86,7 +86,6 @@ bool background_launch_is_redundant(AdwApplication* app) {
 
 }  // namespace
 
-
 void on_startup(GApplication* app, bool background) {
     glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [] { autostart::ensure_autostart_from_settings(); });
     g_application_set_default(app);

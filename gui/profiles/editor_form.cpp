@@ -458,8 +458,7 @@ void group_rule_rows(FormGroups& g, EditorWidgets& f, GtkWindow* window) {
     g.skip = group(i18n::tr_fmt("Skip these files"),
                    i18n::tr_fmt("Files matching these patterns are not included in the backup."));
     add(g.skip, string_list_editor::build_excludes_block(window, f.excludes));
-    g.conditions =
-        group(i18n::tr_fmt("Backup conditions"), i18n::tr_fmt("When this profile may run automatically."));
+    g.conditions = group(i18n::tr_fmt("Backup conditions"), i18n::tr_fmt("When this profile may run automatically."));
     for (GtkWidget* row :
          {f.ac_power_row.row, f.server_reachable_row.row, f.network_row, f.vpn_row.row, f.bandwidth_row}) {
         add(g.conditions, row);

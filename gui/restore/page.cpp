@@ -205,8 +205,8 @@ GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay) {
     connect_browser_handlers(page, overlay, state, suppress_checks);
     connect_restore_handlers(page, main_window, overlay, state);
 
-    set_page_ctx(RestoreCtx{glib::share(page), glib::share(overlay), glib::share(ADW_COMBO_ROW(w.profile_combo)),
-                            state, suppress_checks, suppress_profile});
+    set_page_ctx(RestoreCtx{glib::share(page), glib::share(overlay), glib::share(ADW_COMBO_ROW(w.profile_combo)), state,
+                            suppress_checks, suppress_profile});
     return page;
 }
 

@@ -14,7 +14,7 @@
 #include "core/jobs/updates/release_check.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/update_state.hpp"
-#include "gui/state/dialog_names.hpp"  // kDialogName, the update dialog's widget name
+#include "gui/state/dialog_names.hpp"   // kDialogName, the update dialog's widget name
 #include "gui/state/update_status.hpp"  // the About page's status row
 
 namespace corvanta::updates {

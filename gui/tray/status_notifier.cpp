@@ -360,7 +360,9 @@ bool StatusNotifierItem::click(int id) {
     return true;
 }
 
-bool StatusNotifierItem::known(std::int32_t id) const { return id >= 0 && static_cast<std::size_t>(id) < nodes_.size(); }
+bool StatusNotifierItem::known(std::int32_t id) const {
+    return id >= 0 && static_cast<std::size_t>(id) < nodes_.size();
+}
 
 void StatusNotifierItem::on_get_layout(GVariant* parameters, GDBusMethodInvocation* invocation) {
     gint32 parent = 0;
@@ -448,9 +450,9 @@ void StatusNotifierItem::on_about_to_show_group(GDBusMethodInvocation* invocatio
     const bool changed = rebuild_menu();
     const gint32 root = 0;
     g_dbus_method_invocation_return_value(
-        invocation, g_variant_new("(@ai@ai)",
-                                  g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, &root, changed ? 1 : 0, sizeof root),
-                                  g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+        invocation,
+        g_variant_new("(@ai@ai)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, &root, changed ? 1 : 0, sizeof root),
+                      g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
 }
 
 void StatusNotifierItem::menu_method(const char* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
