@@ -126,23 +126,9 @@ done < <(grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[^"]+"' "${fil
            | sed -E 's/^([^:]+):([0-9]+):[^"]*"([^"]+)".*/\1:\2:\3/' || true)
 
 # Two modules that need each other: a file of module A includes a header of module B and a file of
-# B includes a header of A (a module is a file's path without its ending). The pairs below are
-# older than this check and still to be undone; any other pair fails.
-known_pairs="
-core/jobs/updates/release core/jobs/updates/release_assets
-gui/app/app gui/app/window
-gui/restore/archive_mounts gui/restore/browser
-gui/restore/archive_mounts gui/restore/page
-gui/restore/browser gui/restore/page
-gui/restore/page gui/restore/restore_start
-gui/settings/settings gui/settings/settings_reset
-gui/state/backup_actions gui/state/status_poll
-gui/state/release_notes gui/state/updates
-gui/state/updates gui/state/updates_install
-gui/widgets/message gui/widgets/util
-"
-while IFS='|' read -r first second where; do
-  grep -qxF "$first $second" <<< "$known_pairs" && continue
+# B includes a header of A (a module is a file's path without its ending). Every such pair fails:
+# what both need goes into a lower module of its own, or the lower one is handed a callback.
+while IFS='|' read -r _ _ where; do
   echo "$where: two modules need each other" >&2
   status=1
 done < <(grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[^"]+"' "${files[@]}" \

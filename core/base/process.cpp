@@ -488,6 +488,11 @@ struct Child::Impl {
 
     // Feeds stdin and reads stdout and stderr until every pipe is closed, or until `limit`.
     [[nodiscard]] Result<void> read_pipes(std::optional<Clock::time_point> limit);
+    // Steps of read_pipes: stdin made non-blocking (closed at once when there is nothing to
+    // write), one chunk written to it once it takes more, and every pipe closed at the limit.
+    void prepare_stdin();
+    void write_stdin_chunk();
+    void cut_reading_short();
     // Closes the pipes still open, waits for the exit (ending the child at `limit`) and reaps it.
     [[nodiscard]] Result<Output> await_exit(std::optional<Clock::time_point> limit);
     // The earlier of the command's time limit and `deadline`.
@@ -727,20 +732,58 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
     return std::optional<ExitStatus>(*s.status);
 }
 
+namespace {
+
+// Reads what a ready pipe holds into its line reader; the end of the stream, or a failure other
+// than EAGAIN, closes it.
+void read_ready_pipe(Fd& fd, LineReader& reader, std::array<char, kReadChunk>& buf) {
+    ssize_t r = 0;
+    do {
+        r = ::read(fd.get(), buf.data(), buf.size());
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) {
+        reader.feed(buf.data(), static_cast<std::size_t>(r));
+    } else if (r == 0 || errno != EAGAIN) {
+        close_reader(fd, reader);
+    }
+}
+
+}  // namespace
+
+void Child::Impl::prepare_stdin() {
+    if (!stdin_pipe.valid()) return;
+    if (stdin_data.size() == stdin_written) {
+        stdin_pipe.reset();
+    } else {
+        const int fl = ::fcntl(stdin_pipe.get(), F_GETFL);
+        if (fl >= 0) ::fcntl(stdin_pipe.get(), F_SETFL, fl | O_NONBLOCK);
+    }
+}
+
+void Child::Impl::write_stdin_chunk() {
+    const std::size_t left = stdin_data.size() - stdin_written;
+    const ssize_t w =
+        write_without_sigpipe(stdin_pipe.get(), stdin_data.data() + stdin_written, std::min(left, kWriteChunk));
+    if (w > 0) {
+        stdin_written += static_cast<std::size_t>(w);
+        if (stdin_written == stdin_data.size()) stdin_pipe.reset();
+    } else if (w < 0 && errno != EAGAIN) {
+        // EPIPE: the child closed its stdin early, which is its own business.
+        stdin_pipe.reset();
+    }
+}
+
+void Child::Impl::cut_reading_short() {
+    // A grandchild may keep the pipes open for ever; what was read so far is what we report.
+    reading_cut_short = true;
+    stdin_pipe.reset();
+    close_reader(stdout_pipe, *out_reader);
+    close_reader(stderr_pipe, *err_reader);
+}
+
 Result<void> Child::Impl::read_pipes(std::optional<Clock::time_point> limit) {
     ChildState& s = *state;
-    LineReader& out_lines = *out_reader;
-    LineReader& err_lines = *err_reader;
-
-    if (stdin_pipe.valid()) {
-        if (stdin_data.size() == stdin_written) {
-            stdin_pipe.reset();
-        } else {
-            const int fl = ::fcntl(stdin_pipe.get(), F_GETFL);
-            if (fl >= 0) ::fcntl(stdin_pipe.get(), F_SETFL, fl | O_NONBLOCK);
-        }
-    }
-
+    prepare_stdin();
     bool exited = has_exited(s);
     std::array<char, kReadChunk> buf{};
 
@@ -751,11 +794,7 @@ Result<void> Child::Impl::read_pipes(std::optional<Clock::time_point> limit) {
 
         const auto now = Clock::now();
         if (limit && now >= *limit) {
-            // A grandchild may keep the pipes open for ever; what was read so far is what we report.
-            reading_cut_short = true;
-            stdin_pipe.reset();
-            close_reader(stdout_pipe, out_lines);
-            close_reader(stderr_pipe, err_lines);
+            cut_reading_short();
             return {};
         }
 
@@ -789,33 +828,11 @@ Result<void> Child::Impl::read_pipes(std::optional<Clock::time_point> limit) {
         }
         if (ready == 0) continue;
 
-        if (i_in >= 0 && pfds[static_cast<std::size_t>(i_in)].revents != 0) {
-            const std::size_t left = stdin_data.size() - stdin_written;
-            const ssize_t w = write_without_sigpipe(stdin_pipe.get(), stdin_data.data() + stdin_written,
-                                                    std::min(left, kWriteChunk));
-            if (w > 0) {
-                stdin_written += static_cast<std::size_t>(w);
-                if (stdin_written == stdin_data.size()) stdin_pipe.reset();
-            } else if (w < 0 && errno != EAGAIN) {
-                // EPIPE: the child closed its stdin early, which is its own business.
-                stdin_pipe.reset();
-            }
-        }
-        auto read_ready = [&](int index, Fd& fd, LineReader& reader) {
-            if (index < 0 || pfds[static_cast<std::size_t>(index)].revents == 0) return;
-            ssize_t r = 0;
-            do {
-                r = ::read(fd.get(), buf.data(), buf.size());
-            } while (r < 0 && errno == EINTR);
-            if (r > 0) {
-                reader.feed(buf.data(), static_cast<std::size_t>(r));
-            } else if (r == 0 || errno != EAGAIN) {
-                close_reader(fd, reader);
-            }
-        };
-        read_ready(i_out, stdout_pipe, out_lines);
-        read_ready(i_err, stderr_pipe, err_lines);
-        if (i_pid >= 0 && pfds[static_cast<std::size_t>(i_pid)].revents != 0) exited = true;
+        auto ready_at = [&pfds](int index) { return index >= 0 && pfds[static_cast<std::size_t>(index)].revents != 0; };
+        if (ready_at(i_in)) write_stdin_chunk();
+        if (ready_at(i_out)) read_ready_pipe(stdout_pipe, *out_reader, buf);
+        if (ready_at(i_err)) read_ready_pipe(stderr_pipe, *err_reader, buf);
+        if (ready_at(i_pid)) exited = true;
     }
 }
 

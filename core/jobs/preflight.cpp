@@ -277,8 +277,11 @@ pbs::CheckOutcome check_pbs_reachable(const profile::BackupProfile& profile, boo
 
 // ---- the run -----------------------------------------------------------------------------------
 
-PreflightReport run_preflight(const profile::BackupProfile& profile, bool retry_unreachable, const Options& options) {
-    std::vector<PreflightCheck> checks;
+namespace {
+
+// The network link, the profile switched on, its paths and hook commands.
+void push_profile_checks(std::vector<PreflightCheck>& checks, const profile::BackupProfile& profile,
+                         const Options& options) {
     const bool online = network_available(options);
     push_check(checks, "network_link", tr_fmt("Network available"), online,
                online ? std::nullopt : std::optional(tr_fmt("no network connectivity detected")));
@@ -295,7 +298,11 @@ PreflightReport run_preflight(const profile::BackupProfile& profile, bool retry_
         push_hook_command_checks(checks, "post_backup_command", tr_fmt("Post-backup hook command exists"),
                                  profile.post_backup.steps);
     }
-    for (const auto& path : profile.paths) {
+}
+
+// Each backup path: there, a folder, and readable.
+void push_path_checks(std::vector<PreflightCheck>& checks, const std::vector<std::string>& paths) {
+    for (const auto& path : paths) {
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
             // The client backs up folders only and refuses the whole backup for anything else.
@@ -310,9 +317,10 @@ PreflightReport run_preflight(const profile::BackupProfile& profile, bool retry_
                        tr_fmt("path does not exist: {path}", {{"path", path}}));
         }
     }
-    const auto client = pbs::PbsClient::client_state();
-    const auto client_problem = pbs::client_state_problem(client);
-    push_check(checks, "pbs_client", tr_fmt("proxmox-backup-client installed"), !client_problem, client_problem);
+}
+
+// The API token and the encryption key's password stored for background backups.
+void push_secret_checks(std::vector<PreflightCheck>& checks, const profile::BackupProfile& profile) {
     const bool token = secrets::has_api_token(profile.id);
     push_check(checks, "api_token", tr_fmt("API token stored"), token,
                token ? std::nullopt
@@ -325,7 +333,11 @@ PreflightReport run_preflight(const profile::BackupProfile& profile, bool retry_
                        ? std::nullopt
                        : std::optional(tr_fmt("open Encryption in the sidebar and store the password for this key")));
     }
-    const auto& conditions = profile.conditions;
+}
+
+// The conditions the profile asks for: AC power, a network, a VPN.
+void push_condition_checks(std::vector<PreflightCheck>& checks, const profile::BackupConditions& conditions,
+                           const Options& options) {
     if (conditions.require_ac_power) {
         const bool ac = on_ac_power(options);
         push_check(checks, "ac_power", tr_fmt("On AC power"), ac,
@@ -344,6 +356,20 @@ PreflightReport run_preflight(const profile::BackupProfile& profile, bool retry_
         push_check(checks, "vpn", tr_fmt("VPN connection active"), met,
                    met ? std::nullopt : std::optional(tr_fmt("VPN connection required but not active")));
     }
+}
+
+}  // namespace
+
+PreflightReport run_preflight(const profile::BackupProfile& profile, bool retry_unreachable, const Options& options) {
+    std::vector<PreflightCheck> checks;
+    push_profile_checks(checks, profile, options);
+    push_path_checks(checks, profile.paths);
+    const auto client = pbs::PbsClient::client_state();
+    const auto client_problem = pbs::client_state_problem(client);
+    push_check(checks, "pbs_client", tr_fmt("proxmox-backup-client installed"), !client_problem, client_problem);
+    push_secret_checks(checks, profile);
+    const auto& conditions = profile.conditions;
+    push_condition_checks(checks, conditions, options);
     // A client that hung once is not asked again for the server check: the start would wait its
     // time limit twice.
     if (conditions.require_server_reachable && client != pbs::ClientState::NotAnswering) {

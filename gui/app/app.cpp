@@ -30,11 +30,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvanta";
 
-std::vector<std::string>& arguments() {
-    static std::vector<std::string> args;
-    return args;
-}
-
 // One write per line; a failed write is ignored.
 void write_line_stderr(std::string_view text) {
     std::string line(text);
@@ -90,9 +85,6 @@ bool background_launch_is_redundant(AdwApplication* app) {
 }
 
 }  // namespace
-
-const std::vector<std::string>& process_arguments() { return arguments(); }
-
 
 void on_startup(GApplication* app, bool background) {
     glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [] { autostart::ensure_autostart_from_settings(); });
@@ -170,9 +162,8 @@ AdwApplication* create_application(bool background) {
 }
 
 int run(int argc, char** argv) {
-    auto& args = arguments();
-    args.assign(argv, argv + argc);
-    Flags flags = scan_arguments(args);
+    keep_process_arguments(std::vector<std::string>(argv, argv + argc));
+    Flags flags = scan_arguments(process_arguments());
     if (flags.help) {
         // In the language the window would use: the environment's, or the one chosen in the settings.
         i18n::init();

@@ -5,16 +5,10 @@
 
 #include <adwaita.h>
 
-#include <string>
-#include <vector>
-
 namespace corvanta::app {
 
 // Runs the program; the process's exit status.
 int run(int argc, char** argv);
-
-// The process arguments as run() received them (the program name first).
-[[nodiscard]] const std::vector<std::string>& process_arguments();
 
 // Creates the application (id ch.quillfern.corvanta, no flags) with its two options and its
 // startup and activate handlers, each capturing `background`.

@@ -1,5 +1,7 @@
 #include "gui/app/app_model.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "i18n/i18n.hpp"
@@ -54,6 +56,19 @@ std::optional<std::filesystem::path> executable_for_restart(
     if (is_file(stripped)) return stripped;
     return find_on_path();
 }
+
+namespace {
+
+std::vector<std::string>& kept_arguments() {
+    static std::vector<std::string> args;
+    return args;
+}
+
+}  // namespace
+
+void keep_process_arguments(std::vector<std::string> args) { kept_arguments() = std::move(args); }
+
+const std::vector<std::string>& process_arguments() { return kept_arguments(); }
 
 RestartCommand restart_command(const std::filesystem::path& program, const std::vector<std::string>& process_args,
                                const std::function<const char*(const char*)>& getenv) {

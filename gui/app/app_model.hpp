@@ -51,6 +51,11 @@ inline constexpr std::string_view kDeletedSuffix = " (deleted)";
     const std::function<bool(const std::filesystem::path&)>& is_file,
     const std::function<std::optional<std::filesystem::path>()>& find_on_path);
 
+// The process arguments as run() received them (the program name first): run() keeps them here
+// before anything else, a restart passes them on.
+void keep_process_arguments(std::vector<std::string> args);
+[[nodiscard]] const std::vector<std::string>& process_arguments();
+
 // What a restart starts: `program` with the process arguments except the program name; the
 // environment is inherited, with DISPLAY and XAUTHORITY set again to their current values when
 // they are set (`getenv` reads them).

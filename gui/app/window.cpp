@@ -14,7 +14,6 @@
 #include "glib/main_context.hpp"
 #include "glib/signal.hpp"
 #include "gui/about/about.hpp"
-#include "gui/app/app.hpp"
 #include "gui/app/app_model.hpp"
 #include "gui/app/primary_menu.hpp"
 #include "gui/app/shell.hpp"

@@ -210,21 +210,24 @@ void prompt_export_after_create(GtkWindow* parent, std::int64_t key_id, std::str
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
-void show_import_dialog(GtkWindow* parent, AdwToastOverlay* overlay) {
-    const Frame frame =
-        dialog_frame(parent, tr_fmt("Import encryption key"), 480, 360, tr_fmt("Import"), "key-import-dialog");
-    gtk_box_append(GTK_BOX(frame.body), dim_label(tr_fmt("Choose the PBS key file (JSON), enter a display name and "
-                                                         "the encryption password, then tap Import.")));
+namespace {
+
+using WeakWindow = std::shared_ptr<glib::WeakSlot<GtkWindow>>;
+using ChosenFile = std::shared_ptr<std::optional<std::filesystem::path>>;
+
+// The import dialog's key file row and its "Choose file…" button.
+std::pair<GtkWidget*, GtkWidget*> key_file_row() {
     GtkWidget* file_row = compat::plain_action_row(tr_fmt("Key file"), tr_fmt("No file selected yet"));
     gtk_widget_set_name(file_row, "key-file");
     GtkWidget* choose = gtk_button_new_with_label(tr_fmt("Choose file…").c_str());
     gtk_widget_set_valign(choose, GTK_ALIGN_CENTER);
     gtk_widget_set_name(choose, "key-choose-file");
     adw_action_row_add_suffix(ADW_ACTION_ROW(file_row), choose);
-    gtk_list_box_append(GTK_LIST_BOX(frame.rows), file_row);
-    GtkWidget* name = entry_row(frame, tr_fmt("Name"), "key-name", false);
-    GtkWidget* password = entry_row(frame, tr_fmt("Encryption password"), "key-password", true);
-    add_rows(frame);
+    return {file_row, choose};
+}
+
+// Where the import dialog shows why the service refused the key; hidden until then.
+GtkWidget* import_error_label() {
     GtkWidget* error = gtk_label_new(nullptr);
     gtk_widget_set_name(error, "key-import-error");
     gtk_label_set_wrap(GTK_LABEL(error), TRUE);
@@ -233,12 +236,11 @@ void show_import_dialog(GtkWindow* parent, AdwToastOverlay* overlay) {
     gtk_label_set_selectable(GTK_LABEL(error), TRUE);
     gtk_widget_add_css_class(error, "error");
     gtk_widget_set_visible(error, FALSE);
-    gtk_box_append(GTK_BOX(frame.body), error);
-    GtkWidget* action = frame.action;
+    return error;
+}
 
-    auto chosen = std::make_shared<std::optional<std::filesystem::path>>();
-    auto weak = weak_window(frame.window);
-    Shared held_overlay = glib::share(overlay);
+// "Choose file…" asks for the key file; the one chosen goes into `chosen` and shows in the row.
+void connect_choose_file(GtkWidget* choose, GtkWidget* file_row, const ChosenFile& chosen, const WeakWindow& weak) {
     glib::connect(choose, "clicked", [=](GtkButton*) {
         GtkWindow* window = weak->get();
         if (window == nullptr) return;
@@ -257,6 +259,61 @@ void show_import_dialog(GtkWindow* parent, AdwToastOverlay* overlay) {
                             });
         g_object_unref(window);
     });
+}
+
+// Sends the import (taking the input's password over, not copying it). The dialog stays open until
+// the key is in: a refusal (a wrong password, a key already stored) shows in it, with the file,
+// name and password still there to correct.
+void send_import(encryption::ImportEncryptionKeyInput&& input, const Shared& held_overlay, const WeakWindow& weak,
+                 GtkWidget* action, GtkWidget* error) {
+    gtk_widget_set_sensitive(action, FALSE);
+    gtk_widget_set_visible(error, FALSE);
+    auto request = std::make_shared<WipedInput<encryption::ImportEncryptionKeyInput>>(std::move(input));
+    spawn_key_call(
+        [request](dbus_client::CorvantaDaemonProxy& proxy) {
+            return dbus_client::import_encryption_key(proxy, request->input);
+        },
+        [toasts = held_overlay, weak, action, error](dbus_client::Result<Key> key) {
+            GtkWindow* open = weak->get();
+            if (!key) {
+                const std::string text = tr_fmt("Import failed: {err}", {{"err", key.error().display()}});
+                if (open == nullptr) {
+                    show_toast(toasts.get(), text);
+                    return;
+                }
+                gtk_label_set_text(GTK_LABEL(error), message::readable_message(text).c_str());
+                gtk_widget_set_visible(error, TRUE);
+                gtk_widget_set_sensitive(action, TRUE);
+                g_object_unref(open);
+                return;
+            }
+            if (open != nullptr) g_object_unref(open);
+            close(weak);
+            show_toast(toasts.get(), tr_fmt("Key «{name}» imported.", {{"name", key->name}}));
+            refresh_list_internal();
+        });
+}
+
+}  // namespace
+
+void show_import_dialog(GtkWindow* parent, AdwToastOverlay* overlay) {
+    const Frame frame =
+        dialog_frame(parent, tr_fmt("Import encryption key"), 480, 360, tr_fmt("Import"), "key-import-dialog");
+    gtk_box_append(GTK_BOX(frame.body), dim_label(tr_fmt("Choose the PBS key file (JSON), enter a display name and "
+                                                         "the encryption password, then tap Import.")));
+    const auto file = key_file_row();
+    gtk_list_box_append(GTK_LIST_BOX(frame.rows), file.first);
+    GtkWidget* name = entry_row(frame, tr_fmt("Name"), "key-name", false);
+    GtkWidget* password = entry_row(frame, tr_fmt("Encryption password"), "key-password", true);
+    add_rows(frame);
+    GtkWidget* error = import_error_label();
+    gtk_box_append(GTK_BOX(frame.body), error);
+    GtkWidget* action = frame.action;
+
+    auto chosen = std::make_shared<std::optional<std::filesystem::path>>();
+    auto weak = weak_window(frame.window);
+    Shared held_overlay = glib::share(overlay);
+    connect_choose_file(file.second, file.first, chosen, weak);
     glib::connect(frame.action, "clicked", [=](GtkButton*) {
         std::string typed = text_of(password);
         if (const auto refused = check_import_fields(text_of(name), typed, chosen->has_value())) {
@@ -270,34 +327,7 @@ void show_import_dialog(GtkWindow* parent, AdwToastOverlay* overlay) {
         input.source_path = shown;
         g_free(shown);
         input.password = std::move(typed);
-        // The dialog stays open until the key is in: a refusal (a wrong password, a key already
-        // stored) shows in it, with the file, name and password still there to correct.
-        gtk_widget_set_sensitive(action, FALSE);
-        gtk_widget_set_visible(error, FALSE);
-        auto request = std::make_shared<WipedInput<encryption::ImportEncryptionKeyInput>>(std::move(input));
-        spawn_key_call(
-            [request](dbus_client::CorvantaDaemonProxy& proxy) {
-                return dbus_client::import_encryption_key(proxy, request->input);
-            },
-            [toasts = held_overlay, weak, action, error](dbus_client::Result<Key> key) {
-                GtkWindow* open = weak->get();
-                if (!key) {
-                    const std::string text = tr_fmt("Import failed: {err}", {{"err", key.error().display()}});
-                    if (open == nullptr) {
-                        show_toast(toasts.get(), text);
-                        return;
-                    }
-                    gtk_label_set_text(GTK_LABEL(error), message::readable_message(text).c_str());
-                    gtk_widget_set_visible(error, TRUE);
-                    gtk_widget_set_sensitive(action, TRUE);
-                    g_object_unref(open);
-                    return;
-                }
-                if (open != nullptr) g_object_unref(open);
-                close(weak);
-                show_toast(toasts.get(), tr_fmt("Key «{name}» imported.", {{"name", key->name}}));
-                refresh_list_internal();
-            });
+        send_import(std::move(input), held_overlay, weak, action, error);
     });
     gtk_window_present(GTK_WINDOW(frame.window));
 }

@@ -196,10 +196,10 @@ void apply_schedule_visibility(GtkWidget* schedule_row, GtkWidget* time_row, Gtk
     gtk_widget_set_visible(cron_row, cron);
 }
 
-EditorWidgetsPtr build_form(const std::optional<profile::BackupProfile>& profile) {
-    auto form_ptr = std::make_shared<EditorWidgets>();
-    EditorWidgets& f = *form_ptr;
-    const FormValues v = form_values(profile, app_settings::load_app_settings(), profile::default_backup_id());
+namespace {
+
+// What Save compares with and falls back on: the stored token, steps, execution and key.
+void keep_stored_values(EditorWidgets& f, const FormValues& v, const std::optional<profile::BackupProfile>& profile) {
     f.profile_id = v.profile_id;
     f.stored_token_id = v.stored_token_id;
     if (profile) {
@@ -209,7 +209,22 @@ EditorWidgetsPtr build_form(const std::optional<profile::BackupProfile>& profile
         f.stored_host_cli = v.host_cli_selected;
     }
     f.stored_key_id = v.encryption_key_id;
+}
 
+GtkWidget* api_token_row(EditorWidgets& f) {
+    form_fields::ensure_password_entry_css();
+    GtkWidget* row = f.keep(adw_password_entry_row_new());
+    compat::disable_row_markup(row);
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), i18n::tr_fmt("API token").c_str());
+    gtk_widget_set_name(row, "profile-api-token");
+    util::set_accessible_label(row, i18n::tr_fmt("API token"));
+    gtk_widget_add_css_class(row, "corvanta-password-entry");
+    form_fields::align_password_entry_suffix_icons(row);
+    return row;
+}
+
+// The profile's name and switch, the server's login and where the backup goes.
+void build_connection_rows(EditorWidgets& f, const FormValues& v) {
     f.name_row = entry_row(f, i18n::tr_fmt("Name"), v.name, "profile-name");
     f.enabled_row = switch_row(f, i18n::tr_fmt("Profile active"),
                                i18n::tr_fmt("When off, scheduled backups and starting a backup from the profile list "
@@ -217,14 +232,7 @@ EditorWidgetsPtr build_form(const std::optional<profile::BackupProfile>& profile
                                v.enabled, "profile-enabled");
     f.host_row = entry_row(f, i18n::tr_fmt("Server address"), v.host, "profile-host");
     f.username_row = entry_row(f, i18n::tr_fmt("Username"), v.username, "profile-username");
-    form_fields::ensure_password_entry_css();
-    f.api_token_row = f.keep(adw_password_entry_row_new());
-    compat::disable_row_markup(f.api_token_row);
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(f.api_token_row), i18n::tr_fmt("API token").c_str());
-    gtk_widget_set_name(f.api_token_row, "profile-api-token");
-    util::set_accessible_label(f.api_token_row, i18n::tr_fmt("API token"));
-    gtk_widget_add_css_class(f.api_token_row, "corvanta-password-entry");
-    form_fields::align_password_entry_suffix_icons(f.api_token_row);
+    f.api_token_row = api_token_row(f);
     f.datastore_row = entry_row(f, i18n::tr_fmt("Datastore"), v.datastore, "profile-datastore");
     f.namespace_row = entry_row(f, i18n::tr_fmt("Namespace (optional)"), v.namespace_, "profile-namespace");
     f.fingerprint_row =
@@ -232,7 +240,10 @@ EditorWidgetsPtr build_form(const std::optional<profile::BackupProfile>& profile
     f.backup_id_row = entry_row(f, i18n::tr_fmt("Name on the backup server"), v.backup_id, "profile-backup-id");
     *f.paths = v.paths;
     *f.excludes = v.excludes;
+}
 
+// The commands before and after each backup, with their switches and time limits.
+void build_command_rows(EditorWidgets& f, const FormValues& v) {
     f.pre_enabled_row = switch_row(f, i18n::tr_fmt("Run commands before each backup"),
                                    i18n::tr_fmt("Execute scripts or commands first (e.g. database dumps), then upload "
                                                 "files to PBS."),
@@ -258,14 +269,19 @@ EditorWidgetsPtr build_form(const std::optional<profile::BackupProfile>& profile
     f.post_timeout_row = spin_row(f, i18n::tr_fmt("Post-backup command timeout (seconds)"), kTimeoutMin, kTimeoutMax,
                                   60, 600, v.post_timeout, "profile-post-timeout");
     *f.post_commands = v.post_commands;
+}
 
+void build_schedule_rows(EditorWidgets& f, const FormValues& v) {
     std::vector<std::string> schedule_labels;
     for (auto type : schedule_combo_order()) schedule_labels.push_back(schedule_type_label(type));
     f.schedule_row = combo_row(f, i18n::tr_fmt("How often"), {}, schedule_labels, v.schedule, "profile-schedule");
     f.time_row = entry_row(f, i18n::tr_fmt("Time of day"), v.time, "profile-time");
     f.weekday_row = combo_row(f, i18n::tr_fmt("Day of week"), {}, weekday_labels(), v.weekday, "profile-weekday");
     f.cron_row = entry_row(f, i18n::tr_fmt("Cron schedule"), v.cron, "profile-cron");
+}
 
+// When a backup may run, when its age turns to a warning, and how fast it uploads.
+void build_condition_rows(EditorWidgets& f, const FormValues& v) {
     f.ac_power_row = switch_row(f, i18n::tr_fmt("Only on AC power"), i18n::tr_fmt("Skip backup on battery power."),
                                 v.ac_power, "profile-ac-power");
     f.server_reachable_row = switch_row(f, i18n::tr_fmt("PBS must be reachable"),
@@ -288,7 +304,10 @@ EditorWidgetsPtr build_form(const std::optional<profile::BackupProfile>& profile
     f.bandwidth_row =
         combo_row(f, i18n::tr_fmt("Upload speed"), i18n::tr_fmt("Limits how fast data is sent to the backup server."),
                   bandwidth.labels, bandwidth.selected, "profile-bandwidth");
+}
 
+// The key chooser (its keys arrive later) and the two callouts below it.
+void build_encryption_rows(EditorWidgets& f, const FormValues& v) {
     f.key_row =
         combo_row(f, i18n::tr_fmt("Encryption key"), i18n::tr_fmt("Manage keys under Encryption in the sidebar"),
                   {i18n::tr_fmt("(No encryption)")}, 0, "profile-key");
@@ -302,7 +321,20 @@ EditorWidgetsPtr build_form(const std::optional<profile::BackupProfile>& profile
         i18n::tr_fmt("This key has no stored password. Open Encryption in the sidebar and tap Store password, or "
                      "choose another key.")));
     gtk_widget_set_visible(f.key_password_callout, FALSE);
+}
 
+}  // namespace
+
+EditorWidgetsPtr build_form(const std::optional<profile::BackupProfile>& profile) {
+    auto form_ptr = std::make_shared<EditorWidgets>();
+    EditorWidgets& f = *form_ptr;
+    const FormValues v = form_values(profile, app_settings::load_app_settings(), profile::default_backup_id());
+    keep_stored_values(f, v, profile);
+    build_connection_rows(f, v);
+    build_command_rows(f, v);
+    build_schedule_rows(f, v);
+    build_condition_rows(f, v);
+    build_encryption_rows(f, v);
     f.execution_row = combo_row(f, i18n::tr_fmt("Execution"), {}, {}, 0, "profile-execution");
     form_fields::show_whole_choice(f.execution_row);
     refresh_execution_row(f.execution_row, false, false);
@@ -339,33 +371,26 @@ void start_host_cli_lookup(const EditorWidgetsPtr& form, bool host_cli_selected)
         });
 }
 
-ScrolledForm build_scrolled_form(const EditorWidgetsPtr& form_ptr, GtkWindow* window, bool editing,
-                                 const std::optional<profile::BackupProfile>& profile, GtkSwitch* advanced_switch) {
-    namespace lists = string_list_editor;
-    EditorWidgets& f = *form_ptr;
-    ScrolledForm out;
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
-    gtk_widget_set_margin_top(box, 12);
-    gtk_widget_set_margin_bottom(box, 12);
-    gtk_widget_set_margin_start(box, 12);
-    gtk_widget_set_margin_end(box, 12);
-    gtk_widget_set_vexpand(box, TRUE);
+namespace {
 
-    GtkWidget* general = group(i18n::tr_fmt("General"), {});
-    add(general, f.name_row);
-    add(general, f.enabled_row.row);
-    GtkWidget* how =
-        group(i18n::tr_fmt("How backups run"),
-              i18n::tr_fmt("Desktop uses the Corvanta background service. Host CLI runs via corvanta-cli "
-                           "on the system (for root paths or scheduled jobs without a logged-in session)."));
-    add(how, f.execution_row);
-    GtkWidget* server = group(i18n::tr_fmt("Backup server"),
-                              i18n::tr_fmt("Connection to PBS. For self-signed TLS, enter the fingerprint from "
-                                           "proxmox-backup-manager cert info on the server."));
-    for (GtkWidget* row :
-         {f.host_row, f.username_row, f.api_token_row, f.datastore_row, f.namespace_row, f.fingerprint_row}) {
-        add(server, row);
-    }
+// The form's groups of rows, top to bottom (the lifecycle sections and the test groups aside).
+struct FormGroups {
+    GtkWidget* general = nullptr;
+    GtkWidget* how = nullptr;
+    GtkWidget* server = nullptr;
+    GtkWidget* computer = nullptr;
+    GtkWidget* folders = nullptr;
+    GtkWidget* encryption = nullptr;
+    GtkWidget* before = nullptr;
+    GtkWidget* after = nullptr;
+    GtkWidget* when = nullptr;
+    GtkWidget* skip = nullptr;
+    GtkWidget* conditions = nullptr;
+    GtkWidget* health = nullptr;
+};
+
+// The Test connection row, kept in the form.
+GtkWidget* test_connection_row(EditorWidgets& f) {
     auto [test_row, test_button] = util::preferences_action_row_with_button(
         i18n::tr_fmt("Test connection"), i18n::tr_fmt("Check whether login details work."), i18n::tr_fmt("Test…"));
     gtk_widget_set_name(test_row, "profile-test-connection");
@@ -373,64 +398,79 @@ ScrolledForm build_scrolled_form(const EditorWidgetsPtr& form_ptr, GtkWindow* wi
     util::set_accessible_label(test_button, i18n::tr_fmt("Test connection"));
     f.test_row = f.keep(test_row);
     f.test_button = f.keep(test_button);
-    add(server, test_row);
-    GtkWidget* computer =
-        group(i18n::tr_fmt("This computer"),
-              i18n::tr_fmt("How this PC appears in the backup. Leave empty to use the computer name."));
-    add(computer, f.backup_id_row);
-    GtkWidget* folders =
+    return test_row;
+}
+
+// General, How backups run, Backup server, This computer, Folders to back up, Backup encryption.
+void group_connection_rows(FormGroups& g, EditorWidgets& f, GtkWindow* window) {
+    g.general = group(i18n::tr_fmt("General"), {});
+    add(g.general, f.name_row);
+    add(g.general, f.enabled_row.row);
+    g.how = group(i18n::tr_fmt("How backups run"),
+                  i18n::tr_fmt("Desktop uses the Corvanta background service. Host CLI runs via corvanta-cli "
+                               "on the system (for root paths or scheduled jobs without a logged-in session)."));
+    add(g.how, f.execution_row);
+    g.server = group(i18n::tr_fmt("Backup server"),
+                     i18n::tr_fmt("Connection to PBS. For self-signed TLS, enter the fingerprint from "
+                                  "proxmox-backup-manager cert info on the server."));
+    for (GtkWidget* row :
+         {f.host_row, f.username_row, f.api_token_row, f.datastore_row, f.namespace_row, f.fingerprint_row}) {
+        add(g.server, row);
+    }
+    add(g.server, test_connection_row(f));
+    g.computer = group(i18n::tr_fmt("This computer"),
+                       i18n::tr_fmt("How this PC appears in the backup. Leave empty to use the computer name."));
+    add(g.computer, f.backup_id_row);
+    g.folders =
         group(i18n::tr_fmt("Folders to back up"), i18n::tr_fmt("Directories on this computer that are sent to PBS."));
-    add(folders, lists::build_backup_paths_block(window, f.paths));
-    GtkWidget* encryption =
-        group(i18n::tr_fmt("Backup encryption"),
-              i18n::tr_fmt("Encrypt new backups with a PBS key. Existing snapshots stay as they are."));
-    add(encryption, f.key_row);
-    add(encryption, f.key_password_callout);
-    add(encryption, f.key_restore_callout);
-    GtkWidget* before = group(i18n::tr_fmt("Before backup"),
-                              i18n::tr_fmt("Optional preparation before files are uploaded. Keeps dumps consistent and "
-                                           "works for databases, caches, or custom steps."));
-    add(before, f.pre_enabled_row.row);
+    add(g.folders, string_list_editor::build_backup_paths_block(window, f.paths));
+    g.encryption = group(i18n::tr_fmt("Backup encryption"),
+                         i18n::tr_fmt("Encrypt new backups with a PBS key. Existing snapshots stay as they are."));
+    add(g.encryption, f.key_row);
+    add(g.encryption, f.key_password_callout);
+    add(g.encryption, f.key_restore_callout);
+}
+
+// Before backup and After backup.
+void group_command_rows(FormGroups& g, EditorWidgets& f, GtkWindow* window) {
+    namespace lists = string_list_editor;
+    g.before = group(i18n::tr_fmt("Before backup"),
+                     i18n::tr_fmt("Optional preparation before files are uploaded. Keeps dumps consistent and "
+                                  "works for databases, caches, or custom steps."));
+    add(g.before, f.pre_enabled_row.row);
     // The command lists' groups show only in advanced mode: their rows are made when first shown.
-    add(before, lists::build_backup_commands_block(window, f.pre_commands, f.pre_enabled_row.control, false, true));
-    add(before, boxed_rows({f.pre_staging_row.row, f.pre_fail_row.row, f.pre_timeout_row.row}));
-    GtkWidget* after = group(i18n::tr_fmt("After backup"),
-                             i18n::tr_fmt("Optional steps after the file upload. Use for cleanup, alerts, or checks. "
-                                          "Commands receive CORVANTA_RUN_STATUS and CORVANTA_SNAPSHOT_ID when the "
-                                          "backup succeeded."));
-    add(after, f.post_enabled_row.row);
-    add(after, f.post_when_row);
-    add(after, lists::build_backup_commands_block(window, f.post_commands, f.post_enabled_row.control, true, true));
-    add(after, boxed_rows({f.post_fail_row.row, f.post_timeout_row.row}));
-    GtkWidget* when = group(i18n::tr_fmt("When to back up"), {});
-    for (GtkWidget* row : {f.schedule_row, f.time_row, f.weekday_row, f.cron_row}) add(when, row);
-    GtkWidget* skip = group(i18n::tr_fmt("Skip these files"),
-                            i18n::tr_fmt("Files matching these patterns are not included in the backup."));
-    add(skip, lists::build_excludes_block(window, f.excludes));
-    GtkWidget* conditions =
-        group(i18n::tr_fmt("Backup conditions"), i18n::tr_fmt("When this profile may run automatically."));
+    add(g.before, lists::build_backup_commands_block(window, f.pre_commands, f.pre_enabled_row.control, false, true));
+    add(g.before, boxed_rows({f.pre_staging_row.row, f.pre_fail_row.row, f.pre_timeout_row.row}));
+    g.after = group(i18n::tr_fmt("After backup"),
+                    i18n::tr_fmt("Optional steps after the file upload. Use for cleanup, alerts, or checks. "
+                                 "Commands receive CORVANTA_RUN_STATUS and CORVANTA_SNAPSHOT_ID when the "
+                                 "backup succeeded."));
+    add(g.after, f.post_enabled_row.row);
+    add(g.after, f.post_when_row);
+    add(g.after, lists::build_backup_commands_block(window, f.post_commands, f.post_enabled_row.control, true, true));
+    add(g.after, boxed_rows({f.post_fail_row.row, f.post_timeout_row.row}));
+}
+
+// When to back up, Skip these files, Backup conditions, Backup health.
+void group_rule_rows(FormGroups& g, EditorWidgets& f, GtkWindow* window) {
+    g.when = group(i18n::tr_fmt("When to back up"), {});
+    for (GtkWidget* row : {f.schedule_row, f.time_row, f.weekday_row, f.cron_row}) add(g.when, row);
+    g.skip = group(i18n::tr_fmt("Skip these files"),
+                   i18n::tr_fmt("Files matching these patterns are not included in the backup."));
+    add(g.skip, string_list_editor::build_excludes_block(window, f.excludes));
+    g.conditions = group(i18n::tr_fmt("Backup conditions"), i18n::tr_fmt("When this profile may run automatically."));
     for (GtkWidget* row :
          {f.ac_power_row.row, f.server_reachable_row.row, f.network_row, f.vpn_row.row, f.bandwidth_row}) {
-        add(conditions, row);
+        add(g.conditions, row);
     }
-    GtkWidget* health =
+    g.health =
         group(i18n::tr_fmt("Backup health"), i18n::tr_fmt("When to show warning or critical status on the dashboard."));
-    add(health, f.warn_days_row.row);
-    add(health, f.critical_days_row.row);
+    add(g.health, f.warn_days_row.row);
+    add(g.health, f.critical_days_row.row);
+}
 
-    out.lifecycle = lifecycle_panel::build_lifecycle_sections(profile);
-    GtkWidget* retention = out.lifecycle.retention_group;
-    GtkWidget* verification = out.lifecycle.verification_group;
-    for (GtkWidget* g : {general, how, server}) gtk_box_append(GTK_BOX(box), g);
-    // The groups below the first screen: in the tree at once (Save reads them), shown from the
-    // second frame on.
-    GtkWidget* rest = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
-    for (GtkWidget* g :
-         {computer, folders, encryption, before, after, retention, verification, when, skip, conditions, health}) {
-        gtk_box_append(GTK_BOX(rest), g);
-    }
-    gtk_box_append(GTK_BOX(box), rest);
-    out.advanced_groups = {before, after, retention, verification, skip, conditions, health};
+// The test groups: below the rest when editing (advanced mode only); otherwise never placed.
+void place_test_groups(ScrolledForm& out, GtkWidget* rest, bool editing) {
     out.preflight = preflight_panel::build_group();
     out.pre_backup_test = pre_backup_panel::build_group();
     out.post_backup_test = post_backup_panel::build_group();
@@ -447,7 +487,12 @@ ScrolledForm build_scrolled_form(const EditorWidgetsPtr& form_ptr, GtkWindow* wi
         }
         out.preflight = out.pre_backup_test = out.post_backup_test = test_panel::TestGroup{};
     }
+}
 
+// The key callouts follow the key chosen; the schedule's rows follow the schedule and advanced mode.
+void connect_form_rules(const EditorWidgetsPtr& form_ptr, GtkSwitch* advanced_switch,
+                        const std::vector<GtkWidget*>& advanced_groups) {
+    EditorWidgets& f = *form_ptr;
     // Handlers on the form's own widgets hold the record weakly: it holds the widgets.
     std::weak_ptr<EditorWidgets> weak = form_ptr;
     glib::connect(f.key_row, "notify::selected", [weak](GObject*, GParamSpec*) {
@@ -460,9 +505,43 @@ ScrolledForm build_scrolled_form(const EditorWidgetsPtr& form_ptr, GtkWindow* wi
     };
     schedule();
     glib::connect(f.schedule_row, "notify::selected", [schedule](GObject*, GParamSpec*) { schedule(); });
-    advanced_ui::bind_advanced_mode_switch(advanced_switch, out.advanced_groups);
+    advanced_ui::bind_advanced_mode_switch(advanced_switch, advanced_groups);
     schedule();
     glib::connect(advanced_switch, "notify::active", [schedule](GObject*, GParamSpec*) { schedule(); });
+}
+
+}  // namespace
+
+ScrolledForm build_scrolled_form(const EditorWidgetsPtr& form_ptr, GtkWindow* window, bool editing,
+                                 const std::optional<profile::BackupProfile>& profile, GtkSwitch* advanced_switch) {
+    EditorWidgets& f = *form_ptr;
+    ScrolledForm out;
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_margin_top(box, 12);
+    gtk_widget_set_margin_bottom(box, 12);
+    gtk_widget_set_margin_start(box, 12);
+    gtk_widget_set_margin_end(box, 12);
+    gtk_widget_set_vexpand(box, TRUE);
+
+    FormGroups g;
+    group_connection_rows(g, f, window);
+    group_command_rows(g, f, window);
+    group_rule_rows(g, f, window);
+    out.lifecycle = lifecycle_panel::build_lifecycle_sections(profile);
+    GtkWidget* retention = out.lifecycle.retention_group;
+    GtkWidget* verification = out.lifecycle.verification_group;
+    for (GtkWidget* group : {g.general, g.how, g.server}) gtk_box_append(GTK_BOX(box), group);
+    // The groups below the first screen: in the tree at once (Save reads them), shown from the
+    // second frame on.
+    GtkWidget* rest = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    for (GtkWidget* group : {g.computer, g.folders, g.encryption, g.before, g.after, retention, verification, g.when,
+                             g.skip, g.conditions, g.health}) {
+        gtk_box_append(GTK_BOX(rest), group);
+    }
+    gtk_box_append(GTK_BOX(box), rest);
+    out.advanced_groups = {g.before, g.after, retention, verification, g.skip, g.conditions, g.health};
+    place_test_groups(out, rest, editing);
+    connect_form_rules(form_ptr, advanced_switch, out.advanced_groups);
 
     show_after_first_frame(box, rest, window);
 

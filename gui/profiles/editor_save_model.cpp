@@ -132,6 +132,94 @@ std::uint32_t spin_to_u32(double value) {
     return static_cast<std::uint32_t>(value);
 }
 
+namespace {
+
+// One step of assemble_profile(): fills its part of the profile, or says what is wrong.
+using Checked = tl::expected<void, std::string>;
+
+// The commands before and after the backup (each kept with its stored name and folder).
+Checked set_hooks(profile::NewProfile& p, const SaveInput& in) {
+    p.pre_backup.steps = steps_from_commands(in.pre_commands, in.stored_pre_steps);
+    p.pre_backup.enabled = in.pre_enabled || !p.pre_backup.steps.empty();
+    p.pre_backup.timeout_secs = spin_to_u32(in.pre_timeout);
+    p.pre_backup.fail_on_error = in.pre_fail;
+    p.pre_backup.include_staging_in_backup = in.pre_staging;
+    if (auto ok = pre_backup::validate_pre_backup(p.pre_backup); !ok) return Failure(ok.error());
+
+    p.post_backup.steps = steps_from_commands(in.post_commands, in.stored_post_steps);
+    p.post_backup.enabled = in.post_enabled || !p.post_backup.steps.empty();
+    p.post_backup.timeout_secs = spin_to_u32(in.post_timeout);
+    p.post_backup.fail_on_error = in.post_fail;
+    p.post_backup.when = post_when_at_index(in.post_when);
+    if (auto ok = post_backup::validate_post_backup(p.post_backup); !ok) return Failure(ok.error());
+    return {};
+}
+
+Checked set_schedule(profile::NewProfile& p, const SaveInput& in) {
+    using profile::ScheduleType;
+    p.schedule.type = schedule_at_index(in.schedule);
+    if (p.schedule.type == ScheduleType::Daily || p.schedule.type == ScheduleType::Weekly) {
+        std::string time = trimmed(in.time);
+        p.schedule.time = time.empty() ? std::string("12:00") : time;
+    }
+    if (p.schedule.type == ScheduleType::Weekly) p.schedule.weekday = weekday_at_index(in.weekday);
+    if (p.schedule.type == ScheduleType::Custom) {
+        std::string cron = trimmed(in.cron);
+        if (cron.empty()) return Failure(i18n::tr_fmt("Cron schedule is required for advanced mode."));
+        p.schedule.cron_expr = std::move(cron);
+    }
+    return {};
+}
+
+Checked set_health_check(profile::NewProfile& p, const SaveInput& in) {
+    p.health_check.warn_after_days = spin_to_u32(in.warn_days);
+    p.health_check.critical_after_days = spin_to_u32(in.critical_days);
+    if (p.health_check.critical_after_days < p.health_check.warn_after_days) {
+        return Failure(i18n::tr_fmt("Critical threshold must be greater than or equal to the warning threshold."));
+    }
+    return {};
+}
+
+// When the backup may run, how fast it uploads, and where it runs.
+void set_conditions(profile::NewProfile& p, const SaveInput& in) {
+    p.conditions.bandwidth_limit_kib_s = bandwidth_at(in.bandwidth_limits, in.bandwidth);
+    p.conditions.require_network = network_at_index(in.network_choices, in.network);
+    const bool host_cli = in.host_cli_known ? (in.execution == 1 && in.host_cli_available) : in.stored_host_cli;
+    p.conditions.execution_context = host_cli ? profile::ExecutionContext::HostCli : profile::ExecutionContext::Desktop;
+    p.conditions.require_ac_power = in.ac_power;
+    p.conditions.require_vpn = in.vpn;
+    p.conditions.require_server_reachable = in.server_reachable;
+}
+
+Checked set_retention(profile::NewProfile& p, const SaveInput& in) {
+    if (in.retention_enabled && in.prune_refused) {
+        return Failure(i18n::tr_fmt(
+            "Snapshot retention cannot be enabled: the PBS API user is not allowed to prune this datastore."));
+    }
+    if (!in.retention) return Failure(in.retention.error());
+    p.retention = *in.retention;
+    p.verification = in.verification;
+    return {};
+}
+
+// The chosen key (the stored one while the key list has not arrived); a key needs its password.
+Checked set_encryption_key(profile::NewProfile& p, const SaveInput& in) {
+    if (!in.keys_loaded) {
+        p.encryption_key_id = in.stored_key_id;
+    } else if (in.key_position < in.key_ids.size() && in.key_ids[in.key_position]) {
+        const bool has_password = in.key_position < in.key_has_password.size() && in.key_has_password[in.key_position];
+        if (!has_password) {
+            return Failure(
+                i18n::tr_fmt("The selected encryption key has no stored password. Open Encryption in the "
+                             "sidebar and tap Store password."));
+        }
+        p.encryption_key_id = in.key_ids[in.key_position];
+    }
+    return {};
+}
+
+}  // namespace
+
 tl::expected<profile::NewProfile, std::string> assemble_profile(const SaveInput& in) {
     profile::NewProfile p;
     p.name = trimmed(in.name);
@@ -149,68 +237,14 @@ tl::expected<profile::NewProfile, std::string> assemble_profile(const SaveInput&
     if (p.paths.empty()) return Failure(i18n::tr_fmt("At least one backup path is required."));
     p.excludes = in.excludes;
 
-    p.pre_backup.steps = steps_from_commands(in.pre_commands, in.stored_pre_steps);
-    p.pre_backup.enabled = in.pre_enabled || !p.pre_backup.steps.empty();
-    p.pre_backup.timeout_secs = spin_to_u32(in.pre_timeout);
-    p.pre_backup.fail_on_error = in.pre_fail;
-    p.pre_backup.include_staging_in_backup = in.pre_staging;
-    if (auto ok = pre_backup::validate_pre_backup(p.pre_backup); !ok) return Failure(ok.error());
-
-    p.post_backup.steps = steps_from_commands(in.post_commands, in.stored_post_steps);
-    p.post_backup.enabled = in.post_enabled || !p.post_backup.steps.empty();
-    p.post_backup.timeout_secs = spin_to_u32(in.post_timeout);
-    p.post_backup.fail_on_error = in.post_fail;
-    p.post_backup.when = post_when_at_index(in.post_when);
-    if (auto ok = post_backup::validate_post_backup(p.post_backup); !ok) return Failure(ok.error());
-
-    using profile::ScheduleType;
-    p.schedule.type = schedule_at_index(in.schedule);
-    if (p.schedule.type == ScheduleType::Daily || p.schedule.type == ScheduleType::Weekly) {
-        std::string time = trimmed(in.time);
-        p.schedule.time = time.empty() ? std::string("12:00") : time;
-    }
-    if (p.schedule.type == ScheduleType::Weekly) p.schedule.weekday = weekday_at_index(in.weekday);
-    if (p.schedule.type == ScheduleType::Custom) {
-        std::string cron = trimmed(in.cron);
-        if (cron.empty()) return Failure(i18n::tr_fmt("Cron schedule is required for advanced mode."));
-        p.schedule.cron_expr = std::move(cron);
-    }
-
-    p.health_check.warn_after_days = spin_to_u32(in.warn_days);
-    p.health_check.critical_after_days = spin_to_u32(in.critical_days);
-    if (p.health_check.critical_after_days < p.health_check.warn_after_days) {
-        return Failure(i18n::tr_fmt("Critical threshold must be greater than or equal to the warning threshold."));
-    }
-
-    p.conditions.bandwidth_limit_kib_s = bandwidth_at(in.bandwidth_limits, in.bandwidth);
-    p.conditions.require_network = network_at_index(in.network_choices, in.network);
-    const bool host_cli = in.host_cli_known ? (in.execution == 1 && in.host_cli_available) : in.stored_host_cli;
-    p.conditions.execution_context = host_cli ? profile::ExecutionContext::HostCli : profile::ExecutionContext::Desktop;
-
-    if (in.retention_enabled && in.prune_refused) {
-        return Failure(i18n::tr_fmt(
-            "Snapshot retention cannot be enabled: the PBS API user is not allowed to prune this datastore."));
-    }
-    if (!in.retention) return Failure(in.retention.error());
-    p.retention = *in.retention;
-    p.verification = in.verification;
-
-    if (!in.keys_loaded) {
-        p.encryption_key_id = in.stored_key_id;
-    } else if (in.key_position < in.key_ids.size() && in.key_ids[in.key_position]) {
-        const bool has_password = in.key_position < in.key_has_password.size() && in.key_has_password[in.key_position];
-        if (!has_password) {
-            return Failure(
-                i18n::tr_fmt("The selected encryption key has no stored password. Open Encryption in the "
-                             "sidebar and tap Store password."));
-        }
-        p.encryption_key_id = in.key_ids[in.key_position];
-    }
-
+    // In this order: the first step that finds a fault names it.
+    if (auto ok = set_hooks(p, in); !ok) return Failure(ok.error());
+    if (auto ok = set_schedule(p, in); !ok) return Failure(ok.error());
+    if (auto ok = set_health_check(p, in); !ok) return Failure(ok.error());
+    set_conditions(p, in);
+    if (auto ok = set_retention(p, in); !ok) return Failure(ok.error());
+    if (auto ok = set_encryption_key(p, in); !ok) return Failure(ok.error());
     p.enabled = in.enabled;
-    p.conditions.require_ac_power = in.ac_power;
-    p.conditions.require_vpn = in.vpn;
-    p.conditions.require_server_reachable = in.server_reachable;
     return p;
 }
 

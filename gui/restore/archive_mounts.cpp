@@ -3,10 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "glib/glib_ptr.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
-#include "gui/restore/browser.hpp"
 #include "gui/state/mount_ui.hpp"
 
 namespace corvanta::restore {
@@ -18,7 +16,7 @@ ArchiveMountState archive_mount_state(const PageState& state, std::string_view a
 }
 
 void archive_mount_clicked(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state,
-                           const browser::ArchiveBrowseItem& item) {
+                           const browser::ArchiveBrowseItem& item, std::function<void()> redraw) {
     const auto click =
         mount_ui::mount_click(state->active_mounts, state->profile_id, state->selected_snapshot, item.archive);
     switch (click.kind) {
@@ -29,29 +27,28 @@ void archive_mount_clicked(GtkWidget* page, AdwToastOverlay* overlay, const Stat
     GtkRoot* root = gtk_widget_get_root(page);
     GtkWindow* parent = (root != nullptr && GTK_IS_WINDOW(root)) ? GTK_WINDOW(root) : nullptr;
     state->mounts_pending.insert(click.session_id);
-    repopulate_file_list_from_state(page, state, search_text(page));
-    auto held = glib::share(page);
+    redraw();
     // Called once however the flow ends (declined, no FUSE, answered), so the row never stays at
     // "Mounting…".
     mount_ui::confirm_and_mount_archive(parent, overlay, *state->profile_id, *state->selected_snapshot, item,
-                                        encryption_key_id_for_snapshot(*state), [state, held, id = click.session_id] {
+                                        encryption_key_id_for_snapshot(*state),
+                                        [state, redraw = std::move(redraw), id = click.session_id] {
                                             state->mounts_pending.erase(id);
-                                            refresh_active_mounts(state, held.get());
+                                            refresh_active_mounts(state, redraw);
                                         });
 }
 
-void refresh_active_mounts(const StatePtr& state, GtkWidget* page) {
+void refresh_active_mounts(const StatePtr& state, std::function<void()> redraw) {
     using Mounts = std::vector<pbs_mount::ActiveMount>;
-    auto held = glib::share(page);
     dbus_runtime::spawn<Mounts>(
         []() -> dbus_client::Result<Mounts> {
             auto proxy = dbus_client::connect();
             if (!proxy) return tl::unexpected(proxy.error());
             return dbus_client::list_active_mounts(*proxy);
         },
-        [state, held](dbus_client::Result<Mounts> mounts) {
+        [state, redraw = std::move(redraw)](dbus_client::Result<Mounts> mounts) {
             if (mounts) state->active_mounts = std::move(*mounts);
-            repopulate_file_list_from_state(held.get(), state, search_text(held.get()));
+            redraw();
         });
 }
 

@@ -8,10 +8,11 @@
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <string_view>
 
 #include "gui/restore/browser_model.hpp"
-#include "gui/restore/page.hpp"
+#include "gui/restore/page_shared.hpp"
 #include "gui/state/mount_ui_model.hpp"
 
 namespace corvanta::restore {
@@ -24,10 +25,11 @@ using ArchiveMountState = mount_ui::MountState;
 
 // A click on an archive row's mount button: opens a mounted archive's folder, or asks and mounts
 // it (the row shows "Mounting…" until the answer, then the page reloads the active mounts).
+// `redraw` redraws the file list (browser.hpp: file_list_redraw()) for each change of the row.
 void archive_mount_clicked(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state,
-                           const browser::ArchiveBrowseItem& item);
+                           const browser::ArchiveBrowseItem& item, std::function<void()> redraw);
 
-// Reloads the active mounts (a failure keeps the old list) and redraws the file list.
-void refresh_active_mounts(const StatePtr& state, GtkWidget* page);
+// Reloads the active mounts (a failure keeps the old list), then calls `redraw`.
+void refresh_active_mounts(const StatePtr& state, std::function<void()> redraw);
 
 }  // namespace corvanta::restore

@@ -195,7 +195,7 @@ GtkWidget* archive_row(const RowSpec& spec, GtkWidget* page, const StatePtr& sta
             });
         });
         glib::connect(mount, "clicked", [page, overlay, state, item = spec.item](GtkButton*) {
-            archive_mount_clicked(page, overlay.get(), state, item);
+            archive_mount_clicked(page, overlay.get(), state, item, file_list_redraw(page, state));
         });
     }
     GtkWidget* row = gtk_list_box_row_new();
@@ -538,6 +538,12 @@ void select_all_shown(GtkWidget* page, const StatePtr& state, const FlagPtr& sup
 std::string search_text(GtkWidget* page) {
     GtkWidget* entry = find_typed(page, "restore-search", GTK_TYPE_EDITABLE);
     return entry != nullptr ? gtk_editable_get_text(GTK_EDITABLE(entry)) : "";
+}
+
+std::function<void()> file_list_redraw(GtkWidget* page, const StatePtr& state) {
+    return [held = glib::share(page), state] {
+        repopulate_file_list_from_state(held.get(), state, search_text(held.get()));
+    };
 }
 
 void repopulate_file_list_from_state(GtkWidget* page, const StatePtr& state, std::string_view search) {

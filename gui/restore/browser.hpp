@@ -13,11 +13,12 @@
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "gui/restore/browser_model.hpp"
-#include "gui/restore/page.hpp"
+#include "gui/restore/page_shared.hpp"
 
 namespace corvanta::restore {
 
@@ -25,6 +26,9 @@ namespace corvanta::restore {
 void repopulate_file_list_from_state(GtkWidget* page, const StatePtr& state, std::string_view search);
 // The text of "restore-search" ("" without one).
 [[nodiscard]] std::string search_text(GtkWidget* page);
+// A call that rebuilds "restore-file-list" of `page` (held until the call is dropped) from the
+// state, filtered by the search as it is then: what a change of the mounts redraws with.
+[[nodiscard]] std::function<void()> file_list_redraw(GtkWidget* page, const StatePtr& state);
 
 // Asks for the folder `current_path` of `current_archive` and shows it when it arrives.
 void load_catalog(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state);

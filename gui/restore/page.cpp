@@ -19,7 +19,6 @@
 #include "gui/restore/page_layout.hpp"
 #include "gui/restore/restore_start.hpp"
 #include "gui/state/activity_log_model.hpp"
-#include "gui/widgets/message.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -31,10 +30,6 @@ using icons::Icon;
 namespace {
 
 constexpr std::string_view kRestorePageLog = "corvanta::restore";
-
-thread_local std::optional<RestoreCtx> PAGE_CTX;
-thread_local std::function<void(const std::string&)> TOAST_OBSERVER;
-thread_local std::function<void(std::string_view)> ANSWER_OBSERVER;
 
 using Keys = std::vector<encryption::EncryptionKey>;
 using Profiles = std::vector<profile::BackupProfile>;
@@ -149,7 +144,7 @@ void on_snapshot_selected(GtkListBoxRow* row, GtkWidget* page, const StatePtr& s
     update_path_ui(page, state);
     update_right_panel(page, state);
     if (path) {
-        refresh_active_mounts(state, page);
+        refresh_active_mounts(state, file_list_redraw(page, state));
     } else {
         repopulate_file_list_from_state(page, state, "");
     }
@@ -191,98 +186,7 @@ void apply_snapshots(GtkListBox* list, GtkWidget* page, const StatePtr& state, S
     update_action_buttons(page, state);
 }
 
-// The batches of a gradual fill still to come.
-struct RowFill {
-    std::size_t next = 0;
-    std::size_t total = 0;
-    std::size_t eager = 0;
-    std::function<bool()> current;
-    std::function<void(std::size_t)> append;
-};
-
-constexpr const char* kHeldFillKey = "corvanta-held-rows";
-
-// True when less than one more page of `list` lies below what its scrolled window shows.
-bool near_end(GtkListBox* list) {
-    GtkWidget* scroller = gtk_widget_get_ancestor(GTK_WIDGET(list), GTK_TYPE_SCROLLED_WINDOW);
-    if (scroller == nullptr) return true;
-    GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
-    const double page = gtk_adjustment_get_page_size(adj);
-    return gtk_adjustment_get_upper(adj) - (gtk_adjustment_get_value(adj) + page) < page;
-}
-
-// Runs `then` at idle once the next frame of `widget` is drawn; at idle at once while it is not
-// shown.
-void after_next_frame(GtkWidget* widget, std::function<void()> then) {
-    GdkFrameClock* clock = gtk_widget_get_mapped(widget) ? gtk_widget_get_frame_clock(widget) : nullptr;
-    if (clock == nullptr) {
-        glib::idle_once(G_PRIORITY_DEFAULT_IDLE, std::move(then));
-        return;
-    }
-    // The handler goes with the clock when no frame comes any more (its window closed).
-    auto painted = std::make_shared<glib::Connection>();
-    auto fired = std::make_shared<bool>(false);
-    *painted = glib::connect_scoped(clock, "after-paint", [painted, fired, then = std::move(then)](GdkFrameClock*) {
-        if (*fired) return;
-        *fired = true;
-        glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [painted, then] {
-            painted->disconnect();
-            then();
-        });
-    });
-}
-
-void fill_step(const std::shared_ptr<GtkListBox>& list, const std::shared_ptr<RowFill>& fill) {
-    if (!fill->current()) return;
-    const std::size_t end = std::min(fill->total, fill->next + kRowBatch);
-    for (std::size_t i = fill->next; i < end; ++i) fill->append(i);
-    fill->next = end;
-    if (end >= fill->total) return;
-    if (end >= fill->eager && !near_end(list.get())) {
-        g_object_set_data_full(G_OBJECT(list.get()), kHeldFillKey, new std::shared_ptr<RowFill>(fill),
-                               [](gpointer p) { delete static_cast<std::shared_ptr<RowFill>*>(p); });
-        return;
-    }
-    // One batch per frame, below drawing: the window keeps painting and taking input between
-    // batches, and no frame lays out the rows of several.
-    after_next_frame(GTK_WIDGET(list.get()), [list, fill] { fill_step(list, fill); });
-}
-
 }  // namespace
-
-void append_rows_gradually(GtkListBox* list, std::size_t total, std::size_t eager, std::function<bool()> current,
-                           std::function<void(std::size_t)> append) {
-    g_object_set_data(G_OBJECT(list), kHeldFillKey, nullptr);
-    auto fill = std::make_shared<RowFill>(RowFill{0, total, eager, std::move(current), std::move(append)});
-    fill_step(glib::share(list), fill);
-}
-
-void resume_rows_on_scroll(GtkListBox* list) {
-    GtkWidget* scroller = gtk_widget_get_ancestor(GTK_WIDGET(list), GTK_TYPE_SCROLLED_WINDOW);
-    if (scroller == nullptr) return;
-    GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
-    for (const char* signal : {"value-changed", "changed"}) {
-        glib::connect(adj, signal, [list](GtkAdjustment*) {
-            auto* held = static_cast<std::shared_ptr<RowFill>*>(g_object_get_data(G_OBJECT(list), kHeldFillKey));
-            if (held == nullptr || !near_end(list)) return;
-            std::shared_ptr<RowFill> fill = *held;
-            g_object_set_data(G_OBJECT(list), kHeldFillKey, nullptr);
-            glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [list = glib::share(list), fill] { fill_step(list, fill); });
-        });
-    }
-}
-
-std::optional<RestoreCtx> page_ctx() { return PAGE_CTX; }
-
-FlagPtr suppress_check_toggles() {
-    if (PAGE_CTX) return PAGE_CTX->suppress_check_toggles;
-    return std::make_shared<bool>(false);
-}
-
-GtkWidget* find_typed(GtkWidget* page, std::string_view name, GType type) {
-    GtkWidget* found = util::find_child_by_name(page, name);
-    return found != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(found, type) ? found : nullptr;
-}
 
 GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay) {
     auto state = std::make_shared<PageState>();
@@ -301,8 +205,8 @@ GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay) {
     connect_browser_handlers(page, overlay, state, suppress_checks);
     connect_restore_handlers(page, main_window, overlay, state);
 
-    PAGE_CTX = RestoreCtx{glib::share(page), glib::share(overlay), glib::share(ADW_COMBO_ROW(w.profile_combo)), state,
-                          suppress_checks,   suppress_profile};
+    set_page_ctx(RestoreCtx{glib::share(page), glib::share(overlay), glib::share(ADW_COMBO_ROW(w.profile_combo)), state,
+                            suppress_checks, suppress_profile});
     return page;
 }
 
@@ -384,48 +288,6 @@ GtkWidget* snapshot_row(const PbsSnapshotInfo& snapshot, const EncryptionMark& m
     return row;
 }
 
-void detail::set_toast_observer(std::function<void(const std::string&)> observer) {
-    TOAST_OBSERVER = std::move(observer);
-}
-
-void detail::set_answer_observer(std::function<void(std::string_view)> observer) {
-    ANSWER_OBSERVER = std::move(observer);
-}
-
-void detail::note_answer(std::string_view what) {
-    if (ANSWER_OBSERVER) ANSWER_OBSERVER(what);
-}
-
-void show_toast(AdwToastOverlay* overlay, std::string_view text) {
-    if (TOAST_OBSERVER) TOAST_OBSERVER(std::string(text));
-    message::show_message(overlay, text, 8);
-}
-
-GtkWidget* info_row(std::string_view text) {
-    GtkWidget* row = util::label_row(text, "restore-info-row", 10);
-    gtk_widget_add_css_class(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row)), "dim-label");
-    return row;
-}
-
-void append_info_row(GtkListBox* list, std::string_view text) { gtk_list_box_append(list, info_row(text)); }
-
-void single_line_labels(GtkWidget* action_row) {
-    // The row's own title and subtitle labels carry these classes.
-    std::vector<GtkWidget*> todo{action_row};
-    while (!todo.empty()) {
-        GtkWidget* w = todo.back();
-        todo.pop_back();
-        if (GTK_IS_LABEL(w) && (gtk_widget_has_css_class(w, "title") || gtk_widget_has_css_class(w, "subtitle"))) {
-            gtk_label_set_wrap(GTK_LABEL(w), FALSE);
-            gtk_label_set_ellipsize(GTK_LABEL(w), PANGO_ELLIPSIZE_END);
-            continue;
-        }
-        for (GtkWidget* c = gtk_widget_get_first_child(w); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
-            todo.push_back(c);
-        }
-    }
-}
-
 void show_snapshots_hint(GtkWidget* widget, std::string_view text) {
     GtkWidget* list =
         GTK_IS_LIST_BOX(widget) ? widget : find_typed(widget, "restore-snapshots-list", GTK_TYPE_LIST_BOX);
@@ -438,12 +300,6 @@ void update_right_panel(GtkWidget* page, const StatePtr& state) {
     GtkWidget* stack = find_typed(page, "restore-right-stack", GTK_TYPE_STACK);
     if (stack == nullptr) return;
     gtk_stack_set_visible_child_name(GTK_STACK(stack), state->selected_snapshot ? "browse" : "idle");
-}
-
-void set_browse_controls_sensitive(GtkWidget* page, bool sensitive) {
-    for (const char* name : {"restore-back-btn", "restore-search", "restore-select-all-btn", "restore-clear-sel-btn"}) {
-        if (GtkWidget* w = util::find_child_by_name(page, name)) gtk_widget_set_sensitive(w, sensitive);
-    }
 }
 
 }  // namespace corvanta::restore

@@ -1,6 +1,6 @@
 // The Restore page: a profile chooser and that profile's snapshots on the left; on the right the
 // chosen snapshot's archives and files (browser.hpp), the restore destination and the two restore
-// buttons (restore_start.hpp).
+// buttons (restore_start.hpp). What these parts share is in page_shared.hpp.
 //
 // Everything runs on the GTK thread. The page's one state (PageState, page_model.hpp) is shared by
 // its handlers and completions; each takes it only for its own steps, never across a service call,
@@ -13,37 +13,14 @@
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "core/client/restore/snapshots.hpp"
 #include "gui/restore/page_model.hpp"
+#include "gui/restore/page_shared.hpp"
 
 namespace corvanta::restore {
-
-using StatePtr = std::shared_ptr<PageState>;
-// A flag the page sets around changes it makes itself, so the change handlers leave them alone.
-using FlagPtr = std::shared_ptr<bool>;
-
-// The page's context, one per GTK thread; a new page replaces the old one.
-struct RestoreCtx {
-    std::shared_ptr<GtkWidget> page;
-    std::shared_ptr<AdwToastOverlay> toast_overlay;
-    std::shared_ptr<AdwComboRow> profile_combo;
-    StatePtr state;
-    FlagPtr suppress_check_toggles;
-    FlagPtr suppress_profile_change;
-};
-
-// A copy of the context; none before the first page was built.
-[[nodiscard]] std::optional<RestoreCtx> page_ctx();
-// The context's flag for check buttons, or a fresh false one without a context.
-[[nodiscard]] FlagPtr suppress_check_toggles();
 
 // Builds the page (widget name "restore-page") and stores its context; no service call.
 [[nodiscard]] GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay);
@@ -55,54 +32,9 @@ void load_snapshots(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& s
 // One snapshot's row (widget name "snap|{path}").
 [[nodiscard]] GtkWidget* snapshot_row(const PbsSnapshotInfo& snapshot, const EncryptionMark& mark);
 
-// How many rows a rebuild of the file list or the snapshot list adds at once (the rest follow in
-// batches, one per frame drawn), and how many rows of the file list a rebuild adds on its own;
-// further ones follow while that list is scrolled near its end. Every row of a list box costs its
-// share of each layout and of each rebuild's removal, so a folder of tens of thousands of entries
-// is never built in full up front; a row costs about a third of a millisecond to build and as much
-// to lay out, so a batch and the frame that draws it each stay well below a frame's worth of stall.
-inline constexpr std::size_t kRowBatch = 20;
-inline constexpr std::size_t kEagerRows = 60;
-// The snapshot list likewise, past half a year of daily snapshots.
-inline constexpr std::size_t kEagerSnapshotRows = 200;
-
-// Appends rows 0 to `total` - 1 to `list` by calling `append` with each index, the first batch now
-// and each next one at idle once the list's next frame is drawn (at idle at once while the list is
-// not shown), for as long as `current` holds (a newer rebuild makes it false). Past `eager` rows a
-// batch is added only while the list is scrolled near its end (resume_rows_on_scroll).
-void append_rows_gradually(GtkListBox* list, std::size_t total, std::size_t eager, std::function<bool()> current,
-                           std::function<void(std::size_t)> append);
-// Lets the batches held back for `list` go on once it is scrolled near its end.
-void resume_rows_on_scroll(GtkListBox* list);
-
-// The widget named `name` below `page` when it is of `type`; null otherwise.
-[[nodiscard]] GtkWidget* find_typed(GtkWidget* page, std::string_view name, GType type);
-
-// Makes the title and subtitle of a freshly made action row single lines, ellipsized at the end.
-// A wrapping label is measured by laying its text out at width after width, in every layout pass
-// that reaches it: in a long list that costs tens of milliseconds per frame.
-void single_line_labels(GtkWidget* action_row);
-
-// A toast of the (escaped) text that stays 8 s.
-void show_toast(AdwToastOverlay* overlay, std::string_view text);
-// A row holding only a dimmed, wrapping text (widget name "restore-info-row"), and appending one.
-[[nodiscard]] GtkWidget* info_row(std::string_view text);
-void append_info_row(GtkListBox* list, std::string_view text);
 // Replaces the rows of the snapshot list (`widget` itself, or the one below it) by one text.
 void show_snapshots_hint(GtkWidget* widget, std::string_view text);
 // Shows "idle" on the right while no snapshot is chosen, "browse" while one is.
 void update_right_panel(GtkWidget* page, const StatePtr& state);
-// The back button, the search entry and the two selection buttons.
-void set_browse_controls_sensitive(GtkWidget* page, bool sensitive);
-
-namespace detail {
-// Called with the (unescaped) title of every toast the page shows; tests watch it.
-void set_toast_observer(std::function<void(const std::string&)> observer);
-// Called on the GTK thread when the snapshot list ("snapshots") or the folder listing ("folder")
-// last asked for arrives from the service, before the page applies it; the page benchmark times
-// from here.
-void set_answer_observer(std::function<void(std::string_view)> observer);
-void note_answer(std::string_view what);
-}  // namespace detail
 
 }  // namespace corvanta::restore

@@ -6,7 +6,7 @@
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
-#include "gui/restore/page.hpp"
+#include "gui/restore/page_shared.hpp"
 
 namespace corvanta::restore {
 

@@ -291,6 +291,21 @@ GtkWidget* build_updates_group(SettingsWidgets& w, const app_settings::AppSettin
     return group;
 }
 
+// The page's part of a reset, with the defaults saved and applied: the rows follow them with their
+// handlers held off (no save per row, no check of a half-changed pair of thresholds), start at
+// login is off, and the defaults go into the profiles once.
+void reload_after_reset() {
+    if (auto widgets = current_widgets()) {
+        reload_widgets(*widgets);
+        if (widgets->start_at_login_switch != nullptr) {
+            widgets->suppress = true;
+            gtk_switch_set_active(GTK_SWITCH(widgets->start_at_login_switch), FALSE);
+            widgets->suppress = false;
+        }
+    }
+    copy_defaults_to_profiles();
+}
+
 GtkWidget* build_reset_group(GtkWindow* window) {
     GtkWidget* group = new_group(N_("Reset"), N_("Remove all local Corvanta data from this computer."));
     auto [row, button] = util::preferences_action_row_with_button(
@@ -305,7 +320,7 @@ GtkWidget* build_reset_group(GtkWindow* window) {
     gtk_widget_set_hexpand(button, FALSE);
     gtk_widget_set_name(button, "settings-reset");
     // The button lives inside the window, so the window outlives every click.
-    glib::connect(button, "clicked", [window](GtkButton*) { confirm_reset_all_data(window); });
+    glib::connect(button, "clicked", [window](GtkButton*) { confirm_reset_all_data(window, reload_after_reset); });
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), row);
     return group;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/base/log.hpp"
 #include "core/store/app_settings.hpp"
@@ -12,7 +13,6 @@
 #include "gui/compat/adw12.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
-#include "gui/settings/settings.hpp"
 #include "gui/settings/settings_apply.hpp"
 #include "gui/widgets/main_window.hpp"
 #include "gui/widgets/util.hpp"
@@ -36,18 +36,18 @@ std::optional<std::string> language_variable() {
 
 }  // namespace
 
-void confirm_reset_all_data(GtkWindow* window) {
+void confirm_reset_all_data(GtkWindow* window, ReloadPage reload_page) {
     GtkWidget* dialog = compat::confirmation_dialog_new(
         window, "reset-dialog", tr_fmt("Reset Corvanta?"),
         tr_fmt("All profiles, backup history, settings and cached data on this computer will be permanently deleted."),
         {"cancel", tr_fmt("Cancel")}, {"reset", tr_fmt("Reset everything")}, ADW_RESPONSE_DESTRUCTIVE,
-        compat::DefaultAnswer::Dismiss, [window](bool affirmed) {
-            if (affirmed) run_reset_all_data(window);
+        compat::DefaultAnswer::Dismiss, [window, reload_page = std::move(reload_page)](bool affirmed) {
+            if (affirmed) run_reset_all_data(window, reload_page);
         });
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
-void run_reset_all_data(GtkWindow* window) {
+void run_reset_all_data(GtkWindow* window, ReloadPage reload_page) {
     auto parent = glib::share(window);
     dbus_runtime::spawn<bool>(
         []() -> dbus_client::Result<bool> {
@@ -55,13 +55,13 @@ void run_reset_all_data(GtkWindow* window) {
             if (!done) return tl::unexpected(std::move(done.error()));
             return true;
         },
-        [parent](dbus_client::Result<bool> result) {
+        [parent, reload_page = std::move(reload_page)](dbus_client::Result<bool> result) {
             if (!result) {
                 log::warn(kSettingsResetLog, "reset failed", {{"err", result.error().display()}});
                 show_reset_error(parent.get(), result.error().display());
                 return;
             }
-            on_reset_succeeded();
+            on_reset_succeeded(reload_page);
         });
 }
 
@@ -74,7 +74,7 @@ void show_reset_error(GtkWindow* window, std::string_view detail) {
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
-void on_reset_succeeded() {
+void on_reset_succeeded(const ReloadPage& reload_page) {
     main_window::host().close_profile_editor();
     // One save of the defaults and one apply, whatever the rows did before.
     const app_settings::AppSettings defaults = app_settings::load_app_settings();
@@ -85,17 +85,7 @@ void on_reset_succeeded() {
     settings_apply::apply(defaults);
     // Back to the system language: every built page is built again in it, not only the rows below.
     if (language_variable() != language_before) main_window::host().reload_language();
-    if (auto widgets = current_widgets()) {
-        // Rows follow the defaults with their handlers held off: no save per row, no check of a
-        // half-changed pair of thresholds.
-        reload_widgets(*widgets);
-        if (widgets->start_at_login_switch != nullptr) {
-            widgets->suppress = true;
-            gtk_switch_set_active(GTK_SWITCH(widgets->start_at_login_switch), FALSE);
-            widgets->suppress = false;
-        }
-    }
-    copy_defaults_to_profiles();
+    reload_page();
     main_window::host().refresh_page(main_window::Page::Overview);
     main_window::host().refresh_page(main_window::Page::Profiles);
     util::show_toast(tr_fmt("All local data was reset."));

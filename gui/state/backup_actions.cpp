@@ -8,8 +8,6 @@
 #include "gui/link/dbus_runtime.hpp"
 #include "gui/state/status_poll.hpp"
 #include "gui/widgets/main_window.hpp"
-#include "gui/widgets/message.hpp"
-#include "gui/widgets/util.hpp"
 
 namespace corvanta::backup_actions {
 
@@ -17,19 +15,7 @@ namespace {
 
 constexpr std::string_view kTarget = "corvanta::backup_actions";
 
-thread_local std::function<void(const std::string&)> TOAST_OBSERVER;
-
 }  // namespace
-
-void refresh_profile_list(GtkWidget* page) {
-    if (page != nullptr) main_window::host().refresh_page(main_window::Page::Profiles);
-}
-
-AdwToast* show_toast_on(AdwToastOverlay* overlay, const status_poll::ToastSpec& toast) {
-    if (overlay == nullptr) return nullptr;
-    if (TOAST_OBSERVER) TOAST_OBSERVER(toast.title);
-    return message::show_message(overlay, toast.title, toast.timeout_secs);
-}
 
 void start_backup(std::int64_t profile_id, AdwToastOverlay* overlay, GtkWindow* main_window, GtkWidget* page) {
     auto o = glib::share(overlay);
@@ -102,9 +88,5 @@ void cancel_all_running_backups(AdwToastOverlay* overlay) {
             if (*result > 0) main_window::host().refresh_page(main_window::Page::Overview);
         });
 }
-
-namespace detail {
-void set_toast_observer(std::function<void(const std::string&)> observer) { TOAST_OBSERVER = std::move(observer); }
-}  // namespace detail
 
 }  // namespace corvanta::backup_actions

@@ -11,10 +11,8 @@
 #include <gtk/gtk.h>
 
 #include <cstdint>
-#include <functional>
-#include <string>
 
-#include "gui/state/status_poll_model.hpp"
+#include "gui/state/backup_feedback.hpp"  // show_toast_on(), refresh_profile_list()
 
 namespace corvanta::backup_actions {
 
@@ -29,18 +27,5 @@ void start_backup_from_tray(std::int64_t profile_id);
 void cancel_backup(std::int64_t profile_id, AdwToastOverlay* overlay, GtkWidget* page);
 // Cancels every running backup; toasts only with an overlay; refreshes the overview when some were.
 void cancel_all_running_backups(AdwToastOverlay* overlay);
-
-// Adds a toast with the escaped title and the time-out (if any) to the overlay (a dialog when one
-// line cannot hold it: message::show_message). Returns the toast, borrowed from the overlay; null
-// when a dialog showed the text or there is no overlay.
-AdwToast* show_toast_on(AdwToastOverlay* overlay, const status_poll::ToastSpec& toast);
-// The profile list's refresh after an action started from `page` (none without a page): the
-// Profiles page reloads its own list when it exists.
-void refresh_profile_list(GtkWidget* page);
-
-namespace detail {
-// Called with the (unescaped) title of every toast an action or the poll shows; tests watch it.
-void set_toast_observer(std::function<void(const std::string&)> observer);
-}  // namespace detail
 
 }  // namespace corvanta::backup_actions

@@ -13,7 +13,6 @@
 #include "glib/signal.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/state/release_notes_model.hpp"
-#include "gui/state/updates.hpp"
 #include "gui/widgets/main_window.hpp"
 #include "gui/widgets/scroller.hpp"
 #include "gui/widgets/util.hpp"

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/jobs/release_notes.hpp"
+#include "gui/state/dialog_names.hpp"
 
 namespace corvanta::release_notes {
 
-// The dialog's widget name and those of its buttons.
-inline constexpr const char* kDialogName = "release-notes-dialog";
+// The widget names of the dialog's buttons (the dialog's own: dialog_names.hpp).
 inline constexpr const char* kGotItButtonName = "release-notes-got-it";
 inline constexpr const char* kChangelogButtonName = "release-notes-changelog";
 

@@ -6,7 +6,7 @@
 
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
-#include "gui/state/backup_actions.hpp"
+#include "gui/state/backup_feedback.hpp"
 #include "gui/widgets/main_window.hpp"
 
 namespace corvanta::status_poll {

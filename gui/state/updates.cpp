@@ -13,7 +13,7 @@
 #include "gui/compat/adw12.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
-#include "gui/state/release_notes.hpp"
+#include "gui/state/dialog_names.hpp"
 #include "gui/state/updates_install.hpp"
 #include "gui/state/updates_model.hpp"
 #include "gui/widgets/main_window.hpp"
@@ -28,20 +28,10 @@ using i18n::tr_fmt;
 
 constexpr const char* kUpdatesLog = "corvanta::updates";
 
-inline thread_local glib::WeakSlot<GtkWidget> STATUS_ROW;
 inline thread_local PromptMemory PROMPTS;
 // An update prompt is waiting for the release notes to close.
 inline thread_local bool PROMPT_WAITING = false;
 inline thread_local std::function<void(const std::string&)> URI_OPENER;
-
-void set_subtitle(GtkWidget* row, const std::string& text) {
-    if (ADW_IS_ACTION_ROW(row)) adw_action_row_set_subtitle(ADW_ACTION_ROW(row), text.c_str());
-}
-
-void show_status_from_state(StatusOrder order) {
-    const std::string text = status_text(load_update_state(), order);
-    refresh_status_row_subtitle(text);
-}
 
 void on_dialog_response(DialogForm form, const UpdateAvailability& availability, GtkWindow* parent,
                         std::string_view response) {
@@ -58,18 +48,12 @@ void on_dialog_response(DialogForm form, const UpdateAvailability& availability,
 
 }  // namespace
 
-void register_about_status_row(GtkWidget* row) {
-    if (row != nullptr) compat::disable_row_markup(row);
-    STATUS_ROW.set(row);
-    apply_status_from_state();
-}
-
 void connect_check_button(GtkWidget* row) {
     auto* weak = new glib::WeakSlot<GtkWidget>();
     weak->set(row);
     auto on_activated = +[](AdwActionRow*, gpointer data) {
         if (GtkWidget* self = static_cast<glib::WeakSlot<GtkWidget>*>(data)->get()) {
-            set_subtitle(self, tr_fmt("Checking for updates…"));
+            set_row_subtitle(self, tr_fmt("Checking for updates…"));
             g_object_unref(self);
         }
         run_check_interactive(app_settings::load_app_settings().updates.channel);
@@ -105,17 +89,6 @@ void handle_check_outcome(const UpdateCheckOutcome& outcome) {
         try_present_update_dialog(*outcome.availability);
     }
 }
-
-void refresh_status_row_subtitle(std::string_view text) {
-    GtkWidget* row = STATUS_ROW.get();
-    if (row == nullptr) return;
-    set_subtitle(row, std::string(text));
-    g_object_unref(row);
-}
-
-void apply_status_from_state() { show_status_from_state(StatusOrder::ErrorFirst); }
-
-void refresh_status_from_state() { show_status_from_state(StatusOrder::ReleaseFirst); }
 
 void maybe_present_pending_update() {
     const UpdateState state = load_update_state();

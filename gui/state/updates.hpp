@@ -14,15 +14,11 @@
 #include "core/jobs/updates/release_check.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/update_state.hpp"
+#include "gui/state/dialog_names.hpp"   // kDialogName, the update dialog's widget name
+#include "gui/state/update_status.hpp"  // the About page's status row
 
 namespace corvanta::updates {
 
-// The update dialog's widget name.
-inline constexpr const char* kDialogName = "update-dialog";
-
-// Remembers `row` (an AdwActionRow) weakly as the status row, turns markup off on it (its
-// subtitle carries outside text) and sets its subtitle from the state file.
-void register_about_status_row(GtkWidget* row);
 // Activating `row` (held weakly) sets its subtitle to "Checking for updates…" and checks the
 // stored channel. Only the status row later shows the outcome; any other row keeps that text.
 void connect_check_button(GtkWidget* row);
@@ -32,12 +28,6 @@ void run_check_interactive(app_settings::UpdateChannel channel);
 // The outcome as the status row's subtitle and a toast; a found release opens the update dialog
 // (dismissed or not).
 void handle_check_outcome(const UpdateCheckOutcome& outcome);
-// Sets the status row's subtitle while the row exists.
-void refresh_status_row_subtitle(std::string_view text);
-// The status row from the state file, a failed last check first (when the row is registered).
-void apply_status_from_state();
-// The same for the periodic refresh, a stored newer release first.
-void refresh_status_from_state();
 
 // The prompt after start-up: a stored newer release, when notify_when_available is on and
 // should_prompt_update_dialog() allows it.

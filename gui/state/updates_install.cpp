@@ -15,7 +15,7 @@
 #include "glib/signal.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/link/daemon_lifecycle.hpp"
-#include "gui/state/updates.hpp"
+#include "gui/state/update_status.hpp"
 #include "gui/widgets/main_window.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"

@@ -360,95 +360,120 @@ bool StatusNotifierItem::click(int id) {
     return true;
 }
 
+bool StatusNotifierItem::known(std::int32_t id) const {
+    return id >= 0 && static_cast<std::size_t>(id) < nodes_.size();
+}
+
+void StatusNotifierItem::on_get_layout(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 parent = 0;
+    gint32 depth = -1;
+    glib::Ptr<GVariant> names_variant(g_variant_get_child_value(parameters, 2));
+    g_variant_get_child(parameters, 0, "i", &parent);
+    g_variant_get_child(parameters, 1, "i", &depth);
+    if (!known(parent)) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
+                                                   "unknown menu item");
+        return;
+    }
+    GVariant* layout = layout_of(parent, depth, strings_of(names_variant.get()));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", revision_, layout));
+}
+
+void StatusNotifierItem::on_get_group_properties(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    glib::Ptr<GVariant> ids(g_variant_get_child_value(parameters, 0));
+    glib::Ptr<GVariant> names_variant(g_variant_get_child_value(parameters, 1));
+    const auto names = strings_of(names_variant.get());
+    GVariantBuilder out;
+    g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+    gsize count = 0;
+    const auto* wanted_ids = static_cast<const gint32*>(g_variant_get_fixed_array(ids.get(), &count, sizeof(gint32)));
+    std::vector<gint32> list(wanted_ids, wanted_ids + count);
+    if (list.empty()) {
+        for (std::size_t i = 0; i < nodes_.size(); ++i) list.push_back(static_cast<gint32>(i));
+    }
+    for (gint32 id : list) {
+        if (known(id)) g_variant_builder_add(&out, "(i@a{sv})", id, node_properties(id, names));
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
+}
+
+void StatusNotifierItem::on_get_property(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 id = 0;
+    const char* name = nullptr;
+    g_variant_get(parameters, "(i&s)", &id, &name);
+    glib::Ptr<GVariant> props(known(id) ? g_variant_ref_sink(node_properties(id, {name})) : nullptr);
+    glib::Ptr<GVariant> value(props ? g_variant_lookup_value(props.get(), name, nullptr) : nullptr);
+    if (!value) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
+                                                   "unknown menu item or property");
+        return;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value.get()));
+}
+
+void StatusNotifierItem::on_event(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 id = 0;
+    const char* event = nullptr;
+    g_variant_get_child(parameters, 0, "i", &id);
+    g_variant_get_child(parameters, 1, "&s", &event);
+    const bool clicked = std::string(event) == "clicked";
+    if (!known(id)) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
+                                                   "unknown menu item");
+        return;
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (clicked) click(id);
+}
+
+void StatusNotifierItem::on_event_group(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    glib::Ptr<GVariant> events(g_variant_get_child_value(parameters, 0));
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    std::vector<gint32> clicks;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, events.get());
+    gint32 id = 0;
+    const char* event = nullptr;
+    while (g_variant_iter_next(&iter, "(i&svu)", &id, &event, nullptr, nullptr)) {
+        if (!known(id)) {
+            g_variant_builder_add(&errors, "i", id);
+        } else if (std::string(event) == "clicked") {
+            clicks.push_back(id);
+        }
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
+    for (gint32 clicked : clicks) click(clicked);
+}
+
+void StatusNotifierItem::on_about_to_show_group(GDBusMethodInvocation* invocation) {
+    const bool changed = rebuild_menu();
+    const gint32 root = 0;
+    g_dbus_method_invocation_return_value(
+        invocation,
+        g_variant_new("(@ai@ai)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, &root, changed ? 1 : 0, sizeof root),
+                      g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+}
+
 void StatusNotifierItem::menu_method(const char* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
     const std::string m = method;
-    auto known = [this](gint32 id) { return id >= 0 && static_cast<std::size_t>(id) < nodes_.size(); };
     if (m == "GetLayout") {
-        gint32 parent = 0;
-        gint32 depth = -1;
-        glib::Ptr<GVariant> names_variant(g_variant_get_child_value(parameters, 2));
-        g_variant_get_child(parameters, 0, "i", &parent);
-        g_variant_get_child(parameters, 1, "i", &depth);
-        if (!known(parent)) {
-            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
-                                                       "unknown menu item");
-            return;
-        }
-        GVariant* layout = layout_of(parent, depth, strings_of(names_variant.get()));
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", revision_, layout));
+        on_get_layout(parameters, invocation);
     } else if (m == "GetGroupProperties") {
-        glib::Ptr<GVariant> ids(g_variant_get_child_value(parameters, 0));
-        glib::Ptr<GVariant> names_variant(g_variant_get_child_value(parameters, 1));
-        const auto names = strings_of(names_variant.get());
-        GVariantBuilder out;
-        g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
-        gsize count = 0;
-        const auto* wanted_ids =
-            static_cast<const gint32*>(g_variant_get_fixed_array(ids.get(), &count, sizeof(gint32)));
-        std::vector<gint32> list(wanted_ids, wanted_ids + count);
-        if (list.empty()) {
-            for (std::size_t i = 0; i < nodes_.size(); ++i) list.push_back(static_cast<gint32>(i));
-        }
-        for (gint32 id : list) {
-            if (known(id)) g_variant_builder_add(&out, "(i@a{sv})", id, node_properties(id, names));
-        }
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
+        on_get_group_properties(parameters, invocation);
     } else if (m == "GetProperty") {
-        gint32 id = 0;
-        const char* name = nullptr;
-        g_variant_get(parameters, "(i&s)", &id, &name);
-        glib::Ptr<GVariant> props(known(id) ? g_variant_ref_sink(node_properties(id, {name})) : nullptr);
-        glib::Ptr<GVariant> value(props ? g_variant_lookup_value(props.get(), name, nullptr) : nullptr);
-        if (!value) {
-            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
-                                                       "unknown menu item or property");
-            return;
-        }
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value.get()));
+        on_get_property(parameters, invocation);
     } else if (m == "Event") {
-        gint32 id = 0;
-        const char* event = nullptr;
-        g_variant_get_child(parameters, 0, "i", &id);
-        g_variant_get_child(parameters, 1, "&s", &event);
-        const bool clicked = std::string(event) == "clicked";
-        if (!known(id)) {
-            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
-                                                       "unknown menu item");
-            return;
-        }
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-        if (clicked) click(id);
+        on_event(parameters, invocation);
     } else if (m == "EventGroup") {
-        glib::Ptr<GVariant> events(g_variant_get_child_value(parameters, 0));
-        GVariantBuilder errors;
-        g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-        std::vector<gint32> clicks;
-        GVariantIter iter;
-        g_variant_iter_init(&iter, events.get());
-        gint32 id = 0;
-        const char* event = nullptr;
-        while (g_variant_iter_next(&iter, "(i&svu)", &id, &event, nullptr, nullptr)) {
-            if (!known(id)) {
-                g_variant_builder_add(&errors, "i", id);
-            } else if (std::string(event) == "clicked") {
-                clicks.push_back(id);
-            }
-        }
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
-        for (gint32 clicked : clicks) click(clicked);
+        on_event_group(parameters, invocation);
     } else if (m == "AboutToShow") {
         // The menu is about to open: built afresh, so a label follows a change made since the last
         // build (the pause entry after the service stored the pause).
         const bool changed = rebuild_menu();
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", changed));
     } else {  // AboutToShowGroup
-        const bool changed = rebuild_menu();
-        const gint32 root = 0;
-        g_dbus_method_invocation_return_value(
-            invocation,
-            g_variant_new("(@ai@ai)",
-                          g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, &root, changed ? 1 : 0, sizeof root),
-                          g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+        on_about_to_show_group(invocation);
     }
 }
 

@@ -119,6 +119,14 @@ private:
     GVariant* layout_of(int id, int depth, const std::vector<std::string>& names) const;
     GVariant* node_properties(int id, const std::vector<std::string>& names) const;
     bool click(int id);
+    [[nodiscard]] bool known(std::int32_t id) const;
+    // The menu's methods, one each (menu_method picks the one asked for).
+    void on_get_layout(GVariant* parameters, GDBusMethodInvocation* invocation);
+    void on_get_group_properties(GVariant* parameters, GDBusMethodInvocation* invocation);
+    void on_get_property(GVariant* parameters, GDBusMethodInvocation* invocation);
+    void on_event(GVariant* parameters, GDBusMethodInvocation* invocation);
+    void on_event_group(GVariant* parameters, GDBusMethodInvocation* invocation);
+    void on_about_to_show_group(GDBusMethodInvocation* invocation);
 
     glib::Ptr<GDBusConnection> connection_;
     std::shared_ptr<ItemModel> model_;

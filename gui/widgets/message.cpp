@@ -3,7 +3,7 @@
 #include <string>
 
 #include "gui/compat/adw12.hpp"
-#include "gui/widgets/util.hpp"
+#include "gui/widgets/util_model.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::message {

@@ -134,6 +134,21 @@ printf '#include "gui/state/toasts.hpp"\n#include "gui/state/status_poll.hpp"\n'
 expect_fail "two modules that need each other" \
   "gui/state/status_poll.cpp:2 includes gui/state/toasts.hpp and gui/state/toasts.cpp:2 includes gui/state/status_poll.hpp: two modules need each other"
 
+# No pair is let through by name: two widget modules that need each other fail like any other.
+make_tree
+printf '#pragma once\n' > "$work/tree/gui/widgets/message.hpp"
+printf '#include "gui/widgets/message.hpp"\n#include "gui/widgets/util.hpp"\n' > "$work/tree/gui/widgets/message.cpp"
+printf '#include "gui/widgets/util.hpp"\n#include "gui/widgets/message.hpp"\n' > "$work/tree/gui/widgets/util.cpp"
+expect_fail "two widget modules that need each other" \
+  "gui/widgets/message.cpp:2 includes gui/widgets/util.hpp and gui/widgets/util.cpp:2 includes gui/widgets/message.hpp: two modules need each other"
+
+# Two headers of one chapter that include each other.
+make_tree
+add_line gui/state/status_poll.hpp '#include "gui/state/backup_actions.hpp"'
+printf '#pragma once\n#include "gui/state/status_poll.hpp"\n' > "$work/tree/gui/state/backup_actions.hpp"
+expect_fail "two headers that include each other" \
+  "gui/state/backup_actions.hpp:2 includes gui/state/status_poll.hpp and gui/state/status_poll.hpp:3 includes gui/state/backup_actions.hpp: two modules need each other"
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures case(s) failed" >&2
   exit 1

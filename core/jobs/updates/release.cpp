@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
-#include "core/jobs/updates/release_assets.hpp"
+#include "core/jobs/updates/release_digest.hpp"
 
 namespace corvanta::updates {
 

@@ -1,7 +1,7 @@
 // Which file of a release fits this system: the package format of the running system, the scoring
-// of a release's assets against the expected package name, the Flatpak bundle choice, and the
-// SHA-256 digest from the release description or a side file. Part of the `updates` module
-// (core/jobs/updates/).
+// of a release's assets against the expected package name and the Flatpak bundle choice, each with
+// the SHA-256 digest the release description gives (release_digest.hpp). Part of the `updates`
+// module (core/jobs/updates/).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/jobs/updates/release.hpp"
+#include "core/jobs/updates/release_digest.hpp"
 #include "core/store/update_state.hpp"
 
 namespace corvanta::updates {
@@ -78,12 +79,5 @@ inline constexpr std::string_view kPackageFormatRootVar = "CORVANTA_PACKAGE_FORM
 // The update a Flatpak installation is offered: the bundle, else any file naming the product, else
 // no file at all (an empty address). Never fails.
 [[nodiscard]] UpdateAvailability availability_from_release(const ForgejoRelease& release, std::string_view version);
-
-// The digest of one "sha256 ...: <64 hex digits>" line, in lower case; none for any other line.
-[[nodiscard]] std::optional<std::string> sha256_in_line(std::string_view line);
-// The first "sha256 ...: <64 hex digits>" line of a release description, in lower case.
-[[nodiscard]] std::optional<std::string> parse_sha256_from_description(const std::optional<std::string>& description);
-// The digest of a "<64 hex digits>  <file name>" side file, in lower case; an empty line ends the search.
-[[nodiscard]] std::optional<std::string> parse_sha256_sidecar_text(std::string_view text);
 
 }  // namespace corvanta::updates

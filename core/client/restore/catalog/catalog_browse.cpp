@@ -46,29 +46,42 @@ bool ascii_folded_less(std::string_view a, std::string_view b) {
     return a.size() < b.size();
 }
 
-}  // namespace
+// A name directly below the folder being listed, and whether it is a folder.
+struct Child {
+    std::string_view name;
+    bool is_dir;
+};
 
-namespace catalog {
+// Whether a line of [i, block_end) (the run of lines below one child, `below` being where the
+// child's own lines continue after "name/") lies outside every index file's entry: then the
+// child is shown as a folder. Lines below an index file's entry are passed over as a whole.
+bool shows_lines_below(const Catalog& catalog, std::size_t i, std::size_t block_end, std::size_t below) {
+    std::size_t j = i;
+    while (j < block_end) {
+        const std::string_view p = catalog.path_at(j);
+        const std::size_t bad = first_index_component_end(p, below);
+        if (bad == std::string_view::npos) return true;
+        if (bad == p.size()) {
+            ++j;
+        } else {
+            std::string skip(p.substr(0, bad));
+            skip.push_back('0');
+            j = catalog.lower_bound(j + 1, block_end, skip);
+        }
+    }
+    return false;
+}
 
-std::vector<CatalogEntry> list_children(const Catalog& catalog, std::string_view parent_path,
-                                        std::string_view archive_name) {
-    std::vector<CatalogEntry> out;
-    const std::string_view parent = text::strip_slashes(text::trim_whitespace(parent_path));
-    // Below an index file's own entry nothing is shown.
-    if (!parent.empty() && has_index_component(parent)) return out;
-    const std::string prefix = parent.empty() ? std::string() : std::string(parent) + "/";
-    const auto [archive_first, archive_last] = catalog.archive_range(archive_name);
-
-    struct Child {
-        std::string_view name;
-        bool is_dir;
-    };
+// The children below `prefix` ("" or "folder/") among the lines [first, last) of one archive, in
+// the order found (a name may come twice: as a line of its own and as a run of lines below it).
+std::vector<Child> scan_children(const Catalog& catalog, const std::string& prefix, std::size_t first,
+                                 std::size_t last) {
     std::vector<Child> children;
     std::string probe;
-    std::size_t i = catalog.lower_bound(archive_first, archive_last, prefix);
+    std::size_t i = catalog.lower_bound(first, last, prefix);
     // Lines under the prefix form one run in byte order. A child with lines below it forms a run
     // of its own ("name/..."), which is passed over with one search.
-    while (i < archive_last) {
+    while (i < last) {
         const std::string_view path = catalog.path_at(i);
         if (!path.starts_with(prefix)) break;
         const std::string_view rest = path.substr(prefix.size());
@@ -80,32 +93,18 @@ std::vector<CatalogEntry> list_children(const Catalog& catalog, std::string_view
         }
         const std::string_view name = rest.substr(0, slash);
         probe.assign(prefix).append(name).push_back('0');  // '0' follows '/' in byte order
-        const std::size_t block_end = catalog.lower_bound(i, archive_last, probe);
-        if (!name.empty() && !ends_with_index_suffix(name)) {
-            // The child is a folder when some line below it is shown; lines below an index
-            // file's entry are passed over as a whole.
-            const std::size_t below = prefix.size() + slash + 1;
-            std::size_t j = i;
-            while (j < block_end) {
-                const std::string_view p = catalog.path_at(j);
-                const std::size_t bad = first_index_component_end(p, below);
-                if (bad == std::string_view::npos) {
-                    children.push_back({name, true});
-                    break;
-                }
-                if (bad == p.size()) {
-                    ++j;
-                } else {
-                    std::string skip(p.substr(0, bad));
-                    skip.push_back('0');
-                    j = catalog.lower_bound(j + 1, block_end, skip);
-                }
-            }
+        const std::size_t block_end = catalog.lower_bound(i, last, probe);
+        if (!name.empty() && !ends_with_index_suffix(name) &&
+            shows_lines_below(catalog, i, block_end, prefix.size() + slash + 1)) {
+            children.push_back({name, true});
         }
         i = block_end;
     }
+    return children;
+}
 
-    // Children in byte order of their names, each name once (a folder when any of its lines is).
+// Children in byte order of their names, each name once (a folder when any of its lines is).
+void merge_same_names(std::vector<Child>& children) {
     auto by_name = [](const Child& a, const Child& b) { return a.name < b.name; };
     if (!std::is_sorted(children.begin(), children.end(), by_name))
         std::sort(children.begin(), children.end(), by_name);
@@ -118,9 +117,11 @@ std::vector<CatalogEntry> list_children(const Catalog& catalog, std::string_view
         }
     }
     children.resize(kept);
+}
 
-    // Then folders first and case-folded names, stably. Names of plain ASCII are folded while
-    // comparing; only the others get a folded copy.
+// The order the children are shown in: folders first and case-folded names, stably. Names of
+// plain ASCII are folded while comparing; only the others get a folded copy.
+std::vector<std::uint32_t> display_order(const std::vector<Child>& children) {
     std::vector<std::string> folded_storage;
     std::vector<std::string_view> keys(children.size());
     std::size_t non_ascii = 0;
@@ -142,6 +143,24 @@ std::vector<CatalogEntry> list_children(const Catalog& catalog, std::string_view
         if (children[a].is_dir != children[b].is_dir) return children[a].is_dir;
         return ascii_folded_less(keys[a], keys[b]);
     });
+    return order;
+}
+
+}  // namespace
+
+namespace catalog {
+
+std::vector<CatalogEntry> list_children(const Catalog& catalog, std::string_view parent_path,
+                                        std::string_view archive_name) {
+    std::vector<CatalogEntry> out;
+    const std::string_view parent = text::strip_slashes(text::trim_whitespace(parent_path));
+    // Below an index file's own entry nothing is shown.
+    if (!parent.empty() && has_index_component(parent)) return out;
+    const std::string prefix = parent.empty() ? std::string() : std::string(parent) + "/";
+    const auto [archive_first, archive_last] = catalog.archive_range(archive_name);
+    std::vector<Child> children = scan_children(catalog, prefix, archive_first, archive_last);
+    merge_same_names(children);
+    const std::vector<std::uint32_t> order = display_order(children);
 
     out.reserve(order.size());
     const std::string archive(archive_name);
