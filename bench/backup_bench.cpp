@@ -7,7 +7,9 @@
 //    token secret the script put into the fake's server.json).
 // 1. The fake client's own start-up: ten runs of its `version` command.
 // 2. STARTS times: RunBackup with every check passing (a loopback server that accepts), the time
-//    until the reply; each run is let finish before the next start.
+//    until the reply; each run is let finish before the next start. Just before each start, the
+//    floor: a call of the service's Version (the same caller, bus and service, the start's work
+//    left out).
 // 3. The service's CPU time (user + system, all threads, from /proc) for a run whose client prints
 //    LINES progress lines, less that of a run printing none: per 1,000 lines.
 #include <gio/gio.h>
@@ -162,8 +164,12 @@ int main(int argc, char** argv) {
     // 2. Start to reply.
     write_rule(state, 0);
     std::vector<double> reply_ms;
+    std::vector<double> floor_ms;
     std::size_t calls_before_reply = 0;
     for (int i = 0; i < starts; ++i) {
+        const auto f = Clock::now();
+        (void)call_string("Version", nullptr);
+        floor_ms.push_back(ms_since(f));
         const std::size_t calls = fake_calls(state);
         const auto t = Clock::now();
         const std::string reply = call_string("RunBackup", g_variant_new("(x)", id));
@@ -178,6 +184,9 @@ int main(int argc, char** argv) {
     }
     std::printf("RunBackup reply over %d starts: median %.1f ms, p90 %.1f ms, max %.1f ms\n", starts,
                 percentile(reply_ms, 0.5), percentile(reply_ms, 0.9), percentile(reply_ms, 1.0));
+    std::printf(
+        "Version call in turn (the floor): median %.1f ms, p90 %.1f ms; the start's reply is %.2f x the floor\n",
+        percentile(floor_ms, 0.5), percentile(floor_ms, 0.9), percentile(reply_ms, 0.5) / percentile(floor_ms, 0.5));
     std::printf("fake client calls logged by the time of the reply: %.2f per start (the backup call included when it "
                 "had begun)\n",
                 static_cast<double>(calls_before_reply) / starts);

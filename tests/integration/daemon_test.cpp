@@ -331,9 +331,10 @@ profile::NewProfile plain_profile(std::string name) {
     return n;
 }
 
-// A database another program keeps locked: calls answer "database is busy" after about one wait of
-// the busy limit (5 s), even when several arrive at once and queue for the database one after the
-// other; the limit each call gets here is below two such waits.
+// A database another program keeps locked for writing: calls that write answer "database is
+// busy" after about one wait of the busy limit (5 s), even when several arrive at once and queue
+// for the database one after the other; the limit each call gets here is below two such waits.
+// Readers are not held up (the database keeps a write-ahead log).
 TEST_F(DaemonTest, ADatabaseLockedByAnotherProgramAnswersBusyAfterOneWait) {
     {
         auto db = db::Database::open();
@@ -344,16 +345,15 @@ TEST_F(DaemonTest, ADatabaseLockedByAnotherProgramAnswersBusyAfterOneWait) {
     auto locker = sqlite::Connection::open((paths::data_dir() / "corvanta.db").string(), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(locker);
     ASSERT_TRUE(locker->execute_batch("BEGIN EXCLUSIVE"));
+    EXPECT_NE(client().call_string("ListProfiles").find(R"("name":"D")"), std::string::npos);
     std::vector<std::future<std::string>> calls;
-    for (const char* member :
-         {"ListProfiles", "ListStatuses", "GetProfile", "ListProfiles", "ListStatuses", "GetProfile"}) {
-        calls.push_back(on_own_connection(bus(), [member](BusClient& c) {
+    for (const gint64 id : {1, 2, 3, 4, 1, 2}) {
+        calls.push_back(on_own_connection(bus(), [id](BusClient& c) {
             glib::Ptr<GError> error;
-            GVariant* args = std::string_view(member) == "GetProfile" ? g_variant_new("(x)", gint64{1}) : nullptr;
             glib::Ptr<GVariant> reply(g_dbus_connection_call_sync(
-                c.connection(), daemon::kBusName, daemon::kObjectPath, daemon::kInterfaceName, member, args, nullptr,
-                G_DBUS_CALL_FLAGS_NONE, 9000, nullptr, glib::out(error)));
-            return std::string(member) + ": " + (error ? error->message : "answered");
+                c.connection(), daemon::kBusName, daemon::kObjectPath, daemon::kInterfaceName, "SetProfileEnabled",
+                g_variant_new("(xb)", id, FALSE), nullptr, G_DBUS_CALL_FLAGS_NONE, 9000, nullptr, glib::out(error)));
+            return "SetProfileEnabled " + std::to_string(id) + ": " + (error ? error->message : "answered");
         }));
     }
     for (auto& call : calls) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 
 namespace corvanta::db {
@@ -13,9 +14,11 @@ namespace {
 // Read-write, create, URI names, no per-connection mutex.
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kBusyTimeoutMs = 5000;
+constexpr const char* kDatabaseLog = "corvanta::db";
 
-// Per connection, so every open sets it.
-constexpr const char* kConnectionSettings = "PRAGMA foreign_keys = ON;";
+// Per connection, so every open sets it. Every commit is on the disk before it returns (in the
+// write-ahead log, one sync each) unless a write asks for less (Durability::Deferred).
+constexpr const char* kConnectionSettings = "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;";
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS profiles (
@@ -105,6 +108,31 @@ constexpr ColumnAddition kColumnAdditions[] = {
 // checked again at each start.
 constexpr std::int64_t kSchemaVersion = 1;
 
+// Whether the file now keeps a write-ahead log.
+bool use_write_ahead_log(sqlite::Connection& conn) {
+    // A commit in the write-ahead log syncs one file once; the rollback journal synced the journal,
+    // its folder, the journal again and the database (about 20 ms on a loaded disk, most of a
+    // backup start's answer). Readers no longer wait for a writer either. The mode stays in the
+    // file; a file that cannot switch (another program holds it) keeps its journal and works as
+    // before. Every program that opens the file runs on this machine, as the log's shared index
+    // needs.
+    std::string problem;
+    auto mode = conn.prepare("PRAGMA journal_mode = WAL");
+    if (!mode) {
+        problem = mode.error().text();
+    } else if (auto row = mode->step(); !row || !*row) {
+        problem = row ? "no answer" : row.error().text();
+    } else if (auto text = mode->get_text(0); !text) {
+        problem = text.error().text();
+    } else if (*text == "wal") {
+        return true;
+    } else {
+        problem = "journal mode " + *text;
+    }
+    log::warn(kDatabaseLog, "the database keeps its rollback journal", {{"err", problem}});
+    return false;
+}
+
 }  // namespace
 
 std::string_view run_status_text(profile::RunStatus status) { return json::enum_name(status); }
@@ -138,7 +166,9 @@ Result<Database> Database::open_named(const std::string& name) {
     auto conn = sqlite::Connection::open(name, kOpenFlags);
     if (!conn) return fail(conn.error());
     if (auto r = conn->busy_timeout(kBusyTimeoutMs); !r) return fail(r.error());
+    const bool write_ahead_log = name != ":memory:" && use_write_ahead_log(*conn);
     Database db(std::move(*conn));
+    db.write_ahead_log_ = write_ahead_log;
     if (auto r = db.migrate(); !r) return fail(r.error());
     return db;
 }

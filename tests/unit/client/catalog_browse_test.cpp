@@ -46,6 +46,25 @@ TEST(CatalogBrowse, FoldersFirstThenCaseFoldedNames) {
         (std::vector<std::string>{"Docs/", "zz/", "alpha", "Beta", "beta", "Zeta", "\xC3\xA4pfel", "\xC3\x84rger"}));
 }
 
+// Folders of one case (where byte order is already the folded order, ties of case included) and
+// folders where a character between the capitals and the small letters turns the order round.
+TEST(CatalogBrowse, FoldedOrderWhetherOrNotTheByteOrderHasIt) {
+    const struct {
+        std::vector<CatalogLine> lines;
+        std::vector<std::string> names;
+    } cases[] = {
+        {{{"r", "a1", false}, {"r", "b/x", false}, {"r", "c", false}, {"r", "d/e", false}, {"r", "img_2", false}},
+         {"b/", "d/", "a1", "c", "img_2"}},
+        {{{"r", "ABC", false}, {"r", "Abc", true}, {"r", "abc", false}, {"r", "abd", false}},
+         {"Abc/", "ABC", "abc", "abd"}},
+        {{{"r", "IMGA", false}, {"r", "IMG_1", false}, {"r", "IMG_2/x", false}}, {"IMG_2/", "IMG_1", "IMGA"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.names.front());
+        EXPECT_EQ(names_of(list_children(Catalog(c.lines), "", "r")), c.names);
+    }
+}
+
 TEST(CatalogBrowse, IndexEntriesAndWhatLiesBelowThemStayHidden) {
     // Built without ancestor folders, so a folder shows only through lines below it.
     const Catalog cat(std::vector<CatalogLine>{{"r.pxar", "root.pxar.didx", true},

@@ -139,10 +139,21 @@ std::vector<std::uint32_t> display_order(const std::vector<Child>& children) {
     }
     std::vector<std::uint32_t> order(children.size());
     for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        if (children[a].is_dir != children[b].is_dir) return children[a].is_dir;
-        return ascii_folded_less(keys[a], keys[b]);
-    });
+    // The children are in byte order of their names, which in most folders (names of one case,
+    // digits) is already the order of the folded names: then putting the folders first, each part
+    // keeping its order, is all the sort would do.
+    bool folded_in_order = true;
+    for (std::size_t k = 1; k < keys.size() && folded_in_order; ++k) {
+        folded_in_order = !ascii_folded_less(keys[k], keys[k - 1]);
+    }
+    if (folded_in_order) {
+        std::stable_partition(order.begin(), order.end(), [&](std::uint32_t k) { return children[k].is_dir; });
+    } else {
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            if (children[a].is_dir != children[b].is_dir) return children[a].is_dir;
+            return ascii_folded_less(keys[a], keys[b]);
+        });
+    }
     return order;
 }
 
