@@ -3,7 +3,10 @@
 # measured the same way in one run under one Xvfb, so that the figures compare:
 #   mapped   time from starting the program to its first visible top-level window (xdotool);
 #   settled  time from mapping to the window's last visible change (the window's pixels captured
-#            with xwd every 50 ms until they have not changed for SETTLE_QUIET seconds);
+#            with xwd every 50 ms until they have not changed for SETTLE_QUIET seconds), and from
+#            the start to that change; for our program also from mapping to the end of the
+#            overview's first refresh (its log events "main window mapped" and "dashboard refresh
+#            cycle ended");
 #   RSS      resident memory IDLE seconds after the last start, both programs left on their
 #            first page;
 #   idle CPU CPU time (user + system) each spends during the following minute.
@@ -41,6 +44,8 @@ fi
 start_throwaway_home
 export GSETTINGS_BACKEND=memory GTK_A11Y=none
 start_benchmark_service "$build"
+# The peer ignores it; ours logs the events the fill is timed by.
+export CORVANTA_LOG=corvanta=info,corvanta::window=debug
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
@@ -79,11 +84,20 @@ settled_after() {
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
+# Milliseconds from the first log line holding $2 to the first holding $3 in log $1.
+log_gap_ms() {
+  local a b
+  a="$(grep -m1 "$2" "$1" | awk '{print $1}')"
+  b="$(grep -m1 "$3" "$1" | awk '{print $1}')"
+  [ -n "$a" ] && [ -n "$b" ] || { echo "n/a"; return; }
+  echo $((($(date -d "$b" +%s%N) - $(date -d "$a" +%s%N)) / 1000000))
+}
+
 # measure NAME COMMAND...: RUNS starts; the last one is left running (its pid in last_pid).
 measure() {
   local name="$1"
   shift
-  local mapped=() settled=() i start pid wid mapped_at
+  local mapped=() settled=() from_start=() filled=() i start pid wid mapped_at
   for i in $(seq "$runs"); do
     start="$(now_ms)"
     "$@" > "$work/$name-$i.log" 2>&1 &
@@ -93,7 +107,10 @@ measure() {
     mapped_at="$(now_ms)"
     mapped+=($((mapped_at - start)))
     settled+=("$(settled_after "$wid" "$mapped_at")")
-    echo "$name run $i: mapped after ${mapped[-1]} ms, settled ${settled[-1]} ms after mapping"
+    from_start+=($((mapped[-1] + settled[-1])))
+    filled+=("$(log_gap_ms "$work/$name-$i.log" "main window mapped" "dashboard refresh cycle ended")")
+    echo "$name run $i: mapped after ${mapped[-1]} ms, settled ${settled[-1]} ms after mapping" \
+      "(${from_start[-1]} ms after the start); overview filled ${filled[-1]} ms after mapping (log)"
     if [ "$i" -lt "$runs" ]; then
       kill "$pid"
       wait "$pid" 2> /dev/null || true
@@ -102,10 +119,12 @@ measure() {
   last_pid="$pid"
   result_mapped+=("$name $(median "${mapped[@]}")")
   result_settled+=("$name $(median "${settled[@]}")")
+  result_from_start+=("$name $(median "${from_start[@]}")")
 }
 
 result_mapped=()
 result_settled=()
+result_from_start=()
 measure corvanta "$build/gui/corvanta"
 ours="$last_pid"
 measure deja-dup deja-dup
@@ -130,8 +149,15 @@ peer_cpu="$(awk -v a="$peer_t0" -v b="$(cpu_ticks "$peer")" -v hz="$hz" 'BEGIN {
 
 echo
 echo "renderer: ${GSK_RENDERER:-default (GL)}; medians over $runs starts"
-printf '%-10s %12s %14s %10s %16s\n' program "mapped (ms)" "settled (ms)" "RSS (MiB)" "idle CPU (s/min)"
-printf '%-10s %12s %14s %10s %16s\n' corvanta "${result_mapped[0]#* }" "${result_settled[0]#* }" "$ours_rss" "$ours_cpu"
-printf '%-10s %12s %14s %10s %16s\n' deja-dup "${result_mapped[1]#* }" "${result_settled[1]#* }" "$peer_rss" "$peer_cpu"
+printf '%-10s %12s %14s %22s %10s %16s\n' program "mapped (ms)" "settled (ms)" "settled from start (ms)" "RSS (MiB)" \
+  "idle CPU (s/min)"
+printf '%-10s %12s %14s %22s %10s %16s\n' corvanta "${result_mapped[0]#* }" "${result_settled[0]#* }" \
+  "${result_from_start[0]#* }" "$ours_rss" "$ours_cpu"
+printf '%-10s %12s %14s %22s %10s %16s\n' deja-dup "${result_mapped[1]#* }" "${result_settled[1]#* }" \
+  "${result_from_start[1]#* }" "$peer_rss" "$peer_cpu"
 awk -v a="${result_mapped[0]#* }" -v b="${result_mapped[1]#* }" -v c="$ours_rss" -v d="$peer_rss" \
-  'BEGIN {printf "ratios corvanta/deja-dup: mapped %.2f, RSS %.2f\n", a / b, c / d}'
+  -v e="${result_settled[0]#* }" -v f="${result_settled[1]#* }" -v g="${result_from_start[0]#* }" \
+  -v h="${result_from_start[1]#* }" 'BEGIN {
+  printf "ratios corvanta/deja-dup: mapped %.2f, settled after mapping %.2f, settled from the start %.2f, RSS %.2f\n",
+    a / b, (f > 0 ? e / f : 0), g / h, c / d }'
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -3,6 +3,7 @@
 // a registered host is served on the main thread, so the item registers as on a desktop. The
 // memory figure is the resident size after the interval minus the size before the tray started
 // (the libraries are loaded by then). Run by bench/tray-bench.sh inside its throw-away world.
+// `tray_bench --watcher` serves only the watcher, until killed.
 #include <gio/gio.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -78,7 +79,8 @@ guint serve_watcher(GDBusConnection* bus, int* registered) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    const bool watcher_only = argc > 1 && std::string(argv[1]) == "--watcher";
+    const int seconds = argc > 1 && !watcher_only ? std::atoi(argv[1]) : 60;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) {
         std::fprintf(stderr, "no session bus\n");
@@ -86,6 +88,12 @@ int main(int argc, char** argv) {
     }
     int registered = 0;
     serve_watcher(bus, &registered);
+    if (watcher_only) {
+        // Only the desktop's watcher, for another program's tray (bench/overview-idle.sh), until killed.
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        g_main_loop_run(loop);
+        return 0;
+    }
     run_until([] { return false; }, std::chrono::seconds(0));
 
     const double rss_before = resident_mib();

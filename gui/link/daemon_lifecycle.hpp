@@ -38,7 +38,7 @@ struct Options {
     std::filesystem::path flatpak_program = "/app/bin/corvanta-daemon";
 };
 
-// Whether the service's bus name has an owner now (a new connection, NameHasOwner). Any failure
+// Whether the service's bus name has an owner now (NameHasOwner on the shared connection). Any failure
 // gives false.
 [[nodiscard]] bool is_daemon_reachable();
 // Up to `wait_tests` reachability tests, pausing after each failed one; returns nothing.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -173,20 +174,47 @@ Result<CorvantaDaemonProxy> connect_to(const std::string& address) {
     return CorvantaDaemonProxy::create(std::move(connection));
 }
 
-Result<CorvantaDaemonProxy> connect() {
+namespace {
+
+// The program's one connection to the session bus for its calls, and the address it was opened to.
+struct SharedConnection {
+    std::mutex mutex;  // makes the test for a usable connection and its replacement one step
+    glib::Ptr<GDBusConnection> connection;
+    std::string address;
+};
+
+SharedConnection& shared_connection() {
+    static auto* shared = new SharedConnection;  // never destroyed: workers may still call at exit
+    return *shared;
+}
+
+}  // namespace
+
+Result<glib::Ptr<GDBusConnection>> open_session_connection() {
     glib::Ptr<GError> error;
     glib::Ptr<char> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, glib::out(error)));
     if (!address) {
         return tl::unexpected(DbusClientError::connection(
             fmt::format("address error: {}", error ? error->message : "no session bus address")));
     }
-    return connect_to(address.get());
+    SharedConnection& shared = shared_connection();
+    // Held while a new connection is opened: bodies that come meanwhile wait for it rather than
+    // each opening one of their own.
+    std::lock_guard lock(shared.mutex);
+    if (shared.connection && shared.address == address.get() && !g_dbus_connection_is_closed(shared.connection.get())) {
+        return glib::take_ref(shared.connection.get());
+    }
+    auto proxy = connect_to(address.get());
+    if (!proxy) return tl::unexpected(std::move(proxy.error()));
+    shared.connection = glib::take_ref(proxy->connection());
+    shared.address = address.get();
+    return glib::take_ref(shared.connection.get());
 }
 
-Result<glib::Ptr<GDBusConnection>> open_session_connection() {
-    auto proxy = connect();
-    if (!proxy) return tl::unexpected(std::move(proxy.error()));
-    return glib::take_ref(proxy->connection());
+Result<CorvantaDaemonProxy> connect() {
+    auto connection = open_session_connection();
+    if (!connection) return tl::unexpected(std::move(connection.error()));
+    return CorvantaDaemonProxy::create(std::move(*connection));
 }
 
 Result<bool> name_has_owner(GDBusConnection* connection, const char* name) {

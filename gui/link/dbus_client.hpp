@@ -1,7 +1,7 @@
 // The desktop program's only client of the service object on the session bus.
 //
-// Every call body opens its own private connection with connect(); nothing here caches, shares or
-// keeps a connection or proxy between bodies, and a proxy is used only on the thread that made it.
+// Call bodies share the program's one session connection (connect(), opened again once the bus closed
+// it or its address changed), so polls cost no connection set-up; a proxy stays on its own thread.
 // Calls block the calling thread (a worker, see dbus_runtime) until the reply, an error reply, the
 // end of the connection or the call's time limit: the one its caller set, else the member's own
 // (default_call_limit), so a silent owner of the name never holds a page for good. The proxy reads no properties (the
@@ -181,11 +181,11 @@ namespace detail {
 void set_default_call_limit_cap(std::optional<std::chrono::milliseconds> cap);
 }  // namespace detail
 
-// Opens a new private connection to the session bus and builds the proxy on it.
+// The proxy on the program's shared session connection (opened when there is none usable).
 [[nodiscard]] Result<CorvantaDaemonProxy> connect();
-// The same on a given bus address (the session address is taken from the environment).
+// The proxy on a new private connection to the given bus address (the tray's own).
 [[nodiscard]] Result<CorvantaDaemonProxy> connect_to(const std::string& address);
-// Opens a new private connection to the session bus (for the bus-driver calls of other modules).
+// The shared session connection itself (bus-driver calls, name watches); never closed by its users.
 [[nodiscard]] Result<glib::Ptr<GDBusConnection>> open_session_connection();
 
 // The bus driver's answers (org.freedesktop.DBus) on a connection.

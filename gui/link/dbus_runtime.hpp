@@ -9,8 +9,8 @@
 // - One thread per call, so a hung call never delays another; calls in flight are independent and
 //   may finish in any order. There is no registry, no handle and no cancellation.
 // - The body owns copies of what it needs and never touches widgets; it runs with a fresh
-//   thread-default main context of its own (its "runtime"), dropped when it returns, and opens its
-//   own bus connection (dbus_client::connect), which closes when the body ends.
+//   thread-default main context of its own (its "runtime"), dropped when it returns, and makes its
+//   calls on the program's shared bus connection (dbus_client::connect).
 // - A body that throws becomes DbusClientError Failure "background task failed: " + a fixed
 //   placeholder that shows nothing of what was thrown, with the warning "D-Bus background task
 //   failed" (target corvanta::dbus_runtime). The completion and everything it holds are released

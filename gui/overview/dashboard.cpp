@@ -72,7 +72,6 @@ struct Shown {
     std::optional<std::optional<std::string>> update_version;
     std::optional<std::vector<profile::ActivityLogEntry>> activity;
     std::uint32_t key_count = 0;  // the last one the service gave
-    unsigned activity_generation = 0;
 };
 thread_local Shown SHOWN;
 
@@ -454,46 +453,29 @@ void update_activity_in_place(GtkListBox* list, const std::vector<profile::Activ
     }
 }
 
-void append_activity_rows(GtkWindow* window, std::shared_ptr<const DashboardData> data, std::size_t index,
-                          unsigned generation, bool ends_cycle) {
-    // A newer apply rebuilt the list meanwhile: it finishes the rows (and, if it is last, the cycle).
-    if (generation != SHOWN.activity_generation) {
-        if (ends_cycle) maybe_spawn_tray_after_dashboard();
-        return;
-    }
-    if (index >= data->recent_activity.size()) {
+void apply_activity_to_dashboard_widget(GtkWindow* window, const std::shared_ptr<const DashboardData>& data,
+                                        bool ends_cycle) {
+    GtkListBox* list = list_by_name(window, DASHBOARD_ACTIVITY_LIST, "dashboard-activity-list");
+    if (list == nullptr) {
+        log::warn(kDashboardLog, "dashboard activity list not found");
         end_of_lists(ends_cycle);
         return;
     }
-    WindowRef ref = glib::share(window);
-    glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [ref, data, index, generation, ends_cycle] {
-        if (generation == SHOWN.activity_generation) append_one_activity_row(ref.get(), data->recent_activity[index]);
-        append_activity_rows(ref.get(), data, index + 1, generation, ends_cycle);
-    });
-}
-
-void apply_activity_to_dashboard_widget(GtkWindow* window, std::shared_ptr<const DashboardData> data, bool ends_cycle) {
-    GtkListBox* list = list_by_name(window, DASHBOARD_ACTIVITY_LIST, "dashboard-activity-list");
-    if (list != nullptr && SHOWN.activity == data->recent_activity) {
+    if (SHOWN.activity == data->recent_activity) {
         update_activity_in_place(list, data->recent_activity);
         end_of_lists(ends_cycle);
         return;
     }
-    if (list != nullptr) SHOWN.activity = data->recent_activity;
-    const unsigned generation = ++SHOWN.activity_generation;
-    if (!data->recent_activity.empty()) {
-        if (list != nullptr) remove_all_rows(list);
-        append_activity_rows(window, std::move(data), 0, generation, ends_cycle);
-        return;
-    }
-    if (list != nullptr) {
-        remove_all_rows(list);
+    SHOWN.activity = data->recent_activity;
+    // All rows in one go, in the same turn as the rest of the page: the window lays itself out once
+    // for the new list instead of growing by a row per frame.
+    remove_all_rows(list);
+    if (data->recent_activity.empty()) {
         gtk_list_box_append(
             list, label_row(tr_fmt("No backup activity yet. Once a backup runs, you will see a short summary here."),
                             true, {"dim-label"}));
-    } else {
-        log::warn(kDashboardLog, "dashboard activity list not found");
     }
+    for (const auto& entry : data->recent_activity) append_one_activity_row(window, entry);
     end_of_lists(ends_cycle);
 }
 
@@ -676,10 +658,6 @@ void apply_dashboard_apply_data(GtkWindow* window, std::shared_ptr<const Dashboa
     DASHBOARD_ONBOARDING_DONE = data->onboarding_completed;
     if (needs_key_count(*data)) SHOWN.key_count = data->encryption_key_count;
     apply_steps(window, data, true);
-}
-
-void apply_activity_rows_incremental(GtkWindow* window, std::shared_ptr<const DashboardData> data, std::size_t index) {
-    append_activity_rows(window, std::move(data), index, SHOWN.activity_generation, true);
 }
 
 void append_one_activity_row(GtkWindow* window, const profile::ActivityLogEntry& entry) {

@@ -6,8 +6,9 @@
 // All state below is GTK-thread state (thread-local). A refresh cycle: a request while idle sets
 // DASHBOARD_REFRESH_IN_FLIGHT and starts the fetch; requests while busy only set
 // DASHBOARD_REFRESH_PENDING (any number of them leave one queued refresh); the result is applied
-// from idle callbacks at priority 200, one activity row per callback; the end of the cycle starts
-// the tray of a foreground start, clears the in-flight flag and runs the queued refresh.
+// in one step, the activity rows with the rest, so the page changes in one frame; the end of the
+// cycle starts the tray of a foreground start, clears the in-flight flag and runs the queued
+// refresh. An answer the same as the one shown changes no widget.
 //
 // Rows: the jobs list holds AdwActionRows directly (an action row nested inside another list-box
 // row would never hear of a click, which the list box reports only for its own rows).
@@ -65,7 +66,6 @@ void stop_dashboard_poll();
 // The steps of one cycle (GTK thread).
 void apply_dashboard_refresh_result(GtkWindow* window, dbus_client::Result<DashboardData> result);
 void apply_dashboard_apply_data(GtkWindow* window, std::shared_ptr<const DashboardData> data);
-void apply_activity_rows_incremental(GtkWindow* window, std::shared_ptr<const DashboardData> data, std::size_t index);
 void append_one_activity_row(GtkWindow* window, const profile::ActivityLogEntry& entry);
 void maybe_spawn_tray_after_dashboard();
 

@@ -231,7 +231,6 @@ private:
     struct Poll {
         TrayThread* owner;
         glib::Ptr<GCancellable> cancellable{g_cancellable_new()};
-        glib::Ptr<GDBusConnection> connection;
         glib::SourceId limit = 0;
     };
 
@@ -415,53 +414,47 @@ private:
         GCancellable* cancellable = poll_->cancellable.get();
         poll_->limit = glib::timeout_ms_once(static_cast<unsigned>(options_.poll_limit.count()),
                                              [cancellable] { g_cancellable_cancel(cancellable); });
-        g_dbus_connection_new_for_address(
-            address_.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, cancellable, &TrayThread::on_connected, poll_.get());
-    }
-
-    static void on_connected(GObject*, GAsyncResult* result, gpointer data) {
-        auto* poll = static_cast<Poll*>(data);
-        glib::Ptr<GError> error;
-        glib::Ptr<GDBusConnection> connection(g_dbus_connection_new_for_address_finish(result, glib::out(error)));
-        if (!connection) {
-            poll->owner->poll_done(dbus_client::from_gerror(error.get()).display());
-            return;
-        }
-        g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
-        poll->connection = std::move(connection);
-        g_dbus_connection_call(poll->connection.get(), dbus_client::kBusName, dbus_client::kObjectPath,
+        // On the tray's own connection: a new one per poll would cost a connection set-up, and the
+        // service a check of a new caller, every 2 s.
+        g_dbus_connection_call(watch_.get(), dbus_client::kBusName, dbus_client::kObjectPath,
                                dbus_client::kInterfaceName, "ListStatuses", nullptr, G_VARIANT_TYPE("(s)"),
-                               G_DBUS_CALL_FLAGS_NONE, static_cast<int>(poll->owner->options_.poll_limit.count()),
-                               poll->cancellable.get(), &TrayThread::on_reply, poll);
+                               G_DBUS_CALL_FLAGS_NONE, static_cast<int>(options_.poll_limit.count()), cancellable,
+                               &TrayThread::on_reply, poll_.get());
     }
 
-    static void on_reply(GObject*, GAsyncResult* result, gpointer data) {
+    static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
         auto* poll = static_cast<Poll*>(data);
         glib::Ptr<GError> error;
-        glib::Ptr<GVariant> reply(g_dbus_connection_call_finish(poll->connection.get(), result, glib::out(error)));
+        glib::Ptr<GVariant> reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, glib::out(error)));
         if (!reply) {
             poll->owner->poll_done(dbus_client::from_gerror(error.get()).display());
             return;
         }
         const char* json = nullptr;
         g_variant_get(reply.get(), "(&s)", &json);
-        auto statuses = dbus_client::parse_json<std::vector<profile::ProfileStatus>>(json);
-        if (!statuses) {
-            poll->owner->poll_done(statuses.error().display());
+        poll->owner->answered(json);
+        poll->owner->poll_done(std::nullopt);
+    }
+
+    // An answer the same as the last one changes nothing unless the running sign blinks.
+    void answered(std::string_view json) {
+        if (json == last_answer_ && !running_) {
+            polls_.fetch_add(1);
             return;
         }
-        poll->owner->apply(*statuses);
-        poll->owner->poll_done(std::nullopt);
+        auto statuses = dbus_client::parse_json<std::vector<profile::ProfileStatus>>(json);
+        if (!statuses) {
+            log::debug(kTarget, "tray: daemon status poll failed", {{"err", statuses.error().display()}});
+            last_answer_.clear();
+            return;
+        }
+        last_answer_ = json;
+        apply(*statuses);
     }
 
     void poll_done(const std::optional<std::string>& failure) {
         if (failure) log::debug(kTarget, "tray: daemon status poll failed", {{"err", *failure}});
         glib::remove_source(poll_->limit);
-        // No connection survives from one poll to the next.
-        if (poll_->connection) g_dbus_connection_close_sync(poll_->connection.get(), nullptr, nullptr);
         poll_.reset();
     }
 
@@ -482,6 +475,7 @@ private:
             }
             changed = s.indicator != indicator || s.indicator == tray_state::kIndicatorRunning ||
                       s.tooltip != tooltip || s.assets.overlay_icon_name != overlay;
+            running_ = s.indicator == tray_state::kIndicatorRunning;
         }
         polls_.fetch_add(1);
         if (changed && item_) item_->refresh();
@@ -506,6 +500,9 @@ private:
     bool polling_ = false;
     std::unique_ptr<StatusNotifierItem> item_;
     std::unique_ptr<Poll> poll_;
+    // The last answer applied, and whether it showed a backup running (tray thread only).
+    std::string last_answer_;
+    bool running_ = false;
     mutable std::mutex name_mutex_;
     std::string bus_name_;
     std::atomic<bool> ended_{false};

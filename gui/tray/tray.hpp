@@ -6,9 +6,10 @@
 // restart) or a tray host registers with it, the item is announced to it again, in a round of up to
 // 20 attempts 2 s apart while no tray host is there. Once first registered, it asks the service
 // for the profile statuses every 2 s and updates the shared TrayState. Each poll
-// is asynchronous on the tray's context, on a new connection, and is given up after a time limit,
-// so a hung service never stops the item from answering the host; a tick that finds the last poll
-// still running is skipped. Only what changed is signalled to the host.
+// is asynchronous on the tray's context, on the connection the tray watches the watcher with, and
+// is given up after a time limit, so a hung service never stops the item from answering the host; a
+// tick that finds the last poll still running is skipped. An answer the same as the last one is not
+// read again, and only what changed is signalled to the host.
 //
 // Menu actions never run on the tray thread: they are posted to the GTK main context at the
 // default idle priority (200) and run there like any button handler. The pause entry's call hands

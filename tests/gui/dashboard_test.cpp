@@ -183,6 +183,146 @@ TEST_F(DashboardTest, RefreshesWithUnchangedDataKeepRowsFocusAndScrollPosition) 
     EXPECT_DOUBLE_EQ(gtk_adjustment_get_value(v), scrolled_to);
 }
 
+namespace {
+
+// Counts the window's layouts, and what each one found in the two lists.
+struct LayoutWatch {
+    int layouts = 0;
+    std::vector<std::pair<int, int>> rows;  // jobs, activity rows at each layout
+    GtkWidget* jobs = nullptr;
+    GtkWidget* activity = nullptr;
+};
+
+int count_children(GtkWidget* w) {
+    int n = 0;
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c != nullptr; c = gtk_widget_get_next_sibling(c)) ++n;
+    return n;
+}
+
+gulong watch_layouts(GtkWindow* window, LayoutWatch& watch) {
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window));
+    return g_signal_connect(clock, "layout", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                                auto* w = static_cast<LayoutWatch*>(data);
+                                ++w->layouts;
+                                w->rows.emplace_back(count_children(w->jobs), count_children(w->activity));
+                            }),
+                            &watch);
+}
+
+void set_last_run(std::int64_t profile_id, const std::string& status) {
+    auto db = db::Database::open();
+    ASSERT_TRUE(db);
+    auto stmt = db->connection().prepare(
+        "INSERT INTO runs (profile_id, started_at, finished_at, status) VALUES (?1, ?2, ?2, ?3)");
+    ASSERT_TRUE(stmt);
+    EXPECT_TRUE(stmt->bind(1, profile_id));
+    EXPECT_TRUE(stmt->bind(2, time::format_rfc3339_offset(time::now())));
+    EXPECT_TRUE(stmt->bind(3, status));
+    EXPECT_TRUE(stmt->execute());
+}
+
+std::vector<std::string> subtitles(GtkWidget* list) {
+    std::vector<std::string> texts;
+    for (GtkWidget* r = gtk_widget_get_first_child(list); r != nullptr; r = gtk_widget_get_next_sibling(r)) {
+        GtkWidget* row = ADW_IS_ACTION_ROW(r) ? r : gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(r));
+        const char* t =
+            row != nullptr && ADW_IS_ACTION_ROW(row) ? adw_action_row_get_subtitle(ADW_ACTION_ROW(row)) : "";
+        texts.emplace_back(t != nullptr ? t : "");
+    }
+    return texts;
+}
+
+}  // namespace
+
+// The first answers fill both lists in one step: no layout ever sees the jobs without all of the
+// activity rows (the window would grow frame by frame).
+TEST_F(DashboardTest, TheFirstAnswersFillBothListsInOneStep) {
+    for (int i = 0; i < 3; ++i) {
+        const auto id = add_profile("Profile " + std::to_string(i));
+        for (int run = 0; run < 3; ++run) set_last_run(id, "success");
+    }
+    LayoutWatch watch;
+    window::present(gui_application());
+    ASSERT_NE(window(), nullptr);
+    watch.jobs = status_list();
+    watch.activity = find("dashboard-activity-list");
+    ASSERT_TRUE(watch.jobs != nullptr && watch.activity != nullptr);
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_realized(GTK_WIDGET(window())); }));
+    const gulong id = watch_layouts(window(), watch);
+    settle();
+    ASSERT_TRUE(iterate_until([&] { return !watch.rows.empty() && watch.rows.back() == std::make_pair(3, 6); }));
+    g_signal_handler_disconnect(gtk_widget_get_frame_clock(GTK_WIDGET(window())), id);
+    for (const auto& [jobs, activity] : watch.rows) {
+        SCOPED_TRACE(::testing::Message() << jobs << " job rows, " << activity << " activity rows");
+        EXPECT_TRUE((jobs == 0 && activity == 0) || (jobs == 3 && activity == 6));
+    }
+}
+
+// A refresh whose answers are the same as those shown changes no widget: the same rows with the
+// same texts, and no layout of the window (a text set again, even to itself, would ask for one).
+// A changed answer updates its row in place.
+TEST_F(DashboardTest, AnUnchangedAnswerChangesNoWidgetAndAChangedOneUpdatesItsRowInPlace) {
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.push_back(add_profile("Profile " + std::to_string(i)));
+        set_last_run(ids.back(), "success");
+    }
+    present_and_settle();
+    window::stop_dashboard_poll();
+    GtkWidget* jobs = status_list();
+    GtkWidget* activity = find("dashboard-activity-list");
+    ASSERT_TRUE(iterate_until([&] { return count_children(jobs) == 3 && count_children(activity) == 3; }));
+    auto children = [](GtkWidget* list) {
+        std::vector<GtkWidget*> rows;
+        for (GtkWidget* r = gtk_widget_get_first_child(list); r != nullptr; r = gtk_widget_get_next_sibling(r))
+            rows.push_back(r);
+        return rows;
+    };
+    // Everything the first answers asked for is laid out and drawn before the watch starts.
+    auto draw_once = [&] {
+        int painted = 0;
+        GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window()));
+        const gulong after = g_signal_connect(
+            clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer n) { ++*static_cast<int*>(n); }), &painted);
+        gtk_widget_queue_draw(GTK_WIDGET(window()));
+        const bool drawn = iterate_until([&] { return painted > 0; });
+        g_signal_handler_disconnect(clock, after);
+        return drawn;
+    };
+    ASSERT_TRUE(draw_once());
+    const auto job_rows = children(jobs);
+    const auto activity_rows = children(activity);
+    const auto job_texts = subtitles(jobs);
+    const auto activity_texts = subtitles(activity);
+
+    LayoutWatch watch{0, {}, jobs, activity};
+    const gulong id = watch_layouts(window(), watch);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        window::refresh_dashboard(window());
+        settle();
+    }
+    // A frame drawn after the refreshes runs the layout any of them asked for.
+    ASSERT_TRUE(draw_once());
+    EXPECT_EQ(watch.layouts, 0);
+    EXPECT_EQ(children(jobs), job_rows);
+    EXPECT_EQ(children(activity), activity_rows);
+    EXPECT_EQ(subtitles(jobs), job_texts);
+    EXPECT_EQ(subtitles(activity), activity_texts);
+
+    // Profile 1's last run failed: its row (the second) shows it, and every row stays.
+    set_last_run(ids[1], "failed");
+    window::refresh_dashboard(window());
+    settle();
+    EXPECT_EQ(children(jobs), job_rows);
+    const auto changed = subtitles(jobs);
+    ASSERT_EQ(changed.size(), 3u);
+    EXPECT_EQ(changed[0], job_texts[0]);
+    EXPECT_NE(changed[1], job_texts[1]);
+    EXPECT_EQ(changed[2], job_texts[2]);
+    EXPECT_EQ(count_children(activity), 4);
+    g_signal_handler_disconnect(gtk_widget_get_frame_clock(GTK_WIDGET(window())), id);
+}
+
 TEST_F(DashboardTest, ServiceAbsentShowsTheErrorRowInTheJobsList) {
     add_profile("Archive");
     present_and_settle();

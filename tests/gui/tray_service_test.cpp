@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "gui/tray/tray.hpp"
 #include "tests/gui/served_fixture.hpp"
 #include "tests/gui/tray_watcher.hpp"
+#include "tests/integration/bus_monitor.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -179,6 +181,27 @@ TEST_F(TrayServiceTest, ServesItsPropertiesAndMenuAndActsOnClicks) {
     EXPECT_EQ(window(), nullptr);
     call(tray::kItemPath, tray::kItemInterface, "Activate", g_variant_new("(ii)", 0, 0), "()");
     EXPECT_TRUE(iterate_until([&] { return window() != nullptr; }));
+}
+
+// Every poll goes over the tray's one connection (no connection set-up, and no check of a new
+// caller in the service, every 2 s); a changed answer shows in the tooltip.
+TEST_F(TrayServiceTest, PollsOverOneConnectionAndShowAChangedAnswer) {
+    write_tray_settings(/*close_to_tray=*/true, /*show_tray_icon=*/false);
+    add_profile("Alpha");
+    BusMonitor monitor(bus());
+    StandInTrayWatcher watcher(bus(), /*host_registered=*/true);
+    start_tray(watcher);
+    const std::string before = tray_->state().tooltip;
+    EXPECT_NE(before.find("Alpha"), std::string::npos) << before;
+    const int polls = tray_->polls();
+    ASSERT_TRUE(iterate_until([&] { return tray_->polls() >= polls + 2; }));
+    EXPECT_EQ(tray_->state().tooltip, before);
+    add_profile("Beta");
+    ASSERT_TRUE(iterate_until([&] { return tray_->state().tooltip.find("Beta") != std::string::npos; }));
+    std::set<std::string> senders;
+    for (const auto& c : monitor.calls_of({"ListStatuses"})) senders.insert(c.sender);
+    EXPECT_GE(monitor.count("ListStatuses"), 4u);
+    EXPECT_EQ(senders.size(), 1u);
 }
 
 TEST_F(TrayServiceTest, StartAndStopEntriesFollowTheRunningBackups) {

@@ -70,12 +70,17 @@ protected:
     }
 };
 
-TEST_F(LinkTest, CallsDecodeRepliesAndEachBodyHasItsOwnConnection) {
+// Bodies share the program's one connection: no connection set-up, and no check of a new caller in
+// the service, per call. A connection the bus closed is replaced by the next body.
+TEST_F(LinkTest, CallsDecodeRepliesAndBodiesShareOneConnectionOpenedAgainOnceClosed) {
     start_service();
     auto a = dbus_client::connect();
     auto b = dbus_client::connect();
     ASSERT_TRUE(a && b);
-    EXPECT_STRNE(g_dbus_connection_get_unique_name(a->connection()), g_dbus_connection_get_unique_name(b->connection()));
+    EXPECT_EQ(a->connection(), b->connection());
+    auto driver = dbus_client::open_session_connection();
+    ASSERT_TRUE(driver);
+    EXPECT_EQ(driver->get(), a->connection());
     auto version = a->version();
     ASSERT_TRUE(version) << version.error().display();
     EXPECT_EQ(*version, CORVANTA_VERSION);
@@ -86,6 +91,32 @@ TEST_F(LinkTest, CallsDecodeRepliesAndEachBodyHasItsOwnConnection) {
     ASSERT_TRUE(paused);
     EXPECT_TRUE(*paused);
     EXPECT_EQ(b->pause_all_backups(), dbus_client::Result<bool>(true));
+
+    ASSERT_TRUE(g_dbus_connection_close_sync(a->connection(), nullptr, nullptr));
+    EXPECT_FALSE(a->version()) << "a body holding the closed connection fails";
+    auto c = dbus_client::connect();
+    ASSERT_TRUE(c);
+    EXPECT_NE(c->connection(), a->connection());
+    EXPECT_FALSE(g_dbus_connection_is_closed(c->connection()));
+    EXPECT_EQ(c->version(), dbus_client::Result<std::string>(CORVANTA_VERSION));
+}
+
+// The service of another instance answers the next call on the same connection, as a new one would.
+TEST_F(LinkTest, ARestartedServiceAnswersOnTheSharedConnection) {
+    start_service();
+    auto before = dbus_client::connect();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(before->version());
+    stop_daemon();
+    ASSERT_TRUE(eventually([] { return !daemon_lifecycle::is_daemon_reachable(); }));
+    auto gone = before->version();
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(dbus_client::is_service_unreachable(gone.error())) << gone.error().display();
+    start_service();
+    auto after = dbus_client::connect();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->connection(), before->connection());
+    EXPECT_EQ(after->version(), dbus_client::Result<std::string>(CORVANTA_VERSION));
 }
 
 TEST_F(LinkTest, AServiceFailureIsAnErrorReplyWithTheServiceText) {
