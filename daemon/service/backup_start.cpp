@@ -208,9 +208,7 @@ DaemonService::StartAnswer DaemonService::store_running_run(RunTicket& ticket) {
             return fail(CoreError::profile_not_found(profile_id));
         }
         (void)(*db)->clear_pending_retry(profile_id);
-        // Not synced before the answer: only a power cut can lose this row, and it takes the run
-        // with it; the run's finish is a full write and puts the row on the disk too.
-        return (*db)->insert_run(profile_id, profile::RunStatus::Running, db::Durability::Deferred);
+        return (*db)->insert_run(profile_id, profile::RunStatus::Running);
     }();
     if (overtaken) return abandon_start(ticket);
     if (!run) {

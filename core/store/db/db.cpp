@@ -17,7 +17,7 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kDatabaseLog = "corvanta::db";
 
 // Per connection, so every open sets it. Every commit is on the disk before it returns (in the
-// write-ahead log, one sync each) unless a write asks for less (Durability::Deferred).
+// write-ahead log, one sync each): a run, a profile or a key is never lost once answered.
 constexpr const char* kConnectionSettings = "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;";
 
 constexpr const char* kSchema = R"sql(
@@ -108,8 +108,8 @@ constexpr ColumnAddition kColumnAdditions[] = {
 // checked again at each start.
 constexpr std::int64_t kSchemaVersion = 1;
 
-// Whether the file now keeps a write-ahead log.
-bool use_write_ahead_log(sqlite::Connection& conn) {
+// Switches the file to a write-ahead log, or says why it keeps its rollback journal.
+void use_write_ahead_log(sqlite::Connection& conn) {
     // A commit in the write-ahead log syncs one file once; the rollback journal synced the journal,
     // its folder, the journal again and the database (about 20 ms on a loaded disk, most of a
     // backup start's answer). Readers no longer wait for a writer either. The mode stays in the
@@ -125,12 +125,11 @@ bool use_write_ahead_log(sqlite::Connection& conn) {
     } else if (auto text = mode->get_text(0); !text) {
         problem = text.error().text();
     } else if (*text == "wal") {
-        return true;
+        return;
     } else {
         problem = "journal mode " + *text;
     }
     log::warn(kDatabaseLog, "the database keeps its rollback journal", {{"err", problem}});
-    return false;
 }
 
 }  // namespace
@@ -166,9 +165,8 @@ Result<Database> Database::open_named(const std::string& name) {
     auto conn = sqlite::Connection::open(name, kOpenFlags);
     if (!conn) return fail(conn.error());
     if (auto r = conn->busy_timeout(kBusyTimeoutMs); !r) return fail(r.error());
-    const bool write_ahead_log = name != ":memory:" && use_write_ahead_log(*conn);
+    if (name != ":memory:") use_write_ahead_log(*conn);
     Database db(std::move(*conn));
-    db.write_ahead_log_ = write_ahead_log;
     if (auto r = db.migrate(); !r) return fail(r.error());
     return db;
 }

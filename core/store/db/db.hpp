@@ -70,13 +70,6 @@ struct ProfileRunSummary {
     friend bool operator==(const ProfileRunSummary&, const ProfileRunSummary&) = default;
 };
 
-// How far a write has come when it returns. Full: on the disk, as every write is unless it asks
-// for less. Deferred: in the database's write-ahead log, which the next full write or the
-// system's own write-back (seconds later) puts on the disk; a crash of the program keeps it, and
-// only a power cut or a crash of the system can lose it. Without a write-ahead log every write is
-// full.
-enum class Durability { Full, Deferred };
-
 // One SQLite connection and every query of the system. For one thread at a time.
 class Database {
 public:
@@ -122,8 +115,7 @@ public:
     [[nodiscard]] Result<std::vector<std::pair<profile::BackupConditions, profile::HealthCheck>>> list_legacy_profile_settings();
 
     // ---- runs ---------------------------------------------------------------------------------
-    [[nodiscard]] Result<profile::BackupRun> insert_run(std::int64_t profile_id, profile::RunStatus status,
-                                                        Durability durability = Durability::Full);
+    [[nodiscard]] Result<profile::BackupRun> insert_run(std::int64_t profile_id, profile::RunStatus status);
     [[nodiscard]] Result<profile::BackupRun> finish_run(std::int64_t run_id, profile::RunStatus status,
                                                         const std::optional<std::string>& error_message,
                                                         std::uint64_t bytes_uploaded,
@@ -218,7 +210,6 @@ private:
     [[nodiscard]] Result<encryption::EncryptionKey> add_encryption_key(std::string_view name, MakeRecord&& make_record,
                                                                        ReadFingerprint&& read_fingerprint);
     [[nodiscard]] static Result<Database> open_named(const std::string& name);
-    [[nodiscard]] Result<profile::BackupRun> insert_run_row(std::int64_t profile_id, profile::RunStatus status);
     [[nodiscard]] Result<void> migrate();
     [[nodiscard]] Result<void> ensure_column(std::string_view table, std::string_view column, std::string_view definition);
     [[nodiscard]] Result<std::optional<profile::BackupRun>> query_one_run(std::string_view sql, std::int64_t id);
@@ -229,7 +220,6 @@ private:
     [[nodiscard]] Result<void> set_repository_raw(std::int64_t profile_id, const std::string& repository);
 
     sqlite::Connection conn_;
-    bool write_ahead_log_ = false;
 };
 
 }  // namespace corvanta::db

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "core/base/log.hpp"
 #include "core/store/db/db.hpp"
 
 namespace corvanta::db {
@@ -14,8 +13,6 @@ namespace {
 using profile::ActivityLogEntry;
 using profile::BackupRun;
 using profile::RunStatus;
-
-constexpr const char* kRunsLog = "corvanta::db";
 
 constexpr std::string_view kRunColumns =
     "SELECT id, profile_id, started_at, finished_at, status, error_message, bytes_uploaded, snapshot_id";
@@ -107,22 +104,7 @@ tl::expected<ActivityLogEntry, SqliteFailure> event_row_to_entry(const sqlite::S
 
 }  // namespace
 
-Result<BackupRun> Database::insert_run(std::int64_t profile_id, RunStatus status, Durability durability) {
-    // The connection's sync level changes for this one statement (it is a setting of the
-    // connection, not of the file) and is put back before anything else may write.
-    const bool deferred = durability == Durability::Deferred && write_ahead_log_;
-    if (deferred) CORVANTA_TRY_VOID(conn_.execute_batch("PRAGMA synchronous = NORMAL"));
-    auto run = insert_run_row(profile_id, status);
-    if (deferred) {
-        if (auto restored = conn_.execute_batch("PRAGMA synchronous = FULL"); !restored) {
-            // Cannot happen short of memory; the next open sets it again.
-            log::warn(kRunsLog, "the database connection stays at deferred syncs", {{"err", restored.error().text()}});
-        }
-    }
-    return run;
-}
-
-Result<BackupRun> Database::insert_run_row(std::int64_t profile_id, RunStatus status) {
+Result<BackupRun> Database::insert_run(std::int64_t profile_id, RunStatus status) {
     const time::Timestamp now = time::now();
     CORVANTA_TRY(auto stmt, conn_.prepare("INSERT INTO runs (profile_id, started_at, status) VALUES (?1, ?2, ?3)"));
     CORVANTA_TRY_VOID(stmt.bind(1, profile_id));

@@ -77,11 +77,10 @@ TEST_F(DbTest, FreshDatabaseHasTheFullLayout) {
     EXPECT_EQ(query_texts(*again, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
 }
 
-// The file keeps a write-ahead log and every write is synced (FULL) before it returns. A run
-// stored with deferred durability is in the file for every other connection at once and after a
-// reopen, and the connection is back at full syncs for the next write. A database in memory has
-// no log and takes the same call.
-TEST_F(DbTest, WritesAreSyncedInTheWriteAheadLogUnlessARunIsStoredDeferred) {
+// The file keeps a write-ahead log and every write is synced (FULL) before it returns: a run is
+// in the file for every other connection at once and after a reopen. A database in memory has no
+// log.
+TEST_F(DbTest, WritesAreSyncedInTheWriteAheadLog) {
     auto db = Database::open();
     ASSERT_TRUE(db) << db.error().display();
     EXPECT_EQ(query_texts(*db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
@@ -90,10 +89,9 @@ TEST_F(DbTest, WritesAreSyncedInTheWriteAheadLogUnlessARunIsStoredDeferred) {
 
     auto other = Database::open();
     ASSERT_TRUE(other) << other.error().display();
-    for (const auto durability : {Durability::Deferred, Durability::Full}) {
-        auto run = db->insert_run(profile, RunStatus::Running, durability);
+    for (int k = 0; k < 2; ++k) {
+        auto run = db->insert_run(profile, RunStatus::Running);
         ASSERT_TRUE(run) << run.error().display();
-        EXPECT_EQ(query_texts(*db, "PRAGMA synchronous"), std::vector<std::string>{"2"});
         auto seen = other->get_run(run->id);
         ASSERT_TRUE(seen) << seen.error().display();
         EXPECT_EQ(seen->status, RunStatus::Running);
@@ -106,9 +104,6 @@ TEST_F(DbTest, WritesAreSyncedInTheWriteAheadLogUnlessARunIsStoredDeferred) {
     auto memory = Database::open_in_memory();
     ASSERT_TRUE(memory) << memory.error().display();
     EXPECT_EQ(query_texts(*memory, "PRAGMA journal_mode"), std::vector<std::string>{"memory"});
-    const std::int64_t in_memory = add_profile_row(*memory, "M");
-    ASSERT_TRUE(memory->insert_run(in_memory, RunStatus::Running, Durability::Deferred));
-    EXPECT_EQ(query_texts(*memory, "PRAGMA synchronous"), std::vector<std::string>{"2"});
 }
 
 TEST_F(DbTest, OlderLayoutGainsTheMissingColumnsAndKeepsItsRows) {
