@@ -30,6 +30,7 @@
 #include "bench/catalog_dump.hpp"
 #include "bench/support/gtk_loop.hpp"
 #include "core/base/log.hpp"
+#include "gui/app/app.hpp"
 #include "gui/app/window.hpp"
 #include "gui/restore/page.hpp"
 #include "gui/settings/settings_apply.hpp"
@@ -104,8 +105,13 @@ Visit visit(const Frames& frames, const char* name, int quiet_ms) {
         g_main_context_iteration(nullptr, TRUE);
         if (g_main_context_find_source_by_id(nullptr, tick) != nullptr) g_source_remove(tick);
         const auto now = Clock::now();
-        const auto last_change = frames.painted > before ? frames.last : start;
-        if (ms_between(last_change, now) >= quiet_ms || now > limit) break;
+        auto last_change = frames.painted > before ? frames.last : start;
+        // An answer is a change too: its rows are drawn in the frames after it.
+        if (std::string_view(name) == "restore" && SNAPSHOTS_ANSWERED > last_change) last_change = SNAPSHOTS_ANSWERED;
+        // The Restore page is complete only once its snapshot list is back, however long the
+        // backup client takes to list it.
+        const bool waiting = std::string_view(name) == "restore" && SNAPSHOTS_ANSWERED <= start;
+        if ((!waiting && ms_between(last_change, now) >= quiet_ms) || now > limit) break;
     }
     Visit v;
     v.redraws = frames.painted - before;
@@ -222,6 +228,10 @@ int main(int argc, char** argv) {
     if (rounds <= 0 || timed_rounds <= 0 || quiet_ms <= 0) {
         std::printf("usage: page_visits_bench [ROUNDS=50] [TIMED_ROUNDS=5] [QUIET_MS=500]\n");
         return 2;
+    }
+    // As the program's start does (BENCH_ARENAS=0 leaves glibc's default, as before it did).
+    if (std::getenv("BENCH_ARENAS") == nullptr || std::string(std::getenv("BENCH_ARENAS")) != "0") {
+        app::share_heap_arenas();
     }
     if (!gtk_init_check()) {
         std::printf("no display: run under xvfb-run\n");

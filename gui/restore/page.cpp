@@ -331,13 +331,13 @@ void after_next_frame(GtkWidget* widget, std::function<void()> then) {
     });
 }
 
-void fill_step(const std::shared_ptr<GtkListBox>& list, const std::shared_ptr<RowFill>& fill) {
-    if (!fill->current()) return;
-    const std::size_t end = std::min(fill->total, fill->next + kRowBatch);
-    for (std::size_t i = fill->next; i < end; ++i) fill->append(i);
-    fill->next = end;
-    if (end >= fill->total) return;
-    if (end >= fill->eager && !scroller::near_end(GTK_WIDGET(list.get()))) {
+void fill_step(const std::shared_ptr<GtkListBox>& list, const std::shared_ptr<RowFill>& fill);
+
+// Holds the rest of a fill until the list is scrolled near its end, once past its eager rows, or
+// adds the next batch after the next frame.
+void fill_later(const std::shared_ptr<GtkListBox>& list, const std::shared_ptr<RowFill>& fill) {
+    if (fill->next >= fill->total) return;
+    if (fill->next >= fill->eager && !scroller::near_end(GTK_WIDGET(list.get()))) {
         g_object_set_data_full(G_OBJECT(list.get()), kHeldFillKey, new std::shared_ptr<RowFill>(fill),
                                [](gpointer p) { delete static_cast<std::shared_ptr<RowFill>*>(p); });
         return;
@@ -345,6 +345,14 @@ void fill_step(const std::shared_ptr<GtkListBox>& list, const std::shared_ptr<Ro
     // One batch per frame, below drawing: the window keeps painting and taking input between
     // batches, and no frame lays out the rows of several.
     after_next_frame(GTK_WIDGET(list.get()), [list, fill] { fill_step(list, fill); });
+}
+
+void fill_step(const std::shared_ptr<GtkListBox>& list, const std::shared_ptr<RowFill>& fill) {
+    if (!fill->current()) return;
+    const std::size_t end = std::min(fill->total, fill->next + kRowBatch);
+    for (std::size_t i = fill->next; i < end; ++i) fill->append(i);
+    fill->next = end;
+    fill_later(list, fill);
 }
 
 void clear_held_fill(GtkListBox* list) { g_object_set_data(G_OBJECT(list), kHeldFillKey, nullptr); }
@@ -355,7 +363,12 @@ void append_rows_gradually(GtkListBox* list, std::size_t total, std::size_t eage
                            std::function<void(std::size_t)> append, std::size_t first) {
     clear_held_fill(list);
     auto fill = std::make_shared<RowFill>(RowFill{first, total, eager, std::move(current), std::move(append)});
-    fill_step(glib::share(list), fill);
+    // Rows kept from before are already drawn: past them the fill goes on as after a batch.
+    if (first > 0) {
+        fill_later(glib::share(list), fill);
+    } else {
+        fill_step(glib::share(list), fill);
+    }
 }
 
 void resume_rows_on_scroll(GtkListBox* list) {

@@ -72,7 +72,8 @@ inline constexpr std::size_t kEagerSnapshotRows = 40;
 // and each next one at idle once the list's next frame is drawn (at idle at once while the list is
 // not shown), for as long as `current` holds (a newer rebuild makes it false). Past `eager` rows a
 // batch is added only while the list is scrolled near its end (resume_rows_on_scroll).
-// `first` rows already in the list count as appended.
+// `first` rows already in the list count as appended; past them the next batch follows as after a
+// batch (at once none).
 void append_rows_gradually(GtkListBox* list, std::size_t total, std::size_t eager, std::function<bool()> current,
                            std::function<void(std::size_t)> append, std::size_t first = 0);
 // Lets the batches held back for `list` go on once it is scrolled near its end.
