@@ -71,9 +71,7 @@ struct Memory {
     double pss = 0;
 };
 
-Memory memory_now() {
-    return {proc_mib("/proc/self/status", "VmRSS"), proc_mib("/proc/self/smaps_rollup", "Pss")};
-}
+Memory memory_now() { return {proc_mib("/proc/self/status", "VmRSS"), proc_mib("/proc/self/smaps_rollup", "Pss")}; }
 
 struct Visit {
     double final_ms = 0;
@@ -101,7 +99,8 @@ Visit visit(const Frames& frames, const char* name, int quiet_ms) {
             if (child != nullptr && placeholder != gtk_widget_get_name(child)) built = Clock::now();
         }
         // Wake up at least every few milliseconds to look at the clock.
-        guint tick = g_timeout_add(5, +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+        guint tick = g_timeout_add(
+            5, +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
         g_main_context_iteration(nullptr, TRUE);
         if (g_main_context_find_source_by_id(nullptr, tick) != nullptr) g_source_remove(tick);
         const auto now = Clock::now();
@@ -134,7 +133,10 @@ int run(int rounds, int timed_rounds, int quiet_ms) {
     window::APP_HOLD.emplace(G_APPLICATION(app));
     window::present(GTK_APPLICATION(app));
     if (!bench::iterate_until(
-            [] { return window::MAIN_WINDOW.get() != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window::MAIN_WINDOW.get())); },
+            [] {
+                return window::MAIN_WINDOW.get() != nullptr &&
+                       gtk_widget_get_mapped(GTK_WIDGET(window::MAIN_WINDOW.get()));
+            },
             std::chrono::seconds(30))) {
         std::printf("window not shown\n");
         return 1;
@@ -187,7 +189,8 @@ int run(int rounds, int timed_rounds, int quiet_ms) {
     }
     const Memory end = memory_now();
 
-    std::printf("\nload average %.2f at the start, %.2f at the end; quiet %d ms\n", load_start, load_average(), quiet_ms);
+    std::printf("\nload average %.2f at the start, %.2f at the end; quiet %d ms\n", load_start, load_average(),
+                quiet_ms);
     std::printf("%-12s %16s %12s %12s %20s %16s\n", "page", "first visit ms", "built at ms", "redraws",
                 "revisit ms (median)", "redraws (median)");
     for (const std::string& name : names) {

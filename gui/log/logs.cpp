@@ -133,8 +133,8 @@ bool update_rows_in_place(GtkListBox* list, GtkWindow* parent, BuiltRows& built,
     if (built.day != local_day()) return false;
     std::map<std::pair<bool, std::int64_t>, std::size_t> old_position;
     for (std::size_t j = 0; j < built.entry_rows.size(); ++j) old_position.emplace(entry_key(old_entries[j]), j);
-    const std::size_t count =
-        std::min(state.entries.size(), std::max(built.entry_rows.size(), std::min(kRowsPerChunk, state.entries.size())));
+    const std::size_t count = std::min(
+        state.entries.size(), std::max(built.entry_rows.size(), std::min(kRowsPerChunk, state.entries.size())));
     std::vector<GtkWidget*> rows(count, nullptr);
     std::vector<bool> kept(built.entry_rows.size(), false);
     std::size_t last_kept = 0;
@@ -367,8 +367,9 @@ void on_entries_loaded(std::vector<ActivityLogEntry> entries) {
     // The filters stay as the user set them; a profile gone from the entries falls back to all.
     if (names != state.profile_names) {
         const bool one_profile = state.profile_index != 0 && state.profile_index - 1 < state.profile_names.size();
-        const auto chosen = one_profile ? std::find(names.begin(), names.end(), state.profile_names[state.profile_index - 1])
-                                        : names.end();
+        const auto chosen = one_profile
+                                ? std::find(names.begin(), names.end(), state.profile_names[state.profile_index - 1])
+                                : names.end();
         const auto index = chosen == names.end() ? 0U : static_cast<std::uint32_t>(chosen - names.begin()) + 1;
         state.profile_names = names;
         state.profile_index = index;

@@ -203,7 +203,8 @@ bool update_snapshot_rows(GtkListBox* list, const StatePtr& state, const Snapsho
     std::vector<GtkWidget*> old_rows;
     std::vector<GtkWidget*> hints;
     std::map<std::string, std::size_t> row_of_path;
-    for (GtkWidget* c = gtk_widget_get_first_child(GTK_WIDGET(list)); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+    for (GtkWidget* c = gtk_widget_get_first_child(GTK_WIDGET(list)); c != nullptr;
+         c = gtk_widget_get_next_sibling(c)) {
         if (!GTK_IS_LIST_BOX_ROW(c)) continue;
         if (auto path = snapshot_path_from_name(gtk_widget_get_name(c))) {
             row_of_path.emplace(*path, old_rows.size());
@@ -248,7 +249,8 @@ bool update_snapshot_rows(GtkListBox* list, const StatePtr& state, const Snapsho
     }
     const std::uint64_t generation = s.snapshot_generation;
     append_rows_gradually(
-        list, s.snapshots.size(), kEagerSnapshotRows, [state, generation] { return state->snapshot_generation == generation; },
+        list, s.snapshots.size(), kEagerSnapshotRows,
+        [state, generation] { return state->snapshot_generation == generation; },
         [list, state](std::size_t i) {
             const PageState& now = *state;
             const PbsSnapshotInfo& snap = now.snapshots[i];

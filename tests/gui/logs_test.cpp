@@ -112,7 +112,8 @@ protected:
     // Every row of the list, hidden ones too, in order.
     std::vector<GtkWidget*> all_rows() const {
         std::vector<GtkWidget*> out;
-        for (GtkWidget* c = gtk_widget_get_first_child(GTK_WIDGET(list())); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        for (GtkWidget* c = gtk_widget_get_first_child(GTK_WIDGET(list())); c != nullptr;
+             c = gtk_widget_get_next_sibling(c)) {
             if (GTK_IS_LIST_BOX_ROW(c)) out.push_back(c);
         }
         return out;
@@ -350,9 +351,9 @@ TEST_F(LogPageTest, ShownAgainThePageKeepsItsRowsAndChangesOnlyWhatChanged) {
     {
         auto db = db::Database::open();
         ASSERT_TRUE(db);
-        ASSERT_TRUE(db->connection().execute_batch(
-            "UPDATE runs SET error_message = 'Error: disk full' WHERE status = 'failed';"
-            "DELETE FROM runs WHERE status = 'skipped';"));
+        ASSERT_TRUE(
+            db->connection().execute_batch("UPDATE runs SET error_message = 'Error: disk full' WHERE status = 'failed';"
+                                           "DELETE FROM runs WHERE status = 'skipped';"));
     }
     add_run(2, 30, "success", nullptr, 2048);
     show_again();

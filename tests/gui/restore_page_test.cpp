@@ -40,7 +40,8 @@ std::vector<std::string> row_names(GtkWidget* list) {
 
 std::vector<GtkWidget*> children(GtkWidget* list) {
     std::vector<GtkWidget*> out;
-    for (GtkWidget* r = gtk_widget_get_first_child(list); r != nullptr; r = gtk_widget_get_next_sibling(r)) out.push_back(r);
+    for (GtkWidget* r = gtk_widget_get_first_child(list); r != nullptr; r = gtk_widget_get_next_sibling(r))
+        out.push_back(r);
     return out;
 }
 
