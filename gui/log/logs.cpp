@@ -160,6 +160,8 @@ bool update_rows_in_place(GtkListBox* list, GtkWindow* parent, BuiltRows& built,
     built.entry_rows = std::move(rows);
     built.entries_version = state.entries_version;
     built.held = false;
+    // The rest as after a first load: now while the list is near its end, else on scrolling.
+    if (count < state.entries.size()) continue_building(list, state.entries_version);
     return true;
 }
 
