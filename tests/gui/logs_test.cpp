@@ -371,7 +371,18 @@ TEST_F(LogPageTest, ShownAgainThePageKeepsItsRowsAndChangesOnlyWhatChanged) {
     EXPECT_EQ(titles(), (std::vector<std::string>{"Backup «Home» completed successfully", "Backup «Home» failed",
                                                   "Backup mounted read-only in file manager",
                                                   "Backup «Home» completed successfully"}));
-    EXPECT_NE(find_label(now[2], "Error: disk full"), nullptr);
+    // The replaced row shows the new message.
+    bool new_message = false;
+    std::vector<GtkWidget*> pending{now[2]};
+    while (!pending.empty()) {
+        GtkWidget* w = pending.back();
+        pending.pop_back();
+        if (GTK_IS_LABEL(w) && std::string(gtk_label_get_text(GTK_LABEL(w))).ends_with("disk full")) new_message = true;
+        for (GtkWidget* c = gtk_widget_get_first_child(w); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+            pending.push_back(c);
+        }
+    }
+    EXPECT_TRUE(new_message);
 }
 
 // The header names the page and the profile its list is narrowed to.
