@@ -1,5 +1,6 @@
 #include "gui/app/app.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <string>
@@ -161,7 +162,13 @@ AdwApplication* create_application(bool background) {
     return app;
 }
 
+void share_heap_arenas() {
+    constexpr int kArenas = 2;
+    (void)::mallopt(M_ARENA_MAX, kArenas);
+}
+
 int run(int argc, char** argv) {
+    share_heap_arenas();
     keep_process_arguments(std::vector<std::string>(argv, argv + argc));
     Flags flags = scan_arguments(process_arguments());
     if (flags.help) {

@@ -10,6 +10,13 @@ namespace corvanta::app {
 // Runs the program; the process's exit status.
 int run(int argc, char** argv);
 
+// Limits the heap to two arenas; run() does it first, before any thread starts. Every service call
+// runs on a short-lived thread of its own, and glibc gives new threads heaps (arenas) of their own,
+// up to eight per core: memory freed in one stays with it, so a page shown again and again grew
+// the program by megabytes (about 10 MiB over 50 rounds of every page, and a first round cost
+// twice what it does with two arenas).
+void share_heap_arenas();
+
 // Creates the application (id ch.quillfern.corvanta, no flags) with its two options and its
 // startup and activate handlers, each capturing `background`.
 [[nodiscard]] AdwApplication* create_application(bool background);

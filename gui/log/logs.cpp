@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "core/base/time.hpp"
 #include "glib/glib_ptr.hpp"
 #include "glib/main_context.hpp"
 #include "glib/signal.hpp"
@@ -29,19 +31,31 @@ using i18n::tr_fmt;
 using profile::ActivityLogEntry;
 
 thread_local std::chrono::milliseconds CALL_LIMIT{20000};
+thread_local std::function<void()> ANSWER_OBSERVER;
 
-// The rows of one load, kept on the list box while it shows them. Filtering only shows and hides
-// them: building 500 action rows (and laying them out) takes far longer than a keystroke may, so
-// rows are built once per load (or when the list showed the loading or error row in between).
-// Building all 500 rows at once took a few hundred milliseconds on the GTK thread at every showing
-// of the page, so the first screenful is built at once and the rest in idle chunks.
+// The rows of the loaded entries, kept on the list box while it shows them. Filtering only shows
+// and hides them, and a new load with the same entries changes none of them: building an action
+// row (and laying it out) costs far more than a keystroke or a page visit may. Only the first rows
+// are built at once; later ones follow in idle chunks while the list is scrolled near its end
+// (resume_on_scroll), so a page of 500 entries costs its first screenful, not 500 rows.
 struct BuiltRows {
     std::uint64_t entries_version = 0;
-    std::vector<GtkWidget*> entry_rows;  // the entries' rows built so far, in list order; owned by the list box
+    std::int64_t day = 0;                // the local day the rows were built on ("Today at ...")
+    std::vector<GtkWidget*> entry_rows;  // the rows of entries[0..n), in list order; owned by the list box
     GtkWidget* empty_row = nullptr;      // shown when no entry passes; owned by the list box
+    bool held = false;                   // more rows wait for the list to be scrolled near its end
 };
 constexpr const char* kBuiltRowsKey = "corvanta-log-rows";
 constexpr std::size_t kRowsPerChunk = 40;
+
+BuiltRows* built_rows(GtkListBox* list) {
+    return static_cast<BuiltRows*>(g_object_get_data(G_OBJECT(list), kBuiltRowsKey));
+}
+
+std::int64_t local_day() {
+    const auto local = time::local_from_timestamp(time::now());
+    return local ? time::days_from_civil(local->year, local->month, local->day) : 0;
+}
 
 // Shows exactly the built rows that pass the filters, and the empty row when none of all the
 // entries (built or not) passes.
@@ -53,7 +67,7 @@ void show_passing_rows(BuiltRows& built, const LogPageState& state) {
         const bool shown = next < kept.size() && kept[next] == i;
         if (gtk_widget_get_visible(built.entry_rows[i]) != shown) gtk_widget_set_visible(built.entry_rows[i], shown);
     }
-    gtk_widget_set_visible(built.empty_row, kept.empty());
+    if (gtk_widget_get_visible(built.empty_row) != kept.empty()) gtk_widget_set_visible(built.empty_row, kept.empty());
 }
 
 // Builds the next rows of the load `built` belongs to, in front of the empty row; true while rows
@@ -70,13 +84,18 @@ bool build_more_rows(GtkListBox* list, GtkWindow* parent, BuiltRows& built, cons
 }
 
 // Builds the remaining rows one chunk per idle callback while the page's list still shows this
-// load; a new load, the loading or the error row, or a rebuilt page ends it.
+// load and is scrolled near its end; otherwise the rest waits for a scroll (resume_on_scroll). A
+// new load, the loading or the error row, or a rebuilt page ends it.
 void continue_building(GtkListBox* list, std::uint64_t version) {
     glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [held = glib::share(list), version] {
         if (!LOG_CTX || LOG_CTX->list.get() != held.get()) return;
-        auto* built = static_cast<BuiltRows*>(g_object_get_data(G_OBJECT(held.get()), kBuiltRowsKey));
+        BuiltRows* built = built_rows(held.get());
         const LogPageState& state = *LOG_CTX->state;
         if (built == nullptr || built->entries_version != version || state.entries_version != version) return;
+        if (!scroller::near_end(GTK_WIDGET(held.get()))) {
+            built->held = true;
+            return;
+        }
         // The weak slot hands out a reference of its own: given back once the chunk is built, or
         // every chunk would keep the window alive after it is closed.
         GtkWindow* window = LOG_CTX->window.get();
@@ -85,6 +104,65 @@ void continue_building(GtkListBox* list, std::uint64_t version) {
         show_passing_rows(*built, state);
         if (more) continue_building(held.get(), version);
     });
+}
+
+// Lets the rows held back go on once the list is scrolled near its end, or grows short enough
+// (a filter hiding rows) to be near it.
+void resume_on_scroll(GtkListBox* list, GtkScrolledWindow* scrolled) {
+    GtkAdjustment* range = gtk_scrolled_window_get_vadjustment(scrolled);
+    for (const char* signal : {"value-changed", "changed"}) {
+        glib::connect(range, signal, [list](GtkAdjustment*) {
+            BuiltRows* built = built_rows(list);
+            if (built == nullptr || !built->held || !scroller::near_end(GTK_WIDGET(list))) return;
+            built->held = false;
+            continue_building(list, built->entries_version);
+        });
+    }
+}
+
+// The key that follows an entry from one load to the next: runs and system events count apart.
+std::pair<bool, std::int64_t> entry_key(const ActivityLogEntry& entry) { return {entry.is_system, entry.run.id}; }
+
+// Brings the built rows of `old_entries` to the entries now in `state`, row by row: a row whose
+// entry came back unchanged stays as it is (the same widget), a changed or new entry gets a new
+// row at its place, and the rows of entries gone are removed. As many leading entries have rows as
+// before. False, with nothing changed, when the kept rows would change their order or the day
+// changed (their "Today" and "Yesterday" texts): the caller then builds the rows again.
+bool update_rows_in_place(GtkListBox* list, GtkWindow* parent, BuiltRows& built,
+                          const std::vector<ActivityLogEntry>& old_entries, const LogPageState& state) {
+    if (built.day != local_day()) return false;
+    std::map<std::pair<bool, std::int64_t>, std::size_t> old_position;
+    for (std::size_t j = 0; j < built.entry_rows.size(); ++j) old_position.emplace(entry_key(old_entries[j]), j);
+    const std::size_t count = std::min(
+        state.entries.size(), std::max(built.entry_rows.size(), std::min(kRowsPerChunk, state.entries.size())));
+    std::vector<GtkWidget*> rows(count, nullptr);
+    std::vector<bool> kept(built.entry_rows.size(), false);
+    std::size_t last_kept = 0;
+    bool first = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto found = old_position.find(entry_key(state.entries[i]));
+        if (found == old_position.end() || !(old_entries[found->second] == state.entries[i])) continue;
+        if (!first && found->second < last_kept) return false;
+        first = false;
+        last_kept = found->second;
+        rows[i] = built.entry_rows[found->second];
+        kept[found->second] = true;
+    }
+    for (std::size_t j = 0; j < built.entry_rows.size(); ++j) {
+        if (!kept[j]) gtk_list_box_remove(list, built.entry_rows[j]);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (rows[i] != nullptr) continue;
+        rows[i] = activity_log::build_activity_row(state.entries[i], parent, true, true);
+        gtk_widget_set_visible(rows[i], FALSE);
+        gtk_list_box_insert(list, rows[i], static_cast<int>(i));
+    }
+    built.entry_rows = std::move(rows);
+    built.entries_version = state.entries_version;
+    built.held = false;
+    // The rest as after a first load: now while the list is near its end, else on scrolling.
+    if (count < state.entries.size()) continue_building(list, state.entries_version);
+    return true;
 }
 
 void remove_all_rows(GtkListBox* list) {
@@ -218,6 +296,7 @@ GtkWidget* build_page(GtkWindow* main_window) {
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(log_group), scrolled);
     gtk_box_append(GTK_BOX(page), log_group);
     fold_heading_on_short_pages(page, filters, GTK_SCROLLED_WINDOW(scrolled), tr_fmt("Filter"));
+    resume_on_scroll(GTK_LIST_BOX(list), GTK_SCROLLED_WINDOW(scrolled));
 
     auto ctx = std::make_unique<LogPageCtx>();
     ctx->list.set(GTK_LIST_BOX(list));
@@ -252,7 +331,8 @@ void set_call_limit(std::chrono::milliseconds limit) { CALL_LIMIT = limit; }
 void refresh() {
     if (!LOG_CTX || !LOG_CTX->list) return;
     GtkListBox* list = LOG_CTX->list.get();
-    show_loading(list);
+    // Shown again, the page keeps its rows until the answer, which changes only what differs.
+    if (built_rows(list) == nullptr) show_loading(list);
     // The completion keeps the list it was started for alive, for the error row.
     std::shared_ptr<GtkListBox> target = glib::share(list);
     const auto limit = CALL_LIMIT;
@@ -265,6 +345,7 @@ void refresh() {
             return dbus_client::list_recent_activity(*proxy, kEntryLimit);
         },
         [target](dbus_runtime::Outcome<std::vector<ActivityLogEntry>> outcome) {
+            if (ANSWER_OBSERVER) ANSWER_OBSERVER();
             if (outcome) {
                 on_entries_loaded(std::move(*outcome));
             } else {
@@ -276,15 +357,31 @@ void refresh() {
 void on_entries_loaded(std::vector<ActivityLogEntry> entries) {
     if (!LOG_CTX) return;
     LogPageCtx& ctx = *LOG_CTX;
+    LogPageState& state = *ctx.state;
+    BuiltRows* built = ctx.list ? built_rows(ctx.list.get()) : nullptr;
+    const bool shown = built != nullptr && built->entries_version == state.entries_version;
+    // The same answer again changes no widget.
+    if (shown && entries == state.entries) return;
     std::vector<std::string> names = profile_names_from_entries(entries);
-    ctx.state->entries = std::move(entries);
-    ctx.state->profile_names = names;
-    ctx.state->profile_index = 0;
-    ctx.state->status_filter = 0;
-    ++ctx.state->entries_version;
-    if (ctx.profile_combo) rebuild_profile_combo(ctx.profile_combo.get(), names);
-    // Back to "All"; when it was on another item its handler filters once more here.
-    if (ctx.status_combo) adw_combo_row_set_selected(ADW_COMBO_ROW(ctx.status_combo.get()), 0);
+    std::vector<ActivityLogEntry> old_entries = std::move(state.entries);
+    state.entries = std::move(entries);
+    ++state.entries_version;
+    // The filters stay as the user set them; a profile gone from the entries falls back to all.
+    if (names != state.profile_names) {
+        const bool one_profile = state.profile_index != 0 && state.profile_index - 1 < state.profile_names.size();
+        const auto chosen = one_profile
+                                ? std::find(names.begin(), names.end(), state.profile_names[state.profile_index - 1])
+                                : names.end();
+        const auto index = chosen == names.end() ? 0U : static_cast<std::uint32_t>(chosen - names.begin()) + 1;
+        state.profile_names = names;
+        state.profile_index = index;
+        if (ctx.profile_combo) rebuild_profile_combo(ctx.profile_combo.get(), names, index);
+    }
+    if (shown) {
+        GtkWindow* window = ctx.window.get();
+        if (!update_rows_in_place(ctx.list.get(), window, *built, old_entries, state)) remove_all_rows(ctx.list.get());
+        if (window != nullptr) g_object_unref(window);
+    }
     refilter_current();
 }
 
@@ -304,7 +401,7 @@ void apply_filtered_list(GtkListBox* list, GtkWindow* parent, const LogPageState
         remove_all_rows(list);
         auto rows = std::make_unique<BuiltRows>();
         rows->entries_version = state.entries_version;
-        rows->entry_rows.reserve(state.entries.size());
+        rows->day = local_day();
         rows->empty_row = label_row(empty_list_text(state), "dim-label", kEmptyRowName, true, 10);
         gtk_widget_set_visible(rows->empty_row, FALSE);
         gtk_list_box_append(list, rows->empty_row);
@@ -313,17 +410,25 @@ void apply_filtered_list(GtkListBox* list, GtkWindow* parent, const LogPageState
         if (build_more_rows(list, parent, *built, state)) continue_building(list, state.entries_version);
     }
     show_passing_rows(*built, state);
+    // The empty row's text tells "nothing loaded" from "nothing passes".
+    const std::string empty_text = empty_list_text(state);
+    GtkWidget* label = gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(built->empty_row));
+    if (GTK_IS_LABEL(label) && empty_text != gtk_label_get_text(GTK_LABEL(label))) {
+        gtk_label_set_text(GTK_LABEL(label), empty_text.c_str());
+    }
 }
 
-void rebuild_profile_combo(GtkWidget* profile_combo, const std::vector<std::string>& names) {
+void rebuild_profile_combo(GtkWidget* profile_combo, const std::vector<std::string>& names, std::uint32_t selected) {
     SUPPRESS_LOG_FILTER = true;
     GtkStringList* model = gtk_string_list_new(nullptr);
     gtk_string_list_append(model, tr_fmt("All profiles").c_str());
     for (const std::string& name : names) gtk_string_list_append(model, name.c_str());
     adw_combo_row_set_model(ADW_COMBO_ROW(profile_combo), G_LIST_MODEL(model));
     g_object_unref(model);
-    adw_combo_row_set_selected(ADW_COMBO_ROW(profile_combo), 0);
+    adw_combo_row_set_selected(ADW_COMBO_ROW(profile_combo), selected);
     SUPPRESS_LOG_FILTER = false;
 }
+
+void detail::set_answer_observer(std::function<void()> observer) { ANSWER_OBSERVER = std::move(observer); }
 
 }  // namespace corvanta::logs

@@ -12,6 +12,8 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -50,23 +52,33 @@ inline thread_local bool SUPPRESS_LOG_FILTER = false;
 
 // Builds the page for `main_window`, stores a new context and shows the loading row; does not load.
 [[nodiscard]] GtkWidget* build_page(GtkWindow* main_window);
-// The loading row, then one ListRecentActivity(500) call; nothing before the page is built. A
-// service that does not answer within the call limit gives the error row.
+// One ListRecentActivity(500) call, with the loading row while the list shows no entries yet;
+// nothing before the page is built. A service that does not answer within the call limit gives
+// the error row.
 void refresh();
 // The call limit of refresh() (20 s unless set, for tests).
 void set_call_limit(std::chrono::milliseconds limit);
 
-// Stores freshly loaded entries, resets the status and profile filters and lists them again.
+// Stores freshly loaded entries and lists them under the filters the user set (a profile no longer
+// among the entries falls back to all). Rows of entries that came back unchanged stay as they are;
+// the same entries again change no widget.
 void on_entries_loaded(std::vector<profile::ActivityLogEntry> entries);
 // Replaces the rows with the loading row.
 void show_loading(GtkListBox* list);
 // Replaces the rows with the error row ("Could not load log:" and the error's text).
 void show_list_error(GtkListBox* list, std::string_view error);
 // Shows the rows of the entries that pass the filters, in list order, or the empty row. The rows
-// of a load are built once (the first screenful on its first filtering, the rest in idle chunks)
-// and then only shown or hidden, so a keystroke costs the filter and no widget building.
+// are built once (the first screenful at once, the rest in idle chunks while the list is scrolled
+// near its end) and then only shown or hidden, so a keystroke costs the filter and no widget
+// building.
 void apply_filtered_list(GtkListBox* list, GtkWindow* parent, const LogPageState& state);
-// Gives the profile filter the items "All profiles" and `names`, and selects the first.
-void rebuild_profile_combo(GtkWidget* profile_combo, const std::vector<std::string>& names);
+// Gives the profile filter the items "All profiles" and `names`, and selects item `selected`.
+void rebuild_profile_combo(GtkWidget* profile_combo, const std::vector<std::string>& names, std::uint32_t selected = 0);
+
+namespace detail {
+// Called on the GTK thread with every answer of refresh(), before the page applies it; tests wait
+// on it.
+void set_answer_observer(std::function<void()> observer);
+}  // namespace detail
 
 }  // namespace corvanta::logs

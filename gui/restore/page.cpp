@@ -1,6 +1,7 @@
 #include "gui/restore/page.hpp"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -35,6 +36,11 @@ using Keys = std::vector<encryption::EncryptionKey>;
 using Profiles = std::vector<profile::BackupProfile>;
 using Snapshots = std::vector<PbsSnapshotInfo>;
 
+// Loads the snapshots of `profile_id` into the snapshot list; with `empty_first` the list is
+// emptied at once, else its rows stay until the answer and only what changed is replaced.
+void start_snapshot_load(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state, std::int64_t profile_id,
+                         bool empty_first);
+
 // The key list never fails a load: without it, snapshots only miss their key names.
 Keys keys_or_empty(dbus_client::CorvantaDaemonProxy& proxy) {
     auto keys = dbus_client::list_encryption_keys(proxy);
@@ -56,6 +62,8 @@ void load_profile_paths(const StatePtr& state, std::int64_t profile_id) {
         [state, profile_id](dbus_client::Result<profile::BackupProfile> profile) {
             // A late answer for a profile no longer chosen would label another profile's archives.
             if (!profile || state->profile_id != profile_id) return;
+            // The same paths and settings again: the archives and the file list stay as they are.
+            if (profile->paths == state->backup_paths && profile->pre_backup == state->pre_backup) return;
             state->backup_paths = profile->paths;
             state->pre_backup = profile->pre_backup;
             if (const PbsSnapshotInfo* snap = selected_snapshot_info(*state)) {
@@ -90,13 +98,23 @@ void apply_profiles(const RestoreCtx& ctx, Profiles profiles, Keys keys) {
     const auto kept = std::find_if(profiles.begin(), profiles.end(),
                                    [&s](const profile::BackupProfile& p) { return s.profile_id == p.id; });
     const auto position = kept == profiles.end() ? 0 : static_cast<guint>(kept - profiles.begin());
-    GtkStringList* model = gtk_string_list_new(nullptr);
-    for (const auto& p : profiles) gtk_string_list_append(model, p.name.c_str());
-    *ctx.suppress_profile_change = true;
-    adw_combo_row_set_model(ctx.profile_combo.get(), G_LIST_MODEL(model));
-    adw_combo_row_set_selected(ctx.profile_combo.get(), position);
-    *ctx.suppress_profile_change = false;
-    g_object_unref(model);
+    std::vector<std::string> names;
+    for (const auto& p : profiles) names.push_back(p.name);
+    // The same names again leave the chooser alone (a new model would redraw it).
+    AdwComboRow* combo = ctx.profile_combo.get();
+    if (names != s.profile_names || adw_combo_row_get_model(combo) == nullptr) {
+        GtkStringList* model = gtk_string_list_new(nullptr);
+        for (const auto& name : names) gtk_string_list_append(model, name.c_str());
+        *ctx.suppress_profile_change = true;
+        adw_combo_row_set_model(combo, G_LIST_MODEL(model));
+        *ctx.suppress_profile_change = false;
+        g_object_unref(model);
+    }
+    if (adw_combo_row_get_selected(combo) != position) {
+        *ctx.suppress_profile_change = true;
+        adw_combo_row_set_selected(combo, position);
+        *ctx.suppress_profile_change = false;
+    }
     s.profile_ids.clear();
     s.profile_names.clear();
     for (const auto& p : profiles) {
@@ -105,10 +123,12 @@ void apply_profiles(const RestoreCtx& ctx, Profiles profiles, Keys keys) {
     }
     set_keys(s, std::move(keys));
     const std::int64_t chosen = profiles[position].id;
-    if (s.profile_id != chosen) reset_browse_state(s);
+    const bool same_profile = s.profile_id == chosen;
+    if (!same_profile) reset_browse_state(s);
     s.profile_id = chosen;
     load_profile_paths(ctx.state, chosen);
-    load_snapshots(ctx.page.get(), ctx.toast_overlay.get(), ctx.state, chosen);
+    // The same profile keeps its rows until its snapshots are back (apply_snapshots).
+    start_snapshot_load(ctx.page.get(), ctx.toast_overlay.get(), ctx.state, chosen, !same_profile);
 }
 
 void on_profile_selected(AdwComboRow* combo, GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state,
@@ -151,9 +171,103 @@ void on_snapshot_selected(GtkListBoxRow* row, GtkWidget* page, const StatePtr& s
     update_action_buttons(page, state);
 }
 
+using KeyNames = std::map<std::string, std::string>;
+
+// Whether a snapshot's row drawn for `before` under the key names `before_names` shows exactly
+// what one for `now` under `now_names` would.
+bool same_row(const PbsSnapshotInfo& before, const KeyNames& before_names, const PbsSnapshotInfo& now,
+              const KeyNames& now_names) {
+    if (!(before == now)) return false;
+    const EncryptionMark a = snapshot_encryption(before, before_names);
+    const EncryptionMark b = snapshot_encryption(now, now_names);
+    return a.encrypted == b.encrypted && a.key_name == b.key_name;
+}
+
+void clear_held_fill(GtkListBox* list);
+
+// Brings the snapshot list's rows to the snapshots now in the state: a row whose snapshot and
+// encryption mark came back unchanged stays as it is (the same widget, still selected when it
+// was), a changed or new snapshot gets a new row at its place, and the rows of snapshots gone and
+// any hint row are removed. As many leading snapshots have rows at once as had them before; the
+// rest follow gradually (append_rows_gradually). False, with nothing changed, when kept rows would
+// change their order.
+bool update_snapshot_rows(GtkListBox* list, const StatePtr& state, const Snapshots& old_snapshots,
+                          const KeyNames& old_names) {
+    PageState& s = *state;
+    std::vector<GtkWidget*> old_rows;
+    std::vector<GtkWidget*> hints;
+    std::map<std::string, std::size_t> row_of_path;
+    for (GtkWidget* c = gtk_widget_get_first_child(GTK_WIDGET(list)); c != nullptr;
+         c = gtk_widget_get_next_sibling(c)) {
+        if (!GTK_IS_LIST_BOX_ROW(c)) continue;
+        if (auto path = snapshot_path_from_name(gtk_widget_get_name(c))) {
+            row_of_path.emplace(*path, old_rows.size());
+            old_rows.push_back(c);
+        } else {
+            hints.push_back(c);
+        }
+    }
+    std::map<std::string, const PbsSnapshotInfo*> old_of_path;
+    for (const PbsSnapshotInfo& snap : old_snapshots) old_of_path.emplace(snap.path, &snap);
+    const std::size_t count = std::min(s.snapshots.size(), old_rows.size());
+    std::vector<GtkWidget*> rows(count, nullptr);
+    std::vector<bool> kept(old_rows.size(), false);
+    std::optional<std::size_t> last;
+    for (std::size_t i = 0; i < count; ++i) {
+        const PbsSnapshotInfo& snap = s.snapshots[i];
+        const auto row = row_of_path.find(snap.path);
+        const auto old = old_of_path.find(snap.path);
+        if (row == row_of_path.end() || old == old_of_path.end() || kept[row->second]) continue;
+        if (!same_row(*old->second, old_names, snap, s.key_names_by_fingerprint)) continue;
+        if (last && row->second < *last) return false;
+        last = row->second;
+        rows[i] = old_rows[row->second];
+        kept[row->second] = true;
+    }
+    s.refilling_snapshots = true;
+    for (GtkWidget* hint : hints) gtk_list_box_remove(list, hint);
+    for (std::size_t j = 0; j < old_rows.size(); ++j) {
+        if (!kept[j]) gtk_list_box_remove(list, old_rows[j]);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (rows[i] != nullptr) continue;
+        const PbsSnapshotInfo& snap = s.snapshots[i];
+        rows[i] = snapshot_row(snap, snapshot_encryption(snap, s.key_names_by_fingerprint));
+        gtk_list_box_insert(list, rows[i], static_cast<int>(i));
+        if (s.selected_snapshot == snap.path) gtk_list_box_select_row(list, GTK_LIST_BOX_ROW(rows[i]));
+    }
+    s.refilling_snapshots = false;
+    if (count >= s.snapshots.size()) {
+        clear_held_fill(list);
+        return true;
+    }
+    const std::uint64_t generation = s.snapshot_generation;
+    append_rows_gradually(
+        list, s.snapshots.size(), kEagerSnapshotRows,
+        [state, generation] { return state->snapshot_generation == generation; },
+        [list, state](std::size_t i) {
+            const PageState& now = *state;
+            const PbsSnapshotInfo& snap = now.snapshots[i];
+            GtkWidget* row = snapshot_row(snap, snapshot_encryption(snap, now.key_names_by_fingerprint));
+            gtk_list_box_append(list, row);
+            if (now.selected_snapshot == snap.path) gtk_list_box_select_row(list, GTK_LIST_BOX_ROW(row));
+        },
+        count);
+    return true;
+}
+
+// True when the list shows exactly one hint row with `text`.
+bool shows_only_hint(GtkListBox* list, std::string_view text) {
+    GtkWidget* row = gtk_widget_get_first_child(GTK_WIDGET(list));
+    if (row == nullptr || gtk_widget_get_next_sibling(row) != nullptr || !GTK_IS_LIST_BOX_ROW(row)) return false;
+    GtkWidget* label = gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row));
+    return GTK_IS_LABEL(label) && text == gtk_label_get_text(GTK_LABEL(label));
+}
+
 void apply_snapshots(GtkListBox* list, GtkWidget* page, const StatePtr& state, Snapshots snapshots, Keys keys) {
     PageState& s = *state;
-    s.snapshots = std::move(snapshots);
+    const Snapshots old_snapshots = std::exchange(s.snapshots, std::move(snapshots));
+    const KeyNames old_names = s.key_names_by_fingerprint;
     set_keys(s, std::move(keys));
     // A reload (the page shown again) keeps the chosen snapshot with its folder and ticks while the
     // snapshot still exists.
@@ -163,23 +277,18 @@ void apply_snapshots(GtkListBox* list, GtkWidget* page, const StatePtr& state, S
     } else {
         s.archive_items = browser::resolve_archive_items(*kept, profile_for_restore_list(s));
     }
-    s.refilling_snapshots = true;
-    compat::list_box_remove_all(list);
-    s.refilling_snapshots = false;
     if (s.snapshots.empty()) {
-        show_snapshots_hint(GTK_WIDGET(list), tr_fmt("No snapshots found for this profile."));
-    } else {
-        const std::uint64_t generation = s.snapshot_generation;
-        append_rows_gradually(
-            list, s.snapshots.size(), kEagerSnapshotRows,
-            [state, generation] { return state->snapshot_generation == generation; },
-            [list, state](std::size_t i) {
-                const PageState& now = *state;
-                const PbsSnapshotInfo& snap = now.snapshots[i];
-                GtkWidget* row = snapshot_row(snap, snapshot_encryption(snap, now.key_names_by_fingerprint));
-                gtk_list_box_append(list, row);
-                if (now.selected_snapshot == snap.path) gtk_list_box_select_row(list, GTK_LIST_BOX_ROW(row));
-            });
+        const std::string hint = tr_fmt("No snapshots found for this profile.");
+        if (!shows_only_hint(list, hint)) {
+            s.refilling_snapshots = true;
+            show_snapshots_hint(GTK_WIDGET(list), hint);
+            s.refilling_snapshots = false;
+        }
+    } else if (!update_snapshot_rows(list, state, old_snapshots, old_names)) {
+        s.refilling_snapshots = true;
+        compat::list_box_remove_all(list);
+        s.refilling_snapshots = false;
+        update_snapshot_rows(list, state, {}, {});
     }
     update_path_ui(page, state);
     update_right_panel(page, state);
@@ -232,11 +341,20 @@ void refresh() {
 }
 
 void load_snapshots(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state, std::int64_t profile_id) {
+    start_snapshot_load(page, overlay, state, profile_id, true);
+}
+
+namespace {
+
+void start_snapshot_load(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state, std::int64_t profile_id,
+                         bool empty_first) {
     GtkWidget* found = find_typed(page, "restore-snapshots-list", GTK_TYPE_LIST_BOX);
     if (found == nullptr) return;
-    state->refilling_snapshots = true;
-    compat::list_box_remove_all(GTK_LIST_BOX(found));
-    state->refilling_snapshots = false;
+    if (empty_first) {
+        state->refilling_snapshots = true;
+        compat::list_box_remove_all(GTK_LIST_BOX(found));
+        state->refilling_snapshots = false;
+    }
     update_right_panel(page, state);
     const std::uint64_t generation = ++state->snapshot_generation;
     using Loaded = std::pair<Snapshots, Keys>;
@@ -267,6 +385,8 @@ void load_snapshots(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& s
             apply_snapshots(list.get(), held_page.get(), state, std::move(loaded->first), std::move(loaded->second));
         });
 }
+
+}  // namespace
 
 GtkWidget* snapshot_row(const PbsSnapshotInfo& snapshot, const EncryptionMark& mark) {
     GtkWidget* action =

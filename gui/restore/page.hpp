@@ -24,7 +24,8 @@ namespace corvanta::restore {
 
 // Builds the page (widget name "restore-page") and stores its context; no service call.
 [[nodiscard]] GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay);
-// Reloads the profiles, then the first profile's paths and snapshots; nothing without a page.
+// Reloads the profiles, then the chosen (else the first) profile's paths and snapshots; nothing
+// without a page. The rows shown stay until the answers, which change only what differs.
 void refresh();
 
 // Empties the snapshot list and loads the snapshots of `profile_id`.

@@ -8,6 +8,7 @@
 #include "glib/main_context.hpp"
 #include "glib/signal.hpp"
 #include "gui/widgets/message.hpp"
+#include "gui/widgets/scroller.hpp"
 #include "gui/widgets/util.hpp"
 
 namespace corvanta::restore {
@@ -28,15 +29,6 @@ struct RowFill {
 };
 
 constexpr const char* kHeldFillKey = "corvanta-held-rows";
-
-// True when less than one more page of `list` lies below what its scrolled window shows.
-bool near_end(GtkListBox* list) {
-    GtkWidget* scroller = gtk_widget_get_ancestor(GTK_WIDGET(list), GTK_TYPE_SCROLLED_WINDOW);
-    if (scroller == nullptr) return true;
-    GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
-    const double page = gtk_adjustment_get_page_size(adj);
-    return gtk_adjustment_get_upper(adj) - (gtk_adjustment_get_value(adj) + page) < page;
-}
 
 // Runs `then` at idle once the next frame of `widget` is drawn; at idle at once while it is not
 // shown.
@@ -59,13 +51,13 @@ void after_next_frame(GtkWidget* widget, std::function<void()> then) {
     });
 }
 
-void fill_step(const std::shared_ptr<GtkListBox>& list, const std::shared_ptr<RowFill>& fill) {
-    if (!fill->current()) return;
-    const std::size_t end = std::min(fill->total, fill->next + kRowBatch);
-    for (std::size_t i = fill->next; i < end; ++i) fill->append(i);
-    fill->next = end;
-    if (end >= fill->total) return;
-    if (end >= fill->eager && !near_end(list.get())) {
+void fill_step(const std::shared_ptr<GtkListBox>& list, const std::shared_ptr<RowFill>& fill);
+
+// Holds the rest of a fill until the list is scrolled near its end, once past its eager rows, or
+// adds the next batch after the next frame.
+void fill_later(const std::shared_ptr<GtkListBox>& list, const std::shared_ptr<RowFill>& fill) {
+    if (fill->next >= fill->total) return;
+    if (fill->next >= fill->eager && !scroller::near_end(GTK_WIDGET(list.get()))) {
         g_object_set_data_full(G_OBJECT(list.get()), kHeldFillKey, new std::shared_ptr<RowFill>(fill),
                                [](gpointer p) { delete static_cast<std::shared_ptr<RowFill>*>(p); });
         return;
@@ -75,13 +67,28 @@ void fill_step(const std::shared_ptr<GtkListBox>& list, const std::shared_ptr<Ro
     after_next_frame(GTK_WIDGET(list.get()), [list, fill] { fill_step(list, fill); });
 }
 
+void fill_step(const std::shared_ptr<GtkListBox>& list, const std::shared_ptr<RowFill>& fill) {
+    if (!fill->current()) return;
+    const std::size_t end = std::min(fill->total, fill->next + kRowBatch);
+    for (std::size_t i = fill->next; i < end; ++i) fill->append(i);
+    fill->next = end;
+    fill_later(list, fill);
+}
+
+void clear_held_fill(GtkListBox* list) { g_object_set_data(G_OBJECT(list), kHeldFillKey, nullptr); }
+
 }  // namespace
 
 void append_rows_gradually(GtkListBox* list, std::size_t total, std::size_t eager, std::function<bool()> current,
-                           std::function<void(std::size_t)> append) {
-    g_object_set_data(G_OBJECT(list), kHeldFillKey, nullptr);
-    auto fill = std::make_shared<RowFill>(RowFill{0, total, eager, std::move(current), std::move(append)});
-    fill_step(glib::share(list), fill);
+                           std::function<void(std::size_t)> append, std::size_t first) {
+    clear_held_fill(list);
+    auto fill = std::make_shared<RowFill>(RowFill{first, total, eager, std::move(current), std::move(append)});
+    // Rows kept from before are already drawn: past them the fill goes on as after a batch.
+    if (first > 0) {
+        fill_later(glib::share(list), fill);
+    } else {
+        fill_step(glib::share(list), fill);
+    }
 }
 
 void resume_rows_on_scroll(GtkListBox* list) {
@@ -91,7 +98,7 @@ void resume_rows_on_scroll(GtkListBox* list) {
     for (const char* signal : {"value-changed", "changed"}) {
         glib::connect(adj, signal, [list](GtkAdjustment*) {
             auto* held = static_cast<std::shared_ptr<RowFill>*>(g_object_get_data(G_OBJECT(list), kHeldFillKey));
-            if (held == nullptr || !near_end(list)) return;
+            if (held == nullptr || !scroller::near_end(GTK_WIDGET(list))) return;
             std::shared_ptr<RowFill> fill = *held;
             g_object_set_data(G_OBJECT(list), kHeldFillKey, nullptr);
             glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [list = glib::share(list), fill] { fill_step(list, fill); });

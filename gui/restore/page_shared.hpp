@@ -48,15 +48,18 @@ void set_page_ctx(RestoreCtx ctx);
 // to lay out, so a batch and the frame that draws it each stay well below a frame's worth of stall.
 inline constexpr std::size_t kRowBatch = 20;
 inline constexpr std::size_t kEagerRows = 60;
-// The snapshot list likewise, past half a year of daily snapshots.
-inline constexpr std::size_t kEagerSnapshotRows = 200;
+// The snapshot list likewise, past two screenfuls: each batch of rows costs a frame of its own, so
+// a first showing waits for two, not ten, before its list is complete up to what the user sees.
+inline constexpr std::size_t kEagerSnapshotRows = 40;
 
 // Appends rows 0 to `total` - 1 to `list` by calling `append` with each index, the first batch now
 // and each next one at idle once the list's next frame is drawn (at idle at once while the list is
 // not shown), for as long as `current` holds (a newer rebuild makes it false). Past `eager` rows a
 // batch is added only while the list is scrolled near its end (resume_rows_on_scroll).
+// `first` rows already in the list count as appended; past them the next batch follows as after a
+// batch (at once none).
 void append_rows_gradually(GtkListBox* list, std::size_t total, std::size_t eager, std::function<bool()> current,
-                           std::function<void(std::size_t)> append);
+                           std::function<void(std::size_t)> append, std::size_t first = 0);
 // Lets the batches held back for `list` go on once it is scrolled near its end.
 void resume_rows_on_scroll(GtkListBox* list);
 

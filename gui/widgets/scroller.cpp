@@ -11,4 +11,12 @@ GtkWidget* vertical(GtkWidget* child, bool fill_width) {
     return scrolled;
 }
 
+bool near_end(GtkWidget* inside) {
+    GtkWidget* scrolled = gtk_widget_get_ancestor(inside, GTK_TYPE_SCROLLED_WINDOW);
+    if (scrolled == nullptr) return true;
+    GtkAdjustment* range = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled));
+    const double page = gtk_adjustment_get_page_size(range);
+    return gtk_adjustment_get_upper(range) - (gtk_adjustment_get_value(range) + page) < page;
+}
+
 }  // namespace corvanta::scroller

@@ -4,6 +4,7 @@
 // name with markup characters shown as written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <string_view>
@@ -31,8 +32,10 @@ protected:
     void SetUp() override {
         GuiTest::SetUp();
         now_ = time::now().seconds;
+        logs::detail::set_answer_observer([this] { ++answers_; });
     }
     void TearDown() override {
+        logs::detail::set_answer_observer(nullptr);
         close_detail_windows();
         GuiTest::TearDown();
         logs::LOG_CTX.reset();
@@ -106,6 +109,24 @@ protected:
     }
 
     GtkListBox* list() const { return GTK_LIST_BOX(find(logs::kListName)); }
+    // Every row of the list, hidden ones too, in order.
+    std::vector<GtkWidget*> all_rows() const {
+        std::vector<GtkWidget*> out;
+        for (GtkWidget* c = gtk_widget_get_first_child(GTK_WIDGET(list())); c != nullptr;
+             c = gtk_widget_get_next_sibling(c)) {
+            if (GTK_IS_LIST_BOX_ROW(c)) out.push_back(c);
+        }
+        return out;
+    }
+    // Scrolls the list to its end again and again until `done` holds.
+    bool scroll_down_until(const std::function<bool()>& done) {
+        GtkWidget* scrolled = gtk_widget_get_ancestor(GTK_WIDGET(list()), GTK_TYPE_SCROLLED_WINDOW);
+        GtkAdjustment* range = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled));
+        return iterate_until([&] {
+            gtk_adjustment_set_value(range, gtk_adjustment_get_upper(range) - gtk_adjustment_get_page_size(range));
+            return done();
+        });
+    }
     std::vector<GtkWidget*> rows() const {
         std::vector<GtkWidget*> out;
         if (list() == nullptr) return out;
@@ -187,6 +208,7 @@ protected:
 
     std::int64_t now_ = 0;
     int profiles_ = 0;
+    int answers_ = 0;  // answers of the page's refreshes so far
 };
 
 TEST_F(LogPageTest, ListsTheServicesEntriesNewestFirstWithTextsAsWritten) {
@@ -273,19 +295,94 @@ TEST_F(LogPageTest, StatusProfileAndTextFiltersNarrowTheRowsWithoutAServiceCall)
     gtk_editable_set_text(GTK_EDITABLE(search()), "");
     EXPECT_EQ(titles().size(), 6U);
 
-    // A refresh puts status and profile back on their first items and keeps the search text.
-    adw_combo_row_set_selected(ADW_COMBO_ROW(status_combo()), 2);
-    adw_combo_row_set_selected(ADW_COMBO_ROW(profile_combo()), 1);
-    gtk_editable_set_text(GTK_EDITABLE(search()), "home");
-    logs::refresh();
-    ASSERT_TRUE(iterate_until([&] { return !showing(logs::kLoadingRowName); }));
-    EXPECT_EQ(adw_combo_row_get_selected(ADW_COMBO_ROW(status_combo())), 0U);
-    EXPECT_EQ(adw_combo_row_get_selected(ADW_COMBO_ROW(profile_combo())), 0U);
-    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(search())), "home");
     // The mount event's title for the search is its display name, "Home".
+    gtk_editable_set_text(GTK_EDITABLE(search()), "home");
     EXPECT_EQ(titles(), (std::vector<std::string>{"Backup «Home» failed", "Backup «home» was skipped",
                                                   "Backup mounted read-only in file manager",
                                                   "Backup «Home» completed successfully"}));
+
+    // A refresh keeps all three filters as the user set them.
+    adw_combo_row_set_selected(ADW_COMBO_ROW(status_combo()), 2);
+    adw_combo_row_set_selected(ADW_COMBO_ROW(profile_combo()), 2);
+    const int before = answers_;
+    logs::refresh();
+    ASSERT_TRUE(iterate_until([&] { return answers_ > before; }));
+    drain_main_context();
+    EXPECT_EQ(adw_combo_row_get_selected(ADW_COMBO_ROW(status_combo())), 2U);
+    EXPECT_EQ(adw_combo_row_get_selected(ADW_COMBO_ROW(profile_combo())), 2U);
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(search())), "home");
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Backup «Home» failed"}));
+}
+
+// Shown again, the page keeps its rows and filters until the service answers: the same answer
+// replaces no row and leaves the filters' lists alone; a changed answer replaces only the rows of
+// entries that changed, adds the new entries' rows at their places and drops the rows of entries
+// gone, the other rows staying the same widgets under the same filters.
+TEST_F(LogPageTest, ShownAgainThePageKeepsItsRowsAndChangesOnlyWhatChanged) {
+    seed_six();
+    open_log_page();
+    ASSERT_TRUE(iterate_until([&] { return titles().size() == 6; }));
+    adw_combo_row_set_selected(ADW_COMBO_ROW(profile_combo()), 2);  // "Home"
+    const std::vector<GtkWidget*> first = all_rows();
+    ASSERT_EQ(first.size(), 7U);  // six entries and the hidden empty row
+    GListModel* names = adw_combo_row_get_model(ADW_COMBO_ROW(profile_combo()));
+
+    const auto show_again = [&] {
+        gtk_stack_set_visible_child_name(stack(), "encryption");
+        drain_main_context();
+        const int before = answers_;
+        gtk_stack_set_visible_child_name(stack(), "logs");
+        // The rows stay while the service is asked: no loading row in between.
+        EXPECT_FALSE(showing(logs::kLoadingRowName));
+        EXPECT_EQ(all_rows().size(), 7U);
+        ASSERT_TRUE(iterate_until([&] { return answers_ > before; }));
+        drain_main_context();
+    };
+
+    // The same entries: the same rows, the same filter lists, the same choice.
+    show_again();
+    EXPECT_EQ(all_rows(), first);
+    EXPECT_EQ(adw_combo_row_get_model(ADW_COMBO_ROW(profile_combo())), names);
+    EXPECT_EQ(adw_combo_row_get_selected(ADW_COMBO_ROW(profile_combo())), 2U);
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Backup «Home» failed", "Backup mounted read-only in file manager",
+                                                  "Backup «Home» completed successfully"}));
+
+    // A new run of Home, Home's failure with another message, the skipped run of "home" gone.
+    {
+        auto db = db::Database::open();
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(
+            db->connection().execute_batch("UPDATE runs SET error_message = 'Error: disk full' WHERE status = 'failed';"
+                                           "DELETE FROM runs WHERE status = 'skipped';"));
+    }
+    add_run(2, 30, "success", nullptr, 2048);
+    show_again();
+    const std::vector<GtkWidget*> now = all_rows();
+    ASSERT_EQ(now.size(), 7U);
+    EXPECT_EQ(std::count(first.begin(), first.end(), now[0]), 0) << "the new run has a new row";
+    EXPECT_EQ(now[1], first[0]) << "Docs' run is unchanged";
+    EXPECT_NE(now[2], first[1]) << "Home's failure changed";
+    EXPECT_EQ(now[3], first[3]);
+    EXPECT_EQ(now[4], first[4]);
+    EXPECT_EQ(now[5], first[5]);
+    EXPECT_EQ(now[6], first[6]) << "the empty row";
+    EXPECT_NE(adw_combo_row_get_model(ADW_COMBO_ROW(profile_combo())), names) << "«home» went away";
+    EXPECT_EQ(adw_combo_row_get_selected(ADW_COMBO_ROW(profile_combo())), 2U) << "still Home";
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Backup «Home» completed successfully", "Backup «Home» failed",
+                                                  "Backup mounted read-only in file manager",
+                                                  "Backup «Home» completed successfully"}));
+    // The replaced row shows the new message.
+    bool new_message = false;
+    std::vector<GtkWidget*> pending{now[2]};
+    while (!pending.empty()) {
+        GtkWidget* w = pending.back();
+        pending.pop_back();
+        if (GTK_IS_LABEL(w) && std::string(gtk_label_get_text(GTK_LABEL(w))).ends_with("disk full")) new_message = true;
+        for (GtkWidget* c = gtk_widget_get_first_child(w); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+            pending.push_back(c);
+        }
+    }
+    EXPECT_TRUE(new_message);
 }
 
 // The header names the page and the profile its list is narrowed to.
@@ -519,8 +616,9 @@ TEST_F(LogPageTest, RowsOutsideTheLogPageFollowTheirFlags) {
     gtk_window_destroy(GTK_WINDOW(holder));
 }
 
-// A long load shows its first rows at once and builds the rest on idle; a filter typed before the
-// last rows exist applies to them too, and in the end every entry has its row.
+// A long load shows its first rows at once and builds the rest while the list is scrolled near
+// its end; a filter typed before the last rows exist applies to them too, and scrolled down every
+// entry has its row.
 TEST_F(LogPageTest, ALongLoadBuildsItsRowsInChunksUnderTheCurrentFilter) {
     const auto home = add_profile("Home");
     const auto work = add_profile("Work");
@@ -529,13 +627,15 @@ TEST_F(LogPageTest, ALongLoadBuildsItsRowsInChunksUnderTheCurrentFilter) {
     gtk_stack_set_visible_child_name(stack(), "logs");
     // The search is typed as soon as the first rows are there, before the later chunks are built.
     ASSERT_TRUE(iterate_until([&] { return !titles().empty(); }));
+    drain_main_context();
+    EXPECT_LT(titles().size(), 130u) << "rows below the first screenfuls wait for a scroll";
     gtk_editable_set_text(GTK_EDITABLE(search()), "work");
-    ASSERT_TRUE(iterate_until([&] { return titles().size() == 65; })) << titles().size();
+    ASSERT_TRUE(scroll_down_until([&] { return titles().size() == 65; })) << titles().size();
     drain_main_context();
     EXPECT_EQ(titles().size(), 65u);
     for (const std::string& t : titles()) EXPECT_EQ(t, "Backup «Work» completed successfully");
     gtk_editable_set_text(GTK_EDITABLE(search()), "");
-    ASSERT_TRUE(iterate_until([&] { return titles().size() == 130; })) << titles().size();
+    ASSERT_TRUE(scroll_down_until([&] { return titles().size() == 130; })) << titles().size();
     EXPECT_EQ(titles().front(), "Backup «Home» completed successfully");
 }
 

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/json/codec.hpp"
+#include "core/base/json_value.hpp"
 #include "gui/app/window.hpp"
 #include "gui/restore/page.hpp"
 #include "gui/restore/page_layout.hpp"
@@ -34,6 +36,13 @@ std::vector<std::string> row_names(GtkWidget* list) {
         names.push_back(gtk_widget_get_name(r));
     }
     return names;
+}
+
+std::vector<GtkWidget*> children(GtkWidget* list) {
+    std::vector<GtkWidget*> out;
+    for (GtkWidget* r = gtk_widget_get_first_child(list); r != nullptr; r = gtk_widget_get_next_sibling(r))
+        out.push_back(r);
+    return out;
 }
 
 std::string action_text(GtkWidget* row, bool subtitle) {
@@ -63,6 +72,18 @@ protected:
         fake().add_snapshot("store1", fmt::format(R"({{"backup-id":"pc1","backup-time":{},"size":1536,
             "archives":{},"entries":{}{}}})",
                                                   time, archives, entries, extra));
+    }
+    // Gives the recorded snapshot of pc1 at `time` the size `bytes`.
+    void resize_snapshot(std::int64_t time, std::uint64_t bytes) {
+        json::Value stores = *fake().server().get("datastores");
+        json::Value store = *stores.get("store1");
+        json::Value snaps = *store.get("snapshots");
+        for (json::Value& snap : *snaps.as_array()) {
+            if (snap.get("backup-time")->as_i64() == time) snap.set("size", *json::parse_value(std::to_string(bytes)));
+        }
+        store.set("snapshots", std::move(snaps));
+        stores.set("store1", std::move(store));
+        fake().set_server_member("datastores", json::to_json(stores));
     }
     // The profile "Laptop" backing up <home>/Documents-1, with a snapshot that holds docs/ and notes.
     void seed_laptop() {
@@ -167,7 +188,15 @@ TEST_F(RestorePageTest, AllOfManySnapshotsArriveNewestFirst) {
     add_profile("Laptop");
     for (int day = 0; day < 130; ++day) add_snapshot(kMay1 + day * 86400, R"(["Documents-1.pxar"])", "{}");
     show_page();
-    ASSERT_TRUE(iterate_until([&] { return row_names(snapshots()).size() == 130; }));
+    ASSERT_TRUE(iterate_until([&] { return row_names(snapshots()).size() == restore::kEagerSnapshotRows; }));
+    drain_main_context();
+    EXPECT_EQ(row_names(snapshots()).size(), restore::kEagerSnapshotRows) << "the rest follows on scrolling";
+    GtkWidget* scrolled = gtk_widget_get_ancestor(snapshots(), GTK_TYPE_SCROLLED_WINDOW);
+    GtkAdjustment* range = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled));
+    ASSERT_TRUE(iterate_until([&] {
+        gtk_adjustment_set_value(range, gtk_adjustment_get_upper(range) - gtk_adjustment_get_page_size(range));
+        return row_names(snapshots()).size() == 130;
+    }));
     const auto names = row_names(snapshots());
     EXPECT_EQ(names.front(), "snap|host/pc1/2024-09-07T10:00:00Z");
     EXPECT_EQ(names.back(), "snap|host/pc1/2024-05-01T10:00:00Z");
@@ -533,6 +562,57 @@ TEST_F(RestorePageTest, LeavingThePageAndComingBackKeepsProfileSnapshotFolderAnd
     EXPECT_EQ(adw_combo_row_get_selected(combo), laptop);
     EXPECT_STREQ(gtk_stack_get_visible_child_name(GTK_STACK(find("restore-right-stack"))), "idle");
     EXPECT_EQ(selected_label(), "Restore selected (0)");
+    restore::detail::set_answer_observer(nullptr);
+}
+
+// Shown again, the page keeps its snapshot rows until the service answers: the same snapshots
+// replace no row and leave the profile chooser, the chosen snapshot and its file list alone; a new
+// snapshot gets a row at its place, a changed one a new row with its new size, and the others
+// stay the same widgets, the chosen one still chosen.
+TEST_F(RestorePageTest, ShownAgainTheSnapshotListChangesOnlyWhatChanged) {
+    seed_laptop();
+    add_snapshot(kMay1 - 86400, R"(["Documents-1.pxar"])", "{}");
+    int answers = 0;
+    restore::detail::set_answer_observer([&answers](std::string_view what) {
+        if (what == "snapshots") ++answers;
+    });
+    show_page();
+    ASSERT_TRUE(iterate_until([&] { return row_names(snapshots()).size() == 2; }));
+    select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+    ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
+    auto* combo = ADW_COMBO_ROW(find_widget_of_type(find("restore-page"), ADW_TYPE_COMBO_ROW));
+    GListModel* names = adw_combo_row_get_model(combo);
+    const std::vector<GtkWidget*> first = children(snapshots());
+    GtkWidget* archive_row = find("arc|Documents-1.pxar");
+    const auto show_again = [&] {
+        gtk_stack_set_visible_child_name(stack(), "encryption");
+        drain_main_context();
+        const int before = answers;
+        gtk_stack_set_visible_child_name(stack(), "restore");
+        EXPECT_EQ(children(snapshots()), first) << "the rows stay while the service is asked";
+        ASSERT_TRUE(iterate_until([&] { return answers > before; }));
+        drain_main_context();
+    };
+
+    show_again();
+    EXPECT_EQ(children(snapshots()), first);
+    EXPECT_EQ(adw_combo_row_get_model(combo), names);
+    EXPECT_EQ(GTK_WIDGET(gtk_list_box_get_selected_row(GTK_LIST_BOX(snapshots()))), first[0]);
+    EXPECT_EQ(find("arc|Documents-1.pxar"), archive_row) << "the file list is not built again";
+
+    add_snapshot(kMay2, R"(["Documents-1.pxar"])", "{}");
+    resize_snapshot(kMay1 - 86400, 4096);
+    show_again();
+    const std::vector<GtkWidget*> now = children(snapshots());
+    EXPECT_EQ(row_names(snapshots()),
+              (std::vector<std::string>{"snap|host/pc1/2024-05-02T10:00:00Z", "snap|host/pc1/2024-05-01T10:00:00Z",
+                                        "snap|host/pc1/2024-04-30T10:00:00Z"}));
+    ASSERT_EQ(now.size(), 3u);
+    EXPECT_EQ(std::count(first.begin(), first.end(), now[0]), 0);
+    EXPECT_EQ(now[1], first[0]);
+    EXPECT_NE(now[2], first[1]);
+    EXPECT_EQ(action_text(now[2], true), "4.0 KiB");
+    EXPECT_EQ(GTK_WIDGET(gtk_list_box_get_selected_row(GTK_LIST_BOX(snapshots()))), now[1]);
     restore::detail::set_answer_observer(nullptr);
 }
 
