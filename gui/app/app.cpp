@@ -1,5 +1,6 @@
 #include "gui/app/app.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <string>
@@ -89,6 +90,16 @@ bool background_launch_is_redundant(AdwApplication* app) {
     return true;
 }
 
+// Every service call runs on a thread of its own, and glibc gives each thread that allocates while
+// another does an arena of its own (up to eight per core). Each arena keeps the free memory of the
+// calls that last used it: in a run of 50 minutes with 20 profiles backing up every minute, 29
+// arenas held 8.5 MiB and still grew. Two arenas, the GTK thread's and one the short calls share,
+// held 1.5 MiB, level after 20 minutes; the calls allocate little, so they seldom wait for each other.
+void share_call_thread_memory() {
+    constexpr int kArenas = 2;
+    (void)::mallopt(M_ARENA_MAX, kArenas);
+}
+
 }  // namespace
 
 const std::vector<std::string>& process_arguments() { return arguments(); }
@@ -170,6 +181,7 @@ AdwApplication* create_application(bool background) {
 }
 
 int run(int argc, char** argv) {
+    share_call_thread_memory();
     auto& args = arguments();
     args.assign(argv, argv + argc);
     Flags flags = scan_arguments(args);
