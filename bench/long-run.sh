@@ -9,6 +9,8 @@
 # Use an optimised build. Needs xdotool and sqlite3 besides Xvfb.
 # Usage: bench/long-run.sh [BUILD_DIR] [MINUTES=60] [SAMPLE_SECONDS=60]
 #   LONG_RUN_OUT=FILE  also writes the samples there (tab-separated)
+#   HISTORY_RUNS=N     seeds one more (hourly) profile with N past runs first, so that the lists that
+#                      keep a bounded number of entries (the Log page's 500) are full from the start
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(realpath "${1:-build}")"
@@ -34,6 +36,7 @@ cat > "$CORVANTA_FAKE_PBS_STATE/server.json" << 'JSON'
  "datastores": {"store1": {"namespaces": [], "snapshots": []}}}
 JSON
 "$build/bench/seed_profiles" busy "$profiles" "* * * * *"
+[ "${HISTORY_RUNS:-0}" = 0 ] || "$build/bench/seed_profiles" 1 "$HISTORY_RUNS" 0 > /dev/null
 start_daemon "$build/daemon/corvanta-daemon"
 database="$(find "$XDG_DATA_HOME" -name '*.db' | head -n1)"
 

@@ -212,12 +212,17 @@ void on_connection_closed(GDBusConnection*, gboolean, GError* error, gpointer us
 // every call would pay the page faults, and the other threads the TLB flushes of the unmapping,
 // which cost several times the work itself. Blocks under 4 MiB come from the heap instead and
 // serve the next call; a catalog's 4 MiB path blocks and larger arrays keep mappings of their own,
-// and at most 16 MiB free at the top of a heap is kept.
+// and at most 16 MiB free at the top of a heap is kept. That holds for every arena, and glibc gives
+// each thread that allocates while another does an arena of its own (up to eight per core): with
+// 20 profiles backing up every minute, 63 arenas held 36 MiB of which 2 MiB were in use after 50
+// minutes, and the sum still grew. Two arenas bound what is kept free.
 void keep_answer_memory() {
     constexpr int kMappedFrom = 4 << 20;
     constexpr int kKeptFree = 16 << 20;
+    constexpr int kArenas = 2;
     (void)::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
     (void)::mallopt(M_TRIM_THRESHOLD, kKeptFree);
+    (void)::mallopt(M_ARENA_MAX, kArenas);
 }
 
 int run() {

@@ -14,7 +14,8 @@ int run(int argc, char** argv);
 // runs on a short-lived thread of its own, and glibc gives new threads heaps (arenas) of their own,
 // up to eight per core: memory freed in one stays with it, so a page shown again and again grew
 // the program by megabytes (about 10 MiB over 50 rounds of every page, and a first round cost
-// twice what it does with two arenas).
+// twice what it does with two arenas), and in 50 minutes of backups every minute 29 arenas held
+// 8.5 MiB and still grew, where two held 1.5 MiB, level after 20 minutes.
 void share_heap_arenas();
 
 // Creates the application (id ch.quillfern.corvanta, no flags) with its two options and its

@@ -551,6 +551,52 @@ TEST_F(DashboardTest, AnActivityRowOpensItsDetailOnAClick) {
     ASSERT_TRUE(iterate_until(detail_open));
 }
 
+// The overview refreshes every 15 s while shown and the activity changes with every backup: each
+// new list frees the rows it replaces (not only takes them out), and the list keeps one
+// "row-activated" handler per row, not one more per refresh.
+TEST_F(DashboardTest, NewActivityFreesTheRowsItReplacesAndTheirHandlers) {
+    const auto id = add_profile("Archive");
+    present_and_settle();
+    window::stop_dashboard_poll();
+    GtkWidget* activity = find("dashboard-activity-list");
+    ASSERT_NE(activity, nullptr);
+    auto children = [&] {
+        std::vector<GtkWidget*> out;
+        for (GtkWidget* c = gtk_widget_get_first_child(activity); c != nullptr; c = gtk_widget_get_next_sibling(c))
+            out.push_back(c);
+        return out;
+    };
+    auto activity_rows = [&] {
+        std::size_t n = 0;
+        for (GtkWidget* c : children()) n += std::string(gtk_widget_get_name(c)) == activity_log::kRowName ? 1 : 0;
+        return n;
+    };
+    const std::int64_t now = time::now().seconds;
+    for (std::size_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("refresh " + std::to_string(round));
+        const FreedWatch before(children());
+        {
+            auto db = db::Database::open();
+            ASSERT_TRUE(db);
+            auto stmt = db->connection().prepare(
+                "INSERT INTO runs (profile_id, started_at, finished_at, status) VALUES (?1, ?2, ?3, 'success')");
+            ASSERT_TRUE(stmt);
+            const auto at = now - 600 + static_cast<std::int64_t>(round) * 60;
+            EXPECT_TRUE(stmt->bind(1, id));
+            EXPECT_TRUE(stmt->bind(2, time::format_rfc3339_offset({at - 30, 0})));
+            EXPECT_TRUE(stmt->bind(3, std::optional<std::string>(time::format_rfc3339_offset({at, 0}))));
+            EXPECT_TRUE(stmt->execute());
+        }
+        window::refresh_dashboard(window());
+        settle();
+        ASSERT_TRUE(iterate_until([&] { return activity_rows() == round; })) << activity_rows();
+        drain_main_context();
+        EXPECT_EQ(before.alive(), 0u);
+        EXPECT_EQ(children().size(), round);
+        EXPECT_EQ(signal_handler_count(activity, "row-activated"), round);
+    }
+}
+
 // A long skip message keeps its job row one line tall; the row's tooltip has the whole text.
 TEST_F(DashboardTest, ALongSkipMessageTakesOneLineInItsJobRow) {
     const auto id = add_profile("Archive");

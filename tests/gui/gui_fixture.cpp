@@ -1,5 +1,6 @@
 #include "tests/gui/gui_fixture.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -32,6 +33,34 @@ GtkWidget* toplevel_named(std::string_view name) {
         g_object_unref(w);
     }
     return found;
+}
+
+std::size_t signal_handler_count(gpointer instance, const char* signal) {
+    const guint id = g_signal_lookup(signal, G_OBJECT_TYPE(instance));
+    const auto unblocked = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED);
+    // Each one found is blocked, so the next search finds the next; all are unblocked again after.
+    std::vector<gulong> found;
+    while (gulong handler = g_signal_handler_find(instance, unblocked, id, 0, nullptr, nullptr, nullptr)) {
+        g_signal_handler_block(instance, handler);
+        found.push_back(handler);
+    }
+    for (gulong handler : found) g_signal_handler_unblock(instance, handler);
+    return found.size();
+}
+
+FreedWatch::FreedWatch(std::vector<GtkWidget*> widgets) : widgets_(std::move(widgets)) {
+    for (GtkWidget*& w : widgets_) g_object_add_weak_pointer(G_OBJECT(w), reinterpret_cast<gpointer*>(&w));
+}
+
+FreedWatch::~FreedWatch() {
+    for (GtkWidget*& w : widgets_) {
+        if (w != nullptr) g_object_remove_weak_pointer(G_OBJECT(w), reinterpret_cast<gpointer*>(&w));
+    }
+}
+
+std::size_t FreedWatch::alive() const {
+    return static_cast<std::size_t>(
+        std::count_if(widgets_.begin(), widgets_.end(), [](GtkWidget* w) { return w != nullptr; }));
 }
 
 GtkWidget* find_label(GtkWidget* root, std::string_view text) {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/gui/capture/widget_capture.hpp"
 #include "tests/integration/daemon_fixture.hpp"
@@ -44,6 +45,22 @@ GtkWidget* find_label(GtkWidget* root, std::string_view text);
 
 // The visible toplevel window (a dialog, most often) whose widget name is `name`; null when none.
 GtkWidget* toplevel_named(std::string_view name);
+
+// How many handlers (not blocked) `signal` of `instance` has.
+std::size_t signal_handler_count(gpointer instance, const char* signal);
+
+// Watches widgets without holding them: alive() tells how many are not freed yet.
+class FreedWatch {
+public:
+    explicit FreedWatch(std::vector<GtkWidget*> widgets);
+    ~FreedWatch();
+    FreedWatch(const FreedWatch&) = delete;
+    FreedWatch& operator=(const FreedWatch&) = delete;
+    [[nodiscard]] std::size_t alive() const;
+
+private:
+    std::vector<GtkWidget*> widgets_;  // each entry turns null when its widget is freed
+};
 
 // Acts on a widget the way a user's click does: a button's "clicked", a list row's activation
 // through its list box, otherwise gtk_widget_activate(). False when nothing took the click.

@@ -639,6 +639,33 @@ TEST_F(LogPageTest, ALongLoadBuildsItsRowsInChunksUnderTheCurrentFilter) {
     EXPECT_EQ(titles().front(), "Backup «Home» completed successfully");
 }
 
+// Every showing of the page loads again, so over a long run whatever a load leaves behind adds up:
+// the rows of the load before are freed (not only taken out of the list), and the list keeps one
+// "row-activated" handler per row, not one more per load.
+TEST_F(LogPageTest, EachLoadFreesTheRowsOfTheLoadBeforeAndTheirHandlers) {
+    seed_six();
+    open_log_page();
+    ASSERT_TRUE(iterate_until([&] { return titles().size() == 6; }));
+    EXPECT_EQ(signal_handler_count(list(), "row-activated"), 6u);
+    const auto later = add_profile("Later");
+    for (std::size_t load = 1; load <= 3; ++load) {
+        SCOPED_TRACE("load " + std::to_string(load));
+        const FreedWatch before(rows());
+        add_run(later, 30 - static_cast<std::int64_t>(load), "success", nullptr);
+        logs::refresh();
+        ASSERT_TRUE(iterate_until([&] { return titles().size() == 6 + load; })) << titles().size();
+        drain_main_context();
+        EXPECT_EQ(before.alive(), 0u);
+        EXPECT_EQ(signal_handler_count(list(), "row-activated"), 6 + load);
+        // The entries' rows and the hidden empty row, nothing else.
+        std::size_t children = 0;
+        for (GtkWidget* c = gtk_widget_get_first_child(GTK_WIDGET(list())); c != nullptr;
+             c = gtk_widget_get_next_sibling(c))
+            ++children;
+        EXPECT_EQ(children, 6 + load + 1);
+    }
+}
+
 // The list takes the height the filters leave: a small window still shows a screenful of entries,
 // and the three filters stay on screen at every size.
 TEST_F(LogPageTest, TheListShowsAScreenfulOfEntriesInSmallAndLargeWindows) {
