@@ -183,8 +183,6 @@ bool same_row(const PbsSnapshotInfo& before, const KeyNames& before_names, const
     return a.encrypted == b.encrypted && a.key_name == b.key_name;
 }
 
-void clear_held_fill(GtkListBox* list);
-
 // Brings the snapshot list's rows to the snapshots now in the state: a row whose snapshot and
 // encryption mark came back unchanged stays as it is (the same widget, still selected when it
 // was), a changed or new snapshot gets a new row at its place, and the rows of snapshots gone and

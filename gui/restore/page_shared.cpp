@@ -75,9 +75,9 @@ void fill_step(const std::shared_ptr<GtkListBox>& list, const std::shared_ptr<Ro
     fill_later(list, fill);
 }
 
-void clear_held_fill(GtkListBox* list) { g_object_set_data(G_OBJECT(list), kHeldFillKey, nullptr); }
-
 }  // namespace
+
+void clear_held_fill(GtkListBox* list) { g_object_set_data(G_OBJECT(list), kHeldFillKey, nullptr); }
 
 void append_rows_gradually(GtkListBox* list, std::size_t total, std::size_t eager, std::function<bool()> current,
                            std::function<void(std::size_t)> append, std::size_t first) {

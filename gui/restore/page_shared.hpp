@@ -62,6 +62,8 @@ void append_rows_gradually(GtkListBox* list, std::size_t total, std::size_t eage
                            std::function<void(std::size_t)> append, std::size_t first = 0);
 // Lets the batches held back for `list` go on once it is scrolled near its end.
 void resume_rows_on_scroll(GtkListBox* list);
+// Drops the batches held back for `list`: its rows are being replaced.
+void clear_held_fill(GtkListBox* list);
 
 // The widget named `name` below `page` when it is of `type`; null otherwise.
 [[nodiscard]] GtkWidget* find_typed(GtkWidget* page, std::string_view name, GType type);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <memory>
 
 #include "core/store/app_settings.hpp"
@@ -61,6 +62,12 @@ FreedWatch::~FreedWatch() {
 std::size_t FreedWatch::alive() const {
     return static_cast<std::size_t>(
         std::count_if(widgets_.begin(), widgets_.end(), [](GtkWidget* w) { return w != nullptr; }));
+}
+
+std::vector<GtkWidget*> FreedWatch::survivors() const {
+    std::vector<GtkWidget*> out;
+    std::copy_if(widgets_.begin(), widgets_.end(), std::back_inserter(out), [](GtkWidget* w) { return w != nullptr; });
+    return out;
 }
 
 GtkWidget* find_label(GtkWidget* root, std::string_view text) {

@@ -57,6 +57,8 @@ public:
     FreedWatch(const FreedWatch&) = delete;
     FreedWatch& operator=(const FreedWatch&) = delete;
     [[nodiscard]] std::size_t alive() const;
+    // The watched widgets not freed yet.
+    [[nodiscard]] std::vector<GtkWidget*> survivors() const;
 
 private:
     std::vector<GtkWidget*> widgets_;  // each entry turns null when its widget is freed

@@ -640,8 +640,9 @@ TEST_F(LogPageTest, ALongLoadBuildsItsRowsInChunksUnderTheCurrentFilter) {
 }
 
 // Every showing of the page loads again, so over a long run whatever a load leaves behind adds up:
-// the rows of the load before are freed (not only taken out of the list), and the list keeps one
-// "row-activated" handler per row, not one more per load.
+// the rows of the load before that a load takes out of the list are freed (not only taken out; the
+// rows of unchanged entries stay as they are), and the list keeps one "row-activated" handler per
+// row, not one more per load.
 TEST_F(LogPageTest, EachLoadFreesTheRowsOfTheLoadBeforeAndTheirHandlers) {
     seed_six();
     open_log_page();
@@ -650,12 +651,23 @@ TEST_F(LogPageTest, EachLoadFreesTheRowsOfTheLoadBeforeAndTheirHandlers) {
     const auto later = add_profile("Later");
     for (std::size_t load = 1; load <= 3; ++load) {
         SCOPED_TRACE("load " + std::to_string(load));
-        const FreedWatch before(rows());
+        const std::vector<GtkWidget*> shown = rows();
+        const FreedWatch before(shown);
         add_run(later, 30 - static_cast<std::int64_t>(load), "success", nullptr);
+        {
+            // A changed entry: its row is replaced.
+            auto db = db::Database::open();
+            ASSERT_TRUE(db);
+            ASSERT_TRUE(db->connection().execute_batch("UPDATE runs SET error_message = 'Upload stopped, load " +
+                                                       std::to_string(load) + "' WHERE status = 'failed'"));
+        }
         logs::refresh();
         ASSERT_TRUE(iterate_until([&] { return titles().size() == 6 + load; })) << titles().size();
         drain_main_context();
-        EXPECT_EQ(before.alive(), 0u);
+        // A row of the load before that is still alive is still in the list.
+        const std::vector<GtkWidget*> now = rows();
+        for (GtkWidget* row : before.survivors()) EXPECT_NE(std::find(now.begin(), now.end(), row), now.end());
+        EXPECT_LT(before.alive(), shown.size()) << "the changed entry's old row is freed";
         EXPECT_EQ(signal_handler_count(list(), "row-activated"), 6 + load);
         // The entries' rows and the hidden empty row, nothing else.
         std::size_t children = 0;
