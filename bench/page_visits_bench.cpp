@@ -29,12 +29,10 @@
 
 #include "bench/catalog_dump.hpp"
 #include "bench/support/gtk_loop.hpp"
-#include "core/base/log.hpp"
+#include "bench/support/page_window.hpp"
 #include "gui/app/app.hpp"
 #include "gui/app/window.hpp"
 #include "gui/restore/page.hpp"
-#include "gui/settings/settings_apply.hpp"
-#include "i18n/i18n.hpp"
 
 using namespace corvanta;
 using Clock = std::chrono::steady_clock;
@@ -236,14 +234,7 @@ int main(int argc, char** argv) {
     if (std::getenv("BENCH_ARENAS") == nullptr || std::string(std::getenv("BENCH_ARENAS")) != "0") {
         app::share_heap_arenas();
     }
-    if (!gtk_init_check()) {
-        std::printf("no display: run under xvfb-run\n");
-        return 1;
-    }
-    adw_init();
-    i18n::init();
-    log::init(log::Filter::parse("warn"));
-    settings_apply::apply_loaded();
+    if (!bench::start_toolkit()) return 1;
     // The Restore page's first profile: "Bench" sorts before the seeded "Profile N".
     const char* state = std::getenv("CORVANTA_FAKE_PBS_STATE");
     if (state == nullptr) {

@@ -26,9 +26,9 @@ struct PageWindow {
     GtkWidget* stack = nullptr;  // holds the page "other" (a placeholder) until a page is added
 };
 
-// Starts everything and shows the window; false (after saying why) when there is no display or
-// the window was not shown. `frame` records the window's frames from then on.
-inline bool open_page_window(PageWindow& out, FrameTimes& frame) {
+// The toolkit, translations, logging and the saved settings, started as the program starts them;
+// false (after saying why) when there is no display.
+inline bool start_toolkit() {
     if (!gtk_init_check()) {
         std::printf("no display: run under xvfb-run\n");
         return false;
@@ -37,6 +37,13 @@ inline bool open_page_window(PageWindow& out, FrameTimes& frame) {
     i18n::init();
     log::init(log::Filter::parse("warn"));
     settings_apply::apply_loaded();
+    return true;
+}
+
+// Starts everything and shows the window; false (after saying why) when there is no display or
+// the window was not shown. `frame` records the window's frames from then on.
+inline bool open_page_window(PageWindow& out, FrameTimes& frame) {
+    if (!start_toolkit()) return false;
     out.window = gtk_window_new();
     gtk_window_set_default_size(GTK_WINDOW(out.window), 1100, 720);
     out.stack = gtk_stack_new();

@@ -134,4 +134,6 @@ void stop() { end_watch(watch()); }
 
 bool service_lost() { return watch().lost; }
 
+bool service_seen() { return watch().seen_owned && !watch().lost; }
+
 }  // namespace corvanta::service_watch

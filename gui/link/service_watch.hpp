@@ -37,5 +37,8 @@ void stop();
 
 // Whether the watch counts the service as lost now (tests).
 [[nodiscard]] bool service_lost();
+// Whether the watch has seen the service on the bus and not lost it since (its name's owner is
+// known: a loss from here on is noticed).
+[[nodiscard]] bool service_seen();
 
 }  // namespace corvanta::service_watch

@@ -67,8 +67,9 @@ TEST_F(ServiceWatchTest, AServiceKilledOnThreePagesInARowIsBackEachTime) {
         SCOPED_TRACE(page);
         gtk_stack_set_visible_child_name(stack(), page.c_str());
         ASSERT_TRUE(iterate_until([&] { return visible_page() == page; }));
-        // Let the watch see the service that runs now before it goes.
-        ASSERT_TRUE(iterate_until([] { return !service_watch::service_lost(); }, std::chrono::seconds(30)));
+        // Let the watch see the service that runs now before it goes (on a busy machine its first
+        // answer can come after the window is shown).
+        ASSERT_TRUE(iterate_until([] { return service_watch::service_seen(); }, std::chrono::seconds(30)));
         const auto before = owner_pid();
         ASSERT_TRUE(before.has_value());
         toasts_.clear();
