@@ -7,7 +7,10 @@
 # and the peer: processor time a minute (user + system of the whole process from /proc/PID/stat,
 # threads that ended included, in clock ticks; and of the live threads from their schedstat, in
 # nanoseconds), and for the service the method calls it received and the connections they came
-# from (dbus-monitor). Goal: at most 30 ms a minute each, with 20 profiles; the peer's is the floor.
+# from (dbus-monitor). Goal: at most 30 ms a minute each, with 20 profiles; the peer's is 0.
+# Beside them the floor of the polling itself (`idle_floor`): a client that makes the same calls at
+# the same times (every 2 s from a thread on a connection of its own, every 15 s six in a row on
+# the shared one) and a service that answers each at once with a fixed text, measured alike.
 # WATCHER=PATH takes the watcher stand-in from another build (to measure an older program).
 # Usage: bench/overview-idle.sh [BUILD_DIR=build-rel] [IDLE_SECONDS=120] [SETTLE_SECONDS=20]
 set -euo pipefail
@@ -23,7 +26,7 @@ if [ "${CORVANTA_BENCH_INNER:-}" != 1 ]; then
   command -v dbus-monitor > /dev/null || { echo "needs dbus-monitor" >&2; exit 1; }
   [ "${TRAY:-1}" = 0 ] || [ -x "$watcher" ] || { echo "build first: $watcher" >&2; exit 1; }
 fi
-rerun_under_xvfb "$build" gui/corvanta daemon/corvanta-daemon bench/seed_profiles -- "$build" "$idle" "$settle"
+rerun_under_xvfb "$build" gui/corvanta daemon/corvanta-daemon bench/seed_profiles bench/idle_floor -- "$build" "$idle" "$settle"
 start_throwaway_home
 export GSETTINGS_BACKEND=memory GTK_A11Y=none LANGUAGE=en
 start_benchmark_service "$build"
@@ -38,8 +41,14 @@ pids+=("$ours")
 deja-dup > "$work/deja-dup.log" 2>&1 &
 peer=$!
 pids+=("$peer")
+"$build/bench/idle_floor" --serve > "$work/floor-service.log" 2>&1 &
+floor_service=$!
+pids+=("$floor_service")
+"$build/bench/idle_floor" --poll > "$work/floor-client.log" 2>&1 &
+floor_client=$!
+pids+=("$floor_client")
 sleep "$settle"
-for p in "$ours" "$peer" "$daemon_pid"; do
+for p in "$ours" "$peer" "$daemon_pid" "$floor_service" "$floor_client"; do
   kill -0 "$p" 2> /dev/null || { echo "a program ended early" >&2; cat "$work"/*.log >&2; exit 1; }
 done
 
@@ -48,7 +57,7 @@ pids+=($!)
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 live_ns() { cat /proc/"$1"/task/*/schedstat 2> /dev/null | awk '{s += $1} END {printf "%d\n", s}'; }
 declare -A t0 n0
-for p in "$ours" "$daemon_pid" "$peer"; do
+for p in "$ours" "$daemon_pid" "$peer" "$floor_client" "$floor_service"; do
   t0[$p]="$(ticks "$p")"
   n0[$p]="$(live_ns "$p")"
 done
@@ -64,6 +73,8 @@ printf '%-16s %10s %12s\n' program "ms/min" "live ms/min"
 row corvanta "$ours"
 row corvanta-daemon "$daemon_pid"
 row deja-dup "$peer"
+row "floor client" "$floor_client"
+row "floor service" "$floor_service"
 calls="$(grep -c '^method call' "$work/calls.txt" || true)"
 senders="$(grep '^method call' "$work/calls.txt" | sed -n 's/.* sender=\([^ ]*\) .*/\1/p' | sort -u | wc -l)"
 awk -v c="$calls" -v s="$senders" -v t="$idle" \
