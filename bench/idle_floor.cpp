@@ -7,6 +7,7 @@
 // bench/overview-idle.sh runs both beside the program and the service and measures them alike.
 // Usage: idle_floor --serve [ANSWER_BYTES=4096] | idle_floor --poll
 #include <gio/gio.h>
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,7 @@ void drop_reply(GObject* source, GAsyncResult* result, gpointer) {
 
 // The tray: its own context and thread, and a connection of its own.
 void tray_thread() {
+    pthread_setname_np(pthread_self(), "floor-tray");
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     GError* error = nullptr;

@@ -7,7 +7,10 @@
 # and the peer: processor time a minute (user + system of the whole process from /proc/PID/stat,
 # threads that ended included, in clock ticks; and of the live threads from their schedstat, in
 # nanoseconds), and for the service the method calls it received and the connections they came
-# from (dbus-monitor). Goal: at most 30 ms a minute each, with 20 profiles; the peer's is 0.
+# from (dbus-monitor); with the context switches a minute of the live threads (on a virtual machine
+# each switch costs far more than the work around it), and the three busiest threads of the program
+# and of the floor's client.
+# Goal: at most 30 ms a minute each, with 20 profiles; the peer's is 0.
 # Beside them the floor of the polling itself (`idle_floor`): a client that makes the same calls at
 # the same times (every 2 s from a thread on a connection of its own, every 15 s six in a row on
 # the shared one) and a service that answers each at once with a fixed text, measured alike.
@@ -55,26 +58,50 @@ done
 dbus-monitor --session "type='method_call',destination='ch.quillfern.corvanta.daemon'" > "$work/calls.txt" 2> /dev/null &
 pids+=($!)
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-live_ns() { cat /proc/"$1"/task/*/schedstat 2> /dev/null | awk '{s += $1} END {printf "%d\n", s}'; }
-declare -A t0 n0
+# One line per live thread: id, name, processor time (ns, schedstat) and context switches.
+threads() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    printf '%s %s %s %s\n' "${t##*/}" "$(tr ' ' _ < "$t/comm" 2> /dev/null)" \
+      "$(cut -d' ' -f1 "$t/schedstat" 2> /dev/null)" \
+      "$(awk '/ctxt_switches/ {s += $2} END {print s}' "$t/status" 2> /dev/null)"
+  done 2> /dev/null | awk 'NF == 4'
+}
+declare -A t0
 for p in "$ours" "$daemon_pid" "$peer" "$floor_client" "$floor_service"; do
   t0[$p]="$(ticks "$p")"
-  n0[$p]="$(live_ns "$p")"
+  threads "$p" > "$work/threads-$p.0"
 done
 sleep "$idle"
 hz="$(getconf CLK_TCK)"
+# The threads alive at both ends: their processor time and switches over the interval (a thread
+# that ended or started in between is left out; the whole process's figure has them).
+thread_deltas() {
+  threads "$1" > "$work/threads-$1.1"
+  awk 'NR == FNR {ns[$1] = $3; cs[$1] = $4; next} ($1 in ns) {print $2, $3 - ns[$1], $4 - cs[$1]}' \
+    "$work/threads-$1.0" "$work/threads-$1.1"
+}
 row() {
   local name="$1" p="$2"
-  awk -v name="$name" -v k="$(($(ticks "$p") - t0[$p]))" -v n="$(($(live_ns "$p") - n0[$p]))" -v hz="$hz" -v t="$idle" \
-    'BEGIN {printf "%-16s %10.0f %12.1f\n", name, k * 1000 / hz * 60 / t, n / 1e6 * 60 / t}'
+  thread_deltas "$p" > "$work/deltas-$p"
+  awk -v name="$name" -v k="$(($(ticks "$p") - t0[$p]))" -v hz="$hz" -v t="$idle" \
+    '{n += $2; c += $3} END {printf "%-16s %10.0f %12.1f %14.0f\n", name, k * 1000 / hz * 60 / t, n / 1e6 * 60 / t, c * 60 / t}' \
+    "$work/deltas-$p"
 }
 echo "idle ${idle} s on the overview after ${settle} s, tray $([ "${TRAY:-1}" = 0 ] && echo "not registered" || echo "registered")"
-printf '%-16s %10s %12s\n' program "ms/min" "live ms/min"
+printf '%-16s %10s %12s %14s\n' program "ms/min" "live ms/min" "switches/min"
 row corvanta "$ours"
 row corvanta-daemon "$daemon_pid"
 row deja-dup "$peer"
 row "floor client" "$floor_client"
 row "floor service" "$floor_service"
+busiest() {
+  echo "$1's busiest threads (live ms/min, switches/min):"
+  sort -k2 -n -r "$work/deltas-$2" | head -n 3 |
+    awk -v t="$idle" '{printf "  %-16s %10.1f %8.0f\n", $1, $2 / 1e6 * 60 / t, $3 * 60 / t}'
+}
+busiest "the program" "$ours"
+busiest "the floor client" "$floor_client"
 calls="$(grep -c '^method call' "$work/calls.txt" || true)"
 senders="$(grep '^method call' "$work/calls.txt" | sed -n 's/.* sender=\([^ ]*\) .*/\1/p' | sort -u | wc -l)"
 awk -v c="$calls" -v s="$senders" -v t="$idle" \

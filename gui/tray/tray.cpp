@@ -1,5 +1,7 @@
 #include "gui/tray/tray.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -210,7 +212,11 @@ public:
     }
 
     void start() {
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            // Named, so that its share of the program's time shows in per-thread figures.
+            pthread_setname_np(pthread_self(), "corvanta-tray");
+            run();
+        });
     }
     void detach() { thread_.detach(); }
 
