@@ -38,6 +38,12 @@ start_throwaway_home() {
 end_throwaway_home() {
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2> /dev/null || true; done
+  # A backup client that the service started outlives it and may still write its state for a
+  # moment: try again rather than leave the folder behind.
+  for i in 1 2 3 4 5; do
+    rm -rf "$work" 2> /dev/null && return 0
+    sleep 1
+  done
   rm -rf "$work"
 }
 
