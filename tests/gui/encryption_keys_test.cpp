@@ -1,8 +1,9 @@
 // The Encryption page under Xvfb against the real service and the fake backup client: the page
 // replaces its placeholder, keys are created, imported, given a password, saved and deleted
 // through the page's own buttons and dialogs with exactly the requests below, a refused delete
-// marks its row in use, two refreshes in flight leave one row per key, and no log line of the
-// program carries a request or a password.
+// marks its row in use, the rows stay when the page is shown again (only changed keys' rows
+// replaced), two refreshes in flight leave one row per key, and no log line of the program carries
+// a request or a password.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,8 +1,9 @@
 // The Profiles page and the run history under Xvfb, against the real service on a private bus whose
 // database the tests seed: the rows in the service's order with their summaries and status lines,
-// the empty and the error row, a backup started and cancelled from a row, a duplicate with its
-// toast, and the run history with at most 50 rows, its empty and its error row. Names with markup
-// characters show as written.
+// the rows kept when the page is shown again (only changed profiles' rows replaced), the empty and
+// the error row, a backup started and cancelled from a row, a duplicate with its toast, and the run
+// history with at most 50 rows, its empty and its error row. Names with markup characters show as
+// written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
