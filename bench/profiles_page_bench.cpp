@@ -1,9 +1,10 @@
 // Measures one refresh of the Profiles page with 200 profiles, from the service's two answers (the
-// ListProfiles and ListStatuses reply texts) to the rows drawn: decoding the replies, replacing the
-// rows (the first ones at once), then the layout and drawing of the next frame (its work only, not
-// the wait for the frame clock's tick); and until every row is built and drawn (the rest come in
-// idle chunks, so this includes the main loop's turns between them). The bus round trip is left
-// out. Prints median and worst times over repeated refreshes. Not a test: it asserts nothing.
+// ListProfiles and ListStatuses reply texts) to the rows drawn: decoding the replies, building the
+// rows of an emptied list as on a first showing (the first ones at once), then the layout and
+// drawing of the next frame (its work only, not the wait for the frame clock's tick); and until
+// every row is built and drawn (the rest come in idle chunks, so this includes the main loop's
+// turns between them). The bus round trip is left out. Prints median and worst times over repeated
+// refreshes. Not a test: it asserts nothing.
 //
 //   xvfb-run -a build/bench/profiles_page_bench [PROFILES=200] [REFRESHES=30]
 //   (bench/profiles-page-bench.sh does this)
@@ -134,6 +135,8 @@ int main(int argc, char** argv) {
         const dbus_client::Result<profiles::ProfilesAndStatuses> answer =
             profiles::ProfilesAndStatuses{std::move(*profiles), std::move(*statuses)};
         decode_ms.push_back(ms_since(start));
+        // An emptied list, as on the page's first showing: the same answer again would keep every row.
+        while (GtkWidget* child = gtk_widget_get_first_child(list)) gtk_list_box_remove(GTK_LIST_BOX(list), child);
         const auto fill_start = Clock::now();
         profiles::fill_list(GTK_LIST_BOX(list), context, answer);
         fill_ms.push_back(ms_since(fill_start));

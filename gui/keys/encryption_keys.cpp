@@ -1,9 +1,11 @@
 #include "gui/keys/encryption_keys.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
 #include "gui/widgets/info_callout.hpp"
+#include "gui/widgets/keyed_rows.hpp"
 #include "gui/widgets/label_row.hpp"
 #include "gui/widgets/message.hpp"
 #include "gui/widgets/scroller.hpp"
@@ -33,8 +36,15 @@ constexpr std::string_view kTarget = "corvanta::encryption_keys";
 
 thread_local std::unique_ptr<PageCtx> PAGE_CTX;
 thread_local LoadSequence LOADS;
+thread_local std::function<void()> ANSWER_OBSERVER;
 
 using Keys = std::vector<encryption::EncryptionKey>;
+
+// What a key's row was built for: the key and its subtitle ("Today at ..." changes with the day).
+struct ShownKey {
+    encryption::EncryptionKey key;
+    std::string subtitle;
+};
 
 // A flat icon button, named for screen readers by its tooltip.
 GtkWidget* icon_button(Icon icon, const std::string& tooltip, const char* name) {
@@ -47,17 +57,41 @@ GtkWidget* icon_button(Icon icon, const std::string& tooltip, const char* name) 
     return button;
 }
 
+GtkWidget* hint_row(std::string_view text) {
+    return util::label_row(text, "key-hint", 24, {.css_class = "dim-label", .selectable = false});
+}
+
+void show_only_hint(GtkListBox* list, const std::string& text) {
+    keyed_rows::show_only_label_row(list, "key-hint", text, [&] { return hint_row(text); });
+}
+
+// Brings the rows to the answer: a key that came back unchanged (with the same subtitle) keeps its
+// row, the same widget; a changed or new key gets a row at its place; the rows of keys gone go.
 void show_keys(GtkListBox* list, AdwToastOverlay* overlay, dbus_client::Result<Keys> keys) {
-    compat::list_box_remove_all(list);
     if (!keys) {
-        append_hint_row(list, tr_fmt("Could not load keys: {err}", {{"err", keys.error().display()}}));
+        show_only_hint(list, tr_fmt("Could not load keys: {err}", {{"err", keys.error().display()}}));
         return;
     }
     if (keys->empty()) {
-        append_hint_row(list, tr_fmt("No encryption keys yet. Create or import a key to use with profiles."));
+        show_only_hint(list, tr_fmt("No encryption keys yet. Create or import a key to use with profiles."));
         return;
     }
-    for (const auto& key : *keys) gtk_list_box_append(list, key_row(key, overlay));
+    std::unordered_map<std::int64_t, GtkWidget*> rows;
+    for (GtkWidget* c = gtk_widget_get_first_child(GTK_WIDGET(list)); c != nullptr;
+         c = gtk_widget_get_next_sibling(c)) {
+        if (const ShownKey* shown = keyed_rows::row_item<ShownKey>(c)) rows.emplace(shown->key.id, c);
+    }
+    const time::Timestamp now = time::now();
+    keyed_rows::update_rows(
+        list, keys->size(),
+        [&](std::size_t i) -> GtkWidget* {
+            const auto found = rows.find((*keys)[i].id);
+            if (found == rows.end()) return nullptr;
+            const ShownKey* shown = keyed_rows::row_item<ShownKey>(found->second);
+            const bool same = shown->key == (*keys)[i] && shown->subtitle == key_subtitle((*keys)[i], now);
+            return same ? found->second : nullptr;
+        },
+        [&](std::size_t i) { return key_row((*keys)[i], overlay); });
 }
 
 void add_suffixes(GtkWidget* row, const encryption::EncryptionKey& key, AdwToastOverlay* overlay) {
@@ -208,7 +242,7 @@ void refresh_list_internal() {
     const PageCtx* ctx = page_ctx();
     if (ctx == nullptr || ctx->list.get() == nullptr) return;
     GtkListBox* list = ctx->list.get();
-    compat::list_box_remove_all(list);
+    // The rows stay while the service is asked: the page shown again shows them at once.
     // Only the latest load's answer is shown: an earlier one still in flight is dropped.
     const std::uint64_t load = LOADS.begin();
     auto held_list = glib::share(list);
@@ -220,6 +254,7 @@ void refresh_list_internal() {
             return dbus_client::list_encryption_keys(*proxy);
         },
         [load, held_list, held_overlay](dbus_client::Result<Keys> keys) {
+            if (ANSWER_OBSERVER) ANSWER_OBSERVER();
             if (!LOADS.is_latest(load)) {
                 log::debug(kTarget, "outdated key list dropped");
                 return;
@@ -229,7 +264,8 @@ void refresh_list_internal() {
 }
 
 GtkWidget* key_row(const encryption::EncryptionKey& key, AdwToastOverlay* overlay) {
-    GtkWidget* action = compat::plain_action_row(key.name, key_subtitle(key, time::now()));
+    const std::string subtitle = key_subtitle(key, time::now());
+    GtkWidget* action = compat::plain_action_row(key.name, subtitle);
     adw_action_row_set_subtitle_lines(ADW_ACTION_ROW(action), 4);
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(action), FALSE);
 
@@ -247,12 +283,11 @@ GtkWidget* key_row(const encryption::EncryptionKey& key, AdwToastOverlay* overla
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), action);
     gtk_widget_set_name(row, ("key|" + std::to_string(key.id)).c_str());
+    keyed_rows::set_row_item(row, ShownKey{key, subtitle});
     return row;
 }
 
-void append_hint_row(GtkListBox* list, std::string_view text) {
-    gtk_list_box_append(list, util::label_row(text, "key-hint", 24, {.css_class = "dim-label", .selectable = false}));
-}
+void detail::set_answer_observer(std::function<void()> observer) { ANSWER_OBSERVER = std::move(observer); }
 
 void export_key_file(GtkWindow* parent, std::int64_t key_id, std::string_view key_name, AdwToastOverlay* overlay) {
     const std::filesystem::path source = encryption::key_absolute_path(encryption::key_file_text(key_id));

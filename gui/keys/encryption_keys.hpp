@@ -1,8 +1,10 @@
 // The Encryption page: the client-side encryption keys the service manages, one row per key, and
 // every key operation: create, import, store a password, save a copy of the key file, delete.
 //
-// The page keeps no key data: each refresh empties the list and fills it from a fresh
-// ListEncryptionKeys answer; only the answer of the latest refresh is shown. Everything here runs
+// The page keeps no key data: each refresh asks for a fresh ListEncryptionKeys answer while the
+// rows stay on screen, and brings the rows to it: a key that came back unchanged keeps its row (the
+// same widget), a changed or new key gets a row at its place, a gone key's row goes; only the
+// answer of the latest refresh is shown. Everything here runs
 // on the GTK thread; service calls run through dbus_runtime::spawn and only their completions
 // touch widgets. Key passwords travel only inside their request and are never logged.
 //
@@ -13,6 +15,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -40,10 +43,13 @@ void set_page_ctx(GtkWindow* main_window, AdwToastOverlay* overlay, GtkListBox* 
 // Reloads the key list; nothing while no context is stored.
 void refresh_list_internal();
 
-// One key's row (widget name "key|<id>").
+// One key's row (widget name "key|<id>"); it keeps a copy of the key it shows.
 [[nodiscard]] GtkWidget* key_row(const encryption::EncryptionKey& key, AdwToastOverlay* overlay);
-// Appends a row that only shows `text`.
-void append_hint_row(GtkListBox* list, std::string_view text);
+namespace detail {
+// Called on the GTK thread with every answer of refresh_list_internal() (an outdated one too),
+// before the page applies it; tests wait on it.
+void set_answer_observer(std::function<void()> observer);
+}  // namespace detail
 
 // Adds a toast with the text (escaped: libadwaita 1.2 reads toast titles as markup) to `overlay`;
 // `timeout_s` replaces the default time-out when given.

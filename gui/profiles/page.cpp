@@ -18,6 +18,7 @@
 #include "gui/state/backup_actions.hpp"
 #include "gui/state/web_links.hpp"
 #include "gui/widgets/info_callout.hpp"
+#include "gui/widgets/keyed_rows.hpp"
 #include "gui/widgets/scroller.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
@@ -30,6 +31,23 @@ using i18n::tr_fmt;
 using icons::Icon;
 
 constexpr std::string_view kTarget = "corvanta::profiles";
+
+thread_local std::function<void()> ANSWER_OBSERVER;
+
+// What a profile's row was built for; its buttons act on this copy of the profile.
+struct ShownProfile {
+    profile::BackupProfile profile;
+    std::optional<profile::ProfileStatus> status;
+};
+
+// The summary under the profile's name, with the running backup's elapsed time as of now.
+std::string row_summary(const profile::BackupProfile& profile, const std::optional<profile::ProfileStatus>& status) {
+    std::optional<std::string> duration;
+    if (status && status->backup_in_progress && status->last_run) {
+        duration = util::format_duration_since(status->last_run->started_at);
+    }
+    return summary_text(profile, status_line(status, duration));
+}
 
 RefreshCallback make_refresh(const PageContext& context) {
     return std::make_shared<const std::function<void()>>(
@@ -61,9 +79,10 @@ GtkWidget* icon_image(Icon icon, const char* css_class, const std::string& toolt
     return image;
 }
 
-// A label row laid out like the error row (start-aligned, margins 12 and 10, wrapping).
-void append_label_row(GtkListBox* list, const std::string& text, const char* row_name) {
-    gtk_list_box_append(list, util::label_row(text, row_name, 10));
+// The list's only row: the empty or the error row (start-aligned, margins 12 and 10, wrapping),
+// kept as it is when it already shows `text`.
+void show_only_label_row(GtkListBox* list, const std::string& text, const char* row_name) {
+    keyed_rows::show_only_label_row(list, row_name, text, [&] { return util::label_row(text, row_name, 10); });
 }
 
 void duplicate_profile(std::int64_t profile_id, const PageContext& context) {
@@ -109,13 +128,9 @@ GtkWidget* text_column(const profile::BackupProfile& profile, const std::optiona
     gtk_box_append(GTK_BOX(title_line), name);
     gtk_box_append(GTK_BOX(column), title_line);
 
-    std::optional<std::string> duration;
-    if (status && status->backup_in_progress && status->last_run) {
-        duration = util::format_duration_since(status->last_run->started_at);
-    }
     // One line each for the summary and the status line, cut with "…" where the row is too narrow
     // (the tooltip has it all): wrapping labels cost seconds of layout in a list of 200 rows.
-    const std::string text = summary_text(profile, status_line(status, duration));
+    const std::string text = row_summary(profile, status);
     GtkWidget* summary = gtk_label_new(text.c_str());
     gtk_label_set_xalign(GTK_LABEL(summary), 0.0F);
     gtk_label_set_ellipsize(GTK_LABEL(summary), PANGO_ELLIPSIZE_END);
@@ -214,15 +229,59 @@ struct PendingRows {
     std::uint64_t generation = 0;
 };
 
+std::optional<profile::ProfileStatus> status_of(const PendingRows& pending, std::int64_t profile_id) {
+    const auto it = pending.statuses.find(profile_id);
+    if (it == pending.statuses.end()) return std::nullopt;
+    return it->second;
+}
+
 void append_rows(GtkListBox* list, PendingRows& pending, std::size_t count) {
     const std::size_t end = std::min(pending.profiles.size(), pending.next + count);
     for (; pending.next < end; ++pending.next) {
         const auto& p = pending.profiles[pending.next];
-        const auto it = pending.statuses.find(p.id);
-        const std::optional<profile::ProfileStatus> status =
-            it != pending.statuses.end() ? std::optional<profile::ProfileStatus>(it->second) : std::nullopt;
-        gtk_list_box_append(list, profile_row(p, status, pending.context, pending.refresh));
+        gtk_list_box_append(list, profile_row(p, status_of(pending, p.id), pending.context, pending.refresh));
     }
+}
+
+// The row of `list` that shows `profile` with `status` unchanged, or null. A running backup's
+// elapsed time is the one text that changes by itself: the kept row's summary is set again when
+// it differs (only then, as setting a label's text asks for a layout).
+GtkWidget* unchanged_row(const std::unordered_map<std::int64_t, GtkWidget*>& rows,
+                         const profile::BackupProfile& profile, const std::optional<profile::ProfileStatus>& status) {
+    const auto found = rows.find(profile.id);
+    if (found == rows.end()) return nullptr;
+    const ShownProfile* shown = keyed_rows::row_item<ShownProfile>(found->second);
+    if (shown == nullptr || !(shown->profile == profile) || !(shown->status == status)) return nullptr;
+    GtkWidget* summary = util::find_child_by_name(found->second, kRowSummaryName);
+    const std::string text = row_summary(profile, status);
+    if (summary != nullptr && GTK_IS_LABEL(summary) && text != gtk_label_get_text(GTK_LABEL(summary))) {
+        gtk_label_set_text(GTK_LABEL(summary), text.c_str());
+        gtk_widget_set_tooltip_text(summary, text.c_str());
+    }
+    return found->second;
+}
+
+// Brings the profile rows already in `list` to the answer in `pending`: as many leading profiles
+// have rows as before (at least the first screenful); a profile that came back unchanged keeps its
+// row, any other gets a new one at its place, and the rows of profiles gone are removed.
+void update_rows_in_place(GtkListBox* list, PendingRows& pending) {
+    std::unordered_map<std::int64_t, GtkWidget*> rows;
+    for (GtkWidget* c = gtk_widget_get_first_child(GTK_WIDGET(list)); c != nullptr;
+         c = gtk_widget_get_next_sibling(c)) {
+        if (const ShownProfile* shown = keyed_rows::row_item<ShownProfile>(c)) rows.emplace(shown->profile.id, c);
+    }
+    const std::size_t count = std::min(pending.profiles.size(), std::max(rows.size(), kFirstRows));
+    keyed_rows::update_rows(
+        list, count,
+        [&](std::size_t i) {
+            const auto& p = pending.profiles[i];
+            return unchanged_row(rows, p, status_of(pending, p.id));
+        },
+        [&](std::size_t i) {
+            const auto& p = pending.profiles[i];
+            return profile_row(p, status_of(pending, p.id), pending.context, pending.refresh);
+        });
+    pending.next = count;
 }
 
 void continue_rows(GtkListBox* list, const std::shared_ptr<PendingRows>& pending) {
@@ -302,6 +361,7 @@ void refresh_list(GtkWidget* page, GtkWindow* main_window, AdwToastOverlay* over
     const PageContext context{glib::share(page), glib::share(main_window), glib::share(overlay)};
     dbus_runtime::spawn<ProfilesAndStatuses>([] { return daemon_list_profiles_and_statuses(); },
                                              [list, context](dbus_client::Result<ProfilesAndStatuses> answer) {
+                                                 if (ANSWER_OBSERVER) ANSWER_OBSERVER();
                                                  if (!list || !GTK_IS_LIST_BOX(list.get())) return;
                                                  fill_list(GTK_LIST_BOX(list.get()), context, answer);
                                              });
@@ -316,24 +376,18 @@ void fill_list(GtkListBox* list, const PageContext& context, const dbus_client::
                                [](gpointer p) { delete static_cast<std::uint64_t*>(p); });
     }
     ++*generation;
-    // The old rows are let go at idle priority: freeing 200 rows' widgets would delay the new ones.
-    auto old_rows = std::make_shared<std::vector<glib::Ptr<GtkWidget>>>();
-    while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(list))) {
-        old_rows->push_back(glib::take_ref(child));
-        gtk_list_box_remove(list, child);
-    }
-    if (!old_rows->empty()) glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [old_rows] { old_rows->clear(); });
     if (!answer) {
-        append_error_row(list, list_error_text(answer.error().display()));
+        show_only_label_row(list, list_error_text(answer.error().display()), kErrorRowName);
         return;
     }
     if (answer->profiles.empty()) {
-        append_label_row(list, tr_fmt("No profiles yet. Click + to create your first backup profile."), kEmptyRowName);
+        show_only_label_row(list, tr_fmt("No profiles yet. Click + to create your first backup profile."),
+                            kEmptyRowName);
         return;
     }
     auto pending = std::make_shared<PendingRows>(
         PendingRows{answer->profiles, status_lookup(answer->statuses), context, make_refresh(context), 0, *generation});
-    append_rows(list, *pending, kFirstRows);
+    update_rows_in_place(list, *pending);
     if (pending->next < pending->profiles.size()) continue_rows(list, pending);
 }
 
@@ -359,10 +413,11 @@ GtkWidget* profile_row(const profile::BackupProfile& profile, const std::optiona
     GtkWidget* row = gtk_list_box_row_new();
     gtk_widget_set_name(row, kRowName);
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), box);
+    keyed_rows::set_row_item(row, ShownProfile{profile, status});
     return row;
 }
 
-void append_error_row(GtkListBox* list, const std::string& text) { append_label_row(list, text, kErrorRowName); }
+void detail::set_answer_observer(std::function<void()> observer) { ANSWER_OBSERVER = std::move(observer); }
 
 void open_cloud_backup_url(GtkWindow* main_window) {
     compat::show_uri(main_window, partner_url(), [](const std::string& err) {

@@ -4,9 +4,13 @@
 // file; below the list a callout leads to the partner's hosted backup service.
 //
 // The page keeps no model of its own: refresh_list() asks the service (ListProfiles, then
-// ListStatuses, on one connection off the GTK thread) and, when both answers are in, replaces every
-// row. The old rows stay on screen while the calls run; overlapping refreshes are not ordered, the
-// last completion wins. Each row acts on the copy of its profile taken when it was built.
+// ListStatuses, on one connection off the GTK thread) and, when both answers are in, brings the
+// rows to them. The rows stay on screen while the calls run, and the answer changes only what
+// differs: a profile that came back unchanged (with its status) keeps its row, the same widget, so
+// a page shown again shows its last content at once and an unchanged answer changes no widget; a
+// changed profile's row is replaced at its place, new profiles get rows at theirs, gone ones lose
+// them. Overlapping refreshes are not ordered, the last completion wins. Each row acts on the copy
+// of its profile taken when it was built.
 //
 // Everything here runs on the GTK thread except the bodies handed to the call runner.
 #pragma once
@@ -72,17 +76,23 @@ struct ProfilesAndStatuses {
 void refresh_list(GtkWidget* page, GtkWindow* main_window, AdwToastOverlay* overlay);
 // The refresh's body (worker): one connection, ListProfiles and then ListStatuses; the first error.
 [[nodiscard]] dbus_client::Result<ProfilesAndStatuses> daemon_list_profiles_and_statuses();
-// Replaces the rows of `list` with what `answer` holds: the error row, the empty row, or one row
-// per profile in the service's order (the first rows at once, the rest in chunks at idle priority;
-// a later fill of the same list ends those chunks).
+// Brings the rows of `list` to what `answer` holds: the error row, the empty row, or one row per
+// profile in the service's order. Rows of profiles that came back unchanged stay (only a running
+// backup's elapsed time is updated in them); as many leading profiles as had rows get theirs at
+// once (at least the first screenful), the rest in chunks at idle priority; a later fill of the
+// same list ends those chunks.
 void fill_list(GtkListBox* list, const PageContext& context, const dbus_client::Result<ProfilesAndStatuses>& answer);
-// One profile's row.
+// One profile's row; it keeps a copy of the profile and status it shows.
 [[nodiscard]] GtkWidget* profile_row(const profile::BackupProfile& profile,
                                      const std::optional<profile::ProfileStatus>& status, const PageContext& context,
                                      const RefreshCallback& refresh);
-// Appends a row with one wrapping label holding `text`.
-void append_error_row(GtkListBox* list, const std::string& text);
 // Opens the partner's web page; a failure is only logged.
 void open_cloud_backup_url(GtkWindow* main_window);
+
+namespace detail {
+// Called on the GTK thread with every answer of refresh_list(), before the page applies it; tests
+// wait on it.
+void set_answer_observer(std::function<void()> observer);
+}  // namespace detail
 
 }  // namespace corvanta::profiles

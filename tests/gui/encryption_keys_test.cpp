@@ -1,8 +1,9 @@
 // The Encryption page under Xvfb against the real service and the fake backup client: the page
 // replaces its placeholder, keys are created, imported, given a password, saved and deleted
 // through the page's own buttons and dialogs with exactly the requests below, a refused delete
-// marks its row in use, two refreshes in flight leave one row per key, and no log line of the
-// program carries a request or a password.
+// marks its row in use, the rows stay when the page is shown again (only changed keys' rows
+// replaced), two refreshes in flight leave one row per key, and no log line of the program carries
+// a request or a password.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -60,6 +61,7 @@ protected:
         });
     }
     void TearDown() override {
+        encryption_keys::detail::set_answer_observer({});
         compat::detail::set_chooser_stand_in({});
         log::init(log::Filter::parse("warn"), log::Output::CaptureOnly);
         GuiTest::TearDown();
@@ -95,6 +97,22 @@ protected:
             EXPECT_EQ(service_log.find(t), std::string::npos) << t;
             EXPECT_FALSE(capture_.contains(t)) << t;
         }
+    }
+
+    // Makes a key through the service; its id.
+    std::int64_t create_key(const std::string& name) {
+        const std::string made = client().call_string(
+            "CreateEncryptionKey",
+            g_variant_new("(s)", (R"({"name":")" + name + R"(","password":"long-enough-1"})").c_str()));
+        const auto id_at = made.find("\"id\":");
+        EXPECT_NE(id_at, std::string::npos) << made;
+        return id_at == std::string::npos ? 0 : std::stoll(made.substr(id_at + 5));
+    }
+    std::vector<GtkWidget*> row_widgets() const {
+        std::vector<GtkWidget*> out;
+        for (GtkWidget* r = gtk_widget_get_first_child(list()); r != nullptr; r = gtk_widget_get_next_sibling(r))
+            out.push_back(r);
+        return out;
     }
 
     int dropped() const {
@@ -307,6 +325,61 @@ TEST_F(EncryptionPageTest, ARefusedDeleteMarksTheRowInUse) {
                  "Cannot delete while key is in use");
     EXPECT_EQ(only_call(monitor, "DeleteEncryptionKey"), "(" + std::to_string(id) + ",)");
     EXPECT_TRUE(fs::exists(paths::data_dir() / "encryption-keys" / (std::to_string(id) + ".json")));
+}
+
+// Shown again, the page keeps its rows while the service is asked, and the same answer changes no
+// widget (no layout); a changed key's row is replaced at its place, a deleted key's row goes (and
+// is freed) and a new key's row comes in at its place, every other row staying the same widget.
+TEST_F(EncryptionPageTest, ShownAgainThePageKeepsItsRowsAndChangesOnlyWhatChanged) {
+    const std::int64_t alpha = create_key("Alpha");
+    const std::int64_t bravo = create_key("Bravo");
+    const std::int64_t charlie = create_key("Charlie");
+    int answers = 0;
+    encryption_keys::detail::set_answer_observer([&answers] { ++answers; });  // reset in TearDown
+    show_page();
+    ASSERT_TRUE(iterate_until([&] { return rows() == 3 && find("key-hint") == nullptr; }));
+    const std::vector<GtkWidget*> first = row_widgets();
+    const auto show_again = [&] {
+        gtk_stack_set_visible_child_name(stack(), "about");
+        drain_main_context();
+        const int before = answers;
+        gtk_stack_set_visible_child_name(stack(), "encryption");
+        // The rows stay while the service is asked.
+        EXPECT_EQ(rows(), static_cast<int>(first.size()));
+        ASSERT_TRUE(iterate_until([&] { return answers > before; }));
+        drain_main_context();
+    };
+
+    show_again();
+    EXPECT_EQ(row_widgets(), first);
+    // What each showing does, watched from a drawn window: no widget asks for a layout.
+    ASSERT_TRUE(draw_frame(window()));
+    {
+        const LayoutCount layouts(window());
+        const int before = answers;
+        encryption_keys::refresh_list_internal();
+        ASSERT_TRUE(iterate_until([&] { return answers > before; }));
+        drain_main_context();
+        ASSERT_TRUE(draw_frame(window()));
+        EXPECT_EQ(layouts.layouts(), 0);
+    }
+    EXPECT_EQ(row_widgets(), first);
+
+    // Bravo saved, Charlie deleted, "Bravo 2" new.
+    ASSERT_TRUE(client().call("MarkEncryptionKeyExported", g_variant_new("(x)", bravo)).ok());
+    ASSERT_TRUE(client().call("DeleteEncryptionKey", g_variant_new("(x)", charlie)).ok());
+    const std::int64_t bravo2 = create_key("Bravo 2");
+    const FreedWatch replaced({first[1], first[2]});
+    show_again();
+    const std::vector<GtkWidget*> now = row_widgets();
+    ASSERT_EQ(now.size(), 3u);
+    EXPECT_EQ(now[0], first[0]) << "Alpha is unchanged";
+    EXPECT_EQ(now[0], key_row(alpha));
+    EXPECT_EQ(now[1], key_row(bravo));
+    EXPECT_NE(now[1], first[1]) << "Bravo was saved";
+    EXPECT_EQ(now[2], key_row(bravo2));
+    EXPECT_EQ(replaced.alive(), 0u) << "Bravo's old row and Charlie's row are freed";
+    EXPECT_NE(subtitle(bravo).find("Last saved: Today at"), std::string::npos) << subtitle(bravo);
 }
 
 TEST_F(EncryptionPageTest, TwoRefreshesInFlightShowEachKeyOnce) {

@@ -70,6 +70,24 @@ std::vector<GtkWidget*> FreedWatch::survivors() const {
     return out;
 }
 
+LayoutCount::LayoutCount(GtkWindow* window) : clock_(gtk_widget_get_frame_clock(GTK_WIDGET(window))) {
+    handler_ = g_signal_connect(clock_, "layout",
+                                G_CALLBACK(+[](GdkFrameClock*, gpointer n) { ++*static_cast<int*>(n); }), &layouts_);
+}
+
+LayoutCount::~LayoutCount() { g_signal_handler_disconnect(clock_, handler_); }
+
+bool draw_frame(GtkWindow* window) {
+    int painted = 0;
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window));
+    const gulong after = g_signal_connect(
+        clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer n) { ++*static_cast<int*>(n); }), &painted);
+    gtk_widget_queue_draw(GTK_WIDGET(window));
+    const bool drawn = iterate_until([&] { return painted > 0; });
+    g_signal_handler_disconnect(clock, after);
+    return drawn;
+}
+
 GtkWidget* find_label(GtkWidget* root, std::string_view text) {
     if (root == nullptr) return nullptr;
     if (GTK_IS_LABEL(root)) {

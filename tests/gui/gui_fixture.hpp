@@ -64,6 +64,26 @@ private:
     std::vector<GtkWidget*> widgets_;  // each entry turns null when its widget is freed
 };
 
+// Counts the layouts `window`'s frame clock runs while the counter lives (a widget whose size or
+// text changed asks for one).
+class LayoutCount {
+public:
+    explicit LayoutCount(GtkWindow* window);
+    ~LayoutCount();
+    LayoutCount(const LayoutCount&) = delete;
+    LayoutCount& operator=(const LayoutCount&) = delete;
+    [[nodiscard]] int layouts() const { return layouts_; }
+
+private:
+    GdkFrameClock* clock_;
+    gulong handler_ = 0;
+    int layouts_ = 0;
+};
+
+// Asks `window` for a frame and waits until one is drawn (running whatever layout was asked for
+// before); false when none is.
+bool draw_frame(GtkWindow* window);
+
 // Acts on a widget the way a user's click does: a button's "clicked", a list row's activation
 // through its list box, otherwise gtk_widget_activate(). False when nothing took the click.
 bool click(GtkWidget* widget);

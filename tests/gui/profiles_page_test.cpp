@@ -1,13 +1,15 @@
 // The Profiles page and the run history under Xvfb, against the real service on a private bus whose
 // database the tests seed: the rows in the service's order with their summaries and status lines,
-// the empty and the error row, a backup started and cancelled from a row, a duplicate with its
-// toast, and the run history with at most 50 rows, its empty and its error row. Names with markup
-// characters show as written.
+// the rows kept when the page is shown again (only changed profiles' rows replaced), the empty and
+// the error row, a backup started and cancelled from a row, a duplicate with its toast, and the run
+// history with at most 50 rows, its empty and its error row. Names with markup characters show as
+// written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@ constexpr const char* kStalledProfileBackup =
 class ProfilesPageTest : public ServedGuiTest {
 protected:
     void TearDown() override {
+        profiles::detail::set_answer_observer({});
         close_history();
         ServedGuiTest::TearDown();
         GuiTest::TearDown();
@@ -201,6 +204,76 @@ TEST_F(ProfilesPageTest, RowsFollowTheServicesOrderWithTheirSummariesAndStatusLi
     window::switch_to_profiles();
     drain_main_context();
     ASSERT_TRUE(iterate_until([&] { return titles().size() == 4; }, std::chrono::seconds(30)));
+}
+
+// Shown again, the page keeps its rows while the service is asked, and the same answer changes no
+// widget (no layout); a changed answer replaces only the row of the profile that changed, drops
+// (and frees) the row of a profile gone and adds a new profile's row at its place, every other row
+// staying the same widget.
+TEST_F(ProfilesPageTest, ShownAgainThePageKeepsItsRowsAndChangesOnlyWhatChanged) {
+    std::map<std::string, std::int64_t> ids;
+    for (const char* name : {"Alpha", "Bravo", "Charlie", "Delta"}) ids[name] = add_profile({name});
+    add_run(ids["Bravo"], 600, "success");
+    int answers = 0;
+    profiles::detail::set_answer_observer([&answers] { ++answers; });  // reset in TearDown
+    open_page();
+    ASSERT_TRUE(iterate_until([&] { return titles().size() == 4; }));
+    const std::vector<GtkWidget*> first = rows();
+    const std::string bravo_summary = label_text(first[1], profiles::kRowSummaryName);
+
+    // Shown again: the rows are there before the answer, and the same answer keeps them.
+    window::switch_to_overview();
+    drain_main_context();
+    int before = answers;
+    window::switch_to_profiles();
+    EXPECT_EQ(rows(), first);
+    ASSERT_TRUE(iterate_until([&] { return answers > before; }));
+    drain_main_context();
+    EXPECT_EQ(rows(), first);
+    // What each showing does, watched from a drawn window: no widget asks for a layout.
+    ASSERT_TRUE(draw_frame(window()));
+    {
+        const LayoutCount layouts(window());
+        before = answers;
+        window::refresh_profiles_public();
+        ASSERT_TRUE(iterate_until([&] { return answers > before; }));
+        drain_main_context();
+        ASSERT_TRUE(draw_frame(window()));
+        EXPECT_EQ(layouts.layouts(), 0);
+    }
+    EXPECT_EQ(rows(), first);
+
+    // Bravo's last run failed, Charlie is gone, "Bravo 2" is new.
+    add_run(ids["Bravo"], 60, "failed", "disk full");
+    {
+        auto db = db::Database::open();
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(
+            db->connection().execute_batch("DELETE FROM profiles WHERE id = " + std::to_string(ids["Charlie"])));
+    }
+    add_profile({"Bravo 2"});
+    const FreedWatch replaced({first[1], first[2]});
+    window::switch_to_overview();
+    drain_main_context();
+    before = answers;
+    window::switch_to_profiles();
+    ASSERT_TRUE(iterate_until([&] { return answers > before; }));
+    drain_main_context();
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Alpha", "Bravo", "Bravo 2", "Delta"}));
+    const std::vector<GtkWidget*> now = rows();
+    ASSERT_EQ(now.size(), 4u);
+    EXPECT_EQ(now[0], first[0]) << "Alpha is unchanged";
+    EXPECT_NE(now[1], first[1]) << "Bravo's status changed";
+    EXPECT_EQ(std::count(first.begin(), first.end(), now[2]), 0) << "Bravo 2 is new";
+    EXPECT_EQ(now[3], first[3]) << "Delta is unchanged";
+    EXPECT_EQ(replaced.alive(), 0u) << "Bravo's old row and Charlie's row are freed";
+    const std::string summary = label_text(now[1], profiles::kRowSummaryName);
+    EXPECT_NE(summary, bravo_summary);
+    EXPECT_NE(summary.find("\nLast run: failed — disk full"), std::string::npos) << summary;
+    // The kept and the new rows act on their profiles: a click on a kept row's history opens it.
+    GtkWidget* history = open_history("Delta");
+    ASSERT_NE(history, nullptr);
+    close_history();
 }
 
 // More rows than the page builds at once: the rest follow in chunks, and of two refreshes that

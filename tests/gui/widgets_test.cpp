@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "gui/state/debug.hpp"
 #include "gui/widgets/advanced_ui.hpp"
 #include "gui/widgets/form_fields.hpp"
+#include "gui/widgets/keyed_rows.hpp"
+#include "gui/widgets/label_row.hpp"
 #include "gui/widgets/util.hpp"
 #include "tests/gui/gui_fixture.hpp"
 
@@ -189,6 +193,109 @@ TEST_F(GuiTest, FindChildByNameSearchesPreOrderFromTheRoot) {
     EXPECT_EQ(util::find_child_by_name(root, "Target"), nullptr);
     EXPECT_EQ(util::find_child_by_name(nullptr, "target"), nullptr);
     g_object_unref(root);
+}
+
+// A list's rows brought from one answer to the next: the rows of unchanged items stay the same
+// widgets (moved only when out of order), every other item gets a new row at its place, and the
+// rows of items gone (and any other row) are taken out and freed.
+TEST_F(GuiTest, KeyedRowsKeepTheRowsOfUnchangedItemsAndReplaceTheRest) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> before;
+        std::vector<std::string> after;    // the new answer's items, in order
+        std::vector<std::string> changed;  // items of `after` whose rows must be built again
+        bool hint_before = false;          // a hint row (no item) in the list before
+    };
+    const std::vector<Case> cases = {
+        {"the same answer", {"a", "b", "c"}, {"a", "b", "c"}, {}},
+        {"one item changed", {"a", "b", "c"}, {"a", "b", "c"}, {"b"}},
+        {"one gone, one new", {"a", "b", "c"}, {"a", "b2", "c"}, {}},
+        {"new at both ends", {"b"}, {"a", "b", "c"}, {}},
+        {"kept items in a new order", {"a", "b", "c", "d"}, {"d", "a", "c", "b"}, {"c"}},
+        {"a hint row before", {}, {"a"}, {}, true},
+        {"everything gone", {"a", "b"}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GtkWidget* list = gtk_list_box_new();
+        g_object_ref_sink(list);
+        auto row_for = [](const std::string& key) {
+            GtkWidget* row = gtk_list_box_row_new();
+            gtk_widget_set_name(row, ("row-" + key).c_str());
+            keyed_rows::set_row_item(row, key);
+            return row;
+        };
+        std::map<std::string, GtkWidget*> old_rows;
+        if (c.hint_before) gtk_list_box_append(GTK_LIST_BOX(list), util::label_row("Nothing yet", "hint", 10, {}));
+        for (const std::string& key : c.before) gtk_list_box_append(GTK_LIST_BOX(list), old_rows[key] = row_for(key));
+        std::vector<GtkWidget*> before_children;
+        for (GtkWidget* r = gtk_widget_get_first_child(list); r != nullptr; r = gtk_widget_get_next_sibling(r))
+            before_children.push_back(r);
+        const FreedWatch watch(before_children);
+
+        std::vector<std::string> built;
+        keyed_rows::update_rows(
+            GTK_LIST_BOX(list), c.after.size(),
+            [&](std::size_t i) -> GtkWidget* {
+                const std::string& key = c.after[i];
+                if (std::find(c.changed.begin(), c.changed.end(), key) != c.changed.end()) return nullptr;
+                for (GtkWidget* r = gtk_widget_get_first_child(list); r != nullptr;
+                     r = gtk_widget_get_next_sibling(r)) {
+                    const auto* item = keyed_rows::row_item<std::string>(r);
+                    if (item != nullptr && *item == key) return r;
+                }
+                return nullptr;
+            },
+            [&](std::size_t i) {
+                built.push_back(c.after[i]);
+                return row_for(c.after[i]);
+            });
+
+        std::vector<std::string> shown;
+        std::size_t kept = 0;
+        for (GtkWidget* r = gtk_widget_get_first_child(list); r != nullptr; r = gtk_widget_get_next_sibling(r)) {
+            const auto* item = keyed_rows::row_item<std::string>(r);
+            ASSERT_NE(item, nullptr) << gtk_widget_get_name(r);
+            shown.push_back(*item);
+            const auto old = old_rows.find(*item);
+            const bool changed = std::find(c.changed.begin(), c.changed.end(), *item) != c.changed.end();
+            if (old != old_rows.end() && !changed) {
+                EXPECT_EQ(r, old->second) << *item << " keeps its row";
+                ++kept;
+            } else {
+                EXPECT_TRUE(old == old_rows.end() || r != old->second) << *item << " has a new row";
+            }
+        }
+        EXPECT_EQ(shown, c.after);
+        EXPECT_EQ(built.size() + kept, c.after.size());
+        // The rows taken out are freed once the main loop is idle; the kept ones live on.
+        drain_main_context();
+        EXPECT_EQ(watch.alive(), kept);
+        g_object_unref(list);
+    }
+}
+
+// The list's only label row stays as it is while its text does not change.
+TEST_F(GuiTest, KeyedRowsKeepTheOnlyLabelRowWhileItsTextStays) {
+    GtkWidget* list = gtk_list_box_new();
+    g_object_ref_sink(list);
+    int built = 0;
+    auto show = [&](const std::string& name, const std::string& text) {
+        keyed_rows::show_only_label_row(GTK_LIST_BOX(list), name.c_str(), text, [&] {
+            ++built;
+            return util::label_row(text, name.c_str(), 10, {});
+        });
+        return gtk_widget_get_first_child(list);
+    };
+    GtkWidget* empty = show("empty", "No items yet.");
+    EXPECT_EQ(show("empty", "No items yet."), empty);
+    EXPECT_EQ(built, 1);
+    GtkWidget* error = show("error", "Error: gone");
+    EXPECT_NE(error, empty);
+    EXPECT_NE(show("error", "Error: still gone"), error);
+    EXPECT_EQ(built, 3);
+    EXPECT_EQ(gtk_widget_get_next_sibling(gtk_widget_get_first_child(list)), nullptr) << "one row only";
+    g_object_unref(list);
 }
 
 TEST_F(GuiTest, StatusPrefixWidget) {
