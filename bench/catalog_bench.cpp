@@ -4,8 +4,9 @@
 //   catalog_bench [LINES] [FAKE_CLIENT]
 //
 // Prints: the time of the first listing (client run, dump read, catalog built), the peak resident
-// memory of this process, the catalog's own size, and the time of cached listings of a folder with
-// 10,000 children and of the top folder. Not a test: it asserts nothing about speed.
+// memory of this process (after the first listing), the catalog's own size, the time of the whole
+// first listing again (refreshed, replacing the cached catalog), and the time of cached listings of
+// a folder with 10,000 children and of the top folder. Not a test: it asserts nothing about speed.
 //
 // Everything happens below a throw-away home (bench/support); the fake client only reads files
 // there and answers on its standard output.
@@ -72,7 +73,27 @@ int main(int argc, char** argv) {
         return 1;
     }
     const long rss_after = peak_rss_kib();
-    const auto catalog = restore::catalog_cache::lookup(restore::catalog_cache_key(1, kSnapshot, "root.pxar", std::nullopt));
+    std::size_t catalog_lines = 0;
+    double catalog_mb = 0;
+    if (const auto catalog =
+            restore::catalog_cache::lookup(restore::catalog_cache_key(1, kSnapshot, "root.pxar", std::nullopt))) {
+        // Only the cache holds it afterwards, so that a refreshed listing frees it as in the service.
+        catalog_lines = catalog->size();
+        catalog_mb = static_cast<double>(catalog->memory_bytes()) / 1e6;
+    }
+
+    // The whole first listing again, replacing the cached catalog, as "Reload file list" does.
+    std::vector<double> again_ms;
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        auto again = restore::PbsRestore::list_catalog(profile, {1, kSnapshot, "root.pxar", "", std::nullopt, true});
+        again_ms.push_back(ms_since(start));
+        if (!again) {
+            std::fprintf(stderr, "refreshed listing failed: %s\n", again.error().display().c_str());
+            return 1;
+        }
+    }
+    std::sort(again_ms.begin(), again_ms.end());
 
     std::vector<double> big_ms;
     std::size_t big_children = 0;
@@ -95,10 +116,10 @@ int main(int argc, char** argv) {
 
     std::printf("dump lines:                          %zu (%.1f MB)\n", written,
                 static_cast<double>(fs::file_size(sandbox->state() / "dump.txt")) / 1e6);
-    std::printf("catalog lines:                       %zu\n", catalog ? catalog->size() : 0);
-    std::printf("catalog memory:                      %.1f MB\n",
-                catalog ? static_cast<double>(catalog->memory_bytes()) / 1e6 : 0.0);
+    std::printf("catalog lines:                       %zu\n", catalog_lines);
+    std::printf("catalog memory:                      %.1f MB\n", catalog_mb);
     std::printf("first listing (dump, parse, index):  %.0f ms\n", first_ms);
+    std::printf("refreshed listing, 3 times:          median %.0f ms, max %.0f ms\n", again_ms[1], again_ms[2]);
     std::printf("peak resident memory:                %.1f MB (%.1f MB before the listing)\n",
                 static_cast<double>(rss_after) / 1024.0, static_cast<double>(rss_before) / 1024.0);
     std::printf("cached listing, %zu children:     median %.3f ms, max %.3f ms\n", big_children, big_ms[big_ms.size() / 2],

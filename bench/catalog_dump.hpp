@@ -1,6 +1,7 @@
 // The generated catalog dump the catalog benchmarks browse, written as the client prints it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,9 +22,23 @@ namespace corvanta::bench {
 // Children of the one large folder, "big".
 inline constexpr std::size_t kBigFolderChildren = 10'000;
 
-// A dump of `lines` lines: the archive's own entry, then folders and files in tree order, files
+// Numbers 0 .. count-1 in byte order of their decimal digits ("0", "1", "10", "11", ..., "2"),
+// the order a folder's entries named by them are listed in.
+inline std::vector<std::size_t> in_name_order(std::size_t count) {
+    std::vector<std::size_t> out(count);
+    for (std::size_t i = 0; i < count; ++i) out[i] = i;
+    std::sort(out.begin(), out.end(),
+              [](std::size_t a, std::size_t b) { return std::to_string(a) < std::to_string(b); });
+    return out;
+}
+
+// A dump of `lines` lines, in the order the client lists a catalog: the archive's own entry, then
+// each folder's entries in byte order of their names, a folder followed by what it holds; files
 // with size and modification time after the quoted path. One folder, "big", holds 10,000 files;
-// the rest spread over home/user{N}/project{M} folders of 100 files each. Returns the lines written.
+// the rest spread over home/user{N}/project{M} folders of 98 files each (in src, which has no line
+// of its own), and each user has a file "project1.tar", which comes after everything below
+// "project1" in this order but before it in byte order of the whole paths. Returns the lines
+// written.
 inline std::size_t write_dump(const std::filesystem::path& file, std::size_t lines) {
     std::ofstream out(file, std::ios::binary);
     std::string buf;
@@ -42,13 +58,23 @@ inline std::size_t write_dump(const std::filesystem::path& file, std::size_t lin
         line(fmt::format("f \"./root.pxar.didx/big/Report {:05} final.pdf\" {} 2024-04-30T08:00:00Z", i, 1000 + i));
     }
     line("d \"./root.pxar.didx/home\"");
-    for (std::size_t user = 0; written < lines; ++user) {
+    constexpr std::size_t kPerUser = 1 + 100 * 99 + 1;
+    const std::size_t users = written < lines ? (lines - written + kPerUser - 1) / kPerUser : 0;
+    const auto projects = in_name_order(100);
+    const auto files = in_name_order(98);
+    for (std::size_t user : in_name_order(users)) {
+        if (written >= lines) break;
         line(fmt::format("d \"./root.pxar.didx/home/user{}\"", user));
-        for (std::size_t project = 0; project < 100 && written < lines; ++project) {
+        for (std::size_t project : projects) {
+            if (written >= lines) break;
             line(fmt::format("d \"./root.pxar.didx/home/user{}/project{}\"", user, project));
-            for (std::size_t f = 0; f < 98 && written < lines; ++f) {
+            for (std::size_t f : files) {
+                if (written >= lines) break;
                 line(fmt::format("f \"./root.pxar.didx/home/user{}/project{}/src/module_{}.cpp\" {} 2024-04-30T08:00:00Z",
                                  user, project, f, 4096 + f));
+            }
+            if (project == 1 && written < lines) {
+                line(fmt::format("f \"./root.pxar.didx/home/user{}/project1.tar\" 1048576 2024-04-30T08:00:00Z", user));
             }
         }
     }

@@ -1,6 +1,11 @@
 // Reading catalog dumps: the line grammar, folders added for ancestors, and joining the two streams.
+#include <algorithm>
+#include <functional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +17,12 @@ namespace corvanta::restore {
 namespace {
 
 using catalog::parse_catalog_dump;
+
+std::vector<std::string> names_of(const std::vector<CatalogEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.name);
+    return out;
+}
 
 std::vector<CatalogLine> parse(std::string_view text, std::string_view fallback = "fb.pxar") {
     return parse_catalog_dump(text, fallback).lines();
@@ -111,6 +122,93 @@ TEST(CatalogGrammar, WholeDumps) {
         (std::vector<CatalogLine>{
             {"r.pxar", "a", true}, {"r.pxar", "a-b", false}, {"r.pxar", "a/b", true}, {"r.pxar", "a/b/c.txt", false}}));
     EXPECT_EQ(tree.archives(), std::vector<std::string>{"r.pxar"});
+}
+
+// A dump line for `path` of `archive`: folders are the paths that another path lies below.
+std::string dump_line(std::string_view archive, const std::string& path, const std::vector<std::string>& all) {
+    const bool dir =
+        std::any_of(all.begin(), all.end(), [&](const std::string& p) { return p.starts_with(path + "/"); });
+    return std::string(dir ? "d" : "f") + " \"./" + std::string(archive) + ".didx/" + path + "\"\n";
+}
+
+// The order the client lists a catalog in: each folder's names in byte order, a folder followed by
+// what it holds (so "a/b" before "a-b", unlike byte order of the whole paths).
+bool client_less(const std::string& a, const std::string& b) {
+    std::string x = a;
+    std::string y = b;
+    std::replace(x.begin(), x.end(), '/', '\x01');
+    std::replace(y.begin(), y.end(), '/', '\x01');
+    return x < y;
+}
+
+// Two archives' dumps (each its own entry first, then its lines in `order`) one after the other.
+std::string dump_in_order(std::vector<std::string> root, std::vector<std::string> etc,
+                          const std::function<void(std::vector<std::string>&)>& order) {
+    std::string text;
+    for (auto [archive, paths] : {std::pair{"root.pxar", root}, std::pair{"etc.pxar", etc}}) {
+        const std::vector<std::string> all = paths;
+        order(paths);
+        text += "d \"./" + std::string(archive) + ".didx\"\n";
+        for (const auto& p : paths) text += dump_line(archive, p, all);
+    }
+    return text;
+}
+
+TEST(CatalogGrammar, TheSameCatalogInWhateverOrderTheDumpComes) {
+    // Names continuing with bytes below '/' beside folders of the same start, mixed case and
+    // non-ASCII names, files whose folders have no line of their own, and a folder large enough
+    // that putting its lines in order moves many of them.
+    std::vector<std::string> root = {"a",         "a/b",   "a/b/c.txt", "a-b",     "a-b/x",    "a.txt", "a0",
+                                     "B",         "b",     "b/Zeta",    "b/alpha", "b/Éclair", "b/été", "b/Beta",
+                                     "c/d/e.txt", "c.d/f", "big",       "big.tar", "z"};
+    for (int i = 0; i < 300; ++i) root.push_back("big/file " + std::to_string(i));
+    for (int i = 0; i < 20; ++i) root.push_back("big-" + std::to_string(i));
+    const std::vector<std::string> etc = {"hosts", "ssh", "ssh/sshd_config", "ssh.bak", "ssh-keys"};
+
+    struct Case {
+        std::string name;
+        std::function<void(std::vector<std::string>&)> order;
+    };
+    const std::vector<Case> cases = {
+        {"the client's order", [](auto& v) { std::sort(v.begin(), v.end(), client_less); }},
+        {"byte order", [](auto& v) { std::sort(v.begin(), v.end()); }},
+        {"reversed", [](auto& v) { std::sort(v.rbegin(), v.rend()); }},
+        {"shuffled", [](auto& v) { std::shuffle(v.begin(), v.end(), std::mt19937(52)); }},
+    };
+    std::vector<CatalogLine> expected;
+    for (const auto& p : root) expected.push_back({"root.pxar", p, false});
+    for (const auto& p : etc) expected.push_back({"etc.pxar", p, false});
+    expected.push_back({"root.pxar", "c", true});
+    expected.push_back({"root.pxar", "c/d", true});
+    expected.push_back({"root.pxar", "c.d", true});
+    expected.push_back({"root.pxar", "root.pxar.didx", true});  // the archives' own entries
+    expected.push_back({"root.pxar", "etc.pxar.didx", true});
+    for (auto& l : expected) {
+        const auto& all = l.archive == "etc.pxar" ? etc : root;
+        l.is_dir = l.is_dir || std::any_of(all.begin(), all.end(),
+                                           [&](const std::string& p) { return p.starts_with(l.path + "/"); });
+    }
+    std::sort(expected.begin(), expected.end(),
+              [](const auto& x, const auto& y) { return std::tie(x.archive, x.path) < std::tie(y.archive, y.path); });
+
+    for (const auto& c : cases) {
+        const Catalog cat = parse_catalog_dump(dump_in_order(root, etc, c.order), "root.pxar");
+        EXPECT_EQ(cat.lines(), expected) << c.name;
+        EXPECT_EQ(
+            names_of(catalog::list_children(cat, "", "root.pxar")),
+            (std::vector<std::string>{"a",      "a-b",    "b",      "big",    "c",      "c.d",     "a.txt",  "a0",
+                                      "B",      "big-0",  "big-1",  "big-10", "big-11", "big-12",  "big-13", "big-14",
+                                      "big-15", "big-16", "big-17", "big-18", "big-19", "big-2",   "big-3",  "big-4",
+                                      "big-5",  "big-6",  "big-7",  "big-8",  "big-9",  "big.tar", "z"}))
+            << c.name;
+        EXPECT_EQ(names_of(catalog::list_children(cat, "b", "root.pxar")),
+                  (std::vector<std::string>{"alpha", "Beta", "Zeta", "Éclair", "été"}))
+            << c.name;
+        EXPECT_EQ(catalog::list_children(cat, "big", "root.pxar").size(), 300U) << c.name;
+        EXPECT_EQ(names_of(catalog::list_children(cat, "", "etc.pxar")),
+                  (std::vector<std::string>{"ssh", "hosts", "ssh-keys", "ssh.bak"}))
+            << c.name;
+    }
 }
 
 TEST(CatalogGrammar, CountsRejectedLinesInItsDebugEvent) {

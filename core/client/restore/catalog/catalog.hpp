@@ -56,14 +56,16 @@ struct CatalogLineView {
     bool is_dir = false;
 };
 
-// The path bytes of a catalog, in blocks of up to 4 MiB. A catalog grows without copying what it
-// holds already (a block grows on its own, the ones before it stay as they are), and an offset
-// names its block in its upper bits. A path never spans two blocks; a longer one has a block of its
+// The path bytes of a catalog, in blocks of up to 4 MiB (the first up to 256 KiB). A catalog grows
+// without copying what it holds already (a block grows on its own, the ones before it stay as they
+// are), and an offset names its block in its upper bits. A path never spans two blocks; a longer one has a block of its
 // own. Views are taken only once nothing is appended any more.
 class PathText {
 public:
     static constexpr unsigned kBlockBits = 22;
     static constexpr std::uint64_t kBlockSize = std::uint64_t{1} << kBlockBits;
+    // The first block holds less: small catalogs stay in it, large ones go on in full blocks.
+    static constexpr std::uint64_t kFirstBlockSize = std::uint64_t{256} << 10;
 
     // Appends `path`; its offset.
     std::uint64_t append(std::string_view path);

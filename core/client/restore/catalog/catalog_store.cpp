@@ -7,9 +7,12 @@ namespace corvanta::restore {
 // ---- the path text ------------------------------------------------------------------------------
 
 std::uint64_t PathText::append(std::string_view path) {
-    if (blocks_.empty() || blocks_.back().size() + path.size() > kBlockSize) {
-        // Blocks after the first are taken whole at once: a catalog that needs a second block is a
-        // large one, and a block that never moves is never copied.
+    const bool first_full = blocks_.size() == 1 && blocks_.back().size() + path.size() > kFirstBlockSize;
+    if (blocks_.empty() || first_full || blocks_.back().size() + path.size() > kBlockSize) {
+        // The first block grows as needed, up to kFirstBlockSize. Blocks after it are taken whole
+        // at once: a catalog that needs a second block is a large one, and a block that never
+        // moves is never copied (growing the first one to the full size would copy and touch
+        // twice its bytes).
         std::string block;
         if (!blocks_.empty()) block.reserve(std::max<std::size_t>(path.size(), kBlockSize));
         blocks_.push_back(std::move(block));
@@ -77,6 +80,71 @@ std::size_t CatalogBuilder::merge_equal(std::vector<Catalog::Entry>& entries, Sa
     return unused;
 }
 
+void CatalogBuilder::group_by_archive(std::vector<Catalog::Entry>& entries, std::size_t archives) {
+    const bool grouped = std::is_sorted(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return (a.archive >> 1) < (b.archive >> 1);
+    });
+    if (grouped) return;
+    std::vector<std::size_t> starts(archives + 1, 0);
+    for (const auto& e : entries) ++starts[(e.archive >> 1) + 1];
+    for (std::size_t a = 1; a <= archives; ++a) starts[a] += starts[a - 1];
+    std::vector<Catalog::Entry> out(entries.size());
+    for (const auto& e : entries) out[starts[e.archive >> 1]++] = e;
+    entries.swap(out);
+}
+
+// The client lists each folder's entries in byte order of their names, every folder followed by
+// what it holds. That is byte order of the whole paths, except that a name continuing with a byte
+// below '/' ("a-b", "a.txt") comes after everything below the folder "a" instead of before it,
+// and that the archives' own entries ("root.pxar.didx") come first. So few lines are out of
+// place: they are taken out, sorted on their own and merged back, at little more than the cost
+// of one pass. A line that sorts before the last line kept so far is the one taken out, unless
+// only a few of the last lines kept sort after it: then those are. A dump in another order
+// leaves many lines out of place; past one in eight, all lines are sorted instead.
+template <class Less>
+void CatalogBuilder::sort_mostly_ordered(std::vector<Catalog::Entry>::iterator first,
+                                         std::vector<Catalog::Entry>::iterator last, Less less) {
+    constexpr std::size_t kFewKept = 16;
+    const auto n = static_cast<std::size_t>(last - first);
+    const std::size_t limit = n / 8;
+    std::vector<Catalog::Entry> late;
+    std::size_t kept = 0;  // lines [first, first + kept) are kept, in order
+    for (std::size_t i = 0; i < n; ++i) {
+        const Catalog::Entry e = first[static_cast<std::ptrdiff_t>(i)];
+        if (kept == 0 || !less(e, first[static_cast<std::ptrdiff_t>(kept - 1)])) {
+            first[static_cast<std::ptrdiff_t>(kept++)] = e;
+            continue;
+        }
+        std::size_t p = kept - 1;  // the kept lines from p on sort after e
+        const std::size_t stop = kept > kFewKept ? kept - kFewKept : 0;
+        while (p > stop && less(e, first[static_cast<std::ptrdiff_t>(p - 1)])) --p;
+        if (p == 0 || !less(e, first[static_cast<std::ptrdiff_t>(p - 1)])) {
+            late.insert(late.end(), first + static_cast<std::ptrdiff_t>(p), first + static_cast<std::ptrdiff_t>(kept));
+            first[static_cast<std::ptrdiff_t>(p)] = e;
+            kept = p + 1;
+        } else {
+            late.push_back(e);
+        }
+        if (late.size() > limit) {
+            // Too many: the lines taken out go back into the slots they left, and all are sorted.
+            std::copy(late.begin(), late.end(), first + static_cast<std::ptrdiff_t>(kept));
+            std::sort(first, last, less);
+            return;
+        }
+    }
+    // Merged from the back: each line taken out goes after the kept lines that do not sort after
+    // it, found by a binary search, so that the lines in between are moved but not compared.
+    std::sort(late.begin(), late.end(), less);
+    auto end = last;
+    auto kept_end = first + static_cast<std::ptrdiff_t>(kept);
+    for (auto it = late.rbegin(); it != late.rend(); ++it) {
+        const auto at = std::upper_bound(first, kept_end, *it, less);
+        end = std::move_backward(at, kept_end, end);
+        *--end = *it;
+        kept_end = at;
+    }
+}
+
 // Folders for every ancestor of a line that the catalog does not hold. Lines come sorted, so
 // the ancestors a line shares with the line before it were looked at already; only the others
 // are searched for.
@@ -131,8 +199,15 @@ Catalog CatalogBuilder::finish(bool add_ancestors) {
     auto same = [&view](const Catalog::Entry& a, const Catalog::Entry& b) {
         return (a.archive >> 1) == (b.archive >> 1) && view(a) == view(b);
     };
-    // Dumps usually come in order already; checking is much cheaper than sorting.
-    if (!std::is_sorted(entries_.begin(), entries_.end(), less)) std::sort(entries_.begin(), entries_.end(), less);
+    // Dumps come in order, or nearly; sorting them takes little more than checking them.
+    group_by_archive(entries_, order.size());
+    for (auto first = entries_.begin(); first != entries_.end();) {
+        const std::uint32_t archive = first->archive >> 1;
+        const auto last = std::find_if(first, entries_.end(),
+                                       [archive](const Catalog::Entry& e) { return (e.archive >> 1) != archive; });
+        sort_mostly_ordered(first, last, less);
+        first = last;
+    }
     const std::size_t unused = merge_equal(entries_, same);
 
     if (add_ancestors) {

@@ -32,6 +32,12 @@ private:
     // Merges runs of equal lines; returns the path bytes the dropped lines leave unused.
     template <class Same>
     static std::size_t merge_equal(std::vector<Catalog::Entry>& entries, Same same);
+    // Puts the lines of each archive together (in archive order), keeping their order otherwise.
+    static void group_by_archive(std::vector<Catalog::Entry>& entries, std::size_t archives);
+    // Sorts lines of one archive that are mostly in order already, as the client lists them.
+    template <class Less>
+    static void sort_mostly_ordered(std::vector<Catalog::Entry>::iterator first,
+                                    std::vector<Catalog::Entry>::iterator last, Less less);
     // Folders for every ancestor of a line that the catalog does not hold.
     template <class View, class Less>
     std::vector<Catalog::Entry> missing_ancestors(View view, Less less) const;
