@@ -98,6 +98,12 @@ SqlResult<bool> Statement::step() {
     return tl::unexpected(failure(rc));
 }
 
+void Statement::reset() {
+    if (stmt_ == nullptr) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
 SqlResult<std::int64_t> Statement::execute() {
     for (;;) {
         auto more = step();

@@ -47,6 +47,10 @@ public:
     [[nodiscard]] SqlResult<bool> step();
     // Runs the statement to its end and returns the number of rows it changed.
     [[nodiscard]] SqlResult<std::int64_t> execute();
+    // Makes the statement ready to run again from its start, its parameters unbound. A statement
+    // kept for reuse is reset after each use: one left part-way keeps its read of the database
+    // open. (A failure of its last step was reported by that step.)
+    void reset();
 
     // Column readers for the current row (columns numbered from 0). They check the stored type
     // and fail the row with a conversion error naming the column.

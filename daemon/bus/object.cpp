@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <string_view>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -75,7 +74,8 @@ ServiceObject::ServiceObject(DaemonService service, GDBusConnection* connection,
     : service_(std::move(service)),
       connection_(glib::take_ref(connection)),
       options_(options),
-      methods_(&method_table()) {}
+      methods_(&method_table()),
+      call_threads_(options_.start_thread, options_.idle_thread_limit) {}
 
 ServiceObject::~ServiceObject() {
     if (filter_id_ != 0) g_dbus_connection_remove_filter(connection_.get(), filter_id_);
@@ -288,13 +288,13 @@ void ServiceObject::start_call(glib::Ptr<GDBusMessage> call) noexcept {
             return;
         }
         // Every call gets a thread of its own so that a slow call never holds up the others (nor
-        // this thread). The thread owns the object and the message until the call is answered.
-        // It gets its own reference: a thread that cannot start destroys what it was given, and
-        // the call must still be answered then.
+        // this thread). The work owns the object and the message until the call is answered. It
+        // gets its own reference: a thread that cannot start destroys what it was given, and the
+        // call must still be answered then.
         try {
             // Shared rather than unique: the work travels in a std::function, which copies.
             std::shared_ptr<GDBusMessage> message = glib::share(call.get());
-            start_thread([self = shared_from_this(), message = std::move(message)] {
+            call_threads_.run([self = shared_from_this(), message = std::move(message)] {
                 struct Leave {
                     ServiceObject& object;
                     ~Leave() { object.leave_call(); }
@@ -323,14 +323,6 @@ void ServiceObject::start_call(glib::Ptr<GDBusMessage> call) noexcept {
         } catch (...) {
         }
     } catch (...) {
-    }
-}
-
-void ServiceObject::start_thread(std::function<void()> work) {
-    if (options_.start_thread) {
-        options_.start_thread(std::move(work));
-    } else {
-        std::thread(std::move(work)).detach();
     }
 }
 

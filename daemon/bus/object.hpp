@@ -1,7 +1,8 @@
 // The service object on the session bus: it receives calls through a message filter on the
 // connection, checks that the caller runs as the service's own user (a caller that left before the
 // bus could say is taken as one when the bus itself runs as that user), runs each call on a thread
-// of its own and sends the reply.
+// of its own (one that waits for work after an earlier call, else a new one: CallThreads) and sends
+// the reply.
 //
 // Abuse and faults: the calls in flight are capped (one more is answered LimitsExceeded at once,
 // as is a call whose thread cannot be started, and one that arrives while fewer descriptors are
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "daemon/bus/call.hpp"
+#include "daemon/bus/call_threads.hpp"
 #include "daemon/bus/method_table.hpp"
 #include "daemon/service/service.hpp"
 #include "glib/glib_ptr.hpp"
@@ -41,19 +43,24 @@ namespace corvanta::daemon {
 using UidLookup = std::function<std::optional<std::uint32_t>(const std::string& unique_name)>;
 
 // Lifetime: a ServiceObject is always owned through a std::shared_ptr (`create` is the only way
-// to make one), and every call thread holds its own copy of that pointer. The object, and the
-// DaemonService it carries, therefore outlive every call in flight, however long a call runs; no
-// thread ever points at it without owning it. The message filter holds only a weak reference
-// (which GDBus frees once the filter can no longer run), so the connection never keeps the object
-// alive: when the last owner lets go, the object ends after its last call has returned, possibly
-// on that call's thread.
+// to make one), and every call in flight holds its own copy of that pointer until it has answered
+// (a call thread waiting for its next call holds none). The object, and the DaemonService it
+// carries, therefore outlive every call in flight, however long a call runs; no thread ever points
+// at it without owning it. The message filter holds only a weak reference (which GDBus frees once
+// the filter can no longer run), so the connection never keeps the object alive: when the last
+// owner lets go, the object ends after its last call has returned, possibly on that call's thread,
+// and its waiting call threads end.
 class ServiceObject : public std::enable_shared_from_this<ServiceObject> {
 public:
     struct Options {
         // Calls running at once. Each holds a thread; past the cap a call is refused at once
         // rather than queued, so a flood of calls can neither exhaust the process's threads nor
-        // stall the calls already running.
+        // stall the calls already running. (Besides those, only threads whose call has just
+        // answered and that are about to wait for the next one exist.)
         std::size_t max_calls_in_flight = 256;
+        // How long a call thread waits for the next call before it ends. Longer than the desktop
+        // program's polls (every 2 s, and every 15 s without a tray) so that those find it.
+        std::chrono::milliseconds idle_thread_limit{30000};
         // How long the calls in flight may take to finish once the name is handed over.
         std::chrono::milliseconds finish_limit{30000};
         // Unique names whose user id is remembered. Entries leave with their names; the limit
@@ -68,8 +75,10 @@ public:
         std::size_t descriptor_reserve = 32;
         // Free descriptors; empty means the process's real count (tests play a shortage).
         std::function<std::size_t()> free_descriptors;
-        // Runs a call's work on a new detached thread; empty means std::thread. Tests give one
-        // that fails, as thread creation does when the process is out of threads.
+        // Starts a new detached call thread running the function given (which runs the call
+        // that needed it, then the calls handed to the thread while it waits); empty means
+        // std::thread. Tests give one that fails, as thread creation does when the process is
+        // out of threads, or that counts the threads.
         std::function<void(std::function<void()>)> start_thread;
     };
 
@@ -99,6 +108,8 @@ public:
     // `Options::finish_limit`. False when some were still running at the limit.
     [[nodiscard]] bool finish_calls();
     [[nodiscard]] std::size_t calls_in_flight();
+    // The call threads waiting for a call (for tests).
+    [[nodiscard]] std::size_t waiting_call_threads() const { return call_threads_.waiting(); }
     // The number of remembered user ids (for tests).
     [[nodiscard]] std::size_t uid_cache_size();
 
@@ -126,8 +137,6 @@ private:
     void start_call(glib::Ptr<GDBusMessage> call) noexcept;
     // Runs one call whose caller was checked, and sends its reply.
     void run_call(GDBusMessage* message);
-    // Runs `work` on a new detached thread; throws when no thread can be started.
-    void start_thread(std::function<void()> work);
     // Answers a call that is not run (unless it asked for no reply).
     void refuse(GDBusMessage* call, const DbusError& error);
     // Counts a call in; the reason when it is refused (the cap, too few free descriptors).
@@ -144,6 +153,7 @@ private:
     glib::Ptr<GDBusConnection> connection_;
     const Options options_;
     const std::vector<MethodSpec>* methods_;
+    CallThreads call_threads_;
     guint filter_id_ = 0;
     guint names_subscription_ = 0;
     UidLookup uid_lookup_;

@@ -220,6 +220,10 @@ private:
     [[nodiscard]] Result<void> set_repository_raw(std::int64_t profile_id, const std::string& repository);
 
     sqlite::Connection conn_;
+    // The statement of list_profile_run_summaries, kept after its first use: the statuses are
+    // asked for every 2 s (the tray), and preparing the query cost more than running it. After
+    // the connection, so it is finalized first.
+    std::optional<sqlite::Statement> run_summaries_;
 };
 
 }  // namespace corvanta::db

@@ -163,19 +163,28 @@ Result<std::optional<BackupRun>> Database::latest_successful_run(std::int64_t pr
 }
 
 Result<std::vector<ProfileRunSummary>> Database::list_profile_run_summaries() {
-    // Each subquery is one step down an index of runs per profile: the cost grows with the
-    // profiles, not with their history.
-    constexpr std::string_view kRun =
-        "{0}.id, {0}.profile_id, {0}.started_at, {0}.finished_at, {0}.status, {0}.error_message, "
-        "{0}.bytes_uploaded, {0}.snapshot_id";
-    const std::string sql = fmt::format(
-        "SELECT p.id, p.name, p.enabled, p.health_json, {0}, {1} FROM profiles p"
-        " LEFT JOIN runs l ON l.id = (SELECT id{2})"
-        " LEFT JOIN runs s ON s.id = (SELECT id{3})"
-        " ORDER BY p.name",
-        fmt::format(fmt::runtime(kRun), "l"), fmt::format(fmt::runtime(kRun), "s"), newest_run_from("p.id"),
-        newest_success_from("p.id"));
-    CORVANTA_TRY(auto stmt, conn_.prepare(sql));
+    if (!run_summaries_) {
+        // Each subquery is one step down an index of runs per profile: the cost grows with the
+        // profiles, not with their history.
+        constexpr std::string_view kRun =
+            "{0}.id, {0}.profile_id, {0}.started_at, {0}.finished_at, {0}.status, {0}.error_message, "
+            "{0}.bytes_uploaded, {0}.snapshot_id";
+        const std::string sql = fmt::format(
+            "SELECT p.id, p.name, p.enabled, p.health_json, {0}, {1} FROM profiles p"
+            " LEFT JOIN runs l ON l.id = (SELECT id{2})"
+            " LEFT JOIN runs s ON s.id = (SELECT id{3})"
+            " ORDER BY p.name",
+            fmt::format(fmt::runtime(kRun), "l"), fmt::format(fmt::runtime(kRun), "s"), newest_run_from("p.id"),
+            newest_success_from("p.id"));
+        CORVANTA_TRY(auto prepared, conn_.prepare(sql));
+        run_summaries_.emplace(std::move(prepared));
+    }
+    sqlite::Statement& stmt = *run_summaries_;
+    // Ready for the next call however this one ends.
+    struct Rewind {
+        sqlite::Statement& stmt;
+        ~Rewind() { stmt.reset(); }
+    } rewind{stmt};
     std::vector<ProfileRunSummary> out;
     for (;;) {
         CORVANTA_TRY(bool row, stmt.step());

@@ -106,6 +106,44 @@ TEST_F(DbTest, WritesAreSyncedInTheWriteAheadLog) {
     EXPECT_EQ(query_texts(*memory, "PRAGMA journal_mode"), std::vector<std::string>{"memory"});
 }
 
+// The statuses' query is kept for the next call: each call reads the rows as they are then, and
+// one that fails part-way leaves no read open (which would hold back another connection's
+// checkpoint of the write-ahead log).
+TEST_F(DbTest, RunSummariesFollowTheRowsAndLeaveNoReadOpen) {
+    auto db = Database::open();
+    ASSERT_TRUE(db) << db.error().display();
+    auto other = Database::open();
+    ASSERT_TRUE(other) << other.error().display();
+    const std::int64_t docs = add_profile_row(*db, "Docs");
+    const std::int64_t photos = add_profile_row(*db, "Photos");
+    auto names_and_latest = [&]() -> std::vector<std::string> {
+        auto summaries = db->list_profile_run_summaries();
+        if (!summaries) return {summaries.error().display()};
+        std::vector<std::string> out;
+        for (const auto& s : *summaries) {
+            out.push_back(s.name + ":" + (s.latest_run ? std::string(run_status_text(s.latest_run->status)) : "-") +
+                          ":" + (s.latest_success ? std::to_string(s.latest_success->id) : "-"));
+        }
+        return out;
+    };
+    EXPECT_EQ(names_and_latest(), (std::vector<std::string>{"Docs:-:-", "Photos:-:-"}));
+    auto run = db->insert_run(photos, RunStatus::Running);
+    ASSERT_TRUE(run) << run.error().display();
+    ASSERT_TRUE(db->finish_run(run->id, RunStatus::Success, std::nullopt, 1, std::nullopt));
+    exec(*other, "UPDATE profiles SET name = 'Archive' WHERE id = " + std::to_string(docs));
+    EXPECT_EQ(names_and_latest(), (std::vector<std::string>{"Archive:-:-", "Photos:success:1"}));
+
+    // A row that cannot be read ends the call on the first profile.
+    exec(*other, "INSERT INTO runs (profile_id, started_at, status) VALUES (" + std::to_string(docs) +
+                     ", 'not a time', 'failed')");
+    const auto failed = names_and_latest();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("database error"), std::string::npos) << failed[0];
+    EXPECT_EQ(query_texts(*other, "PRAGMA wal_checkpoint(TRUNCATE)"), std::vector<std::string>{"0"});
+    exec(*other, "DELETE FROM runs WHERE started_at = 'not a time'");
+    EXPECT_EQ(names_and_latest(), (std::vector<std::string>{"Archive:-:-", "Photos:success:1"}));
+}
+
 TEST_F(DbTest, OlderLayoutGainsTheMissingColumnsAndKeepsItsRows) {
     const auto file = sandbox().data_home() / "corvanta" / "corvanta.db";
     std::filesystem::create_directories(file.parent_path());
