@@ -12,6 +12,8 @@
 // process's resident and proportional memory (VmRSS, Pss of smaps_rollup) is read with the
 // overview settled, after every page was visited once, after three rounds and after ROUNDS rounds.
 // The load average is printed beside the figures. Not a test: it asserts nothing.
+// BENCH_FRAME_LOG=1 also prints each first visit's frames (when each began and how long its layout
+// and drawing took) and when the Restore or Log page's answer arrived: where a visit's time goes.
 //
 //   bench/page-visits-bench.sh [BUILD] [ROUNDS=50] [TIMED_ROUNDS=5]
 #include <adwaita.h>
@@ -32,6 +34,7 @@
 #include "bench/support/page_window.hpp"
 #include "gui/app/app.hpp"
 #include "gui/app/window.hpp"
+#include "gui/log/logs.hpp"
 #include "gui/restore/page.hpp"
 
 using namespace corvanta;
@@ -46,6 +49,10 @@ constexpr const char* kSecret = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
 struct Frames {
     long painted = 0;
     Clock::time_point last{};
+    Clock::time_point began{};
+    // With BENCH_FRAME_LOG set: every frame's start of layout and end of drawing.
+    bool logging = false;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> log;
 };
 
 double load_average() {
@@ -75,16 +82,24 @@ struct Visit {
     double final_ms = 0;
     long redraws = 0;
     double built_ms = 0;   // the page in place of its "Loading…" placeholder
-    double answer_ms = 0;  // the Restore page: its snapshot list's answer arrived
+    double answer_ms = 0;  // the Restore page's snapshot list or the Log page's entries arrived
+    struct Frame {
+        double at_ms = 0;    // its layout began, from the switch
+        double work_ms = 0;  // its layout and drawing
+    };
+    std::vector<Frame> frames;  // with BENCH_FRAME_LOG set
 };
 
 // When the Restore page's snapshot list last arrived from the service.
 thread_local Clock::time_point SNAPSHOTS_ANSWERED{};
+// When the Log page's entries last arrived from the service.
+thread_local Clock::time_point ENTRIES_ANSWERED{};
 
 // Shows the page `name` and waits until no frame was drawn for `quiet_ms`: the time from the
 // switch to the last frame, and the frames drawn.
-Visit visit(const Frames& frames, const char* name, int quiet_ms) {
+Visit visit(Frames& frames, const char* name, int quiet_ms) {
     const long before = frames.painted;
+    frames.log.clear();
     const auto start = Clock::now();
     GtkStack* stack = window::VIEW_STACK.get();
     gtk_stack_set_visible_child_name(stack, name);
@@ -115,6 +130,11 @@ Visit visit(const Frames& frames, const char* name, int quiet_ms) {
     v.final_ms = v.redraws > 0 ? ms_between(start, frames.last) : 0;
     v.built_ms = built ? ms_between(start, *built) : 0;
     v.answer_ms = SNAPSHOTS_ANSWERED > start ? ms_between(start, SNAPSHOTS_ANSWERED) : 0;
+    if (std::string_view(name) == "logs")
+        v.answer_ms = ENTRIES_ANSWERED > start ? ms_between(start, ENTRIES_ANSWERED) : 0;
+    v.frames.reserve(frames.log.size());
+    for (const auto& [began, ended] : frames.log)
+        v.frames.push_back({ms_between(start, began), ms_between(began, ended)});
     return v;
 }
 
@@ -141,15 +161,26 @@ int run(int rounds, int timed_rounds, int quiet_ms) {
     }
     Frames frames;
     GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window::MAIN_WINDOW.get()));
+    frames.logging = std::getenv("BENCH_FRAME_LOG") != nullptr;
+    // A frame's first phase signal marks its start: the clock emits only the phases asked for.
+    for (const char* phase : {"before-paint", "update", "layout", "paint"}) {
+        g_signal_connect(clock, phase, G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                             auto* f = static_cast<Frames*>(data);
+                             if (f->began <= f->last) f->began = Clock::now();
+                         }),
+                         &frames);
+    }
     g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
                          auto* f = static_cast<Frames*>(data);
                          f->last = Clock::now();
                          ++f->painted;
+                         if (f->logging) f->log.emplace_back(f->began, f->last);
                      }),
                      &frames);
     restore::detail::set_answer_observer([](std::string_view what) {
         if (what == "snapshots") SNAPSHOTS_ANSWERED = Clock::now();
     });
+    logs::detail::set_answer_observer([] { ENTRIES_ANSWERED = Clock::now(); });
     // The overview settles first (its first answers, the tray).
     Visit start = visit(frames, "dashboard", 2000);
     std::printf("overview settled: %.0f ms, %ld frames\n", start.final_ms, start.redraws);
@@ -177,6 +208,10 @@ int run(int rounds, int timed_rounds, int quiet_ms) {
                 first[name] = v;
                 const Memory now = memory_now();
                 std::printf("first visit of %-10s RSS %7.1f MiB, PSS %7.1f MiB\n", name.c_str(), now.rss, now.pss);
+                if (frames.logging && v.answer_ms > 0) std::printf("  answered at %7.1f ms\n", v.answer_ms);
+                for (const Visit::Frame& f : v.frames) {
+                    std::printf("  frame at %7.1f ms: %6.1f ms of layout and drawing\n", f.at_ms, f.work_ms);
+                }
             } else if (timed) {
                 again_ms[name].push_back(v.final_ms);
                 again_redraws[name].push_back(static_cast<double>(v.redraws));

@@ -36,8 +36,9 @@ thread_local std::function<void()> ANSWER_OBSERVER;
 // The rows of the loaded entries, kept on the list box while it shows them. Filtering only shows
 // and hides them, and a new load with the same entries changes none of them: building an action
 // row (and laying it out) costs far more than a keystroke or a page visit may. Only the first rows
-// are built at once; later ones follow in idle chunks while the list is scrolled near its end
-// (resume_on_scroll), so a page of 500 entries costs its first screenful, not 500 rows.
+// are built at once; later ones follow a chunk per frame while the list is near its end
+// (continue_after_frame, resume_on_scroll), so a page of 500 entries costs its first screenfuls,
+// not 500 rows.
 struct BuiltRows {
     std::uint64_t entries_version = 0;
     std::int64_t day = 0;                // the local day the rows were built on ("Today at ...")
@@ -46,7 +47,10 @@ struct BuiltRows {
     bool held = false;                   // more rows wait for the list to be scrolled near its end
 };
 constexpr const char* kBuiltRowsKey = "corvanta-log-rows";
-constexpr std::size_t kRowsPerChunk = 40;
+// The rows built at once and per frame after: more than two screenfuls at 1280x800 (eleven entries
+// shown), so that a first visit there stops after one frame of rows. Every row built before the
+// first frame adds to that frame's text layout, which costs more than building the row.
+constexpr std::size_t kRowsPerChunk = 24;
 
 BuiltRows* built_rows(GtkListBox* list) {
     return static_cast<BuiltRows*>(g_object_get_data(G_OBJECT(list), kBuiltRowsKey));
@@ -83,27 +87,35 @@ bool build_more_rows(GtkListBox* list, GtkWindow* parent, BuiltRows& built, cons
     return built.entry_rows.size() < state.entries.size();
 }
 
-// Builds the remaining rows one chunk per idle callback while the page's list still shows this
-// load and is scrolled near its end; otherwise the rest waits for a scroll (resume_on_scroll). A
-// new load, the loading or the error row, or a rebuilt page ends it.
-void continue_building(GtkListBox* list, std::uint64_t version) {
-    glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [held = glib::share(list), version] {
-        if (!LOG_CTX || LOG_CTX->list.get() != held.get()) return;
-        BuiltRows* built = built_rows(held.get());
-        const LogPageState& state = *LOG_CTX->state;
-        if (built == nullptr || built->entries_version != version || state.entries_version != version) return;
-        if (!scroller::near_end(GTK_WIDGET(held.get()))) {
-            built->held = true;
-            return;
-        }
-        // The weak slot hands out a reference of its own: given back once the chunk is built, or
-        // every chunk would keep the window alive after it is closed.
-        GtkWindow* window = LOG_CTX->window.get();
-        const bool more = build_more_rows(held.get(), window, *built, state);
-        if (window != nullptr) g_object_unref(window);
-        show_passing_rows(*built, state);
-        if (more) continue_building(held.get(), version);
-    });
+void continue_after_frame(GtkListBox* list, std::uint64_t version);
+
+// Builds the next chunk of the load `version` while the page's list still shows it and is
+// scrolled near its end; otherwise the rest waits for a scroll (resume_on_scroll). A new load, the
+// loading or the error row, or a rebuilt page ends it.
+void build_next_chunk(GtkListBox* list, std::uint64_t version) {
+    if (!LOG_CTX || LOG_CTX->list.get() != list) return;
+    BuiltRows* built = built_rows(list);
+    const LogPageState& state = *LOG_CTX->state;
+    if (built == nullptr || built->entries_version != version || state.entries_version != version) return;
+    if (!scroller::near_end(GTK_WIDGET(list))) {
+        built->held = true;
+        return;
+    }
+    // The weak slot hands out a reference of its own: given back once the chunk is built, or
+    // every chunk would keep the window alive after it is closed.
+    GtkWindow* window = LOG_CTX->window.get();
+    const bool more = build_more_rows(list, window, *built, state);
+    if (window != nullptr) g_object_unref(window);
+    show_passing_rows(*built, state);
+    if (more) continue_after_frame(list, version);
+}
+
+// Whether the list is near its end is known only once the rows built so far are laid out: the
+// next chunk is looked at after the next frame, so a list too short to fill its view goes on
+// without a scroll and a long one stops at its first screenfuls.
+void continue_after_frame(GtkListBox* list, std::uint64_t version) {
+    scroller::after_next_frame(GTK_WIDGET(list),
+                               [held = glib::share(list), version] { build_next_chunk(held.get(), version); });
 }
 
 // Lets the rows held back go on once the list is scrolled near its end, or grows short enough
@@ -115,7 +127,10 @@ void resume_on_scroll(GtkListBox* list, GtkScrolledWindow* scrolled) {
             BuiltRows* built = built_rows(list);
             if (built == nullptr || !built->held || !scroller::near_end(GTK_WIDGET(list))) return;
             built->held = false;
-            continue_building(list, built->entries_version);
+            // Not while the list is being laid out: the chunk changes its size.
+            glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [held = glib::share(list), version = built->entries_version] {
+                build_next_chunk(held.get(), version);
+            });
         });
     }
 }
@@ -161,7 +176,7 @@ bool update_rows_in_place(GtkListBox* list, GtkWindow* parent, BuiltRows& built,
     built.entries_version = state.entries_version;
     built.held = false;
     // The rest as after a first load: now while the list is near its end, else on scrolling.
-    if (count < state.entries.size()) continue_building(list, state.entries_version);
+    if (count < state.entries.size()) continue_after_frame(list, state.entries_version);
     return true;
 }
 
@@ -407,7 +422,7 @@ void apply_filtered_list(GtkListBox* list, GtkWindow* parent, const LogPageState
         gtk_list_box_append(list, rows->empty_row);
         built = rows.release();
         g_object_set_data_full(G_OBJECT(list), kBuiltRowsKey, built, [](gpointer p) { delete static_cast<BuiltRows*>(p); });
-        if (build_more_rows(list, parent, *built, state)) continue_building(list, state.entries_version);
+        if (build_more_rows(list, parent, *built, state)) continue_after_frame(list, state.entries_version);
     }
     show_passing_rows(*built, state);
     // The empty row's text tells "nothing loaded" from "nothing passes".

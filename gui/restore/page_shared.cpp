@@ -30,41 +30,32 @@ struct RowFill {
 
 constexpr const char* kHeldFillKey = "corvanta-held-rows";
 
-// Runs `then` at idle once the next frame of `widget` is drawn; at idle at once while it is not
-// shown.
-void after_next_frame(GtkWidget* widget, std::function<void()> then) {
-    GdkFrameClock* clock = gtk_widget_get_mapped(widget) ? gtk_widget_get_frame_clock(widget) : nullptr;
-    if (clock == nullptr) {
-        glib::idle_once(G_PRIORITY_DEFAULT_IDLE, std::move(then));
-        return;
-    }
-    // The handler goes with the clock when no frame comes any more (its window closed).
-    auto painted = std::make_shared<glib::Connection>();
-    auto fired = std::make_shared<bool>(false);
-    *painted = glib::connect_scoped(clock, "after-paint", [painted, fired, then = std::move(then)](GdkFrameClock*) {
-        if (*fired) return;
-        *fired = true;
-        glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [painted, then] {
-            painted->disconnect();
-            then();
-        });
-    });
-}
-
 void fill_step(const std::shared_ptr<GtkListBox>& list, const std::shared_ptr<RowFill>& fill);
 
+// Goes on with the held fill once the list is near the end of its scrolled window.
+void resume_if_near_end(GtkListBox* list) {
+    auto* held = static_cast<std::shared_ptr<RowFill>*>(g_object_get_data(G_OBJECT(list), kHeldFillKey));
+    if (held == nullptr || !scroller::near_end(GTK_WIDGET(list))) return;
+    std::shared_ptr<RowFill> fill = *held;
+    clear_held_fill(list);
+    glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [list = glib::share(list), fill] { fill_step(list, fill); });
+}
+
 // Holds the rest of a fill until the list is scrolled near its end, once past its eager rows, or
-// adds the next batch after the next frame.
+// adds the next batch after the next frame. Whether a held list is near its end is known only once
+// its rows are laid out: it is looked at after the next frame (a list too short to fill its view
+// gets no scroll that would resume it) and at every change of its scroll range.
 void fill_later(const std::shared_ptr<GtkListBox>& list, const std::shared_ptr<RowFill>& fill) {
     if (fill->next >= fill->total) return;
-    if (fill->next >= fill->eager && !scroller::near_end(GTK_WIDGET(list.get()))) {
+    if (fill->next >= fill->eager) {
         g_object_set_data_full(G_OBJECT(list.get()), kHeldFillKey, new std::shared_ptr<RowFill>(fill),
                                [](gpointer p) { delete static_cast<std::shared_ptr<RowFill>*>(p); });
+        scroller::after_next_frame(GTK_WIDGET(list.get()), [list] { resume_if_near_end(list.get()); });
         return;
     }
     // One batch per frame, below drawing: the window keeps painting and taking input between
     // batches, and no frame lays out the rows of several.
-    after_next_frame(GTK_WIDGET(list.get()), [list, fill] { fill_step(list, fill); });
+    scroller::after_next_frame(GTK_WIDGET(list.get()), [list, fill] { fill_step(list, fill); });
 }
 
 void fill_step(const std::shared_ptr<GtkListBox>& list, const std::shared_ptr<RowFill>& fill) {
@@ -96,13 +87,7 @@ void resume_rows_on_scroll(GtkListBox* list) {
     if (scroller == nullptr) return;
     GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
     for (const char* signal : {"value-changed", "changed"}) {
-        glib::connect(adj, signal, [list](GtkAdjustment*) {
-            auto* held = static_cast<std::shared_ptr<RowFill>*>(g_object_get_data(G_OBJECT(list), kHeldFillKey));
-            if (held == nullptr || !scroller::near_end(GTK_WIDGET(list))) return;
-            std::shared_ptr<RowFill> fill = *held;
-            g_object_set_data(G_OBJECT(list), kHeldFillKey, nullptr);
-            glib::idle_once(G_PRIORITY_DEFAULT_IDLE, [list = glib::share(list), fill] { fill_step(list, fill); });
-        });
+        glib::connect(adj, signal, [list](GtkAdjustment*) { resume_if_near_end(list); });
     }
 }
 

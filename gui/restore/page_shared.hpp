@@ -48,9 +48,11 @@ void set_page_ctx(RestoreCtx ctx);
 // to lay out, so a batch and the frame that draws it each stay well below a frame's worth of stall.
 inline constexpr std::size_t kRowBatch = 20;
 inline constexpr std::size_t kEagerRows = 60;
-// The snapshot list likewise, past two screenfuls: each batch of rows costs a frame of its own, so
-// a first showing waits for two, not ten, before its list is complete up to what the user sees.
-inline constexpr std::size_t kEagerSnapshotRows = 40;
+// The snapshot list likewise, past one batch (more than two screenfuls at 1280x800): a first showing
+// draws its rows in one frame. A batch appended later also turns the last row's rounded corners
+// square, an animation of its own in the boxed list's style (a dozen frames), so the list grows
+// past it only while there is less than a screenful left to scroll.
+inline constexpr std::size_t kEagerSnapshotRows = kRowBatch;
 
 // Appends rows 0 to `total` - 1 to `list` by calling `append` with each index, the first batch now
 // and each next one at idle once the list's next frame is drawn (at idle at once while the list is

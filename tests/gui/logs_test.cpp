@@ -639,6 +639,32 @@ TEST_F(LogPageTest, ALongLoadBuildsItsRowsInChunksUnderTheCurrentFilter) {
     EXPECT_EQ(titles().front(), "Backup «Home» completed successfully");
 }
 
+// A search that passes few entries leaves the first rows far from filling the list's view: no
+// scroll will come, and the list builds more on its own until there is more than a screenful below
+// what it shows, then waits for a scroll again.
+TEST_F(LogPageTest, AListShorterThanItsViewBuildsMoreRowsWithoutAScroll) {
+    const auto home = add_profile("Home");
+    const auto work = add_profile("Work");
+    for (int i = 0; i < 300; ++i) add_run(i % 10 == 0 ? work : home, 60 + i * 60, "success", nullptr, 1024);
+    present();
+    gtk_stack_set_visible_child_name(stack(), "logs");
+    ASSERT_TRUE(iterate_until([&] { return search() != nullptr; }));
+    gtk_editable_set_text(GTK_EDITABLE(search()), "work");
+    GtkWidget* scrolled = gtk_widget_get_ancestor(GTK_WIDGET(list()), GTK_TYPE_SCROLLED_WINDOW);
+    GtkAdjustment* range = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled));
+    // Two screenfuls: less than one left below what the list shows would make it grow again.
+    const auto filled = [range] {
+        const double page = gtk_adjustment_get_page_size(range);
+        return page > 0 && gtk_adjustment_get_upper(range) >= 2 * page;
+    };
+    ASSERT_TRUE(iterate_until(filled)) << titles().size() << " rows";
+    drain_main_context();
+    EXPECT_GT(titles().size(), 2u) << "more than the first rows' two matches";
+    EXPECT_LT(titles().size(), 30u) << "past two screenfuls the rest waits for a scroll";
+    for (const std::string& t : titles()) EXPECT_EQ(t, "Backup «Work» completed successfully");
+    EXPECT_EQ(gtk_adjustment_get_value(range), 0.0) << "never scrolled";
+}
+
 // Every showing of the page loads again, so over a long run whatever a load leaves behind adds up:
 // the rows of the load before that a load takes out of the list are freed (not only taken out; the
 // rows of unchanged entries stay as they are), and the list keeps one "row-activated" handler per
@@ -685,7 +711,8 @@ TEST_F(LogPageTest, TheListShowsAScreenfulOfEntriesInSmallAndLargeWindows) {
     for (int i = 0; i < 30; ++i) add_run(home, 60 + i * 60, i % 3 == 0 ? "failed" : "success", "Upload stopped", 2048);
     present();
     gtk_stack_set_visible_child_name(stack(), "logs");
-    ASSERT_TRUE(iterate_until([&] { return titles().size() == 30; }));
+    // The first rows, more than a screenful at either size; the rest waits for a scroll.
+    ASSERT_TRUE(iterate_until([&] { return titles().size() >= 24; }));
     const struct {
         int width, height;
         int min_rows;

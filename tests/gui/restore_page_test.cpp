@@ -203,6 +203,31 @@ TEST_F(RestorePageTest, AllOfManySnapshotsArriveNewestFirst) {
     EXPECT_TRUE(std::is_sorted(names.rbegin(), names.rend()));
 }
 
+// A view taller than the first batch of snapshots (as on a tall screen): no scroll will come, and
+// the list grows on its own until there is more than a screenful below what it shows, then waits
+// for a scroll again.
+TEST_F(RestorePageTest, ASnapshotListShorterThanItsViewGrowsWithoutAScroll) {
+    add_profile("Laptop");
+    for (int day = 0; day < 300; ++day) add_snapshot(kMay1 + day * 86400, R"(["Documents-1.pxar"])", "{}");
+    present();
+    gtk_stack_set_visible_child_name(stack(), "restore");
+    ASSERT_TRUE(iterate_until([&] { return snapshots() != nullptr; }));
+    GtkWidget* scrolled = gtk_widget_get_ancestor(snapshots(), GTK_TYPE_SCROLLED_WINDOW);
+    gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scrolled), 1600);
+    GtkAdjustment* range = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled));
+    // Two screenfuls: less than one left below what the list shows would make it grow again.
+    const auto filled = [range] {
+        const double page = gtk_adjustment_get_page_size(range);
+        return page >= 1600 && gtk_adjustment_get_upper(range) >= 2 * page;
+    };
+    ASSERT_TRUE(iterate_until(filled)) << row_names(snapshots()).size() << " rows";
+    drain_main_context();
+    EXPECT_GT(row_names(snapshots()).size(), restore::kEagerSnapshotRows);
+    EXPECT_LT(row_names(snapshots()).size(), 300u) << "past two screenfuls the rest waits for a scroll";
+    EXPECT_EQ(gtk_adjustment_get_value(range), 0.0) << "never scrolled";
+    EXPECT_EQ(row_names(snapshots()).front(), "snap|host/pc1/2025-02-24T10:00:00Z");
+}
+
 TEST_F(RestorePageTest, PaneSplitsOnceWhenWideEnough) {
     // A pane alone in a window that starts narrow: it keeps its split until it is 820 wide.
     GtkWidget* paned = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
