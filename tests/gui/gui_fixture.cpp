@@ -70,6 +70,14 @@ std::vector<GtkWidget*> FreedWatch::survivors() const {
     return out;
 }
 
+HeldWidgets::HeldWidgets(std::vector<GtkWidget*> widgets) : widgets_(std::move(widgets)) {
+    for (GtkWidget* w : widgets_) g_object_ref(w);
+}
+
+HeldWidgets::~HeldWidgets() {
+    for (GtkWidget* w : widgets_) g_object_unref(w);
+}
+
 LayoutCount::LayoutCount(GtkWindow* window) : clock_(gtk_widget_get_frame_clock(GTK_WIDGET(window))) {
     handler_ = g_signal_connect(clock_, "layout",
                                 G_CALLBACK(+[](GdkFrameClock*, gpointer n) { ++*static_cast<int*>(n); }), &layouts_);

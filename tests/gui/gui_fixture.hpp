@@ -64,6 +64,19 @@ private:
     std::vector<GtkWidget*> widgets_;  // each entry turns null when its widget is freed
 };
 
+// Holds widgets alive while it lives, so that a widget freed on the way cannot hand its address to
+// a new one: a test that tells kept rows from new ones by their addresses needs that.
+class HeldWidgets {
+public:
+    explicit HeldWidgets(std::vector<GtkWidget*> widgets);
+    ~HeldWidgets();
+    HeldWidgets(const HeldWidgets&) = delete;
+    HeldWidgets& operator=(const HeldWidgets&) = delete;
+
+private:
+    std::vector<GtkWidget*> widgets_;
+};
+
 // Counts the layouts `window`'s frame clock runs while the counter lives (a widget whose size or
 // text changed asks for one).
 class LayoutCount {

@@ -325,6 +325,7 @@ TEST_F(LogPageTest, ShownAgainThePageKeepsItsRowsAndChangesOnlyWhatChanged) {
     adw_combo_row_set_selected(ADW_COMBO_ROW(profile_combo()), 2);  // "Home"
     const std::vector<GtkWidget*> first = all_rows();
     ASSERT_EQ(first.size(), 7U);  // six entries and the hidden empty row
+    const HeldWidgets held(first);
     GListModel* names = adw_combo_row_get_model(ADW_COMBO_ROW(profile_combo()));
 
     const auto show_again = [&] {

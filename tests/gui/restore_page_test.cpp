@@ -609,6 +609,9 @@ TEST_F(RestorePageTest, ShownAgainTheSnapshotListChangesOnlyWhatChanged) {
     GListModel* names = adw_combo_row_get_model(combo);
     const std::vector<GtkWidget*> first = children(snapshots());
     GtkWidget* archive_row = find("arc|Documents-1.pxar");
+    std::vector<GtkWidget*> compared = first;
+    compared.push_back(archive_row);
+    const HeldWidgets held(compared);
     const auto show_again = [&] {
         gtk_stack_set_visible_child_name(stack(), "encryption");
         drain_main_context();

@@ -18,7 +18,7 @@ namespace {
 
 using catalog::parse_catalog_dump;
 
-std::vector<std::string> names_of(const std::vector<CatalogEntry>& entries) {
+std::vector<std::string> plain_names(const std::vector<CatalogEntry>& entries) {
     std::vector<std::string> out;
     for (const auto& e : entries) out.push_back(e.name);
     return out;
@@ -195,17 +195,17 @@ TEST(CatalogGrammar, TheSameCatalogInWhateverOrderTheDumpComes) {
         const Catalog cat = parse_catalog_dump(dump_in_order(root, etc, c.order), "root.pxar");
         EXPECT_EQ(cat.lines(), expected) << c.name;
         EXPECT_EQ(
-            names_of(catalog::list_children(cat, "", "root.pxar")),
+            plain_names(catalog::list_children(cat, "", "root.pxar")),
             (std::vector<std::string>{"a",      "a-b",    "b",      "big",    "c",      "c.d",     "a.txt",  "a0",
                                       "B",      "big-0",  "big-1",  "big-10", "big-11", "big-12",  "big-13", "big-14",
                                       "big-15", "big-16", "big-17", "big-18", "big-19", "big-2",   "big-3",  "big-4",
                                       "big-5",  "big-6",  "big-7",  "big-8",  "big-9",  "big.tar", "z"}))
             << c.name;
-        EXPECT_EQ(names_of(catalog::list_children(cat, "b", "root.pxar")),
+        EXPECT_EQ(plain_names(catalog::list_children(cat, "b", "root.pxar")),
                   (std::vector<std::string>{"alpha", "Beta", "Zeta", "Éclair", "été"}))
             << c.name;
         EXPECT_EQ(catalog::list_children(cat, "big", "root.pxar").size(), 300U) << c.name;
-        EXPECT_EQ(names_of(catalog::list_children(cat, "", "etc.pxar")),
+        EXPECT_EQ(plain_names(catalog::list_children(cat, "", "etc.pxar")),
                   (std::vector<std::string>{"ssh", "hosts", "ssh-keys", "ssh.bak"}))
             << c.name;
     }
