@@ -57,8 +57,8 @@ int serve(std::size_t answer_bytes) {
 }
 
 void ask(GDBusConnection* bus, GAsyncReadyCallback done, gpointer data) {
-    g_dbus_connection_call(bus, kName, kPath, kInterface, "Ask", nullptr, G_VARIANT_TYPE("(s)"),
-                           G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, done, data);
+    g_dbus_connection_call(bus, kName, kPath, kInterface, "Ask", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+                           25000, nullptr, done, data);
 }
 
 void drop_reply(GObject* source, GAsyncResult* result, gpointer) {
@@ -73,13 +73,13 @@ void tray_thread() {
     g_main_context_push_thread_default(context);
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    GDBusConnection* bus =
-        address == nullptr
-            ? nullptr
-            : g_dbus_connection_new_for_address_sync(
-                  address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                  nullptr, nullptr, &error);
+    GDBusConnection* bus = address == nullptr
+                               ? nullptr
+                               : g_dbus_connection_new_for_address_sync(
+                                     address,
+                                     static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                     nullptr, nullptr, &error);
     g_free(address);
     if (bus == nullptr) {
         std::fprintf(stderr, "idle_floor: no tray connection: %s\n", error->message);
