@@ -12,6 +12,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -262,6 +265,13 @@ pid_t fork_exec_ending_with_parent(const std::array<StreamAction, 3>& streams, c
                               CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildStart*>(&start));
     const int clone_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // The child ran this program's code on that stack in this process's memory, so in a build with
+    // AddressSanitizer its frames left their red zones marked in the shared shadow. Once the child
+    // has exec'd or ended the stack is unmapped, and whatever is mapped there next (say, a
+    // database's shared-memory index) must not be taken for a stale stack frame.
+    __asan_unpoison_memory_region(stack, stack_size);
+#endif
     ::munmap(stack, stack_size);
     if (pid < 0) {
         ::close(report[0]);

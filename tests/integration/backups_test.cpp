@@ -826,7 +826,7 @@ TEST_F(BackupMethodsTest, AResetDuringAPreBackupHookLeavesTheNewDataAlone) {
     ASSERT_TRUE(eventually([&] { return fs::exists(hook_ready); }));
 
     CallReply reset = client().call("ResetAllData");
-    ASSERT_TRUE(reset.ok()) << reset.error_message;
+    ASSERT_TRUE(reset.ok()) << reset.error_message << "\n" << daemon_log();
     EXPECT_EQ(client().call_string("ListProfiles"), "[]");
     EXPECT_EQ(client().call_string("ListRecentActivity", g_variant_new("(u)", 50u)), "[]");
     EXPECT_FALSE(fs::exists(paths::config_dir() / "app-settings.json"));

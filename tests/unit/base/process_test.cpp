@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,9 @@
 
 #include "tests/support/processes.hpp"
 #include "tests/support/sandbox.hpp"
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace corvanta::process {
 namespace {
@@ -649,6 +653,31 @@ TEST(ProcessTest, AChildEndingWithItsParentDiesWithTheThreadThatStartedIt) {
     ASSERT_TRUE(lasting->signal(SIGKILL));
     EXPECT_TRUE(eventually([&] { return lasting->finished(); }));
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// A child that ends with its parent runs this program's code on a stack of its own in this
+// process's memory until it execs. The sanitizer's marks of those frames must not outlive the
+// stack: memory mapped there later was reported as a stack overflow by the next write (a
+// database's index, in the service, while a backup hook ran).
+TEST(ProcessTest, AChildEndingWithItsParentLeavesNoMarksWhereItsStackWas) {
+    constexpr std::size_t kWindow = 1 << 20;
+    for (int round = 0; round < 8; ++round) {
+        // A hole freed just before the start: the child's stack is mapped into it, the highest
+        // free room in this process.
+        void* hole = ::mmap(nullptr, kWindow, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(hole, MAP_FAILED);
+        ASSERT_EQ(::munmap(hole, kWindow), 0);
+        Command cmd("/bin/true", {});
+        cmd.stdio(StdioPreset::Silent);
+        cmd.end_with_parent = true;
+        auto out = run(cmd);
+        ASSERT_TRUE(out) << out.error().display();
+        ASSERT_EQ(out->exit_code, 0);
+        void* marked = __asan_region_is_poisoned(hole, kWindow);
+        ASSERT_EQ(marked, nullptr) << "round " << round << ": " << marked << " in the window at " << hole;
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace corvanta::process
