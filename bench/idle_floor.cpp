@@ -5,7 +5,7 @@
 // a connection that thread keeps (the tray), and every 15 s six calls one after the other from the
 // main loop on the shared connection (the overview's refresh). Neither decodes nor draws anything.
 // bench/overview-idle.sh runs both beside the program and the service and measures them alike.
-// Usage: idle_floor --serve [ANSWER_BYTES=4096] | idle_floor --poll
+// Usage: idle_floor --serve [ANSWER_BYTES=4096] [BALLAST_MIB=0] | idle_floor --poll [BALLAST_MIB=0]
 #include <gio/gio.h>
 #include <pthread.h>
 
@@ -14,10 +14,15 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
-constexpr const char* kName = "ch.quillfern.corvanta.bench.IdleFloor";
+// IDLE_FLOOR_NAME lets a second pair run beside the first.
+const char* bus_name() {
+    const char* name = std::getenv("IDLE_FLOOR_NAME");
+    return name != nullptr ? name : "ch.quillfern.corvanta.bench.IdleFloor";
+}
 constexpr const char* kPath = "/ch/quillfern/corvanta/bench/IdleFloor";
 constexpr const char* kInterface = "ch.quillfern.corvanta.bench.IdleFloor";
 constexpr guint kTraySeconds = 2;
@@ -32,6 +37,14 @@ GDBusConnection* session_or_exit() {
         std::exit(1);
     }
     return bus;
+}
+
+// Memory the size of the process measured beside it, touched once and then left alone. On a virtual
+// machine that shadows page tables a thread's wake-up costs more the larger its process is, so a
+// floor of the program's size shows what the same calls cost at that size.
+void hold_ballast(std::size_t mib) {
+    static std::vector<char> ballast;
+    if (mib > 0) ballast.assign(mib << 20, 1);
 }
 
 int serve(std::size_t answer_bytes) {
@@ -51,14 +64,14 @@ int serve(std::size_t answer_bytes) {
         {}};
     g_dbus_connection_register_object(bus, kPath, node->interfaces[0], &vtable, nullptr, nullptr, nullptr);
     g_dbus_node_info_unref(node);
-    g_bus_own_name_on_connection(bus, kName, G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+    g_bus_own_name_on_connection(bus, bus_name(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
     g_main_loop_run(g_main_loop_new(nullptr, FALSE));
     return 0;
 }
 
 void ask(GDBusConnection* bus, GAsyncReadyCallback done, gpointer data) {
-    g_dbus_connection_call(bus, kName, kPath, kInterface, "Ask", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
-                           25000, nullptr, done, data);
+    g_dbus_connection_call(bus, bus_name(), kPath, kInterface, "Ask", nullptr, G_VARIANT_TYPE("(s)"),
+                           G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, done, data);
 }
 
 void drop_reply(GObject* source, GAsyncResult* result, gpointer) {
@@ -129,9 +142,13 @@ int poll() {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0) {
+        hold_ballast(argc >= 4 ? std::strtoul(argv[3], nullptr, 10) : 0);
         return serve(argc >= 3 ? std::strtoul(argv[2], nullptr, 10) : 4096);
     }
-    if (argc >= 2 && std::strcmp(argv[1], "--poll") == 0) return poll();
-    std::fprintf(stderr, "usage: idle_floor --serve [ANSWER_BYTES] | idle_floor --poll\n");
+    if (argc >= 2 && std::strcmp(argv[1], "--poll") == 0) {
+        hold_ballast(argc >= 3 ? std::strtoul(argv[2], nullptr, 10) : 0);
+        return poll();
+    }
+    std::fprintf(stderr, "usage: idle_floor --serve [ANSWER_BYTES] [BALLAST_MIB] | idle_floor --poll [BALLAST_MIB]\n");
     return 2;
 }

@@ -1,5 +1,7 @@
 #include "daemon/bus/call_threads.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -59,6 +61,9 @@ void CallThreads::run(std::function<void()> work) {
 }
 
 void CallThreads::serve(const std::shared_ptr<State>& state, std::function<void()> first) {
+    // Named for what it does: started from GDBus's thread, it would otherwise carry that one's name
+    // in every listing of the service's threads.
+    pthread_setname_np(pthread_self(), "corvanta-call");
     std::function<void()> work = std::move(first);
     for (;;) {
         try {
