@@ -5,9 +5,13 @@
 // a connection that thread keeps (the tray), and every 15 s six calls one after the other from the
 // main loop on the shared connection (the overview's refresh). Neither decodes nor draws anything.
 // bench/overview-idle.sh runs both beside the program and the service and measures them alike.
+// `idle_floor --loop` asks one method of any service CALLS times in a row and prints the round trip
+// and the service process's processor time per call: the warm cost of a call, ours beside the floor's.
 // Usage: idle_floor --serve [ANSWER_BYTES=4096] [BALLAST_MIB=0] | idle_floor --poll [BALLAST_MIB=0]
+//        | idle_floor --loop CALLS SERVICE_PID NAME PATH INTERFACE METHOD
 #include <gio/gio.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +142,48 @@ int poll() {
     return 0;
 }
 
+// User and system time of a process, in clock ticks.
+unsigned long long process_ticks(long pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[1024] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const char* after_name = read ? std::strrchr(line, ')') : nullptr;
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    if (after_name == nullptr ||
+        std::sscanf(after_name + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2) {
+        return 0;
+    }
+    return user + system;
+}
+
+int loop(int calls, long pid, const char* name, const char* path, const char* interface, const char* method) {
+    GDBusConnection* bus = session_or_exit();
+    auto call = [&] {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(bus, name, path, interface, method, nullptr, nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (reply == nullptr) {
+            std::fprintf(stderr, "idle_floor: %s failed: %s\n", method, error->message);
+            std::exit(1);
+        }
+        g_variant_unref(reply);
+    };
+    for (int i = 0; i < 50; ++i) call();
+    const unsigned long long ticks_before = process_ticks(pid);
+    const gint64 start = g_get_monotonic_time();
+    for (int i = 0; i < calls; ++i) call();
+    const double elapsed_us = static_cast<double>(g_get_monotonic_time() - start);
+    const double service_us =
+        static_cast<double>(process_ticks(pid) - ticks_before) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::printf("%-14s %6d calls: round trip %.3f ms, service %.1f us a call\n", method, calls,
+                elapsed_us / calls / 1000, service_us / calls);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +195,11 @@ int main(int argc, char** argv) {
         hold_ballast(argc >= 3 ? std::strtoul(argv[2], nullptr, 10) : 0);
         return poll();
     }
-    std::fprintf(stderr, "usage: idle_floor --serve [ANSWER_BYTES] [BALLAST_MIB] | idle_floor --poll [BALLAST_MIB]\n");
+    if (argc == 8 && std::strcmp(argv[1], "--loop") == 0) {
+        return loop(std::atoi(argv[2]), std::atol(argv[3]), argv[4], argv[5], argv[6], argv[7]);
+    }
+    std::fprintf(stderr,
+                 "usage: idle_floor --serve [ANSWER_BYTES] [BALLAST_MIB] | idle_floor --poll [BALLAST_MIB]\n"
+                 "       | idle_floor --loop CALLS SERVICE_PID NAME PATH INTERFACE METHOD\n");
     return 2;
 }

@@ -9,7 +9,9 @@
 # nanoseconds), and for the service the method calls it received and the connections they came
 # from (dbus-monitor); with the context switches a minute of the live threads (on a virtual machine
 # each switch costs far more than the work around it), each process's resident memory, and the three
-# busiest threads of the program, the service and the floors' clients with their page faults.
+# busiest threads of the program, the service and the floors' clients with their page faults; then
+# one call's warm cost, the service's status list and the floors' answer asked LOOP_CALLS (2000)
+# times in a row each.
 # Goal: at most 30 ms a minute each, with 20 profiles; the peer's is 0.
 # Beside them the floor of the polling itself (`idle_floor`): a client that makes the same calls at
 # the same times (every 2 s from a thread on a connection of its own, every 15 s six in a row on
@@ -134,4 +136,18 @@ awk -v c="$calls" -v s="$senders" -v t="$idle" \
   'BEGIN {printf "calls to the service: %.1f a minute from %.1f connections a minute\n", c * 60 / t, s * 60 / t}'
 grep '^method call' "$work/calls.txt" | sed -n 's/.* member=\([^ ]*\).*/\1/p' | sort | uniq -c | sort -rn |
   awk -v t="$idle" '{printf "  %-24s %5.1f a minute\n", $2, $1 * 60 / t}'
+# The warm cost of one call, asked in a row over one connection after the idle time: the service's
+# status list beside the floors' answers of the same length.
+loops="${LOOP_CALLS:-2000}"
+echo "one call warm, $loops in a row (the service's processor time a call):"
+floor_path=/ch/quillfern/corvanta/bench/IdleFloor
+floor_interface=ch.quillfern.corvanta.bench.IdleFloor
+printf '  %-22s ' corvanta-daemon
+"$build/bench/idle_floor" --loop "$loops" "$daemon_pid" ch.quillfern.corvanta.daemon /ch/quillfern/corvanta/daemon \
+  ch.quillfern.corvanta.daemon ListStatuses
+printf '  %-22s ' "floor service"
+"$build/bench/idle_floor" --loop "$loops" "$floor_service" "$floor_interface" "$floor_path" "$floor_interface" Ask
+printf '  %-22s ' "floor service, sized"
+"$build/bench/idle_floor" --loop "$loops" "$sized_service" ch.quillfern.corvanta.bench.IdleFloorSized "$floor_path" \
+  "$floor_interface" Ask
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
