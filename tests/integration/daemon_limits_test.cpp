@@ -121,17 +121,22 @@ TEST_F(DaemonTest, AStormUnderATaskLimitGetsAnswersOrRefusalsAndTheServiceLives)
     for (auto& c : callers) outputs.push_back(std::async(std::launch::async, [&c] { return c.wait(); }));
     release_when_settled(outputs, starts, release);
     int refused = 0;
+    int tool_not_started = 0;
     for (auto& f : outputs) {
         const auto out = f.get();
         ASSERT_TRUE(out);
         if (out->exit_code == 0) {
             EXPECT_TRUE(out->stdout_text == "(true,)\n" || out->stdout_text == "(false,)\n") << out->stdout_text;
+            if (out->stdout_text == "(false,)\n") ++tool_not_started;
         } else {
             EXPECT_NE(out->stderr_text.find(kLimitsExceeded), std::string::npos) << out->stderr_text;
             ++refused;
         }
     }
-    EXPECT_GT(refused, 0);  // the limit was reached, not merely set
+    // The limit was reached, not merely set: a call was refused for want of a thread, or (the
+    // service's threads serve one call after another, so it may need no new one) the host tool,
+    // which is there, could not be started and the answer was false.
+    EXPECT_GT(refused + tool_not_started, 0) << "tool starts: " << lines_in(starts) << "\n" << daemon_log();
     EXPECT_TRUE(eventually([&] {
         auto version = call_as_user("Version");
         if (!version) return false;
