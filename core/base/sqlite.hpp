@@ -86,6 +86,11 @@ public:
     [[nodiscard]] SqlResult<Statement> prepare(std::string_view sql);
     std::int64_t last_insert_rowid() const;
     std::int64_t changes() const;
+    // Rows inserted, changed or deleted through this connection since it opened, by every
+    // statement that completed (also in a transaction later rolled back).
+    std::int64_t total_changes() const;
+    // Whether a transaction begun on this connection is still open.
+    bool in_transaction() const;
     sqlite3* handle() const { return db_; }
 
 private:

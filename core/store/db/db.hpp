@@ -218,12 +218,24 @@ private:
                                                                      std::optional<std::uint32_t> limit);
     [[nodiscard]] Result<profile::BackupProfile> finalize_profile(profile::BackupProfile profile);
     [[nodiscard]] Result<void> set_repository_raw(std::int64_t profile_id, const std::string& repository);
+    // SQLite's count of commits by other connections as this one sees it (PRAGMA data_version).
+    [[nodiscard]] Result<std::int64_t> data_version();
 
     sqlite::Connection conn_;
     // The statement of list_profile_run_summaries, kept after its first use: the statuses are
     // asked for every 2 s (the tray), and preparing the query cost more than running it. After
     // the connection, so it is finalized first.
     std::optional<sqlite::Statement> run_summaries_;
+    // "PRAGMA data_version", kept likewise.
+    std::optional<sqlite::Statement> data_version_;
+    // The last summaries read, with the database's state they were read in: while nothing was
+    // written since, they are the answer and the query is not run again.
+    struct KeptSummaries {
+        std::int64_t own_changes = 0;
+        std::int64_t data_version = 0;
+        std::vector<ProfileRunSummary> rows;
+    };
+    std::optional<KeptSummaries> kept_summaries_;
 };
 
 }  // namespace corvanta::db

@@ -162,7 +162,35 @@ Result<std::optional<BackupRun>> Database::latest_successful_run(std::int64_t pr
     return query_one_run(std::string(kRunColumns) + newest_success_from("?1"), profile_id);
 }
 
+Result<std::int64_t> Database::data_version() {
+    if (!data_version_) {
+        CORVANTA_TRY(auto prepared, conn_.prepare("PRAGMA data_version"));
+        data_version_.emplace(std::move(prepared));
+    }
+    sqlite::Statement& stmt = *data_version_;
+    struct Rewind {
+        sqlite::Statement& stmt;
+        ~Rewind() { stmt.reset(); }
+    } rewind{stmt};
+    CORVANTA_TRY(bool row, stmt.step());
+    if (!row) return fail(sqlite::no_rows());
+    return stmt.get_int64(0);
+}
+
 Result<std::vector<ProfileRunSummary>> Database::list_profile_run_summaries() {
+    // Whether anything was written since the kept summaries were read: this connection's own
+    // writes (every row inserted, changed or deleted, also in a transaction rolled back) and the
+    // commits of other connections. Taken before the query: a commit landing between the two only
+    // makes the next call read again. Inside an open transaction nothing is kept or used: what it
+    // wrote may yet be rolled back without changing either count.
+    CORVANTA_TRY(const std::int64_t version, data_version());
+    const std::int64_t own_changes = conn_.total_changes();
+    const bool keep = !conn_.in_transaction();
+    if (keep && kept_summaries_ && kept_summaries_->own_changes == own_changes &&
+        kept_summaries_->data_version == version) {
+        return kept_summaries_->rows;
+    }
+    kept_summaries_.reset();
     if (!run_summaries_) {
         // Each subquery is one step down an index of runs per profile: the cost grows with the
         // profiles, not with their history.
@@ -200,6 +228,7 @@ Result<std::vector<ProfileRunSummary>> Database::list_profile_run_summaries() {
         CORVANTA_TRY(p.latest_success, read_joined_run(stmt, 12));
         out.push_back(std::move(p));
     }
+    if (keep) kept_summaries_ = KeptSummaries{own_changes, version, out};
     return out;
 }
 

@@ -1,5 +1,9 @@
 #include "core/store/db/db.hpp"
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/base/paths.hpp"
@@ -142,6 +146,66 @@ TEST_F(DbTest, RunSummariesFollowTheRowsAndLeaveNoReadOpen) {
     EXPECT_EQ(query_texts(*other, "PRAGMA wal_checkpoint(TRUNCATE)"), std::vector<std::string>{"0"});
     exec(*other, "DELETE FROM runs WHERE started_at = 'not a time'");
     EXPECT_EQ(names_and_latest(), (std::vector<std::string>{"Archive:-:-", "Photos:success:1"}));
+}
+
+// The summaries are kept between calls while nothing was written: every kind of write, through
+// this connection or another, shows in the next call.
+TEST_F(DbTest, KeptRunSummariesFollowEveryWrite) {
+    auto db = Database::open();
+    ASSERT_TRUE(db) << db.error().display();
+    auto other = Database::open();
+    ASSERT_TRUE(other) << other.error().display();
+    const std::int64_t docs = add_profile_row(*db, "Docs");
+    const std::string id = std::to_string(docs);
+    auto run = db->insert_run(docs, RunStatus::Running);
+    ASSERT_TRUE(run) << run.error().display();
+    ASSERT_TRUE(db->finish_run(run->id, RunStatus::Success, std::nullopt, 1, std::nullopt));
+    auto summary = [&]() -> std::string {
+        auto summaries = db->list_profile_run_summaries();
+        if (!summaries) return summaries.error().display();
+        std::string out;
+        for (const auto& s : *summaries) {
+            out += s.name + ":" + (s.enabled ? "on" : "off") + ":" +
+                   (s.latest_run ? std::string(run_status_text(s.latest_run->status)) : "-") + ";";
+        }
+        return out;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> write;
+        const char* expected;
+    } cases[] = {
+        {"nothing written", [] {}, "Docs:on:success;"},
+        {"renamed through this connection", [&] { exec(*db, "UPDATE profiles SET name = 'Mail' WHERE id = " + id); },
+         "Mail:on:success;"},
+        {"switched off by another connection",
+         [&] { exec(*other, "UPDATE profiles SET enabled = 0 WHERE id = " + id); }, "Mail:off:success;"},
+        {"the same value written again", [&] { exec(*db, "UPDATE profiles SET enabled = 0 WHERE id = " + id); },
+         "Mail:off:success;"},
+        {"a run added by another connection",
+         [&] {
+             exec(*other, "INSERT INTO runs (profile_id, started_at, status) VALUES (" + id +
+                              ", '2030-01-01T00:00:00Z', 'failed')");
+         },
+         "Mail:off:failed;"},
+        {"a rename rolled back",
+         [&] { exec(*db, "BEGIN; UPDATE profiles SET name = 'Gone' WHERE id = " + id + "; ROLLBACK"); },
+         "Mail:off:failed;"},
+        {"every run deleted at once", [&] { exec(*db, "DELETE FROM runs"); }, "Mail:off:-;"},
+        {"a profile added by another connection", [&] { add_profile_row(*other, "Archive"); },
+         "Archive:on:-;Mail:off:-;"},
+    };
+    for (const auto& c : cases) {
+        c.write();
+        EXPECT_EQ(summary(), c.expected) << c.what;
+        EXPECT_EQ(summary(), c.expected) << c.what << ", asked again";
+    }
+
+    // Read inside a transaction that is then rolled back: the rows it showed are not kept.
+    exec(*db, "BEGIN; UPDATE profiles SET name = 'Draft' WHERE id = " + id);
+    EXPECT_EQ(summary(), "Archive:on:-;Draft:off:-;");
+    exec(*db, "ROLLBACK");
+    EXPECT_EQ(summary(), "Archive:on:-;Mail:off:-;");
 }
 
 TEST_F(DbTest, OlderLayoutGainsTheMissingColumnsAndKeepsItsRows) {
