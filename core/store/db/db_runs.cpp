@@ -10,6 +10,12 @@ namespace corvanta::db {
 
 namespace {
 
+// A kept statement is reset however its use ends: ready for the next call, and no read left open.
+struct KeptStatementRewind {
+    sqlite::Statement& stmt;
+    ~KeptStatementRewind() { stmt.reset(); }
+};
+
 using profile::ActivityLogEntry;
 using profile::BackupRun;
 using profile::RunStatus;
@@ -168,10 +174,7 @@ Result<std::int64_t> Database::data_version() {
         data_version_.emplace(std::move(prepared));
     }
     sqlite::Statement& stmt = *data_version_;
-    struct Rewind {
-        sqlite::Statement& stmt;
-        ~Rewind() { stmt.reset(); }
-    } rewind{stmt};
+    const KeptStatementRewind rewind{stmt};
     CORVANTA_TRY(bool row, stmt.step());
     if (!row) return fail(sqlite::no_rows());
     return stmt.get_int64(0);
@@ -208,11 +211,7 @@ Result<std::vector<ProfileRunSummary>> Database::list_profile_run_summaries() {
         run_summaries_.emplace(std::move(prepared));
     }
     sqlite::Statement& stmt = *run_summaries_;
-    // Ready for the next call however this one ends.
-    struct Rewind {
-        sqlite::Statement& stmt;
-        ~Rewind() { stmt.reset(); }
-    } rewind{stmt};
+    const KeptStatementRewind rewind{stmt};
     std::vector<ProfileRunSummary> out;
     for (;;) {
         CORVANTA_TRY(bool row, stmt.step());
