@@ -76,6 +76,10 @@ sanitizer_build() {
 }
 step "sanitizer build" sanitizer_build
 
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+# intercept_tls_get_addr=0: up to GCC 13 the runtime's __tls_get_addr hook takes a dynamic TLS
+# block that happens to start 16 bytes into a page for an old glibc's header and reads the two
+# words before it; the leak check's tracer then dies on that range at exit ("Tracer caught signal
+# 11") after every test passed. Without the hook those blocks are not scanned.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 step tests ctest --test-dir build-test --output-on-failure -j "$jobs"
