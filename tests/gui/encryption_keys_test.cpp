@@ -353,7 +353,7 @@ TEST_F(EncryptionPageTest, ShownAgainThePageKeepsItsRowsAndChangesOnlyWhatChange
     show_again();
     EXPECT_EQ(row_widgets(), first);
     // What each showing does, watched from a drawn window: no widget asks for a layout.
-    ASSERT_TRUE(draw_frame(window()));
+    ASSERT_TRUE(draw_until_quiet(window()));
     {
         const LayoutCount layouts(window());
         const int before = answers;

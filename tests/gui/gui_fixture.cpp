@@ -96,6 +96,15 @@ bool draw_frame(GtkWindow* window) {
     return drawn;
 }
 
+bool draw_until_quiet(GtkWindow* window) {
+    for (int frame = 0; frame < 50; ++frame) {
+        const LayoutCount layouts(window);
+        if (!draw_frame(window)) return false;
+        if (layouts.layouts() == 0) return true;
+    }
+    return false;
+}
+
 GtkWidget* find_label(GtkWidget* root, std::string_view text) {
     if (root == nullptr) return nullptr;
     if (GTK_IS_LABEL(root)) {

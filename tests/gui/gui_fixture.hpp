@@ -97,6 +97,11 @@ private:
 // before); false when none is.
 bool draw_frame(GtkWindow* window);
 
+// Draws frames until one needs no layout, so that what a test then counts is its own doing and not
+// the end of something earlier (on a slow machine a page's last rows or sizes can still be coming
+// in); false when the window is still laying out after 50 frames.
+bool draw_until_quiet(GtkWindow* window);
+
 // Acts on a widget the way a user's click does: a button's "clicked", a list row's activation
 // through its list box, otherwise gtk_widget_activate(). False when nothing took the click.
 bool click(GtkWidget* widget);

@@ -231,7 +231,7 @@ TEST_F(ProfilesPageTest, ShownAgainThePageKeepsItsRowsAndChangesOnlyWhatChanged)
     drain_main_context();
     EXPECT_EQ(rows(), first);
     // What each showing does, watched from a drawn window: no widget asks for a layout.
-    ASSERT_TRUE(draw_frame(window()));
+    ASSERT_TRUE(draw_until_quiet(window()));
     {
         const LayoutCount layouts(window());
         before = answers;
