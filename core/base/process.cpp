@@ -1,6 +1,5 @@
 #include "core/base/process.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -923,22 +922,6 @@ Result<ExitStatus> status_only(Command cmd) {
     auto out = run(cmd);
     if (!out) return fail(out.error());
     return out->status();
-}
-
-std::size_t free_descriptors() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return 0;
-    // The listing's own descriptor is counted too: it is given back below.
-    std::size_t open = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') ++open;
-    }
-    ::closedir(dir);
-    const std::size_t others = open > 0 ? open - 1 : 0;
-    const auto allowed = static_cast<std::size_t>(limit.rlim_cur);
-    return others >= allowed ? 0 : allowed - others;
 }
 
 }  // namespace corvanta::process

@@ -50,24 +50,47 @@ private:
     std::size_t i_ = 0;
 };
 
+// Writes `value` as exactly `width` digits ending just before `end`; returns where they start.
+char* put_digits(char* end, std::uint32_t value, int width) {
+    for (int i = 0; i < width; ++i) {
+        *--end = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return end;
+}
+
+// Written by hand rather than through fmt: every run in every list answer carries two of these,
+// and the format parsing was a tenth of a status list's cost.
 std::string format_with(Timestamp t, std::string_view zone) {
-    CivilDateTime c = civil_from_timestamp(t);
+    const CivilDateTime c = civil_from_timestamp(t);
     std::string out;
     if (c.year >= 0 && c.year <= 9999) {
-        out = fmt::format("{:04}", c.year);
+        out.resize(4);
+        put_digits(out.data() + 4, static_cast<std::uint32_t>(c.year), 4);
     } else {
         out = fmt::format("{:+05}", c.year);
     }
-    out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", c.month, c.day, c.hour, c.minute, c.second);
+    char buf[32];
+    char* p = buf;
+    const auto field = [&p](char sep, std::uint32_t value, int width) {
+        *p++ = sep;
+        p = put_digits(p + width, value, width) + width;
+    };
+    field('-', c.month, 2);
+    field('-', c.day, 2);
+    field('T', c.hour, 2);
+    field(':', c.minute, 2);
+    field(':', c.second, 2);
     if (c.nanos != 0) {
         if (c.nanos % 1'000'000 == 0) {
-            out += fmt::format(".{:03}", c.nanos / 1'000'000);
+            field('.', c.nanos / 1'000'000, 3);
         } else if (c.nanos % 1'000 == 0) {
-            out += fmt::format(".{:06}", c.nanos / 1'000);
+            field('.', c.nanos / 1'000, 6);
         } else {
-            out += fmt::format(".{:09}", c.nanos);
+            field('.', c.nanos, 9);
         }
     }
+    out.append(buf, p);
     out += zone;
     return out;
 }

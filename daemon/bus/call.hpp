@@ -4,6 +4,8 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -63,5 +65,27 @@ template <class T>
     if (!result) return from_core_error(result.error());
     return CallValue(json::to_json(*result));
 }
+
+// The JSON of the last answer, kept beside the value it was written from. A polled list whose
+// value has not changed since the last call costs a comparison instead of writing its text again.
+// The whole value is compared, so the text given out is always the value's own.
+template <class T>
+class KeptJsonAnswer {
+public:
+    [[nodiscard]] CallResult answer(Result<T> result) {
+        if (!result) return from_core_error(result.error());
+        std::lock_guard lock(mutex_);
+        if (!value_ || !(*value_ == *result)) {
+            text_ = json::to_json(*result);
+            value_ = std::move(*result);
+        }
+        return CallValue(text_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<T> value_;
+    std::string text_;
+};
 
 }  // namespace corvanta::daemon

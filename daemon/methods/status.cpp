@@ -2,10 +2,17 @@
 
 namespace corvanta::daemon::methods {
 
-CallResult list_statuses(DaemonService& service, const CallArgs&) { return json_answer(service.list_statuses()); }
+// The tray asks for the statuses every few seconds and the overview for the recent activity every
+// few more; between backups their answers stay the same. The answers are equal for every service
+// of the process alike, so one kept text serves them all.
+CallResult list_statuses(DaemonService& service, const CallArgs&) {
+    static KeptJsonAnswer<std::vector<profile::ProfileStatus>> kept;
+    return kept.answer(service.list_statuses());
+}
 
 CallResult list_recent_activity(DaemonService& service, const CallArgs& args) {
-    return json_answer(service.list_recent_activity(args.uint32(0)));
+    static KeptJsonAnswer<std::vector<profile::ActivityLogEntry>> kept;
+    return kept.answer(service.list_recent_activity(args.uint32(0)));
 }
 
 CallResult list_runs_for_profile(DaemonService& service, const CallArgs& args) {

@@ -147,6 +147,30 @@ TEST_F(StatusMethodsTest, ExactRepliesAgainstASeededDatabase) {
         EXPECT_EQ(reply.find(kStatusSecret), std::string::npos);
     }
     EXPECT_EQ(daemon_log().find(kStatusSecret), std::string::npos);
+
+    // Asked again after a run stored by another connection, the lists give the new run; asked once
+    // more unchanged, the same text as before.
+    std::int64_t b_ok = 0;
+    {
+        auto db = db::Database::open();
+        ASSERT_TRUE(db);
+        b_ok = add_run(*db, beta, 20 * 60, 10 * 60, "success", nullptr, 7, "host/pc-Beta/z");
+    }
+    const std::string beta_ok = fmt::format(
+        R"({{"id":{},"profile_id":{},"started_at":"{}","finished_at":"{}","status":"success","bytes_uploaded":7,"snapshot_id":"host/pc-Beta/z"}})",
+        b_ok, beta, json_time(20 * 60), json_time(10 * 60));
+    const std::string beta_before = fmt::format(
+        R"({{"profile_id":{},"profile_name":"Beta","enabled":false,"health":"unknown","last_run":null,)", beta);
+    const std::string beta_after =
+        fmt::format(R"({{"profile_id":{},"profile_name":"Beta","enabled":false,"health":"ok","last_run":{},)"
+                    R"("backup_in_progress":false,"days_since_last_success":0}})",
+                    beta, beta_ok);
+    const std::string changed = client().call_string("ListStatuses");
+    EXPECT_EQ(changed.find(beta_before), std::string::npos) << changed;
+    EXPECT_NE(changed.find(beta_after), std::string::npos) << changed;
+    EXPECT_EQ(client().call_string("ListStatuses"), changed);
+    EXPECT_EQ(client().call_string("ListRecentActivity", g_variant_new("(u)", 1u)),
+              "[" + run_entry(beta, "Beta", beta_ok) + "]");
 }
 
 TEST_F(StatusMethodsTest, EmptyDatabaseAndWrongArguments) {

@@ -251,6 +251,30 @@ TEST_F(ProcessSandboxTest, StartFailuresCarryTheSystemErrorText) {
     }
 }
 
+// The count follows every descriptor opened and closed, and a forked child counts its own table,
+// not its parent's (the listing's descriptor is kept between calls).
+TEST(ProcessTest, FreeDescriptorsFollowOpensClosesAndAForkedChildsOwnTable) {
+    const std::size_t before = process::free_descriptors();
+    ASSERT_GT(before, 8u);
+    int fds[5];
+    for (int& fd : fds) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int fd : fds) ASSERT_GE(fd, 0);
+    EXPECT_EQ(process::free_descriptors(), before - 5);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (process::free_descriptors() != before - 5) ::_exit(2);
+        for (int fd : fds) ::close(fd);
+        ::_exit(process::free_descriptors() == before ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (int fd : fds) ::close(fd);
+    EXPECT_EQ(process::free_descriptors(), before);
+}
+
 // A start that finds no descriptor or no task left fails with the system's error, never aborts.
 // Each case runs in a child process of its own, whose limits are lowered for real (a task limit
 // binds only an unprivileged user, so as root the child also gives up root first).

@@ -63,6 +63,23 @@ TEST(TimeTest, DatabaseFormUsesNumericOffset) {
     EXPECT_EQ(format_rfc3339_offset(Timestamp{0, 0}), "1970-01-01T00:00:00+00:00");
 }
 
+TEST(TimeTest, FormatsEveryFieldAtItsWidthAndYearsBeyondFourDigitsWithASign) {
+    const struct {
+        CivilDateTime civil;
+        const char* text;
+    } cases[] = {
+        {{0, 1, 1, 0, 0, 0, 0}, "0000-01-01T00:00:00Z"},
+        {{9999, 12, 31, 23, 59, 59, 999'999'999}, "9999-12-31T23:59:59.999999999Z"},
+        {{2024, 5, 1, 7, 8, 9, 1'000}, "2024-05-01T07:08:09.000001Z"},
+        {{2024, 5, 1, 7, 8, 9, 20'000'000}, "2024-05-01T07:08:09.020Z"},
+        {{10000, 1, 1, 0, 0, 0, 0}, "+10000-01-01T00:00:00Z"},
+        {{-1, 12, 31, 23, 59, 59, 0}, "-0001-12-31T23:59:59Z"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_rfc3339_z(timestamp_from_civil(c.civil)), c.text);
+    }
+}
+
 TEST(TimeTest, CivilRoundTripAcrossCenturies) {
     for (std::int64_t days : {-719468LL, -1LL, 0LL, 59LL, 11016LL, 2932896LL}) {
         Timestamp t{days * 86400 + 3723, 0};
