@@ -8,12 +8,12 @@
 // times, in turn, the floor (the same client's dump piped through `sort`, LC_ALL=C) and a
 // refreshed call (the whole first listing again), with their medians and ratio; the service's
 // resident memory (peak above its start, and kept after the first listing) beside the dump's size;
-// whether the first catalog is still cached after two more snapshots' catalogs (and the time of
-// that call); and cached calls of the large folder and of a small one, each measured at the
-// caller from sending the call to having the reply, the large one in turn with its floor: the same
-// reply text answered by a plain GDBus object of this program on a connection of its own (what
-// the bus and GDBus cost on both ends for an answer of that size). Not a test: it asserts nothing
-// about speed.
+// whether the first catalog is still cached after two more snapshots' catalogs (the fake client
+// not started again; and the time of that call); and cached calls of the large folder and of a
+// small one, each measured at the caller from sending the call to having the reply, the large one
+// in turn with its floor: the same reply text answered by a plain GDBus object of this program on
+// a connection of its own (what the bus and GDBus cost on both ends for an answer of that size).
+// Not a test: it asserts nothing about speed.
 //
 // Everything happens below a throw-away home (bench/support); the bus is a dbus-daemon of its own
 // listening on a socket there.
@@ -72,6 +72,14 @@ bool name_has_owner(GDBusConnection* connection) {
     gboolean owned = FALSE;
     if (r) g_variant_get(r.get(), "(b)", &owned);
     return owned != FALSE;
+}
+
+// How many times the fake client has been started so far: it logs each start as one line.
+std::size_t client_starts(const fs::path& state) {
+    std::ifstream calls(state / "calls.jsonl");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(calls, line);) ++lines;
+    return lines;
 }
 
 // One ListCatalog call: the number of entries in the answer (counted by their "name" keys), or
@@ -351,9 +359,13 @@ int run(std::size_t lines, const fs::path& daemon, const bench::ThrowawayHome& s
         if (!list_catalog(connection.get(), request_in(other, "big", false))) return 1;
     }
     const Memory after_three = memory_of(service->pid());
+    const std::size_t starts_before_back = client_starts(sandbox.state());
     const auto back_start = Clock::now();
     if (!list_catalog(connection.get(), request("big"))) return 1;
     const double back_ms = ms_since(back_start);
+    // Told by whether the client ran again, not by the time: for a small dump a fresh listing is
+    // not much slower than a cached one.
+    const bool back_cached = client_starts(sandbox.state()) == starts_before_back;
 
     const auto big = time_cached(connection.get(), request("big"), 50);
     const auto small = time_cached(connection.get(), request("home/user0"), 50);
@@ -396,8 +408,7 @@ int run(std::size_t lines, const fs::path& daemon, const bench::ThrowawayHome& s
         mib(after_first.peak_kib - start_memory.rss_kib) / dump_mb, mib(after_first.rss_kib - start_memory.rss_kib),
         mib(after_first.rss_kib - start_memory.rss_kib) / dump_mb, mib(after_rounds.rss_kib - start_memory.rss_kib));
     std::printf("after two more snapshots' catalogs (%.1f MiB kept above the start): the first again in %.1f ms (%s)\n",
-                mib(after_three.rss_kib - start_memory.rss_kib), back_ms,
-                back_ms < first_ms / 10 ? "cached" : "dumped again");
+                mib(after_three.rss_kib - start_memory.rss_kib), back_ms, back_cached ? "cached" : "dumped again");
     std::printf("cached call, %zu entries:            median %.2f ms, max %.2f ms\n", big->entries, big->median,
                 big->max);
     std::printf(
