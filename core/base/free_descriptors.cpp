@@ -27,23 +27,14 @@ KeptListing& kept_listing() {
     return listing;
 }
 
-// The open descriptors, the kept one among them; nullopt when the folder cannot be read.
-std::optional<std::size_t> count_open(KeptListing& listing) {
-    const pid_t pid = ::getpid();
-    if (listing.fd >= 0 && listing.pid != pid) {
-        ::close(listing.fd);
-        listing.fd = -1;
-    }
-    if (listing.fd < 0) {
-        listing.fd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (listing.fd < 0) return std::nullopt;
-        listing.pid = pid;
-    }
-    if (::lseek(listing.fd, 0, SEEK_SET) != 0) return std::nullopt;
+// Counts the entries of the /proc/self/fd listing open as `fd`, from its start; nullopt when it
+// cannot be read.
+std::optional<std::size_t> count_listing(int fd) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
     alignas(dirent64) char buffer[4096];
     std::size_t open = 0;
     for (;;) {
-        const ssize_t got = ::getdents64(listing.fd, buffer, sizeof buffer);
+        const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
         if (got < 0) return std::nullopt;
         if (got == 0) return open;
         for (ssize_t at = 0; at < got;) {
@@ -52,6 +43,34 @@ std::optional<std::size_t> count_open(KeptListing& listing) {
             at += entry->d_reclen;
         }
     }
+}
+
+int open_listing() { return ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// The open descriptors, the kept one among them; nullopt when the folder cannot be read.
+std::optional<std::size_t> count_open(KeptListing& listing) {
+    const pid_t pid = ::getpid();
+    if (listing.fd >= 0 && listing.pid != pid) {
+        ::close(listing.fd);
+        listing.fd = -1;
+    }
+    if (listing.fd < 0) {
+        listing.fd = open_listing();
+        if (listing.fd < 0) return std::nullopt;
+        listing.pid = pid;
+    }
+    if (auto open = count_listing(listing.fd)) return open;
+    // The kept descriptor no longer reads as the listing (closed by someone else, its number
+    // perhaps reused): forgotten, never closed, as it may be another's now. One count on a fresh
+    // descriptor answers this time, and the next call keeps a new one.
+    listing.fd = -1;
+    const int fresh = open_listing();
+    if (fresh < 0) return std::nullopt;
+    auto open = count_listing(fresh);
+    ::close(fresh);
+    // The fresh descriptor was counted but is given back.
+    if (open && *open > 0) --*open;
+    return open;
 }
 
 }  // namespace

@@ -273,6 +273,23 @@ TEST(ProcessTest, FreeDescriptorsFollowOpensClosesAndAForkedChildsOwnTable) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     for (int fd : fds) ::close(fd);
     EXPECT_EQ(process::free_descriptors(), before);
+
+    // Its descriptor closed behind its back, the count is still right, and the next one keeps a
+    // descriptor again.
+    int kept = -1;
+    for (int fd = 0; fd < 1024 && kept < 0; ++fd) {
+        char target[64] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 &&
+            std::string(target, static_cast<std::size_t>(n)) == "/proc/" + std::to_string(::getpid()) + "/fd") {
+            kept = fd;
+        }
+    }
+    ASSERT_GE(kept, 0);
+    ::close(kept);
+    EXPECT_EQ(process::free_descriptors(), before + 1);
+    EXPECT_EQ(process::free_descriptors(), before);
 }
 
 // A start that finds no descriptor or no task left fails with the system's error, never aborts.
