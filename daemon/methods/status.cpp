@@ -3,8 +3,8 @@
 namespace corvanta::daemon::methods {
 
 // The tray asks for the statuses every few seconds and the overview for the recent activity every
-// few more; between backups their answers stay the same. The answers are equal for every service
-// of the process alike, so one kept text serves them all.
+// few more; between backups their answers stay the same. A kept text is given out only for a value
+// equal to its own, whichever service asks, so one per method serves the whole process.
 CallResult list_statuses(DaemonService& service, const CallArgs&) {
     static KeptJsonAnswer<std::vector<profile::ProfileStatus>> kept;
     return kept.answer(service.list_statuses());
