@@ -6,7 +6,9 @@
 // Prints: the time of the first listing (client run, dump read, catalog built), the peak resident
 // memory of this process (after the first listing), the catalog's own size, the time of the whole
 // first listing again (refreshed, replacing the cached catalog), and the time of cached listings of
-// a folder with 10,000 children and of the top folder. Not a test: it asserts nothing about speed.
+// a folder with 10,000 children (as entries; as entries written to JSON, as the service once answered;
+// and as the JSON text it answers with now, written straight from the catalog) and of the top folder. Not a test: it
+// asserts nothing about speed.
 //
 // Everything happens below a throw-away home (bench/support); the fake client only reads files
 // there and answers on its standard output.
@@ -22,6 +24,7 @@
 
 #include "bench/catalog_dump.hpp"
 #include "bench/support/throwaway_home.hpp"
+#include "core/base/json/json.hpp"
 #include "core/base/paths.hpp"
 #include "core/client/restore/catalog/catalog.hpp"
 #include "core/client/restore/restore.hpp"
@@ -103,6 +106,25 @@ int main(int argc, char** argv) {
         big_ms.push_back(ms_since(start));
         if (big) big_children = big->entries.size();
     }
+    // The same folder's entries written as JSON by the general writer, the way the service answered
+    // before it wrote the text straight from the catalog.
+    std::vector<double> entries_json_ms;
+    for (int i = 0; i < 50; ++i) {
+        const auto start = Clock::now();
+        auto big = restore::PbsRestore::list_catalog(profile, {1, kSnapshot, "root.pxar", "big", std::nullopt, false});
+        if (big) (void)json::to_json(*big);
+        entries_json_ms.push_back(ms_since(start));
+    }
+    // The same folder as the service answers it: its JSON text written straight from the catalog.
+    std::vector<double> answer_ms;
+    std::size_t answer_bytes = 0;
+    for (int i = 0; i < 50; ++i) {
+        const auto start = Clock::now();
+        auto big =
+            restore::PbsRestore::list_catalog_json(profile, {1, kSnapshot, "root.pxar", "big", std::nullopt, false});
+        answer_ms.push_back(ms_since(start));
+        if (big) answer_bytes = big->json.size();
+    }
     std::vector<double> top_ms;
     std::size_t home_children = 0;
     for (int i = 0; i < 50; ++i) {
@@ -113,6 +135,8 @@ int main(int argc, char** argv) {
     }
     std::sort(big_ms.begin(), big_ms.end());
     std::sort(top_ms.begin(), top_ms.end());
+    std::sort(answer_ms.begin(), answer_ms.end());
+    std::sort(entries_json_ms.begin(), entries_json_ms.end());
 
     std::printf("dump lines:                          %zu (%.1f MB)\n", written,
                 static_cast<double>(fs::file_size(sandbox->state() / "dump.txt")) / 1e6);
@@ -124,6 +148,10 @@ int main(int argc, char** argv) {
                 static_cast<double>(rss_after) / 1024.0, static_cast<double>(rss_before) / 1024.0);
     std::printf("cached listing, %zu children:     median %.3f ms, max %.3f ms\n", big_children, big_ms[big_ms.size() / 2],
                 big_ms.back());
+    std::printf("the same written as JSON from entries: median %.3f ms, max %.3f ms\n",
+                entries_json_ms[entries_json_ms.size() / 2], entries_json_ms.back());
+    std::printf("the same as the service's answer text: median %.3f ms, max %.3f ms (%.2f MiB)\n",
+                answer_ms[answer_ms.size() / 2], answer_ms.back(), static_cast<double>(answer_bytes) / 1048576.0);
     std::printf("cached listing of home, %zu children:  median %.3f ms, max %.3f ms\n", home_children,
                 top_ms[top_ms.size() / 2], top_ms.back());
     restore::clear_all_catalog_cache();

@@ -9,7 +9,9 @@ CallResult list_snapshots(DaemonService& service, const CallArgs& args) {
 CallResult list_catalog(DaemonService& service, const CallArgs& args) {
     auto request = json_argument<restore::ListCatalogRequest>(args, 0);
     if (!request) return request.error();
-    return json_answer(service.list_catalog(*request));
+    auto listing = service.list_catalog(*request);
+    if (!listing) return from_core_error(listing.error());
+    return CallValue(std::move(*listing));
 }
 
 CallResult verify_snapshot(DaemonService& service, const CallArgs& args) {

@@ -339,9 +339,10 @@ public:
     // ---- snapshots on the server (snapshots.cpp); each loads the profile with its credentials and
     // runs the client with no lock held
     [[nodiscard]] Result<std::vector<restore::PbsSnapshotInfo>> list_snapshots(std::int64_t profile_id);
-    // A folder with more than kMaxListedFolderEntries entries, or whose answer would not fit in
-    // kMaxAnswerBytes, is refused: "this folder has too many entries to list at once ({count})".
-    [[nodiscard]] Result<restore::ListCatalogResponse> list_catalog(const restore::ListCatalogRequest& request);
+    // One folder as the JSON text of its ListCatalogResponse. A folder with more than
+    // kMaxListedFolderEntries entries, or whose answer would not fit in kMaxAnswerBytes, is
+    // refused: "this folder has too many entries to list at once ({count})".
+    [[nodiscard]] Result<std::string> list_catalog(const restore::ListCatalogRequest& request);
     [[nodiscard]] Result<profile::VerifySnapshotResult> verify_snapshot(std::int64_t profile_id,
                                                                         std::string_view snapshot);
     // Probes with its own keep-last-1 policy, whatever the profile's retention says.

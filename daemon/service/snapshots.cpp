@@ -8,34 +8,23 @@
 
 namespace corvanta::daemon {
 
-namespace {
-
-// The least the listing's entries take as JSON: their texts and each object's fixed part
-// ({"name":"","path":"","is_dir":true,"archive":""} and a comma). Escapes only add to it.
-std::size_t least_encoded_size(const std::vector<restore::CatalogEntry>& entries) {
-    constexpr std::size_t kFixedPart = 49;
-    std::size_t bytes = 0;
-    for (const auto& e : entries) bytes += kFixedPart + e.name.size() + e.path.size() + e.archive.size();
-    return bytes;
-}
-
-}  // namespace
-
 Result<std::vector<restore::PbsSnapshotInfo>> DaemonService::list_snapshots(std::int64_t profile_id) {
     CORVANTA_TRY(auto profile, profile_with_credentials(profile_id));
     return restore::PbsRestore::list_snapshots(profile);
 }
 
-Result<restore::ListCatalogResponse> DaemonService::list_catalog(const restore::ListCatalogRequest& request) {
+Result<std::string> DaemonService::list_catalog(const restore::ListCatalogRequest& request) {
     CORVANTA_TRY(auto profile, profile_with_credentials(request.profile_id));
-    CORVANTA_TRY(auto listing, restore::PbsRestore::list_catalog(profile, request));
+    // The answer is written straight from the cached catalog: a folder of 10,000 files is about a
+    // megabyte of text, and making 10,000 entries first would cost more than writing it.
+    CORVANTA_TRY(auto listing, restore::PbsRestore::list_catalog_json(profile, request, kMaxListedFolderEntries));
     // An answer the bus would refuse would cost the service its connection; one far larger than a
     // person can browse costs both programs much memory. Neither is sent.
-    if (listing.entries.size() > kMaxListedFolderEntries || least_encoded_size(listing.entries) > kMaxAnswerBytes) {
+    if (listing.entries > kMaxListedFolderEntries || listing.json.size() > kMaxAnswerBytes) {
         return fail(CoreError::pbs_command(i18n::tr_fmt("this folder has too many entries to list at once ({count})",
-                                                        {{"count", std::to_string(listing.entries.size())}})));
+                                                        {{"count", std::to_string(listing.entries)}})));
     }
-    return listing;
+    return std::move(listing.json);
 }
 
 Result<profile::VerifySnapshotResult> DaemonService::verify_snapshot(std::int64_t profile_id,

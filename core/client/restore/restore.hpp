@@ -174,6 +174,12 @@ struct PbsRestore {
                                                                   const ListCatalogRequest& request) {
         return restore::list_catalog(profile, request);
     }
+    // See restore::list_catalog_json().
+    [[nodiscard]] static Result<ListCatalogJson> list_catalog_json(const profile::BackupProfile& profile,
+                                                                   const ListCatalogRequest& request,
+                                                                   std::size_t max_entries = SIZE_MAX) {
+        return restore::list_catalog_json(profile, request, max_entries);
+    }
 
     // Restores files of one archive into the request's target folder. Without "overwrite" the
     // files it would write are looked up first; any that exists refuses the restore (ok false, the

@@ -214,6 +214,66 @@ TEST_F(CatalogLoadTest, ATopFolderOfAnEmptyCatalogIsAnError) {
     EXPECT_NE(catalog_cache::lookup(catalog_cache_key(9, kSnap, " root.pxar ", std::nullopt)), nullptr);
 }
 
+// The service answers with the text written straight from the catalog: it must be exactly the
+// answer record's JSON, escapes, order, trimmed folders and archives included.
+TEST_F(CatalogLoadTest, TheAnswerTextIsTheAnswerRecordsJson) {
+    const std::vector<std::string> dump = {
+        R"(d "./root.pxar.didx/docs")",
+        R"(f "./root.pxar.didx/docs/Zeta.txt")",
+        R"(f "./root.pxar.didx/docs/alpha \"quoted\".txt")",
+        R"(f "./root.pxar.didx/docs/back\\slash")",
+        R"(f "./root.pxar.didx/docs/tab\there")",
+        R"(f "./root.pxar.didx/docs/ctl\x01x")",
+        "f \"./root.pxar.didx/docs/\xC3\x84pfel.txt\"",
+        R"(d "./root.pxar.didx/docs/sub")",
+        R"(f "./root.pxar.didx/docs/sub/deep.txt")",
+        R"(f "./root.pxar.didx/docs/backup.didx")",
+        R"(f "./root.pxar.didx/top.txt")",
+        R"(f "./etc.pxar.didx/etc/hosts")",
+    };
+    fake().add_rule(R"({"command":"catalog dump","stdout":)" + json::to_json(dump) + R"(,"exit":0})");
+    struct Case {
+        std::string parent;
+        std::string archive;
+    };
+    const std::vector<Case> cases = {
+        {"", "root.pxar"},
+        {" /docs/ ", "root.pxar"},
+        {"docs/sub", " root.pxar "},
+        {" / docs / ", "root.pxar"},  // read once more as the folder " docs " trims to
+        {"docs/backup.didx", "root.pxar"},
+        {"nowhere", "root.pxar"},
+        {"", "etc.pxar"},
+        {"etc", "etc.pxar"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("parent '" + c.parent + "', archive '" + c.archive + "'");
+        const ListCatalogRequest req{9, kSnap, c.archive, c.parent, std::nullopt, false};
+        auto entries = PbsRestore::list_catalog(make_profile(), req);
+        auto text = PbsRestore::list_catalog_json(make_profile(), req);
+        ASSERT_TRUE(entries.has_value()) << entries.error().display();
+        ASSERT_TRUE(text.has_value()) << text.error().display();
+        EXPECT_EQ(text->json, json::to_json(*entries));
+        EXPECT_EQ(text->entries, entries->entries.size());
+    }
+    auto docs = PbsRestore::list_catalog_json(make_profile(), {9, kSnap, "root.pxar", "docs", std::nullopt, false});
+    ASSERT_TRUE(docs.has_value());
+    for (const std::string_view expected :
+         {R"({"name":"alpha \"quoted\".txt","path":"docs/alpha \"quoted\".txt","is_dir":false,"archive":"root.pxar"})",
+          R"("path":"docs/back\\slash")", R"("path":"docs/tab\there")", R"("path":"docs/ctl\u0001x")",
+          R"({"name":"sub","path":"docs/sub","is_dir":true,"archive":"root.pxar"})"}) {
+        EXPECT_NE(docs->json.find(expected), std::string::npos) << expected << "\n" << docs->json;
+    }
+    EXPECT_EQ(fake().calls_of("catalog dump").size(), 3u);  // one per archive name as given
+
+    // A folder of more children than asked for is counted, not written.
+    auto counted =
+        PbsRestore::list_catalog_json(make_profile(), {9, kSnap, "root.pxar", "docs", std::nullopt, false}, 3);
+    ASSERT_TRUE(counted.has_value());
+    EXPECT_EQ(counted->entries, 7u);
+    EXPECT_TRUE(counted->json.empty());
+}
+
 TEST_F(CatalogLoadTest, TextsLikeOptionsStartNoClient) {
     for (const auto& req : {ListCatalogRequest{9, "--repository=x", "root.pxar", "", std::nullopt, false},
                             ListCatalogRequest{9, kSnap, "-x", "", std::nullopt, false}}) {

@@ -230,6 +230,19 @@ void clear_all_catalog_cache() noexcept;
 [[nodiscard]] Result<ListCatalogResponse> list_catalog(const profile::BackupProfile& profile,
                                                        const ListCatalogRequest& request);
 
+// One browsed folder as the JSON text of list_catalog()'s answer, written straight from the
+// catalog: a folder of many children costs no CatalogEntry of its own per child.
+struct ListCatalogJson {
+    std::string json;         // exactly json::to_json() of list_catalog()'s answer; empty when not written
+    std::size_t entries = 0;  // the folder's children
+};
+
+// The same as list_catalog(), answered as text. A folder of more children than `max_entries` is
+// counted, and its text not written.
+[[nodiscard]] Result<ListCatalogJson> list_catalog_json(const profile::BackupProfile& profile,
+                                                        const ListCatalogRequest& request,
+                                                        std::size_t max_entries = SIZE_MAX);
+
 namespace catalog {
 
 // Reads a catalog dump (see the grammar in catalog_parse.cpp). Lines without an archive of their own

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/base/json/writer.hpp"
 #include "core/base/text.hpp"
 #include "core/client/restore/command.hpp"
 #include "core/client/restore/snapshots.hpp"
@@ -157,38 +158,108 @@ std::vector<std::uint32_t> display_order(const std::vector<Child>& children) {
     return order;
 }
 
-}  // namespace
+// The children of one folder of one archive in the order they are shown: names pointing into
+// the catalog, which must outlive them.
+struct FolderChildren {
+    std::vector<Child> children;
+    std::vector<std::uint32_t> order;  // indices into children, folders first, then by folded name
+};
 
-namespace catalog {
-
-std::vector<CatalogEntry> list_children(const Catalog& catalog, std::string_view parent_path,
-                                        std::string_view archive_name) {
-    std::vector<CatalogEntry> out;
-    const std::string_view parent = text::strip_slashes(text::trim_whitespace(parent_path));
+FolderChildren folder_children(const Catalog& catalog, std::string_view parent, std::string_view archive_name) {
+    FolderChildren folder;
     // Below an index file's own entry nothing is shown.
-    if (!parent.empty() && has_index_component(parent)) return out;
+    if (!parent.empty() && has_index_component(parent)) return folder;
     const std::string prefix = parent.empty() ? std::string() : std::string(parent) + "/";
     const auto [archive_first, archive_last] = catalog.archive_range(archive_name);
-    std::vector<Child> children = scan_children(catalog, prefix, archive_first, archive_last);
-    merge_same_names(children);
-    const std::vector<std::uint32_t> order = display_order(children);
+    folder.children = scan_children(catalog, prefix, archive_first, archive_last);
+    merge_same_names(folder.children);
+    folder.order = display_order(folder.children);
+    return folder;
+}
 
-    out.reserve(order.size());
+// Appends `folder` as the JSON array of its CatalogEntry values, as the JSON writer would. The
+// constant parts of each entry are copied whole, and the name, escaped once, serves its path too:
+// escaping works byte by byte, so "parent/" escaped followed by the name escaped is the path
+// escaped.
+void append_entries_json(std::string& out, const FolderChildren& folder, std::string_view parent,
+                         std::string_view archive) {
+    std::string archive_json;
+    json::escape_string(archive_json, archive);
+    std::string parent_json;  // the path's opening quote and "parent/" escaped, without a closing quote
+    if (!parent.empty()) {
+        json::escape_string(parent_json, std::string(parent) + "/");
+        parent_json.pop_back();
+    }
+    // Room for the whole array when nothing needs an escape, so the text grows once.
+    constexpr std::string_view kName = R"({"name":)", kPath = R"(,"path":)", kDir = R"(,"is_dir":)",
+                               kArchive = R"(,"archive":)";
+    const std::size_t fixed = kName.size() + kPath.size() + kDir.size() + std::string_view("false").size() +
+                              kArchive.size() + archive_json.size() + 2 + parent_json.size() + 2 + 2;
+    std::size_t room = 2;
+    for (const Child& c : folder.children) room += fixed + 2 * c.name.size();
+    out.reserve(out.size() + room);
+
+    out += '[';
+    std::string name_json;
+    bool first = true;
+    for (std::uint32_t k : folder.order) {
+        const Child& c = folder.children[k];
+        name_json.clear();
+        json::escape_string(name_json, c.name);
+        if (!first) out += ',';
+        first = false;
+        out += kName;
+        out += name_json;
+        out += kPath;
+        if (parent.empty()) {
+            out += name_json;
+        } else {
+            out += parent_json;
+            out.append(name_json, 1);
+        }
+        out += kDir;
+        out += c.is_dir ? std::string_view("true") : std::string_view("false");
+        out += kArchive;
+        out += archive_json;
+        out += '}';
+    }
+    out += ']';
+}
+
+// The folder a listing shows for a requested path: trimmed of blanks and of "/" at both ends.
+std::string_view listed_folder(std::string_view parent_path) {
+    return text::strip_slashes(text::trim_whitespace(parent_path));
+}
+
+std::vector<CatalogEntry> entries_of(const FolderChildren& folder, std::string_view parent,
+                                     std::string_view archive_name) {
+    std::vector<CatalogEntry> out;
+    out.reserve(folder.order.size());
     const std::string archive(archive_name);
-    for (std::uint32_t k : order) {
+    for (std::uint32_t k : folder.order) {
         CatalogEntry e;
-        e.name = std::string(children[k].name);
+        e.name = std::string(folder.children[k].name);
         if (parent.empty()) {
             e.path = e.name;
         } else {
             e.path.reserve(parent.size() + 1 + e.name.size());
             e.path.append(parent).append("/").append(e.name);
         }
-        e.is_dir = children[k].is_dir;
+        e.is_dir = folder.children[k].is_dir;
         e.archive = archive;
         out.push_back(std::move(e));
     }
     return out;
+}
+
+}  // namespace
+
+namespace catalog {
+
+std::vector<CatalogEntry> list_children(const Catalog& catalog, std::string_view parent_path,
+                                        std::string_view archive_name) {
+    const std::string_view parent = listed_folder(parent_path);
+    return entries_of(folder_children(catalog, parent, archive_name), parent, archive_name);
 }
 
 std::optional<std::string> primary_archive(const Catalog& catalog) {
@@ -217,37 +288,88 @@ bool has_entries(const Catalog& catalog) {
 
 // ---- browsing ----------------------------------------------------------------------------------
 
-Result<ListCatalogResponse> list_catalog(const profile::BackupProfile& profile, const ListCatalogRequest& request) {
+namespace {
+
+// A browsed folder before it is written out either way: everything of the answer but its
+// entries, and the children those are made of (pointing into `catalog`).
+struct BrowsedFolder {
+    SharedCatalog catalog;
+    std::string parent_path;
+    std::vector<std::string> archives;
+    std::string suggested_archive;
+    std::string archive;        // the request's archive, trimmed
+    std::string listed_parent;  // parent_path as the listing reads it (listed_folder() once more)
+    FolderChildren folder;
+};
+
+Result<BrowsedFolder> browse_folder(const profile::BackupProfile& profile, const ListCatalogRequest& request) {
     CORVANTA_TRY_VOID(check_positional_argument(request.snapshot, "snapshot"));
     CORVANTA_TRY_VOID(check_positional_argument(request.archive_name, "archive name"));
     const auto key_id = request.encryption_key_id ? request.encryption_key_id : profile.encryption_key_id;
     // Snapshot and archive name go to the client and into the cache key exactly as received.
     CORVANTA_TRY(auto catalog,
                  load_catalog_lines(key_id, profile, request.snapshot, request.archive_name, request.force_refresh));
-    const std::string_view archive = text::trim_whitespace(request.archive_name);
-    ListCatalogResponse response;
-    response.parent_path = std::string(text::strip_slashes(text::trim_whitespace(request.parent_path)));
-    response.archives = catalog::archives_in_lines(*catalog);
-    if (response.archives.empty()) {
+    BrowsedFolder browsed;
+    browsed.archive = std::string(text::trim_whitespace(request.archive_name));
+    browsed.parent_path = std::string(listed_folder(request.parent_path));
+    browsed.listed_parent = std::string(listed_folder(browsed.parent_path));
+    browsed.archives = catalog::archives_in_lines(*catalog);
+    if (browsed.archives.empty()) {
         // A catalog without archive names still belongs to a snapshot whose archives the server
         // can list; a failure to list them leaves the list empty.
-        if (auto listed = list_snapshot_archives(profile, request.snapshot)) response.archives = std::move(*listed);
+        if (auto listed = list_snapshot_archives(profile, request.snapshot)) browsed.archives = std::move(*listed);
     }
-    response.entries = catalog::list_children(*catalog, response.parent_path, archive);
+    browsed.folder = folder_children(*catalog, browsed.listed_parent, browsed.archive);
     if (auto primary = catalog::primary_archive(*catalog)) {
-        response.suggested_archive = std::move(*primary);
-    } else if (!response.archives.empty()) {
-        response.suggested_archive = response.archives.front();
+        browsed.suggested_archive = std::move(*primary);
+    } else if (!browsed.archives.empty()) {
+        browsed.suggested_archive = browsed.archives.front();
     } else {
-        response.suggested_archive = std::string(archive);
+        browsed.suggested_archive = browsed.archive;
     }
     // The archives' own index entries are lines of the catalog too, but name nothing a person can
     // browse: a catalog of only those is as empty as one without lines.
-    if (response.entries.empty() && response.parent_path.empty() && !catalog::has_entries(*catalog)) {
+    if (browsed.folder.order.empty() && browsed.parent_path.empty() && !catalog::has_entries(*catalog)) {
         return fail(CoreError::pbs_command(
             "backup catalog is empty or could not be read — try “Reload file list” or restore via CLI"));
     }
+    browsed.catalog = std::move(catalog);
+    return browsed;
+}
+
+}  // namespace
+
+Result<ListCatalogResponse> list_catalog(const profile::BackupProfile& profile, const ListCatalogRequest& request) {
+    CORVANTA_TRY(auto browsed, browse_folder(profile, request));
+    ListCatalogResponse response;
+    response.entries = entries_of(browsed.folder, browsed.listed_parent, browsed.archive);
+    response.parent_path = std::move(browsed.parent_path);
+    response.archives = std::move(browsed.archives);
+    response.suggested_archive = std::move(browsed.suggested_archive);
     return response;
+}
+
+Result<ListCatalogJson> list_catalog_json(const profile::BackupProfile& profile, const ListCatalogRequest& request,
+                                          std::size_t max_entries) {
+    CORVANTA_TRY(auto browsed, browse_folder(profile, request));
+    ListCatalogJson answer;
+    answer.entries = browsed.folder.order.size();
+    if (answer.entries > max_entries) return answer;
+    // The fields in the order of ListCatalogResponse's record.
+    std::string& out = answer.json;
+    out += R"({"parent_path":)";
+    json::escape_string(out, browsed.parent_path);
+    out += R"(,"entries":)";
+    append_entries_json(out, browsed.folder, browsed.listed_parent, browsed.archive);
+    out += R"(,"archives":[)";
+    for (std::size_t i = 0; i < browsed.archives.size(); ++i) {
+        if (i > 0) out += ',';
+        json::escape_string(out, browsed.archives[i]);
+    }
+    out += R"(],"suggested_archive":)";
+    json::escape_string(out, browsed.suggested_archive);
+    out += '}';
+    return answer;
 }
 
 }  // namespace corvanta::restore
