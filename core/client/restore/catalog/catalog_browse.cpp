@@ -1,6 +1,8 @@
 #include "core/client/restore/catalog/catalog.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -31,15 +33,33 @@ std::size_t first_index_component_end(std::string_view path, std::size_t from) {
 
 bool has_index_component(std::string_view path) { return first_index_component_end(path, 0) != std::string_view::npos; }
 
+std::uint64_t load8(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Listing a folder checks every name and compares neighbours, so both go eight bytes at a time
+// where they can.
 bool is_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        if ((load8(s.data() + i) & 0x8080808080808080ULL) != 0) return false;
+    }
+    for (; i < s.size(); ++i) {
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    }
+    return true;
 }
 
 // Byte-wise comparison of two texts with ASCII capitals read as small letters. On texts already
 // folded by the Unicode tables (whose ASCII letters are small) it is their plain byte order.
 bool ascii_folded_less(std::string_view a, std::string_view b) {
     const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    // Equal bytes are equal folded: a shared start is passed over whole.
+    while (i + 8 <= n && load8(a.data() + i) == load8(b.data() + i)) i += 8;
+    for (; i < n; ++i) {
         const auto x = static_cast<unsigned char>(text::lower_ascii(a[i]));
         const auto y = static_cast<unsigned char>(text::lower_ascii(b[i]));
         if (x != y) return x < y;
@@ -125,18 +145,17 @@ void merge_same_names(std::vector<Child>& children) {
 std::vector<std::uint32_t> display_order(const std::vector<Child>& children) {
     std::vector<std::string> folded_storage;
     std::vector<std::string_view> keys(children.size());
-    std::size_t non_ascii = 0;
-    for (const auto& c : children) {
-        if (!is_ascii(c.name)) ++non_ascii;
+    std::vector<std::uint32_t> non_ascii;
+    for (std::uint32_t k = 0; k < children.size(); ++k) {
+        keys[k] = children[k].name;
+        if (!is_ascii(children[k].name)) non_ascii.push_back(k);
     }
-    folded_storage.reserve(non_ascii);
-    for (std::size_t k = 0; k < children.size(); ++k) {
-        if (is_ascii(children[k].name)) {
-            keys[k] = children[k].name;
-        } else {
-            folded_storage.push_back(text::to_lower_unicode(children[k].name));
-            keys[k] = folded_storage.back();
-        }
+    // The folded copies are made once their count is known, so that none moves after its key
+    // points at it.
+    folded_storage.reserve(non_ascii.size());
+    for (std::uint32_t k : non_ascii) {
+        folded_storage.push_back(text::to_lower_unicode(children[k].name));
+        keys[k] = folded_storage.back();
     }
     std::vector<std::uint32_t> order(children.size());
     for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
