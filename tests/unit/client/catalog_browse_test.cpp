@@ -58,6 +58,14 @@ TEST(CatalogBrowse, FoldedOrderWhetherOrNotTheByteOrderHasIt) {
         {{{"r", "ABC", false}, {"r", "Abc", true}, {"r", "abc", false}, {"r", "abd", false}},
          {"Abc/", "ABC", "abc", "abd"}},
         {{{"r", "IMGA", false}, {"r", "IMG_1", false}, {"r", "IMG_2/x", false}}, {"IMG_2/", "IMG_1", "IMGA"}},
+        // Long names: the case and the non-ASCII letters that decide lie past their first eight bytes.
+        {{{"r", "Quarterly-Report-B", false},
+          {"r", "quarterly-report-C", false},
+          {"r", "quarterly-report-a", false},
+          {"r", "quarterly-\xC3\x84rger", false},
+          {"r", "quarterly-\xC3\xA4pfel", false}},
+         {"quarterly-report-a", "Quarterly-Report-B", "quarterly-report-C", "quarterly-\xC3\xA4pfel",
+          "quarterly-\xC3\x84rger"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.names.front());
