@@ -14,6 +14,7 @@
 #include "daemon/bus/introspection.hpp"
 #include "daemon/bus/method_table.hpp"
 #include "daemon/bus/names.hpp"
+#include "glib/bus_text.hpp"
 
 namespace corvanta::daemon {
 
@@ -480,10 +481,9 @@ void ServiceObject::send(GDBusMessage* call, CallResult result) {
         reply.reset(g_dbus_message_new_method_reply(call));
         CallValue& value = std::get<CallValue>(result);
         if (auto* s = std::get_if<std::string>(&value)) {
-            // D-Bus strings must be valid UTF-8 without NUL (with a length, g_utf8_validate refuses
-            // NUL too). Almost every reply already is (large catalog listings included), so only
-            // one that is not is cleaned.
-            if (g_utf8_validate(s->data(), static_cast<gssize>(s->size()), nullptr) == FALSE) {
+            // D-Bus strings must be valid UTF-8 without NUL. Almost every reply already is (large
+            // catalog listings included), so only one that is not is cleaned.
+            if (!glib::is_bus_text(*s)) {
                 std::string cleaned = text::utf8_lossy(*s);
                 cleaned.erase(std::remove(cleaned.begin(), cleaned.end(), '\0'), cleaned.end());
                 *s = std::move(cleaned);
