@@ -196,6 +196,15 @@ FolderChildren folder_children(const Catalog& catalog, std::string_view parent, 
     return folder;
 }
 
+// Whether the JSON writer would escape a byte of `s`.
+bool needs_json_escape(std::string_view s) {
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == '"' || c == '\\') return true;
+    }
+    return false;
+}
+
 // Appends `folder` as the JSON array of its CatalogEntry values, as the JSON writer would. The
 // constant parts of each entry are copied whole, and the name, escaped once, serves its path too:
 // escaping works byte by byte, so "parent/" escaped followed by the name escaped is the path
@@ -209,15 +218,62 @@ void append_entries_json(std::string& out, const FolderChildren& folder, std::st
         json::escape_string(parent_json, std::string(parent) + "/");
         parent_json.pop_back();
     }
-    // Room for the whole array when nothing needs an escape, so the text grows once.
     constexpr std::string_view kName = R"({"name":)", kPath = R"(,"path":)", kDir = R"(,"is_dir":)",
-                               kArchive = R"(,"archive":)";
-    const std::size_t fixed = kName.size() + kPath.size() + kDir.size() + std::string_view("false").size() +
-                              kArchive.size() + archive_json.size() + 2 + parent_json.size() + 2 + 2;
-    std::size_t room = 2;
-    for (const Child& c : folder.children) room += fixed + 2 * c.name.size();
-    out.reserve(out.size() + room);
+                               kArchive = R"(,"archive":)", kTrue = "true", kFalse = "false";
+    // The whole array's length when no name needs an escape (as almost none does).
+    const std::size_t name_literal = 2;  // a name's quotes
+    const std::size_t fixed = kName.size() + name_literal + kPath.size() +
+                              (parent.empty() ? name_literal : parent_json.size() + 1) + kDir.size() + kArchive.size() +
+                              archive_json.size() + 1;
+    std::size_t length = 2 + (folder.order.empty() ? 0 : folder.order.size() - 1);
+    bool plain = true;
+    for (const Child& c : folder.children) {
+        length += fixed + 2 * c.name.size() + (c.is_dir ? kTrue.size() : kFalse.size());
+        plain = plain && !needs_json_escape(c.name);
+    }
 
+    if (plain) {
+        // Written in place at its known length: a folder of 10,000 files is a megabyte, and
+        // appending it piece by piece cost twice as much.
+        const std::size_t at = out.size();
+        out.resize(at + length);
+        char* d = out.data() + at;
+        const auto put = [&d](std::string_view piece) {
+            std::memcpy(d, piece.data(), piece.size());
+            d += piece.size();
+        };
+        const auto put_name = [&d, &put](std::string_view name) {
+            *d++ = '"';
+            put(name);
+            *d++ = '"';
+        };
+        *d++ = '[';
+        bool first = true;
+        for (std::uint32_t k : folder.order) {
+            const Child& c = folder.children[k];
+            if (!first) *d++ = ',';
+            first = false;
+            put(kName);
+            put_name(c.name);
+            put(kPath);
+            if (parent.empty()) {
+                put_name(c.name);
+            } else {
+                put(parent_json);
+                put(c.name);
+                *d++ = '"';
+            }
+            put(kDir);
+            put(c.is_dir ? kTrue : kFalse);
+            put(kArchive);
+            put(archive_json);
+            *d++ = '}';
+        }
+        *d++ = ']';
+        return;
+    }
+
+    out.reserve(out.size() + length);
     out += '[';
     std::string name_json;
     bool first = true;
@@ -237,7 +293,7 @@ void append_entries_json(std::string& out, const FolderChildren& folder, std::st
             out.append(name_json, 1);
         }
         out += kDir;
-        out += c.is_dir ? std::string_view("true") : std::string_view("false");
+        out += c.is_dir ? kTrue : kFalse;
         out += kArchive;
         out += archive_json;
         out += '}';
