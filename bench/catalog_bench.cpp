@@ -6,9 +6,9 @@
 // Prints: the time of the first listing (client run, dump read, catalog built), the peak resident
 // memory of this process (after the first listing), the catalog's own size, the time of the whole
 // first listing again (refreshed, replacing the cached catalog), and the time of cached listings of
-// a folder with 10,000 children (as entries; as entries written to JSON, as the service once answered;
-// and as the JSON text it answers with now, written straight from the catalog) and of the top folder. Not a test: it
-// asserts nothing about speed.
+// a folder with 10,000 children (as entries; as entries written to JSON, as the service once
+// answered; and as the JSON text it answers with now, written straight from the catalog) and of the
+// top folder. Not a test: it asserts nothing about speed.
 //
 // Everything happens below a throw-away home (bench/support); the fake client only reads files
 // there and answers on its standard output.
