@@ -1,5 +1,6 @@
 #include "core/base/json/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -57,11 +58,21 @@ std::string format_double(double v) {
     return out;
 }
 
+namespace {
+
+// A byte written as given inside a string literal.
+bool written_as_given(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
+
+}  // namespace
+
+bool needs_escape(std::string_view s) {
+    return !std::all_of(s.begin(), s.end(), [](char c) { return written_as_given(static_cast<unsigned char>(c)); });
+}
+
 void escape_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
-    auto plain = [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; };
     std::size_t i = 0;
-    while (i < s.size() && plain(static_cast<unsigned char>(s[i]))) ++i;
+    while (i < s.size() && written_as_given(static_cast<unsigned char>(s[i]))) ++i;
     // The opening quote and the text up to its first escape (mostly all of it, and then the
     // closing quote too) go in one step: writing the quotes apart costs the writer ~6%.
     const std::size_t at = out.size();
@@ -72,7 +83,7 @@ void escape_string(std::string& out, std::string_view s) {
     std::size_t start = i;
     for (; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
-        if (plain(c)) continue;
+        if (written_as_given(c)) continue;
         out.append(s.data() + start, i - start);
         start = i + 1;
         switch (c) {

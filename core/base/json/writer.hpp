@@ -18,6 +18,10 @@ std::string format_double(double v);
 // Appends `s` as a JSON string literal.
 void escape_string(std::string& out, std::string_view s);
 
+// Whether escape_string() writes any byte of `s` other than as given (a quote, a backslash or a
+// control character); when not, the literal is `s` between two quotes.
+bool needs_escape(std::string_view s);
+
 class Writer {
 public:
     explicit Writer(bool pretty = false) : pretty_(pretty) {}

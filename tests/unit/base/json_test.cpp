@@ -336,6 +336,20 @@ TEST(JsonWriterTest, CompactFormFollowsTheTable) {
     EXPECT_NE(to_json(o).find(R"("flagged":true,"paths":["/a"],"ns":"n","limit":10)"), std::string::npos);
 }
 
+// Callers that write a literal themselves ask needs_escape(); it must say yes for exactly the
+// bytes the writer changes, wherever they stand.
+TEST(JsonWriterTest, NeedsEscapeAgreesWithTheWriter) {
+    for (int b = 0; b < 256; ++b) {
+        for (const std::string& s :
+             {std::string(1, static_cast<char>(b)), "name " + std::string(1, static_cast<char>(b)) + " end"}) {
+            std::string literal;
+            escape_string(literal, s);
+            EXPECT_EQ(needs_escape(s), literal != "\"" + s + "\"") << "byte " << b;
+        }
+    }
+    EXPECT_FALSE(needs_escape(""));
+}
+
 TEST(JsonWriterTest, PrettyForm) {
     Value v = Value(Value::Object{});
     v.set("a", Value::from_int(1));

@@ -237,6 +237,7 @@ TEST_F(CatalogLoadTest, TheAnswerTextIsTheAnswerRecordsJson) {
         R"(f "./root.pxar.didx/docs/sub/deep.txt")",
         R"(f "./root.pxar.didx/docs/backup.didx")",
         R"(f "./root.pxar.didx/top.txt")",
+        R"(f "./root.pxar.didx/top \"quoted\"")",
         R"(f "./etc.pxar.didx/etc/hosts")",
     };
     fake().add_rule(R"({"command":"catalog dump","stdout":)" + json::to_json(dump) + R"(,"exit":0})");

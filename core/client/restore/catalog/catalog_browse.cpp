@@ -196,19 +196,11 @@ FolderChildren folder_children(const Catalog& catalog, std::string_view parent, 
     return folder;
 }
 
-// Whether the JSON writer would escape a byte of `s`.
-bool needs_json_escape(std::string_view s) {
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == '"' || c == '\\') return true;
-    }
-    return false;
-}
-
-// Appends `folder` as the JSON array of its CatalogEntry values, as the JSON writer would. The
-// constant parts of each entry are copied whole, and the name, escaped once, serves its path too:
-// escaping works byte by byte, so "parent/" escaped followed by the name escaped is the path
-// escaped.
+// Appends `folder` as the JSON array of its CatalogEntry values, as the JSON writer would, in place
+// at its exact length: a folder of 10,000 files is a megabyte, and appending it piece by piece cost
+// twice as much. The constant parts of each entry are copied whole, and a name's literal serves its
+// path too: escaping works byte by byte, so "parent/" escaped followed by the name escaped is the
+// path escaped.
 void append_entries_json(std::string& out, const FolderChildren& folder, std::string_view parent,
                          std::string_view archive) {
     std::string archive_json;
@@ -220,85 +212,62 @@ void append_entries_json(std::string& out, const FolderChildren& folder, std::st
     }
     constexpr std::string_view kName = R"({"name":)", kPath = R"(,"path":)", kDir = R"(,"is_dir":)",
                                kArchive = R"(,"archive":)", kTrue = "true", kFalse = "false";
-    // The whole array's length when no name needs an escape (as almost none does).
-    const std::size_t name_literal = 2;  // a name's quotes
-    const std::size_t fixed = kName.size() + name_literal + kPath.size() +
-                              (parent.empty() ? name_literal : parent_json.size() + 1) + kDir.size() + kArchive.size() +
-                              archive_json.size() + 1;
+    const std::size_t fixed = kName.size() + kPath.size() + kDir.size() + kArchive.size() + archive_json.size() + 1;
+    // Almost no name needs an escape; the few that do are escaped once to be measured and once more
+    // where they are written.
+    std::vector<bool> escaped(folder.children.size());
+    std::string escaped_name;
     std::size_t length = 2 + (folder.order.empty() ? 0 : folder.order.size() - 1);
-    bool plain = true;
-    for (const Child& c : folder.children) {
-        length += fixed + 2 * c.name.size() + (c.is_dir ? kTrue.size() : kFalse.size());
-        plain = plain && !needs_json_escape(c.name);
-    }
-
-    if (plain) {
-        // Written in place at its known length: a folder of 10,000 files is a megabyte, and
-        // appending it piece by piece cost twice as much.
-        const std::size_t at = out.size();
-        out.resize(at + length);
-        char* d = out.data() + at;
-        const auto put = [&d](std::string_view piece) {
-            std::memcpy(d, piece.data(), piece.size());
-            d += piece.size();
-        };
-        const auto put_name = [&d, &put](std::string_view name) {
-            *d++ = '"';
-            put(name);
-            *d++ = '"';
-        };
-        *d++ = '[';
-        bool first = true;
-        for (std::uint32_t k : folder.order) {
-            const Child& c = folder.children[k];
-            if (!first) *d++ = ',';
-            first = false;
-            put(kName);
-            put_name(c.name);
-            put(kPath);
-            if (parent.empty()) {
-                put_name(c.name);
-            } else {
-                put(parent_json);
-                put(c.name);
-                *d++ = '"';
-            }
-            put(kDir);
-            put(c.is_dir ? kTrue : kFalse);
-            put(kArchive);
-            put(archive_json);
-            *d++ = '}';
+    for (std::size_t k = 0; k < folder.children.size(); ++k) {
+        const Child& c = folder.children[k];
+        std::size_t literal = c.name.size() + 2;
+        if (json::needs_escape(c.name)) {
+            escaped[k] = true;
+            escaped_name.clear();
+            json::escape_string(escaped_name, c.name);
+            literal = escaped_name.size();
         }
-        *d++ = ']';
-        return;
+        const std::size_t path_literal = parent.empty() ? literal : parent_json.size() + literal - 1;
+        length += fixed + literal + path_literal + (c.is_dir ? kTrue.size() : kFalse.size());
     }
 
-    out.reserve(out.size() + length);
-    out += '[';
-    std::string name_json;
+    const std::size_t at = out.size();
+    out.resize(at + length);
+    char* d = out.data() + at;
+    const auto put = [&d](std::string_view piece) {
+        std::memcpy(d, piece.data(), piece.size());
+        d += piece.size();
+    };
+    // A name's literal, with or without its opening quote.
+    const auto put_literal = [&](std::string_view name, bool is_escaped, bool opening_quote) {
+        if (is_escaped) {
+            escaped_name.clear();
+            json::escape_string(escaped_name, name);
+            put(std::string_view(escaped_name).substr(opening_quote ? 0 : 1));
+            return;
+        }
+        if (opening_quote) *d++ = '"';
+        put(name);
+        *d++ = '"';
+    };
+    *d++ = '[';
     bool first = true;
     for (std::uint32_t k : folder.order) {
         const Child& c = folder.children[k];
-        name_json.clear();
-        json::escape_string(name_json, c.name);
-        if (!first) out += ',';
+        if (!first) *d++ = ',';
         first = false;
-        out += kName;
-        out += name_json;
-        out += kPath;
-        if (parent.empty()) {
-            out += name_json;
-        } else {
-            out += parent_json;
-            out.append(name_json, 1);
-        }
-        out += kDir;
-        out += c.is_dir ? kTrue : kFalse;
-        out += kArchive;
-        out += archive_json;
-        out += '}';
+        put(kName);
+        put_literal(c.name, escaped[k], true);
+        put(kPath);
+        if (!parent.empty()) put(parent_json);
+        put_literal(c.name, escaped[k], parent.empty());
+        put(kDir);
+        put(c.is_dir ? kTrue : kFalse);
+        put(kArchive);
+        put(archive_json);
+        *d++ = '}';
     }
-    out += ']';
+    *d++ = ']';
 }
 
 // The folder a listing shows for a requested path: trimmed of blanks and of "/" at both ends.
