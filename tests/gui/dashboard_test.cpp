@@ -278,18 +278,10 @@ TEST_F(DashboardTest, AnUnchangedAnswerChangesNoWidgetAndAChangedOneUpdatesItsRo
             rows.push_back(r);
         return rows;
     };
-    // Everything the first answers asked for is laid out and drawn before the watch starts.
-    auto draw_once = [&] {
-        int painted = 0;
-        GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window()));
-        const gulong after = g_signal_connect(
-            clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer n) { ++*static_cast<int*>(n); }), &painted);
-        gtk_widget_queue_draw(GTK_WIDGET(window()));
-        const bool drawn = iterate_until([&] { return painted > 0; });
-        g_signal_handler_disconnect(clock, after);
-        return drawn;
-    };
-    ASSERT_TRUE(draw_once());
+    // Everything the first answers asked for is laid out and drawn before the watch starts, GTK's
+    // own later work included: a tooltip set on a row under the pointer is queried again a moment
+    // after, and that lays out the (hidden) tooltip window on the same frame clock.
+    ASSERT_TRUE(draw_until_quiet(window()));
     const auto job_rows = children(jobs);
     const auto activity_rows = children(activity);
     const auto job_texts = subtitles(jobs);
@@ -302,7 +294,7 @@ TEST_F(DashboardTest, AnUnchangedAnswerChangesNoWidgetAndAChangedOneUpdatesItsRo
         settle();
     }
     // A frame drawn after the refreshes runs the layout any of them asked for.
-    ASSERT_TRUE(draw_once());
+    ASSERT_TRUE(draw_frame(window()));
     EXPECT_EQ(watch.layouts, 0);
     EXPECT_EQ(children(jobs), job_rows);
     EXPECT_EQ(children(activity), activity_rows);
