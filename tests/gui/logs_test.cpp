@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <functional>
 #include <string_view>
 
@@ -444,10 +443,10 @@ TEST_F(LogPageTest, AServiceThatNeverAnswersEndsInTheErrorRow) {
     open_log_page();
     ASSERT_TRUE(iterate_until([&] { return titles().size() == 6; }));
     logs::set_call_limit(std::chrono::milliseconds(500));
-    ASSERT_EQ(::kill(daemon().pid(), SIGSTOP), 0);
+    ASSERT_TRUE(daemon().freeze());
     logs::refresh();
     const bool shown = iterate_until([&] { return showing(logs::kErrorRowName); }, std::chrono::seconds(10));
-    ::kill(daemon().pid(), SIGCONT);
+    daemon().thaw();
     logs::set_call_limit(std::chrono::seconds(20));
     ASSERT_TRUE(shown) << only_row_label();
     EXPECT_TRUE(only_row_label().starts_with("Could not load log: ")) << only_row_label();

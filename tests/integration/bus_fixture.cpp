@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -155,6 +156,22 @@ DaemonProcess::~DaemonProcess() {
         (void)child_->wait(std::chrono::steady_clock::now() + std::chrono::seconds(10));
     }
 }
+
+bool DaemonProcess::freeze() {
+    if (::kill(pid(), SIGSTOP) != 0) return false;
+    // The group stop is reported to the parent once its last thread has stopped. WNOWAIT leaves
+    // the report in place, so the child's own waits see the process as they would have.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid()), &info, WSTOPPED | WNOWAIT) != 0) {
+        if (errno != EINTR) {
+            thaw();
+            return false;
+        }
+    }
+    return info.si_code == CLD_STOPPED;
+}
+
+void DaemonProcess::thaw() { (void)::kill(pid(), SIGCONT); }
 
 std::optional<int> DaemonProcess::wait_for_exit(std::chrono::milliseconds limit) {
     std::optional<int> code;

@@ -83,6 +83,12 @@ public:
                   std::vector<std::string> launcher = {});
     ~DaemonProcess();
     pid_t pid() const { return child_->pid(); }
+    // Stops the whole process and returns once every thread of it has stopped: a signal alone
+    // stops only the thread that takes it at once, and on a busy machine the others may still
+    // answer a call meanwhile. False when it could not be stopped.
+    [[nodiscard]] bool freeze();
+    // Lets a frozen process go on.
+    void thaw();
     // Waits until the process has ended; its exit status, or none when it is still running.
     std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
     const std::filesystem::path& log_file() const { return log_; }
