@@ -158,7 +158,7 @@ DaemonProcess::~DaemonProcess() {
 }
 
 bool DaemonProcess::freeze() {
-    if (::kill(pid(), SIGSTOP) != 0) return false;
+    if (!child_->signal(SIGSTOP)) return false;
     // The group stop is reported to the parent once its last thread has stopped. WNOWAIT leaves
     // the report in place, so the child's own waits see the process as they would have.
     siginfo_t info{};
@@ -171,7 +171,7 @@ bool DaemonProcess::freeze() {
     return info.si_code == CLD_STOPPED;
 }
 
-void DaemonProcess::thaw() { (void)::kill(pid(), SIGCONT); }
+void DaemonProcess::thaw() { (void)child_->signal(SIGCONT); }
 
 std::optional<int> DaemonProcess::wait_for_exit(std::chrono::milliseconds limit) {
     std::optional<int> code;
