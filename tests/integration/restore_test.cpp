@@ -573,6 +573,22 @@ TEST_F(RestoreMethodTest, ASilentFailureNamesTheRestoreAndTheExitCode) {
     EXPECT_EQ(seen.back(), (Event{"restore_finished", "Laptop", "failed", "Restore failed (exit code 2)"}));
 }
 
+// A client killed from outside (out of memory, a shutdown) is no exit code -1: the user learns it was
+// ended, by what, and that what it wrote stays.
+TEST_F(RestoreMethodTest, AKilledClientIsToldAsEndedBySignal) {
+    const auto id = seed_profile("Laptop");
+    fake().add_rule(R"json({"command":"restore","stderr":["progress 10% (read 1 MiB of 10 MiB)"],"raise":"KILL"})json");
+    start_daemon();
+    EXPECT_EQ(restore_ok(request(id, true)), kStarted);
+    const auto seen = events_when_finished(1);
+    const std::string text =
+        "The backup client was ended by signal 9 (SIGKILL) before the restore was complete. The files it restored "
+        "before that stay in the target folder.";
+    EXPECT_EQ(seen.back(), (Event{"restore_finished", "Laptop", "failed", text}));
+    ASSERT_TRUE(eventually([&] { return notifications().size() == 1; }));
+    EXPECT_EQ(notifications()[0], notification("Restore failed: Laptop", text));
+}
+
 // ---- the outcome texts --------------------------------------------------------------------------
 
 TEST(RestoreJobOutcome, TextsOfEachEnd) {

@@ -1,6 +1,7 @@
 #include "core/client/restore/restore.hpp"
 
 #include <sys/stat.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -350,10 +351,20 @@ std::string restore_failure_text(const process::Output& output) {
         }
         start = end + 1;
     }
-    // A client that says nothing: the bare "exit code N" would not say what failed.
-    if (text::trim_whitespace(kept.stderr_text).empty()) {
-        return fmt::format("Restore failed (exit code {})", output.signal ? -1 : output.exit_code);
+    const bool silent = text::trim_whitespace(kept.stderr_text).empty();
+    // Ended from outside (out of memory, the user, a shutdown): that is the news, and the files it
+    // wrote so far are not taken back.
+    if (output.signal && !output.timed_out) {
+        const char* abbrev = ::sigabbrev_np(*output.signal);
+        std::string said = fmt::format(
+            "The backup client was ended by signal {} ({}) before the restore was complete. The files it restored "
+            "before that stay in the target folder.",
+            *output.signal, abbrev != nullptr ? fmt::format("SIG{}", abbrev) : std::string("unknown"));
+        if (!silent) said += "\n" + pbs_stderr(kept);
+        return said;
     }
+    // A client that says nothing: the bare "exit code N" would not say what failed.
+    if (silent) return fmt::format("Restore failed (exit code {})", output.signal ? -1 : output.exit_code);
     return pbs_stderr(kept);
 }
 

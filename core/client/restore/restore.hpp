@@ -136,7 +136,8 @@ inline constexpr std::size_t kMaxPatternBytesPerRun = 512 * 1024;
 // with the first five paths on lines of their own and a line "…" when there are more.
 [[nodiscard]] std::string format_restore_conflicts(const std::vector<std::string>& conflicts);
 // The failure text of a restore (see pbs_stderr()) without the client's "progress NN% (...)" lines;
-// "Restore failed (exit code {})" when nothing else is left.
+// "Restore failed (exit code {})" when nothing else is left. A client ended by a signal says so
+// first, and that what it restored until then stays in the target folder.
 [[nodiscard]] std::string restore_failure_text(const process::Output& output);
 // Whether a client failure reads as a failure to set file ownership.
 [[nodiscard]] bool restore_failed_ownership(std::string_view text);

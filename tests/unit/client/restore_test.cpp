@@ -1,6 +1,7 @@
 // Restores: the selection turned into client patterns, the conflict check and its text, the
 // metadata retry chain, and whole restores through the fake client.
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -207,6 +208,33 @@ TEST(RestoreSelection, FailureTextsLeaveOutProgressLines) {
         "Error: error at entry \"a\": failed to create file \"a\": File exists (os error 17)\nprogress report follows");
     out.stderr_text = "progress 99% (read 9 MiB of 10 MiB)\n";
     EXPECT_EQ(restore_failure_text(out), "Restore failed (exit code 255)");
+}
+
+TEST(RestoreSelection, AClientEndedBySignalIsSaidSoAndWhatItWroteStays) {
+    const std::string killed =
+        "The backup client was ended by signal 9 (SIGKILL) before the restore was complete. The files it restored "
+        "before that stay in the target folder.";
+    struct Case {
+        const char* name;
+        const char* stderr_text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"silent", "", killed},
+        {"only progress", "progress 40% (read 4 MiB of 10 MiB)\n", killed},
+        {"with its own words", "restoring \"a\"\n", killed + "\nrestoring \"a\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        process::Output out;
+        out.exit_code = -1;
+        out.signal = SIGKILL;
+        out.stderr_text = c.stderr_text;
+        EXPECT_EQ(restore_failure_text(out), c.expected);
+    }
+    process::Output term;
+    term.signal = SIGTERM;
+    EXPECT_NE(restore_failure_text(term).find("signal 15 (SIGTERM)"), std::string::npos);
 }
 
 TEST(RestoreSelection, ConflictText) {
