@@ -1,9 +1,11 @@
 // corvanta-daemon: the per-user backup service on the session bus.
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <malloc.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +41,8 @@ namespace corvanta::daemon {
 namespace {
 
 constexpr const char* kTarget = "corvanta::daemon";
+// How long a stop signal waits for the database to close before the process leaves anyway.
+constexpr guint kStopLimitSeconds = 5;
 
 [[noreturn]] void die(const std::string& context, const std::vector<std::string>& causes) {
     std::fputs(format_error_report(context, causes).c_str(), stderr);
@@ -164,6 +168,7 @@ struct Retirement {
     }
     // The replies are queued on the connection; see them out before leaving.
     g_dbus_connection_flush_sync(r.connection.get(), nullptr, nullptr);
+    r.service.close_database_for_exit();
     log::info(kTarget,
               r.lost_connection ? "exiting after losing the bus connection" : "exiting after losing the bus name");
     std::fflush(stdout);
@@ -205,6 +210,37 @@ void on_connection_closed(GDBusConnection*, gboolean, GError* error, gpointer us
     log::warn(kTarget, "the bus connection was closed", {{"err", error != nullptr ? error->message : "closed"}});
     if (!r.started.load()) r.lost_connection.store(true);
     retire(r, "bus connection lost; finishing running backups, then exiting");
+}
+
+// SIGTERM (the session or the service manager stopping the service), SIGINT and SIGHUP: calls are
+// no longer taken and the database is closed, then the process leaves at once. Running backups are
+// not waited for: their clients end with the service, and the next start records those runs as
+// interrupted, as after any end of the service.
+gboolean on_stop_signal(gpointer user_data) {
+    auto& r = *static_cast<Retirement*>(user_data);
+    log::info(kTarget, "asked to stop; closing the database and exiting");
+    r.object->stop_accepting();
+    const auto leave = [](Retirement* kept) {
+        kept->service.close_database_for_exit();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(0);
+    };
+    try {
+        std::thread(leave, &r).detach();
+    } catch (const std::system_error&) {
+        leave(&r);
+    }
+    // A database lock that is never given back must not keep the process alive.
+    g_timeout_add_seconds(
+        kStopLimitSeconds,
+        [](gpointer) -> gboolean {
+            log::warn(kTarget, "the database was not closed in time; exiting anyway");
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        nullptr);
+    return G_SOURCE_REMOVE;
 }
 
 // Large answers (a catalog folder of 10,000 files is a megabyte of text, grown while it is written
@@ -297,6 +333,7 @@ int run() {
     }
     log::info(kTarget, "Corvanta daemon running", {{"name", kBusName}, {"path", kObjectPath}});
     tasks = BackgroundTasks::start(service);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_stop_signal, kept);
 
     glib::Ptr<GMainLoop> loop(g_main_loop_new(nullptr, FALSE));
     g_main_loop_run(loop.get());

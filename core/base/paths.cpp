@@ -142,7 +142,8 @@ Result<fs::path> ensure_config_dir() {
 }
 
 Result<void> ensure_data_dirs() {
-    if (auto r = make_dirs(data_dir(), 0777); !r) return r;
+    // Run history, profiles and the mounts' and keys' folders are the user's alone.
+    if (auto r = ensure_private_dir(data_dir()); !r) return r;
     auto cfg = ensure_config_dir();
     if (!cfg) return fail(cfg.error());
     return {};

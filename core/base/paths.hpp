@@ -24,7 +24,8 @@ inline constexpr std::string_view kAppDirName = "corvanta";
 // empty (even when relative), else $HOME/.config, else ".config".
 [[nodiscard]] std::filesystem::path xdg_config_home();
 
-// Creates the data folder, then the configuration folder (mode 0700), with missing parents.
+// Creates the data folder and then the configuration folder (both mode 0700; existing ones are
+// narrowed to it when they are ours), with missing parents.
 // Stops at the first failure.
 [[nodiscard]] Result<void> ensure_data_dirs();
 // Creates the configuration folder (missing parents with default permissions) and makes sure it is

@@ -174,6 +174,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     return *this;
 }
 
+bool Connection::read_only() const { return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1; }
+
 Connection::~Connection() {
     if (db_ != nullptr) sqlite3_close_v2(db_);
 }

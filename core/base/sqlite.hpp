@@ -91,6 +91,9 @@ public:
     std::int64_t total_changes() const;
     // Whether a transaction begun on this connection is still open.
     bool in_transaction() const;
+    // Whether the main database was opened read-only (its file or folder could not be written
+    // when it was opened): every write fails until it is opened again.
+    bool read_only() const;
     sqlite3* handle() const { return db_; }
 
 private:

@@ -22,7 +22,7 @@ Result<PrunedActivity> DaemonService::prune_old_activity_log() {
     const auto cutoff = app_settings::activity_log_cutoff(settings.log_retention);
     if (!cutoff) return PrunedActivity{};
     auto pruned = [&] {
-        auto db = shared_->db.lock();
+        auto db = lock_db();
         return db->prune_activity_before(*cutoff);
     }();
     if (!pruned) return tl::unexpected(std::move(pruned.error()));

@@ -24,6 +24,11 @@ namespace corvanta::daemon {
 namespace {
 constexpr const char* kBackupRunLog = "corvanta::daemon::service";
 
+// A failure that does not end the run is told after what the message already says.
+void add_note(std::optional<std::string>& message, std::string note) {
+    message = message && !message->empty() ? fmt::format("{}; {}", *message, note) : std::move(note);
+}
+
 // What a stopped client reports; a run stopped before its client ran ends the same way.
 pbs::BackupResult stopped_by_user() { return pbs::BackupResult{130, "Backup cancelled by user.", 0}; }
 }  // namespace
@@ -107,7 +112,6 @@ void DaemonService::finish_backup_run(const notify::NotifierSlot& slot, const Ru
                                       const std::optional<PreBackupFailure>& hook_failure) {
     using profile::RunStatus;
     const std::int64_t profile_id = run.profile_id;
-    const std::int64_t run_id = run.run_id;
     // 1, 2. Name and backup id (none when the profile was deleted meanwhile, or when the
     // database was replaced by a reset: the same id there is another profile).
     const auto stored = run_profile(run);
@@ -134,13 +138,7 @@ void DaemonService::finish_backup_run(const notify::NotifierSlot& slot, const Ru
     run_after_backup_checks(slot, run, end);
 
     // 4. Store, into the run's own database only.
-    if (auto db = run_db(run)) {
-        (void)(*db)->finish_run(run_id, end.status, end.message, end.bytes, end.snapshot_id);
-        if (end.status == RunStatus::Success) (void)(*db)->clear_pending_retry(profile_id);
-    } else {
-        log::warn(kBackupRunLog, "backup run outlived a data reset; its result is not recorded",
-                  {{"profile_id", profile_id}, {"run_id", run_id}});
-    }
+    store_run_end(run, end);
 
     // 5. Post-backup hooks.
     run_post_backup_steps(slot, run, end);
@@ -239,19 +237,124 @@ void DaemonService::run_post_backup_steps(const notify::NotifierSlot& slot, cons
     if (after.status != end.status) {
         end.status = after.status;
         end.message = after.message;
-        if (auto db = run_db(run))
-            (void)(*db)->finish_run(run.run_id, end.status, end.message, end.bytes, end.snapshot_id);
+        store_run_end(run, end);
     }
+}
+
+// ---- a run's end into the history ---------------------------------------------------------------
+
+void DaemonService::store_run_end(const RunTicket& run, const RunEnd& end) {
+    const time::Timestamp finished_at = time::now();
+    std::string reason;
+    {
+        auto db = run_db(run);
+        if (!db) {
+            log::warn(kBackupRunLog, "backup run outlived a data reset; its result is not recorded",
+                      {{"profile_id", run.profile_id}, {"run_id", run.run_id}});
+            return;
+        }
+        auto stored =
+            (*db)->finish_run_at(run.run_id, finished_at, end.status, end.message, end.bytes, end.snapshot_id);
+        if (stored) {
+            if (end.status == profile::RunStatus::Success) (void)(*db)->clear_pending_retry(run.profile_id);
+            // A later end of the same run (post-backup hooks) supersedes a kept one.
+            std::lock_guard lock(shared_->unsaved_mutex);
+            if (shared_->unsaved_runs.erase(run.run_id) != 0)
+                shared_->unsaved_count.store(shared_->unsaved_runs.size());
+            return;
+        }
+        reason = stored.error().display();
+    }
+    // The backup happened whatever the disk says: the end is kept and written once the database
+    // takes writes again, and the history shows it meanwhile.
+    log::error(kBackupRunLog, "the run's end could not be saved in the history; it is kept until the database takes it",
+               {{"profile_id", run.profile_id},
+                {"run_id", run.run_id},
+                {"status", db::run_status_text(end.status)},
+                {"err", reason}});
+    std::lock_guard lock(shared_->unsaved_mutex);
+    auto& kept = shared_->unsaved_runs[run.run_id];
+    kept.profile_id = run.profile_id;
+    kept.db_generation = run.db_generation;
+    kept.end = end;
+    kept.end.error_output.reset();
+    kept.finished_at = finished_at;
+    kept.reason = std::move(reason);
+    ++kept.version;
+    shared_->unsaved_count.store(shared_->unsaved_runs.size());
+}
+
+bool DaemonService::has_unsaved_run_ends() { return shared_->unsaved_count.load() != 0; }
+
+void DaemonService::save_unsaved_run_ends() {
+    if (!has_unsaved_run_ends()) return;
+    std::map<std::int64_t, UnsavedRunEnd> todo;
+    {
+        std::lock_guard lock(shared_->unsaved_mutex);
+        todo = shared_->unsaved_runs;
+    }
+    // Written, or of a database that a reset replaced: either way no longer kept.
+    std::map<std::int64_t, std::uint64_t> done;
+    {
+        auto db = lock_db();
+        const std::uint64_t generation = shared_->db_generation.load();
+        for (const auto& [run_id, kept] : todo) {
+            if (kept.db_generation != generation) {
+                done.emplace(run_id, kept.version);
+                continue;
+            }
+            const auto& e = kept.end;
+            auto stored = db->finish_run_at(run_id, kept.finished_at, e.status, e.message, e.bytes, e.snapshot_id);
+            if (!stored) {
+                log::debug(kBackupRunLog, "a kept run end is still not taken",
+                           {{"run_id", run_id}, {"err", stored.error().display()}});
+                continue;
+            }
+            if (e.status == profile::RunStatus::Success) (void)db->clear_pending_retry(kept.profile_id);
+            done.emplace(run_id, kept.version);
+            log::info(kBackupRunLog, "a kept run end was saved in the history",
+                      {{"profile_id", kept.profile_id}, {"run_id", run_id}, {"status", db::run_status_text(e.status)}});
+        }
+    }
+    std::lock_guard lock(shared_->unsaved_mutex);
+    for (const auto& [run_id, version] : done) {
+        // An end changed meanwhile (post-backup hooks) is written by the next save.
+        auto it = shared_->unsaved_runs.find(run_id);
+        if (it != shared_->unsaved_runs.end() && it->second.version == version) shared_->unsaved_runs.erase(it);
+    }
+    shared_->unsaved_count.store(shared_->unsaved_runs.size());
+}
+
+void DaemonService::show_unsaved_end(profile::BackupRun& run, const UnsavedRunEnd& kept) {
+    run.status = kept.end.status;
+    run.finished_at = kept.finished_at;
+    run.bytes_uploaded = kept.end.bytes;
+    run.snapshot_id = kept.end.snapshot_id;
+    run.error_message = kept.end.message;
+    add_note(run.error_message,
+             i18n::tr_fmt("The history could not be saved ({reason}); it is saved once the disk takes writes again.",
+                          {{"reason", kept.reason}}));
+}
+
+void DaemonService::overlay_unsaved_ends(std::vector<profile::BackupRun>& runs) {
+    if (!has_unsaved_run_ends()) return;
+    std::lock_guard lock(shared_->unsaved_mutex);
+    for (auto& run : runs) {
+        if (auto it = shared_->unsaved_runs.find(run.id); it != shared_->unsaved_runs.end())
+            show_unsaved_end(run, it->second);
+    }
+}
+
+void DaemonService::overlay_unsaved_end(std::optional<profile::BackupRun>& run) {
+    if (!run || !has_unsaved_run_ends()) return;
+    std::lock_guard lock(shared_->unsaved_mutex);
+    if (auto it = shared_->unsaved_runs.find(run->id); it != shared_->unsaved_runs.end())
+        show_unsaved_end(*run, it->second);
 }
 
 // ---- the checks after the upload -------------------------------------------------------------
 
 namespace {
-
-// A failure that does not end the run is told after what the message already says.
-void add_note(std::optional<std::string>& message, std::string note) {
-    message = message && !message->empty() ? fmt::format("{}; {}", *message, note) : std::move(note);
-}
 
 bool has_keep_rule(const profile::RetentionPolicy& p) {
     return p.keep_last || p.keep_daily || p.keep_weekly || p.keep_monthly || p.keep_yearly;
@@ -365,7 +468,7 @@ void DaemonService::clear_run_progress(const RunTicket& run) {
 }
 
 std::optional<FairGuarded<db::Database>::Locked> DaemonService::run_db(const RunTicket& run) {
-    auto db = shared_->db.lock();
+    auto db = lock_db();
     if (shared_->db_generation.load() != run.db_generation) return std::nullopt;
     return std::optional<FairGuarded<db::Database>::Locked>(std::move(db));
 }

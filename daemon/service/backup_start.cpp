@@ -44,6 +44,9 @@ Result<profile::BackupStartResult> DaemonService::run_backup_with_options(std::i
     ticket.profile_id = profile_id;
     ticket.db_generation = shared_->db_generation.load();
     ticket.options = options;
+    // Ends of earlier runs that the database did not take are written first, so the history has
+    // them before this run's row.
+    save_unsaved_run_ends();
     if (auto answer = refuse_when_paused(ticket)) return std::move(*answer);
     // 2. Already running: nothing stored, nothing logged.
     if (auto running = backup_already_running_result(profile_id)) return *running;
@@ -78,15 +81,22 @@ std::optional<profile::BackupStartResult> DaemonService::backup_already_running_
     const bool registered = pbs::backup_process_running(profile_id);
     bool in_progress = false;
     {
-        auto db = shared_->db.lock();
+        auto db = lock_db();
         in_progress = backup_job::profile_backup_in_progress(*db, profile_id).value_or(false);
+        // A `running` row whose end is kept unsaved belongs to a run that has ended: the profile
+        // is free, whatever the database could not be told.
+        if (in_progress && !registered && has_unsaved_run_ends()) {
+            auto latest = db->latest_run_for_profile(profile_id);
+            std::lock_guard lock(shared_->unsaved_mutex);
+            if (latest && *latest && shared_->unsaved_runs.count((*latest)->id) != 0) in_progress = false;
+        }
     }
     if (!marked && !registered && !in_progress) return std::nullopt;
     return refusal(unfinished_run_id(profile_id), already_running_text(), false, true);
 }
 
 std::int64_t DaemonService::unfinished_run_id(std::int64_t profile_id) {
-    auto db = shared_->db.lock();
+    auto db = lock_db();
     auto latest = db->latest_run_for_profile(profile_id);
     if (latest && *latest && profile::is_pending_or_running((*latest)->status)) {
         return (*latest)->id;

@@ -54,7 +54,7 @@ Result<void> DaemonService::fill_missing_fingerprints(std::vector<EncryptionKey>
         CORVANTA_TRY(auto fingerprint, encryption::read_missing_fingerprint(key));
         if (!fingerprint) continue;
         {
-            auto db = shared_->db.lock();
+            auto db = lock_db();
             CORVANTA_TRY_VOID(db->set_encryption_key_fingerprint(key.id, *fingerprint));
         }
         key.fingerprint = std::move(*fingerprint);
@@ -66,7 +66,7 @@ Result<EncryptionKeyListing> DaemonService::list_encryption_keys() {
     EncryptionKeyListing listing;
     std::vector<std::pair<std::int64_t, std::string>> profile_ids;
     {
-        auto db = shared_->db.lock();
+        auto db = lock_db();
         CORVANTA_TRY(listing.keys, db->list_encryption_key_records());
         CORVANTA_TRY(auto profiles, db->list_profiles());
         for (const auto& p : profiles) profile_ids.emplace_back(p.id, p.name);
@@ -108,7 +108,7 @@ Result<EncryptionKeyListing> DaemonService::list_encryption_keys() {
 }
 
 bool DaemonService::ever_backed_up(std::int64_t profile_id) {
-    auto db = shared_->db.lock();
+    auto db = lock_db();
     auto run = db->latest_successful_run(profile_id);
     // When the history cannot be read, it may have.
     return !run || run->has_value();
@@ -118,11 +118,11 @@ Result<EncryptionKey> DaemonService::add_encryption_key(
     const std::string& name, const std::function<Result<encryption::PreparedEncryptionKey>()>& prepare) {
     // A name that is taken is refused before the key is made, not after.
     {
-        auto db = shared_->db.lock();
+        auto db = lock_db();
         CORVANTA_TRY_VOID(db->ensure_encryption_key_name_free(name));
     }
     CORVANTA_TRY(auto prepared, prepare());
-    auto db = shared_->db.lock();
+    auto db = lock_db();
     return db->add_prepared_encryption_key(prepared);
 }
 
@@ -135,7 +135,7 @@ Result<EncryptionKey> DaemonService::import_encryption_key(const encryption::Imp
         CORVANTA_TRY(auto prepared, encryption::prepare_imported_encryption_key(input));
         if (!prepared.fingerprint) return prepared;
         // A second copy of a stored key would only be a second name for it.
-        auto db = shared_->db.lock();
+        auto db = lock_db();
         CORVANTA_TRY(const auto keys, db->list_encryption_keys());
         for (const auto& key : keys) {
             if (key.fingerprint && encryption::normalize_fingerprint(*key.fingerprint) == *prepared.fingerprint) {
@@ -150,7 +150,7 @@ Result<EncryptionKey> DaemonService::import_encryption_key(const encryption::Imp
 Result<EncryptionKey> DaemonService::store_encryption_key_password(std::int64_t key_id, std::string_view password) {
     EncryptionKey key;
     {
-        auto db = shared_->db.lock();
+        auto db = lock_db();
         CORVANTA_TRY(key, db->encryption_key_record(key_id));
     }
     CORVANTA_TRY_VOID(encryption::save_encryption_key_password(key, password));
@@ -161,7 +161,7 @@ Result<EncryptionKey> DaemonService::store_encryption_key_password(std::int64_t 
         }
     }
 
-    auto db = shared_->db.lock();
+    auto db = lock_db();
     auto current = db->encryption_key_record(key_id);
     if (!current) {
         // The key was deleted meanwhile: the password just stored must not outlive it.
@@ -187,17 +187,17 @@ Result<void> DaemonService::delete_encryption_key(std::int64_t key_id) {
         // unreadable for good.
         if (!listing.unchecked_profiles.empty()) return fail(unchecked_profiles_error(listing.unchecked_profiles));
     }
-    auto db = shared_->db.lock();
+    auto db = lock_db();
     return db->delete_encryption_key(key_id);
 }
 
 Result<void> DaemonService::mark_encryption_key_exported(std::int64_t key_id) {
-    auto db = shared_->db.lock();
+    auto db = lock_db();
     return db->mark_encryption_key_exported(key_id);
 }
 
 Result<std::vector<std::string>> DaemonService::profiles_using_encryption_key(std::int64_t key_id) {
-    auto db = shared_->db.lock();
+    auto db = lock_db();
     return db->profiles_using_encryption_key(key_id);
 }
 

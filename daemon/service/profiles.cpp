@@ -74,7 +74,7 @@ Result<profile::BackupProfile> redacted(Result<profile::BackupProfile> stored) {
 Result<profile::BackupProfile> DaemonService::create_profile(profile::NewProfile input) {
     CORVANTA_TRY(auto prepared, prepare_input(std::move(input)));
     Result<profile::BackupProfile> stored = [&] {
-        auto db = shared_->db.lock();
+        auto db = lock_db();
         return db->insert_profile(prepared);
     }();
     if (!stored) return stored;
@@ -85,7 +85,7 @@ Result<profile::BackupProfile> DaemonService::create_profile(profile::NewProfile
 Result<profile::BackupProfile> DaemonService::update_profile(std::int64_t profile_id, profile::NewProfile input) {
     CORVANTA_TRY(auto prepared, prepare_input(std::move(input)));
     Result<profile::BackupProfile> stored = [&] {
-        auto db = shared_->db.lock();
+        auto db = lock_db();
         return db->update_profile(profile_id, prepared);
     }();
     return redacted(std::move(stored));
@@ -93,7 +93,7 @@ Result<profile::BackupProfile> DaemonService::update_profile(std::int64_t profil
 
 Result<profile::BackupProfile> DaemonService::set_profile_enabled(std::int64_t profile_id, bool enabled) {
     Result<profile::BackupProfile> stored = [&] {
-        auto db = shared_->db.lock();
+        auto db = lock_db();
         return db->set_profile_enabled(profile_id, enabled);
     }();
     return redacted(std::move(stored));
@@ -107,7 +107,7 @@ Result<profile::BackupProfile> DaemonService::clone_profile(std::int64_t profile
     // The name search and the insert share one hold of the lock, so two calls never pick the same
     // copy name.
     Result<profile::BackupProfile> copy = [&] {
-        auto db = shared_->db.lock();
+        auto db = lock_db();
         return db->clone_profile(profile_id, wanted);
     }();
     if (!copy) return copy;
@@ -118,7 +118,7 @@ Result<profile::BackupProfile> DaemonService::clone_profile(std::int64_t profile
 Result<bool> DaemonService::host_units_shared(std::int64_t profile_id, const std::string& name) {
     std::vector<std::string> others;
     {
-        auto db = shared_->db.lock();
+        auto db = lock_db();
         CORVANTA_TRY(auto host_run, db->list_profile_names_in_context(profile::ExecutionContext::HostCli));
         for (auto& [id, other] : host_run) {
             if (id != profile_id) others.push_back(std::move(other));
@@ -149,7 +149,7 @@ Result<void> DaemonService::delete_profile(std::int64_t profile_id) {
     }
 
     {
-        auto db = shared_->db.lock();
+        auto db = lock_db();
         CORVANTA_TRY_VOID(db->delete_profile(profile_id));
     }
     log::info(kProfilesLog, "profile deleted", {{"profile_id", profile_id}});
@@ -158,7 +158,7 @@ Result<void> DaemonService::delete_profile(std::int64_t profile_id) {
 
 Result<std::uint32_t> DaemonService::apply_global_defaults_to_profiles() {
     const app_settings::AppSettings settings = app_settings::load_app_settings();
-    auto db = shared_->db.lock();
+    auto db = lock_db();
     return db->apply_global_conditions_to_profiles(settings.conditions, settings.health_check);
 }
 

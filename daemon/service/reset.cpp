@@ -17,12 +17,12 @@ Result<void> DaemonService::reset_all_data() {
     // 0. Count the reset and hold off new starts. Every start marked before this belongs to the
     // old data from now on: it may still finish, but it neither releases what the reset clears
     // nor writes into the database that replaces the old one.
-    std::vector<std::int64_t> ids;
+    std::vector<std::pair<std::int64_t, std::shared_ptr<RunStop>>> runs;
     {
         auto starting = shared_->starting_profiles.lock();
         shared_->resetting.store(true);
         shared_->reset_epoch.fetch_add(1);
-        for (const auto& [id, stop] : *starting) ids.push_back(id);
+        for (const auto& [id, stop] : *starting) runs.emplace_back(id, stop);
     }
     struct StartsAgain {
         DaemonService& service;
@@ -32,9 +32,13 @@ Result<void> DaemonService::reset_all_data() {
         }
     } starts_again{*this};
 
-    // 1. Ask the running clients to stop; a profile without a live client is passed over (a run
-    // still in its hooks stops before it would start the client).
-    for (const auto id : ids) (void)pbs::cancel_running_backup(id);
+    // 1. Stop every backup as the user's Stop does: a hook step under way ends with its process
+    // group (it would otherwise go on working on data that is being deleted), a client is ended,
+    // and a run between the two starts nothing more.
+    for (const auto& [id, stop] : runs) {
+        if (stop) (void)stop->request();
+        (void)pbs::cancel_running_backup(id);
+    }
     // 2, 3. Marks and progress texts.
     shared_->starting_profiles.lock()->clear();
     {
@@ -49,7 +53,7 @@ Result<void> DaemonService::reset_all_data() {
     // database file. The database lock is held throughout, so no call writes a profile, a run or a
     // secret into folders being deleted (a file written meanwhile would make the deletion fail).
     {
-        auto db = shared_->db.lock();
+        auto db = lock_db();
         CORVANTA_TRY(auto memory, db::Database::open_in_memory());
         *db = std::move(memory);
         shared_->db_generation.fetch_add(1);

@@ -44,23 +44,23 @@ Result<profile::BackupStartResult> DaemonService::run_scheduled_backup(std::int6
 
 bool DaemonService::is_stored_refusal(std::int64_t run_id) {
     if (run_id <= 0) return false;
-    auto db = shared_->db.lock();
+    auto db = lock_db();
     auto run = db->get_run(run_id);
     return run && run->status != profile::RunStatus::Running && run->status != profile::RunStatus::Pending;
 }
 
 Result<bool> DaemonService::scheduler_slot_fired(std::int64_t profile_id, std::string_view slot_key) {
-    auto db = shared_->db.lock();
+    auto db = lock_db();
     return db->scheduler_slot_fired(profile_id, slot_key);
 }
 
 Result<void> DaemonService::record_scheduler_slot(std::int64_t profile_id, std::string_view slot_key) {
-    auto db = shared_->db.lock();
+    auto db = lock_db();
     return db->record_scheduler_slot(profile_id, slot_key);
 }
 
 Result<std::vector<db::ProfileSchedule>> DaemonService::list_for_schedule() {
-    auto db = shared_->db.lock();
+    auto db = lock_db();
     return db->list_profile_schedules();
 }
 
@@ -116,7 +116,7 @@ void DaemonService::process_due_retries(const BackupStarter& start, time::Timest
                                         const std::atomic<bool>* stop) {
     std::vector<std::int64_t> due;
     {
-        auto db = shared_->db.lock();
+        auto db = lock_db();
         // A read error counts as no retries.
         if (auto listed = db->list_due_pending_retries(now)) due = std::move(*listed);
     }
@@ -129,7 +129,7 @@ void DaemonService::process_due_retries(const BackupStarter& start, time::Timest
         // The start clears the retry (accepted, or refused for good) or moves it (refused for a
         // retryable reason). The other refusals leave it as it was; moving it here keeps them from
         // coming back, each with a skipped run, every minute.
-        auto db = shared_->db.lock();
+        auto db = lock_db();
         auto still = db->list_due_pending_retries(now);
         if (!still || std::find(still->begin(), still->end(), profile_id) == still->end()) continue;
         const std::string reason = result ? result->message.value_or("backup not started") : result.error().display();

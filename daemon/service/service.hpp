@@ -215,6 +215,10 @@ public:
 
     // ---- shared parts (state.cpp; locks are taken one at a time, see the lock order above)
     FairGuarded<db::Database>& db() { return shared_->db; }
+    // Takes `db`; a database opened read-only is first opened anew when it can be written again
+    // (tried at most once a second), so a folder that was read-only at the start heals without a
+    // restart.
+    FairGuarded<db::Database>::Locked lock_db();
     FairGuarded<StartMarks>& starting_profiles() { return shared_->starting_profiles; }
     FairGuarded<std::map<std::string, std::int64_t>>& busy_groups() { return shared_->busy_groups; }
     // The live snapshot mounts; it guards itself.
@@ -258,6 +262,10 @@ public:
     // Set when a newer instance took over the bus name: nothing new is started from then on.
     [[nodiscard]] bool is_retiring() const { return shared_->retiring.load(); }
     void retire() { shared_->retiring.store(true); }
+    // Before the process leaves: closes the database file (so nothing of it is left beside it) and
+    // keeps `db` locked until the end, so nothing is written after. Unsaved run outcomes are tried
+    // once more first.
+    void close_database_for_exit();
     // Whether any backup of this process is being started or running.
     [[nodiscard]] bool has_active_backups();
 
@@ -297,6 +305,12 @@ public:
     // (also when nothing changed). A database failure ends the check without writing the state.
     [[nodiscard]] Result<void> check_health_and_notify();
 
+    // Writes the run ends kept because the database did not take them, oldest first; those of a
+    // database a reset replaced are dropped. Called before every backup start, by the scheduler's
+    // tick and before the process leaves. Never fails: what is still not taken stays kept.
+    void save_unsaved_run_ends();
+    // Whether some run's end waits to be written.
+    [[nodiscard]] bool has_unsaved_run_ends();
     // ---- backup start (backup_start.cpp)
     // Decides whether the profile's backup may start now. A refusal is an answer (stored as a
     // `skipped` run, except for a backup of the profile already running); an accepted start
@@ -515,6 +529,10 @@ private:
         std::optional<std::string> snapshot_id;
         std::optional<std::string> error_output;
     };
+    // Writes a run's end into the run's own database; an end the database does not take (a full
+    // disk, a read-only folder, a lock held past its wait) is kept in memory, logged as an error
+    // and written by save_unsaved_run_ends(). The profile is free again either way.
+    void store_run_end(const RunTicket& run, const RunEnd& end);
     [[nodiscard]] RunEnd classify_run_outcome(const RunTicket& run, const Result<pbs::BackupResult>& outcome,
                                               const std::string& backup_id);
     // Post-backup hooks, folded into the stored run when they fail with fail_on_error.
@@ -570,6 +588,26 @@ private:
     // this runs every minute (schedule.cpp).
     [[nodiscard]] Result<std::vector<db::ProfileSchedule>> list_for_schedule();
 
+    // A run's end that its database did not take.
+    struct UnsavedRunEnd {
+        std::int64_t profile_id = 0;
+        std::uint64_t db_generation = 0;
+        RunEnd end;
+        time::Timestamp finished_at;
+        // Why the database refused it (its error text).
+        std::string reason;
+        // Counted up by each change, so a save erases only what it wrote.
+        std::uint64_t version = 0;
+    };
+    // The run as the history should show it, with the kept end of `kept` in place of the stored
+    // `running` row and a note that the history could not be saved.
+    static void show_unsaved_end(profile::BackupRun& run, const UnsavedRunEnd& kept);
+    // Puts kept ends over the runs read from the database (a no-op while nothing is kept).
+    void overlay_unsaved_ends(std::vector<profile::BackupRun>& runs);
+    void overlay_unsaved_end(std::optional<profile::BackupRun>& run);
+    // The same for a profile's newest run, which also moves its last success when it is one.
+    void overlay_unsaved_latest(std::optional<profile::BackupRun>& latest,
+                                std::optional<time::Timestamp>& success_finished);
     struct Shared {
         Shared(db::Database d, host_scheduler::Options h, mount_manager::MountManager::Options mount_options)
             : db(std::move(d)), mount_manager(mount_options), host_schedule(std::move(h)) {}
@@ -594,6 +632,11 @@ private:
         std::condition_variable runs_done;
         std::size_t live_runs = 0;
         const host_scheduler::Options host_schedule;
+        // Run ends the database did not take, by run id (store_run_end). A leaf lock: nothing
+        // else is taken while it is held; `unsaved_count` lets the reads skip it when empty.
+        std::mutex unsaved_mutex;
+        std::map<std::int64_t, UnsavedRunEnd> unsaved_runs;
+        std::atomic<std::size_t> unsaved_count{0};
     };
     std::shared_ptr<Shared> shared_;
 };

@@ -23,6 +23,29 @@ DaemonService::DaemonService(db::Database database, host_scheduler::Options host
                              mount_manager::MountManager::Options mount_options)
     : shared_(std::make_shared<Shared>(std::move(database), std::move(host_schedule), mount_options)) {}
 
+FairGuarded<db::Database>::Locked DaemonService::lock_db() {
+    auto db = shared_->db.lock();
+    (void)db->reopen_if_writable();
+    return db;
+}
+
+void DaemonService::close_database_for_exit() {
+    // Held from here to the process's end: nothing writes after the file is closed, and a call
+    // that wrote before is on the disk.
+    static std::optional<FairGuarded<db::Database>::Locked> held_to_the_end;
+    save_unsaved_run_ends();
+    auto db = shared_->db.lock();
+    // Closing the file's only connection checkpoints its write-ahead log and removes it with the
+    // shared index; an in-memory database takes its place for whatever still runs.
+    auto memory = db::Database::open_in_memory();
+    if (memory) {
+        *db = std::move(*memory);
+    } else {
+        log::warn(kStateLog, "the database could not be closed before exiting", {{"err", memory.error().display()}});
+    }
+    held_to_the_end.emplace(std::move(db));
+}
+
 std::optional<std::string> DaemonService::progress_message(std::int64_t profile_id) {
     std::lock_guard lock(shared_->progress_mutex);
     auto it = shared_->progress_messages.find(profile_id);
@@ -71,7 +94,7 @@ bool DaemonService::is_host_cli_available() { return paths::cli_available(); }
 
 Result<std::vector<profile::BackupProfile>> DaemonService::list_profiles() {
     Result<std::vector<profile::BackupProfile>> listed = [&] {
-        auto db = shared_->db.lock();
+        auto db = lock_db();
         return db->list_profiles();
     }();
     if (!listed) return listed;
@@ -85,7 +108,7 @@ Result<profile::BackupProfile> DaemonService::get_profile(std::int64_t profile_i
 }
 
 Result<profile::BackupProfile> DaemonService::profile_with_credentials(std::int64_t profile_id) {
-    auto db = shared_->db.lock();
+    auto db = lock_db();
     return db->get_profile(profile_id);
 }
 
@@ -103,7 +126,7 @@ void DaemonService::record_system_event(const std::string& kind, const std::stri
 bool DaemonService::record_system_event_in(std::optional<std::uint64_t> db_generation, const std::string& kind,
                                            const std::string& display_name, profile::RunStatus status,
                                            const std::optional<std::string>& message) {
-    auto db = shared_->db.lock();
+    auto db = lock_db();
     // Tested under the hold that writes: a reset swaps the database under the same lock.
     if (db_generation && shared_->db_generation.load() != *db_generation) return false;
     auto r = db->insert_system_event(kind, display_name, status, message);
@@ -117,7 +140,7 @@ bool DaemonService::record_system_event_in(std::optional<std::uint64_t> db_gener
 void DaemonService::reconcile_interrupted_runs() {
     // The runs alone, in one query: the profiles themselves (and their secrets) are not needed.
     auto unfinished = [&] {
-        auto db = shared_->db.lock();
+        auto db = lock_db();
         return db->unfinished_runs();
     }();
     if (!unfinished) {
@@ -135,11 +158,11 @@ void DaemonService::reconcile_interrupted_runs() {
         {
             // A run of a group another instance backs up is that instance's to close. Profiles are
             // read only for the (rare) unfinished runs, so a clean start reads none.
-            auto db = shared_->db.lock();
+            auto db = lock_db();
             auto profile = db->get_profile(run.profile_id);
             if (profile && group_lock::held_elsewhere(health::backup_group_key(*profile))) continue;
         }
-        auto db = shared_->db.lock();
+        auto db = lock_db();
         auto finished = db->finish_run(run.id, profile::RunStatus::Failed,
                                        std::string(gettext("Interrupted (application restarted)")), 0, std::nullopt);
         if (!finished) {

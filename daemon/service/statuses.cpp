@@ -33,16 +33,17 @@ profile::ProfileStatus DaemonService::status_with_progress(const profile::Backup
 }
 
 Result<profile::ProfileStatus> DaemonService::status_for_profile(const profile::BackupProfile& profile) {
-    auto db = shared_->db.lock();
+    auto db = lock_db();
     CORVANTA_TRY(auto latest, db->latest_run_for_profile(profile.id));
     CORVANTA_TRY(auto success, db->latest_successful_run(profile.id));
     std::optional<time::Timestamp> success_finished;
     if (success) success_finished = success->finished_at;
+    overlay_unsaved_latest(latest, success_finished);
     return status_with_progress(profile, std::move(latest), success_finished);
 }
 
 Result<std::vector<profile::ProfileStatus>> DaemonService::list_statuses() {
-    auto db = shared_->db.lock();
+    auto db = lock_db();
     CORVANTA_TRY(auto summaries, db->list_profile_run_summaries());
     std::vector<profile::ProfileStatus> statuses;
     statuses.reserve(summaries.size());
@@ -55,20 +56,48 @@ Result<std::vector<profile::ProfileStatus>> DaemonService::list_statuses() {
         profile.health_check = s.health_check;
         std::optional<time::Timestamp> success_finished;
         if (s.latest_success) success_finished = s.latest_success->finished_at;
+        overlay_unsaved_latest(s.latest_run, success_finished);
         statuses.push_back(status_with_progress(profile, std::move(s.latest_run), success_finished));
     }
     return statuses;
 }
 
+void DaemonService::overlay_unsaved_latest(std::optional<profile::BackupRun>& latest,
+                                           std::optional<time::Timestamp>& success_finished) {
+    overlay_unsaved_end(latest);
+    // A success the history could not save still counts for the profile's health.
+    if (latest && latest->status == profile::RunStatus::Success && latest->finished_at &&
+        (!success_finished || *success_finished < *latest->finished_at)) {
+        success_finished = latest->finished_at;
+    }
+}
+
 Result<std::vector<profile::ActivityLogEntry>> DaemonService::list_recent_activity(std::uint32_t limit) {
-    auto db = shared_->db.lock();
-    return db->list_recent_activity(limit);
+    std::vector<profile::ActivityLogEntry> entries;
+    {
+        auto db = lock_db();
+        CORVANTA_TRY(entries, db->list_recent_activity(limit));
+    }
+    if (has_unsaved_run_ends()) {
+        for (auto& entry : entries) {
+            if (entry.is_system) continue;
+            std::optional<profile::BackupRun> run(std::move(entry.run));
+            overlay_unsaved_end(run);
+            entry.run = std::move(*run);
+        }
+    }
+    return entries;
 }
 
 Result<std::vector<profile::BackupRun>> DaemonService::list_runs_for_profile(std::int64_t profile_id,
                                                                              std::uint32_t limit) {
-    auto db = shared_->db.lock();
-    return db->list_runs_for_profile(profile_id, limit);
+    std::vector<profile::BackupRun> runs;
+    {
+        auto db = lock_db();
+        CORVANTA_TRY(runs, db->list_runs_for_profile(profile_id, limit));
+    }
+    overlay_unsaved_ends(runs);
+    return runs;
 }
 
 Result<void> DaemonService::check_health_and_notify() {

@@ -808,7 +808,43 @@ TEST_F(BackupMethodsTest, AServiceKilledDuringAPreBackupHookLeavesNoHook) {
 
 // ---- data reset ----------------------------------------------------------------------------------
 
-// A run still in its pre-backup hook when the data is reset must not reach the new data: it starts
+// A reset stops a backup in its pre-backup hook as Stop does: the hook's process group ends with
+// it, rather than working on to its end on data that is being deleted.
+TEST_F(BackupMethodsTest, AResetDuringAPreBackupHookEndsTheHook) {
+    const fs::path hook_pid = sandbox().root() / "hook-pid";
+    const fs::path hook_go = sandbox().root() / "hook-go";
+    const fs::path hook_done = sandbox().root() / "hook-done";
+    profile::PreBackupConfig pre;
+    pre.enabled = true;
+    pre.timeout_secs = 120;
+    // The step's shell and a child of it (the group's work): both must end.
+    pre.steps = {{"wait",
+                  fmt::format("sleep 600 & echo $$ $! > '{0}.tmp'; mv '{0}.tmp' '{0}'; "
+                              "while [ ! -e '{1}' ]; do sleep 0.05; done; touch '{2}'",
+                              hook_pid.string(), hook_go.string(), hook_done.string()),
+                  {}}};
+    const auto id = seed_profile("Laptop", pre);
+    start_daemon();
+    EXPECT_EQ(run_backup(id), started_json(1));
+    ASSERT_TRUE(eventually([&] { return fs::exists(hook_pid); }));
+    std::istringstream pids(read_file(hook_pid));
+    pid_t shell = 0;
+    pid_t worker = 0;
+    pids >> shell >> worker;
+    ASSERT_GT(shell, 0);
+    ASSERT_GT(worker, 0);
+
+    CallReply reset = client().call("ResetAllData");
+    ASSERT_TRUE(reset.ok()) << reset.error_message << "\n" << daemon_log();
+    EXPECT_TRUE(eventually([&] { return process_gone(shell) && process_gone(worker); })) << daemon_log();
+    std::ofstream(hook_go).put('\n');
+    EXPECT_TRUE(eventually([&] { return daemon_log().find("backup cancelled") != std::string::npos; })) << daemon_log();
+    EXPECT_FALSE(fs::exists(hook_done));
+    EXPECT_TRUE(fake().calls_of("backup").empty());
+    EXPECT_EQ(client().call_string("ListRecentActivity", g_variant_new("(u)", 50u)), "[]");
+}
+
+// A run in its pre-backup hook when the data is reset must not reach the new data: it starts
 // no client, writes nothing into the new database (where run ids start at 1 again) and does not
 // release the mark of a newer run of a profile that got its id.
 TEST_F(BackupMethodsTest, AResetDuringAPreBackupHookLeavesTheNewDataAlone) {
@@ -840,9 +876,14 @@ TEST_F(BackupMethodsTest, AResetDuringAPreBackupHookLeavesTheNewDataAlone) {
     EXPECT_EQ(run_backup(new_id), started_json(1));
     ASSERT_TRUE(wait_ready());
 
+    // The reset ended the old run's hook; the run ends stopped, before or after the database was
+    // swapped, and either way writes nothing into the new one.
     std::ofstream(hook_go).put('\n');
-    EXPECT_TRUE(eventually([&] { return daemon_log().find("backup run outlived a data reset") != std::string::npos; }))
-        << daemon_log();
+    EXPECT_TRUE(eventually([&] {
+        const std::string log = daemon_log();
+        return log.find("backup run outlived a data reset") != std::string::npos ||
+               log.find("backup cancelled profile_id=1 run_id=1") != std::string::npos;
+    })) << daemon_log();
     // The new run still owns its profile: a second start is refused as already running.
     EXPECT_NE(run_backup(new_id).find(R"("already_running":true)"), std::string::npos);
     const auto during = runs_of(new_id);

@@ -1,7 +1,7 @@
 #include "core/client/restore/restore.hpp"
 
-#include <sys/stat.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>

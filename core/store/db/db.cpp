@@ -1,6 +1,13 @@
 #include "core/store/db/db.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -15,6 +22,8 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kDatabaseLog = "corvanta::db";
+// How often a file opened read-only is tried for writing again.
+constexpr std::chrono::seconds kReopenInterval{1};
 
 // Per connection, so every open sets it. Every commit is on the disk before it returns (in the
 // write-ahead log, one sync each): a run, a profile or a key is never lost once answered.
@@ -132,6 +141,30 @@ void use_write_ahead_log(sqlite::Connection& conn) {
     log::warn(kDatabaseLog, "the database keeps its rollback journal", {{"err", problem}});
 }
 
+// Keeps the database's files to their owner: created 0600 before the database library opens the
+// file, so the write-ahead log and shared index it makes beside it take that mode from their first
+// byte; files of older releases (0644) are narrowed. Files that cannot be opened are left to the
+// database library to report.
+void keep_database_files_private(const std::filesystem::path& file) {
+    const auto narrow = [](int fd, const std::filesystem::path& path) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
+            ::fchmod(fd, 0600) != 0 && errno != EROFS) {
+            log::warn(kDatabaseLog, "a database file stays readable by others",
+                      {{"path", path.string()}, {"err", std::strerror(errno)}});
+        }
+        ::close(fd);
+    };
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) narrow(fd, file);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const std::filesystem::path beside = file.string() + suffix;
+        const int side = ::open(beside.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (side >= 0) narrow(side, beside);
+    }
+}
+
 }  // namespace
 
 std::string_view run_status_text(profile::RunStatus status) { return json::enum_name(status); }
@@ -156,49 +189,96 @@ tl::expected<time::Timestamp, SqliteFailure> parse_dt(std::string text) {
 
 Result<Database> Database::open() {
     if (auto dirs = paths::ensure_data_dirs(); !dirs) return fail(dirs.error());
-    return open_named((paths::data_dir() / "corvanta.db").string());
+    const std::filesystem::path file = paths::data_dir() / "corvanta.db";
+    keep_database_files_private(file);
+    return open_named(file.string());
 }
 
 Result<Database> Database::open_in_memory() { return open_named(":memory:"); }
 
-Result<Database> Database::open_named(const std::string& name) {
+Result<sqlite::Connection> Database::connect(const std::string& name) {
     auto conn = sqlite::Connection::open(name, kOpenFlags);
     if (!conn) return fail(conn.error());
     if (auto r = conn->busy_timeout(kBusyTimeoutMs); !r) return fail(r.error());
     if (name != ":memory:") use_write_ahead_log(*conn);
-    Database db(std::move(*conn));
-    if (auto r = db.migrate(); !r) return fail(r.error());
-    return db;
+    CORVANTA_TRY_VOID(migrate(*conn));
+    return std::move(*conn);
 }
 
-Result<void> Database::migrate() {
-    if (auto r = conn_.execute_batch(kConnectionSettings); !r) return fail(r.error());
-    auto version = conn_.prepare("PRAGMA user_version");
+Result<Database> Database::open_named(const std::string& name) {
+    CORVANTA_TRY(auto conn, connect(name));
+    if (conn.read_only()) {
+        log::warn(kDatabaseLog, "the database is open read-only; writes fail until its folder can be written again",
+                  {{"path", name}});
+    }
+    return Database(std::move(conn), name);
+}
+
+Database& Database::operator=(Database&& other) noexcept {
+    if (this != &other) {
+        drop_kept_statements();
+        conn_ = std::move(other.conn_);
+        name_ = std::move(other.name_);
+        last_reopen_try_ = other.last_reopen_try_;
+        run_summaries_ = std::move(other.run_summaries_);
+        data_version_ = std::move(other.data_version_);
+        kept_summaries_ = std::move(other.kept_summaries_);
+    }
+    return *this;
+}
+
+void Database::drop_kept_statements() {
+    kept_summaries_.reset();
+    data_version_.reset();
+    run_summaries_.reset();
+}
+
+bool Database::reopen_if_writable() {
+    if (name_.empty() || name_ == ":memory:" || !conn_.read_only()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_reopen_try_ && now - *last_reopen_try_ < kReopenInterval) return false;
+    last_reopen_try_ = now;
+    // access() also answers for a read-only mount, whoever asks.
+    const std::filesystem::path file(name_);
+    if (::access(file.parent_path().c_str(), W_OK) != 0 || ::access(file.c_str(), W_OK) != 0) return false;
+    keep_database_files_private(file);
+    auto fresh = connect(name_);
+    if (!fresh || fresh->read_only()) return false;
+    drop_kept_statements();
+    conn_ = std::move(*fresh);
+    log::info(kDatabaseLog, "the database can be written again and was opened anew", {{"path", name_}});
+    return true;
+}
+
+Result<void> Database::migrate(sqlite::Connection& conn) {
+    if (auto r = conn.execute_batch(kConnectionSettings); !r) return fail(r.error());
+    auto version = conn.prepare("PRAGMA user_version");
     if (!version) return fail(version.error());
     auto row = version->step();
     if (!row) return fail(row.error());
     auto stored = *row ? version->get_int64(0) : sqlite::SqlResult<std::int64_t>(0);
     if (!stored) return fail(stored.error());
     if (*stored >= kSchemaVersion) return {};
-    if (auto r = conn_.execute_batch(kSchema); !r) return fail(r.error());
+    if (auto r = conn.execute_batch(kSchema); !r) return fail(r.error());
     for (const auto& add : kColumnAdditions) {
-        if (auto r = ensure_column(add.table, add.column, add.definition); !r) return r;
+        if (auto r = ensure_column(conn, add.table, add.column, add.definition); !r) return r;
     }
-    if (auto r = conn_.execute_batch(fmt::format("PRAGMA user_version = {}", kSchemaVersion)); !r) {
+    if (auto r = conn.execute_batch(fmt::format("PRAGMA user_version = {}", kSchemaVersion)); !r) {
         return fail(r.error());
     }
     return {};
 }
 
-Result<void> Database::ensure_column(std::string_view table, std::string_view column, std::string_view definition) {
+Result<void> Database::ensure_column(sqlite::Connection& conn, std::string_view table, std::string_view column,
+                                     std::string_view definition) {
     // Table and column names are fixed texts of the program, never input.
-    auto check = conn_.prepare(fmt::format("SELECT 1 FROM pragma_table_info('{}') WHERE name = ?1 LIMIT 1", table));
+    auto check = conn.prepare(fmt::format("SELECT 1 FROM pragma_table_info('{}') WHERE name = ?1 LIMIT 1", table));
     if (!check) return fail(check.error());
     if (auto b = check->bind(1, column); !b) return fail(b.error());
     auto row = check->step();
     if (!row) return fail(row.error());
     if (*row) return {};
-    if (auto r = conn_.execute_batch(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition)); !r) {
+    if (auto r = conn.execute_batch(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition)); !r) {
         return fail(r.error());
     }
     return {};

@@ -2,6 +2,7 @@
 // and encryption-key records, in "corvanta.db" in the data folder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -80,9 +81,19 @@ public:
     [[nodiscard]] static Result<Database> open_in_memory();
 
     Database(Database&&) noexcept = default;
-    Database& operator=(Database&&) noexcept = default;
+    // The kept statements of this connection are finalized before it is closed, so the file is
+    // closed at once (checkpointed, its write-ahead log and shared index removed) rather than
+    // left open until they go.
+    Database& operator=(Database&& other) noexcept;
 
     sqlite::Connection& connection() { return conn_; }
+
+    // A file opened while it or its folder could not be written (a read-only mount, a full
+    // disk's repair) is opened again once it can be: true when this call did so. Tried at most
+    // once a second, and never for a file that was opened for writing.
+    bool reopen_if_writable();
+    // Whether the file is open read-only now.
+    [[nodiscard]] bool read_only() const { return conn_.read_only(); }
 
     // ---- profiles -----------------------------------------------------------------------------
     // One profile as stored, with its API-token secret put back into the repository text.
@@ -120,6 +131,12 @@ public:
                                                         const std::optional<std::string>& error_message,
                                                         std::uint64_t bytes_uploaded,
                                                         const std::optional<std::string>& snapshot_id);
+    // The same, with the time the run ended (a run end written later than it happened).
+    [[nodiscard]] Result<profile::BackupRun> finish_run_at(std::int64_t run_id, time::Timestamp finished_at,
+                                                           profile::RunStatus status,
+                                                           const std::optional<std::string>& error_message,
+                                                           std::uint64_t bytes_uploaded,
+                                                           const std::optional<std::string>& snapshot_id);
     [[nodiscard]] Result<profile::BackupRun> get_run(std::int64_t run_id);
     [[nodiscard]] Result<std::optional<profile::BackupRun>> latest_run_for_profile(std::int64_t profile_id);
     [[nodiscard]] Result<std::optional<profile::BackupRun>> latest_successful_run(std::int64_t profile_id);
@@ -205,13 +222,18 @@ public:
     [[nodiscard]] Result<bool> encryption_key_name_exists(std::string_view name);
 
 private:
-    explicit Database(sqlite::Connection conn) : conn_(std::move(conn)) {}
+    Database(sqlite::Connection conn, std::string name) : conn_(std::move(conn)), name_(std::move(name)) {}
+    // The connection to `name` with its settings and layout.
+    [[nodiscard]] static Result<sqlite::Connection> connect(const std::string& name);
     template <class MakeRecord, class ReadFingerprint>
     [[nodiscard]] Result<encryption::EncryptionKey> add_encryption_key(std::string_view name, MakeRecord&& make_record,
                                                                        ReadFingerprint&& read_fingerprint);
     [[nodiscard]] static Result<Database> open_named(const std::string& name);
-    [[nodiscard]] Result<void> migrate();
-    [[nodiscard]] Result<void> ensure_column(std::string_view table, std::string_view column, std::string_view definition);
+    [[nodiscard]] static Result<void> migrate(sqlite::Connection& conn);
+    [[nodiscard]] static Result<void> ensure_column(sqlite::Connection& conn, std::string_view table,
+                                                    std::string_view column, std::string_view definition);
+    // Finalizes the kept statements and forgets what they read.
+    void drop_kept_statements();
     [[nodiscard]] Result<std::optional<profile::BackupRun>> query_one_run(std::string_view sql, std::int64_t id);
     // The runs of `sql`, whose ?1 is the profile id and ?2, when given, the limit.
     [[nodiscard]] Result<std::vector<profile::BackupRun>> query_runs(const std::string& sql, std::int64_t profile_id,
@@ -222,6 +244,10 @@ private:
     [[nodiscard]] Result<std::int64_t> data_version();
 
     sqlite::Connection conn_;
+    // What the connection was opened with (a path, or ":memory:").
+    std::string name_;
+    // When reopen_if_writable() last tried.
+    std::optional<std::chrono::steady_clock::time_point> last_reopen_try_;
     // The statement of list_profile_run_summaries, kept after its first use: the statuses are
     // asked for every 2 s (the tray), and preparing the query cost more than running it. After
     // the connection, so it is finalized first.

@@ -127,7 +127,12 @@ Result<BackupRun> Database::insert_run(std::int64_t profile_id, RunStatus status
 
 Result<BackupRun> Database::finish_run(std::int64_t run_id, RunStatus status, const std::optional<std::string>& error_message,
                                        std::uint64_t bytes_uploaded, const std::optional<std::string>& snapshot_id) {
-    const time::Timestamp now = time::now();
+    return finish_run_at(run_id, time::now(), status, error_message, bytes_uploaded, snapshot_id);
+}
+
+Result<BackupRun> Database::finish_run_at(std::int64_t run_id, time::Timestamp now, RunStatus status,
+                                          const std::optional<std::string>& error_message, std::uint64_t bytes_uploaded,
+                                          const std::optional<std::string>& snapshot_id) {
     if (bytes_uploaded > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         SqliteFailure f;
         f.message = "integer too large to be stored: " + std::to_string(bytes_uploaded);
