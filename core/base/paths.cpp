@@ -128,7 +128,8 @@ Result<void> ensure_private_dir(const fs::path& dir) {
         // A folder we just made gets exactly 0700 even under an odd umask; an existing one is only
         // ever narrowed, and only when it is ours.
         const bool fix = existed ? (perms & 077) != 0 && st.st_uid == ::geteuid() : perms != 0700;
-        if (fix && ::fchmod(fd, 0700) != 0) err = errno;
+        // A read-only file system keeps the folder as it is; that is no reason to stop.
+        if (fix && ::fchmod(fd, 0700) != 0 && errno != EROFS) err = errno;
     }
     ::close(fd);
     if (err != 0) return fail(IoFailure::from_errno(err));

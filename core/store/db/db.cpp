@@ -242,12 +242,29 @@ bool Database::reopen_if_writable() {
     const std::filesystem::path file(name_);
     if (::access(file.parent_path().c_str(), W_OK) != 0 || ::access(file.c_str(), W_OK) != 0) return false;
     keep_database_files_private(file);
-    auto fresh = connect(name_);
-    if (!fresh || fresh->read_only()) return false;
+    // The old connection goes first: the library shares one mapping of the shared index among the
+    // connections of a process to a file, and the read-only one would keep it read-only.
     drop_kept_statements();
-    conn_ = std::move(*fresh);
-    log::info(kDatabaseLog, "the database can be written again and was opened anew", {{"path", name_}});
-    return true;
+    { const sqlite::Connection closed = std::move(conn_); }
+    auto fresh = connect(name_);
+    if (fresh && !fresh->read_only()) {
+        conn_ = std::move(*fresh);
+        log::info(kDatabaseLog, "the database can be written again and was opened anew", {{"path", name_}});
+        return true;
+    }
+    // Not writable after all: the file as it opens (read-only again), or, when even that fails,
+    // an empty read-only database in its place, so every call fails with an error (and the file
+    // is tried again) rather than reaching a closed connection.
+    if (fresh) {
+        conn_ = std::move(*fresh);
+    } else if (auto again = connect(name_)) {
+        conn_ = std::move(*again);
+    } else if (auto placeholder = sqlite::Connection::open(":memory:", SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)) {
+        log::error(kDatabaseLog, "the database could not be opened again",
+                   {{"path", name_}, {"err", again.error().display()}});
+        conn_ = std::move(*placeholder);
+    }
+    return false;
 }
 
 Result<void> Database::migrate(sqlite::Connection& conn) {
