@@ -15,7 +15,8 @@
 // releases `starting_profiles` and then takes `db`; a profile's status holds `db` and inside it
 // takes and releases `starting_profiles`, then the progress lock. Nothing waits for
 // `busy_groups` while holding `db` or `starting_profiles`, and nothing waits for `db` while
-// holding `starting_profiles`. No lock is held across a child process.
+// holding `starting_profiles`. The lock of the unsaved run ends is a leaf: it may be taken inside
+// any of them and nothing is taken while it is held. No lock is held across a child process.
 #pragma once
 
 #include <atomic>
