@@ -136,7 +136,7 @@ TEST_F(PathsTest, ProfileAndLegacyPaths) {
     EXPECT_FALSE(fs::exists(data));  // nothing is created
 }
 
-TEST_F(PathsTest, EnsureDataDirsCreatesBothWithPrivateConfig) {
+TEST_F(PathsTest, EnsureDataDirsCreatesBothPrivate) {
     UmaskGuard umask_guard(022);
     const fs::path data = sandbox().data_home() / "deep" / "er";
     const fs::path cfg = sandbox().config_home() / "nested";
@@ -146,7 +146,8 @@ TEST_F(PathsTest, EnsureDataDirsCreatesBothWithPrivateConfig) {
     ASSERT_TRUE(ensure_data_dirs());
     EXPECT_TRUE(fs::is_directory(data / "corvanta"));
     EXPECT_TRUE(fs::is_directory(cfg / "corvanta"));
-    EXPECT_EQ(mode_of(data / "corvanta"), 0755u);
+    EXPECT_EQ(mode_of(data / "corvanta"), 0700u);
+    EXPECT_EQ(mode_of(data), 0755u);  // parents keep default permissions
     EXPECT_EQ(mode_of(cfg / "corvanta"), 0700u);
     EXPECT_EQ(mode_of(cfg), 0755u);  // parents keep default permissions
 
