@@ -93,7 +93,9 @@ std::optional<fs::path> g_pbs_path;  // guarded by g_pbs_mu
 
 }  // namespace
 
-fs::path config_dir() { return xdg_base("XDG_CONFIG_HOME", ".config") / kAppDirName; }
+fs::path config_home() { return xdg_base("XDG_CONFIG_HOME", ".config"); }
+
+fs::path config_dir() { return config_home() / kAppDirName; }
 
 fs::path data_dir() { return xdg_base("XDG_DATA_HOME", ".local/share") / kAppDirName; }
 

@@ -15,8 +15,11 @@ namespace corvanta::paths {
 // Name of the system's own folder inside the XDG configuration and data homes.
 inline constexpr std::string_view kAppDirName = "corvanta";
 
-// The configuration folder: XDG_CONFIG_HOME when it holds an absolute path, else ~/.config; then
-// "corvanta". Holds secrets, so ensure_config_dir() keeps it private.
+// The XDG configuration home as the XDG rules read it: XDG_CONFIG_HOME when it holds an absolute
+// path, else ~/.config. The backup client finds its own files here too.
+[[nodiscard]] std::filesystem::path config_home();
+// The configuration folder: config_home(), then "corvanta". Holds secrets, so ensure_config_dir()
+// keeps it private.
 [[nodiscard]] std::filesystem::path config_dir();
 // The data folder: XDG_DATA_HOME when absolute, else ~/.local/share; then "corvanta".
 [[nodiscard]] std::filesystem::path data_dir();

@@ -1,7 +1,11 @@
 #include "core/client/encryption.hpp"
 
+#include <cstddef>
+#include <system_error>
+
 #include <fmt/format.h>
 
+#include "core/base/files.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
 #include "core/secrets/vault.hpp"
@@ -38,11 +42,41 @@ Result<void> apply_encryption_to_command(process::Command& cmd, std::optional<st
     return {};
 }
 
+namespace {
+
+// The client's folder in a configuration home, and in it the servers whose self-signed
+// certificate the user accepted at a terminal, one line "HOST FINGERPRINT" each.
+constexpr std::string_view kClientConfigFolder = "proxmox-backup";
+constexpr std::string_view kAcceptedFingerprintsFile = "fingerprints";
+// Far beyond any list of servers; a larger file is not carried over.
+constexpr std::size_t kMaxAcceptedFingerprintsBytes = std::size_t{4} << 20;
+
+// Gives the private configuration home `home` the user's list of accepted server certificates as it
+// is now, or takes away the copy when the user has none (or none the client could read). The copy
+// is replaced whole, so a client started meanwhile reads the old list or the new one.
+Result<void> refresh_accepted_fingerprints(const fs::path& home) {
+    const fs::path copy = home / kClientConfigFolder / kAcceptedFingerprintsFile;
+    auto text = files::read_regular_file(paths::config_home() / kClientConfigFolder / kAcceptedFingerprintsFile,
+                                         kMaxAcceptedFingerprintsBytes, files::FollowLinks::Yes);
+    if (!text) {
+        // A server the user no longer accepts must not stay accepted through an old copy.
+        std::error_code ec;
+        fs::remove(copy, ec);
+        if (ec) return fail(IoFailure::from_errno(ec.value()));
+        return {};
+    }
+    CORVANTA_TRY_VOID(paths::ensure_private_dir(copy.parent_path()));
+    return files::write_atomic(copy, *text, 0600);
+}
+
+}  // namespace
+
 Result<void> hide_default_key(process::Command& cmd) {
-    const fs::path empty = paths::data_dir() / "client-config";
-    CORVANTA_TRY_VOID(paths::ensure_private_dir(empty));
-    cmd.set_env("XDG_CONFIG_HOME", empty.string());
-    cmd.set_env("XDG_CONFIG_DIRS", empty.string());
+    const fs::path home = paths::data_dir() / "client-config";
+    CORVANTA_TRY_VOID(paths::ensure_private_dir(home));
+    CORVANTA_TRY_VOID(refresh_accepted_fingerprints(home));
+    cmd.set_env("XDG_CONFIG_HOME", home.string());
+    cmd.set_env("XDG_CONFIG_DIRS", home.string());
     return {};
 }
 

@@ -53,8 +53,13 @@ void apply_key_arguments(process::Command& cmd, const std::filesystem::path& key
 // configuration folders ($XDG_CONFIG_HOME, then $XDG_CONFIG_DIRS). Given no key, the client's
 // read commands take that key, ask for its password and fail without a terminal, so a profile
 // without a key could not be browsed or mounted. "catalog dump" and "mount" have no option to
-// say "no key"; they are run with both variables pointing at an empty folder of this program
-// ("client-config" in the data folder, made private). Fails when the folder cannot be made.
+// say "no key"; they are run with both variables pointing at a folder of this program
+// ("client-config" in the data folder, made private) that holds no key.
+// The same folder is where the client looks for the servers whose self-signed certificate the
+// user accepted ("proxmox-backup/fingerprints", read whenever no PBS_FINGERPRINT is given), so the
+// user's file is copied in before each run (and a copy the user's file no longer backs is removed):
+// a server accepted once at a terminal is browsed and mounted as it is backed up. Fails when the
+// folder cannot be made or the copy cannot be written or removed.
 [[nodiscard]] Result<void> hide_default_key(process::Command& cmd);
 
 // ---- key records ----------------------------------------------------------------------------

@@ -113,9 +113,10 @@ bool fuse_available() { return !fuse_problem(""); }
 std::optional<std::string> fuse_problem(std::string_view without_device) {
     struct stat st {};
     if (::stat(fuse_device().c_str(), &st) != 0) return std::string(without_device);
-    // The client mounts through the FUSE library, which runs fusermount3 (fusermount for FUSE 2);
-    // "umount" cannot stand in for them.
-    if (!which_exists("fusermount3") && !which_exists("fusermount")) {
+    // The client mounts through libfuse3, which runs fusermount3 and nothing else: FUSE 2's
+    // fusermount alone lets every mount fail ("umount" cannot stand in either). Where fuse3 is
+    // installed, fusermount is a link to fusermount3, so this asks for nothing more.
+    if (!which_exists("fusermount3")) {
         return i18n::tr_fmt("Mounting needs the program fusermount3: install the package fuse3.");
     }
     return std::nullopt;

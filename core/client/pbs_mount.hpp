@@ -82,7 +82,8 @@ inline constexpr std::chrono::milliseconds kToolLimit = std::chrono::seconds(30)
 
 // Whether "which NAME" exits with status 0; false when "which" cannot be started.
 [[nodiscard]] bool which_exists(std::string_view program);
-// FUSE can be used: "/dev/fuse" exists and "fusermount3" or "fusermount" is on PATH.
+// FUSE can be used: "/dev/fuse" exists and "fusermount3" is on PATH (FUSE 2's "fusermount" does not
+// serve the client, which mounts through libfuse3).
 [[nodiscard]] bool fuse_available();
 // Why FUSE cannot be used, as a sentence saying what to do (`without_device` when the device is
 // missing); none when it can.

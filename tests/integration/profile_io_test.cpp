@@ -144,9 +144,11 @@ TEST_F(ProfileIoTest, ImportOutcomes) {
     text.replace(text.find("name: LAPTOP"), 12, "name: Laptop2");
     auto refused = import_file(file("laptop2.yaml", text));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(),
-              "pbs command failed: repository must include an API token (user@host!token@datastore)");
-    EXPECT_EQ(import_toast(refused), "Import failed: repository must include an API token (user@host!token@datastore)");
+    const std::string missing_secret =
+        "repository lacks the API token's secret: add it after the token name, as in "
+        "user@realm!token=SECRET@host:port:datastore";
+    EXPECT_EQ(refused.error().display(), "pbs command failed: " + missing_secret);
+    EXPECT_EQ(import_toast(refused), "Import failed: " + missing_secret);
     // A key name that no key has: refused the same way.
     auto bad_key =
         import_file(file("key.yaml", document("Keyed", "nightly=" + kProfileIoSecret) + "encryption_key_name: nope\n"));
@@ -172,6 +174,13 @@ TEST_F(ProfileIoTest, ImportOutcomes) {
     EXPECT_EQ(parts->pbs_user(), "alice@pbs");
     EXPECT_EQ(parts->api_token_secret(), "");
     EXPECT_EQ(secrets::load_stored_api_token(made->id).value_or(""), kProfileIoSecret);
+    // The same without the secret: refused with the same sentence, nothing created.
+    auto client_form_without_secret =
+        import_file(file("client3.yaml",
+                         "name: Client three\nrepository: alice@pbs!nightly@127.0.0.1:8007:store1\n"
+                         "backup_id: ''\npaths: [/home/alice]\nschedule: {type: daily}\n"));
+    ASSERT_FALSE(client_form_without_secret);
+    EXPECT_EQ(import_toast(client_form_without_secret), "Import failed: " + missing_secret);
     auto unreadable = import_file(file("client2.yaml",
                                        "name: Client two\nrepository: alice@pbs@127.0.0.1:8007:store1\n"
                                        "backup_id: ''\npaths: [/home/alice]\nschedule: {type: daily}\n"));

@@ -563,6 +563,39 @@ TEST_F(RestoreMethodTest, AProfileWithoutAKeyIgnoresTheClientsDefaultKey) {
     EXPECT_TRUE(restores()[0].has_arg("--crypt-mode=none"));
 }
 
+// A server with the self-signed certificate it comes with, accepted once at a terminal (so it is in
+// the client's list of accepted servers) and not pinned in the profile; the user also has a default
+// key. The key stays out of the client's sight while the list reaches it: the profile browses and
+// restores a selection as it backs up, and the default key's password is never asked for.
+TEST_F(RestoreMethodTest, AnAcceptedUnpinnedSelfSignedServerBrowsesAndRestoresASelection) {
+    const std::string fp =
+        "1f:2e:3d:4c:5b:6a:79:88:97:a6:b5:c4:d3:e2:f1:00:0f:1e:2d:3c:4b:5a:69:78:87:96:a5:b4:c3:d2:e1:f0";
+    fake().set_server_member("fingerprint", "\"" + fp + "\"");
+    const fs::path client_folder = sandbox().config_home() / "proxmox-backup";
+    Sandbox::write_file(client_folder / "fingerprints", "backup-nas " + fp + "\n");
+    FakePbs::make_key(client_folder / "encryption-key.json", "default-secret");
+    Sandbox::write_file(fake().archive_dir("store1", "", "pc1", "2024-05-01T10:00:00Z", "root.pxar") / "docs" / "a.txt",
+                        "alpha \x01\xff\n");
+    const auto id = seed_profile("Laptop");
+    start_daemon();
+
+    const std::string listing = client().call_string(
+        "ListCatalog",
+        g_variant_new(
+            "(s)",
+            fmt::format(R"({{"profile_id":{},"snapshot":"{}","archive_name":"root.pxar"}})", id, kSnap).c_str()));
+    EXPECT_NE(listing.find(R"("name":"docs")"), std::string::npos) << listing;
+    ASSERT_EQ(restore_ok(request(id, false, {"docs/a.txt"})), kStarted);
+    const auto seen = events_when_finished(1);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().status, "success") << seen.back().message;
+    EXPECT_EQ(read_file(target_ / "docs" / "a.txt"), "alpha \x01\xff\n");
+    EXPECT_FALSE(fs::exists(target_ / "docs" / "b.txt"));
+    // Nothing was pinned: the client found the server in the list.
+    for (const auto& call : fake().calls()) EXPECT_EQ(call.env.count("PBS_FINGERPRINT"), 0u) << call.command();
+    EXPECT_FALSE(fake().calls_of("catalog dump").empty());
+}
+
 // A client that ends without a word: the stored reason says what failed.
 TEST_F(RestoreMethodTest, ASilentFailureNamesTheRestoreAndTheExitCode) {
     const auto id = seed_profile("Laptop");

@@ -696,6 +696,81 @@ TEST_F(SnapshotMethodsTest, AProfileWithoutAKeyBrowsesAndMountsBesideADefaultKey
     EXPECT_EQ(ok("UnmountSnapshot", g_variant_new("(s)", mount_id.c_str())), R"({"ok":true})");
 }
 
+// A server with the self-signed certificate it comes with, not pinned in the profile: browsing and
+// mounting go by the client's list of accepted servers as it stands before each run, as backups do.
+// Accepted, the profile browses and mounts; a renewed certificate accepted again is taken at the
+// next run; taken out of the list, the server is refused as the client refuses it.
+TEST_F(SnapshotMethodsTest, AnAcceptedUnpinnedSelfSignedServerBrowsesAndMounts) {
+    const auto id = seed_profile("Laptop");
+    for (std::int64_t day = 0; day < 3; ++day) {
+        add_snapshot(kMay1Snapshots + day * kOneDay, R"(["root.pxar"])",
+                     R"({"entries":{"root.pxar":[{"path":"etc","type":"d"}]}})");
+    }
+    const std::string first = "0a:1b:2c:3d:4e:5f:60:71:82:93:a4:b5:c6:d7:e8:f9";
+    const std::string renewed = "f9:e8:d7:c6:b5:a4:93:82:71:60:5f:4e:3d:2c:1b:0a";
+    fake().set_server_member("fingerprint", "\"" + first + "\"");
+    const fs::path list = sandbox().config_home() / "proxmox-backup" / "fingerprints";
+    Sandbox::write_file(list, "backup-nas " + first + "\n");
+    FakePbs::make_key(list.parent_path() / "encryption-key.json", "default-secret");
+    start_daemon({{"CORVANTA_MOUNT_READY_ATTEMPTS", "150"}});
+    auto request = [&](std::int64_t day) {
+        const std::string snapshot =
+            day == 0 ? kSnapshotPath : "host/pc1/2024-05-0" + std::to_string(1 + day) + "T10:00:00Z";
+        return R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + snapshot +
+               R"(","archive_name":"root.pxar"})";
+    };
+
+    EXPECT_NE(list_catalog(request(0)).find(R"("name":"etc")"), std::string::npos);
+    const std::string mounted = ok("MountSnapshot", g_variant_new("(s)", request(0).c_str()));
+    EXPECT_EQ(member(mounted, "ok"), "true") << mounted;
+    const std::string mount_id = std::to_string(id) + "|" + kSnapshotPath + "|root.pxar";
+    EXPECT_EQ(ok("UnmountSnapshot", g_variant_new("(s)", mount_id.c_str())), R"({"ok":true})");
+
+    // The server's certificate renewed and accepted again at a terminal.
+    fake().set_server_member("fingerprint", "\"" + renewed + "\"");
+    Sandbox::write_file(list, "backup-nas " + renewed + "\n");
+    EXPECT_NE(list_catalog(request(1)).find(R"("name":"etc")"), std::string::npos);
+
+    // Taken out of the list: the client refuses the server again.
+    fs::remove(list);
+    CallReply refused = client().call("ListCatalog", g_variant_new("(s)", request(2).c_str()));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error_message.find("client error (Connect)"), std::string::npos) << refused.error_message;
+    const std::string not_mounted = ok("MountSnapshot", g_variant_new("(s)", request(2).c_str()));
+    // The client's own last line, as for any refused mount.
+    EXPECT_EQ(not_mounted, R"j({"ok":false,"message":"Mount failed: client error (Connect)"})j");
+    for (const auto& call : fake().calls()) EXPECT_EQ(call.env.count("PBS_FINGERPRINT"), 0u) << call.command();
+}
+
+// The client mounts through libfuse3, which runs fusermount3 only. With FUSE 2's fusermount alone
+// (the old "fuse" package) the mount is refused before the client starts, naming what to install;
+// once fusermount3 is there, the same mount goes through. The service's PATH holds the stand-ins,
+// "which" and the few programs the stand-ins use, and nothing of the system's own FUSE tools.
+TEST_F(SnapshotMethodsTest, AMountNeedsFusermount3) {
+    const auto id = seed_profile("Laptop");
+    add_snapshot(kMay1Snapshots, R"(["root.pxar"])");
+    const fs::path lookup = sandbox().root() / "lookup";
+    fs::create_directories(lookup);
+    for (const char* program : {"which", "basename", "rm", "sleep", "tr"}) {
+        const auto found = paths::find_executable(program);
+        ASSERT_TRUE(found) << program;
+        fs::create_symlink(*found, lookup / program);
+    }
+    fs::remove(sandbox().bin() / "fusermount3");
+    start_daemon({{"PATH", sandbox().bin().string() + ":" + (fakes_dir() / "bin").string() + ":" + lookup.string()}});
+    const std::string request = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath +
+                                R"(","archive_name":"root.pxar"})";
+    EXPECT_EQ(ok("MountSnapshot", g_variant_new("(s)", request.c_str())),
+              R"({"ok":false,"message":"Mounting needs the program fusermount3: install the package fuse3."})");
+    EXPECT_TRUE(fake().calls_of("mount").empty());
+
+    fs::create_symlink(fakes_dir() / "shims" / "mount-tools", sandbox().bin() / "fusermount3");
+    const std::string mounted = ok("MountSnapshot", g_variant_new("(s)", request.c_str()));
+    EXPECT_EQ(member(mounted, "ok"), "true") << mounted;
+    const std::string mount_id = std::to_string(id) + "|" + kSnapshotPath + "|root.pxar";
+    EXPECT_EQ(ok("UnmountSnapshot", g_variant_new("(s)", mount_id.c_str())), R"({"ok":true})");
+}
+
 // A mount that does not come off stops the reset before anything is deleted; the manager forgets
 // it all the same, so the next reset goes through and leaves an empty database.
 TEST_F(SnapshotMethodsTest, ResetStopsAtAMountThatStays) {

@@ -54,9 +54,11 @@ public:
     // Server model; every change is written to server.json at once.
     void add_datastore(const std::string& name, const std::vector<std::string>& namespaces = {});
     // Accepts the login `auth_id` with `secret`; `extra` is a JSON object merged into the record
-    // ("fingerprint", "denied_namespaces", "deny").
+    // ("denied_namespaces", "deny").
     void add_credential(const std::string& auth_id, const std::string& secret, std::string_view extra = "{}");
-    // Sets a top-level member of server.json to a JSON value given as text.
+    // Sets a top-level member of server.json to a JSON value given as text ("fingerprint": the
+    // server's self-signed certificate, taken only when PBS_FINGERPRINT or the user's list of
+    // accepted servers names it; see the README).
     void set_server_member(const std::string& key, std::string_view json_value);
     // Adds a snapshot record (JSON object text) to a datastore.
     void add_snapshot(const std::string& datastore, std::string_view snapshot_json);

@@ -8,6 +8,7 @@
 #include "core/model/pbs_repository.hpp"
 #include "core/secrets/profile_redact.hpp"
 #include "core/secrets/secrets.hpp"
+#include "i18n/i18n.hpp"
 
 namespace corvanta::profile_yaml {
 
@@ -64,7 +65,11 @@ Result<void> ProfileYaml::validate_for_create() const {
     auto parts = pbs_repository::decode_repository(repository);
     if (!parts) return fail(pbs_repository::to_core_error(parts.error()));
     if (!carries_secret(*parts)) {
-        return fail(CoreError::pbs_command("repository must include an API token (user@host!token@datastore)"));
+        // What an export writes and the client's own form both name the token without its secret:
+        // say what is missing and where it goes.
+        return fail(CoreError::pbs_command(
+            i18n::tr_fmt("repository lacks the API token's secret: add it after the token name, as in "
+                         "user@realm!token=SECRET@host:port:datastore")));
     }
     if (auto ok = backup_hooks::validate_hook_steps(pre_backup.enabled, "pre-backup", pre_backup.steps); !ok) {
         return fail(CoreError::pbs_command(ok.error()));
@@ -130,7 +135,9 @@ Result<std::string> merge_repository_for_update(std::int64_t profile_id, std::st
         secrets::wipe_text(*stored);
         return merged;
     }
-    return fail(CoreError::pbs_command("repository in YAML has no API token and none is stored for this profile"));
+    return fail(CoreError::pbs_command(
+        i18n::tr_fmt("repository lacks the API token's secret and none is stored for this profile: add it after "
+                     "the token name, as in user@realm!token=SECRET@host:port:datastore")));
 }
 
 }  // namespace corvanta::profile_yaml

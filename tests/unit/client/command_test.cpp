@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 namespace corvanta::restore {
 namespace {
 
+namespace fs = std::filesystem;
 namespace pr = pbs_repository;
 using namespace std::chrono_literals;
 using corvanta::testing::FakePbs;
@@ -185,6 +188,76 @@ TEST(RunnerTexts, NamespaceArgument) {
         apply_namespace(cmd, p);
         EXPECT_EQ(cmd.args, c.args);
     }
+}
+
+// A key-less read runs with the client's configuration folders at a private one, so the user's
+// default key stays out; the user's list of accepted servers goes along, as it stands before each
+// run. Each row changes the user's folder and then runs "catalog dump" against a server with a
+// self-signed certificate that the profile does not pin.
+TEST_F(RunnerTest, AKeylessReadCarriesTheAcceptedServersButNeverTheDefaultKey) {
+    const std::string first = "3a:4b:5c:6d";
+    const std::string renewed = "7e:8f:90:a1";
+    add_snapshot(1714557600, R"(["root.pxar"])", R"({"entries":{"root.pxar":[{"path":"etc","type":"d"}]}})");
+    const fs::path user_folder = sandbox().config_home() / "proxmox-backup";
+    const fs::path user_list = user_folder / "fingerprints";
+    const fs::path elsewhere = sandbox().root() / "dotfiles" / "fingerprints";
+    fs::create_directories(user_folder);
+    FakePbs::make_key(user_folder / "encryption-key.json", "default-secret");
+    const fs::path copy = paths::data_dir() / "client-config" / "proxmox-backup" / "fingerprints";
+    const PbsInvocation dump{{"catalog", "dump", "host/pc1/2024-05-01T10:00:00Z"}, {}, {}, {}};
+    fake().set_server_member("fingerprint", "\"" + first + "\"");
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        std::optional<std::string> copied;  // the private copy after the run; none: no copy
+        bool connects;
+    } rows[] = {
+        {"no list: refused as the client refuses an unknown certificate", [] {}, std::nullopt, false},
+        {"the server accepted once",
+         [&] { corvanta::testing::Sandbox::write_file(user_list, "other-nas 01:02\nbackup-nas " + first + "\n"); },
+         "other-nas 01:02\nbackup-nas " + first + "\n", true},
+        {"a renewed certificate accepted again",
+         [&] {
+             fake().set_server_member("fingerprint", "\"" + renewed + "\"");
+             corvanta::testing::Sandbox::write_file(user_list, "backup-nas " + renewed + "\n");
+         },
+         "backup-nas " + renewed + "\n", true},
+        {"the list kept elsewhere behind a link",
+         [&] {
+             corvanta::testing::Sandbox::write_file(elsewhere, "backup-nas " + renewed + "\n# kept by hand\n");
+             fs::remove(user_list);
+             fs::create_symlink(elsewhere, user_list);
+         },
+         // The client rewrites the list it verified a server through, keeping only its own lines.
+         "backup-nas " + renewed + "\n", true},
+        {"the server taken out of the list", [&] { fs::remove(user_list); }, std::nullopt, false},
+        {"a list that is not a file", [&] { fs::create_directories(user_list); }, std::nullopt, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.change();
+        fake().clear_calls();
+        auto r = run_pbs_command(make_profile(), dump, std::nullopt, encryption::KeyMode::Read, 10s);
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_EQ(r->success(), row.connects) << r->stderr_text;
+        if (!row.connects) {
+            EXPECT_NE(r->stderr_text.find("certificate validation failed - Certificate fingerprint was not confirmed."),
+                      std::string::npos)
+                << r->stderr_text;
+        }
+        if (row.copied) {
+            EXPECT_EQ(corvanta::testing::read_file(copy), *row.copied);
+        } else {
+            EXPECT_FALSE(fs::exists(copy));
+        }
+        // The default key never reaches the private folder: the client asked for no password.
+        EXPECT_FALSE(fs::exists(copy.parent_path() / "encryption-key.json"));
+        EXPECT_EQ(r->stderr_text.find("no password input mechanism"), std::string::npos) << r->stderr_text;
+        ASSERT_EQ(fake().calls().size(), 1u);
+        EXPECT_EQ(fake().calls()[0].env.count("PBS_FINGERPRINT"), 0u);
+    }
+    // The user's own list is read, never written: the client rewrote only the private copy.
+    EXPECT_EQ(corvanta::testing::read_file(elsewhere), "backup-nas " + renewed + "\n# kept by hand\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,17 +229,38 @@ TEST_F(FakePbsTest, LoginRules) {
     };
     const std::vector<Case> cases = {
         {"repository form", {"list", kRepositoryArg}, {{"PBS_FINGERPRINT", "ab:cd:ef:01"}}, true, ""},
-        {"component flags", {"list", "--auth-id=alice@pbs!nightly", "--server=backup-nas", "--datastore=store1"},
-         {{"PBS_FINGERPRINT", "abcdef01"}}, true, ""},
-        {"wrong port", {"list", "--auth-id=alice@pbs!nightly", "--server=backup-nas", "--port=8443",
-                        "--datastore=store1"}, {{"PBS_FINGERPRINT", "abcdef01"}}, false, "Connection refused"},
-        {"wrong secret", {"list", kRepositoryArg}, {{"PBS_PASSWORD", "nope"}, {"PBS_FINGERPRINT", "abcdef01"}}, false,
+        {"component flags",
+         {"list", "--auth-id=alice@pbs!nightly", "--server=backup-nas", "--datastore=store1"},
+         {{"PBS_FINGERPRINT", "ab:cd:ef:01"}},
+         true,
+         ""},
+        {"wrong port",
+         {"list", "--auth-id=alice@pbs!nightly", "--server=backup-nas", "--port=8443", "--datastore=store1"},
+         {{"PBS_FINGERPRINT", "ab:cd:ef:01"}},
+         false,
+         "Connection refused"},
+        {"wrong secret",
+         {"list", kRepositoryArg},
+         {{"PBS_PASSWORD", "nope"}, {"PBS_FINGERPRINT", "ab:cd:ef:01"}},
+         false,
          "authentication failed"},
-        {"no fingerprint", {"list", kRepositoryArg}, {}, false, "fingerprint"},
-        {"unknown datastore", {"list", "--repository=alice@pbs!nightly@backup-nas:8007:other"},
-         {{"PBS_FINGERPRINT", "abcdef01"}}, false, "does not exist"},
-        {"bad namespace", {"list", kRepositoryArg, "--ns=a b"}, {{"PBS_FINGERPRINT", "abcdef01"}}, false, "regex"},
-        {"unknown option", {"list", kRepositoryArg, "--frobnicate=1"}, {{"PBS_FINGERPRINT", "abcdef01"}}, false,
+        // The certificate is checked before the login.
+        {"wrong secret, no fingerprint",
+         {"list", kRepositoryArg},
+         {{"PBS_PASSWORD", "nope"}},
+         false,
+         "Certificate fingerprint was not confirmed"},
+        {"no fingerprint", {"list", kRepositoryArg}, {}, false, "Certificate fingerprint was not confirmed"},
+        {"unknown datastore",
+         {"list", "--repository=alice@pbs!nightly@backup-nas:8007:other"},
+         {{"PBS_FINGERPRINT", "ab:cd:ef:01"}},
+         false,
+         "does not exist"},
+        {"bad namespace", {"list", kRepositoryArg, "--ns=a b"}, {{"PBS_FINGERPRINT", "ab:cd:ef:01"}}, false, "regex"},
+        {"unknown option",
+         {"list", kRepositoryArg, "--frobnicate=1"},
+         {{"PBS_FINGERPRINT", "ab:cd:ef:01"}},
+         false,
          "parameter verification failed"},
     };
     for (const auto& c : cases) {
@@ -246,6 +268,83 @@ TEST_F(FakePbsTest, LoginRules) {
         EXPECT_EQ(out.exit_code == 0, c.ok) << c.name << ": " << out.stderr_text;
         EXPECT_NE(out.stderr_text.find(c.stderr_part), std::string::npos) << c.name << ": " << out.stderr_text;
     }
+}
+
+// A server with a self-signed certificate, as it comes: like the real client, the fake takes it
+// only when PBS_FINGERPRINT (when set, even empty) or else the user's list of accepted servers
+// ("proxmox-backup/fingerprints" in the configuration home, one "HOST FINGERPRINT" line each) names
+// its fingerprint, written as the client writes it (pairs and colons, any case). Nobody can be asked
+// without a terminal: anything else is refused before the login, with the client's log lines
+// (which PBS_LOG=off silences) and its connection error, the one of each generation.
+TEST_F(FakePbsTest, ASelfSignedCertificateNeedsAnAcceptedFingerprint) {
+    const std::string fp = "3a:4b:5c:6d:7e:8f";
+    fake().set_server_member("fingerprint", R"("3A4B5C6D7E8F")");
+    const fs::path list = sandbox().config_home() / "proxmox-backup" / "fingerprints";
+    const std::string refused = "certificate validation failed - Certificate fingerprint was not confirmed.\n";
+    const std::string refused_4x = refused + "Error: client error (Connect)\n";
+    const std::string mismatch = "WARNING: certificate fingerprint does not match expected fingerprint!\n";
+    struct Case {
+        const char* what;
+        std::optional<std::string> list_text;  // the user's list; none: no file
+        std::vector<process::EnvChange> env;
+        const char* generation;
+        std::string stderr_text;                               // empty: connects
+        std::optional<std::string> list_after = std::nullopt;  // when the client rewrote the list
+    };
+    const std::vector<Case> cases = {
+        {"pinned", std::nullopt, {{"PBS_FINGERPRINT", fp}}, "4.x", ""},
+        {"pinned in capitals", std::nullopt, {{"PBS_FINGERPRINT", "3A:4B:5C:6D:7E:8F"}}, "4.x", ""},
+        {"pinned without colons",
+         std::nullopt,
+         {{"PBS_FINGERPRINT", "3a4b5c6d7e8f"}},
+         "4.x",
+         mismatch + "expected:    3a4b5c6d7e8f\n" + refused_4x},
+        {"no list", std::nullopt, {}, "4.x", refused_4x},
+        {"no list, log off", std::nullopt, {{"PBS_LOG", "off"}}, "4.x", "Error: client error (Connect)\n"},
+        {"no list, older client",
+         std::nullopt,
+         {},
+         "3.x",
+         refused + "Error: error trying to connect: error:0A000086:SSL routines:tls_post_process_server_certificate:"
+                   "certificate verify failed:../ssl/statem/statem_clnt.c:1889:\n"},
+        {"accepted", "other 01:02\nbackup-nas " + fp + "\n", {}, "4.x", "", "other 01:02\nbackup-nas " + fp + "\n"},
+        {"accepted, rewritten with this server last",
+         "backup-nas " + fp + "\n# a note\nother 01:02\n",
+         {},
+         "3.x",
+         "",
+         "other 01:02\nbackup-nas " + fp + "\n"},
+        {"accepted, but a set PBS_FINGERPRINT wins",
+         "backup-nas " + fp + "\n",
+         {{"PBS_FINGERPRINT", ""}},
+         "4.x",
+         mismatch + "expected:    \n" + refused_4x},
+        {"another server only", "other " + fp + "\n", {}, "4.x", refused_4x},
+        {"an older certificate", "backup-nas 01:02\n", {}, "4.x", mismatch + "expected:    01:02\n" + refused_4x},
+        {"a line of three words", "backup-nas " + fp + " x\n", {}, "4.x", refused_4x},
+        {"a relative XDG_CONFIG_HOME is not read",
+         "backup-nas " + fp + "\n",
+         {{"XDG_CONFIG_HOME", "config"}},
+         "4.x",
+         refused_4x},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake().set_generation(c.generation);
+        std::error_code ec;
+        fs::remove(list, ec);
+        if (c.list_text) Sandbox::write_file(list, *c.list_text);
+        auto out = client({"list", kRepositoryArg}, c.env);
+        EXPECT_EQ(out.stderr_text, c.stderr_text);
+        EXPECT_EQ(out.exit_code, c.stderr_text.empty() ? 0 : 255);
+        if (c.list_text) {
+            EXPECT_EQ(read_file(list), c.list_after.value_or(*c.list_text));
+        }
+    }
+    // A certificate that an authority the system trusts signed needs no fingerprint at all.
+    fake().set_server_member("fingerprint", "null");
+    fs::remove(list);
+    EXPECT_EQ(client({"list", kRepositoryArg}).exit_code, 0);
 }
 
 TEST_F(FakePbsTest, NamespacePermissionRefusal) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,10 +164,45 @@ TEST_F(MountToolsTest, FuseNeedsTheDeviceAndATool) {
     const fs::path device = sandbox().root() / "fuse";
     detail::set_fuse_device_for_tests(device);
     EXPECT_FALSE(fuse_available());
+    EXPECT_EQ(fuse_problem("no device"), "no device");
     Sandbox::write_file(device, "");
     EXPECT_TRUE(fuse_available());
     EXPECT_TRUE(which_exists("fusermount"));
     EXPECT_FALSE(which_exists("no-such-tool-anywhere"));
+}
+
+// The client mounts through libfuse3, which runs fusermount3 only: FUSE 2's fusermount alone
+// (the old "fuse" package) fails the check. Each case has PATH narrowed to "which" and its tools.
+TEST_F(MountToolsTest, FuseNeedsFusermount3) {
+    const fs::path device = sandbox().root() / "fuse";
+    Sandbox::write_file(device, "");
+    detail::set_fuse_device_for_tests(device);
+    const auto which = paths::find_executable("which");
+    ASSERT_TRUE(which);
+    const std::string missing = "Mounting needs the program fusermount3: install the package fuse3.";
+    const struct {
+        const char* what;
+        std::vector<std::string> tools;
+        bool usable;
+    } cases[] = {
+        {"no tool", {}, false},
+        {"only FUSE 2's fusermount", {"fusermount"}, false},
+        {"only umount", {"umount"}, false},
+        {"fusermount3", {"fusermount3"}, true},
+        {"fuse3 with its fusermount link", {"fusermount3", "fusermount"}, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = sandbox().root() / ("path-" + std::to_string(n++));
+        fs::create_directories(folder);
+        fs::create_symlink(*which, folder / "which");
+        for (const auto& tool : c.tools)
+            fs::create_symlink(corvanta::testing::fakes_dir() / "shims" / "mount-tools", folder / tool);
+        sandbox().env().set("PATH", folder.string());
+        EXPECT_EQ(fuse_available(), c.usable);
+        EXPECT_EQ(fuse_problem("no device"), c.usable ? std::nullopt : std::optional<std::string>(missing));
+    }
 }
 
 TEST_F(MountToolsTest, ProbeAndReadinessWait) {

@@ -18,6 +18,7 @@
 #include "core/store/db/db.hpp"
 #include "core/store/profile_yaml/profile_yaml.hpp"
 #include "core/store/profile_yaml/profile_yaml_db.hpp"
+#include "tests/support/language.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace corvanta::profile_yaml {
@@ -489,7 +490,8 @@ TEST(ProfileYamlValidate, ChecksInOrder) {
              r.repository = kLine;
              r.pre_backup.enabled = true;
          },
-         "repository must include an API token (user@host!token@datastore)"},
+         "repository lacks the API token's secret: add it after the token name, as in "
+         "user@realm!token=SECRET@host:port:datastore"},
         {"pre-backup without commands",
          [](ProfileYaml& r) {
              r.pre_backup.enabled = true;
@@ -519,6 +521,57 @@ TEST(ProfileYamlValidate, ChecksInOrder) {
             ASSERT_FALSE(ok);
             EXPECT_EQ(ok.error(), CoreError::pbs_command(row.error));
         }
+    }
+}
+
+// A file whose repository names the token without its secret, as an export writes it or in the
+// client's own form: the refusal says what is missing and where it goes, in every language.
+class ProfileYamlMissingSecretTest : public testing::SandboxTest {};
+
+TEST_F(ProfileYamlMissingSecretTest, TheRefusalNamesTheSecretAndWhereItGoes) {
+    const struct {
+        i18n::UiLanguage language;
+        std::string sentence;
+    } languages[] = {
+        {i18n::UiLanguage::English,
+         "repository lacks the API token's secret: add it after the token name, as in "
+         "user@realm!token=SECRET@host:port:datastore"},
+        {i18n::UiLanguage::German,
+         "dem Repository fehlt das Geheimnis des API-Tokens: Fügen Sie es nach dem Token-Namen ein, wie in "
+         "user@realm!token=SECRET@host:port:datastore"},
+        {i18n::UiLanguage::French,
+         "il manque au dépôt le secret du jeton d’API : ajoutez-le après le nom du jeton, comme dans "
+         "user@realm!token=SECRET@host:port:datastore"},
+        {i18n::UiLanguage::Italian,
+         "al repository manca il segreto del token API: aggiungilo dopo il nome del token, come in "
+         "user@realm!token=SECRET@host:port:datastore"},
+    };
+    const struct {
+        const char* form;
+        std::string repository;
+    } forms[] = {
+        {"as an export writes it", kLine},
+        {"the client's own form", "alice@pbs!nightly@backup-nas:8007:store1"},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.form);
+        auto record = parse_profile_yaml("name: Laptop\nrepository: " + form.repository +
+                                         "\nbackup_id: pc1\npaths: [/home/alice]\nschedule: {type: daily}\n");
+        ASSERT_TRUE(record) << record.error().display();
+        for (const auto& l : languages) {
+            SCOPED_TRACE(l.sentence);
+            testing::LanguageScope language(sandbox(), l.language);
+            auto ok = ProfileYaml(*record).validate_for_create();
+            ASSERT_FALSE(ok);
+            EXPECT_EQ(ok.error(), CoreError::pbs_command(l.sentence));
+        }
+        // The same line with the secret where the sentence says passes.
+        const std::string::size_type name_end = form.repository.find("nightly") + 7;
+        auto with_secret = parse_profile_yaml(
+            "name: Laptop\nrepository: " + std::string(form.repository).insert(name_end, "=" + kSecret) +
+            "\nbackup_id: pc1\npaths: [/home/alice]\nschedule: {type: daily}\n");
+        ASSERT_TRUE(with_secret) << with_secret.error().display();
+        EXPECT_TRUE(ProfileYaml(*with_secret).validate_for_create());
     }
 }
 
@@ -685,7 +738,8 @@ TEST_F(ProfileYamlDbTest, MergeForUpdateTakesTheStoredToken) {
     auto none = merge_repository_for_update(stored.id + 1, kLine);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(),
-              CoreError::pbs_command("repository in YAML has no API token and none is stored for this profile"));
+              CoreError::pbs_command("repository lacks the API token's secret and none is stored for this profile: add "
+                                     "it after the token name, as in user@realm!token=SECRET@host:port:datastore"));
     auto undecodable = merge_repository_for_update(stored.id, "nas");
     ASSERT_FALSE(undecodable);
     EXPECT_EQ(undecodable.error(), CoreError::pbs_command("missing datastore after '@'"));
@@ -696,7 +750,8 @@ TEST_F(ProfileYamlDbTest, MergeForUpdateTakesTheStoredToken) {
     auto record = parse_profile_yaml(*text);
     ASSERT_TRUE(record);
     EXPECT_EQ(ProfileYaml(*record).validate_for_create().error(),
-              CoreError::pbs_command("repository must include an API token (user@host!token@datastore)"));
+              CoreError::pbs_command("repository lacks the API token's secret: add it after the token name, as in "
+                                     "user@realm!token=SECRET@host:port:datastore"));
     auto repo = merge_repository_for_update(stored.id, record->repository);
     ASSERT_TRUE(repo);
     record->repository = *repo;
