@@ -243,7 +243,8 @@ TEST_F(CatalogLoadTest, ATopFolderOfAnEmptyCatalogIsAnError) {
 }
 
 // The service answers with the text written straight from the catalog: it must be exactly the
-// answer record's JSON, escapes, order, trimmed folders and archives included.
+// answer record's JSON, escapes, order, folders with "/" or blanks at their ends and trimmed
+// archives included.
 TEST_F(CatalogLoadTest, TheAnswerTextIsTheAnswerRecordsJson) {
     const std::vector<std::string> dump = {
         R"(d "./root.pxar.didx/docs")",
@@ -258,6 +259,7 @@ TEST_F(CatalogLoadTest, TheAnswerTextIsTheAnswerRecordsJson) {
         R"(f "./root.pxar.didx/docs/backup.didx")",
         R"(f "./root.pxar.didx/top.txt")",
         R"(f "./root.pxar.didx/top \"quoted\"")",
+        R"(f "./root.pxar.didx/ lead / trail.txt ")",
         R"(f "./etc.pxar.didx/etc/hosts")",
     };
     fake().add_rule(R"({"command":"catalog dump","stdout":)" + json::to_json(dump) + R"(,"exit":0})");
@@ -267,9 +269,11 @@ TEST_F(CatalogLoadTest, TheAnswerTextIsTheAnswerRecordsJson) {
     };
     const std::vector<Case> cases = {
         {"", "root.pxar"},
-        {" /docs/ ", "root.pxar"},
+        {"/docs/", "root.pxar"},
         {"docs/sub", " root.pxar "},
-        {" / docs / ", "root.pxar"},  // read once more as the folder " docs " trims to
+        {" lead ", "root.pxar"},  // blanks belong to the folder's name
+        {"/ lead /", "root.pxar"},
+        {" /docs/ ", "root.pxar"},  // a folder " /docs/ " would have, which this catalog lacks
         {"docs/backup.didx", "root.pxar"},
         {"nowhere", "root.pxar"},
         {"", "etc.pxar"},
