@@ -190,7 +190,8 @@ TEST_F(SnapshotMethodsTest, BrowsingNormalisesTheFolderAndUsesTheCache) {
         std::string expected_entries;
     };
     const std::vector<Case> cases = {
-        {"/docs/reports/", "docs/reports", R"([{"name":"q1.pdf","path":"docs/reports/q1.pdf","is_dir":false,"archive":"root.pxar"}])"},
+        {"/docs/reports/", "docs/reports",
+         R"([{"name":"q1.pdf","path":"docs/reports/q1.pdf","is_dir":false,"archive":"root.pxar"}])"},
         {"//docs//", "docs",
          R"([{"name":"reports","path":"docs/reports","is_dir":true,"archive":"root.pxar"},)"
          R"({"name":"Notes.txt","path":"docs/Notes.txt","is_dir":false,"archive":"root.pxar"}])"},
@@ -198,7 +199,7 @@ TEST_F(SnapshotMethodsTest, BrowsingNormalisesTheFolderAndUsesTheCache) {
         {" docs ", " docs ", "[]"},
         {"//", "", member(top, "entries")},
         {"/", "", member(top, "entries")},
-        {"music", "music", "[]"},           // a folder without children: empty, no error
+        {"music", "music", "[]"},  // a folder without children: empty, no error
         {"no/such/folder", "no/such/folder", "[]"},
     };
     for (const auto& c : cases) {
