@@ -142,11 +142,11 @@ inline constexpr std::string_view kUnrestorableName =
 // environment), which a selection of some 48,000 short paths already passes.
 inline constexpr std::size_t kMaxPatternBytesPerRun = 512 * 1024;
 // The client runs of a selection, each a list of anchored patterns: a folder every entry of which
-// is selected (in the catalog, folders below counted once they are whole) is sent as the folder
-// (unless the client would refuse the folder's own pattern),
-// an entry below a selected folder is left to it, and the rest is split into runs whose
-// "--pattern=" arguments take at most `max_bytes` each. One run without patterns when the
-// selection is the whole archive; none for an empty selection.
+// is selected (in the catalog, folders below counted once they are whole) is sent as the folder,
+// unless the client would refuse the folder's own pattern (then its entries go); an entry below a
+// selected folder is left to it, and the rest is split into runs whose "--pattern=" arguments take
+// at most `max_bytes` each. One run without patterns when the selection is the whole archive; none
+// for an empty selection.
 [[nodiscard]] std::vector<std::vector<std::string>> restore_pattern_runs(
     const Catalog& catalog, std::string_view archive_name, const std::vector<std::string>& selection,
     std::size_t max_bytes = kMaxPatternBytesPerRun);
