@@ -97,7 +97,8 @@ std::vector<ArchiveBrowseItem> resolve_archive_items(const PbsSnapshotInfo& snap
 }
 
 std::optional<std::string> parent_path(std::string_view path) {
-    std::string_view p = text::trim_whitespace(path);
+    // A catalog's path: blanks at the ends of its names belong to them.
+    std::string_view p = path;
     while (!p.empty() && p.front() == '/') p.remove_prefix(1);
     while (!p.empty() && p.back() == '/') p.remove_suffix(1);
     if (p.empty()) return std::nullopt;

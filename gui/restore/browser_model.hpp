@@ -55,8 +55,8 @@ struct IndexedEntries {
 [[nodiscard]] std::vector<ArchiveBrowseItem> resolve_archive_items(const PbsSnapshotInfo& snapshot,
                                                                    const profile::BackupProfile& profile);
 
-// The parent folder of a folder path (blanks and "/" at both ends ignored): "a/b" for "a/b/c", ""
-// for "a"; none for a path that is empty once trimmed.
+// The parent folder of a folder path ("/" at both ends ignored, blanks kept as part of the names):
+// "a/b" for "a/b/c", "" for "a", " a" for " a/b "; none for a path of only "/" or nothing.
 [[nodiscard]] std::optional<std::string> parent_path(std::string_view path);
 
 // "cat|{archive}|{path}": the key of an entry in the selection and its row's widget name.

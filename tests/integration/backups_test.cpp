@@ -971,6 +971,106 @@ TEST_F(BackupMethodsTest, FoldersWithTheSameNameBackUpAndRestoreEachToItsOwnPlac
     EXPECT_FALSE(fs::exists(nas_docs / "home.txt"));
 }
 
+// A second folder of the same last name added to a profile that has backed up the first: the first
+// goes on as "docs.pxar" (its earlier snapshots, and the chunks the client reuses only from an
+// archive of the same name, are under that name); only the new one is named by its digest.
+// Snapshots of either form (the plain name, and both folders by digest as an earlier version named
+// them) browse, and restore to each folder's own place as the Restore page asks for it.
+TEST_F(BackupMethodsTest, AddingATwinFolderKeepsTheFirstFoldersArchiveName) {
+    const fs::path home_docs = sandbox().home() / "docs";
+    const fs::path nas_docs = sandbox().root() / "nas" / "docs";
+    Sandbox::write_file(home_docs / "home.txt", "home 1");
+    Sandbox::write_file(nas_docs / "nas.txt", "nas");
+    const auto id =
+        seed_profile("Twins", {}, {}, "pc1", [&](profile::NewProfile& n) { n.paths = {home_docs.string()}; });
+    start_daemon();
+    run_backup(id);
+    ASSERT_EQ(final_run(id).status, profile::RunStatus::Success);
+
+    profile::NewProfile edit;
+    edit.name = "Twins";
+    edit.enabled = true;
+    edit.repository = pbs_repository::encode_repository(
+        parts("alice", "127.0.0.1:" + std::to_string(server_->port()), std::string("nightly=") + kSecret, "store1"));
+    edit.backup_id = "pc1";
+    edit.paths = {home_docs.string(), nas_docs.string()};
+    const CallReply updated = client().call("UpdateProfile", g_variant_new("(xs)", id, json::to_json(edit).c_str()));
+    ASSERT_TRUE(updated.ok()) << updated.error_message;
+    Sandbox::write_file(home_docs / "home.txt", "home 2");
+    run_backup(id);
+    const auto second = final_run(id);
+    ASSERT_EQ(second.status, profile::RunStatus::Success) << second.error_message.value_or("");
+
+    const std::string nas_name = pbs::colliding_archive_name(nas_docs.string(), 1);
+    const std::string home_digest = pbs::colliding_archive_name(home_docs.string(), 0);
+    const auto backups = fake().calls_of("backup");
+    ASSERT_EQ(backups.size(), 2u);
+    for (const auto& b : backups) EXPECT_TRUE(b.has_arg("docs.pxar:" + home_docs.string()));
+    EXPECT_TRUE(backups[1].has_arg(nas_name + ":" + nas_docs.string())) << nas_name;
+    EXPECT_FALSE(backups[1].has_arg(home_digest + ":" + home_docs.string()));
+
+    // A snapshot of an earlier version, which named both folders by their digests.
+    fake().add_snapshot("store1", fmt::format(R"({{"backup-id":"pc1","backup-time":1714471200,"archives":["{0}","{1}"],
+        "entries":{{"{0}":[{{"path":"digest-home.txt","type":"f"}}],"{1}":[{{"path":"digest-nas.txt","type":"f"}}]}}}})",
+                                              home_digest, nas_name));
+    const std::string older = "host/pc1/2024-04-30T10:00:00Z";
+    const std::string first = "host/pc1/2024-05-01T10:00:00Z";
+    const std::string latest = "host/pc1/2024-05-01T10:00:01Z";
+    struct Case {
+        std::string snapshot;
+        std::string archive;
+        fs::path place;
+        std::string file;
+        std::string content;
+    };
+    const Case cases[] = {
+        {first, "docs.pxar", home_docs, "home.txt", "home 1"}, {latest, "docs.pxar", home_docs, "home.txt", "home 2"},
+        {latest, nas_name, nas_docs, "nas.txt", "nas"},        {older, home_digest, home_docs, "digest-home.txt", ""},
+        {older, nas_name, nas_docs, "digest-nas.txt", ""},
+    };
+    const std::vector<std::string> paths = {home_docs.string(), nas_docs.string()};
+    auto finished = [&] {
+        const std::string activity = client().call_string("ListRecentActivity", g_variant_new("(u)", 100u));
+        std::size_t n = 0;
+        for (auto at = activity.find("\"restore_finished\""); at != std::string::npos;
+             at = activity.find("\"restore_finished\"", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    std::size_t restores = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.snapshot + " " + c.archive);
+        const std::string listing = client().call_string(
+            "ListCatalog",
+            g_variant_new("(s)", fmt::format(R"({{"profile_id":{},"snapshot":"{}","archive_name":"{}"}})", id,
+                                             c.snapshot, c.archive)
+                                     .c_str()));
+        EXPECT_NE(listing.find(R"("path":")" + c.file + "\""), std::string::npos) << listing;
+        // The original place, as the Restore page finds it for the archive.
+        const auto target = restore_paths::archive_source_root(paths, c.archive);
+        ASSERT_EQ(target, c.place.string());
+        fs::remove_all(home_docs);
+        fs::remove_all(nas_docs);
+        restore::RestoreArchiveRequest r;
+        r.profile_id = id;
+        r.snapshot = c.snapshot;
+        r.archive_name = c.archive;
+        r.target_dir = *target;
+        r.patterns = {c.file};
+        r.preserve_metadata = true;
+        EXPECT_NE(client()
+                      .call_string("RestoreArchive", g_variant_new("(s)", json::to_json(r).c_str()))
+                      .find(R"("started":true)"),
+                  std::string::npos);
+        ++restores;
+        ASSERT_TRUE(eventually([&] { return finished() == restores; }));
+        EXPECT_EQ(read_file(c.place / c.file), c.content);
+        const fs::path other = c.place == home_docs ? nas_docs : home_docs;
+        EXPECT_FALSE(fs::exists(other / c.file));
+    }
+}
+
 // A backup path that is a file: the client refuses the whole backup for it, so saving refuses it
 // and the preflight checks name it.
 TEST_F(BackupMethodsTest, ABackupPathThatIsAFileIsRefusedAtSaveAndInThePreflight) {

@@ -542,6 +542,93 @@ TEST_F(RestoreMethodTest, ASelectionTheSnapshotLacksIsRefusedByName) {
     EXPECT_TRUE(events().empty());
 }
 
+// Names that begin or end with a blank are listed as they are and restore selectively as they are,
+// byte for byte: the names a listing gave are never trimmed on the way to the client, in the
+// conflict check or in browsing, and their trimmed twins are left alone.
+TEST_F(RestoreMethodTest, NamesWithBlanksAtTheirEndsRestoreSelectivelyAsTheyAre) {
+    const auto id = seed_profile("Laptop");
+    fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714644000,"archives":["root.pxar"]})");
+    const std::string snap = "host/pc1/2024-05-02T10:00:00Z";
+    const fs::path data = fake().archive_dir("store1", "", "pc1", "2024-05-02T10:00:00Z", "root.pxar");
+    const std::string lead_bytes = std::string("lead\0\xff\r\n end ", 13);
+    const std::string trail_bytes = std::string("\x01trail\n\0", 8);
+    Sandbox::write_file(data / " lead.txt", lead_bytes);
+    Sandbox::write_file(data / "trail.txt ", trail_bytes);
+    Sandbox::write_file(data / "lead.txt", "the trimmed twin");
+    Sandbox::write_file(data / "trail.txt", "the other twin");
+    Sandbox::write_file(data / " dir " / "inner.txt", "inner");
+    start_daemon();
+
+    auto browse = [&](const std::string& parent) {
+        restore::ListCatalogRequest req{id, snap, "root.pxar", parent, std::nullopt, false};
+        const std::string reply = client().call_string("ListCatalog", g_variant_new("(s)", json::to_json(req).c_str()));
+        auto listed = json::from_json<restore::ListCatalogResponse>(reply);
+        EXPECT_TRUE(listed) << reply;
+        return listed ? listed->entries : std::vector<restore::CatalogEntry>{};
+    };
+    // The page's selection: the listed paths, a folder with "/**".
+    std::vector<std::string> selection;
+    for (const auto& e : browse("")) {
+        if (e.name == " lead.txt" || e.name == "trail.txt ") selection.push_back(e.path);
+        if (e.name == " dir ") selection.push_back(e.path + "/**");
+    }
+    ASSERT_EQ(selection, (std::vector<std::string>{" dir /**", " lead.txt", "trail.txt "}));
+    const auto inner = browse(" dir ");
+    ASSERT_EQ(inner.size(), 1u);
+    EXPECT_EQ(inner[0].path, " dir /inner.txt");
+
+    auto r = json::from_json<restore::RestoreArchiveRequest>(request(id, false, selection));
+    r->snapshot = snap;
+    EXPECT_EQ(restore_ok(json::to_json(*r)), kStarted);
+    const auto seen = events_when_finished(1);
+    EXPECT_EQ(seen.back().status, "success") << seen.back().message;
+    EXPECT_EQ(read_file(target_ / " lead.txt"), lead_bytes);
+    EXPECT_EQ(read_file(target_ / "trail.txt "), trail_bytes);
+    EXPECT_EQ(read_file(target_ / " dir " / "inner.txt"), "inner");
+    EXPECT_FALSE(fs::exists(target_ / "lead.txt"));
+    EXPECT_FALSE(fs::exists(target_ / "trail.txt"));
+    ASSERT_EQ(restores().size(), 1u);
+    for (const char* p : {"--pattern=/ dir ", "--pattern=/ lead.txt", "--pattern=/trail.txt "}) {
+        EXPECT_TRUE(restores()[0].has_arg(p)) << p;
+    }
+
+    // The conflict check looks at the very same names.
+    EXPECT_EQ(restore_ok(json::to_json(*r)),
+              kBlocked + fmt::format(R"(["{}","{}","{}"]}})", (target_ / " dir /inner.txt").string(),
+                                     (target_ / " lead.txt").string(), (target_ / "trail.txt ").string()));
+}
+
+// A name with a line break would fail the client's whole run before it restores anything: the
+// selection is refused by that name, with the way to get it back, before any client run (the
+// catalog dump included), whether or not the restore may overwrite; its folder restores it.
+TEST_F(RestoreMethodTest, ASelectionWithALineBreakInANameIsRefusedByNameBeforeAnyClientRun) {
+    const auto id = seed_profile("Laptop");
+    fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714644000,"archives":["root.pxar"],
+        "entries":{"root.pxar":[{"path":"notes","type":"d"},{"path":"notes/to do\nlist.txt","type":"f"},
+          {"path":"notes/ok.txt","type":"f"}]}})");
+    start_daemon();
+    for (bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite);
+        auto r = json::from_json<restore::RestoreArchiveRequest>(
+            request(id, overwrite, {"notes/ok.txt", "notes/to do\nlist.txt"}));
+        r->snapshot = "host/pc1/2024-05-02T10:00:00Z";
+        EXPECT_EQ(restore_failed(json::to_json(*r)),
+                  "pbs command failed: The backup client cannot restore 1 of the selected entries on their own: it "
+                  "takes no name that holds a line break or ends in a backslash. Restore the folder that holds them, "
+                  "or the whole archive:\n\"notes/to do\\nlist.txt\"");
+    }
+    EXPECT_TRUE(fake().calls().empty());
+    EXPECT_TRUE(events().empty());
+
+    auto folder = json::from_json<restore::RestoreArchiveRequest>(request(id, false, {"notes/**"}));
+    folder->snapshot = "host/pc1/2024-05-02T10:00:00Z";
+    EXPECT_EQ(restore_ok(json::to_json(*folder)), kStarted);
+    const auto seen = events_when_finished(1);
+    EXPECT_EQ(seen.back().status, "success") << seen.back().message;
+    EXPECT_TRUE(fs::exists(target_ / "notes" / "to do\nlist.txt"));
+    EXPECT_TRUE(fs::exists(target_ / "notes" / "ok.txt"));
+}
+
 // A profile without a key, for a user whose backup client has a default key: the client would take
 // that key and ask for its password. Browsing, restoring and the restore's conflict check work.
 TEST_F(RestoreMethodTest, AProfileWithoutAKeyIgnoresTheClientsDefaultKey) {

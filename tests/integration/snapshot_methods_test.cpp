@@ -190,13 +190,16 @@ TEST_F(SnapshotMethodsTest, BrowsingNormalisesTheFolderAndUsesTheCache) {
         std::string expected_entries;
     };
     const std::vector<Case> cases = {
-        {"/docs/reports/", "docs/reports", R"([{"name":"q1.pdf","path":"docs/reports/q1.pdf","is_dir":false,"archive":"root.pxar"}])"},
-        {" docs ", "docs",
+        {"/docs/reports/", "docs/reports",
+         R"([{"name":"q1.pdf","path":"docs/reports/q1.pdf","is_dir":false,"archive":"root.pxar"}])"},
+        {"//docs//", "docs",
          R"([{"name":"reports","path":"docs/reports","is_dir":true,"archive":"root.pxar"},)"
          R"({"name":"Notes.txt","path":"docs/Notes.txt","is_dir":false,"archive":"root.pxar"}])"},
-        {"  /  ", "", member(top, "entries")},
+        // Blanks belong to a catalog's names: " docs " is a folder of its own, which this one lacks.
+        {" docs ", " docs ", "[]"},
+        {"//", "", member(top, "entries")},
         {"/", "", member(top, "entries")},
-        {"music", "music", "[]"},           // a folder without children: empty, no error
+        {"music", "music", "[]"},  // a folder without children: empty, no error
         {"no/such/folder", "no/such/folder", "[]"},
     };
     for (const auto& c : cases) {
@@ -227,7 +230,7 @@ TEST_F(SnapshotMethodsTest, AnEmptyCatalogIsAnErrorOnlyAtTheTop) {
     const std::string base = R"({"profile_id":)" + std::to_string(id) + R"(,"snapshot":")" + kSnapshotPath +
                              R"(","archive_name":"root.pxar",)";
 
-    for (const std::string parent : {"", " / ", "//"}) {
+    for (const std::string parent : {"", "/", "//"}) {
         SCOPED_TRACE("parent_path \"" + parent + "\"");
         EXPECT_EQ(failed("ListCatalog", g_variant_new("(s)", (base + R"("parent_path":")" + parent + R"("})").c_str())),
                   "pbs command failed: backup catalog is empty or could not be read — try “Reload file list” or "

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <set>
 #include <utility>
 
@@ -69,17 +68,14 @@ std::string colliding_archive_name(std::string_view path, std::size_t index) {
 std::vector<std::string> backup_archive_names(const std::vector<std::string>& paths) {
     std::vector<std::string> names;
     names.reserve(paths.size());
-    std::map<std::string, std::size_t> uses;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        names.push_back(backup_archive_name(paths[i], i));
-        ++uses[names.back()];
-    }
+    for (std::size_t i = 0; i < paths.size(); ++i) names.push_back(backup_archive_name(paths[i], i));
+    // The first path of each name keeps it: its archive goes on under the name its earlier
+    // snapshots have, so the client still finds the previous archive and its known chunks.
     std::set<std::string> taken;
-    for (const auto& name : names) {
-        if (uses[name] == 1) taken.insert(name);
-    }
+    std::vector<bool> plain(paths.size(), false);
+    for (std::size_t i = 0; i < paths.size(); ++i) plain[i] = taken.insert(names[i]).second;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (uses[names[i]] == 1) continue;
+        if (plain[i]) continue;
         std::string name = colliding_archive_name(paths[i], i);
         // The same path listed twice, or a folder that happens to carry such a name: the position
         // tells them apart.

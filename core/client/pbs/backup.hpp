@@ -32,14 +32,15 @@ inline constexpr std::chrono::milliseconds kBackupWaitLimit = std::chrono::secon
 [[nodiscard]] std::string path_to_backupspec(std::string_view path, std::size_t index);
 
 // The archive names of a list of backup paths, by position: the client refuses a backup that
-// names one archive twice ("got target twice"), so paths whose own name (backup_archive_name())
-// another path of the list shares are each named by colliding_archive_name() instead. A path
-// whose name is its own keeps it, so snapshots made before a colliding path was added still
-// browse and restore by the same names. Every name of the result is distinct.
+// names one archive twice ("got target twice"), so of the paths that share their own name
+// (backup_archive_name()) only the first listed keeps it; each of the others is named by
+// colliding_archive_name(). Adding a folder of the same last name thus leaves the first one's
+// archive as it was (the client reuses known chunks only from an archive of the same name, and
+// its earlier snapshots keep listing under it). Every name of the result is distinct.
 [[nodiscard]] std::vector<std::string> backup_archive_names(const std::vector<std::string>& paths);
 // The name a path is given when its own name collides: "{stem}_{8 hex digits}.pxar", the stem
 // being backup_archive_name() without ".pxar" and the digits a digest of the path (trimmed, without
-// trailing "/"), so the name stays the same whatever the order of the list.
+// trailing "/"), so the name stays the same wherever the path stands among the later ones.
 [[nodiscard]] std::string colliding_archive_name(std::string_view path, std::size_t index);
 
 // Called with each progress text, in order, on the thread running the backup. It must not block

@@ -16,14 +16,13 @@
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/client/pbs/client_env.hpp"
+#include "i18n/i18n.hpp"
 
 namespace corvanta::restore {
 
 namespace {
 
 constexpr std::string_view kRestoreLog = "corvanta::restore";
-
-bool is_blank(std::string_view s) { return text::trim_whitespace(s).empty(); }
 
 // Whether a relative path climbs out of the folder it is joined to.
 bool has_parent_component(std::string_view path) {
@@ -84,12 +83,13 @@ std::string selected_restore_path(const Catalog& catalog, std::string_view archi
     return catalog_path_to_restore_pattern(catalog, folder ? std::string_view(*folder) : selected, archive_name);
 }
 
-// The selection without blank entries: a selection of only blanks selects the whole archive, in
-// the conflict check and in the restore alike.
-std::vector<std::string> non_blank(const std::vector<std::string>& selection) {
+// The selection without empty entries, which name nothing: a selection of only those selects the
+// whole archive, in the conflict check and in the restore alike. Every other entry is a catalog's
+// name, blanks at its ends included (a file may be called " notes" or " "), and is never trimmed.
+std::vector<std::string> non_empty(const std::vector<std::string>& selection) {
     std::vector<std::string> out;
     for (const auto& s : selection) {
-        if (!is_blank(s)) out.push_back(s);
+        if (!s.empty()) out.push_back(s);
     }
     return out;
 }
@@ -106,21 +106,20 @@ Result<void> check_restore_request(const RestoreArchiveRequest& request) {
 }
 
 std::optional<std::string> folder_pattern_prefix(std::string_view selected) {
-    const std::string_view trimmed = text::trim_whitespace(selected);
-    std::string_view rest = text::strip_slashes(trimmed);
+    std::string_view rest = text::strip_slashes(selected);
     if (rest.ends_with("/**")) {
         rest.remove_suffix(3);
         while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
         if (rest.empty()) return std::nullopt;
         return std::string(rest);
     }
-    if (trimmed.ends_with('/')) return std::string(rest);
+    if (selected.ends_with('/')) return std::string(rest);
     return std::nullopt;
 }
 
 std::string catalog_path_to_restore_pattern(const Catalog& catalog, std::string_view path,
                                             std::string_view archive_name) {
-    std::string_view p = text::trim_whitespace(path);
+    std::string_view p = path;
     while (!p.empty() && p.front() == '/') p.remove_prefix(1);
     while (!p.empty() && p.back() == '/') p.remove_suffix(1);
     // The catalog's own paths are what the client writes: one it holds is taken as it is. Only a
@@ -159,10 +158,52 @@ std::optional<std::string> unrestorable_name(std::string_view path) {
     return std::nullopt;
 }
 
+bool client_takes_pattern_for(std::string_view path) {
+    // The pattern is "/" and the escaped path, whose last character is a backslash exactly when
+    // the path's is (escape_restore_pattern() doubles it).
+    return path.find('\n') == std::string_view::npos && !path.ends_with('\\');
+}
+
+std::vector<std::string> selection_the_client_refuses(const std::vector<std::string>& selection) {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (const auto& selected : selection) {
+        if (selected.empty()) continue;
+        // The path the entry restores, as far as its name tells: taking an archive's stem off its
+        // front (catalog_path_to_restore_pattern()) changes neither its line breaks nor its end.
+        const auto folder = folder_pattern_prefix(selected);
+        std::string path(folder ? std::string_view(*folder) : text::strip_slashes(selected));
+        if (client_takes_pattern_for(path)) continue;
+        if (seen.insert(path).second) out.push_back(std::move(path));
+    }
+    return out;
+}
+
+std::string format_selection_the_client_refuses(const std::vector<std::string>& names) {
+    std::string out = i18n::tr_fmt(
+        "The backup client cannot restore {count} of the selected entries on their own: it takes no name that holds "
+        "a line break or ends in a backslash. Restore the folder that holds them, or the whole archive:",
+        {{"count", std::to_string(names.size())}});
+    for (std::size_t i = 0; i < names.size() && i < 5; ++i) {
+        out += '\n';
+        out += text::debug_quote(names[i]);
+    }
+    if (names.size() > 5) out += "\n\u2026";
+    return out;
+}
+
+Result<void> check_selection_names(const std::vector<std::string>& selection) {
+    if (auto refused = selection_the_client_refuses(selection); !refused.empty()) {
+        return fail(CoreError::pbs_command(format_selection_the_client_refuses(refused)));
+    }
+    return {};
+}
+
 Result<void> check_restore_selection(const Catalog& catalog, std::string_view archive_name,
                                      const std::vector<std::string>& selection) {
+    CORVANTA_TRY_VOID(check_selection_names(selection));
     for (const auto& selected : selection) {
-        if (is_blank(selected)) continue;
+        if (selected.empty()) continue;
         if (auto name = unrestorable_name(selected_restore_path(catalog, archive_name, selected))) {
             return fail(CoreError::pbs_command(fmt::format(kUnrestorableName, *name)));
         }
@@ -178,7 +219,7 @@ std::vector<std::string> selection_missing_from_catalog(const Catalog& catalog, 
     std::vector<std::string> out;
     std::set<std::string> seen;
     for (const auto& selected : selection) {
-        if (is_blank(selected)) continue;
+        if (selected.empty()) continue;
         std::string path = selected_restore_path(catalog, archive_name, selected);
         if (path.empty() || catalog_holds(catalog, archive_name, path)) continue;
         if (seen.insert(path).second) out.push_back(std::move(path));
@@ -233,7 +274,7 @@ std::set<std::string> compact_selection(const Catalog& catalog, std::string_view
                                         const std::vector<std::string>& selection) {
     std::set<std::string> chosen;
     for (const auto& selected : selection) {
-        if (is_blank(selected)) continue;
+        if (selected.empty()) continue;
         std::string path = selected_restore_path(catalog, archive_name, selected);
         if (path.empty()) return {std::string()};
         chosen.insert(std::move(path));
@@ -251,11 +292,17 @@ std::set<std::string> compact_selection(const Catalog& catalog, std::string_view
         for (auto& [folder, children] : level) {
             if (children.size() != direct_children(catalog, archive_name, folder)) continue;
             if (folder.empty()) return {std::string()};
-            for (const auto& c : children) chosen.erase(c);
-            chosen.insert(folder);
+            // A folder whose own pattern the client would refuse stays its entries; whole, it still
+            // counts for the one above.
+            if (client_takes_pattern_for(folder)) {
+                for (const auto& c : children) chosen.erase(c);
+                chosen.insert(folder);
+            }
             by_depth[depth_of(folder)][parent_of(folder)].push_back(folder);
         }
     }
+    // Entries kept for such a folder that a folder above now stands for.
+    std::erase_if(chosen, [&](const std::string& p) { return below_selected(chosen, p); });
     return chosen;
 }
 
@@ -293,7 +340,7 @@ std::vector<std::string> restore_target_relative_paths(const Catalog& catalog, s
         return out;
     }
     for (const auto& selected : selection) {
-        if (is_blank(selected)) continue;
+        if (selected.empty()) continue;
         // A selected path becomes an anchored pattern, which the client takes with all that lies
         // below it: a folder, or a file, alike.
         const std::string path = selected_restore_path(catalog, archive_name, selected);
@@ -310,7 +357,7 @@ std::vector<std::string> expand_restore_patterns(const Catalog& catalog, std::st
                                                  const std::vector<std::string>& selection) {
     std::vector<std::string> out;
     for (const auto& selected : selection) {
-        if (is_blank(selected)) continue;
+        if (selected.empty()) continue;
         const std::string path = selected_restore_path(catalog, archive_name, selected);
         // The archive's top: the whole archive, which is no pattern at all.
         if (path.empty()) return {};
@@ -405,8 +452,9 @@ void apply_restore_metadata_flags(PbsInvocation& invocation) {
 
 Result<void> PbsRestore::check_selection(const profile::BackupProfile& profile, const RestoreArchiveRequest& request) {
     CORVANTA_TRY_VOID(check_restore_request(request));
-    const auto selection = non_blank(request.patterns);
+    const auto selection = non_empty(request.patterns);
     if (selection.empty()) return {};
+    CORVANTA_TRY_VOID(check_selection_names(selection));
     const auto key_id = request.encryption_key_id ? request.encryption_key_id : profile.encryption_key_id;
     CORVANTA_TRY(auto catalog, load_catalog_lines(key_id, profile, request.snapshot, request.archive_name, false));
     return check_restore_selection(*catalog, request.archive_name, selection);
@@ -415,12 +463,13 @@ Result<void> PbsRestore::check_selection(const profile::BackupProfile& profile, 
 Result<std::vector<std::string>> PbsRestore::find_restore_conflicts(const profile::BackupProfile& profile,
                                                                     const RestoreArchiveRequest& request) {
     CORVANTA_TRY_VOID(check_restore_request(request));
+    CORVANTA_TRY_VOID(check_selection_names(request.patterns));
     const auto key_id = request.encryption_key_id ? request.encryption_key_id : profile.encryption_key_id;
     CORVANTA_TRY(auto catalog, load_catalog_lines(key_id, profile, request.snapshot, request.archive_name, false));
     CORVANTA_TRY_VOID(check_restore_selection(*catalog, request.archive_name, request.patterns));
     const std::filesystem::path target(request.target_dir);
     std::vector<std::string> conflicts;
-    for (const auto& rel : restore_target_relative_paths(*catalog, request.archive_name, non_blank(request.patterns))) {
+    for (const auto& rel : restore_target_relative_paths(*catalog, request.archive_name, non_empty(request.patterns))) {
         // Only paths inside the target are looked at; the client writes nothing elsewhere.
         if (rel.empty() || has_parent_component(rel)) continue;
         const std::filesystem::path full = target / rel;
@@ -435,7 +484,9 @@ Result<std::vector<std::string>> PbsRestore::find_restore_conflicts(const profil
 Result<RestoreArchiveResult> PbsRestore::restore_archive(const profile::BackupProfile& profile,
                                                          const RestoreArchiveRequest& request) {
     CORVANTA_TRY_VOID(check_restore_request(request));
-    const std::vector<std::string> selection = non_blank(request.patterns);
+    const std::vector<std::string> selection = non_empty(request.patterns);
+    // Before anything runs: a name the client refuses would fail every run it is part of.
+    CORVANTA_TRY_VOID(check_selection_names(selection));
     RestoreRun run;
     run.key_id = request.encryption_key_id ? request.encryption_key_id : profile.encryption_key_id;
     run.snapshot = request.snapshot;
@@ -487,9 +538,9 @@ Result<RestoreArchiveResult> PbsRestore::run_restore_attempt(const profile::Back
     } else if (run.ignore_ownership) {
         invocation.options.emplace_back("--ignore-ownership=true");
     }
+    // Exactly as built: blanks at a name's ends are part of the name.
     for (const auto& p : run.patterns) {
-        const std::string_view trimmed = text::trim_whitespace(p);
-        if (!trimmed.empty()) invocation.options.push_back("--pattern=" + std::string(trimmed));
+        if (!p.empty()) invocation.options.push_back("--pattern=" + p);
     }
     log::debug(kRestoreLog, "restore attempt",
                {{"profile", profile.id},

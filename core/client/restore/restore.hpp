@@ -81,7 +81,8 @@ struct RestoreRun {
 // The folder a selected path names ("docs/", "/docs/**", "docs/**/" name docs; "/" names the
 // archive's top, as the empty text), or none when it selects a file ("docs", "**").
 [[nodiscard]] std::optional<std::string> folder_pattern_prefix(std::string_view selected);
-// A selected catalog path as the path the client writes it to: trimmed, without "/" at either end.
+// A selected catalog path as the path the client writes it to: without "/" at either end, never
+// trimmed of blanks (they belong to the catalog's name).
 // A path the catalog holds stays as it is; one it lacks loses a leading "{archive stem}/" (the
 // archive name without ".pxar") when the catalog holds the rest. May be empty (the archive's top).
 [[nodiscard]] std::string catalog_path_to_restore_pattern(const Catalog& catalog, std::string_view path,
@@ -94,12 +95,28 @@ struct RestoreRun {
 // The path itself when it names a byte that is not UTF-8 (kept by the catalog as "\xNN"), which no
 // pattern can select; none otherwise.
 [[nodiscard]] std::optional<std::string> unrestorable_name(std::string_view path);
+// Whether the client takes the pattern of `path` (a path to restore) at all. Its pattern schema,
+// "^.+[^\\]$" with "." matching no line break, refuses a name that holds a line break or ends in
+// a backslash, and a run given such a pattern fails before it restores anything.
+[[nodiscard]] bool client_takes_pattern_for(std::string_view path);
+// The entries of a selection whose pattern the client refuses (see client_takes_pattern_for()),
+// as the paths they restore, in selection order and each once. The names alone tell: no catalog is
+// needed, so a restore is refused for them before any client runs.
+[[nodiscard]] std::vector<std::string> selection_the_client_refuses(const std::vector<std::string>& selection);
+// The refusal of such entries, translated: how many, how to get them back (the folder that holds
+// them, or the whole archive), then the first five quoted on lines of their own ("\n" for a line
+// break) and a line "…" when there are more.
+[[nodiscard]] std::string format_selection_the_client_refuses(const std::vector<std::string>& names);
+// Fails with format_selection_the_client_refuses() when the selection holds such entries: the
+// whole restore is refused, none of the selection silently left out.
+[[nodiscard]] Result<void> check_selection_names(const std::vector<std::string>& selection);
 // The refusal of a selection that names such a path, with the path for the braces.
 inline constexpr std::string_view kUnrestorableName =
     "The selected name {} is not valid UTF-8, so the backup client cannot restore it on its own. Select the folder "
     "that holds it, or restore the whole archive.";
-// Fails with kUnrestorableName for the first selected path that unrestorable_name() refuses, then
-// with format_selection_missing() when the catalog lacks selected entries.
+// Fails as check_selection_names() does, then with kUnrestorableName for the first selected path
+// that unrestorable_name() refuses, then with format_selection_missing() when the catalog lacks
+// selected entries.
 [[nodiscard]] Result<void> check_restore_selection(const Catalog& catalog, std::string_view archive_name,
                                                    const std::vector<std::string>& selection);
 // The target-relative paths of the files a restore would write, sorted and each once (in catalog
@@ -126,9 +143,10 @@ inline constexpr std::string_view kUnrestorableName =
 inline constexpr std::size_t kMaxPatternBytesPerRun = 512 * 1024;
 // The client runs of a selection, each a list of anchored patterns: a folder every entry of which
 // is selected (in the catalog, folders below counted once they are whole) is sent as the folder,
-// an entry below a selected folder is left to it, and the rest is split into runs whose
-// "--pattern=" arguments take at most `max_bytes` each. One run without patterns when the
-// selection is the whole archive; none for an empty selection.
+// unless the client would refuse the folder's own pattern (then its entries go); an entry below a
+// selected folder is left to it, and the rest is split into runs whose "--pattern=" arguments take
+// at most `max_bytes` each. One run without patterns when the selection is the whole archive; none
+// for an empty selection.
 [[nodiscard]] std::vector<std::vector<std::string>> restore_pattern_runs(
     const Catalog& catalog, std::string_view archive_name, const std::vector<std::string>& selection,
     std::size_t max_bytes = kMaxPatternBytesPerRun);
@@ -190,7 +208,8 @@ struct PbsRestore {
     [[nodiscard]] static Result<RestoreArchiveResult> restore_archive(const profile::BackupProfile& profile,
                                                                       const RestoreArchiveRequest& request);
     // Fails as check_restore_selection() does for the request's selection (nothing to check
-    // without one), the catalog coming from the cache or the client.
+    // without one), the catalog coming from the cache or the client; names the client refuses
+    // are refused before the catalog is looked for.
     [[nodiscard]] static Result<void> check_selection(const profile::BackupProfile& profile,
                                                       const RestoreArchiveRequest& request);
     // The existing target paths a restore of `request` without overwrite would write, sorted and

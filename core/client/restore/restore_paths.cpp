@@ -47,7 +47,8 @@ std::optional<std::string> original_restore_target_dir(const std::vector<std::st
                                                        std::string_view archive_name, std::string_view entry_path) {
     auto root = archive_source_root(paths, archive_name);
     if (!root) return std::nullopt;
-    const std::string_view entry = text::trim_whitespace(entry_path);
+    // A catalog's name is exact: blanks at its ends belong to it.
+    const std::string_view entry = entry_path;
     std::string_view relative = entry;
     while (relative.starts_with('/')) relative.remove_prefix(1);
     if (relative.empty()) return root;

@@ -73,18 +73,26 @@ TEST(PbsBackupCommand, FoldersWithTheSameNameGetNamesOfTheirOwn) {
         std::vector<std::string> paths;
         std::vector<std::string> names;
     };
+    const std::string b_stem = b_own.substr(0, b_own.size() - 5);
     const std::vector<Case> cases = {
         // Names that do not collide stay as they were, so older snapshots keep their names.
         {"no collision", {a, c}, {"Documents.pxar", "Music.pxar"}},
-        {"two alike", {a, b, c}, {a_own, b_own, "Music.pxar"}},
-        // The order of the list does not change a path's name.
-        {"reordered", {c, b, a}, {"Music.pxar", b_own, a_own}},
-        {"trailing slash", {a + "/", b}, {a_own, b_own}},
-        {"the same path twice", {a, a}, {a_own, a_own.substr(0, a_own.size() - 5) + "_1.pxar"}},
+        // A folder of the same name added later: the first keeps its archive, so the client finds
+        // its previous one (and its chunks) under the same name.
+        {"one alone", {a}, {"Documents.pxar"}},
+        {"twin added", {a, b}, {"Documents.pxar", b_own}},
+        {"two alike", {a, b, c}, {"Documents.pxar", b_own, "Music.pxar"}},
+        {"three alike",
+         {a, b, "/srv/Documents"},
+         {"Documents.pxar", b_own, colliding_archive_name("/srv/Documents", 2)}},
+        // The first listed keeps the plain name; another's name does not depend on its place.
+        {"reordered", {c, b, a}, {"Music.pxar", "Documents.pxar", a_own}},
+        {"trailing slash", {a + "/", b}, {"Documents.pxar", b_own}},
+        {"the same path twice", {a, a}, {"Documents.pxar", a_own}},
         // A fallback name that a folder of that name also has.
-        {"fallback name",
-         {"/x/path1", "/x/\xC3\x9C"},
-         {colliding_archive_name("/x/path1", 0), colliding_archive_name("/x/\xC3\x9C", 1)}},
+        {"fallback name", {"/x/path1", "/x/\xC3\x9C"}, {"path1.pxar", colliding_archive_name("/x/\xC3\x9C", 1)}},
+        // A folder whose own name is another's digest name keeps it; the other moves aside.
+        {"a digest name taken", {a, b, "/z/" + b_stem}, {"Documents.pxar", b_stem + "_1.pxar", b_own}},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.what);

@@ -28,12 +28,26 @@ TEST(CatalogBrowse, ChildrenOfOneFolder) {
     const Catalog cat = parse_catalog_dump("f \"./root.pxar.didx/a/b/c.txt\"\n", "");
     EXPECT_EQ(list_children(cat, "", "root.pxar"), (std::vector<CatalogEntry>{{"a", "a", true, "root.pxar"}}));
     EXPECT_EQ(list_children(cat, "a", "root.pxar"), (std::vector<CatalogEntry>{{"b", "a/b", true, "root.pxar"}}));
-    EXPECT_EQ(list_children(cat, " /a/b/ ", "root.pxar"),
+    EXPECT_EQ(list_children(cat, "/a/b/", "root.pxar"),
               (std::vector<CatalogEntry>{{"c.txt", "a/b/c.txt", false, "root.pxar"}}));
+    // A folder's path is a catalog's: blanks are part of the names, never trimmed away.
+    EXPECT_TRUE(list_children(cat, " /a/b/ ", "root.pxar").empty());
     EXPECT_TRUE(list_children(cat, "a/b/c.txt", "root.pxar").empty());
     EXPECT_TRUE(list_children(cat, "nowhere", "root.pxar").empty());
     EXPECT_TRUE(list_children(cat, "", "other.pxar").empty());
     EXPECT_TRUE(list_children(cat, "", " root.pxar").empty());  // the archive name is matched exactly
+}
+
+TEST(CatalogBrowse, NamesWithBlanksAtTheirEndsBrowseAsTheyAre) {
+    const Catalog cat = parse_catalog_dump(
+        "d \"./root.pxar.didx/ lead\"\nf \"./root.pxar.didx/ lead/trail.txt \"\nf \"./root.pxar.didx/lead/x\"\n", "");
+    EXPECT_EQ(list_children(cat, "", "root.pxar"),
+              (std::vector<CatalogEntry>{{" lead", " lead", true, "root.pxar"}, {"lead", "lead", true, "root.pxar"}}));
+    EXPECT_EQ(list_children(cat, " lead", "root.pxar"),
+              (std::vector<CatalogEntry>{{"trail.txt ", " lead/trail.txt ", false, "root.pxar"}}));
+    EXPECT_EQ(list_children(cat, "/ lead/", "root.pxar"), list_children(cat, " lead", "root.pxar"));
+    EXPECT_EQ(list_children(cat, "lead", "root.pxar"),
+              (std::vector<CatalogEntry>{{"x", "lead/x", false, "root.pxar"}}));
 }
 
 TEST(CatalogBrowse, FoldersFirstThenCaseFoldedNames) {
@@ -168,11 +182,17 @@ TEST_F(CatalogLoadTest, BrowsingThroughTheClient) {
               R"({"parent_path":"","entries":[{"name":"home","path":"home","is_dir":true,"archive":"root.pxar"}],)"
               R"("archives":["etc.pxar","root.pxar"],"suggested_archive":"root.pxar"})");
 
-    req->parent_path = " /home/ ";
+    req->parent_path = "/home/";
     auto home = PbsRestore::list_catalog(make_profile(), *req);
     ASSERT_TRUE(home.has_value());
     EXPECT_EQ(home->parent_path, "home");
     EXPECT_EQ(home->entries, (std::vector<CatalogEntry>{{"a.txt", "home/a.txt", false, "root.pxar"}}));
+    // Blanks belong to a folder's name: " home" is another folder, which this catalog lacks.
+    req->parent_path = " home";
+    auto blank = PbsRestore::list_catalog(make_profile(), *req);
+    ASSERT_TRUE(blank.has_value());
+    EXPECT_EQ(blank->parent_path, " home");
+    EXPECT_TRUE(blank->entries.empty());
     EXPECT_EQ(fake().calls().size(), 1u);  // the second folder came from the cache
 
     req->force_refresh = true;
@@ -205,7 +225,7 @@ TEST_F(CatalogLoadTest, BrowsingUsesTheRequestKeyElseTheProfileKey) {
 
 TEST_F(CatalogLoadTest, ATopFolderOfAnEmptyCatalogIsAnError) {
     fake().add_rule(R"({"command":"catalog dump","stderr":["d \"./root.pxar.didx\""],"exit":0})");
-    ListCatalogRequest req{9, kSnap, " root.pxar ", " / ", std::nullopt, false};
+    ListCatalogRequest req{9, kSnap, " root.pxar ", "/", std::nullopt, false};
     auto top = PbsRestore::list_catalog(make_profile(), req);
     ASSERT_FALSE(top.has_value());
     EXPECT_EQ(
@@ -223,7 +243,8 @@ TEST_F(CatalogLoadTest, ATopFolderOfAnEmptyCatalogIsAnError) {
 }
 
 // The service answers with the text written straight from the catalog: it must be exactly the
-// answer record's JSON, escapes, order, trimmed folders and archives included.
+// answer record's JSON, escapes, order, folders with "/" or blanks at their ends and trimmed
+// archives included.
 TEST_F(CatalogLoadTest, TheAnswerTextIsTheAnswerRecordsJson) {
     const std::vector<std::string> dump = {
         R"(d "./root.pxar.didx/docs")",
@@ -238,6 +259,7 @@ TEST_F(CatalogLoadTest, TheAnswerTextIsTheAnswerRecordsJson) {
         R"(f "./root.pxar.didx/docs/backup.didx")",
         R"(f "./root.pxar.didx/top.txt")",
         R"(f "./root.pxar.didx/top \"quoted\"")",
+        R"(f "./root.pxar.didx/ lead / trail.txt ")",
         R"(f "./etc.pxar.didx/etc/hosts")",
     };
     fake().add_rule(R"({"command":"catalog dump","stdout":)" + json::to_json(dump) + R"(,"exit":0})");
@@ -247,9 +269,11 @@ TEST_F(CatalogLoadTest, TheAnswerTextIsTheAnswerRecordsJson) {
     };
     const std::vector<Case> cases = {
         {"", "root.pxar"},
-        {" /docs/ ", "root.pxar"},
+        {"/docs/", "root.pxar"},
         {"docs/sub", " root.pxar "},
-        {" / docs / ", "root.pxar"},  // read once more as the folder " docs " trims to
+        {" lead ", "root.pxar"},  // blanks belong to the folder's name
+        {"/ lead /", "root.pxar"},
+        {" /docs/ ", "root.pxar"},  // a folder " /docs/ " would have, which this catalog lacks
         {"docs/backup.didx", "root.pxar"},
         {"nowhere", "root.pxar"},
         {"", "etc.pxar"},

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/json/json.hpp"
@@ -36,9 +37,21 @@ TEST(RestoreSelection, FolderSelections) {
         std::optional<std::string> folder;
     };
     const std::vector<Case> cases = {
-        {"docs/", "docs"},     {"/docs/**", "docs"}, {"docs/**/", "docs"},  {" docs//**// ", "docs"}, {"a/b/", "a/b"},
-        {"docs", std::nullopt}, {"**", std::nullopt}, {"/**", std::nullopt}, {"docs/*", std::nullopt}, {"/", ""},
+        {"docs/", "docs"},
+        {"/docs/**", "docs"},
+        {"docs/**/", "docs"},
+        {"//docs//**//", "docs"},
+        {"a/b/", "a/b"},
+        {"docs", std::nullopt},
+        {"**", std::nullopt},
+        {"/**", std::nullopt},
+        {"docs/*", std::nullopt},
+        {"/", ""},
+        // A catalog's names keep the blanks at their ends.
         {"  ", std::nullopt},
+        {" docs/", " docs"},
+        {"docs /**", "docs "},
+        {" docs/** ", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(folder_pattern_prefix(c.selected), c.folder) << c.selected;
 }
@@ -60,7 +73,11 @@ TEST(RestoreSelection, CatalogPathsAsTargetPaths) {
     };
     const std::vector<Case> cases = {
         {"root/etc/hosts", "root.pxar", "etc/hosts"},
-        {" //etc/hosts/ ", "root.pxar", "etc/hosts"},
+        {"//etc/hosts/", "root.pxar", "etc/hosts"},
+        // Blanks belong to the name: never trimmed.
+        {" //etc/hosts/ ", "root.pxar", " //etc/hosts/ "},
+        {" lead.txt", "root.pxar", " lead.txt"},
+        {"/trail.txt ", "root.pxar", "trail.txt "},
         {"root", "root.pxar", "root"},
         {"root/x", "root.pxar", "root/x"},
         {"rootfs/x", "root.pxar", "rootfs/x"},
@@ -105,7 +122,9 @@ TEST(RestoreSelection, PatternsForASelection) {
         {{"root/etc/hosts"}, {"/etc/hosts"}},
         {{"report[1].txt"}, {R"(/report\[1\].txt)"}},
         {{"a"}, {"/a"}},
-        {{"etc/hosts", "  ", "etc/", "etc/hosts"}, {"/etc", "/etc/hosts"}},
+        {{"etc/hosts", "", "etc/", "etc/hosts"}, {"/etc", "/etc/hosts"}},
+        // Names with blanks at their ends are patterns of exactly those names.
+        {{" lead.txt", "trail.txt ", " "}, {"/ ", "/ lead.txt", "/trail.txt "}},
         {{"/"}, {}},
         {{"etc/hosts", "/"}, {}},
         {{"**"}, {R"(/\*\*)"}},
@@ -157,8 +176,11 @@ TEST(RestoreSelection, RunsOfASelection) {
 
 TEST(RestoreSelection, EntriesTheSnapshotLacks) {
     const Catalog cat = catalog_of({{"root.pxar", "etc", true}, {"root.pxar", "etc/hosts", false}});
-    EXPECT_EQ(selection_missing_from_catalog(cat, "root.pxar", {"etc/hosts", "etc/", "/", " "}),
+    EXPECT_EQ(selection_missing_from_catalog(cat, "root.pxar", {"etc/hosts", "etc/", "/", ""}),
               std::vector<std::string>{});
+    // A name is never trimmed to find it: " etc/hosts" is not etc/hosts.
+    EXPECT_EQ(selection_missing_from_catalog(cat, "root.pxar", {" etc/hosts", "etc/hosts ", " "}),
+              (std::vector<std::string>{" etc/hosts", "etc/hosts ", " "}));
     EXPECT_EQ(selection_missing_from_catalog(cat, "root.pxar", {"etc/passwd", "new/", "etc/passwd", "etc/hosts"}),
               (std::vector<std::string>{"etc/passwd", "new"}));
     auto refused = check_restore_selection(cat, "root.pxar", {"etc/passwd"});
@@ -169,6 +191,60 @@ TEST(RestoreSelection, EntriesTheSnapshotLacks) {
     std::vector<std::string> seven;
     for (int i = 0; i < 7; ++i) seven.push_back("f" + std::to_string(i));
     EXPECT_TRUE(format_selection_missing(seven).ends_with("\nf4\n\u2026"));
+}
+
+// The client's pattern schema ("^.+[^\\]$", "." matching no line break) refuses a name with a line
+// break or a final backslash, and a run with such a pattern fails before it restores anything.
+TEST(RestoreSelection, NamesTheClientRefusesAreNamedBeforeAnythingRuns) {
+    struct Case {
+        const char* path;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"plain.txt", true}, {" lead.txt", true}, {"trail.txt ", true},  {"a\\b", true},
+        {"tab\tname", true}, {"cr\rname", true},  {"a\nb.txt", false},   {"end\n", false},
+        {"dir\\", false},    {"dir\\/x", true},   {"d\ne/x.txt", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.path)));
+        EXPECT_EQ(client_takes_pattern_for(c.path), c.taken);
+    }
+    // As the paths they restore, in selection order, each once; no catalog is needed.
+    EXPECT_EQ(
+        selection_the_client_refuses({"ok.txt", "a\nb.txt", "dir\\", "x\\/**", "a\nb.txt", "/end\n", "", "y\\/x"}),
+        (std::vector<std::string>{"a\nb.txt", "dir\\", "x\\", "end\n"}));
+    EXPECT_TRUE(selection_the_client_refuses({"ok.txt", " lead.txt", "trail.txt ", "docs/"}).empty());
+
+    const std::string head =
+        "The backup client cannot restore {} of the selected entries on their own: it takes no name that holds a "
+        "line break or ends in a backslash. Restore the folder that holds them, or the whole archive:";
+    EXPECT_EQ(format_selection_the_client_refuses({"a\nb.txt", "dir\\"}),
+              fmt::format(fmt::runtime(head), 2) + "\n\"a\\nb.txt\"\n\"dir\\\\\"");
+    std::vector<std::string> seven;
+    for (int i = 0; i < 7; ++i) seven.push_back("f\n" + std::to_string(i));
+    EXPECT_EQ(format_selection_the_client_refuses(seven),
+              fmt::format(fmt::runtime(head), 7) + "\n\"f\\n0\"\n\"f\\n1\"\n\"f\\n2\"\n\"f\\n3\"\n\"f\\n4\"\n\u2026");
+
+    // The catalog check refuses them first, by name, whatever else the selection holds.
+    const Catalog cat =
+        catalog_of({{"root.pxar", "d", true}, {"root.pxar", "d/a\nb", false}, {"root.pxar", "d/c", false}});
+    auto refused = check_restore_selection(cat, "root.pxar", {"d/c", "d/a\nb", "missing"});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "pbs command failed: " + fmt::format(fmt::runtime(head), 1) + "\n\"d/a\\nb\"");
+    EXPECT_TRUE(check_selection_names({"d/c", "d/", "/"}).has_value());
+}
+
+TEST(RestoreSelection, AFolderTheClientCannotTakeStaysItsEntries) {
+    // Every entry of "x\" is selected, but "/x\\" (the folder's pattern) ends in a backslash.
+    const Catalog cat = catalog_of({{"root.pxar", "x\\", true},
+                                    {"root.pxar", "x\\/a", false},
+                                    {"root.pxar", "x\\/b", false},
+                                    {"root.pxar", "y", false}});
+    EXPECT_EQ(restore_pattern_runs(cat, "root.pxar", {"x\\/a", "x\\/b"}),
+              (std::vector<std::vector<std::string>>{{"/x\\\\/a", "/x\\\\/b"}}));
+    // Whole, it still counts for the folder above: with the rest, the whole archive.
+    EXPECT_EQ(restore_pattern_runs(cat, "root.pxar", {"x\\/a", "x\\/b", "y"}),
+              (std::vector<std::vector<std::string>>{{}}));
 }
 
 TEST(RestoreSelection, FilesARestoreWouldWrite) {
@@ -185,7 +261,7 @@ TEST(RestoreSelection, FilesARestoreWouldWrite) {
     EXPECT_EQ(
         restore_target_relative_paths(cat, "", {}),
         (std::vector<std::string>{"b1", "etc/hosts", "etc/passwd", "notes.txt", "root/x", "sub/notes.txt", "zz"}));
-    EXPECT_EQ(restore_target_relative_paths(cat, "root.pxar", {"zz", "etc/", "zz", " "}),
+    EXPECT_EQ(restore_target_relative_paths(cat, "root.pxar", {"zz", "etc/", "zz", ""}),
               (std::vector<std::string>{"etc/hosts", "etc/passwd", "zz"}));
     // The same rule as the patterns: a selected file is that file only, a path naming a folder
     // without "/" still brings what is below it.
@@ -399,7 +475,7 @@ TEST_F(RestoreTest, SevenExistingFilesListFiveAndAnEllipsis) {
 }
 
 TEST_F(RestoreTest, ASelectedFolderIsOnePattern) {
-    auto r = PbsRestore::restore_archive(make_profile(), request(false, {"etc/", "empty/**", "  "}));
+    auto r = PbsRestore::restore_archive(make_profile(), request(false, {"etc/", "empty/**", ""}));
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_TRUE(r->ok) << r->message.value_or("");
     const auto calls = restore_calls();
@@ -458,6 +534,80 @@ TEST_F(RestoreTest, ANameThatIsNotUtf8IsRefusedClearlyButItsFolderRestores) {
     EXPECT_TRUE(fs::exists(target_ / "old" / "caf"));
 }
 
+// A name the client's pattern schema refuses would fail the whole run (exit 255, nothing restored):
+// it is refused by name before any client runs, the catalog dump included; its folder restores it.
+TEST_F(RestoreTest, ANameWithALineBreakIsRefusedByNameBeforeAnyClientRun) {
+    fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714644000,"archives":["root.pxar"],
+        "entries":{"root.pxar":[{"path":"dir","type":"d"},{"path":"dir/a\nb.txt","type":"f"},
+          {"path":"dir/ok.txt","type":"f"},{"path":"dir/back\\","type":"f"}]}})");
+    const std::string text =
+        "pbs command failed: The backup client cannot restore 2 of the selected entries on their own: it takes no "
+        "name that holds a line break or ends in a backslash. Restore the folder that holds them, or the whole "
+        "archive:\n\"dir/a\\nb.txt\"\n\"dir/back\\\\\"";
+    for (bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite);
+        auto req = request(overwrite, {"dir/ok.txt", "dir/a\nb.txt", "dir/back\\"});
+        req.snapshot = "host/pc1/2024-05-02T10:00:00Z";
+        auto r = PbsRestore::restore_archive(make_profile(), req);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), text);
+        auto checked = PbsRestore::check_selection(make_profile(), req);
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error().display(), text);
+        auto conflicts = PbsRestore::find_restore_conflicts(make_profile(), req);
+        ASSERT_FALSE(conflicts.has_value());
+        EXPECT_EQ(conflicts.error().display(), text);
+    }
+    EXPECT_TRUE(fake().calls().empty());
+    EXPECT_FALSE(fs::exists(target_ / "dir" / "ok.txt"));
+
+    auto folder = request(false, {"dir/"});
+    folder.snapshot = "host/pc1/2024-05-02T10:00:00Z";
+    auto r = PbsRestore::restore_archive(make_profile(), folder);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(r->ok) << r->message.value_or("");
+    EXPECT_TRUE(fs::exists(target_ / "dir" / "a\nb.txt"));
+    EXPECT_TRUE(fs::exists(target_ / "dir" / "back\\"));
+    ASSERT_EQ(restore_calls().size(), 1u);
+    auto want = expected_args({kAllowDirs, kIgnoreFlags, {"--pattern=/dir"}});
+    want[1] = folder.snapshot;
+    EXPECT_EQ(restore_calls()[0], want);
+}
+
+// The fake refuses what the real client's schema refuses, before it restores anything.
+TEST_F(RestoreTest, TheClientRefusesAPatternWithALineBreakOrAFinalBackslash) {
+    struct Case {
+        const char* pattern;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"/etc/a\nb", false},
+        {"/etc\\", false},
+        {"/", false},
+        {"/etc/hosts", true},
+        // "$" is the very end and "[^\\]" takes a line break: one at the end passes the schema.
+        {"/etc/hosts\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.pattern)));
+        fs::remove_all(target_);
+        RestoreRun run;
+        run.snapshot = kSnap;
+        run.archive_name = "root.pxar";
+        run.target_dir = target_.string();
+        run.patterns = {"/etc/passwd", c.pattern};
+        auto r = PbsRestore::run_restore_attempt(make_profile(), run, true);
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_EQ(r->ok, c.ok) << r->message.value_or("");
+        EXPECT_EQ(fs::exists(target_ / "etc" / "passwd"), c.ok);
+        if (!c.ok) {
+            EXPECT_NE(r->message.value_or("").find("'pattern': value does not match the regex pattern"),
+                      std::string::npos)
+                << r->message.value_or("");
+        }
+    }
+}
+
 TEST_F(RestoreTest, AFileNameWithPatternCharactersRestoresOnlyItself) {
     // The file the name would match as a pattern is in the way, but it is not what was asked for.
     Sandbox::write_file(target_ / "report1.txt", "keep");
@@ -475,11 +625,17 @@ TEST_F(RestoreTest, AFileNameWithPatternCharactersRestoresOnlyItself) {
     EXPECT_EQ(again->conflicts, std::vector<std::string>{(target_ / "report[1].txt").string()});
 }
 
-TEST_F(RestoreTest, OnlyBlankSelectionsMeanTheWholeArchive) {
+TEST_F(RestoreTest, OnlyEmptySelectionsMeanTheWholeArchive) {
     Sandbox::write_file(target_ / "etc" / "passwd", "mine");
-    auto r = PbsRestore::restore_archive(make_profile(), request(false, {" ", ""}));
+    auto r = PbsRestore::restore_archive(make_profile(), request(false, {"", ""}));
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(r->conflicts, std::vector<std::string>{(target_ / "etc" / "passwd").string()});
+    EXPECT_TRUE(restore_calls().empty());
+    // A blank is a name of its own, which this snapshot lacks: never the whole archive.
+    auto blank = PbsRestore::restore_archive(make_profile(), request(true, {" "}));
+    ASSERT_FALSE(blank.has_value());
+    EXPECT_NE(blank.error().display().find("does not hold 1 of the selected entries"), std::string::npos)
+        << blank.error().display();
     EXPECT_TRUE(restore_calls().empty());
 }
 

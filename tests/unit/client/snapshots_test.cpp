@@ -249,10 +249,13 @@ TEST(ResolveArchives, ProfilePathsSnapshotArchivesAndStaging) {
     p.id = 3;
     p.paths = {"/home/user/docs", "  ", "/srv/docs", "/", " /etc "};
     const PbsSnapshotInfo snap{"host/pc1/t", 0, {"root.pxar", "notes.json", "README", "docs.pxar"}, std::nullopt, false};
-    // The two docs folders have names of their own (the snapshot's docs.pxar stays listed); the
-    // names come from the paths as the backup passes them, so " /etc " is named by its position.
+    // The two docs folders have names of their own, the first the plain one (which the snapshot's
+    // docs.pxar is, listed once); the names come from the paths as the backup passes them, so
+    // " /etc " is named by its position.
     const auto names = pbs::backup_archive_names(p.paths);
-    std::vector<std::string> want = {"docs.pxar", names[0], names[2], "path3.pxar", "path4.pxar", "root.pxar"};
+    ASSERT_EQ(names[0], "docs.pxar");
+    ASSERT_NE(names[2], "docs.pxar");
+    std::vector<std::string> want = {"docs.pxar", names[2], "path3.pxar", "path4.pxar", "root.pxar"};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(resolve_snapshot_archives(p, snap), want);
 

@@ -31,8 +31,18 @@ TEST(RestoreBrowser, ParentPath) {
         std::optional<std::string> parent;
     };
     const Case cases[] = {
-        {"a/b/c", "a/b"},   {"a", ""},           {"/a/b/", "a"},        {"  a/b  ", "a"},
-        {"", std::nullopt}, {"/", std::nullopt}, {"   ", std::nullopt}, {"//x//", ""},
+        {"a/b/c", "a/b"},
+        {"a", ""},
+        {"/a/b/", "a"},
+        {"", std::nullopt},
+        {"/", std::nullopt},
+        {"//x//", ""},
+        // Blanks at the ends of a catalog's names belong to them.
+        {" a/b ", " a"},
+        {"  a/b  ", "  a"},
+        {" lead/x", " lead"},
+        {"trail /x", "trail "},
+        {"   ", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -83,20 +93,25 @@ TEST(RestoreBrowser, ArchiveItemsFromPathsStagingAndSnapshot) {
     };
     const Case cases[] = {
         {"nothing", {}, false, {"index.json", ".pxa"}, {}},
-        {"paths of one name each have their own archive, sorted by label",
+        {"paths of one name each have their own archive, the first the plain name, sorted by label",
          {"/srv/docs", "/home/docs", "/home/alice"},
          false,
          {},
          {{"alice.pxar", "/home/alice"},
           {pbs::colliding_archive_name("/home/docs", 1), "/home/docs"},
+          {"docs.pxar", "/srv/docs"}}},
+        {"a snapshot that named every path of the name by its digest is labelled with the paths",
+         {"/srv/docs", "/home/docs"},
+         false,
+         {pbs::colliding_archive_name("/srv/docs", 0), pbs::colliding_archive_name("/home/docs", 1)},
+         {{pbs::colliding_archive_name("/home/docs", 1), "/home/docs"},
+          {"docs.pxar", "/srv/docs"},
           {pbs::colliding_archive_name("/srv/docs", 0), "/srv/docs"}}},
-        {"an archive of an earlier snapshot under a path's plain name is labelled with the path",
+        {"a snapshot from before the second path, under the plain name, is the first path's",
          {"/srv/docs", "/home/docs"},
          false,
          {"docs.pxar"},
-         {{pbs::colliding_archive_name("/home/docs", 1), "/home/docs"},
-          {pbs::colliding_archive_name("/srv/docs", 0), "/srv/docs"},
-          {"docs.pxar", "/srv/docs"}}},
+         {{pbs::colliding_archive_name("/home/docs", 1), "/home/docs"}, {"docs.pxar", "/srv/docs"}}},
         {"a snapshot archive a path also names is listed once, with the path",
          {"/home/alice"},
          false,

@@ -157,7 +157,7 @@ struct ListCatalogRequest {
 
 // One browsed folder.
 struct ListCatalogResponse {
-    std::string parent_path;             // trimmed, without leading or trailing "/"
+    std::string parent_path;             // without leading or trailing "/", blanks kept
     std::vector<CatalogEntry> entries;   // folders first, then by case-folded name
     std::vector<std::string> archives;   // every archive of the catalog, ascending
     std::string suggested_archive;       // the archive with the most lines
@@ -221,7 +221,7 @@ void clear_all_catalog_cache() noexcept;
 
 // One folder of a snapshot's catalog (loaded or taken from the cache, see load_catalog_lines)
 // with the request's key override, else the profile's key. Snapshot or archive texts that start
-// with "-" are refused. The folder is trimmed of blanks and of "/" at both ends; the children are
+// with "-" are refused. The folder is stripped of "/" at both ends, never of blanks; the children are
 // those of the request's archive name, trimmed. The archives are the catalog's, else (none in the
 // catalog) what "snapshot files" lists, else none. The suggested archive is the one with the most
 // lines, else the first archive, else the trimmed request archive. A listing of the top folder that

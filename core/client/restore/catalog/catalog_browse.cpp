@@ -270,10 +270,9 @@ void append_entries_json(std::string& out, const FolderChildren& folder, std::st
     *d++ = ']';
 }
 
-// The folder a listing shows for a requested path: trimmed of blanks and of "/" at both ends.
-std::string_view listed_folder(std::string_view parent_path) {
-    return text::strip_slashes(text::trim_whitespace(parent_path));
-}
+// The folder a listing shows for a requested path: without "/" at both ends. Blanks stay: the
+// path is a catalog's, whose names may begin or end with one.
+std::string_view listed_folder(std::string_view parent_path) { return text::strip_slashes(parent_path); }
 
 std::vector<CatalogEntry> entries_of(const FolderChildren& folder, std::string_view parent,
                                      std::string_view archive_name) {
