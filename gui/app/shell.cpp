@@ -81,6 +81,10 @@ void corvanta_sidebar_holder_init(CorvantaSidebarHolder*) {}
 GtkWidget* hold_sidebar(GtkWidget* sidebar) {
     GtkWidget* holder = GTK_WIDGET(g_object_new(corvanta_sidebar_holder_get_type(), nullptr));
     gtk_widget_set_parent(sidebar, holder);
+    // A folded sidebar is drawn over the page, and libadwaita 1.2 gives the split view's side pane
+    // no background of its own: without one the page's rows show through between the sidebar's.
+    // The split view draws the shadow beside it.
+    gtk_widget_add_css_class(holder, "background");
     gtk_widget_set_hexpand(holder, FALSE);
     gtk_widget_set_vexpand(holder, TRUE);
     return holder;
