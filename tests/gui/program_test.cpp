@@ -235,8 +235,8 @@ TEST_F(ProgramTest, ABackgroundStartGivesTheTrayHostAGracePeriod) {
         ASSERT_TRUE(eventually([&] { return watcher.reads() >= 1; }, std::chrono::seconds(60))) << primary.log();
         EXPECT_EQ(primary.count("building main window"), 0U) << primary.log();
         watcher.register_host();
-        ASSERT_TRUE(eventually([&] { return primary.count("the window stays in the tray") == 1; },
-                               std::chrono::seconds(30)))
+        ASSERT_TRUE(
+            eventually([&] { return primary.count("the window stays in the tray") == 1; }, std::chrono::seconds(30)))
             << primary.log();
         EXPECT_EQ(primary.count("building main window"), 0U) << primary.log();
         EXPECT_EQ(primary.count("without a tray host"), 0U) << primary.log();
