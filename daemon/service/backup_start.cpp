@@ -44,6 +44,8 @@ Result<profile::BackupStartResult> DaemonService::run_backup_with_options(std::i
     ticket.profile_id = profile_id;
     ticket.db_generation = shared_->db_generation.load();
     ticket.options = options;
+    // A refusal's text and notification in the language of the settings as they are now.
+    speak_settings_language(app_settings::load_app_settings_for_query());
     if (auto answer = refuse_when_paused(ticket)) return std::move(*answer);
     // 2. Already running: nothing stored, nothing logged.
     if (auto running = backup_already_running_result(profile_id)) return *running;
