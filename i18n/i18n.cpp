@@ -6,6 +6,7 @@
 #include <climits>
 #include <clocale>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -69,7 +70,40 @@ void init() {
     rebind_textdomain();
 }
 
+namespace {
+
+struct AppliedLanguage {
+    std::mutex mutex;
+    std::optional<UiLanguage> language;  // none before the first set_language()
+};
+
+AppliedLanguage& applied_language() {
+    static AppliedLanguage applied;
+    return applied;
+}
+
+void apply_language(UiLanguage language);
+
+}  // namespace
+
 void set_language(UiLanguage language) {
+    AppliedLanguage& applied = applied_language();
+    std::lock_guard lock(applied.mutex);
+    apply_language(language);
+    applied.language = language;
+}
+
+void follow_language(UiLanguage language) {
+    AppliedLanguage& applied = applied_language();
+    std::lock_guard lock(applied.mutex);
+    if (applied.language == language) return;
+    apply_language(language);
+    applied.language = language;
+}
+
+namespace {
+
+void apply_language(UiLanguage language) {
     // LANGUAGE changes only while no child's environment is being copied, and children started
     // afterwards get the language explicitly (core/base/child_language.hpp).
     const auto code = language_code(language);
@@ -100,6 +134,8 @@ void set_language(UiLanguage language) {
     }
     rebind_textdomain();
 }
+
+}  // namespace
 
 bool locale_dir_usable(const fs::path& folder) {
     const std::string file_name = text_domain() + ".mo";

@@ -43,6 +43,12 @@ void init();
 // language none of whose locale names is installed still sets LANGUAGE and rebinds.
 void set_language(UiLanguage language);
 
+// set_language() for a process that follows a setting while it runs (the service): applies
+// `language` only when it differs from the one this function or set_language() applied last, and
+// one caller at a time. A change of language happens only when the user changed the setting; the
+// texts being translated on other threads at that moment may come out in either language.
+void follow_language(UiLanguage language);
+
 // True when `folder`/<code>/LC_MESSAGES/corvanta.mo is a regular file (symbolic links followed) for
 // at least one of the catalogue codes.
 [[nodiscard]] bool locale_dir_usable(const std::filesystem::path& folder);

@@ -12,7 +12,9 @@
 # window), editor-*.png (the profile editor: new, stored with hooks and retention, scrolled to its hooks
 # and to its verification, a failed connection test), restore-browse.png (the Restore page in a folder with two files ticked) and
 # restore-conflict.png (its dialog when they already exist in the target); then the pages again in
-# German, French and Italian (1280x800, light: OUTPUT_DIR/<code>/); and the tray icon in each state
+# German, French and Italian (1280x800, light: OUTPUT_DIR/<code>/; German also at 1100x720 and
+# 800x600 in OUTPUT_DIR/de/<size>); where the sidebar folds away, sidebar-shown.png shows it over the
+# Profiles page; and the tray icon in each state
 # (OUTPUT_DIR/tray/tray-*.png).
 # For reviewers without a desktop.
 #
@@ -127,6 +129,13 @@ json.dump(data, open(path, "w"), indent=2)
 PY
   GSETTINGS_BACKEND=memory GTK_A11Y=none xvfb-run -a -s "-screen 0 1280x800x24" \
     "$build/tests/corvanta_gui_screenshots" "$out/$code" 1280 800 light > /dev/null
+  # German's longer texts at the first start's size and where the sidebar folds away.
+  if [ "$code" = de ]; then
+    for size in 1100x720 800x600; do
+      GSETTINGS_BACKEND=memory GTK_A11Y=none xvfb-run -a -s "-screen 0 1280x800x24" \
+        "$build/tests/corvanta_gui_screenshots" "$out/de/$size" "${size%x*}" "${size#*x}" light > /dev/null
+    done
+  fi
 done
 GSETTINGS_BACKEND=memory GTK_A11Y=none xvfb-run -a -s "-screen 0 1280x800x24" \
   "$build/tests/corvanta_tray_shots" "$out/tray" > /dev/null

@@ -17,6 +17,7 @@
 #include "core/jobs/pre_backup.hpp"
 #include "core/model/health.hpp"
 #include "core/model/post_backup.hpp"
+#include "core/store/app_settings.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::daemon {
@@ -62,6 +63,8 @@ void RunStop::end_phase() {
 }
 
 void DaemonService::run_backup_task(profile::BackupProfile profile, notify::NotifierSlot slot, RunTicket run) {
+    // The run's progress texts and notifications in the language of the settings as they are now.
+    speak_settings_language(app_settings::load_app_settings_for_query());
     // Which pre-backup step failed: the run's message when the hooks stop it, and also when they
     // failed without fail_on_error and the backup went on.
     std::optional<PreBackupFailure> hook_failure;

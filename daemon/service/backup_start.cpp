@@ -47,6 +47,8 @@ Result<profile::BackupStartResult> DaemonService::run_backup_with_options(std::i
     // Ends of earlier runs that the database did not take are written first, so the history has
     // them before this run's row.
     save_unsaved_run_ends();
+    // A refusal's text and notification in the language of the settings as they are now.
+    speak_settings_language(app_settings::load_app_settings_for_query());
     if (auto answer = refuse_when_paused(ticket)) return std::move(*answer);
     // 2. Already running: nothing stored, nothing logged.
     if (auto running = backup_already_running_result(profile_id)) return *running;

@@ -49,12 +49,17 @@ std::pair<std::string, std::string> backup_finished_notification_text(std::strin
     return {i18n::tr_fmt("Backup «{name}»", {name}), detail.value_or("")};
 }
 
+void speak_settings_language(const app_settings::AppSettings& settings) {
+    i18n::follow_language(settings.appearance.language);
+}
+
 namespace {
 
 bool finish_notification_wanted(profile::RunStatus status) {
     using profile::RunStatus;
     if (status == RunStatus::Cancelled) return false;
     const auto settings = app_settings::load_app_settings_for_query();
+    speak_settings_language(settings);
     const auto& n = settings.notifications;
     if (!n.enabled) return false;
     return (status == RunStatus::Success && n.notify_on_success) ||
@@ -107,6 +112,7 @@ void notify_restore_finished(const std::string& profile_name, const std::string&
                              const std::string& failure_text) {
     const auto settings = app_settings::load_app_settings_for_query();
     if (!settings.notifications.enabled || !settings.notifications.notify_on_restore) return;
+    speak_settings_language(settings);
     if (success) {
         notify::send_desktop_notification(i18n::tr_fmt("Restore completed: {name}", {{"name", profile_name}}),
                                           i18n::tr_fmt("Files were restored to {target}.", {{"target", target_dir}}));
@@ -118,7 +124,9 @@ void notify_restore_finished(const std::string& profile_name, const std::string&
 
 void notify_update_available(const std::string& version) {
     // The master switch covers every notification of the service.
-    if (!app_settings::load_app_settings_for_query().notifications.enabled) return;
+    const auto settings = app_settings::load_app_settings_for_query();
+    if (!settings.notifications.enabled) return;
+    speak_settings_language(settings);
     notify::send_desktop_notification(i18n::tr_fmt("Update available"),
                                       i18n::tr_fmt("Version {version} is available.", {{"version", version}}));
 }

@@ -5,6 +5,7 @@
 #include "core/base/log.hpp"
 #include "core/client/pbs/running_backups.hpp"
 #include "core/jobs/reset.hpp"
+#include "core/store/app_settings.hpp"
 
 namespace corvanta::daemon {
 
@@ -68,6 +69,8 @@ Result<void> DaemonService::reset_all_data() {
         }
         if (!fresh) return fail(std::move(fresh.error()));
     }
+    // The reset settings' language at once (the system's), not the old one until a restart.
+    speak_settings_language(app_settings::load_app_settings_for_query());
     log::info(kResetLog, "all local Corvanta data was reset");
     return {};
 }

@@ -50,6 +50,7 @@
 #include "core/jobs/updates/release_check.hpp"
 #include "core/model/backup_hooks.hpp"
 #include "core/model/profile.hpp"
+#include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
 #include "core/store/update_state.hpp"
 #include "daemon/fair_mutex.hpp"
@@ -188,6 +189,10 @@ void notify_backup_finished(std::string_view profile_name, profile::RunStatus st
 // (title, body) of a finish notification, translated.
 [[nodiscard]] std::pair<std::string, std::string> backup_finished_notification_text(
     std::string_view profile_name, profile::RunStatus status, const std::optional<std::string>& detail);
+
+// The service speaks the language the settings name now: the user may have switched it, or a reset
+// brought back the system's, since the service started. Applied only when it changed.
+void speak_settings_language(const app_settings::AppSettings& settings);
 
 struct NotificationText {
     std::string title;

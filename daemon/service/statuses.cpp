@@ -104,6 +104,7 @@ Result<void> DaemonService::check_health_and_notify() {
     // The settings were migrated at start-up; the check only looks at them.
     const auto settings = app_settings::load_app_settings_for_query();
     if (!settings.notifications.enabled || !settings.notifications.notify_on_health_warning) return {};
+    speak_settings_language(settings);
     CORVANTA_TRY(auto statuses, list_statuses());
     auto state = health_notify::load_health_notify_state();
     for (const auto& status : statuses) {

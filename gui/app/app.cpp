@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -85,6 +86,20 @@ bool background_launch_is_redundant(AdwApplication* app) {
     return true;
 }
 
+tray::HostWait& background_host_wait() {
+    static tray::HostWait wait = [] {
+        tray::HostWait w;
+        // Tests of the program shorten the grace period (nothing in production sets it).
+        if (const char* ms = std::getenv("CORVANTA_TRAY_HOST_GRACE_MS")) {
+            char* end = nullptr;
+            const long value = std::strtol(ms, &end, 10);
+            if (end != ms && *end == '\0' && value >= 0) w.grace = std::chrono::milliseconds(value);
+        }
+        return w;
+    }();
+    return wait;
+}
+
 }  // namespace
 
 void on_startup(GApplication* app, bool background) {
@@ -138,9 +153,13 @@ void on_activate(GApplication* app, bool background) {
         glib::idle_once(G_PRIORITY_DEFAULT_IDLE, present);
         return;
     }
-    tray::when_host_known([gtk_app, present](bool host) {
+    // At login the panel that hosts tray icons may come up after the program: its host has a
+    // grace period to register before the window shows after all.
+    const tray::HostWait wait = background_host_wait();
+    tray::when_host_comes(wait, [gtk_app, present, wait](bool host) {
         if (!host) {
-            log::info(kTarget, "background start without a tray host, showing the window");
+            log::info(kTarget, "background start without a tray host, showing the window",
+                      {{"waited_ms", wait.grace.count()}});
             present();
             return;
         }
@@ -148,6 +167,10 @@ void on_activate(GApplication* app, bool background) {
         g_object_unref(gtk_app);
     });
 }
+
+namespace detail {
+void set_background_host_wait(tray::HostWait wait) { background_host_wait() = wait; }
+}  // namespace detail
 
 AdwApplication* create_application(bool background) {
     AdwApplication* app = adw_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);

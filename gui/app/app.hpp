@@ -5,6 +5,8 @@
 
 #include <adwaita.h>
 
+#include "gui/tray/host.hpp"
+
 namespace corvanta::app {
 
 // Runs the program; the process's exit status.
@@ -27,6 +29,15 @@ inline constexpr const char* kActivatedKey = "corvanta-activated";
 
 // The application's handlers.
 void on_startup(GApplication* app, bool background);
+// A first activation in the background stays hidden while a tray icon can show the window: with
+// the tray icon on, it waits for the panel's tray host (tray::when_host_comes, 10 s at most) and
+// shows the window only when none registered by then.
 void on_activate(GApplication* app, bool background);
+
+namespace detail {
+// The tray host's grace period and recheck for background starts (tests shorten them; the
+// program's tests set CORVANTA_TRAY_HOST_GRACE_MS instead).
+void set_background_host_wait(tray::HostWait wait);
+}  // namespace detail
 
 }  // namespace corvanta::app

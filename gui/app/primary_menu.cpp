@@ -86,23 +86,27 @@ void install_actions(GtkApplication* app, void (*quit)()) {
 }
 
 GtkWidget* menu_button() {
+    GtkWidget* button = gtk_menu_button_new();
+    gtk_widget_set_name(button, kButtonName);
+    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(button), icons::shown_name(icons::Icon::MainMenu));
+    gtk_menu_button_set_primary(GTK_MENU_BUTTON(button), TRUE);
+    retranslate(button);
+    return button;
+}
+
+void retranslate(GtkWidget* button) {
+    if (button == nullptr || !GTK_IS_MENU_BUTTON(button)) return;
     GMenu* menu = g_menu_new();
     GMenu* section = g_menu_new();
     g_menu_append(section, tr_fmt("Keyboard Shortcuts").c_str(), "win.show-help-overlay");
     g_menu_append(section, tr_fmt("About Corvanta").c_str(), "app.about");
     g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
     g_object_unref(section);
-
-    GtkWidget* button = gtk_menu_button_new();
-    gtk_widget_set_name(button, kButtonName);
-    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(button), icons::shown_name(icons::Icon::MainMenu));
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), G_MENU_MODEL(menu));
-    gtk_menu_button_set_primary(GTK_MENU_BUTTON(button), TRUE);
     g_object_unref(menu);
     const std::string tip = tr_fmt("Main Menu");
     gtk_widget_set_tooltip_text(button, tip.c_str());
     util::set_accessible_label(button, tip);
-    return button;
 }
 
 void attach_shortcuts_window(GtkApplicationWindow* window) {

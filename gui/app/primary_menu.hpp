@@ -18,6 +18,8 @@ void install_actions(GtkApplication* app, void (*quit)());
 // The header bar's menu button ("open-menu-symbolic", F10 opens it): "Keyboard Shortcuts" and
 // "About Corvanta".
 [[nodiscard]] GtkWidget* menu_button();
+// Gives the menu button its menu, tooltip and name again in the language of the moment.
+void retranslate(GtkWidget* button);
 
 // Gives the window its keyboard shortcuts window, which win.show-help-overlay shows.
 void attach_shortcuts_window(GtkApplicationWindow* window);

@@ -81,6 +81,10 @@ void corvanta_sidebar_holder_init(CorvantaSidebarHolder*) {}
 GtkWidget* hold_sidebar(GtkWidget* sidebar) {
     GtkWidget* holder = GTK_WIDGET(g_object_new(corvanta_sidebar_holder_get_type(), nullptr));
     gtk_widget_set_parent(sidebar, holder);
+    // A folded sidebar is drawn over the page, and libadwaita 1.2 gives the split view's side pane
+    // no background of its own: without one the page's rows show through between the sidebar's.
+    // The split view draws the shadow beside it.
+    gtk_widget_add_css_class(holder, "background");
     gtk_widget_set_hexpand(holder, FALSE);
     gtk_widget_set_vexpand(holder, TRUE);
     return holder;
@@ -128,31 +132,35 @@ void keep_sidebar_rows_named(GtkWidget* sidebar, GtkStack* stack) {
     name_sidebar_rows(sidebar);
 }
 
+// The names a screen reader reads for the sidebar and the button that shows it, and its tooltip.
+void name_chrome(GtkWidget* sidebar, GtkWidget* toggle) {
+    util::set_accessible_label(sidebar, i18n::tr_fmt("Pages"));
+    const std::string tip = i18n::tr_fmt("Show sidebar");
+    gtk_widget_set_tooltip_text(toggle, tip.c_str());
+    util::set_accessible_label(toggle, tip);
+}
+
 }  // namespace
 
 MainLayout build_main_layout(GtkStack* stack, AdwToastOverlay* overlay) {
     GtkWidget* sidebar = gtk_stack_sidebar_new();
     gtk_stack_sidebar_set_stack(GTK_STACK_SIDEBAR(sidebar), stack);
     keep_sidebar_rows_named(sidebar, stack);
-    gtk_widget_set_name(sidebar, "main-sidebar");
+    gtk_widget_set_name(sidebar, kSidebarName);
     gtk_widget_set_hexpand(sidebar, FALSE);
     gtk_widget_set_halign(sidebar, GTK_ALIGN_FILL);
     gtk_widget_set_vexpand(sidebar, TRUE);
     gtk_widget_add_css_class(sidebar, "navigation-sidebar");
     gtk_widget_add_css_class(sidebar, "sidebar");
-    util::set_accessible_label(sidebar, i18n::tr_fmt("Pages"));
-
     GtkWidget* header = adw_header_bar_new();
+    gtk_widget_set_name(header, kHeaderName);
     gtk_widget_add_css_class(header, "flat");
     GtkWidget* title = adw_window_title_new(i18n::tr_fmt("Overview").c_str(), i18n::tr_fmt("Corvanta").c_str());
     adw_header_bar_set_title_widget(ADW_HEADER_BAR(header), title);
 
     GtkWidget* toggle = gtk_toggle_button_new();
     gtk_button_set_icon_name(GTK_BUTTON(toggle), icons::shown_name(Icon::ShowSidebar));
-    gtk_widget_set_name(toggle, "sidebar-toggle");
-    std::string tip = i18n::tr_fmt("Show sidebar");
-    gtk_widget_set_tooltip_text(toggle, tip.c_str());
-    util::set_accessible_label(toggle, tip);
+    gtk_widget_set_name(toggle, kSidebarToggleName);
     gtk_widget_add_css_class(toggle, "flat");
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(toggle), TRUE);
     adw_header_bar_pack_end(ADW_HEADER_BAR(header), primary_menu::menu_button());
@@ -175,7 +183,26 @@ MainLayout build_main_layout(GtkStack* stack, AdwToastOverlay* overlay) {
         if (compat::split_view_get_collapsed(view)) compat::split_view_set_show_sidebar(view, false);
         g_object_unref(view);
     });
+    name_chrome(sidebar, toggle);
     return {split, ADW_WINDOW_TITLE(title)};
+}
+
+void retranslate_chrome(GtkWidget* root) {
+    GtkWidget* sidebar = util::find_child_by_name(root, kSidebarName);
+    GtkWidget* toggle = util::find_child_by_name(root, kSidebarToggleName);
+    if (sidebar != nullptr && toggle != nullptr) name_chrome(sidebar, toggle);
+    primary_menu::retranslate(util::find_child_by_name(root, primary_menu::kButtonName));
+    // The window's own buttons (close, maximise) are the toolkit's, named in its own catalogue
+    // when they are made: made again, they are named in the language of the moment.
+    GtkWidget* header = util::find_child_by_name(root, kHeaderName);
+    if (header == nullptr || !ADW_IS_HEADER_BAR(header)) return;
+    AdwHeaderBar* bar = ADW_HEADER_BAR(header);
+    const gboolean start = adw_header_bar_get_show_start_title_buttons(bar);
+    const gboolean end = adw_header_bar_get_show_end_title_buttons(bar);
+    adw_header_bar_set_show_start_title_buttons(bar, FALSE);
+    adw_header_bar_set_show_end_title_buttons(bar, FALSE);
+    adw_header_bar_set_show_start_title_buttons(bar, start);
+    adw_header_bar_set_show_end_title_buttons(bar, end);
 }
 
 void load_styles() {

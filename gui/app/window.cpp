@@ -721,6 +721,10 @@ void reload_ui_language() {
         }
     }
     gtk_window_set_title(chrome->window, i18n::tr_fmt("Corvanta").c_str());
+    shell::retranslate_chrome(GTK_WIDGET(chrome->window));
+    if (GTK_IS_APPLICATION_WINDOW(chrome->window)) {
+        primary_menu::attach_shortcuts_window(GTK_APPLICATION_WINDOW(chrome->window));
+    }
     if (AdwWindowTitle* title = WINDOW_TITLE.get()) {
         std::string name = visible.empty() ? "dashboard" : visible;
         adw_window_title_set_title(title, shell::page_title(name).c_str());

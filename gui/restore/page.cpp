@@ -138,6 +138,7 @@ void on_profile_selected(AdwComboRow* combo, GtkWidget* page, AdwToastOverlay* o
     if (position >= state->profile_ids.size()) return;
     const std::int64_t id = state->profile_ids[position];
     reset_browse_state(*state);
+    clear_message(page);
     state->profile_id = id;
     update_right_panel(page, state);
     load_profile_paths(state, id);
@@ -150,6 +151,7 @@ void on_snapshot_selected(GtkListBoxRow* row, GtkWidget* page, const StatePtr& s
     PageState& s = *state;
     // The list being refilled, or its kept snapshot's row selected again: what the user chose stays.
     if (s.refilling_snapshots || (path && path == s.selected_snapshot)) return;
+    clear_message(page);
     s.selected_snapshot = path;
     s.current_archive.reset();
     s.in_archive = false;

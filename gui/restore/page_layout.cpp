@@ -9,6 +9,7 @@
 #include "gui/compat/adw12.hpp"
 #include "gui/desktop/icons.hpp"
 #include "gui/restore/page_model.hpp"
+#include "gui/restore/page_shared.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -97,6 +98,26 @@ GtkWidget* status_area() {
 }
 
 GtkWidget* destination_group();
+
+// The page's own message line, above its buttons: what the page has to say about the selection or
+// a restore goes here rather than into a toast, which would lie over the buttons and the switches.
+GtkWidget* message_row() {
+    GtkWidget* box = hbox(8);
+    gtk_widget_set_name(box, kMessageRowName);
+    gtk_widget_set_visible(box, FALSE);
+    GtkWidget* image = gtk_image_new_from_icon_name(icons::shown_name(Icon::Information));
+    gtk_widget_set_valign(image, GTK_ALIGN_START);
+    util::set_decorative(image);
+    GtkWidget* text = label("", nullptr);
+    gtk_widget_set_name(text, kMessageName);
+    gtk_label_set_wrap(GTK_LABEL(text), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(text), PANGO_WRAP_WORD_CHAR);  // a client error may have no blanks
+    gtk_label_set_selectable(GTK_LABEL(text), TRUE);
+    gtk_widget_set_hexpand(text, TRUE);
+    gtk_box_append(GTK_BOX(box), image);
+    gtk_box_append(GTK_BOX(box), text);
+    return box;
+}
 
 GtkWidget* left_column(PageWidgets& w) {
     GtkWidget* col = vbox(16);
@@ -245,6 +266,7 @@ GtkWidget* right_column() {
     gtk_box_append(GTK_BOX(buttons), selected);
 
     gtk_box_append(GTK_BOX(col), stack);
+    gtk_box_append(GTK_BOX(col), message_row());
     gtk_box_append(GTK_BOX(col), buttons);
     return col;
 }

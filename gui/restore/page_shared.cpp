@@ -119,7 +119,25 @@ void detail::note_answer(std::string_view what) {
 
 void show_toast(AdwToastOverlay* overlay, std::string_view text) {
     if (TOAST_OBSERVER) TOAST_OBSERVER(std::string(text));
+    // A toast lies over the bottom of the page, where its buttons and switches are.
+    GtkWidget* page = PAGE_CTX ? PAGE_CTX->page.get() : nullptr;
+    GtkWidget* row = page != nullptr ? util::find_child_by_name(page, kMessageRowName) : nullptr;
+    GtkWidget* line = page != nullptr ? util::find_child_by_name(page, kMessageName) : nullptr;
+    if (row != nullptr && line != nullptr && GTK_IS_LABEL(line) && gtk_widget_get_mapped(page)) {
+        gtk_label_set_text(GTK_LABEL(line), std::string(text).c_str());
+        gtk_widget_set_visible(row, TRUE);
+        return;
+    }
     message::show_message(overlay, text, 8);
+}
+
+void clear_message(GtkWidget* page) {
+    if (page == nullptr) return;
+    GtkWidget* row = util::find_child_by_name(page, kMessageRowName);
+    GtkWidget* line = util::find_child_by_name(page, kMessageName);
+    if (row == nullptr || line == nullptr || !GTK_IS_LABEL(line)) return;
+    gtk_label_set_text(GTK_LABEL(line), "");
+    gtk_widget_set_visible(row, FALSE);
 }
 
 GtkWidget* info_row(std::string_view text) {

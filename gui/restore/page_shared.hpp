@@ -75,8 +75,17 @@ void clear_held_fill(GtkListBox* list);
 // that reaches it: in a long list that costs tens of milliseconds per frame.
 void single_line_labels(GtkWidget* action_row);
 
-// A toast of the (escaped) text that stays 8 s.
+// The page's message line above its buttons (hidden while it says nothing) and its text.
+inline constexpr const char* kMessageRowName = "restore-message-row";
+inline constexpr const char* kMessageName = "restore-message";
+
+// What the page has to say (a refused or failed restore, a selection narrowed, a list that could
+// not be loaded): on its own message line while the page is on screen, where it covers none of its
+// buttons and switches; otherwise, as the user is elsewhere, a toast of the (escaped) text that
+// stays 8 s.
 void show_toast(AdwToastOverlay* overlay, std::string_view text);
+// Empties the page's message line (another snapshot or profile chosen, a restore started).
+void clear_message(GtkWidget* page);
 // A row holding only a dimmed, wrapping text (widget name "restore-info-row"), and appending one.
 [[nodiscard]] GtkWidget* info_row(std::string_view text);
 void append_info_row(GtkListBox* list, std::string_view text);
@@ -84,7 +93,8 @@ void append_info_row(GtkListBox* list, std::string_view text);
 void set_browse_controls_sensitive(GtkWidget* page, bool sensitive);
 
 namespace detail {
-// Called with the (unescaped) title of every toast the page shows; tests watch it.
+// Called with the (unescaped) text of every message the page shows, on its line or as a toast;
+// tests watch it.
 void set_toast_observer(std::function<void(const std::string&)> observer);
 // Called on the GTK thread when the snapshot list ("snapshots") or the folder listing ("folder")
 // last asked for arrives from the service, before the page applies it; the page benchmark times

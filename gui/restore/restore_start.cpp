@@ -140,6 +140,7 @@ void start_restore(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& st
         return;
     }
     const std::string target = plan->target_dir;
+    clear_message(page);
     set_restore_in_progress(page, state, true, target);
     // The log keeps whole seconds: a restore that ends within the second it began still counts.
     const time::Timestamp since = time::plus(time::now(), std::chrono::seconds(-1));

@@ -52,9 +52,7 @@ struct RowSpec {
 
 constexpr RowSpec kRows[] = {
     {Field::Language, Kind::Combo, "language", N_("Language"),
-     N_("The interface updates immediately. Notifications and the background service use the new language after a "
-        "full restart."),
-     false, 0, 0},
+     N_("The interface and new notifications of the background service change immediately."), false, 0, 0},
     {Field::ColorScheme, Kind::Combo, "appearance", N_("Appearance"), nullptr, false, 0, 0},
     {Field::AcPower, Kind::Switch, "ac-power", N_("Only on AC power"), N_("Applies to all backup profiles."), false, 0,
      0},

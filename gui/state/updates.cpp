@@ -8,6 +8,7 @@
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/jobs/updates/release.hpp"
+#include "glib/glib_ptr.hpp"
 #include "glib/object_slot.hpp"
 #include "glib/signal.hpp"
 #include "gui/compat/adw12.hpp"
@@ -32,6 +33,29 @@ inline thread_local PromptMemory PROMPTS;
 // An update prompt is waiting for the release notes to close.
 inline thread_local bool PROMPT_WAITING = false;
 inline thread_local std::function<void(const std::string&)> URI_OPENER;
+// The update dialog on screen, if any: one at a time.
+inline thread_local glib::WeakSlot<GtkWidget> OPEN_DIALOG;
+// What an update dialog shows, kept on it: its form and the release's tag.
+constexpr const char* kShownReleaseKey = "corvanta-update-release";
+
+std::string shown_release_key(DialogForm form, const UpdateAvailability& availability) {
+    return std::to_string(static_cast<int>(form)) + "|" + availability.tag + "|" + availability.version;
+}
+
+// The update dialog still on screen (a new reference), or null. A dialog answered or closed has
+// left the toplevels even while something still holds it.
+GtkWidget* open_update_dialog() {
+    GtkWidget* dialog = OPEN_DIALOG.get();
+    if (dialog == nullptr) return nullptr;
+    GListModel* tops = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+        glib::Ptr<GObject> top(static_cast<GObject*>(g_list_model_get_item(tops, i)));
+        if (top.get() == G_OBJECT(dialog)) return dialog;
+    }
+    g_object_unref(dialog);
+    OPEN_DIALOG.clear();
+    return nullptr;
+}
 
 void on_dialog_response(DialogForm form, const UpdateAvailability& availability, GtkWindow* parent,
                         std::string_view response) {
@@ -122,6 +146,21 @@ void try_present_update_dialog(const UpdateAvailability& availability) {
 
 GtkWidget* present_update_dialog(GtkWindow* parent, const UpdateAvailability& availability) {
     const DialogForm form = dialog_form(can_install_update_packages(), paths::is_flatpak_runtime());
+    const std::string shown = shown_release_key(form, availability);
+    // One dialog at a time (two checks may both find the release): the same release keeps the
+    // dialog on screen, another one takes its place. Closing it so is no answer, and dismisses
+    // nothing.
+    if (GtkWidget* open = open_update_dialog()) {
+        const auto* key = static_cast<const std::string*>(g_object_get_data(G_OBJECT(open), kShownReleaseKey));
+        const bool same = key != nullptr && *key == shown;
+        if (same) {
+            gtk_window_present(GTK_WINDOW(open));
+        } else {
+            gtk_window_destroy(GTK_WINDOW(open));
+        }
+        g_object_unref(open);
+        if (same) return open;
+    }
     const UpdateDialogContent content = update_dialog_content(form, availability);
     // Heading and body are plain text (markup off): the version and notes come from the forge.
     GtkWidget* dialog = compat::alert_dialog_new(parent, content.heading, content.body);
@@ -139,6 +178,9 @@ GtkWidget* present_update_dialog(GtkWindow* parent, const UpdateAvailability& av
     glib::connect(dialog, "response", [form, availability, shown_parent](AdwMessageDialog*, const char* response) {
         on_dialog_response(form, availability, shown_parent.get(), response != nullptr ? response : "");
     });
+    g_object_set_data_full(G_OBJECT(dialog), kShownReleaseKey, new std::string(shown),
+                           [](gpointer key) { delete static_cast<std::string*>(key); });
+    OPEN_DIALOG.set(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
     return dialog;
 }

@@ -23,7 +23,7 @@ namespace corvanta::updates {
 // stored channel. Only the status row later shows the outcome; any other row keeps that text.
 void connect_check_button(GtkWidget* row);
 // Starts one check through the service; the outcome goes to handle_check_outcome(). Checks are
-// not serialised: each outcome is shown when it arrives.
+// not serialised: each outcome is shown when it arrives, and the update dialog stays one.
 void run_check_interactive(app_settings::UpdateChannel channel);
 // The outcome as the status row's subtitle and a toast; a found release opens the update dialog
 // (dismissed or not).
@@ -38,7 +38,9 @@ void present_pending_update_if_any();
 [[nodiscard]] bool should_prompt_update_dialog(const UpdateAvailability& availability);
 // The update dialog on the main window; nothing when there is none.
 void try_present_update_dialog(const UpdateAvailability& availability);
-// Shows the update dialog (install, Flatpak or unsupported form) on `parent`; returns it.
+// Shows the update dialog (install, Flatpak or unsupported form) on `parent`; returns it. One at a
+// time: an update dialog on screen for the same release and form is brought to the front and
+// returned; one for another release is closed (no answer, nothing dismissed) and replaced.
 GtkWidget* present_update_dialog(GtkWindow* parent, const UpdateAvailability& availability);
 
 // Opens a web page with the desktop's handler; an address that is not http(s) is only logged. A

@@ -2,10 +2,12 @@
 
 #include <gio/gio.h>
 
+#include <memory>
 #include <utility>
 
 #include "core/base/log.hpp"
 #include "glib/glib_ptr.hpp"
+#include "glib/main_context.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
 
@@ -13,6 +15,11 @@ namespace corvanta::tray {
 namespace {
 
 int& delivered() {
+    static int count = 0;  // GTK thread only
+    return count;
+}
+
+int& waits_ended() {
     static int count = 0;  // GTK thread only
     return count;
 }
@@ -46,8 +53,39 @@ void when_host_known(std::function<void(bool)> done) {
                               });
 }
 
+namespace {
+
+struct HostWaiting {
+    HostWait wait;
+    std::chrono::steady_clock::time_point deadline;
+    std::function<void(bool)> done;
+};
+
+void ask_until_host(std::shared_ptr<HostWaiting> waiting) {
+    when_host_known([waiting](bool host) {
+        if (host || std::chrono::steady_clock::now() >= waiting->deadline) {
+            ++waits_ended();
+            waiting->done(host);
+            return;
+        }
+        glib::timeout_ms_once(static_cast<unsigned>(waiting->wait.recheck.count()),
+                              [waiting] { ask_until_host(waiting); });
+    });
+}
+
+}  // namespace
+
+void when_host_comes(HostWait wait, std::function<void(bool)> done) {
+    auto waiting = std::make_shared<HostWaiting>();
+    waiting->wait = wait;
+    waiting->deadline = std::chrono::steady_clock::now() + wait.grace;
+    waiting->done = std::move(done);
+    ask_until_host(std::move(waiting));
+}
+
 namespace detail {
 int answers_delivered() { return delivered(); }
+int host_waits_ended() { return waits_ended(); }
 }  // namespace detail
 
 }  // namespace corvanta::tray

@@ -442,19 +442,15 @@ private:
         poll->owner->poll_done(std::nullopt);
     }
 
-    // An answer the same as the last one changes nothing unless the running sign blinks.
+    // Every answer rebuilds the tooltip, also one the same as the last: its texts are in the
+    // language of the moment, which the user may have changed since. The item is read again only
+    // when something it shows changed.
     void answered(std::string_view json) {
-        if (json == last_answer_ && !running_) {
-            polls_.fetch_add(1);
-            return;
-        }
         auto statuses = dbus_client::parse_json<std::vector<profile::ProfileStatus>>(json);
         if (!statuses) {
             log::debug(kTarget, "tray: daemon status poll failed", {{"err", statuses.error().display()}});
-            last_answer_.clear();
             return;
         }
-        last_answer_ = json;
         apply(*statuses);
     }
 
@@ -481,7 +477,6 @@ private:
             }
             changed = s.indicator != indicator || s.indicator == tray_state::kIndicatorRunning ||
                       s.tooltip != tooltip || s.assets.overlay_icon_name != overlay;
-            running_ = s.indicator == tray_state::kIndicatorRunning;
         }
         polls_.fetch_add(1);
         if (changed && item_) item_->refresh();
@@ -506,9 +501,6 @@ private:
     bool polling_ = false;
     std::unique_ptr<StatusNotifierItem> item_;
     std::unique_ptr<Poll> poll_;
-    // The last answer applied, and whether it showed a backup running (tray thread only).
-    std::string last_answer_;
-    bool running_ = false;
     mutable std::mutex name_mutex_;
     std::string bus_name_;
     std::atomic<bool> ended_{false};

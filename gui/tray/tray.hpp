@@ -8,8 +8,8 @@
 // for the profile statuses every 2 s and updates the shared TrayState. Each poll
 // is asynchronous on the tray's context, on the connection the tray watches the watcher with, and
 // is given up after a time limit, so a hung service never stops the item from answering the host; a
-// tick that finds the last poll still running is skipped. An answer the same as the last one is not
-// read again, and only what changed is signalled to the host.
+// tick that finds the last poll still running is skipped. Every answer rebuilds the tooltip (its
+// texts follow a language switch), and only what changed is signalled to the host.
 //
 // Menu actions never run on the tray thread: they are posted to the GTK main context at the
 // default idle priority (200) and run there like any button handler. The pause entry's call hands

@@ -2,14 +2,18 @@
 
 Usage: check_catalogues.py TEMPLATE CATALOGUE...
 Prints one line per fault ("<catalogue>: <what>: <msgid>") and exits 1 when there is any: an id
-of the template that a catalogue lacks, leaves untranslated or marks fuzzy, or a translation whose
-"{placeholder}" names differ from its id's.
+of the template that a catalogue lacks, leaves untranslated or marks fuzzy, a translation whose
+"{placeholder}" names differ from its id's, or one that uses a word its language's catalogue
+avoids for one of the product's terms (German says "Snapshot", never "Schnappschuss").
 """
 import ast
 import re
 import sys
 
 PLACEHOLDER = re.compile(r"\{[A-Za-z_][A-Za-z0-9_]*\}")
+
+# Words a catalogue must not use, by the catalogue's file name: each language names a term once.
+AVOIDED = {"de.po": [("schnappschuss", "Snapshot")]}
 
 
 def entries(path):
@@ -81,6 +85,9 @@ def main(template, catalogues):
             if not e["msgstr"] or any(s == "" for s in e["msgstr"]):
                 faults.append(f"{path}: untranslated: {msgid!r}")
                 continue
+            for word, term in AVOIDED.get(path.rsplit("/", 1)[-1], []):
+                if any(word in s.lower() for s in e["msgstr"]):
+                    faults.append(f"{path}: says {word!r} for {term!r}: {msgid!r}")
             expected = placeholders(msgid) | placeholders(w["msgid_plural"] or "")
             for s in e["msgstr"]:
                 got = placeholders(s)

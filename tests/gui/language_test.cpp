@@ -16,6 +16,8 @@
 #include "core/model/pbs_repository.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
+#include "glib/glib_ptr.hpp"
+#include "gui/app/primary_menu.hpp"
 #include "gui/app/shell.hpp"
 #include "gui/app/window.hpp"
 #include "gui/compat/adw12.hpp"
@@ -126,6 +128,140 @@ TEST_F(LanguageWindowTest, TheSettingsPageSwitchesLanguageAndColourSchemeInTheRu
     EXPECT_EQ(adw_style_manager_get_color_scheme(adw_style_manager_get_default()), ADW_COLOR_SCHEME_DEFAULT);
     adw_combo_row_set_selected(ADW_COMBO_ROW(find("settings-row-language")), 0);
     ASSERT_TRUE(iterate_until([&] { return title() == "Settings"; }));
+}
+
+// The accessible name `widget` has; an empty text when it is `expected`, else what it says instead.
+std::string name_mismatch(GtkWidget* widget, const std::string& expected) {
+    char* differs =
+        gtk_test_accessible_check_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, expected.c_str());
+    std::string out = differs != nullptr ? std::string("'") + differs + "'" : "";
+    g_free(differs);
+    return out;
+}
+
+GtkWidget* first_of_type(GtkWidget* root, GType type) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(root, type)) return root;
+    for (GtkWidget* c = gtk_widget_get_first_child(root); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        if (GtkWidget* found = first_of_type(c, type)) return found;
+    }
+    return nullptr;
+}
+
+GtkWidget* first_with_class(GtkWidget* root, const char* css_class) {
+    if (GTK_IS_BUTTON(root) && gtk_widget_has_css_class(root, css_class)) return root;
+    for (GtkWidget* c = gtk_widget_get_first_child(root); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        if (GtkWidget* found = first_with_class(c, css_class)) return found;
+    }
+    return nullptr;
+}
+
+// Every text of the window's chrome that is not in the language of the moment (the header's
+// buttons and the window controls with their names, the primary menu and the shortcuts window, the
+// sidebar's name), as "what: shown text" lines; none when all of it speaks that language.
+std::vector<std::string> chrome_in_another_language(GtkWindow* window) {
+    std::vector<std::string> out;
+    GtkWidget* root = GTK_WIDGET(window);
+    auto check_name = [&](const char* what, GtkWidget* widget, const std::string& expected) {
+        if (widget == nullptr) {
+            out.push_back(std::string(what) + ": missing");
+            return;
+        }
+        if (auto shown = name_mismatch(widget, expected); !shown.empty())
+            out.push_back(std::string(what) + ": " + shown);
+    };
+    auto check_tooltip = [&](const char* what, GtkWidget* widget, const std::string& expected) {
+        if (widget == nullptr) return;
+        const char* tip = gtk_widget_get_tooltip_text(widget);
+        if (tip == nullptr || expected != tip) out.push_back(std::string(what) + " tooltip: " + (tip ? tip : "none"));
+    };
+    GtkWidget* sidebar = util::find_child_by_name(root, "main-sidebar");
+    check_name("sidebar", sidebar, i18n::tr_fmt("Pages"));
+    GtkWidget* toggle = util::find_child_by_name(root, "sidebar-toggle");
+    check_name("sidebar button", toggle, i18n::tr_fmt("Show sidebar"));
+    check_tooltip("sidebar button", toggle, i18n::tr_fmt("Show sidebar"));
+    GtkWidget* menu = util::find_child_by_name(root, primary_menu::kButtonName);
+    check_name("menu button", menu, i18n::tr_fmt("Main Menu"));
+    check_tooltip("menu button", menu, i18n::tr_fmt("Main Menu"));
+    if (menu != nullptr) {
+        std::vector<std::string> entries;
+        GMenuModel* model = gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(menu));
+        for (int i = 0; model != nullptr && i < g_menu_model_get_n_items(model); ++i) {
+            glib::Ptr<GMenuModel> section(g_menu_model_get_item_link(model, i, G_MENU_LINK_SECTION));
+            for (int j = 0; section && j < g_menu_model_get_n_items(section.get()); ++j) {
+                glib::Ptr<GVariant> label(
+                    g_menu_model_get_item_attribute_value(section.get(), j, G_MENU_ATTRIBUTE_LABEL, nullptr));
+                if (label) entries.emplace_back(g_variant_get_string(label.get(), nullptr));
+            }
+        }
+        const std::vector<std::string> expected = {i18n::tr_fmt("Keyboard Shortcuts"), i18n::tr_fmt("About Corvanta")};
+        if (entries != expected) {
+            for (const auto& e : entries) out.push_back("menu entry: " + e);
+        }
+    }
+    // The window controls are the toolkit's, named from its own catalogue.
+    GtkWidget* close = first_with_class(root, "close");
+    check_name("close button", close, g_dgettext("gtk40", "Close"));
+    GtkShortcutsWindow* shortcuts = gtk_application_window_get_help_overlay(GTK_APPLICATION_WINDOW(window));
+    GtkWidget* group = shortcuts != nullptr ? first_of_type(GTK_WIDGET(shortcuts), GTK_TYPE_SHORTCUTS_GROUP) : nullptr;
+    char* group_title = nullptr;
+    if (group != nullptr) g_object_get(group, "title", &group_title, nullptr);
+    if (group_title == nullptr || i18n::tr_fmt("General") != group_title) {
+        out.push_back(std::string("shortcuts: ") + (group_title != nullptr ? group_title : "none"));
+    }
+    g_free(group_title);
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
+}
+
+// After a language switch on the Settings page and after a reset, the window's chrome speaks the
+// new language, as its pages do: nothing of the header, the menu, the window controls or the
+// sidebar stays in the old one.
+TEST_F(LanguageWindowTest, TheChromeFollowsASwitchAndAReset) {
+    struct Case {
+        const char* name;
+        i18n::UiLanguage before;
+        i18n::UiLanguage after;  // System: by a reset
+    };
+    const Case cases[] = {
+        {"German to English", i18n::UiLanguage::German, i18n::UiLanguage::English},
+        {"French to English", i18n::UiLanguage::French, i18n::UiLanguage::English},
+        {"English to German", i18n::UiLanguage::English, i18n::UiLanguage::German},
+        {"Italian to French", i18n::UiLanguage::Italian, i18n::UiLanguage::French},
+        {"reset from German", i18n::UiLanguage::German, i18n::UiLanguage::System},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        choose(c.before);
+        present();
+        ASSERT_EQ(joined(chrome_in_another_language(window())), "") << "before the switch";
+        const std::string menu_before = i18n::tr_fmt("Main Menu");
+        if (c.after == i18n::UiLanguage::System) {
+            gtk_stack_set_visible_child_name(stack(), "settings");
+            ASSERT_TRUE(iterate_until([&] { return find("settings-reset") != nullptr; }));
+            ASSERT_TRUE(click(find("settings-reset")));
+            GtkWidget* dialog = nullptr;
+            ASSERT_TRUE(iterate_until([&] { return (dialog = toplevel_named("reset-dialog")) != nullptr; }));
+            std::vector<std::string> toasts;
+            util::detail::set_toast_observer([&toasts](const std::string& text) { toasts.push_back(text); });
+            adw_message_dialog_response(ADW_MESSAGE_DIALOG(dialog), "reset");
+            gtk_window_destroy(GTK_WINDOW(dialog));
+            const bool reset = iterate_until([&] { return !toasts.empty(); });
+            util::detail::set_toast_observer(nullptr);
+            ASSERT_TRUE(reset);
+        } else {
+            // What the Settings page's language row does once it saved the choice.
+            choose(c.after);
+            window::reload_ui_language();
+        }
+        ASSERT_NE(i18n::tr_fmt("Main Menu"), menu_before) << "the languages differ in what is checked";
+        EXPECT_EQ(joined(chrome_in_another_language(window())), "");
+        window::hide_main_window();
+    }
 }
 
 // The German catalogue's texts that are no English id themselves ("Profile" is both) and are

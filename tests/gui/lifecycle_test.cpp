@@ -1,6 +1,7 @@
 // Closing, quitting, presenting again and the main-window slot rules.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@ protected:
     void TearDown() override {
         // quit_application() releases the suite's hold; take it again for the next test.
         if (!window::APP_HOLD) window::APP_HOLD.emplace(G_APPLICATION(gui_application()));
+        app::detail::set_background_host_wait({});
         GuiTest::TearDown();
     }
 };
@@ -116,6 +118,8 @@ TEST_F(LifecycleTest, BackgroundStartShowsTheWindowWhenNoTrayCanAndALaterLaunchA
         {"tray host, tray icon off", false, true, true},
     };
     GApplication* app = G_APPLICATION(gui_application());
+    // No host comes in these cases: a short grace period.
+    app::detail::set_background_host_wait({std::chrono::milliseconds(300), std::chrono::milliseconds(50)});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_tray_settings(/*close_to_tray=*/true, c.tray_icon);
@@ -134,6 +138,57 @@ TEST_F(LifecycleTest, BackgroundStartShowsTheWindowWhenNoTrayCanAndALaterLaunchA
         window::hide_main_window();
         app::on_activate(app, /*background=*/true);  // what a second launch asks of this instance
         ASSERT_TRUE(iterate_until([&] { return window() != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window())); }));
+        window::hide_main_window();
+    }
+}
+
+// At login the panel's tray host may register after the program asked: within the grace period
+// the window stays closed, as with a host that was there from the start.
+TEST_F(LifecycleTest, BackgroundStartWaitsForATrayHostThatComesLate) {
+    write_tray_settings(/*close_to_tray=*/true, /*show_tray_icon=*/true);
+    app::detail::set_background_host_wait({std::chrono::seconds(60), std::chrono::milliseconds(50)});
+    GApplication* app = G_APPLICATION(gui_application());
+    StandInTrayWatcher watcher(bus(), /*host_registered=*/false);
+    g_object_set_data(G_OBJECT(app), app::kActivatedKey, nullptr);
+    const int answers = tray::detail::answers_delivered();
+    const int waits = tray::detail::host_waits_ended();
+    app::on_activate(app, /*background=*/true);
+    // The first answer says no host; the panel's host registers after it.
+    ASSERT_TRUE(iterate_until([&] { return tray::detail::answers_delivered() > answers; }));
+    drain_main_context();
+    EXPECT_EQ(window(), nullptr) << "no window while the grace period runs";
+    watcher.register_host();
+    // The wait ends with the host's registration, long before its 60 s.
+    ASSERT_TRUE(iterate_until([&] { return tray::detail::host_waits_ended() > waits; }));
+    drain_main_context();
+    EXPECT_EQ(window(), nullptr) << "a host within the grace period keeps the window closed";
+}
+
+// Without any tray host the window shows once the grace period is over, not before.
+TEST_F(LifecycleTest, BackgroundStartWithoutATrayHostShowsTheWindowAfterTheGracePeriod) {
+    write_tray_settings(/*close_to_tray=*/true, /*show_tray_icon=*/true);
+    const auto grace = std::chrono::milliseconds(1500);
+    app::detail::set_background_host_wait({grace, std::chrono::milliseconds(100)});
+    GApplication* app = G_APPLICATION(gui_application());
+    struct Case {
+        const char* name;
+        bool watcher;
+    };
+    const Case cases[] = {{"no watcher", false}, {"watcher without a host", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<StandInTrayWatcher> watcher;
+        if (c.watcher) watcher.emplace(bus(), /*host_registered=*/false);
+        g_object_set_data(G_OBJECT(app), app::kActivatedKey, nullptr);
+        const int answers = tray::detail::answers_delivered();
+        const auto started = std::chrono::steady_clock::now();
+        app::on_activate(app, /*background=*/true);
+        ASSERT_TRUE(iterate_until([&] { return window() != nullptr; }));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, grace);
+        EXPECT_GE(tray::detail::answers_delivered() - answers, 2) << "asked again during the grace period";
+        if (watcher) {
+            EXPECT_GE(watcher->reads(), 2);
+        }
         window::hide_main_window();
     }
 }

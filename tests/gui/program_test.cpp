@@ -221,6 +221,40 @@ private:
     std::thread reader_;
 };
 
+// A start at login before the panel: its tray host registers after the program first asked, within
+// the grace period, and the window stays closed; with no host at all it shows once the period ends.
+TEST_F(ProgramTest, ABackgroundStartGivesTheTrayHostAGracePeriod) {
+    {
+        SCOPED_TRACE("a host registers later");
+        StandInTrayWatcher watcher(bus(), /*host_registered=*/false);
+        auto cmd = program({"--background", "--debug"});
+        cmd.set_env("CORVANTA_TRAY_HOST_GRACE_MS", "60000");
+        LoggedPrimary primary(std::move(cmd));
+        ASSERT_TRUE(primary.running());
+        // The program asked and heard of no host; the panel's host registers after that.
+        ASSERT_TRUE(eventually([&] { return watcher.reads() >= 1; }, std::chrono::seconds(60))) << primary.log();
+        EXPECT_EQ(primary.count("building main window"), 0U) << primary.log();
+        watcher.register_host();
+        ASSERT_TRUE(
+            eventually([&] { return primary.count("the window stays in the tray") == 1; }, std::chrono::seconds(30)))
+            << primary.log();
+        EXPECT_EQ(primary.count("building main window"), 0U) << primary.log();
+        EXPECT_EQ(primary.count("without a tray host"), 0U) << primary.log();
+    }
+    {
+        SCOPED_TRACE("no host at all");
+        StandInTrayWatcher watcher(bus(), /*host_registered=*/false);
+        auto cmd = program({"--background", "--debug"});
+        cmd.set_env("CORVANTA_TRAY_HOST_GRACE_MS", "1000");
+        LoggedPrimary primary(std::move(cmd));
+        ASSERT_TRUE(primary.running());
+        ASSERT_TRUE(eventually([&] { return primary.count("building main window") == 1; }, std::chrono::seconds(60)))
+            << primary.log();
+        EXPECT_EQ(primary.count("background start without a tray host, showing the window"), 1U) << primary.log();
+        EXPECT_GE(watcher.reads(), 2) << "asked again during the grace period";
+    }
+}
+
 TEST_F(ProgramTest, ASecondBackgroundLaunchLeavesTheRunningInstancesWindowAlone) {
     // A tray host on the bus, where a background start stays in the tray.
     StandInTrayWatcher watcher(bus(), /*host_registered=*/true);

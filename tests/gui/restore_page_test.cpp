@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "gui/app/window.hpp"
 #include "gui/restore/page.hpp"
 #include "gui/restore/page_layout.hpp"
+#include "gui/restore/page_shared.hpp"
 #include "tests/gui/served_fixture.hpp"
 #include "tests/integration/bus_monitor.hpp"
 
@@ -738,6 +740,91 @@ TEST_F(RestorePageTest, RefusalsAndFailuresAreToasts) {
     EXPECT_EQ(toasts[0].rfind("Restore failed: ", 0), 0u) << toasts[0];
     EXPECT_TRUE(gtk_widget_get_sensitive(find("restore-full-btn"))) << "usable again";
     EXPECT_FALSE(gtk_widget_get_visible(find("restore-status-box")));
+}
+
+// A toast lies over the bottom of the window. What the page says about the selection or a restore
+// goes to its own message line instead, so "Restore entire archive" and the overwrite switch stay
+// usable (a click at their middle reaches them), also in a small window.
+TEST_F(RestorePageTest, MessagesLeaveTheButtonsAndTheOverwriteSwitchUsable) {
+    seed_laptop();
+    add_snapshot(kMay2, R"(["Documents-1.pxar"])", R"({"Documents-1.pxar":[
+        {"path":"docs","type":"d"},{"path":"docs/Report.PDF","type":"f"},{"path":"notes.txt","type":"f"}]})");
+    show_page();
+    ASSERT_TRUE(resize(800, 600));
+    const auto toast_on_screen = [&] {
+        std::vector<GtkWidget*> todo{GTK_WIDGET(window())};
+        while (!todo.empty()) {
+            GtkWidget* w = todo.back();
+            todo.pop_back();
+            if (std::string_view(G_OBJECT_TYPE_NAME(w)) == "AdwToastWidget" && gtk_widget_get_mapped(w)) return true;
+            for (GtkWidget* c = gtk_widget_get_first_child(w); c != nullptr; c = gtk_widget_get_next_sibling(c))
+                todo.push_back(c);
+        }
+        return false;
+    };
+    const auto reachable = [&](GtkWidget* target) {
+        graphene_point_t middle =
+            GRAPHENE_POINT_INIT(gtk_widget_get_width(target) / 2.0f, gtk_widget_get_height(target) / 2.0f);
+        graphene_point_t at;
+        if (!gtk_widget_compute_point(target, GTK_WIDGET(window()), &middle, &at)) return false;
+        GtkWidget* picked = gtk_widget_pick(GTK_WIDGET(window()), at.x, at.y, GTK_PICK_INSENSITIVE);
+        const bool hit = picked != nullptr && (picked == target || gtk_widget_is_ancestor(picked, target));
+        if (!hit) {
+            ADD_FAILURE() << gtk_widget_get_name(target) << " at " << at.x << "," << at.y << " reaches "
+                          << (picked != nullptr ? G_OBJECT_TYPE_NAME(picked) : "nothing") << " "
+                          << (picked != nullptr ? gtk_widget_get_name(picked) : "");
+        }
+        return hit;
+    };
+    const auto message = [&] {
+        GtkWidget* line = find("restore-message");
+        return std::string(line != nullptr ? gtk_label_get_text(GTK_LABEL(line)) : "");
+    };
+    const auto check = [&](const std::string& text) {
+        // Shown somewhere: on the page's line or as a toast.
+        ASSERT_TRUE(iterate_until([&] { return message() == text || toast_on_screen(); }));
+        drain_main_context();
+        EXPECT_FALSE(toast_on_screen());
+        EXPECT_EQ(message(), text);
+        GtkWidget* row = find("restore-message-row");
+        EXPECT_TRUE(row != nullptr && gtk_widget_get_visible(row));
+        EXPECT_TRUE(reachable(find("restore-full-btn")));
+        EXPECT_TRUE(reachable(find("restore-overwrite")));
+    };
+    {
+        SCOPED_TRACE("a selection narrowed");
+        select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+        ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
+        activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|docs");
+        activate("cat|Documents-1.pxar|docs", "cat|Documents-1.pxar|docs/sub");
+        ASSERT_TRUE(click(find("restore-select-all-btn")));
+        select_snapshot("host/pc1/2024-05-02T10:00:00Z");
+        ASSERT_TRUE(iterate_until([&] { return !toasts.empty(); }));
+        check("2 ticked item(s) are not in this snapshot and were unticked.");
+    }
+    {
+        SCOPED_TRACE("a restore refused");
+        const std::size_t before = toasts.size();
+        ASSERT_TRUE(click(find("restore-full-btn")));
+        ASSERT_TRUE(iterate_until([&] { return toasts.size() > before; }));
+        check(toasts.back());
+    }
+    {
+        SCOPED_TRACE("a restore that fails");
+        activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|docs");
+        gtk_editable_set_text(GTK_EDITABLE(find("restore-target-entry")), "/does/not/matter");
+        ASSERT_TRUE(client().call("DeleteProfile", g_variant_new("(x)", std::int64_t{1})).ok());
+        const std::size_t before = toasts.size();
+        ASSERT_TRUE(click(find("restore-full-btn")));
+        ASSERT_TRUE(iterate_until([&] { return toasts.size() > before; }, std::chrono::seconds(30)));
+        EXPECT_EQ(toasts.back().rfind("Restore failed: ", 0), 0u) << toasts.back();
+        check(toasts.back());
+    }
+    // Elsewhere in the window the page's messages are toasts: its line is not on screen.
+    gtk_stack_set_visible_child_name(stack(), "logs");
+    ASSERT_TRUE(iterate_until([&] { return !gtk_widget_get_mapped(find("restore-page")); }));
+    restore::show_toast(window::TOAST_OVERLAY.get(), "Restore to /tmp/out finished.");
+    EXPECT_TRUE(iterate_until(toast_on_screen));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // titles, the dashboard timer, closing to the tray and quitting, and the stale-window slot rule.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "gui/app/window.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/overview/dashboard.hpp"
+#include "tests/gui/capture/widget_capture.hpp"
 #include "tests/gui/gui_fixture.hpp"
 
 namespace corvanta::testing {
@@ -119,6 +121,44 @@ TEST_F(GuiTest, TheSidebarFoldsInASmallWindowAndShowsInAWideOne) {
     EXPECT_GT(gtk_widget_get_width(sidebar), 100);
     const int beside = gtk_widget_get_width(GTK_WIDGET(window())) - gtk_widget_get_width(sidebar);
     EXPECT_TRUE(iterate_until([&] { return gtk_widget_get_width(page) <= beside; })) << gtk_widget_get_width(page);
+}
+
+// A folded sidebar shown lies over the page: it is drawn opaque, in light and in dark style, so the
+// page's rows never show through between its own. Read from the sidebar's pixels as drawn.
+TEST_F(GuiTest, TheShownFoldedSidebarHasAnOpaqueBackground) {
+    present();
+    GtkWidget* split = find("main-split-view");
+    GtkWidget* sidebar = find("main-sidebar");
+    GtkWidget* toggle = find("sidebar-toggle");
+    ASSERT_TRUE(split != nullptr && sidebar != nullptr && toggle != nullptr);
+    ASSERT_TRUE(resize(800, 600));
+    ASSERT_TRUE(iterate_until([&] { return compat::split_view_get_collapsed(split); }));
+    ASSERT_TRUE(click(toggle));
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(sidebar); }));
+    // The sidebar's holder is the split view's flap: what is drawn over the page.
+    GtkWidget* flap = gtk_widget_get_parent(sidebar);
+    ASSERT_NE(flap, nullptr);
+    struct Case {
+        const char* name;
+        AdwColorScheme scheme;
+    };
+    const Case cases[] = {{"light", ADW_COLOR_SCHEME_FORCE_LIGHT}, {"dark", ADW_COLOR_SCHEME_FORCE_DARK}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        adw_style_manager_set_color_scheme(adw_style_manager_get_default(), c.scheme);
+        std::optional<Pixels> pixels;
+        // Drawn once the reveal has run its course: the flap has its full width.
+        ASSERT_TRUE(iterate_until([&] {
+            pixels = render_pixels(flap);
+            return pixels && pixels->width > 100 && pixels->height > 100;
+        }));
+        int see_through = 0;
+        for (std::size_t i = 3; i < pixels->rgba.size(); i += 4) {
+            if (pixels->rgba[i] != 255) ++see_through;
+        }
+        EXPECT_EQ(see_through, 0) << "of " << pixels->width * pixels->height << " pixels";
+    }
+    adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_DEFAULT);
 }
 
 }  // namespace

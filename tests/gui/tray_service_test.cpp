@@ -4,6 +4,7 @@
 // registered again with every new watcher or host for as long as the tray runs.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/child_language.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
 #include "glib/glib_ptr.hpp"
@@ -21,6 +23,7 @@
 #include "tests/gui/served_fixture.hpp"
 #include "tests/gui/tray_watcher.hpp"
 #include "tests/integration/bus_monitor.hpp"
+#include "tests/support/language.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -202,6 +205,48 @@ TEST_F(TrayServiceTest, PollsOverOneConnectionAndShowAChangedAnswer) {
     for (const auto& c : monitor.calls_of({"ListStatuses"})) senders.insert(c.sender);
     EXPECT_GE(monitor.count("ListStatuses"), 4u);
     EXPECT_EQ(senders.size(), 1u);
+}
+
+// The tooltip is rebuilt from every answer, also one the same as the last: after a language
+// switch its next poll speaks the new language, as the host reads it.
+TEST_F(TrayServiceTest, TheTooltipFollowsALanguageSwitchAtTheNextPoll) {
+    write_tray_settings(/*close_to_tray=*/true, /*show_tray_icon=*/false);
+    add_profile("Alpha");
+    StandInTrayWatcher watcher(bus(), /*host_registered=*/true);
+    start_tray(watcher);
+    const std::string english = i18n::tr_fmt("No backup run yet");
+    ASSERT_NE(tray_->state().tooltip.find(english), std::string::npos) << tray_->state().tooltip;
+    const int polls = tray_->polls();
+    ASSERT_TRUE(iterate_until([&] { return tray_->polls() >= polls + 2; })) << "the same answer twice";
+    auto described = [&] {
+        auto all = call(tray::kItemPath, "org.freedesktop.DBus.Properties", "Get",
+                        g_variant_new("(ss)", tray::kItemInterface, "ToolTip"), "(v)");
+        if (!all) return std::string();
+        glib::Ptr<GVariant> boxed(g_variant_get_child_value(all.get(), 0));
+        glib::Ptr<GVariant> tooltip(g_variant_get_variant(boxed.get()));
+        const char* description = nullptr;
+        g_variant_get_child(tooltip.get(), 3, "&s", &description);
+        return std::string(description != nullptr ? description : "");
+    };
+    struct Case {
+        const char* name;
+        i18n::UiLanguage language;
+    };
+    const Case cases[] = {{"German", i18n::UiLanguage::German}, {"French", i18n::UiLanguage::French}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LanguageScope scope(sandbox(), c.language);
+        const std::string translated = i18n::tr_fmt("No backup run yet");
+        ASSERT_NE(translated, english);
+        EXPECT_TRUE(iterate_until([&] { return tray_->state().tooltip.find(translated) != std::string::npos; }))
+            << tray_->state().tooltip;
+        EXPECT_NE(described().find(translated), std::string::npos) << described();
+    }
+    // Back to the suite's English (the scopes leave the sandbox's LANGUAGE until its end).
+    process::change_child_language("en", [] { ::setenv("LANGUAGE", "en", 1); });
+    i18n::rebind_textdomain();
+    EXPECT_TRUE(iterate_until([&] { return tray_->state().tooltip.find(english) != std::string::npos; }))
+        << "back in English once the language is";
 }
 
 TEST_F(TrayServiceTest, StartAndStopEntriesFollowTheRunningBackups) {

@@ -56,9 +56,11 @@ protected:
         GuiTest::TearDown();
     }
 
-    void serve_release_105() {
+    // The release list answers after `delay` (a slow forge).
+    void serve_release_105(std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
         const std::string pkg = updates::expected_package_name(updates::PackageFormat::Deb, "1.0.5");
         HttpServer::Route list;
+        list.delay = delay;
         list.body = fmt::format(
             R"([{{"tag_name":"v1.0.5","body":{0},"draft":false,"prerelease":false,"assets":[)"
             R"({{"name":"{1}","browser_download_url":"{2}"}},{{"name":"{1}.sha256","browser_download_url":"{3}"}}]}}])",
@@ -181,6 +183,50 @@ TEST_F(UpdateCheckTest, AnUpdateFoundShowsTheRowAndTheDialogOnce) {
     iterate_until([&] { return update_dialogs().empty(); });
     updates::present_pending_update_if_any();
     EXPECT_NE(the_one_dialog(), nullptr);
+}
+
+// "Check for updates now" clicked twice while the forge is slow: both checks end with the release,
+// and one dialog shows it.
+TEST_F(UpdateCheckTest, ASlowCheckClickedTwiceShowsOneDialog) {
+    serve_release_105(std::chrono::milliseconds(1500));
+    open_settings();
+    GtkWidget* check = find("settings-check-now");
+    ASSERT_TRUE(click(check));
+    ASSERT_TRUE(click(check));
+    const auto found = [&] {
+        return std::count(toasts_.begin(), toasts_.end(), std::string("Version 1.0.5 is available."));
+    };
+    ASSERT_TRUE(iterate_until([&] { return found() == 2; })) << "both checks ended";
+    drain_main_context();
+    EXPECT_EQ(update_dialogs().size(), 1U);
+    GtkWidget* dialog = the_one_dialog();
+    ASSERT_NE(dialog, nullptr);
+    // Answering the one dialog leaves none behind.
+    answer(dialog, "later");
+    EXPECT_TRUE(update_dialogs().empty());
+}
+
+// A later outcome with another release replaces the open dialog rather than stacking a second one;
+// the same release again keeps it. Replacing it is no answer: nothing is dismissed.
+TEST_F(UpdateCheckTest, ALaterOutcomeReplacesTheOpenDialog) {
+    present();
+    auto release = [](const char* version) {
+        updates::UpdateAvailability a =
+            sample("https://code.quillfern.ch/Corvanta/App/releases/tag/v" + std::string(version));
+        a.version = version;
+        a.tag = std::string("v") + version;
+        return a;
+    };
+    updates::handle_check_outcome(updates::UpdateCheckOutcome::update_available(release("1.0.5")));
+    GtkWidget* first = the_one_dialog();
+    ASSERT_NE(first, nullptr);
+    updates::handle_check_outcome(updates::UpdateCheckOutcome::update_available(release("1.0.5")));
+    EXPECT_EQ(the_one_dialog(), first) << "the same release keeps its dialog";
+    updates::handle_check_outcome(updates::UpdateCheckOutcome::update_available(release("1.0.6")));
+    GtkWidget* second = the_one_dialog();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(find_label(second, "Version 1.0.6 is available. Do you want to update now?"), nullptr);
+    EXPECT_FALSE(updates::load_update_state().dismissed_tag) << "a replaced dialog dismisses nothing";
 }
 
 TEST_F(UpdateCheckTest, WithNotifyWhenAvailableOffNoPromptYetTheStatusShowsTheRelease) {

@@ -308,6 +308,45 @@ TEST_F(BackupMethodsTest, ABandwidthLimitNeverFailsABackup) {
     }
 }
 
+// The service follows the language setting while it runs: a switch, and a reset that brings back
+// the system's language, change the next notification at once, without a restart.
+TEST_F(BackupMethodsTest, ANewNotificationSpeaksTheLanguageTheSettingsNameNow) {
+    struct Case {
+        const char* name;
+        std::optional<i18n::UiLanguage> language;  // none: all data reset
+        const char* title;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"German at the start", i18n::UiLanguage::German, "Sicherung übersprungen: Laptop",
+         "Alle geplanten Sicherungen sind in den Einstellungen pausiert"},
+        {"switched to French", i18n::UiLanguage::French, "Sauvegarde ignorée : Laptop",
+         "Toutes les sauvegardes planifiées sont suspendues dans les paramètres"},
+        {"reset from French", std::nullopt, "Backup skipped: Laptop", "All scheduled backups are paused in settings"},
+    };
+    bool running = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.language) {
+            const CallReply reset = client().call("ResetAllData");
+            ASSERT_TRUE(reset.ok()) << reset.error_message;
+        }
+        change_settings([&](app_settings::AppSettings& s) {
+            if (c.language) s.appearance.language = *c.language;
+            s.tray.pause_all_backups = true;
+            s.notifications.notify_on_skipped = true;
+        });
+        const auto id = seed_profile("Laptop");
+        if (!running) start_daemon();
+        running = true;
+        const std::size_t before = notifications().size();
+        (void)run_backup(id);
+        ASSERT_TRUE(eventually([&] { return notifications().size() == before + 1; }));
+        EXPECT_NE(notifications().back().find(fmt::format(R"("{}", "{}"])", c.title, c.body)), std::string::npos)
+            << notifications().back();
+    }
+}
+
 TEST_F(BackupMethodsTest, PausedStartsAreStoredAsSkipped) {
     change_settings([](app_settings::AppSettings& s) {
         s.tray.pause_all_backups = true;

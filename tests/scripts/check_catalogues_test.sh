@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs scripts/check-catalogues.sh on a small made-up tree: complete catalogues pass, and each kind
 # of fault (an id missing, untranslated or fuzzy, a plural form left empty, a placeholder dropped or
-# added, a catalogue msgfmt refuses) fails with the catalogue and the id named.
+# added, a word the catalogue avoids, a catalogue msgfmt refuses) fails with the catalogue and the
+# id named.
 # Usage: tests/scripts/check_catalogues_test.sh [CHECK_CATALOGUES_SCRIPT]
 set -euo pipefail
 check="${1:-$(cd "$(dirname "$0")/../.." && pwd)/scripts/check-catalogues.sh}"
@@ -102,6 +103,10 @@ expect_fail "a dropped placeholder" "locale/de.po: placeholder drops {name}: 'Ba
 make_tree
 edit locale/fr.po 's/{count} sauvegardes/{count} sauvegardes de {name}/'
 expect_fail "an added placeholder" "locale/fr.po: placeholder adds {name}: '{count} backup'"
+
+make_tree
+edit locale/de.po 's/Sicherung von {name} abgeschlossen/Schnappschuss von {name} abgeschlossen/'
+expect_fail "a word the catalogue avoids" "locale/de.po: says 'schnappschuss' for 'Snapshot': 'Backup of {name} finished'"
 
 make_tree
 edit locale/de.po 's/^msgstr\[1\] .*//'

@@ -5,7 +5,7 @@
 // test; the Restore page browsing a folder with a selection, and its conflict dialog; the Settings
 // page's "Check for updates now" row after a check and the update dialog's three forms; the release
 // notes after an upgrade from 1.0.2; the overview also with the block shown while the backup client
-// is missing.
+// is missing; where the sidebar folds away, the sidebar shown over the Profiles page.
 // Used by scripts/screenshot.sh under Xvfb.
 //
 // Usage: corvanta_gui_screenshots OUTPUT_DIR [WIDTH HEIGHT [light|dark]]
@@ -25,6 +25,7 @@
 #include "core/store/app_settings.hpp"
 #include "gui/app/primary_menu.hpp"
 #include "gui/app/window.hpp"
+#include "gui/compat/adw12.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/overview/pbs_client_setup.hpp"
 #include "gui/profiles/editor.hpp"
@@ -367,6 +368,20 @@ int main(int argc, char** argv) {
         }
         std::printf("%-10s %s\n", page.name, file.c_str());
         ++written;
+    }
+    // Where the sidebar folds away (800x600, or 1100x720 in German), the sidebar shown over the
+    // Profiles page, as the header's button shows it.
+    if (GtkWidget* split = util::find_child_by_name(GTK_WIDGET(main), "main-split-view");
+        split != nullptr && compat::split_view_get_collapsed(split)) {
+        gtk_stack_set_visible_child_name(window::VIEW_STACK.get(), "profiles");
+        settle(std::chrono::milliseconds(800));
+        compat::split_view_set_show_sidebar(split, true);
+        settle(std::chrono::milliseconds(800));
+        if (testing::save_png(GTK_WIDGET(main), out / "sidebar-shown.png")) {
+            std::printf("%-10s %s\n", "sidebar", (out / "sidebar-shown.png").c_str());
+            ++written;
+        }
+        compat::split_view_set_show_sidebar(split, false);
     }
     // The run history of the Profiles page's first profile that has one.
     gtk_stack_set_visible_child_name(window::VIEW_STACK.get(), "profiles");
