@@ -177,11 +177,30 @@ std::string_view legacy_folder_name(SecretKind kind) {
     return kind == SecretKind::EncryptionPassword ? "encryption-passwords" : "tokens";
 }
 
+namespace {
+std::string entry_file_name(SecretKind kind, std::int64_t id) { return fmt::format("{}-{}.enc", entry_text(kind), id); }
+}  // namespace
+
 fs::path entry_path(SecretKind kind, std::int64_t id) {
-    return paths::config_dir() / kVaultFolderName / fmt::format("{}-{}.enc", entry_text(kind), id);
+    return paths::config_dir() / kVaultFolderName / entry_file_name(kind, id);
 }
 
 fs::path key_path() { return paths::config_dir() / kKeyFileName; }
+
+EntryIndex EntryIndex::open() {
+    // O_PATH: looking names up needs only search permission on the folder, as a read by path does.
+    const fs::path folder = paths::config_dir() / kVaultFolderName;
+    return EntryIndex(files::UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+}
+
+EntryState EntryIndex::state(SecretKind kind, std::int64_t id) const {
+    if (!dir_.valid()) return EntryState::Absent;
+    const std::string name = entry_file_name(kind, id);
+    struct stat st {};
+    // Links are followed, as a read by path follows them.
+    if (::fstatat(dir_.get(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return EntryState::Absent;
+    return static_cast<std::uint64_t>(st.st_size) > kMinEntryBytes ? EntryState::Stored : EntryState::Small;
+}
 
 // ---- the key -------------------------------------------------------------------------------------
 

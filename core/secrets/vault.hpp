@@ -36,6 +36,7 @@
 #include <string_view>
 
 #include "core/base/error.hpp"
+#include "core/base/files.hpp"
 
 namespace corvanta::vault {
 
@@ -102,6 +103,28 @@ std::size_t remove_stale_temporaries(std::chrono::seconds min_age = std::chrono:
 // "{decimal id}.secret" are left alone; a failure with one file only skips that file. An emptied
 // folder is removed.
 [[nodiscard]] Result<void> migrate_legacy_secrets();
+
+// What the vault folder tells of its entries by their names and sizes alone, without opening one:
+// answers that only need to know whether a secret is stored (a profile listing) take it from here
+// and never bring a secret into memory.
+enum class EntryState {
+    Absent,  // no regular file by the entry's name (a read would give none)
+    Small,   // a file no larger than an entry holding an empty secret: only reading it tells
+    Stored,  // a file with room for a secret; whether it deciphers is not known
+};
+
+class EntryIndex {
+public:
+    // The vault folder held open for look-ups by name; a folder that is missing or cannot be
+    // opened holds no entries, as a read would find none.
+    [[nodiscard]] static EntryIndex open();
+    // Looked up at the call, so it is as fresh as a read made at that moment.
+    [[nodiscard]] EntryState state(SecretKind kind, std::int64_t id) const;
+
+private:
+    explicit EntryIndex(files::UniqueFd dir) : dir_(std::move(dir)) {}
+    files::UniqueFd dir_;
+};
 
 // config_dir()/vault/{entry_text}-{id}.enc; nothing is created.
 [[nodiscard]] std::filesystem::path entry_path(SecretKind kind, std::int64_t id);

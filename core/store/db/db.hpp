@@ -89,6 +89,11 @@ public:
     [[nodiscard]] Result<profile::BackupProfile> get_profile(std::int64_t profile_id);
     // Every profile, ordered by name (byte-wise), each as get_profile() returns it.
     [[nodiscard]] Result<std::vector<profile::BackupProfile>> list_profiles();
+    // Every profile as a client is sent it (redacted), ordered as list_profiles() orders; the same
+    // answer as list_profiles() with each redacted, but whether a token is stored comes from the
+    // vault's index, so no secret is read or deciphered (rows an older version or a crash left
+    // behind are first brought up to date the whole way).
+    [[nodiscard]] Result<std::vector<profile::BackupProfile>> list_profiles_for_client();
     // What the scheduler reads of every profile, ordered by name as list_profiles() orders; reads
     // no secret and decodes only these columns (it runs every minute).
     [[nodiscard]] Result<std::vector<ProfileSchedule>> list_profile_schedules();
@@ -216,7 +221,12 @@ private:
     // The runs of `sql`, whose ?1 is the profile id and ?2, when given, the limit.
     [[nodiscard]] Result<std::vector<profile::BackupRun>> query_runs(const std::string& sql, std::int64_t profile_id,
                                                                      std::optional<std::uint32_t> limit);
+    // A profile just read, with its API-token secret put back (get_profile()).
     [[nodiscard]] Result<profile::BackupProfile> finalize_profile(profile::BackupProfile profile);
+    // finalize_profile() up to the secret: finishes a token change a crash cut short, repairs the
+    // stored text, moves a secret left in the row to the vault. False when the secret is not to be
+    // joined in (a text that does not decode, a secret without a token name still in the row).
+    [[nodiscard]] Result<bool> settle_profile_row(profile::BackupProfile& profile);
     [[nodiscard]] Result<void> set_repository_raw(std::int64_t profile_id, const std::string& repository);
     // SQLite's count of commits by other connections as this one sees it (PRAGMA data_version).
     [[nodiscard]] Result<std::int64_t> data_version();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/store/db/db.hpp"
+#include "core/secrets/profile_redact.hpp"
 #include "core/secrets/secrets.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
@@ -146,14 +147,14 @@ Result<void> Database::set_repository_raw(std::int64_t profile_id, const std::st
     return {};
 }
 
-Result<profile::BackupProfile> Database::finalize_profile(profile::BackupProfile p) {
+Result<bool> Database::settle_profile_row(profile::BackupProfile& p) {
     auto parts = pbs_repository::decode_repository(p.repository);
     if (!parts) {
         // An old or hand-edited row. It is listed as stored, so that one such row cannot hide every
         // other profile; only what needs the client for it fails, with the decoder's text.
         log::warn(kTarget, "profile repository cannot be read; listed as stored",
                   {{"profile_id", p.id}, {"error", pbs_repository::display(parts.error())}});
-        return p;
+        return false;
     }
     // A token change a crash cut short is finished, or dropped, before anything reads the token.
     CORVANTA_TRY_VOID(secrets::settle_pending_token(p.id, p.repository));
@@ -170,14 +171,21 @@ Result<profile::BackupProfile> Database::finalize_profile(profile::BackupProfile
             // the profile is saved with the full token, and the backup says why it cannot log in.
             log::warn(kTarget, "profile repository holds an API token secret without a token name",
                       {{"profile_id", p.id}});
-            return p;
+            return false;
         }
         // A secret left in the row by an older version: it belongs in the vault.
         CORVANTA_TRY(std::string text, secrets::migrate_repository_tokens(p.id, p.repository));
         CORVANTA_TRY_VOID(set_repository_raw(p.id, text));
         p.repository = std::move(text);
     }
-    CORVANTA_TRY(p.repository, secrets::hydrate_profile_repository(p.id, p.repository));
+    return true;
+}
+
+Result<profile::BackupProfile> Database::finalize_profile(profile::BackupProfile p) {
+    CORVANTA_TRY(bool takes_secret, settle_profile_row(p));
+    if (takes_secret) {
+        CORVANTA_TRY(p.repository, secrets::hydrate_profile_repository(p.id, p.repository));
+    }
     return p;
 }
 
@@ -246,6 +254,70 @@ Result<std::vector<profile::BackupProfile>> Database::list_profiles() {
     for (auto& p : rows) {
         CORVANTA_TRY(auto done, finalize_profile(std::move(p)));
         out.push_back(std::move(done));
+    }
+    return out;
+}
+
+namespace {
+
+// Whether a row read from the table can be answered to a client from the vault's index: settling
+// it reads no secret, and its answer is the same whatever its stored secret holds. The rest are
+// rows a crash or an older version left behind (a pending token change, a secret still in the row,
+// a token name in the secret's place) and entries only their content tells: they take the whole
+// way once, which settles most of them for good.
+bool answerable_from_index(const profile::BackupProfile& row, const vault::EntryIndex& index) {
+    if (index.state(vault::SecretKind::PendingProfileToken, row.id) != vault::EntryState::Absent) return false;
+    const vault::EntryState token = index.state(vault::SecretKind::ProfileToken, row.id);
+    if (token == vault::EntryState::Small) return false;
+    auto parts = pbs_repository::decode_repository(row.repository);
+    if (!parts) return true;
+    pbs_repository::repair_repository_parts(*parts);
+    const pbs_repository::TokenSplit split = pbs_repository::parse_token_storage(parts->token);
+    if (!split.secret.empty()) return pbs_repository::token_id_for_storage(*parts).empty();  // else migrated
+    if (token == vault::EntryState::Absent) return true;
+    // With a secret joined in, the answer names the token as split.name; without, the field as it
+    // stands. The two agree when the field is the name alone, as every write with a secret leaves
+    // it (a blank field beside an entry may hold a token name in the secret's place).
+    return !split.name.empty() && parts->token == split.name;
+}
+
+}  // namespace
+
+Result<std::vector<profile::BackupProfile>> Database::list_profiles_for_client() {
+    std::vector<profile::BackupProfile> rows;
+    {
+        CORVANTA_TRY(auto stmt, conn_.prepare(std::string(kProfileColumns) + " FROM profiles ORDER BY name"));
+        for (;;) {
+            CORVANTA_TRY(bool row, stmt.step());
+            if (!row) break;
+            CORVANTA_TRY(auto p, row_to_profile(stmt));
+            rows.push_back(std::move(p));
+        }
+    }
+    if (rows.empty()) return rows;
+    // Secrets older versions kept in plain files are moved into the vault first, as any vault read
+    // does; when that fails, every row takes the whole way and meets the failure there.
+    const bool migrated = vault::migrate_legacy_secrets().has_value();
+    const vault::EntryIndex index = vault::EntryIndex::open();
+    std::vector<profile::BackupProfile> out;
+    out.reserve(rows.size());
+    for (auto& p : rows) {
+        if (!migrated || !answerable_from_index(p, index)) {
+            CORVANTA_TRY(auto done, finalize_profile(std::move(p)));
+            out.push_back(profile::redact_profile_for_client(std::move(done)));
+            continue;
+        }
+        CORVANTA_TRY(bool takes_secret, settle_profile_row(p));
+        if (takes_secret) {
+            // The text the secret would be joined to: what the answer is made from.
+            auto parts = pbs_repository::decode_repository(p.repository);
+            if (parts) {
+                pbs_repository::repair_repository_parts(*parts);
+                p.repository = pbs_repository::encode_repository(*parts);
+            }
+        }
+        const bool stored = index.state(vault::SecretKind::ProfileToken, p.id) == vault::EntryState::Stored;
+        out.push_back(profile::redact_profile_for_client(std::move(p), stored));
     }
     return out;
 }
