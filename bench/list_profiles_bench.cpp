@@ -4,7 +4,7 @@
 // (bench/support/floor_service.hpp): what the bus and GDBus cost for an answer of that length.
 // The Profiles and Restore pages ask for the list at every visit.
 //
-//   list_profiles_bench [ROUNDS=40] [DAEMON]
+//   list_profiles_bench [ROUNDS=40] [DAEMON] [COUNTS=10,100,1000]
 //
 // Prints for each count the answer's size, the medians of ROUNDS calls of each, taken in turn, and
 // their ratio, and the service's processor time per call over its calls. Not a test: it asserts
@@ -123,7 +123,7 @@ bool add_profiles(db::Database& db, int from, int count) {
     return true;
 }
 
-int run(const fs::path& daemon, const bench::ThrowawayHome& sandbox, int rounds) {
+int run(const fs::path& daemon, const bench::ThrowawayHome& sandbox, int rounds, const std::vector<int>& counts) {
     const fs::path run_dir = sandbox.root() / "run";
     fs::create_directories(run_dir);
     const fs::path socket = run_dir / "bus";
@@ -175,7 +175,7 @@ int run(const fs::path& daemon, const bench::ThrowawayHome& sandbox, int rounds)
 
     std::printf("%d calls of each in turn, medians of the round trip at the caller:\n", rounds);
     int stored = 0;
-    for (const int count : {10, 100, 1000}) {
+    for (const int count : counts) {
         if (!add_profiles(*db, stored, count)) return 1;
         stored = count;
         auto text = ask(connection.get(), kBusName, kObjectPath, "ListProfiles");
@@ -226,11 +226,19 @@ int run(const fs::path& daemon, const bench::ThrowawayHome& sandbox, int rounds)
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
-    const fs::path daemon = argc > 2 ? fs::path(argv[2]) : fs::path(CORVANTA_DAEMON_PROGRAM);
+    const fs::path daemon = argc > 2 && *argv[2] != '\0' ? fs::path(argv[2]) : fs::path(CORVANTA_DAEMON_PROGRAM);
+    std::vector<int> counts;
+    for (const char* p = argc > 3 ? argv[3] : "10,100,1000"; *p != '\0';) {
+        char* end = nullptr;
+        const long n = std::strtol(p, &end, 10);
+        if (end == p || n < 0) break;
+        if (counts.empty() || n > counts.back()) counts.push_back(static_cast<int>(n));
+        p = *end == ',' ? end + 1 : end;
+    }
     const auto sandbox = bench::ThrowawayHome::create("list-profiles-bench");
     if (!sandbox) return 1;
     sandbox->use_fake_client(bench::source_tree_fake_client());
     // The children (bus, service) are ended when their handles go, inside run(), before the
     // throw-away home is removed.
-    return run(daemon, *sandbox, rounds);
+    return run(daemon, *sandbox, rounds, counts);
 }

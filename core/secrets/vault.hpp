@@ -34,9 +34,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.hpp"
-#include "core/base/files.hpp"
 
 namespace corvanta::vault {
 
@@ -104,26 +104,22 @@ std::size_t remove_stale_temporaries(std::chrono::seconds min_age = std::chrono:
 // folder is removed.
 [[nodiscard]] Result<void> migrate_legacy_secrets();
 
-// What the vault folder tells of its entries by their names and sizes alone, without opening one:
-// answers that only need to know whether a secret is stored (a profile listing) take it from here
-// and never bring a secret into memory.
-enum class EntryState {
-    Absent,  // no regular file by the entry's name (a read would give none)
-    Small,   // a file no larger than an entry holding an empty secret: only reading it tells
-    Stored,  // a file with room for a secret; whether it deciphers is not known
-};
-
+// The vault's index: which entries exist, told by the names in the vault folder, read once and
+// without opening any entry. Answers that only need to know whether a secret is stored (the
+// profile list, asked at every page visit) take it from here and bring no secret into memory.
+// It cannot tell what an entry holds: one that no longer deciphers, or holds only blanks, counts
+// as stored (the program never writes a blank one).
 class EntryIndex {
 public:
-    // The vault folder held open for look-ups by name; a folder that is missing or cannot be
-    // opened holds no entries, as a read would find none.
-    [[nodiscard]] static EntryIndex open();
-    // Looked up at the call, so it is as fresh as a read made at that moment.
-    [[nodiscard]] EntryState state(SecretKind kind, std::int64_t id) const;
+    // Lists the vault folder; a folder that does not exist holds no entries. None when the folder
+    // exists but cannot be listed: only reading the entries one by one can tell then.
+    [[nodiscard]] static std::optional<EntryIndex> read();
+    // Whether the entry is a regular file (a link to one counts, as a read follows it).
+    [[nodiscard]] bool stored(SecretKind kind, std::int64_t id) const;
 
 private:
-    explicit EntryIndex(files::UniqueFd dir) : dir_(std::move(dir)) {}
-    files::UniqueFd dir_;
+    EntryIndex() = default;
+    std::vector<std::int64_t> ids_[3];  // by kind, sorted
 };
 
 // config_dir()/vault/{entry_text}-{id}.enc; nothing is created.

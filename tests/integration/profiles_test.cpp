@@ -245,8 +245,10 @@ TEST_F(ProfilesTest, ListingProfilesOpensNoSecretFile) {
     for (int visit = 0; visit < 3; ++visit) {
         SCOPED_TRACE(visit);
         const CallReply again = call("ListProfiles");
-        ASSERT_TRUE(again.ok()) << again.error_message;
-        EXPECT_EQ(text_of(again), text_of(before));
+        EXPECT_TRUE(again.ok()) << again.error_message;
+        if (again.ok()) {
+            EXPECT_EQ(text_of(again), text_of(before));
+        }
     }
     EXPECT_EQ(watch.touched(), std::set<std::string>{});
     EXPECT_EQ(daemon_log().find(kProfilesSecret), std::string::npos);

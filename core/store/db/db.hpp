@@ -70,6 +70,12 @@ struct ProfileRunSummary {
     friend bool operator==(const ProfileRunSummary&, const ProfileRunSummary&) = default;
 };
 
+// A kept statement is reset however its use ends: ready for the next call, and no read left open.
+struct KeptStatementRewind {
+    sqlite::Statement& stmt;
+    ~KeptStatementRewind() { stmt.reset(); }
+};
+
 // One SQLite connection and every query of the system. For one thread at a time.
 class Database {
 public:
@@ -221,12 +227,7 @@ private:
     // The runs of `sql`, whose ?1 is the profile id and ?2, when given, the limit.
     [[nodiscard]] Result<std::vector<profile::BackupRun>> query_runs(const std::string& sql, std::int64_t profile_id,
                                                                      std::optional<std::uint32_t> limit);
-    // A profile just read, with its API-token secret put back (get_profile()).
     [[nodiscard]] Result<profile::BackupProfile> finalize_profile(profile::BackupProfile profile);
-    // finalize_profile() up to the secret: finishes a token change a crash cut short, repairs the
-    // stored text, moves a secret left in the row to the vault. False when the secret is not to be
-    // joined in (a text that does not decode, a secret without a token name still in the row).
-    [[nodiscard]] Result<bool> settle_profile_row(profile::BackupProfile& profile);
     [[nodiscard]] Result<void> set_repository_raw(std::int64_t profile_id, const std::string& repository);
     // SQLite's count of commits by other connections as this one sees it (PRAGMA data_version).
     [[nodiscard]] Result<std::int64_t> data_version();
@@ -236,6 +237,9 @@ private:
     // asked for every 2 s (the tray), and preparing the query cost more than running it. After
     // the connection, so it is finalized first.
     std::optional<sqlite::Statement> run_summaries_;
+    // The statement of list_profiles_for_client, kept likewise: the Profiles and Restore pages
+    // ask at every visit.
+    std::optional<sqlite::Statement> profile_rows_;
     // "PRAGMA data_version", kept likewise.
     std::optional<sqlite::Statement> data_version_;
     // The last summaries read, with the database's state they were read in: while nothing was

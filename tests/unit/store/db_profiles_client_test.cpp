@@ -186,10 +186,16 @@ TEST(ClientProfileListing, IsTheWholeWaysAnswerForEveryKindOfRow) {
              set_row(db, id, R"({ "user": "alice@pbs", "host": "backup-nas", "token": "", "datastore": "store1" })");
              drop_token(id);
          }},
-        {"an empty secret stored", [](Database&, std::int64_t id) { store(SecretKind::ProfileToken, id, ""); }, true},
-        {"a damaged entry too short to hold a secret",
+        {"a token name with no secret beside an entry that is not a regular file",
          [](Database&, std::int64_t id) {
-             testing::Sandbox::write_file(vault::entry_path(SecretKind::ProfileToken, id), "CVX2" + std::string(20, 'x'));
+             drop_token(id);
+             fs::create_directories(vault::entry_path(SecretKind::ProfileToken, id));
+         }},
+        {"a link to a secret",
+         [](Database&, std::int64_t id) {
+             const fs::path entry = vault::entry_path(SecretKind::ProfileToken, id);
+             fs::rename(entry, entry.string() + ".real");
+             fs::create_symlink(entry.filename().string() + ".real", entry);
          },
          true},
         {"a secret in the legacy entry form", [](Database&, std::int64_t id) { store_legacy_entry(id, kSecret); }},
@@ -236,34 +242,58 @@ TEST(ClientProfileListing, IsTheWholeWaysAnswerForEveryKindOfRow) {
     }
 }
 
-// What the index cannot tell: an entry with room for a secret that no longer opens (a damaged file,
-// another key). The whole way failed the listing of every profile with the vault's message; the
-// index says a secret is stored, and the profile's backup and editor are where it fails and says why.
-TEST(ClientProfileListing, AnEntryThatNoLongerOpensCountsAsStoredAndHidesNoProfile) {
-    testing::Sandbox sandbox;
-    auto db = Database::open();
-    ASSERT_TRUE(db) << db.error().display();
-    auto good = db->insert_profile(new_profile("Alpha", repo("nightly=" + kOtherSecret)));
-    auto damaged = db->insert_profile(new_profile("Beta", repo("nightly=" + kSecret)));
-    auto plain = db->insert_profile(new_profile("Gamma", repo("")));
-    ASSERT_TRUE(good && damaged && plain);
-    const fs::path entry = vault::entry_path(SecretKind::ProfileToken, damaged->id);
-    testing::Sandbox::write_file(entry, std::string(fs::file_size(entry), 'x'));
+// What the index cannot tell: what an entry holds. An entry that no longer opens (a damaged file,
+// another key) made the whole way fail the listing of every profile with the vault's message; one
+// holding only blanks (which the program never writes) read as no secret. The index counts both as
+// stored, and the profile's backup and editor are where such an entry fails and says why.
+TEST(ClientProfileListing, AnEntryIsStoredWhateverItHoldsAndHidesNoProfile) {
+    struct Entry {
+        const char* what;
+        std::function<void(const fs::path&)> write;
+        std::string whole_way;  // the whole way's error, or empty when it answered
+        std::string on_use;     // the error where the secret is used, or empty
+    };
+    const std::string unknown = "pbs command failed: vault entry has unknown format (expected CVX2 or legacy CVV1)";
+    const std::vector<Entry> entries = {
+        {"damaged", [](const fs::path& f) { testing::Sandbox::write_file(f, std::string(fs::file_size(f), 'x')); },
+         unknown, unknown},
+        {"too short for a secret", [](const fs::path& f) { testing::Sandbox::write_file(f, "CVX2xxxx"); },
+         "pbs command failed: vault v2 blob is invalid or corrupt",
+         "pbs command failed: vault v2 blob is invalid or corrupt"},
+        {"an empty secret", [](const fs::path&) { store(SecretKind::ProfileToken, 2, ""); }, "", ""},
+        {"blanks only", [](const fs::path&) { store(SecretKind::ProfileToken, 2, " \t "); }, "", ""},
+    };
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.what);
+        testing::Sandbox sandbox;
+        auto db = Database::open();
+        ASSERT_TRUE(db) << db.error().display();
+        auto good = db->insert_profile(new_profile("Alpha", repo("nightly=" + kOtherSecret)));
+        auto odd = db->insert_profile(new_profile("Beta", repo("nightly=" + kSecret)));
+        auto plain = db->insert_profile(new_profile("Gamma", repo("")));
+        ASSERT_TRUE(good && odd && plain);
+        ASSERT_EQ(odd->id, 2);
+        e.write(vault::entry_path(SecretKind::ProfileToken, odd->id));
 
-    auto whole = list_the_whole_way(*db);
-    ASSERT_FALSE(whole);
-    EXPECT_EQ(whole.error().display(),
-              "pbs command failed: vault entry has unknown format (expected CVX2 or legacy CVV1)");
+        auto whole = list_the_whole_way(*db);
+        if (e.whole_way.empty()) {
+            ASSERT_TRUE(whole) << whole.error().display();
+            EXPECT_FALSE((*whole)[1].api_token_configured);
+        } else {
+            ASSERT_FALSE(whole);
+            EXPECT_EQ(whole.error().display(), e.whole_way);
+        }
 
-    auto listed = db->list_profiles_for_client();
-    ASSERT_TRUE(listed) << listed.error().display();
-    ASSERT_EQ(listed->size(), 3U);
-    EXPECT_TRUE((*listed)[0].api_token_configured);
-    EXPECT_TRUE((*listed)[1].api_token_configured);
-    EXPECT_EQ((*listed)[1].repository, repo("nightly"));
-    EXPECT_FALSE((*listed)[2].api_token_configured);
-    EXPECT_EQ(db->get_profile(damaged->id).error().display(),
-              "pbs command failed: vault entry has unknown format (expected CVX2 or legacy CVV1)");
+        auto listed = db->list_profiles_for_client();
+        ASSERT_TRUE(listed) << listed.error().display();
+        ASSERT_EQ(listed->size(), 3U);
+        EXPECT_TRUE((*listed)[0].api_token_configured);
+        EXPECT_TRUE((*listed)[1].api_token_configured);
+        EXPECT_EQ((*listed)[1].repository, repo("nightly"));
+        EXPECT_FALSE((*listed)[2].api_token_configured);
+        auto used = db->get_profile(odd->id);
+        EXPECT_EQ(used ? std::string() : used.error().display(), e.on_use);
+    }
 }
 
 }  // namespace client_listing_test
