@@ -165,9 +165,9 @@ std::optional<Timing> time_cached(GDBusConnection* connection, const std::string
 // One call of the floor's "Get": its time in ms, or none.
 std::optional<double> floor_call(GDBusConnection* connection) {
     const auto start = Clock::now();
-    glib::Ptr<GVariant> r(g_dbus_connection_call_sync(connection, bench::FloorService::kName, "/floor", bench::FloorService::kName, "Get", nullptr,
-                                                      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                      nullptr));
+    glib::Ptr<GVariant> r(g_dbus_connection_call_sync(connection, bench::FloorService::kName, "/floor",
+                                                      bench::FloorService::kName, "Get", nullptr, G_VARIANT_TYPE("(s)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
     if (!r) return std::nullopt;
     const gchar* text = nullptr;
     g_variant_get(r.get(), "(&s)", &text);

@@ -57,9 +57,9 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit
 }
 
 bool has_owner(GDBusConnection* connection, const char* name) {
-    glib::Ptr<GVariant> r(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    glib::Ptr<GVariant> r(g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
     gboolean owned = FALSE;
     if (r) g_variant_get(r.get(), "(b)", &owned);
     return owned != FALSE;

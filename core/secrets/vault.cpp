@@ -196,7 +196,8 @@ std::optional<EntryIndex> EntryIndex::read() {
         if (errno == ENOENT) return index;
         return std::nullopt;
     }
-    const SecretKind kinds[] = {SecretKind::PendingProfileToken, SecretKind::ProfileToken, SecretKind::EncryptionPassword};
+    const SecretKind kinds[] = {SecretKind::PendingProfileToken, SecretKind::ProfileToken,
+                                SecretKind::EncryptionPassword};
     bool complete = true;
     for (;;) {
         errno = 0;

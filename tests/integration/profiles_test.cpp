@@ -222,9 +222,10 @@ TEST_F(ProfilesTest, ListingProfilesOpensNoSecretFile) {
         bool configured;
         std::string repository;
     };
-    const std::vector<Expected> expected = {
-        {"Gone", false, repo("weekly")}, {"Home", true, repo("nightly")}, {"Odd", true, "backup-nas"},
-        {"Plain", false, repo("")}};
+    const std::vector<Expected> expected = {{"Gone", false, repo("weekly")},
+                                            {"Home", true, repo("nightly")},
+                                            {"Odd", true, "backup-nas"},
+                                            {"Plain", false, repo("")}};
     const std::vector<BackupProfile> listed = list();
     ASSERT_EQ(listed.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "core/store/db/db.hpp"
-#include "core/secrets/profile_redact.hpp"
-#include "core/secrets/secrets.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "core/secrets/profile_redact.hpp"
+#include "core/secrets/secrets.hpp"
 #include "core/secrets/vault.hpp"
+#include "core/store/db/db.hpp"
 
 namespace corvanta::db {
 
@@ -42,8 +42,9 @@ public:
 
 private:
     std::tuple<std::map<std::string, std::vector<std::string>, std::less<>>,
-               std::map<std::string, profile::Schedule, std::less<>>, std::map<std::string, BackupConditions, std::less<>>,
-               std::map<std::string, HealthCheck, std::less<>>, std::map<std::string, profile::PreBackupConfig, std::less<>>,
+               std::map<std::string, profile::Schedule, std::less<>>,
+               std::map<std::string, BackupConditions, std::less<>>, std::map<std::string, HealthCheck, std::less<>>,
+               std::map<std::string, profile::PreBackupConfig, std::less<>>,
                std::map<std::string, profile::PostBackupConfig, std::less<>>,
                std::map<std::string, profile::RetentionPolicy, std::less<>>,
                std::map<std::string, profile::BackupVerification, std::less<>>>

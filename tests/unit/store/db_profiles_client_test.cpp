@@ -73,10 +73,9 @@ void store_legacy_entry(std::int64_t id, const std::string& plain) {
     randombytes_buf(nonce.data(), nonce.size());
     std::string cipher(plain.size() + 16, '\0');
     unsigned long long length = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(cipher.data()), &length,
-                                              reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                                              nullptr, 0, nullptr,
-                                              reinterpret_cast<const unsigned char*>(nonce.data()), key->data());
+    crypto_aead_chacha20poly1305_ietf_encrypt(
+        reinterpret_cast<unsigned char*>(cipher.data()), &length, reinterpret_cast<const unsigned char*>(plain.data()),
+        plain.size(), nullptr, 0, nullptr, reinterpret_cast<const unsigned char*>(nonce.data()), key->data());
     testing::Sandbox::write_file(vault::entry_path(SecretKind::ProfileToken, id), "CVV1" + nonce + cipher);
 }
 
@@ -144,14 +143,20 @@ Outcome run(const Case& c, bool from_index) {
 TEST(ClientProfileListing, IsTheWholeWaysAnswerForEveryKindOfRow) {
     const std::vector<Case> cases = {
         {"a token and its secret", [](Database&, std::int64_t) {}},
-        {"no token", [](Database& db, std::int64_t id) { set_row(db, id, repo("")); drop_token(id); }},
+        {"no token",
+         [](Database& db, std::int64_t id) {
+             set_row(db, id, repo(""));
+             drop_token(id);
+         }},
         {"a token name whose secret is gone", [](Database&, std::int64_t id) { drop_token(id); }},
         {"a token name with blanks around it, no secret",
-         [](Database& db, std::int64_t id) { set_row(db, id, repo(" nightly ")); drop_token(id); }},
+         [](Database& db, std::int64_t id) {
+             set_row(db, id, repo(" nightly "));
+             drop_token(id);
+         }},
         {"a token name with blanks around it beside a secret",
          [](Database& db, std::int64_t id) { set_row(db, id, repo(" nightly ")); }, true},
-        {"a blank token field beside a secret", [](Database& db, std::int64_t id) { set_row(db, id, repo("")); },
-         true},
+        {"a blank token field beside a secret", [](Database& db, std::int64_t id) { set_row(db, id, repo("")); }, true},
         {"a token name stored in the secret's place",
          [](Database& db, std::int64_t id) {
              set_row(db, id, repo(""));
@@ -169,18 +174,25 @@ TEST(ClientProfileListing, IsTheWholeWaysAnswerForEveryKindOfRow) {
          },
          true},
         {"a secret without a token name in the row",
-         [](Database& db, std::int64_t id) { set_row(db, id, repo(kSecret)); drop_token(id); }},
+         [](Database& db, std::int64_t id) {
+             set_row(db, id, repo(kSecret));
+             drop_token(id);
+         }},
         {"a secret without a token name in the row beside a stored one",
          [](Database& db, std::int64_t id) { set_row(db, id, repo(kOtherSecret)); }},
         {"a repository that does not decode, with a secret",
          [](Database& db, std::int64_t id) { set_row(db, id, "no-at-sign"); }},
         {"a repository that does not decode, without a secret",
-         [](Database& db, std::int64_t id) { set_row(db, id, "no-at-sign"); drop_token(id); }},
+         [](Database& db, std::int64_t id) {
+             set_row(db, id, "no-at-sign");
+             drop_token(id);
+         }},
         {"a token name in the user field and a blank token field",
          [](Database& db, std::int64_t id) { set_row(db, id, repo("", "alice@pbs!nightly")); }},
         {"a token name in the user field and in the token field",
          [](Database& db, std::int64_t id) { set_row(db, id, repo("nightly", "alice!nightly")); }},
-        {"the compact text form", [](Database& db, std::int64_t id) { set_row(db, id, "alice@pbs@backup-nas!nightly@store1"); }},
+        {"the compact text form",
+         [](Database& db, std::int64_t id) { set_row(db, id, "alice@pbs@backup-nas!nightly@store1"); }},
         {"JSON with spaces and no token",
          [](Database& db, std::int64_t id) {
              set_row(db, id, R"({ "user": "alice@pbs", "host": "backup-nas", "token": "", "datastore": "store1" })");
