@@ -6,7 +6,12 @@
 namespace corvanta::profile {
 
 BackupProfile redact_profile_for_client(BackupProfile profile) {
-    profile.api_token_configured = secrets::has_api_token(profile.id);
+    const bool stored = secrets::has_api_token(profile.id);
+    return redact_profile_for_client(std::move(profile), stored);
+}
+
+BackupProfile redact_profile_for_client(BackupProfile profile, bool token_stored) {
+    profile.api_token_configured = token_stored;
     auto parts = pbs_repository::decode_repository(profile.repository);
     if (!parts) return profile;
     pbs_repository::repair_repository_parts(*parts);

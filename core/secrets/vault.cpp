@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -177,11 +178,62 @@ std::string_view legacy_folder_name(SecretKind kind) {
     return kind == SecretKind::EncryptionPassword ? "encryption-passwords" : "tokens";
 }
 
+namespace {
+std::string entry_file_name(SecretKind kind, std::int64_t id) { return fmt::format("{}-{}.enc", entry_text(kind), id); }
+}  // namespace
+
 fs::path entry_path(SecretKind kind, std::int64_t id) {
-    return paths::config_dir() / kVaultFolderName / fmt::format("{}-{}.enc", entry_text(kind), id);
+    return paths::config_dir() / kVaultFolderName / entry_file_name(kind, id);
 }
 
 fs::path key_path() { return paths::config_dir() / kKeyFileName; }
+
+std::optional<EntryIndex> EntryIndex::read() {
+    const fs::path folder = paths::config_dir() / kVaultFolderName;
+    EntryIndex index;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        if (errno == ENOENT) return index;
+        return std::nullopt;
+    }
+    const SecretKind kinds[] = {SecretKind::PendingProfileToken, SecretKind::ProfileToken,
+                                SecretKind::EncryptionPassword};
+    bool complete = true;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            complete = errno == 0;
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (!name.ends_with(".enc")) continue;
+        // "profile-pending-" is tried before "profile-", which it begins with.
+        for (SecretKind kind : kinds) {
+            const std::string_view prefix = entry_text(kind);
+            if (name.size() <= prefix.size() + 5 || !name.starts_with(prefix) || name[prefix.size()] != '-') continue;
+            const auto id = text::parse_decimal_i64(name.substr(prefix.size() + 1, name.size() - prefix.size() - 5));
+            // Only the name the entry of that id has ("+7" or "07" is no entry).
+            if (!id || entry_file_name(kind, *id) != name) break;
+            bool regular = entry->d_type == DT_REG;
+            if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+                struct stat st {};
+                regular = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+            }
+            if (regular) index.ids_[static_cast<std::size_t>(kind)].push_back(*id);
+            break;
+        }
+    }
+    ::closedir(dir);
+    if (!complete) return std::nullopt;
+    for (auto& ids : index.ids_) std::sort(ids.begin(), ids.end());
+    return index;
+}
+
+bool EntryIndex::stored(SecretKind kind, std::int64_t id) const {
+    const auto& ids = ids_[static_cast<std::size_t>(kind)];
+    return std::binary_search(ids.begin(), ids.end(), id);
+}
 
 // ---- the key -------------------------------------------------------------------------------------
 

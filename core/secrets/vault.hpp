@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.hpp"
 
@@ -102,6 +103,24 @@ std::size_t remove_stale_temporaries(std::chrono::seconds min_age = std::chrono:
 // "{decimal id}.secret" are left alone; a failure with one file only skips that file. An emptied
 // folder is removed.
 [[nodiscard]] Result<void> migrate_legacy_secrets();
+
+// The vault's index: which entries exist, told by the names in the vault folder, read once and
+// without opening any entry. Answers that only need to know whether a secret is stored (the
+// profile list, asked at every page visit) take it from here and bring no secret into memory.
+// It cannot tell what an entry holds: one that no longer deciphers, or holds only blanks, counts
+// as stored (the program never writes a blank one).
+class EntryIndex {
+public:
+    // Lists the vault folder; a folder that does not exist holds no entries. None when the folder
+    // exists but cannot be listed: only reading the entries one by one can tell then.
+    [[nodiscard]] static std::optional<EntryIndex> read();
+    // Whether the entry is a regular file (a link to one counts, as a read follows it).
+    [[nodiscard]] bool stored(SecretKind kind, std::int64_t id) const;
+
+private:
+    EntryIndex() = default;
+    std::vector<std::int64_t> ids_[3];  // by kind, sorted
+};
 
 // config_dir()/vault/{entry_text}-{id}.enc; nothing is created.
 [[nodiscard]] std::filesystem::path entry_path(SecretKind kind, std::int64_t id);

@@ -93,13 +93,9 @@ bool DaemonService::is_host_cli_available() { return paths::cli_available(); }
 // ---- stored profiles ----------------------------------------------------------------------------
 
 Result<std::vector<profile::BackupProfile>> DaemonService::list_profiles() {
-    Result<std::vector<profile::BackupProfile>> listed = [&] {
-        auto db = lock_db();
-        return db->list_profiles();
-    }();
-    if (!listed) return listed;
-    for (auto& p : *listed) p = profile::redact_profile_for_client(std::move(p));
-    return listed;
+    // The Profiles and Restore pages ask at every visit: answered without reading any secret.
+    auto db = lock_db();
+    return db->list_profiles_for_client();
 }
 
 Result<profile::BackupProfile> DaemonService::get_profile(std::int64_t profile_id) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "core/store/db/db.hpp"
 #include "daemon/bus/names.hpp"
 #include "tests/integration/daemon_fixture.hpp"
+#include "tests/support/open_watch.hpp"
 #include "tests/support/undeletable.hpp"
 
 namespace corvanta::testing {
@@ -192,6 +194,64 @@ TEST_F(ProfilesTest, TokenSecretNeverLeavesTheService) {
     // Nothing on disk holds the secret in clear: not the database, the settings, a backup-client.json
     // of any profile, nor the service's log.
     EXPECT_EQ(files_containing(sandbox().root(), kProfilesSecret), std::vector<fs::path>{});
+    EXPECT_EQ(daemon_log().find(kProfilesSecret), std::string::npos);
+}
+
+// The Profiles and Restore pages list the profiles at every visit: the answer comes from the
+// database and the vault's index, and no secret file is opened for it. Every entry is made
+// unreadable first, so an answer that still needed one would fail or change, and every opening of
+// a file in the vault is watched.
+TEST_F(ProfilesTest, ListingProfilesOpensNoSecretFile) {
+    const BackupProfile home = create(new_profile("Home", repo("nightly=" + kProfilesSecret)));
+    const BackupProfile plain = create(new_profile("Plain", repo("")));
+    const BackupProfile gone = create(new_profile("Gone", repo("weekly=" + kProfilesSecret)));
+    const BackupProfile odd = create(new_profile("Odd", repo("nightly=" + kProfilesSecret)));
+    ASSERT_TRUE(home.id > 0 && plain.id > 0 && gone.id > 0 && odd.id > 0);
+    ASSERT_TRUE(vault::vault_delete(vault::SecretKind::ProfileToken, gone.id));
+    {
+        // A row an older version wrote, which the answer passes on as stored.
+        auto db = db::Database::open();
+        ASSERT_TRUE(db) << db.error().display();
+        auto stmt = db->connection().prepare("UPDATE profiles SET repository = 'backup-nas' WHERE id = ?1");
+        ASSERT_TRUE(stmt && stmt->bind(1, odd.id) && stmt->execute());
+    }
+    const CallReply before = call("ListProfiles");
+    ASSERT_TRUE(before.ok()) << before.error_message;
+    struct Expected {
+        const char* name;
+        bool configured;
+        std::string repository;
+    };
+    const std::vector<Expected> expected = {{"Gone", false, repo("weekly")},
+                                            {"Home", true, repo("nightly")},
+                                            {"Odd", true, "backup-nas"},
+                                            {"Plain", false, repo("")}};
+    const std::vector<BackupProfile> listed = list();
+    ASSERT_EQ(listed.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(listed[i].name, expected[i].name);
+        EXPECT_EQ(listed[i].api_token_configured, expected[i].configured);
+        EXPECT_EQ(listed[i].repository, expected[i].repository);
+    }
+
+    const fs::path vault_dir = paths::config_dir() / "vault";
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(vault_dir)) {
+        Sandbox::write_file(entry.path(), std::string(fs::file_size(entry.path()), 'x'));
+        ++entries;
+    }
+    ASSERT_EQ(entries, 2U);
+    OpenWatch watch(vault_dir);
+    for (int visit = 0; visit < 3; ++visit) {
+        SCOPED_TRACE(visit);
+        const CallReply again = call("ListProfiles");
+        EXPECT_TRUE(again.ok()) << again.error_message;
+        if (again.ok()) {
+            EXPECT_EQ(text_of(again), text_of(before));
+        }
+    }
+    EXPECT_EQ(watch.touched(), std::set<std::string>{});
     EXPECT_EQ(daemon_log().find(kProfilesSecret), std::string::npos);
 }
 

@@ -221,6 +221,7 @@ Database& Database::operator=(Database&& other) noexcept {
         name_ = std::move(other.name_);
         last_reopen_try_ = other.last_reopen_try_;
         run_summaries_ = std::move(other.run_summaries_);
+        profile_rows_ = std::move(other.profile_rows_);
         data_version_ = std::move(other.data_version_);
         kept_summaries_ = std::move(other.kept_summaries_);
     }
@@ -230,6 +231,7 @@ Database& Database::operator=(Database&& other) noexcept {
 void Database::drop_kept_statements() {
     kept_summaries_.reset();
     data_version_.reset();
+    profile_rows_.reset();
     run_summaries_.reset();
 }
 

@@ -71,6 +71,12 @@ struct ProfileRunSummary {
     friend bool operator==(const ProfileRunSummary&, const ProfileRunSummary&) = default;
 };
 
+// A kept statement is reset however its use ends: ready for the next call, and no read left open.
+struct KeptStatementRewind {
+    sqlite::Statement& stmt;
+    ~KeptStatementRewind() { stmt.reset(); }
+};
+
 // One SQLite connection and every query of the system. For one thread at a time.
 class Database {
 public:
@@ -100,6 +106,11 @@ public:
     [[nodiscard]] Result<profile::BackupProfile> get_profile(std::int64_t profile_id);
     // Every profile, ordered by name (byte-wise), each as get_profile() returns it.
     [[nodiscard]] Result<std::vector<profile::BackupProfile>> list_profiles();
+    // Every profile as a client is sent it (redacted), ordered as list_profiles() orders; the same
+    // answer as list_profiles() with each redacted, but whether a token is stored comes from the
+    // vault's index, so no secret is read or deciphered (rows an older version or a crash left
+    // behind are first brought up to date the whole way).
+    [[nodiscard]] Result<std::vector<profile::BackupProfile>> list_profiles_for_client();
     // What the scheduler reads of every profile, ordered by name as list_profiles() orders; reads
     // no secret and decodes only these columns (it runs every minute).
     [[nodiscard]] Result<std::vector<ProfileSchedule>> list_profile_schedules();
@@ -252,6 +263,9 @@ private:
     // asked for every 2 s (the tray), and preparing the query cost more than running it. After
     // the connection, so it is finalized first.
     std::optional<sqlite::Statement> run_summaries_;
+    // The statement of list_profiles_for_client, kept likewise: the Profiles and Restore pages
+    // ask at every visit.
+    std::optional<sqlite::Statement> profile_rows_;
     // "PRAGMA data_version", kept likewise.
     std::optional<sqlite::Statement> data_version_;
     // The last summaries read, with the database's state they were read in: while nothing was

@@ -1,14 +1,16 @@
 // Profile rows. The API-token secret of a profile never rests in the database: writing splits it
 // off into the vault, reading puts it back into the repository text in memory.
 #include <map>
+#include <tuple>
 
 #include <fmt/format.h>
 
-#include "core/store/db/db.hpp"
-#include "core/secrets/secrets.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "core/secrets/profile_redact.hpp"
+#include "core/secrets/secrets.hpp"
 #include "core/secrets/vault.hpp"
+#include "core/store/db/db.hpp"
 
 namespace corvanta::db {
 
@@ -24,7 +26,39 @@ constexpr std::string_view kProfileColumns =
     "conditions_json, health_json, encryption_key_id, server_fingerprint, pre_backup_json, post_backup_json, "
     "retention_json, verification_json, created_at, updated_at";
 
-tl::expected<profile::BackupProfile, SqliteFailure> row_to_profile(const sqlite::Statement& s) {
+// The JSON columns of rows read together, decoded once per distinct text: most profiles share
+// their conditions and health thresholds (the global defaults are copied into all of them), and
+// many their schedule, hooks, retention and verification.
+class ColumnMemo {
+public:
+    template <class T>
+    T get(const std::optional<std::string>& text, T fallback) {
+        if (!text) return fallback;
+        auto& seen = std::get<std::map<std::string, T, std::less<>>>(seen_);
+        auto it = seen.find(*text);
+        if (it == seen.end()) it = seen.emplace(*text, json_column_or<T>(text, std::move(fallback))).first;
+        return it->second;
+    }
+
+private:
+    std::tuple<std::map<std::string, std::vector<std::string>, std::less<>>,
+               std::map<std::string, profile::Schedule, std::less<>>,
+               std::map<std::string, BackupConditions, std::less<>>, std::map<std::string, HealthCheck, std::less<>>,
+               std::map<std::string, profile::PreBackupConfig, std::less<>>,
+               std::map<std::string, profile::PostBackupConfig, std::less<>>,
+               std::map<std::string, profile::RetentionPolicy, std::less<>>,
+               std::map<std::string, profile::BackupVerification, std::less<>>>
+        seen_;
+};
+
+// A JSON column with its fallback, through the memo when rows are read together.
+template <class T>
+T json_column(ColumnMemo* memo, const std::optional<std::string>& text, T fallback) {
+    return memo != nullptr ? memo->get<T>(text, std::move(fallback)) : json_column_or<T>(text, std::move(fallback));
+}
+
+tl::expected<profile::BackupProfile, SqliteFailure> row_to_profile(const sqlite::Statement& s,
+                                                                   ColumnMemo* memo = nullptr) {
     profile::BackupProfile p;
 #define CORVANTA_ROW(target, expr)                          \
     do {                                                    \
@@ -42,25 +76,25 @@ tl::expected<profile::BackupProfile, SqliteFailure> row_to_profile(const sqlite:
     CORVANTA_ROW(p.backup_id, s.get_text(5));
     std::optional<std::string> text;
     CORVANTA_ROW(text, s.get_optional_text(6));
-    p.paths = json_column_or<std::vector<std::string>>(text, {});
+    p.paths = json_column<std::vector<std::string>>(memo, text, {});
     CORVANTA_ROW(text, s.get_optional_text(7));
-    p.excludes = json_column_or<std::vector<std::string>>(text, {});
+    p.excludes = json_column<std::vector<std::string>>(memo, text, {});
     CORVANTA_ROW(text, s.get_optional_text(8));
-    p.schedule = json_column_or<profile::Schedule>(text, profile::Schedule::fallback());
+    p.schedule = json_column<profile::Schedule>(memo, text, profile::Schedule::fallback());
     CORVANTA_ROW(text, s.get_optional_text(9));
-    p.conditions = json_column_or<BackupConditions>(text, BackupConditions{});
+    p.conditions = json_column<BackupConditions>(memo, text, BackupConditions{});
     CORVANTA_ROW(text, s.get_optional_text(10));
-    p.health_check = json_column_or<HealthCheck>(text, HealthCheck{});
+    p.health_check = json_column<HealthCheck>(memo, text, HealthCheck{});
     CORVANTA_ROW(p.encryption_key_id, s.get_optional_int64(11));
     CORVANTA_ROW(p.server_fingerprint, s.get_optional_text(12));
     CORVANTA_ROW(text, s.get_optional_text(13));
-    p.pre_backup = json_column_or<profile::PreBackupConfig>(text, {});
+    p.pre_backup = json_column<profile::PreBackupConfig>(memo, text, {});
     CORVANTA_ROW(text, s.get_optional_text(14));
-    p.post_backup = json_column_or<profile::PostBackupConfig>(text, {});
+    p.post_backup = json_column<profile::PostBackupConfig>(memo, text, {});
     CORVANTA_ROW(text, s.get_optional_text(15));
-    p.retention = json_column_or<profile::RetentionPolicy>(text, {});
+    p.retention = json_column<profile::RetentionPolicy>(memo, text, {});
     CORVANTA_ROW(text, s.get_optional_text(16));
-    p.verification = json_column_or<profile::BackupVerification>(text, {});
+    p.verification = json_column<profile::BackupVerification>(memo, text, {});
     std::string stamp;
     CORVANTA_ROW(stamp, s.get_text(17));
     CORVANTA_ROW(p.created_at, parse_dt(std::move(stamp)));
@@ -121,6 +155,20 @@ Result<void> write_profile_row(sqlite::Connection& conn, std::int64_t profile_id
     return {};
 }
 
+void warn_unreadable_repository(std::int64_t profile_id, pbs_repository::RepositoryParseError error) {
+    // An old or hand-edited row. It is listed as stored, so that one such row cannot hide every
+    // other profile; only what needs the client for it fails, with the decoder's text.
+    log::warn(kTarget, "profile repository cannot be read; listed as stored",
+              {{"profile_id", profile_id}, {"error", pbs_repository::display(error)}});
+}
+
+void warn_secret_without_name(std::int64_t profile_id) {
+    // A secret without a token name cannot be stored under one: it stays in the row until the
+    // profile is saved with the full token, and the backup says why it cannot log in.
+    log::warn(kTarget, "profile repository holds an API token secret without a token name",
+              {{"profile_id", profile_id}});
+}
+
 }  // namespace
 
 Result<StoredRepository> repository_for_storage(std::string_view repository) {
@@ -149,10 +197,7 @@ Result<void> Database::set_repository_raw(std::int64_t profile_id, const std::st
 Result<profile::BackupProfile> Database::finalize_profile(profile::BackupProfile p) {
     auto parts = pbs_repository::decode_repository(p.repository);
     if (!parts) {
-        // An old or hand-edited row. It is listed as stored, so that one such row cannot hide every
-        // other profile; only what needs the client for it fails, with the decoder's text.
-        log::warn(kTarget, "profile repository cannot be read; listed as stored",
-                  {{"profile_id", p.id}, {"error", pbs_repository::display(parts.error())}});
+        warn_unreadable_repository(p.id, parts.error());
         return p;
     }
     // A token change a crash cut short is finished, or dropped, before anything reads the token.
@@ -166,10 +211,7 @@ Result<profile::BackupProfile> Database::finalize_profile(profile::BackupProfile
     }
     if (!parts->api_token_secret().empty()) {
         if (pbs_repository::token_id_for_storage(*parts).empty()) {
-            // A secret without a token name cannot be stored under one: it stays in the row until
-            // the profile is saved with the full token, and the backup says why it cannot log in.
-            log::warn(kTarget, "profile repository holds an API token secret without a token name",
-                      {{"profile_id", p.id}});
+            warn_secret_without_name(p.id);
             return p;
         }
         // A secret left in the row by an older version: it belongs in the vault.
@@ -246,6 +288,85 @@ Result<std::vector<profile::BackupProfile>> Database::list_profiles() {
     for (auto& p : rows) {
         CORVANTA_TRY(auto done, finalize_profile(std::move(p)));
         out.push_back(std::move(done));
+    }
+    return out;
+}
+
+namespace {
+
+// Whether a row read from the table can be answered to a client from the vault's index: settling
+// it reads no secret, and its answer is the same whatever its stored secret holds. The rest are
+// rows a crash or an older version left behind (a pending token change, a secret still in the row,
+// a token name in the secret's place) and token fields only the secret's shape completes: they
+// take the whole way once, which settles most of them for good.
+bool answerable_from_index(const profile::BackupProfile& row, const vault::EntryIndex& index) {
+    if (index.stored(vault::SecretKind::PendingProfileToken, row.id)) return false;
+    auto parts = pbs_repository::decode_repository(row.repository);
+    if (!parts) return true;
+    pbs_repository::repair_repository_parts(*parts);
+    const pbs_repository::TokenSplit split = pbs_repository::parse_token_storage(parts->token);
+    if (!split.secret.empty()) return pbs_repository::token_id_for_storage(*parts).empty();  // else migrated
+    if (!index.stored(vault::SecretKind::ProfileToken, row.id)) return true;
+    // With a secret joined in, the answer names the token as split.name; without, the field as it
+    // stands. The two agree when the field is the name alone, as every write with a secret leaves
+    // it (a blank field beside an entry may hold a token name in the secret's place).
+    return !split.name.empty() && parts->token == split.name;
+}
+
+}  // namespace
+
+Result<std::vector<profile::BackupProfile>> Database::list_profiles_for_client() {
+    std::vector<profile::BackupProfile> rows;
+    {
+        if (!profile_rows_) {
+            CORVANTA_TRY(auto prepared, conn_.prepare(std::string(kProfileColumns) + " FROM profiles ORDER BY name"));
+            profile_rows_.emplace(std::move(prepared));
+        }
+        sqlite::Statement& stmt = *profile_rows_;
+        const KeptStatementRewind rewind{stmt};
+        ColumnMemo memo;
+        for (;;) {
+            CORVANTA_TRY(bool row, stmt.step());
+            if (!row) break;
+            CORVANTA_TRY(auto p, row_to_profile(stmt, &memo));
+            rows.push_back(std::move(p));
+        }
+    }
+    if (rows.empty()) return rows;
+    // Secrets older versions kept in plain files are moved into the vault first, as any vault read
+    // does. When that fails, or the vault folder cannot be listed, every row takes the whole way.
+    std::optional<vault::EntryIndex> index;
+    if (vault::migrate_legacy_secrets()) index = vault::EntryIndex::read();
+    std::vector<profile::BackupProfile> out;
+    out.reserve(rows.size());
+    for (auto& p : rows) {
+        if (!index || !answerable_from_index(p, *index)) {
+            CORVANTA_TRY(auto done, finalize_profile(std::move(p)));
+            out.push_back(profile::redact_profile_for_client(std::move(done)));
+            continue;
+        }
+        // What settling and redacting do to such a row, from one reading of its repository text.
+        p.api_token_configured = index->stored(vault::SecretKind::ProfileToken, p.id);
+        auto parts = pbs_repository::decode_repository(p.repository);
+        if (!parts) {
+            warn_unreadable_repository(p.id, parts.error());
+            out.push_back(std::move(p));
+            continue;
+        }
+        const bool changed = pbs_repository::repair_repository_parts(*parts);
+        if (changed) {
+            CORVANTA_TRY_VOID(set_repository_raw(p.id, pbs_repository::encode_repository(*parts)));
+        }
+        if (!parts->api_token_secret().empty()) {
+            // Without a token name (answerable_from_index() let no other through): it stays in the
+            // row, and the answer says a token is configured but carries no part of it.
+            warn_secret_without_name(p.id);
+            p.api_token_configured = true;
+            secrets::wipe_text(parts->token);
+            parts->token.clear();
+        }
+        p.repository = pbs_repository::encode_repository(*parts);
+        out.push_back(std::move(p));
     }
     return out;
 }

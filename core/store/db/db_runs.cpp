@@ -10,12 +10,6 @@ namespace corvanta::db {
 
 namespace {
 
-// A kept statement is reset however its use ends: ready for the next call, and no read left open.
-struct KeptStatementRewind {
-    sqlite::Statement& stmt;
-    ~KeptStatementRewind() { stmt.reset(); }
-};
-
 using profile::ActivityLogEntry;
 using profile::BackupRun;
 using profile::RunStatus;

@@ -1,0 +1,244 @@
+// ListProfiles of the real service beside its floor, at 10, 100 and 1,000 profiles (each with an
+// API token in the vault, as a user's profiles have): a client on a private bus asks the service
+// for its profile list and, in turn, a plain GDBus object of this program for the same text
+// (bench/support/floor_service.hpp): what the bus and GDBus cost for an answer of that length.
+// The Profiles and Restore pages ask for the list at every visit.
+//
+//   list_profiles_bench [ROUNDS=40] [DAEMON] [COUNTS=10,100,1000]
+//
+// Prints for each count the answer's size, the medians of ROUNDS calls of each, taken in turn, and
+// their ratio, and the service's processor time per call over its calls. Not a test: it asserts
+// nothing about speed. Everything happens below a throw-away home (bench/support) with a
+// dbus-daemon of its own.
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/support/floor_service.hpp"
+#include "bench/support/throwaway_home.hpp"
+#include "core/base/process.hpp"
+#include "core/model/pbs_repository.hpp"
+#include "core/store/db/db.hpp"
+#include "glib/glib_ptr.hpp"
+
+using namespace corvanta;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kBusName = "ch.quillfern.corvanta.daemon";
+constexpr const char* kObjectPath = "/ch/quillfern/corvanta/daemon";
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+bool has_owner(GDBusConnection* connection, const char* name) {
+    glib::Ptr<GVariant> r(g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    gboolean owned = FALSE;
+    if (r) g_variant_get(r.get(), "(b)", &owned);
+    return owned != FALSE;
+}
+
+// One call answering a string: the text, or none with the error printed.
+std::optional<std::string> ask(GDBusConnection* connection, const char* name, const char* path, const char* member) {
+    glib::Ptr<GError> error;
+    glib::Ptr<GVariant> r(g_dbus_connection_call_sync(connection, name, path, name, member, nullptr,
+                                                      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                      glib::out(error)));
+    if (!r) {
+        std::fprintf(stderr, "%s failed: %s\n", member, error ? error->message : "?");
+        return std::nullopt;
+    }
+    const gchar* text = nullptr;
+    g_variant_get(r.get(), "(&s)", &text);
+    return std::string(text);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// User and system time of a process, in ms.
+double process_cpu_ms(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    if (std::sscanf(line.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                    &system) != 2) {
+        return 0;
+    }
+    return static_cast<double>(user + system) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Profiles up to `count`, each with an API token (its secret goes to the vault), as the desktop
+// program stores them.
+bool add_profiles(db::Database& db, int from, int count) {
+    for (int i = from; i < count; ++i) {
+        profile::NewProfile n;
+        n.name = fmt::format("Profile {:04}", i);
+        n.enabled = true;
+        n.repository = pbs_repository::encode_repository(
+            {"alice@pbs", "backup-nas", fmt::format("nightly=5f2b7c1e-8a9d-4e3f-b6c2-{:012}", i), "store1"});
+        n.backup_id = fmt::format("host-{}", i);
+        n.paths = {"/home/alice/Documents", "/home/alice/Pictures"};
+        n.excludes = {"*.tmp", "node_modules"};
+        n.schedule.type = profile::ScheduleType::Daily;
+        n.schedule.time = "03:00";
+        if (auto stored = db.insert_profile(n); !stored) {
+            std::fprintf(stderr, "%s\n", stored.error().display().c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+int run(const fs::path& daemon, const bench::ThrowawayHome& sandbox, int rounds, const std::vector<int>& counts) {
+    const fs::path run_dir = sandbox.root() / "run";
+    fs::create_directories(run_dir);
+    const fs::path socket = run_dir / "bus";
+    bench::write_text(run_dir / "bus.conf",
+                      "<busconfig><type>session</type><listen>unix:path=" + socket.string() +
+                          "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                          "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                          "<allow own=\"*\"/></policy></busconfig>");
+    process::Command bus_cmd("dbus-daemon", {"--config-file=" + (run_dir / "bus.conf").string(), "--nofork"});
+    bus_cmd.stdio(process::StdioPreset::Silent);
+    auto bus = process::Child::spawn(bus_cmd);
+    if (!bus) {
+        std::fprintf(stderr, "dbus-daemon: %s\n", bus.error().display().c_str());
+        return 1;
+    }
+    if (!wait_for([&] { return fs::exists(socket); }, std::chrono::seconds(10))) {
+        std::fprintf(stderr, "the bus did not start\n");
+        return 1;
+    }
+    const std::string address = "unix:path=" + socket.string();
+
+    auto db = db::Database::open();
+    if (!db) {
+        std::fprintf(stderr, "%s\n", db.error().display().c_str());
+        return 1;
+    }
+    process::Command daemon_cmd(daemon.string());
+    daemon_cmd.stdio(process::StdioPreset::Silent);
+    daemon_cmd.set_env("DBUS_SESSION_BUS_ADDRESS", address);
+    auto service = process::Child::spawn(daemon_cmd);
+    if (!service) {
+        std::fprintf(stderr, "corvanta-daemon: %s\n", service.error().display().c_str());
+        return 1;
+    }
+    glib::Ptr<GError> error;
+    glib::Ptr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, glib::out(error)));
+    if (!connection) {
+        std::fprintf(stderr, "connect: %s\n", error ? error->message : "?");
+        return 1;
+    }
+    if (!wait_for([&] { return has_owner(connection.get(), kBusName); }, std::chrono::seconds(20))) {
+        std::fprintf(stderr, "the service did not take its name\n");
+        return 1;
+    }
+
+    std::printf("%d calls of each in turn, medians of the round trip at the caller:\n", rounds);
+    int stored = 0;
+    for (const int count : counts) {
+        if (!add_profiles(*db, stored, count)) return 1;
+        stored = count;
+        auto text = ask(connection.get(), kBusName, kObjectPath, "ListProfiles");
+        if (!text) return 1;
+        const std::size_t bytes = text->size();
+        std::optional<bench::FloorService> floor;
+        floor.emplace(address, std::move(*text));
+        if (!floor->ready()) {
+            std::fprintf(stderr, "the floor's object did not start\n");
+            return 1;
+        }
+        for (int i = 0; i < 5; ++i) {
+            if (!ask(connection.get(), kBusName, kObjectPath, "ListProfiles")) return 1;
+            if (!ask(connection.get(), bench::FloorService::kName, "/floor", "Get")) return 1;
+        }
+        std::vector<double> service_ms;
+        std::vector<double> floor_ms;
+        double service_cpu_ms = 0;
+        for (int i = 0; i < rounds; ++i) {
+            const double cpu_before = process_cpu_ms(service->pid());
+            auto start = Clock::now();
+            if (!ask(connection.get(), kBusName, kObjectPath, "ListProfiles")) return 1;
+            service_ms.push_back(ms_since(start));
+            service_cpu_ms += process_cpu_ms(service->pid()) - cpu_before;
+            start = Clock::now();
+            if (!ask(connection.get(), bench::FloorService::kName, "/floor", "Get")) return 1;
+            floor_ms.push_back(ms_since(start));
+        }
+        floor.reset();
+        if (!wait_for([&] { return !has_owner(connection.get(), bench::FloorService::kName); },
+                      std::chrono::seconds(10))) {
+            std::fprintf(stderr, "the floor kept its name\n");
+            return 1;
+        }
+        std::printf(
+            "%5d profiles (answer %7.1f KiB): ListProfiles %8.2f ms, floor %8.2f ms: %.2f x the floor; service "
+            "processor %.2f ms a call\n",
+            count, static_cast<double>(bytes) / 1024.0, median(service_ms), median(floor_ms),
+            median(service_ms) / median(floor_ms), service_cpu_ms / rounds);
+    }
+    std::string load;
+    std::getline(std::ifstream("/proc/loadavg"), load);
+    std::printf("load average: %s\n", load.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
+    const fs::path daemon = argc > 2 && *argv[2] != '\0' ? fs::path(argv[2]) : fs::path(CORVANTA_DAEMON_PROGRAM);
+    std::vector<int> counts;
+    for (const char* p = argc > 3 ? argv[3] : "10,100,1000"; *p != '\0';) {
+        char* end = nullptr;
+        const long n = std::strtol(p, &end, 10);
+        if (end == p || n < 0) break;
+        if (counts.empty() || n > counts.back()) counts.push_back(static_cast<int>(n));
+        p = *end == ',' ? end + 1 : end;
+    }
+    const auto sandbox = bench::ThrowawayHome::create("list-profiles-bench");
+    if (!sandbox) return 1;
+    sandbox->use_fake_client(bench::source_tree_fake_client());
+    // The children (bus, service) are ended when their handles go, inside run(), before the
+    // throw-away home is removed.
+    return run(daemon, *sandbox, rounds, counts);
+}
