@@ -105,6 +105,17 @@ bool draw_until_quiet(GtkWindow* window) {
     return false;
 }
 
+::testing::AssertionResult accessible_text_is(GtkWidget* widget, GtkAccessibleProperty property,
+                                              std::string_view expected) {
+    if (widget == nullptr) return ::testing::AssertionFailure() << "no widget";
+    const std::string owned(expected);
+    char* mismatch = gtk_test_accessible_check_property(GTK_ACCESSIBLE(widget), property, owned.c_str());
+    if (mismatch == nullptr) return ::testing::AssertionSuccess();
+    ::testing::AssertionResult failure = ::testing::AssertionFailure() << mismatch;
+    g_free(mismatch);
+    return failure;
+}
+
 GtkWidget* find_label(GtkWidget* root, std::string_view text) {
     if (root == nullptr) return nullptr;
     if (GTK_IS_LABEL(root)) {
