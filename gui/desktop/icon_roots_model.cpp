@@ -99,8 +99,12 @@ std::vector<fs::path> icon_search_paths(const IconEnv& env) {
 std::vector<fs::path> icon_search_paths() { return icon_search_paths(icon_env_from_process()); }
 
 std::optional<fs::path> hicolor_app_icon_path_in_root(const fs::path& root, int size) {
-    const std::string dimension = std::to_string(size) + "x" + std::to_string(size);
-    fs::path path = root / "hicolor" / dimension / "apps" / (std::string(kAppId) + ".png");
+    std::string dimension = std::to_string(size);
+    dimension += 'x';
+    dimension += std::to_string(size);
+    std::string file(kAppId);
+    file += ".png";
+    fs::path path = root / "hicolor" / dimension / "apps" / file;
     if (!paths::is_file(path)) return std::nullopt;
     return path;
 }
