@@ -34,9 +34,8 @@ std::optional<std::string> env_utf8(const char* name) {
 
 // The folder of the running program file, when the system tells it.
 std::optional<fs::path> program_dir() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return std::nullopt;
+    fs::path exe = paths::running_program();
+    if (exe.empty()) return std::nullopt;
     return exe.parent_path();
 }
 

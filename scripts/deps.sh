@@ -32,8 +32,9 @@ if [ "$mode" = test ]; then
   # The colour emoji font a Debian 12 GNOME desktop has (through gnome-characters), so the
   # pictures and widget tests draw the release-notes party popper as users see it.
   packages+=(fonts-noto-color-emoji)
-  # desktop-file-validate checks the installed applications-menu entry.
-  packages+=(desktop-file-utils)
+  # desktop-file-validate checks the installed applications-menu entry; xwininfo (x11-utils)
+  # reads the class of the window the installed program opens.
+  packages+=(desktop-file-utils x11-utils)
   # A second YAML reader (YAML 1.1) that the profile file tests check the written documents with.
   packages+=(python3-yaml)
 fi

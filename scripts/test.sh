@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer
+# Installs what is missing, builds the two programs optimised with warnings failing (GCC warns
+# about some code only then), builds everything with AddressSanitizer and UndefinedBehaviorSanitizer
 # (as a unity build, checked by scripts/check-unity.py) and runs every test, the bounded fuzzing
 # runs included. Before building, it checks the layering of the includes, the formatting of the
 # changed lines and the translation catalogues against the code (scripts/check-layers.sh,
@@ -61,6 +62,16 @@ if [ "$fuzz_seconds" != 0 ] && command -v clang++ >/dev/null 2>&1; then
   step "fuzz build" fuzz_build
   fuzz_dir="$(pwd)/build-fuzz/tests/fuzz"
 fi
+
+# GCC warns about some code only when it optimises it (std::string and std::variant code inlined
+# into ours): the two programs are built once more as users build them (-O3, as Release), warnings
+# failing. Without tests, benchmarks or debug information, and joined in batches, so it stays short.
+optimised_build() {
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANTA_WERROR=ON \
+    -DCORVANTA_BUILD_TESTS=OFF -DCORVANTA_BUILD_BENCH=OFF -DCORVANTA_BUILD_TOOLS=OFF -DCORVANTA_UNITY=ON
+  cmake --build build-release -j "$jobs"
+}
+step "optimised build" optimised_build
 
 sanitizer_build() {
   # The benchmarks and the picture tools run in no test: they stay out of this build. The files of

@@ -257,7 +257,17 @@ bool cli_available() {
 
 // ---- the service program ---------------------------------------------------------------------------
 
-std::optional<fs::path> resolve_daemon_executable(const fs::path& flatpak_program) {
+fs::path running_program() {
+    std::error_code ec;
+    fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : program;
+}
+
+std::optional<fs::path> resolve_daemon_executable(const fs::path& flatpak_program, const fs::path& own_program) {
+    if (!own_program.empty() && own_program.has_parent_path()) {
+        const fs::path beside = own_program.parent_path() / "corvanta-daemon";
+        if (is_file(beside)) return beside;
+    }
     if (is_flatpak_runtime() && is_file(flatpak_program)) return flatpak_program;
     if (const char* home = std::getenv("HOME"); home != nullptr && text::is_valid_utf8(home)) {
         const fs::path local = fs::path(home) / ".local/bin/corvanta-daemon";

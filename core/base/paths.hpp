@@ -88,11 +88,18 @@ inline constexpr std::string_view kPbsClientProgram = "proxmox-backup-client";
 
 // ---- the desktop program's view of the service program -------------------------------------------
 
-// The service program: "/app/bin/corvanta-daemon" inside Flatpak (FLATPAK_ID set), else
-// $HOME/.local/bin/corvanta-daemon, else find_executable("corvanta-daemon"); the first that is a
-// regular file. `flatpak_program` replaces the first place (tests).
+// The running program's own file as the kernel names it (/proc/self/exe); empty when it cannot be
+// read.
+[[nodiscard]] std::filesystem::path running_program();
+
+// The service program, the first of these that is a regular file: "corvanta-daemon" beside
+// `own_program` (an installed tree keeps both programs in one folder, which need not be on PATH),
+// "/app/bin/corvanta-daemon" inside Flatpak (FLATPAK_ID set), $HOME/.local/bin/corvanta-daemon,
+// find_executable("corvanta-daemon"). `flatpak_program` and `own_program` replace the running
+// program's places (tests).
 [[nodiscard]] std::optional<std::filesystem::path> resolve_daemon_executable(
-    const std::filesystem::path& flatpak_program = "/app/bin/corvanta-daemon");
+    const std::filesystem::path& flatpak_program = "/app/bin/corvanta-daemon",
+    const std::filesystem::path& own_program = running_program());
 
 // Whether the service program's file was modified (whole seconds) after the running service
 // process started: its main process as `systemctl --user show corvanta-daemon.service -p MainPID

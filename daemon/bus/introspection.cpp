@@ -1,5 +1,10 @@
 #include "daemon/bus/introspection.hpp"
 
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
 #include "daemon/bus/method_table.hpp"
 #include "daemon/bus/names.hpp"
 
@@ -76,7 +81,7 @@ std::string interface_introspection(int indent) {
 }
 
 std::string object_introspection() {
-    return std::string(kDocumentHead) + "<node>\n" + standard_interfaces() + interface_introspection(2) + "</node>\n";
+    return fmt::format("{}<node>\n{}{}</node>\n", kDocumentHead, standard_interfaces(), interface_introspection(2));
 }
 
 bool is_ancestor_of_object(std::string_view path) {
@@ -89,8 +94,7 @@ std::string ancestor_introspection(std::string_view path) {
     std::string_view object = kObjectPath;
     std::string_view rest = object.substr(path == "/" ? 1 : path.size() + 1);
     std::string_view child = rest.substr(0, rest.find('/'));
-    return std::string(kDocumentHead) + "<node>\n" + standard_interfaces() + "  <node name=\"" + std::string(child) +
-           "\"/>\n</node>\n";
+    return fmt::format("{}<node>\n{}  <node name=\"{}\"/>\n</node>\n", kDocumentHead, standard_interfaces(), child);
 }
 
 }  // namespace corvanta::daemon

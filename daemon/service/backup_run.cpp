@@ -404,10 +404,14 @@ void DaemonService::run_after_backup_checks(const notify::NotifierSlot& slot, co
                       {{"profile_id", profile_id}, {"run_id", run_id}, {"reason", *failure}, {"prune_skipped", prune}});
             add_note(end.message,
                      i18n::tr_fmt("Verification of the new snapshot failed: {reason}", {{"reason", *failure}}));
+            // The user asked for a prune: the run says why none ran.
+            if (prune) add_note(end.message, i18n::tr_fmt("Prune skipped: the new snapshot could not be verified"));
             if (p->verification.fail_on_error) end.status = RunStatus::Failed;
             return;
         }
         log::info(kBackupRunLog, "new snapshot verified", {{"profile_id", profile_id}, {"run_id", run_id}});
+        // What ran after the upload is told with the run, where its entry and details show it.
+        add_note(end.message, i18n::tr_fmt("Verified"));
     }
     if (!prune) return;
     std::uint32_t removed = 0;
@@ -422,6 +426,9 @@ void DaemonService::run_after_backup_checks(const notify::NotifierSlot& slot, co
     }
     log::info(kBackupRunLog, "pruned after backup",
               {{"profile_id", profile_id}, {"run_id", run_id}, {"removed", removed}});
+    add_note(end.message, removed == 0 ? i18n::tr_fmt("No old snapshots to remove")
+                                       : i18n::tr_n("Removed {count} old snapshot", "Removed {count} old snapshots",
+                                                    removed, {{"count", std::to_string(removed)}}));
 }
 
 void DaemonService::end_cancelled_in_checks(const RunTicket& run, RunEnd& end) {

@@ -217,7 +217,9 @@ int run(int argc, char** argv) {
 
     if (!gtk_init_check()) {
         // gtk_init_check() gives no error value of its own; name what it could not reach.
-        write_line_stderr(std::string(kToolkitFailurePrefix) + "cannot open display");
+        std::string line(kToolkitFailurePrefix);
+        line += "cannot open display";
+        write_line_stderr(line);
         write_line_stderr(kToolkitFailureHint);
         return 1;
     }

@@ -136,9 +136,8 @@ std::optional<fs::path> home_local_bin() {
 fs::path resolve_gui_binary() {
     if (paths::is_flatpak_runtime() && paths::is_file("/app/bin/corvanta")) return "/app/bin/corvanta";
     if (auto found = paths::find_executable("corvanta")) return *found;
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec && !self.empty()) return self;
+    fs::path self = paths::running_program();
+    if (!self.empty()) return self;
     return "corvanta";
 }
 

@@ -43,13 +43,6 @@ void add_installed(std::vector<fs::path>& folders, const fs::path& installed_dat
     folders.push_back(std::move(folder));
 }
 
-// The running program's own file, through the kernel's link; empty when it cannot be read.
-fs::path running_program() {
-    std::error_code error;
-    fs::path program = fs::read_symlink("/proc/self/exe", error);
-    return error ? fs::path() : program;
-}
-
 template <class Fn>
 std::optional<fs::path> first_of(const std::vector<fs::path>& roots, Fn&& fn) {
     for (const auto& root : roots) {
@@ -66,7 +59,7 @@ IconEnv icon_env_from_process() {
     env.branding_dir = utf8_env("CORVANTA_BRANDING_DIR");
     env.home = utf8_env("HOME");
     env.flatpak = paths::is_flatpak_runtime();
-    env.installed_data = installed_data_for_program(running_program());
+    env.installed_data = installed_data_for_program(paths::running_program());
     env.repository_data = fs::path(CORVANTA_GUI_SOURCE_DIR) / ".." / ".." / "data";
     return env;
 }
@@ -106,8 +99,12 @@ std::vector<fs::path> icon_search_paths(const IconEnv& env) {
 std::vector<fs::path> icon_search_paths() { return icon_search_paths(icon_env_from_process()); }
 
 std::optional<fs::path> hicolor_app_icon_path_in_root(const fs::path& root, int size) {
-    const std::string dimension = std::to_string(size) + "x" + std::to_string(size);
-    fs::path path = root / "hicolor" / dimension / "apps" / (std::string(kAppId) + ".png");
+    std::string dimension = std::to_string(size);
+    dimension += 'x';
+    dimension += std::to_string(size);
+    std::string file(kAppId);
+    file += ".png";
+    fs::path path = root / "hicolor" / dimension / "apps" / file;
     if (!paths::is_file(path)) return std::nullopt;
     return path;
 }

@@ -44,7 +44,9 @@ fs::path base_dir() {
 }
 
 Result<fs::path> make_private_dir(const fs::path& base) {
-    std::string templ = (base / (std::string(kFolderPrefix) + "XXXXXX")).string();
+    std::string name(kFolderPrefix);
+    name += "XXXXXX";
+    std::string templ = (base / name).string();
     if (::mkdtemp(templ.data()) == nullptr) return fail(CoreError::io_errno(errno));
     const fs::path dir = templ;
     const int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

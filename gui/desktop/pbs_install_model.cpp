@@ -106,7 +106,8 @@ std::string keyring_fetch(const SuiteKeyring& key) {
 }
 
 std::string repository_block(std::string_view suite, bool deb822, const SuiteKeyring& key) {
-    const std::string repo = std::string(kRepositoryBase) + "/debian/pbs-client";
+    std::string repo(kRepositoryBase);
+    repo += "/debian/pbs-client";
     std::string out = keyring_fetch(key);
     if (deb822) {
         out += "rm -f /etc/apt/sources.list.d/pbs-client.list \\\n";

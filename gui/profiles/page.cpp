@@ -58,12 +58,13 @@ std::function<void()> as_callback(const RefreshCallback& refresh) {
     return [refresh] { (*refresh)(); };
 }
 
-// An icon-only flat button; its tooltip is also its name for screen readers.
-GtkWidget* icon_button(Icon icon, const std::string& tooltip, const char* name) {
+// An icon-only flat button; its tooltip is also its name for screen readers unless `spoken` names it
+// more fully (a row's button names the row's profile, which the eye takes from the row).
+GtkWidget* icon_button(Icon icon, const std::string& tooltip, const char* name, const std::string& spoken = {}) {
     GtkWidget* button = gtk_button_new_from_icon_name(icons::shown_name(icon));
     gtk_widget_add_css_class(button, "flat");
     gtk_widget_set_tooltip_text(button, tooltip.c_str());
-    util::set_accessible_label(button, tooltip);
+    util::set_accessible_label(button, spoken.empty() ? tooltip : spoken);
     gtk_widget_set_name(button, name);
     return button;
 }
@@ -150,29 +151,35 @@ GtkWidget* actions_box(const profile::BackupProfile& profile, const std::optiona
     const std::int64_t id = profile.id;
     const std::string name = profile.name;
 
-    GtkWidget* export_button = icon_button(Icon::ExportFile, tr_fmt("Export profile to YAML"), kExportButtonName);
+    const i18n::TrArg named{"name", name};
+    GtkWidget* export_button = icon_button(Icon::ExportFile, tr_fmt("Export profile to YAML"), kExportButtonName,
+                                           tr_fmt("Export profile {name} to YAML", {named}));
     glib::connect(export_button, "clicked", [context, id, name](GtkButton*) {
         profile_io::export_profile_yaml(context.window.get(), context.overlay.get(), id, name);
     });
     gtk_box_append(GTK_BOX(box), export_button);
 
-    GtkWidget* edit = icon_button(Icon::EditProfile, tr_fmt("Edit profile"), kEditButtonName);
+    GtkWidget* edit =
+        icon_button(Icon::EditProfile, tr_fmt("Edit profile"), kEditButtonName, tr_fmt("Edit profile {name}", {named}));
     glib::connect(edit, "clicked", [context, refresh, profile](GtkButton*) {
         editor::open(context.window.get(), profile, as_callback(refresh));
     });
     gtk_box_append(GTK_BOX(box), edit);
 
-    GtkWidget* duplicate = icon_button(Icon::Copy, tr_fmt("Duplicate profile"), kDuplicateButtonName);
+    GtkWidget* duplicate = icon_button(Icon::Copy, tr_fmt("Duplicate profile"), kDuplicateButtonName,
+                                       tr_fmt("Duplicate profile {name}", {named}));
     glib::connect(duplicate, "clicked", [context, id](GtkButton*) { duplicate_profile(id, context); });
     gtk_box_append(GTK_BOX(box), duplicate);
 
-    GtkWidget* history = icon_button(Icon::RunHistory, tr_fmt("Backup history"), kHistoryButtonName);
+    GtkWidget* history = icon_button(Icon::RunHistory, tr_fmt("Backup history"), kHistoryButtonName,
+                                     tr_fmt("Backup history of {name}", {named}));
     glib::connect(history, "clicked",
                   [context, id, name](GtkButton*) { run_history::open_dialog(context.window.get(), id, name); });
     gtk_box_append(GTK_BOX(box), history);
 
     if (status && status->backup_in_progress) {
-        GtkWidget* cancel = icon_button(Icon::CancelBackup, tr_fmt("Cancel backup"), kCancelButtonName);
+        GtkWidget* cancel = icon_button(Icon::CancelBackup, tr_fmt("Cancel backup"), kCancelButtonName,
+                                        tr_fmt("Cancel backup of {name}", {named}));
         // A flat destructive button draws its icon in the card's own colour: this one keeps its
         // red background so it stands out.
         gtk_widget_remove_css_class(cancel, "flat");
@@ -182,7 +189,8 @@ GtkWidget* actions_box(const profile::BackupProfile& profile, const std::optiona
         });
         gtk_box_append(GTK_BOX(box), cancel);
     } else {
-        GtkWidget* start = icon_button(Icon::StartBackup, tr_fmt("Start backup"), kStartButtonName);
+        GtkWidget* start = icon_button(Icon::StartBackup, tr_fmt("Start backup"), kStartButtonName,
+                                       tr_fmt("Start backup of {name}", {named}));
         gtk_widget_set_sensitive(start, profile.enabled);
         glib::connect(start, "clicked", [context, id](GtkButton*) {
             backup_actions::start_backup(id, context.overlay.get(), context.window.get(), context.page.get());
@@ -257,6 +265,7 @@ GtkWidget* unchanged_row(const std::unordered_map<std::int64_t, GtkWidget*>& row
     if (summary != nullptr && GTK_IS_LABEL(summary) && text != gtk_label_get_text(GTK_LABEL(summary))) {
         gtk_label_set_text(GTK_LABEL(summary), text.c_str());
         gtk_widget_set_tooltip_text(summary, text.c_str());
+        util::set_accessible_description(found->second, text);
     }
     return found->second;
 }
@@ -413,6 +422,10 @@ GtkWidget* profile_row(const profile::BackupProfile& profile, const std::optiona
     GtkWidget* row = gtk_list_box_row_new();
     gtk_widget_set_name(row, kRowName);
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), box);
+    // The row takes the focus: a screen reader reads its profile's name and summary, which GTK
+    // does not gather from the row's labels by itself.
+    util::set_accessible_label(row, profile.name);
+    util::set_accessible_description(row, row_summary(profile, status));
     keyed_rows::set_row_item(row, ShownProfile{profile, status});
     return row;
 }

@@ -201,6 +201,10 @@ GtkWidget* archive_row(const RowSpec& spec, GtkWidget* page, const StatePtr& sta
     GtkWidget* row = gtk_list_box_row_new();
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), action);
     gtk_widget_set_name(row, (std::string(kArchivePrefix) + spec.item.archive).c_str());
+    // The outer row takes the focus: a screen reader reads the archive's name and what the row
+    // offers, which GTK does not gather from the inner row by itself.
+    util::set_accessible_label(row, spec.item.label);
+    util::set_accessible_description(row, subtitle);
     return row;
 }
 

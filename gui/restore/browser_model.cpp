@@ -89,7 +89,15 @@ std::vector<ArchiveBrowseItem> resolve_archive_items(const PbsSnapshotInfo& snap
         if (!ends_with_pxar(name)) continue;
         // A snapshot made while the paths were others may name a path differently.
         auto source = restore_paths::archive_source_root(profile.paths, name);
-        add(name, source ? *source : "/" + name.substr(0, name.size() - kPxar.size()));
+        if (source) {
+            add(name, *source);
+            continue;
+        }
+        // Appended in place: "/" joined to a temporary reads to GCC 12 at -O3 as a copy of any
+        // length (-Wstringop-overflow).
+        std::string root("/");
+        root.append(name, 0, name.size() - kPxar.size());
+        add(name, root);
     }
     std::stable_sort(items.begin(), items.end(),
                      [](const ArchiveBrowseItem& a, const ArchiveBrowseItem& b) { return a.label < b.label; });

@@ -405,6 +405,12 @@ GtkWidget* snapshot_row(const PbsSnapshotInfo& snapshot, const EncryptionMark& m
     GtkWidget* row = gtk_list_box_row_new();
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), action);
     gtk_widget_set_name(row, snapshot_row_name(snapshot.path).c_str());
+    // The outer row takes the focus: a screen reader reads the snapshot's time, then its size and
+    // encryption, which GTK does not gather from the inner row by itself.
+    util::set_accessible_label(row, snapshot_title(snapshot.path));
+    util::set_accessible_description(
+        row, tr_fmt("{size}, {encryption}",
+                    {{"size", activity_log::format_size(snapshot.size_bytes)}, {"encryption", tip}}));
     return row;
 }
 

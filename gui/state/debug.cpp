@@ -36,7 +36,10 @@ void write_panic(std::string_view description) {
     line += '\n';
     write_stderr(line);
     if (panic_debug || std::getenv(kBacktraceVar) != nullptr) {
-        write_stderr(std::string("corvanta: Tipp: ") + kBacktraceVar + "=1 corvanta --debug\n");
+        std::string tip("corvanta: Tipp: ");
+        tip += kBacktraceVar;
+        tip += "=1 corvanta --debug\n";
+        write_stderr(tip);
         void* frames[64];
         int count = ::backtrace(frames, 64);
         ::backtrace_symbols_fd(frames, count, STDERR_FILENO);

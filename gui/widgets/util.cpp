@@ -106,6 +106,11 @@ void set_accessible_label(GtkWidget* widget, std::string_view label) {
     }
 }
 
+void set_accessible_description(GtkWidget* widget, std::string_view description) {
+    const std::string owned(description);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, owned.c_str(), -1);
+}
+
 void set_decorative(GtkWidget* widget) {
     gtk_accessible_update_state(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
 }

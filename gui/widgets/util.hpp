@@ -58,6 +58,8 @@ bool copy_text_to_clipboard(std::string_view text);
 
 // Sets the accessible label of a widget that shows no text of its own (icon buttons, switches).
 void set_accessible_label(GtkWidget* widget, std::string_view label);
+// Sets the longer text a screen reader reads after `widget`'s name (its accessible description).
+void set_accessible_description(GtkWidget* widget, std::string_view description);
 // Hides an icon that only repeats the text beside it from screen readers.
 void set_decorative(GtkWidget* widget);
 // Runs `fn` once, at the start of `widget`'s second frame: after its first frame has been drawn.

@@ -8,6 +8,7 @@
 #include "core/store/app_settings.hpp"
 #include "gui/app/window.hpp"
 #include "gui/link/daemon_lifecycle.hpp"
+#include "gui/link/dbus_runtime.hpp"
 #include "gui/overview/dashboard.hpp"
 #include "gui/state/status_poll.hpp"
 #include "gui/widgets/util.hpp"
@@ -98,11 +99,27 @@ bool draw_frame(GtkWindow* window) {
 
 bool draw_until_quiet(GtkWindow* window) {
     for (int frame = 0; frame < 50; ++frame) {
+        // A frame without layout proves nothing while an answer is still on its way: another
+        // page's (the About page's client version, the overview's refresh) lands when it lands,
+        // seconds later on a loaded machine, and lays out its hidden page.
+        if (!iterate_until([] { return dbus_runtime::calls_in_flight() == 0; })) return false;
+        drain_main_context();
         const LayoutCount layouts(window);
         if (!draw_frame(window)) return false;
         if (layouts.layouts() == 0) return true;
     }
     return false;
+}
+
+::testing::AssertionResult accessible_text_is(GtkWidget* widget, GtkAccessibleProperty property,
+                                              std::string_view expected) {
+    if (widget == nullptr) return ::testing::AssertionFailure() << "no widget";
+    const std::string owned(expected);
+    char* mismatch = gtk_test_accessible_check_property(GTK_ACCESSIBLE(widget), property, owned.c_str());
+    if (mismatch == nullptr) return ::testing::AssertionSuccess();
+    ::testing::AssertionResult failure = ::testing::AssertionFailure() << mismatch;
+    g_free(mismatch);
+    return failure;
 }
 
 GtkWidget* find_label(GtkWidget* root, std::string_view text) {

@@ -20,6 +20,8 @@
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -97,10 +99,18 @@ private:
 // before); false when none is.
 bool draw_frame(GtkWindow* window);
 
-// Draws frames until one needs no layout, so that what a test then counts is its own doing and not
-// the end of something earlier (on a slow machine a page's last rows or sizes can still be coming
-// in); false when the window is still laying out after 50 frames.
+// Waits until no service call of the program is in flight (their completions run), then draws
+// frames until one needs no layout, so that what a test then counts is its own doing and not the
+// end of something earlier (on a loaded machine a page's last rows, or another page's late answer,
+// can still be coming in); false when a call never ends or the window is still laying out after
+// 50 frames.
 bool draw_until_quiet(GtkWindow* window);
+
+// Whether `widget`'s accessible `property` (its name, GTK_ACCESSIBLE_PROPERTY_LABEL, or its
+// description), which screen readers read over AT-SPI, is exactly `expected`; the failure says
+// what it is instead.
+::testing::AssertionResult accessible_text_is(GtkWidget* widget, GtkAccessibleProperty property,
+                                              std::string_view expected);
 
 // Acts on a widget the way a user's click does: a button's "clicked", a list row's activation
 // through its list box, otherwise gtk_widget_activate(). False when nothing took the click.

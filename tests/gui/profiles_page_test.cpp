@@ -196,6 +196,37 @@ TEST_F(ProfilesPageTest, RowsFollowTheServicesOrderWithTheirSummariesAndStatusLi
             EXPECT_TRUE(gtk_widget_get_sensitive(b));
         }
     }
+    // A screen reader hears each row by its profile's name and summary, and each row button with
+    // the profile it acts on (its tooltip stays short: the eye takes the profile from the row).
+    struct Spoken {
+        const char* button;
+        const char* tooltip;
+        std::string name;
+    };
+    for (const std::string& profile : {std::string("Zeta"), std::string(kMarkupName)}) {
+        SCOPED_TRACE(profile);
+        GtkWidget* row = row_of(profile);
+        ASSERT_NE(row, nullptr);
+        gtk_widget_grab_focus(row);
+        EXPECT_TRUE(gtk_widget_has_focus(row));
+        EXPECT_TRUE(accessible_text_is(row, GTK_ACCESSIBLE_PROPERTY_LABEL, profile));
+        EXPECT_TRUE(
+            accessible_text_is(row, GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, label_text(row, profiles::kRowSummaryName)));
+        const std::vector<Spoken> spoken = {
+            {profiles::kExportButtonName, "Export profile to YAML", "Export profile " + profile + " to YAML"},
+            {profiles::kEditButtonName, "Edit profile", "Edit profile " + profile},
+            {profiles::kDuplicateButtonName, "Duplicate profile", "Duplicate profile " + profile},
+            {profiles::kHistoryButtonName, "Backup history", "Backup history of " + profile},
+            {profiles::kStartButtonName, "Start backup", "Start backup of " + profile},
+        };
+        for (const auto& s : spoken) {
+            SCOPED_TRACE(s.button);
+            GtkWidget* b = find_widget(row, s.button);
+            ASSERT_NE(b, nullptr);
+            EXPECT_STREQ(gtk_widget_get_tooltip_text(b), s.tooltip);
+            EXPECT_TRUE(accessible_text_is(b, GTK_ACCESSIBLE_PROPERTY_LABEL, s.name));
+        }
+    }
     for (const char* button : {profiles::kAddButtonName, profiles::kImportButtonName}) {
         EXPECT_TRUE(gtk_test_accessible_has_property(GTK_ACCESSIBLE(find(button)), GTK_ACCESSIBLE_PROPERTY_LABEL));
     }

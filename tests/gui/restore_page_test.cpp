@@ -177,6 +177,14 @@ TEST_F(RestorePageTest, SnapshotsNewestFirstWithSizeAndEncryptionMark) {
     GtkWidget* plain = find_widget_of_type(find("snap|host/pc1/2024-05-01T10:00:00Z"), GTK_TYPE_IMAGE);
     EXPECT_STREQ(gtk_widget_get_tooltip_text(plain), "Not encrypted");
     EXPECT_FALSE(gtk_widget_has_css_class(plain, "success"));
+    // The focused row is heard by the snapshot's time, then its size and encryption.
+    gtk_widget_grab_focus(newest);
+    EXPECT_TRUE(gtk_widget_has_focus(newest));
+    EXPECT_TRUE(accessible_text_is(newest, GTK_ACCESSIBLE_PROPERTY_LABEL, "2024-05-02T10:00:00Z"));
+    EXPECT_TRUE(accessible_text_is(newest, GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                   "1.5 KiB, Encrypted — key not stored in Corvanta"));
+    EXPECT_TRUE(accessible_text_is(find("snap|host/pc1/2024-05-01T10:00:00Z"), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   "2024-05-01T10:00:00Z"));
 
     // Nothing chosen: the right half asks for a snapshot.
     EXPECT_STREQ(gtk_stack_get_visible_child_name(GTK_STACK(find("restore-right-stack"))), "idle");
@@ -313,6 +321,12 @@ TEST_F(RestorePageTest, BrowseSearchAndTick) {
     EXPECT_EQ(action_text(archive, false), (sandbox().home() / "Documents-1").string());
     EXPECT_EQ(action_text(archive, true), "Archive Documents-1.pxar");
     EXPECT_EQ(path_label(), "Backup paths in this snapshot");
+    // The focused archive row is heard by its name and what it offers.
+    gtk_widget_grab_focus(archive);
+    EXPECT_TRUE(gtk_widget_has_focus(archive));
+    EXPECT_TRUE(
+        accessible_text_is(archive, GTK_ACCESSIBLE_PROPERTY_LABEL, (sandbox().home() / "Documents-1").string()));
+    EXPECT_TRUE(accessible_text_is(archive, GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, "Archive Documents-1.pxar"));
     GtkWidget* mount = find_widget(archive, "restore-archive-mount");
     ASSERT_NE(mount, nullptr);
     EXPECT_STREQ(gtk_widget_get_tooltip_text(mount), "Mount read-only in file manager…");

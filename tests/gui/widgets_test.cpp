@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/store/app_settings.hpp"
+#include "glib/main_context.hpp"
 #include "gui/app/window.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/state/debug.hpp"
@@ -40,6 +42,31 @@ bool has_text(GtkWidget* root, const std::string& text) {
         if (t == text) return true;
     }
     return false;
+}
+
+// The layout-counting tests start counting once the window is quiet. A page shown on the way
+// leaves an answer on its way (the About page asks the backup client for its version, a child
+// process that takes seconds on a loaded machine): quiet means that answer has landed too, or it
+// lays out its hidden page inside the count. The client's version is held back here until half a
+// second after the window has moved on to another page.
+TEST_F(GuiTest, TheWindowIsQuietOnlyOnceAnotherPagesAnswerHasLanded) {
+    fake().add_rule(R"({"command":"version","until_file":"go"})");
+    present();
+    gtk_stack_set_visible_child_name(stack(), "about");
+    drain_main_context();
+    gtk_stack_set_visible_child_name(stack(), "encryption");
+    drain_main_context();
+    const std::filesystem::path go = fake().state_dir() / "go";
+    glib::timeout_ms_once(500, [go] { Sandbox::write_file(go, "\n"); });
+    ASSERT_TRUE(draw_until_quiet(window()));
+    GtkWidget* version = find("about-version");
+    ASSERT_NE(version, nullptr);
+    EXPECT_NE(std::string(adw_action_row_get_subtitle(ADW_ACTION_ROW(version))).find("proxmox-backup-client"),
+              std::string::npos)
+        << "the version is still on its way";
+    const LayoutCount layouts(window());
+    ASSERT_TRUE(draw_frame(window()));
+    EXPECT_EQ(layouts.layouts(), 0);
 }
 
 TEST_F(GuiTest, ToastShowsOutsideTextAsWritten) {

@@ -77,10 +77,18 @@ TEST_F(AfterBackupTest, KeepLastThreeKeepsThreeSnapshotsAndOnlySuccessfulRunsPru
         Outcome outcome;
         std::size_t prunes;
         std::size_t snapshots;
+        // What a successful run tells of its prune.
+        const char* note = nullptr;
     };
+    constexpr const char* kNoneRemoved = "No old snapshots to remove";
     const std::vector<Step> steps = {
-        {Outcome::Success, 1, 1}, {Outcome::Success, 2, 2}, {Outcome::Failure, 2, 2}, {Outcome::Success, 3, 3},
-        {Outcome::Cancel, 3, 3},  {Outcome::Success, 4, 3}, {Outcome::Success, 5, 3},
+        {Outcome::Success, 1, 1, kNoneRemoved},
+        {Outcome::Success, 2, 2, kNoneRemoved},
+        {Outcome::Failure, 2, 2},
+        {Outcome::Success, 3, 3, kNoneRemoved},
+        {Outcome::Cancel, 3, 3},
+        {Outcome::Success, 4, 3, "Removed 1 old snapshot"},
+        {Outcome::Success, 5, 3, "Removed 1 old snapshot"},
     };
     const auto id = seed("Laptop", 3, true);
     start_daemon();
@@ -105,7 +113,7 @@ TEST_F(AfterBackupTest, KeepLastThreeKeepsThreeSnapshotsAndOnlySuccessfulRunsPru
                                                                       : RunStatus::Cancelled;
         EXPECT_EQ(done.status, expected) << done.error_message.value_or("");
         if (expected == RunStatus::Success) {
-            EXPECT_EQ(done.error_message, std::nullopt);
+            EXPECT_EQ(done.error_message, std::string(step.note));
         }
         EXPECT_EQ(prunes(), step.prunes);
         EXPECT_EQ(snapshots(), step.snapshots);
@@ -132,12 +140,13 @@ TEST_F(AfterBackupTest, PruneRunsOnlyWhenEverySwitchAsksForIt) {
         std::optional<std::uint32_t> keep_last;
         bool after_backup;
         std::size_t prunes;
+        std::optional<std::string> note;  // what the run tells of a prune, only when one ran
     };
     const std::vector<Case> cases = {
-        {"all on", true, 1, true, 1},
-        {"retention off", false, 1, true, 0},
-        {"not after backups", true, 1, false, 0},
-        {"no keep rule", true, std::nullopt, true, 0},
+        {"all on", true, 1, true, 1, "No old snapshots to remove"},
+        {"retention off", false, 1, true, 0, std::nullopt},
+        {"not after backups", true, 1, false, 0, std::nullopt},
+        {"no keep rule", true, std::nullopt, true, 0, std::nullopt},
     };
     start_daemon();
     int n = 0;
@@ -152,7 +161,7 @@ TEST_F(AfterBackupTest, PruneRunsOnlyWhenEverySwitchAsksForIt) {
         fake().clear_calls();
         const auto done = backup(id);
         EXPECT_EQ(done.status, RunStatus::Success);
-        EXPECT_EQ(done.error_message, std::nullopt);
+        EXPECT_EQ(done.error_message, c.note);
         EXPECT_EQ(prunes(), c.prunes);
     }
 }
@@ -193,9 +202,12 @@ TEST_F(AfterBackupTest, AFailedVerificationFailsTheRunOnlyWithFailOnError) {
         std::optional<std::string> message;
         std::size_t prunes;
     };
-    const std::string note = fmt::format("Verification of the new snapshot failed: {}", kListingFailure);
+    // The run tells why the prune it asked for did not run.
+    const std::string note = fmt::format(
+        "Verification of the new snapshot failed: {}; Prune skipped: the new snapshot could not be verified",
+        kListingFailure);
     const std::vector<Case> cases = {
-        {"verified", false, true, RunStatus::Success, std::nullopt, 1},
+        {"verified", false, true, RunStatus::Success, "Verified; No old snapshots to remove", 1},
         {"failed, fail on error", true, true, RunStatus::Failed, note, 0},
         {"failed, not failing the run", true, false, RunStatus::Success, note, 0},
     };

@@ -347,7 +347,13 @@ struct RecordMeta {
         return k;
     }
     static const std::string& expected() {
-        static const std::string e = std::string("struct ") + std::string(Record<T>::name);
+        // Appended in place: the same text made by joining two temporaries reads to GCC 12 at -O2
+        // as a copy past the short-string buffer (-Warray-bounds).
+        static const std::string e = [] {
+            std::string text("struct ");
+            text += Record<T>::name;
+            return text;
+        }();
         return e;
     }
 };

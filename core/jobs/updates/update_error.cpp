@@ -11,6 +11,12 @@ UpdateError UpdateError::io(const CoreError& error) {
     return UpdateError(Io{IoFailure::other(error.display())});
 }
 
+UpdateError::UpdateError(const UpdateError& other) = default;
+UpdateError::UpdateError(UpdateError&& other) noexcept = default;
+UpdateError& UpdateError::operator=(const UpdateError& other) = default;
+UpdateError& UpdateError::operator=(UpdateError&& other) noexcept = default;
+UpdateError::~UpdateError() = default;
+
 std::string UpdateError::display() const {
     struct Visitor {
         std::string operator()(const Network& e) const { return "network error: " + e.text; }

@@ -31,6 +31,15 @@ public:
     // An io error carrying the system's failure (any other failure of the library by its text).
     [[nodiscard]] static UpdateError io(const CoreError& error);
 
+    // Copied and moved out of line: inlined into a caller that returns an error it did not make
+    // (io() above), the variant's copy of whichever alternative it holds reads to GCC 12 at -O2
+    // as the other alternatives' strings used uninitialized (-Wmaybe-uninitialized).
+    UpdateError(const UpdateError& other);
+    UpdateError(UpdateError&& other) noexcept;
+    UpdateError& operator=(const UpdateError& other);
+    UpdateError& operator=(UpdateError&& other) noexcept;
+    ~UpdateError();
+
     template <class T>
         requires std::is_constructible_v<Variant, T>
     UpdateError(T v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)

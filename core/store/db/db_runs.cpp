@@ -17,6 +17,14 @@ using profile::RunStatus;
 constexpr std::string_view kRunColumns =
     "SELECT id, profile_id, started_at, finished_at, status, error_message, bytes_uploaded, snapshot_id";
 
+// The run columns' SELECT followed by `rest`, appended in place: the same text made by joining
+// temporaries reads to GCC 12 at -O2 as a copy past the short-string buffer (-Warray-bounds).
+std::string select_runs(std::string_view rest) {
+    std::string sql(kRunColumns);
+    sql += rest;
+    return sql;
+}
+
 // Reads the eight run columns starting at `first` (the activity query puts the profile name
 // between the ids and the rest, so its columns are given one by one).
 tl::expected<BackupRun, SqliteFailure> read_run(const sqlite::Statement& s, int id_col, int profile_col, int rest) {
@@ -154,17 +162,17 @@ Result<std::optional<BackupRun>> Database::query_one_run(std::string_view sql, s
 }
 
 Result<BackupRun> Database::get_run(std::int64_t run_id) {
-    CORVANTA_TRY(auto run, query_one_run(std::string(kRunColumns) + " FROM runs WHERE id = ?1", run_id));
+    CORVANTA_TRY(auto run, query_one_run(select_runs(" FROM runs WHERE id = ?1"), run_id));
     if (!run) return fail(sqlite::no_rows());
     return std::move(*run);
 }
 
 Result<std::optional<BackupRun>> Database::latest_run_for_profile(std::int64_t profile_id) {
-    return query_one_run(std::string(kRunColumns) + newest_run_from("?1"), profile_id);
+    return query_one_run(select_runs(newest_run_from("?1")), profile_id);
 }
 
 Result<std::optional<BackupRun>> Database::latest_successful_run(std::int64_t profile_id) {
-    return query_one_run(std::string(kRunColumns) + newest_success_from("?1"), profile_id);
+    return query_one_run(select_runs(newest_success_from("?1")), profile_id);
 }
 
 Result<std::int64_t> Database::data_version() {
@@ -231,14 +239,13 @@ Result<std::vector<ProfileRunSummary>> Database::list_profile_run_summaries() {
 }
 
 Result<std::vector<BackupRun>> Database::list_runs_for_profile(std::int64_t profile_id, std::uint32_t limit) {
-    return query_runs(std::string(kRunColumns) + " FROM runs WHERE profile_id = ?1 ORDER BY id DESC LIMIT ?2",
-                      profile_id, limit);
+    return query_runs(select_runs(" FROM runs WHERE profile_id = ?1 ORDER BY id DESC LIMIT ?2"), profile_id, limit);
 }
 
 Result<std::vector<BackupRun>> Database::unfinished_runs_for_profile(std::int64_t profile_id) {
-    return query_runs(std::string(kRunColumns) +
-                          " FROM runs WHERE profile_id = ?1 AND status IN ('pending', 'running') ORDER BY id DESC",
-                      profile_id, std::nullopt);
+    return query_runs(
+        select_runs(" FROM runs WHERE profile_id = ?1 AND status IN ('pending', 'running') ORDER BY id DESC"),
+        profile_id, std::nullopt);
 }
 
 Result<std::vector<BackupRun>> Database::unfinished_runs() {

@@ -343,6 +343,46 @@ TEST_F(PathsTest, ResolvePbsClientRules) {
     EXPECT_EQ(resolve_pbs_client_binary(), env_client);
 }
 
+// The service program beside the running program comes first (an installed tree whose folder is
+// not on PATH), then the Flatpak one, the user's own, and PATH; each place only when it holds a file.
+TEST_F(PathsTest, ResolveDaemonExecutableLooksBesideTheProgramFirst) {
+    const fs::path installed = sandbox().root() / "opt corvanta" / "bin";
+    const fs::path own_program = make_exe(installed, "corvanta");
+    const fs::path beside = installed / "corvanta-daemon";
+    const fs::path flatpak = sandbox().root() / "app" / "bin" / "corvanta-daemon";
+    const fs::path local = sandbox().home() / ".local" / "bin" / "corvanta-daemon";
+    const fs::path on_path = sandbox().bin() / "corvanta-daemon";
+    sandbox().env().set("PATH", sandbox().bin().string());
+
+    struct Case {
+        const char* name;
+        std::vector<fs::path> present;
+        bool flatpak_runtime;
+        std::optional<fs::path> want;
+    };
+    const Case cases[] = {
+        {"beside the program, before every other place", {beside, flatpak, local, on_path}, true, beside},
+        {"inside Flatpak, the bundled one", {flatpak, local, on_path}, true, flatpak},
+        {"the user's own", {flatpak, local, on_path}, false, local},
+        {"on PATH", {on_path}, false, on_path},
+        {"nowhere", {}, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvGuard env;
+        if (c.flatpak_runtime) env.set("FLATPAK_ID", "ch.quillfern.corvanta");
+        for (const auto& p : {beside, flatpak, local, on_path}) fs::remove(p);
+        for (const auto& p : c.present) make_exe(p.parent_path(), p.filename().string());
+        EXPECT_EQ(resolve_daemon_executable(flatpak, own_program), c.want);
+    }
+    // A folder named like the program is no program.
+    for (const auto& p : {beside, flatpak, local, on_path}) fs::remove(p);
+    fs::create_directories(beside);
+    EXPECT_EQ(resolve_daemon_executable(flatpak, own_program), std::nullopt);
+    // The running program's own file is what the kernel names.
+    EXPECT_EQ(running_program(), fs::read_symlink("/proc/self/exe"));
+}
+
 TEST_F(PathsTest, PbsClientPathIsResolvedOnce) {
     const fs::path a = make_exe(sandbox().root() / "a", "pbs");
     const fs::path b = make_exe(sandbox().root() / "b", "proxmox-backup-client");
