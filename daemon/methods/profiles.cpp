@@ -6,7 +6,12 @@
 
 namespace corvanta::daemon::methods {
 
-CallResult list_profiles(DaemonService& service, const CallArgs&) { return json_answer(service.list_profiles()); }
+CallResult list_profiles(DaemonService& service, const CallArgs&) {
+    // The Profiles and Restore pages ask at every visit, and between edits the list stays the
+    // same: its text is written again only when a profile changed (it carries no secret).
+    static KeptJsonAnswer<std::vector<profile::BackupProfile>> kept;
+    return kept.answer(service.list_profiles());
+}
 
 CallResult get_profile(DaemonService& service, const CallArgs& args) {
     return json_answer(service.get_profile(args.int64(0)));
