@@ -339,20 +339,11 @@ void DaemonService::show_unsaved_end(profile::BackupRun& run, const UnsavedRunEn
                           {{"reason", kept.reason}}));
 }
 
-void DaemonService::overlay_unsaved_ends(std::vector<profile::BackupRun>& runs) {
+void DaemonService::overlay_unsaved_end(profile::BackupRun& run) {
     if (!has_unsaved_run_ends()) return;
     std::lock_guard lock(shared_->unsaved_mutex);
-    for (auto& run : runs) {
-        if (auto it = shared_->unsaved_runs.find(run.id); it != shared_->unsaved_runs.end())
-            show_unsaved_end(run, it->second);
-    }
-}
-
-void DaemonService::overlay_unsaved_end(std::optional<profile::BackupRun>& run) {
-    if (!run || !has_unsaved_run_ends()) return;
-    std::lock_guard lock(shared_->unsaved_mutex);
-    if (auto it = shared_->unsaved_runs.find(run->id); it != shared_->unsaved_runs.end())
-        show_unsaved_end(*run, it->second);
+    if (auto it = shared_->unsaved_runs.find(run.id); it != shared_->unsaved_runs.end())
+        show_unsaved_end(run, it->second);
 }
 
 // ---- the checks after the upload -------------------------------------------------------------

@@ -608,9 +608,8 @@ private:
     // The run as the history should show it, with the kept end of `kept` in place of the stored
     // `running` row and a note that the history could not be saved.
     static void show_unsaved_end(profile::BackupRun& run, const UnsavedRunEnd& kept);
-    // Puts kept ends over the runs read from the database (a no-op while nothing is kept).
-    void overlay_unsaved_ends(std::vector<profile::BackupRun>& runs);
-    void overlay_unsaved_end(std::optional<profile::BackupRun>& run);
+    // Puts a kept end over a run read from the database (a no-op while nothing is kept).
+    void overlay_unsaved_end(profile::BackupRun& run);
     // The same for a profile's newest run, which also moves its last success when it is one.
     void overlay_unsaved_latest(std::optional<profile::BackupRun>& latest,
                                 std::optional<time::Timestamp>& success_finished);

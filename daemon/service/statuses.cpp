@@ -64,7 +64,7 @@ Result<std::vector<profile::ProfileStatus>> DaemonService::list_statuses() {
 
 void DaemonService::overlay_unsaved_latest(std::optional<profile::BackupRun>& latest,
                                            std::optional<time::Timestamp>& success_finished) {
-    overlay_unsaved_end(latest);
+    if (latest) overlay_unsaved_end(*latest);
     // A success the history could not save still counts for the profile's health.
     if (latest && latest->status == profile::RunStatus::Success && latest->finished_at &&
         (!success_finished || *success_finished < *latest->finished_at)) {
@@ -78,13 +78,8 @@ Result<std::vector<profile::ActivityLogEntry>> DaemonService::list_recent_activi
         auto db = lock_db();
         CORVANTA_TRY(entries, db->list_recent_activity(limit));
     }
-    if (has_unsaved_run_ends()) {
-        for (auto& entry : entries) {
-            if (entry.is_system) continue;
-            std::optional<profile::BackupRun> run(std::move(entry.run));
-            overlay_unsaved_end(run);
-            entry.run = std::move(*run);
-        }
+    for (auto& entry : entries) {
+        if (!entry.is_system) overlay_unsaved_end(entry.run);
     }
     return entries;
 }
@@ -96,7 +91,7 @@ Result<std::vector<profile::BackupRun>> DaemonService::list_runs_for_profile(std
         auto db = lock_db();
         CORVANTA_TRY(runs, db->list_runs_for_profile(profile_id, limit));
     }
-    overlay_unsaved_ends(runs);
+    for (auto& run : runs) overlay_unsaved_end(run);
     return runs;
 }
 
