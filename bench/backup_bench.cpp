@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/timing.hpp"
 #include "core/base/json/codec.hpp"
 #include "core/base/process.hpp"
 #include "core/model/pbs_repository.hpp"
@@ -33,15 +34,13 @@
 
 namespace {
 
+using corvanta::bench::ms_since;
+
 using namespace corvanta;
 using Clock = std::chrono::steady_clock;
 
 // The secret bench/backup-bench.sh gives the fake server.
 constexpr const char* kSecret = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
-
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
 GDBusConnection* bus() {
     static GDBusConnection* c = [] {

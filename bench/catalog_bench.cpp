@@ -24,6 +24,7 @@
 
 #include "bench/catalog_dump.hpp"
 #include "bench/support/throwaway_home.hpp"
+#include "bench/support/timing.hpp"
 #include "core/base/json/json.hpp"
 #include "core/base/paths.hpp"
 #include "core/client/restore/catalog/catalog.hpp"
@@ -36,12 +37,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using corvanta::bench::ms_since;
+
 constexpr const char* kSecret = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
 constexpr const char* kSnapshot = "host/pc1/2024-05-01T10:00:00Z";
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 long peak_rss_kib() {
     rusage usage{};

@@ -39,6 +39,7 @@
 #include "bench/catalog_dump.hpp"
 #include "bench/support/floor_service.hpp"
 #include "bench/support/throwaway_home.hpp"
+#include "bench/support/timing.hpp"
 #include "core/base/process.hpp"
 #include "glib/glib_ptr.hpp"
 
@@ -48,23 +49,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using corvanta::bench::ms_since;
+using corvanta::bench::wait_for;
+
 constexpr const char* kSecret = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
 constexpr const char* kSnapshot = "host/pc1/2024-05-01T10:00:00Z";
 constexpr const char* kBusName = "ch.quillfern.corvanta.daemon";
 constexpr const char* kObjectPath = "/ch/quillfern/corvanta/daemon";
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
 
 bool name_has_owner(GDBusConnection* connection) {
     glib::Ptr<GVariant> r(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",

@@ -29,6 +29,7 @@
 
 #include "bench/support/floor_service.hpp"
 #include "bench/support/throwaway_home.hpp"
+#include "bench/support/timing.hpp"
 #include "core/base/process.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/store/db/db.hpp"
@@ -40,21 +41,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using corvanta::bench::ms_since;
+using corvanta::bench::wait_for;
+
 constexpr const char* kBusName = "ch.quillfern.corvanta.daemon";
 constexpr const char* kObjectPath = "/ch/quillfern/corvanta/daemon";
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
 
 bool has_owner(GDBusConnection* connection, const char* name) {
     glib::Ptr<GVariant> r(g_dbus_connection_call_sync(

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/support/frame_times.hpp"
+#include "bench/support/timing.hpp"
 #include "core/base/json/json.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "gui/profiles/page.hpp"
@@ -29,9 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using corvanta::bench::ms_since;
 
 // The two reply texts: profiles of every state the rows tell apart (paused, encrypted, running,
 // never run, failed with a message), in the service's order.
