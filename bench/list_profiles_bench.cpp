@@ -114,6 +114,18 @@ bool add_profiles(db::Database& db, int from, int count) {
     return true;
 }
 
+// An edit of profile `id` as another program's connection makes it: its time of change moved.
+bool touch_profile(db::Database& db, int id, int round) {
+    auto stmt = db.connection().prepare("UPDATE profiles SET updated_at = ?1 WHERE id = ?2");
+    const std::string when =
+        fmt::format("2026-12-01T{:02}:{:02}:{:02}+00:00", round / 3600 % 24, round / 60 % 60, round % 60);
+    if (!stmt || !stmt->bind(1, when) || !stmt->bind(2, static_cast<std::int64_t>(id)) || !stmt->execute()) {
+        std::fprintf(stderr, "the profile could not be changed\n");
+        return false;
+    }
+    return true;
+}
+
 int run(const fs::path& daemon, const bench::ThrowawayHome& sandbox, int rounds, const std::vector<int>& counts) {
     const fs::path run_dir = sandbox.root() / "run";
     fs::create_directories(run_dir);
@@ -164,6 +176,18 @@ int run(const fs::path& daemon, const bench::ThrowawayHome& sandbox, int rounds,
         return 1;
     }
 
+    // The service's own start (its first scheduler pass, the clean-up of the data folder) is no
+    // part of any call: timing begins once its processor time stood still for half a second.
+    const auto settling = Clock::now();
+    double last_cpu = -1;
+    while (Clock::now() - settling < std::chrono::seconds(10)) {
+        const double cpu = process_cpu_ms(service->pid());
+        if (cpu == last_cpu) break;
+        last_cpu = cpu;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    std::printf("the service settled %.0f ms after taking its name (%.0f ms of processor time)\n", ms_since(settling),
+                last_cpu);
     std::printf("%d calls of each in turn, medians of the round trip at the caller:\n", rounds);
     int stored = 0;
     for (const int count : counts) {
@@ -182,11 +206,17 @@ int run(const fs::path& daemon, const bench::ThrowawayHome& sandbox, int rounds,
             if (!ask(connection.get(), kBusName, kObjectPath, "ListProfiles")) return 1;
             if (!ask(connection.get(), bench::FloorService::kName, "/floor", "Get")) return 1;
         }
+        // A page's visit asks for a list that has not changed since the last (the vault's entries
+        // were written well before it: a tenth of a second after they were, the service reads
+        // the vault folder again at every call, as it cannot yet tell a later change from them).
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         std::vector<double> service_ms;
+        std::vector<double> edited_ms;
         std::vector<double> floor_ms;
         double service_cpu_ms = 0;
+        double edited_cpu_ms = 0;
         for (int i = 0; i < rounds; ++i) {
-            const double cpu_before = process_cpu_ms(service->pid());
+            double cpu_before = process_cpu_ms(service->pid());
             auto start = Clock::now();
             if (!ask(connection.get(), kBusName, kObjectPath, "ListProfiles")) return 1;
             service_ms.push_back(ms_since(start));
@@ -194,6 +224,14 @@ int run(const fs::path& daemon, const bench::ThrowawayHome& sandbox, int rounds,
             start = Clock::now();
             if (!ask(connection.get(), bench::FloorService::kName, "/floor", "Get")) return 1;
             floor_ms.push_back(ms_since(start));
+            // The visit after an edit: one profile's row changed by another connection, so the
+            // service reads the rows and the vault folder again and writes the answer anew.
+            if (!touch_profile(*db, 1 + i % count, i)) return 1;
+            cpu_before = process_cpu_ms(service->pid());
+            start = Clock::now();
+            if (!ask(connection.get(), kBusName, kObjectPath, "ListProfiles")) return 1;
+            edited_ms.push_back(ms_since(start));
+            edited_cpu_ms += process_cpu_ms(service->pid()) - cpu_before;
         }
         floor.reset();
         if (!wait_for([&] { return !has_owner(connection.get(), bench::FloorService::kName); },
@@ -202,10 +240,11 @@ int run(const fs::path& daemon, const bench::ThrowawayHome& sandbox, int rounds,
             return 1;
         }
         std::printf(
-            "%5d profiles (answer %7.1f KiB): ListProfiles %8.2f ms, floor %8.2f ms: %.2f x the floor; service "
-            "processor %.2f ms a call\n",
-            count, static_cast<double>(bytes) / 1024.0, median(service_ms), median(floor_ms),
-            median(service_ms) / median(floor_ms), service_cpu_ms / rounds);
+            "%5d profiles (answer %7.1f KiB): floor %8.2f ms; ListProfiles %8.2f ms: %.2f x the floor, service "
+            "processor %.2f ms a call; after an edit %8.2f ms: %.2f x the floor, service processor %.2f ms a call\n",
+            count, static_cast<double>(bytes) / 1024.0, median(floor_ms), median(service_ms),
+            median(service_ms) / median(floor_ms), service_cpu_ms / rounds, median(edited_ms),
+            median(edited_ms) / median(floor_ms), edited_cpu_ms / rounds);
     }
     std::string load;
     std::getline(std::ifstream("/proc/loadavg"), load);

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -188,13 +190,39 @@ fs::path entry_path(SecretKind kind, std::int64_t id) {
 
 fs::path key_path() { return paths::config_dir() / kKeyFileName; }
 
+namespace {
+
+// Entries this process stored or removed: an index listed before a change of ours is out of date
+// whatever the folder's times say.
+std::atomic<std::uint64_t> entry_writes{0};
+
+std::int64_t nanoseconds(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+}  // namespace
+
 std::optional<EntryIndex> EntryIndex::read() {
     const fs::path folder = paths::config_dir() / kVaultFolderName;
     EntryIndex index;
+    index.writes_ = entry_writes.load();
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) {
         if (errno == ENOENT) return index;
         return std::nullopt;
+    }
+    // The folder's stamp, before its names are read: a change during the listing moves its times
+    // past what is kept. Trusted only when both times were settled when the listing began: file
+    // systems stamp from a clock up to a timer tick behind, and some keep whole seconds only (or
+    // two, as FAT does), which shows as times without a fraction.
+    if (struct stat st{}; ::fstat(::dirfd(dir), &st) == 0) {
+        const FolderStamp stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+        const bool whole_seconds = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+        const std::int64_t settled_before = nanoseconds(now) - (whole_seconds ? 3'000'000'000 : 100'000'000);
+        if (stamp.modified_ns < settled_before && stamp.changed_ns < settled_before) index.stamp_ = stamp;
     }
     const SecretKind kinds[] = {SecretKind::PendingProfileToken, SecretKind::ProfileToken,
                                 SecretKind::EncryptionPassword};
@@ -233,6 +261,15 @@ std::optional<EntryIndex> EntryIndex::read() {
 bool EntryIndex::stored(SecretKind kind, std::int64_t id) const {
     const auto& ids = ids_[static_cast<std::size_t>(kind)];
     return std::binary_search(ids.begin(), ids.end(), id);
+}
+
+bool EntryIndex::may_have_changed() const {
+    if (!stamp_ || entry_writes.load() != writes_) return true;
+    const fs::path folder = paths::config_dir() / kVaultFolderName;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return true;
+    return !(FolderStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                         nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)} == *stamp_);
 }
 
 // ---- the key -------------------------------------------------------------------------------------
@@ -337,7 +374,11 @@ Result<void> vault_store_inner(SecretKind kind, std::int64_t id, std::string_vie
     if (rc != 0 || tag_len != kTagBytes) return fail(message("vault encrypt failed: the cipher refused the message"));
 
     CORVANTA_TRY(const files::UniqueFd lock, lock_vault_folder(path.parent_path()));
-    CORVANTA_TRY_VOID(files::write_atomic(path, blob, 0600));
+    // Counted on both sides of the change, so an index listed while it happens is never kept.
+    ++entry_writes;
+    const auto written = files::write_atomic(path, blob, 0600);
+    ++entry_writes;
+    CORVANTA_TRY_VOID(written);
     // Temporaries of earlier writes that were cut short still hold older secrets under this key.
     files::remove_temps_of(path);
     return {};
@@ -405,7 +446,11 @@ Result<void> vault_delete(SecretKind kind, std::int64_t id) {
     // Temporaries of interrupted writes would keep the deleted secret decipherable.
     files::remove_temps_of(path);
     if (!paths::is_file(path)) return {};
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(CoreError::io_errno(errno));
+    ++entry_writes;
+    const int removed = ::unlink(path.c_str());
+    const int err = errno;
+    ++entry_writes;
+    if (removed != 0 && err != ENOENT) return fail(CoreError::io_errno(err));
     return {};
 }
 

@@ -116,10 +116,27 @@ public:
     [[nodiscard]] static std::optional<EntryIndex> read();
     // Whether the entry is a regular file (a link to one counts, as a read follows it).
     [[nodiscard]] bool stored(SecretKind kind, std::int64_t id) const;
+    // Whether the folder may hold other entries now than when it was listed, so that what was
+    // worked out from this index must be worked out again. False only when this process wrote
+    // and removed no entry since, and the folder is the same one with the same change times,
+    // which were already settled in the past when it was listed (a file system stamps them from a
+    // clock that may lag, or in whole seconds, so a change in the same step would not move them).
+    // A folder that did not exist or could not be looked at always may have changed.
+    [[nodiscard]] bool may_have_changed() const;
 
 private:
     EntryIndex() = default;
+    // What identifies the listed folder and its last change.
+    struct FolderStamp {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t modified_ns = 0;
+        std::int64_t changed_ns = 0;
+        bool operator==(const FolderStamp&) const = default;
+    };
     std::vector<std::int64_t> ids_[3];  // by kind, sorted
+    std::optional<FolderStamp> stamp_;  // none: not to be trusted
+    std::uint64_t writes_ = 0;          // this process's entry writes and removals when listed
 };
 
 // config_dir()/vault/{entry_text}-{id}.enc; nothing is created.

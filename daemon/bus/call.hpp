@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,17 +75,24 @@ class KeptJsonAnswer {
 public:
     [[nodiscard]] CallResult answer(Result<T> result) {
         if (!result) return from_core_error(result.error());
-        std::lock_guard lock(mutex_);
-        if (!value_ || !(*value_ == *result)) {
-            text_ = json::to_json(*result);
-            value_ = std::move(*result);
-        }
-        return CallValue(text_);
+        return keep(std::make_shared<const T>(std::move(*result)));
+    }
+    // A value the source keeps while it is unchanged: the same one again costs no comparison.
+    [[nodiscard]] CallResult answer(Result<std::shared_ptr<const T>> result) {
+        if (!result) return from_core_error(result.error());
+        return keep(std::move(*result));
     }
 
 private:
+    [[nodiscard]] CallResult keep(std::shared_ptr<const T> value) {
+        std::lock_guard lock(mutex_);
+        if (value != value_ && (!value_ || !(*value_ == *value))) text_ = json::to_json(*value);
+        value_ = std::move(value);
+        return CallValue(text_);
+    }
+
     std::mutex mutex_;
-    std::optional<T> value_;
+    std::shared_ptr<const T> value_;
     std::string text_;
 };
 

@@ -337,7 +337,21 @@ std::optional<std::string> ServiceObject::enter_call() {
     std::lock_guard lock(calls_mutex_);
     if (calls_in_flight_ >= options_.max_calls_in_flight) return "too many calls in flight";
     const std::size_t needed = options_.descriptor_reserve + options_.descriptors_per_call * (calls_in_flight_ + 1);
-    const std::size_t free = options_.free_descriptors ? options_.free_descriptors() : process::free_descriptors();
+    // Counting the process's descriptors takes half a dozen system calls, as much as the rest of
+    // a small call. A count under 100 ms old that left ample room answers for the next call: in
+    // that time the service opens descriptors only a few at a time (a call's share is counted
+    // above, a backup's child takes a handful). Near the limit every call counts again.
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t free = 0;
+    if (!options_.free_descriptors && last_descriptor_count_ && now - last_descriptor_count_->at < kCountKept &&
+        last_descriptor_count_->free >= needed + kAmpleRoom) {
+        free = last_descriptor_count_->free;
+    } else if (options_.free_descriptors) {
+        free = options_.free_descriptors();
+    } else {
+        free = process::free_descriptors();
+        last_descriptor_count_ = DescriptorCount{now, free};
+    }
     if (free < needed) return "too few file descriptors left";
     ++calls_in_flight_;
     return std::nullopt;

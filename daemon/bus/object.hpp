@@ -174,6 +174,14 @@ private:
     std::condition_variable calls_done_;
     std::size_t calls_in_flight_ = 0;
     bool accepting_ = true;
+    // The process's last count of free descriptors, and when it was taken (under calls_mutex_).
+    struct DescriptorCount {
+        std::chrono::steady_clock::time_point at;
+        std::size_t free = 0;
+    };
+    static constexpr std::chrono::milliseconds kCountKept{100};
+    static constexpr std::size_t kAmpleRoom = 256;
+    std::optional<DescriptorCount> last_descriptor_count_;
 };
 
 }  // namespace corvanta::daemon

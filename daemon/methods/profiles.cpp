@@ -10,7 +10,7 @@ CallResult list_profiles(DaemonService& service, const CallArgs&) {
     // The Profiles and Restore pages ask at every visit, and between edits the list stays the
     // same: its text is written again only when a profile changed (it carries no secret).
     static KeptJsonAnswer<std::vector<profile::BackupProfile>> kept;
-    return kept.answer(service.list_profiles());
+    return kept.answer(service.profiles_for_client());
 }
 
 CallResult get_profile(DaemonService& service, const CallArgs& args) {

@@ -248,6 +248,8 @@ public:
 
     // ---- stored profiles as the other operations read them (state.cpp)
     [[nodiscard]] Result<std::vector<profile::BackupProfile>> list_profiles();
+    // The same list, shared: the one given last while no profile or vault entry changed.
+    [[nodiscard]] Result<std::shared_ptr<const std::vector<profile::BackupProfile>>> profiles_for_client();
     [[nodiscard]] Result<profile::BackupProfile> get_profile(std::int64_t profile_id);
     [[nodiscard]] Result<profile::BackupProfile> profile_with_credentials(std::int64_t profile_id);
     [[nodiscard]] std::optional<std::string> profile_name(std::int64_t profile_id);

@@ -93,9 +93,14 @@ bool DaemonService::is_host_cli_available() { return paths::cli_available(); }
 // ---- stored profiles ----------------------------------------------------------------------------
 
 Result<std::vector<profile::BackupProfile>> DaemonService::list_profiles() {
+    CORVANTA_TRY(auto shared, profiles_for_client());
+    return *shared;
+}
+
+Result<std::shared_ptr<const std::vector<profile::BackupProfile>>> DaemonService::profiles_for_client() {
     // The Profiles and Restore pages ask at every visit: answered without reading any secret.
     auto db = lock_db();
-    return db->list_profiles_for_client();
+    return db->kept_profiles_for_client();
 }
 
 Result<profile::BackupProfile> DaemonService::get_profile(std::int64_t profile_id) {

@@ -224,12 +224,14 @@ Database& Database::operator=(Database&& other) noexcept {
         profile_rows_ = std::move(other.profile_rows_);
         data_version_ = std::move(other.data_version_);
         kept_summaries_ = std::move(other.kept_summaries_);
+        kept_client_profiles_ = std::move(other.kept_client_profiles_);
     }
     return *this;
 }
 
 void Database::drop_kept_statements() {
     kept_summaries_.reset();
+    kept_client_profiles_.reset();
     data_version_.reset();
     profile_rows_.reset();
     run_summaries_.reset();

@@ -4,18 +4,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "core/client/encryption.hpp"
 #include "core/base/error.hpp"
-#include "core/model/pbs_repository.hpp"
-#include "core/model/profile.hpp"
 #include "core/base/sqlite.hpp"
 #include "core/base/time.hpp"
+#include "core/client/encryption.hpp"
+#include "core/model/pbs_repository.hpp"
+#include "core/model/profile.hpp"
+#include "core/secrets/vault.hpp"
 
 namespace corvanta::db {
 
@@ -111,6 +113,11 @@ public:
     // vault's index, so no secret is read or deciphered (rows an older version or a crash left
     // behind are first brought up to date the whole way).
     [[nodiscard]] Result<std::vector<profile::BackupProfile>> list_profiles_for_client();
+    // list_profiles_for_client(), kept: while no row was written (by this connection or another)
+    // and the vault's entries stayed as they were, the list read last is the answer again and
+    // neither is read. The pages ask at every visit; a list of a thousand profiles took
+    // milliseconds to read and settle.
+    [[nodiscard]] Result<std::shared_ptr<const std::vector<profile::BackupProfile>>> kept_profiles_for_client();
     // What the scheduler reads of every profile, ordered by name as list_profiles() orders; reads
     // no secret and decodes only these columns (it runs every minute).
     [[nodiscard]] Result<std::vector<ProfileSchedule>> list_profile_schedules();
@@ -276,6 +283,19 @@ private:
         std::vector<ProfileRunSummary> rows;
     };
     std::optional<KeptSummaries> kept_summaries_;
+    // The last list kept_profiles_for_client() read, with the state of both sources it was read
+    // from: the database's counts as for the summaries, and the vault's index.
+    struct KeptClientProfiles {
+        std::int64_t own_changes = 0;
+        std::int64_t data_version = 0;
+        vault::EntryIndex index;
+        std::shared_ptr<const std::vector<profile::BackupProfile>> profiles;
+    };
+    std::optional<KeptClientProfiles> kept_client_profiles_;
+    // list_profiles_for_client(), with the vault's index it took the answer from (none when it
+    // could not list the folder, and took every row the whole way).
+    [[nodiscard]] Result<std::vector<profile::BackupProfile>> list_profiles_for_client(
+        std::optional<vault::EntryIndex>& index);
 };
 
 }  // namespace corvanta::db

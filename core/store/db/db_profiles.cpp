@@ -316,6 +316,33 @@ bool answerable_from_index(const profile::BackupProfile& row, const vault::Entry
 }  // namespace
 
 Result<std::vector<profile::BackupProfile>> Database::list_profiles_for_client() {
+    std::optional<vault::EntryIndex> index;
+    return list_profiles_for_client(index);
+}
+
+Result<std::shared_ptr<const std::vector<profile::BackupProfile>>> Database::kept_profiles_for_client() {
+    // Taken before the rows are read: a write landing in between only makes the next call read
+    // again (so does a row this listing repairs). Inside an open transaction nothing is kept or
+    // used, as what it wrote may yet be rolled back without changing either count.
+    CORVANTA_TRY(const std::int64_t version, data_version());
+    const std::int64_t own_changes = conn_.total_changes();
+    if (!conn_.in_transaction() && kept_client_profiles_ && kept_client_profiles_->own_changes == own_changes &&
+        kept_client_profiles_->data_version == version && !kept_client_profiles_->index.may_have_changed()) {
+        return kept_client_profiles_->profiles;
+    }
+    kept_client_profiles_.reset();
+    // A listing that could not take its answer from the index (the legacy secrets not moved, the
+    // vault folder not listed) read entries instead: it is not kept.
+    std::optional<vault::EntryIndex> index;
+    CORVANTA_TRY(auto listed, list_profiles_for_client(index));
+    auto profiles = std::make_shared<const std::vector<profile::BackupProfile>>(std::move(listed));
+    if (index && !conn_.in_transaction()) {
+        kept_client_profiles_ = KeptClientProfiles{own_changes, version, std::move(*index), profiles};
+    }
+    return profiles;
+}
+
+Result<std::vector<profile::BackupProfile>> Database::list_profiles_for_client(std::optional<vault::EntryIndex>& index) {
     std::vector<profile::BackupProfile> rows;
     {
         if (!profile_rows_) {
@@ -332,11 +359,11 @@ Result<std::vector<profile::BackupProfile>> Database::list_profiles_for_client()
             rows.push_back(std::move(p));
         }
     }
-    if (rows.empty()) return rows;
     // Secrets older versions kept in plain files are moved into the vault first, as any vault read
     // does. When that fails, or the vault folder cannot be listed, every row takes the whole way.
-    std::optional<vault::EntryIndex> index;
+    // Listed even for no rows, so an empty list is kept too.
     if (vault::migrate_legacy_secrets()) index = vault::EntryIndex::read();
+    if (rows.empty()) return rows;
     std::vector<profile::BackupProfile> out;
     out.reserve(rows.size());
     for (auto& p : rows) {

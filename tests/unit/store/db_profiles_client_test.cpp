@@ -6,10 +6,12 @@
 
 #include <sodium.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/json/codec.hpp"
@@ -306,6 +308,110 @@ TEST(ClientProfileListing, AnEntryIsStoredWhateverItHoldsAndHidesNoProfile) {
         auto used = db->get_profile(odd->id);
         EXPECT_EQ(used ? std::string() : used.error().display(), e.on_use);
     }
+}
+
+// The kept list: given again while nothing it was read from changed, and read again after any
+// change of either source, made by this connection, another connection, this process's vault or
+// another program writing in the vault folder. A kept list that missed one would show a profile
+// as it was before an edit, or a token as missing after it was stored.
+TEST(ClientProfileListing, TheKeptListFollowsEveryChangeOfItsSources) {
+    struct Change {
+        const char* what;
+        std::function<void(Database&)> make;
+        // What the listing must show afterwards: Beta's name and whether its token is stored.
+        std::string name;
+        bool token;
+    };
+    // Entries copied or removed as another program would: not through this process's vault.
+    const auto beta_entry = [] { return vault::entry_path(SecretKind::ProfileToken, 2); };
+    const std::vector<Change> changes = {
+        {"nothing", [](Database&) {}, "Beta", false},
+        {"a profile renamed by this connection",
+         [](Database& db) { ASSERT_TRUE(db.update_profile(2, new_profile("Beta 2", repo("nightly")))); }, "Beta 2",
+         false},
+        {"a profile renamed by another connection",
+         [](Database&) {
+             auto other = Database::open();
+             ASSERT_TRUE(other) << other.error().display();
+             auto stmt = other->connection().prepare("UPDATE profiles SET name = 'Beta 3' WHERE id = 2");
+             ASSERT_TRUE(stmt && stmt->execute());
+         },
+         "Beta 3", false},
+        {"a token stored by this process", [](Database&) { store(SecretKind::ProfileToken, 2, kOtherSecret); }, "Beta",
+         true},
+        {"an entry written by another program",
+         [&](Database&) { fs::copy_file(vault::entry_path(SecretKind::ProfileToken, 1), beta_entry()); }, "Beta", true},
+        {"an entry written by another program that set the folder's time back",
+         [&](Database&) {
+             const fs::path folder = beta_entry().parent_path();
+             const auto before = fs::last_write_time(folder);
+             fs::copy_file(vault::entry_path(SecretKind::ProfileToken, 1), beta_entry());
+             fs::last_write_time(folder, before);
+         },
+         "Beta", true},
+        {"the vault folder replaced by another program",
+         [&](Database&) {
+             const fs::path folder = beta_entry().parent_path();
+             fs::rename(folder, folder.string() + ".old");
+             fs::create_directory(folder);
+             fs::copy_file(
+                 fs::path(folder.string() + ".old") / vault::entry_path(SecretKind::ProfileToken, 1).filename(),
+                 vault::entry_path(SecretKind::ProfileToken, 1));
+             fs::copy_file(vault::entry_path(SecretKind::ProfileToken, 1), beta_entry());
+         },
+         "Beta", true},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        testing::Sandbox sandbox;
+        auto db = Database::open();
+        ASSERT_TRUE(db) << db.error().display();
+        ASSERT_TRUE(db->insert_profile(new_profile("Alpha", repo("nightly=" + kSecret))));
+        // A token name whose secret is not stored (yet).
+        ASSERT_TRUE(db->insert_profile(new_profile("Beta", repo("nightly"))));
+        // The vault folder's times are trusted only once they lie a clock step in the past.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        auto first = db->kept_profiles_for_client();
+        ASSERT_TRUE(first) << first.error().display();
+        auto kept = db->kept_profiles_for_client();
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->get(), first->get()) << "nothing changed, so nothing is read again";
+
+        change.make(*db);
+        auto after = db->kept_profiles_for_client();
+        ASSERT_TRUE(after) << after.error().display();
+        ASSERT_EQ((*after)->size(), 2U);
+        const auto& beta = (*after)->at(1);
+        EXPECT_EQ(beta.name, change.name);
+        EXPECT_EQ(beta.api_token_configured, change.token);
+        // Whatever was kept is the listing's own answer.
+        auto fresh = db->list_profiles_for_client();
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(**after, *fresh);
+    }
+}
+
+// A listing inside an open transaction is neither kept nor answered from a kept one: what the
+// transaction wrote may be rolled back without changing the counts a kept list is checked by.
+TEST(ClientProfileListing, NothingIsKeptInsideATransaction) {
+    testing::Sandbox sandbox;
+    auto db = Database::open();
+    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_TRUE(db->insert_profile(new_profile("Alpha", repo(""))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(db->kept_profiles_for_client());
+    {
+        auto transaction = sqlite::Transaction::begin(db->connection());
+        ASSERT_TRUE(transaction);
+        auto stmt = db->connection().prepare("UPDATE profiles SET name = 'Renamed' WHERE id = 1");
+        ASSERT_TRUE(stmt && stmt->execute());
+        auto inside = db->kept_profiles_for_client();
+        ASSERT_TRUE(inside);
+        EXPECT_EQ((*inside)->at(0).name, "Renamed");
+    }  // rolled back
+    auto after = db->kept_profiles_for_client();
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)->at(0).name, "Alpha");
 }
 
 }  // namespace client_listing_test
