@@ -5,9 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh run
-# Only what this script runs: the two programs and their catalogues and icons, no test suite,
-# benchmark or picture tool (a plain `cmake --build` of another folder still builds those).
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTA_BUILD_TESTS=OFF \
+# A Release build, as a fresh Release build folder makes by default: only what this script runs (the
+# two programs, their catalogues and icons), its files joined in batches. scripts/test.sh compiles
+# exactly this with warnings failing, so it prints none. The options are given, not left to their
+# defaults, so a `build` folder an older version configured is brought to the same.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANTA_UNITY=ON -DCORVANTA_BUILD_TESTS=OFF \
   -DCORVANTA_BUILD_BENCH=OFF -DCORVANTA_BUILD_TOOLS=OFF
 cmake --build build
 

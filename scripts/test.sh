@@ -64,11 +64,12 @@ if [ "$fuzz_seconds" != 0 ] && command -v clang++ >/dev/null 2>&1; then
 fi
 
 # GCC warns about some code only when it optimises it (std::string and std::variant code inlined
-# into ours): the two programs are built once more as users build them (-O3, as Release), warnings
-# failing. Without tests, benchmarks or debug information, and joined in batches, so it stays short.
+# into ours), and differently for files joined in a batch than for files alone: the build users
+# make is compiled once more, warnings failing. That is a Release build with its default options
+# (the two programs, joined in batches) and ./scripts/run.sh's build, which gives the same options.
 optimised_build() {
-  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANTA_WERROR=ON \
-    -DCORVANTA_BUILD_TESTS=OFF -DCORVANTA_BUILD_BENCH=OFF -DCORVANTA_BUILD_TOOLS=OFF -DCORVANTA_UNITY=ON
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANTA_WERROR=ON -DCORVANTA_UNITY=ON \
+    -DCORVANTA_BUILD_TESTS=OFF -DCORVANTA_BUILD_BENCH=OFF -DCORVANTA_BUILD_TOOLS=OFF
   cmake --build build-release -j "$jobs"
 }
 step "optimised build" optimised_build
