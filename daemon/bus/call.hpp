@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/base/error.hpp"
 #include "core/base/json/json.hpp"
@@ -84,16 +85,57 @@ public:
     }
 
 private:
+    template <class U>
+    struct IsList : std::false_type {};
+    template <class E, class A>
+    struct IsList<std::vector<E, A>> : std::true_type {};
+
     [[nodiscard]] CallResult keep(std::shared_ptr<const T> value) {
         std::lock_guard lock(mutex_);
-        if (value != value_ && (!value_ || !(*value_ == *value))) text_ = json::to_json(*value);
+        if (value != value_) {
+            if constexpr (IsList<T>::value) {
+                write_list(*value);
+            } else if (!value_ || !(*value_ == *value)) {
+                text_ = json::to_json(*value);
+            }
+        }
         value_ = std::move(value);
         return CallValue(text_);
+    }
+
+    // A list's text from its items' texts, each written again only when the item at its place
+    // changed: after one profile's edit the rest are copied. Compact JSON joins items with a
+    // comma and nothing else, so the text is the one json::to_json() writes for the whole list.
+    void write_list(const T& list) {
+        std::vector<std::string> items;
+        items.reserve(list.size());
+        std::size_t length = 2 + list.size();
+        bool changed = !value_ || value_->size() != list.size() || items_.size() != list.size();
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (value_ && i < value_->size() && i < items_.size() && (*value_)[i] == list[i]) {
+                items.push_back(std::move(items_[i]));
+            } else {
+                items.push_back(json::to_json(list[i]));
+                changed = true;
+            }
+            length += items.back().size();
+        }
+        items_ = std::move(items);
+        if (!changed) return;
+        text_.clear();
+        text_.reserve(length);
+        text_ += '[';
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            if (i > 0) text_ += ',';
+            text_ += items_[i];
+        }
+        text_ += ']';
     }
 
     std::mutex mutex_;
     std::shared_ptr<const T> value_;
     std::string text_;
+    std::vector<std::string> items_;  // a list's items' texts, in its order
 };
 
 }  // namespace corvanta::daemon
