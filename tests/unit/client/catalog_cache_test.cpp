@@ -193,7 +193,7 @@ TEST_F(CatalogCacheTest, ConcurrentUseIsSafe) {
         threads.emplace_back([t] {
             for (int i = 0; i < 200; ++i) {
                 const std::string key = catalog_cache_key(t, "snap", "root.pxar", i);
-                catalog_cache::store(key, make({{"root.pxar", "f" + std::to_string(i % 7), false}}), "g");
+                catalog_cache::store(key, make({{"root.pxar", fmt::format("f{}", i % 7), false}}), "g");
                 (void)catalog_cache::lookup(key);
                 if (i % 50 == 0) clear_all_catalog_cache();
             }
