@@ -31,7 +31,9 @@ std::string random_suffix() {
 // A fresh name for a temporary file beside `target`: ".{name}.tmp-{16 hex digits}".
 std::filesystem::path temp_path_beside(const std::filesystem::path& target) {
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    return folder / ("." + target.filename().string() + std::string(kTempInfix) + random_suffix());
+    // Formatted in one piece: the same name joined from temporaries reads to GCC 12 at -O3 as a
+    // copy of any length (-Wstringop-overflow).
+    return folder / fmt::format(".{}{}{}", target.filename().string(), kTempInfix, random_suffix());
 }
 
 // Calls `each` with the name of every temporary file of write_temp_beside()'s naming in `folder`

@@ -119,8 +119,10 @@ struct Command {
     // Called with the pid right after the child started (before any output is read).
     std::function<void(pid_t)> on_spawn;
 
-    Command& arg(std::string a) {
-        args.push_back(std::move(a));
+    // Built in place from a view: a literal made into a temporary and moved into the list reads to
+    // GCC 12 at -O3 as a copy past the short-string buffer (-Warray-bounds).
+    Command& arg(std::string_view a) {
+        args.emplace_back(a);
         return *this;
     }
     Command& set_env(std::string name, std::string value) {

@@ -87,6 +87,17 @@ std::string systemd_quoted_body(std::string_view text) {
     return out;
 }
 
+// `body` in double quotes, appended in place: a quote joined to a temporary reads to GCC 12 at
+// -O3 as a copy of any length (-Wstringop-overflow).
+std::string in_double_quotes(std::string_view body) {
+    std::string out;
+    out.reserve(body.size() + 2);
+    out += '"';
+    out += body;
+    out += '"';
+    return out;
+}
+
 }  // namespace
 
 std::string_view launch_script_text() { return kLaunchScript; }
@@ -107,12 +118,14 @@ std::string systemd_exec_word(std::string_view path) {
         if (c == '$') body += '$';
         body += c;
     }
-    return is_plain(path) ? body : "\"" + body + "\"";
+    return is_plain(path) ? body : in_double_quotes(body);
 }
 
 std::string systemd_environment(std::string_view name, std::string_view value) {
-    std::string assignment = std::string(name) + "=" + std::string(value);
-    return is_plain(value) ? systemd_quoted_body(assignment) : "\"" + systemd_quoted_body(assignment) + "\"";
+    std::string assignment(name);
+    assignment += '=';
+    assignment += value;
+    return is_plain(value) ? systemd_quoted_body(assignment) : in_double_quotes(systemd_quoted_body(assignment));
 }
 
 std::string desktop_string(std::string_view text) {

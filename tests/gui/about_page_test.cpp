@@ -2,6 +2,7 @@
 // after the page is shown, the light and dark logo at most 160 px wide (and none for a dark scheme
 // without a dark logo), the rows and their links, and "View available update" only for a stored
 // release newer than the program.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -108,7 +109,7 @@ protected:
         a.tag = "v" + version;
         a.download_url = "https://code.quillfern.ch/dl/pkg.deb";
         a.package_filename = "pkg.deb";
-        a.release_url = std::string(updates::kRepositoryPageUrl) + "/releases/tag/v" + version;
+        a.release_url = fmt::format("{}/releases/tag/v{}", updates::kRepositoryPageUrl, version);
         state.available = a;
         ASSERT_TRUE(updates::save_update_state(state));
     }

@@ -51,10 +51,13 @@ std::optional<bool> shown_not_dumpable(pid_t pid) {
 // The "Max core file size" line of /proc/<pid>/limits.
 std::string core_limit_line(pid_t pid) {
     std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
-    for (std::string line; std::getline(limits, line);) {
-        if (line.starts_with("Max core file size")) return line;
-    }
-    return "";
+    // One string returned on every path: the loop's line moved out reads to GCC 12 at -O3 as a copy
+    // past the short-string buffer (-Warray-bounds).
+    std::string line;
+    bool found = false;
+    while (!found && std::getline(limits, line)) found = line.starts_with("Max core file size");
+    if (!found) line.clear();
+    return line;
 }
 
 std::string joined_help() {

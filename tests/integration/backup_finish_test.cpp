@@ -48,19 +48,22 @@ TEST_F(BackupFinishTest, TheStagingFolderIsEmptiedWhileTheProfileIsStillMarked) 
     // Holding the mark's lock keeps the finish from releasing the profile: a start of it cannot be
     // accepted meanwhile. The staging folder must already be emptied by then, or the next run's
     // freshly staged files would be wiped by this one's finish.
-    std::optional<FairGuarded<StartMarks>::Locked> held;
-    held.emplace(service.starting_profiles());
-    std::thread finisher([&] {
-        RunTicket ticket;
-        ticket.profile_id = id;
-        ticket.run_id = run->id;
-        ticket.group_key = "group";
-        service.finish_backup_run(notify::make_notifier_slot(), ticket, pbs::BackupResult{0, "", 0});
-    });
-    const bool emptied_before_release =
-        eventually([&] { return fs::exists(staging) && fs::is_empty(staging); }, std::chrono::seconds(5));
-    const bool still_marked = (**held).count(id) != 0;
-    held.reset();
+    std::thread finisher;
+    bool emptied_before_release = false;
+    bool still_marked = false;
+    {
+        FairGuarded<StartMarks>::Locked held(service.starting_profiles());
+        finisher = std::thread([&] {
+            RunTicket ticket;
+            ticket.profile_id = id;
+            ticket.run_id = run->id;
+            ticket.group_key = "group";
+            service.finish_backup_run(notify::make_notifier_slot(), ticket, pbs::BackupResult{0, "", 0});
+        });
+        emptied_before_release =
+            eventually([&] { return fs::exists(staging) && fs::is_empty(staging); }, std::chrono::seconds(5));
+        still_marked = held->count(id) != 0;
+    }
     finisher.join();
     EXPECT_TRUE(emptied_before_release);
     EXPECT_TRUE(still_marked);

@@ -327,7 +327,9 @@ profile::NewProfile plain_profile(std::string name) {
     profile::NewProfile n;
     n.name = std::move(name);
     n.repository = pbs_repository::encode_repository({"alice@pbs", "nas", "", "store"});
-    n.backup_id = "x";
+    // A whole string moved in: the literal assigned in place reads to GCC 12 at -O3 as a copy of any
+    // length (-Wstringop-overflow).
+    n.backup_id = std::string("x");
     return n;
 }
 

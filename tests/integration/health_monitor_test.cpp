@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/json/codec.hpp"
@@ -223,7 +224,7 @@ TEST_F(HealthMonitorTest, TheStatusListMatchesEachProfilesOwnStatus) {
     auto run = [&](std::int64_t profile_id, const std::string& started, const char* finished, const char* status,
                    const char* extra = "NULL, 0, NULL") {
         auto db = service().db().lock();
-        const std::string finished_sql = finished == nullptr ? "NULL" : "'" + std::string(finished) + "'";
+        const std::string finished_sql = finished == nullptr ? "NULL" : fmt::format("'{}'", finished);
         ASSERT_TRUE(db->connection().execute_batch(
             "INSERT INTO runs (profile_id, started_at, finished_at, status, error_message, bytes_uploaded, snapshot_id) "
             "VALUES (" +

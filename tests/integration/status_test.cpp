@@ -135,11 +135,11 @@ TEST_F(StatusMethodsTest, ExactRepliesAgainstASeededDatabase) {
         return fmt::format(R"({{"profile_id":{},"profile_name":"{}","run":{},"is_system":false}})", id, name, run);
     };
     EXPECT_EQ(client().call_string("ListRecentActivity", g_variant_new("(u)", 100u)),
-              "[" + run_entry(delta, "Delta", delta_skip) + "," + run_entry(alpha, "Alpha", alpha_failed) + "," +
-                  tie_event + "," + run_entry(delta, "Delta", delta_ok) + "," + run_entry(alpha, "Alpha", alpha_ok) +
-                  "," + old_event + "]");
+              fmt::format("[{},{},{},{},{},{}]", run_entry(delta, "Delta", delta_skip),
+                          run_entry(alpha, "Alpha", alpha_failed), tie_event, run_entry(delta, "Delta", delta_ok),
+                          run_entry(alpha, "Alpha", alpha_ok), old_event));
     EXPECT_EQ(client().call_string("ListRecentActivity", g_variant_new("(u)", 2u)),
-              "[" + run_entry(delta, "Delta", delta_skip) + "," + run_entry(alpha, "Alpha", alpha_failed) + "]");
+              fmt::format("[{},{}]", run_entry(delta, "Delta", delta_skip), run_entry(alpha, "Alpha", alpha_failed)));
     EXPECT_EQ(client().call_string("ListRecentActivity", g_variant_new("(u)", 0u)), "[]");
 
     // No reply carries the token secret (the profiles themselves hold it in the vault).
@@ -170,7 +170,7 @@ TEST_F(StatusMethodsTest, ExactRepliesAgainstASeededDatabase) {
     EXPECT_NE(changed.find(beta_after), std::string::npos) << changed;
     EXPECT_EQ(client().call_string("ListStatuses"), changed);
     EXPECT_EQ(client().call_string("ListRecentActivity", g_variant_new("(u)", 1u)),
-              "[" + run_entry(beta, "Beta", beta_ok) + "]");
+              fmt::format("[{}]", run_entry(beta, "Beta", beta_ok)));
 }
 
 TEST_F(StatusMethodsTest, EmptyDatabaseAndWrongArguments) {
@@ -199,7 +199,7 @@ TEST_F(StatusMethodsTest, TheHealthMonitorChecksAtStart) {
         R"("No successful backup for 6 days (critical threshold reached)."]})");
     const auto state = sandbox().config_home() / "corvanta" / "health-notify-state.json";
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(state); }));
-    EXPECT_NE(read_file(state).find("\"" + std::to_string(overdue) + "\": \"critical\""), std::string::npos)
+    EXPECT_NE(read_file(state).find(fmt::format(R"("{}": "critical")", overdue)), std::string::npos)
         << read_file(state);
 }
 

@@ -135,17 +135,34 @@ std::string catalog_path_to_restore_pattern(const Catalog& catalog, std::string_
     return std::string(p);
 }
 
-std::string escape_restore_pattern(std::string_view path) {
-    std::string out;
-    out.reserve(path.size());
+namespace {
+
+// Appends `path` with the pattern characters escaped. The anchored pattern is written into one
+// string this way: "/" joined to the escaped temporary reads to GCC 12 at -O3 as a copy of any
+// length (-Wstringop-overflow).
+void append_escaped_pattern(std::string& out, std::string_view path) {
     for (char c : path) {
         if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']') out += '\\';
         out += c;
     }
+}
+
+}  // namespace
+
+std::string escape_restore_pattern(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    append_escaped_pattern(out, path);
     return out;
 }
 
-std::string anchored_restore_pattern(std::string_view path) { return "/" + escape_restore_pattern(path); }
+std::string anchored_restore_pattern(std::string_view path) {
+    std::string out;
+    out.reserve(path.size() + 1);
+    out += '/';
+    append_escaped_pattern(out, path);
+    return out;
+}
 
 std::optional<std::string> unrestorable_name(std::string_view path) {
     // The catalog keeps a byte that is not UTF-8 as the text "\xNN" (NN from 80 to FF); such a

@@ -501,8 +501,10 @@ TEST_F(LogStdoutTest, ConcurrentWritersNeverInterleave) {
     EXPECT_EQ(out.back(), '\n');
     const auto lines = lines_of(out);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
-    const std::string format = "  INFO corvanta::stress: first part\\nsecond part thread={thread} seq={seq} "
-                               "note=\"a b\" padding=" + std::string(200, 'x');
+    std::string format =
+        "  INFO corvanta::stress: first part\\nsecond part thread={thread} seq={seq} "
+        "note=\"a b\" padding=";
+    format.append(200, 'x');
     std::set<std::pair<int, int>> seen;
     for (const auto& l : lines) {
         const auto parsed = parse_stress_line(l, format);

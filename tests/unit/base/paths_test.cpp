@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/sandbox.hpp"
@@ -271,10 +272,13 @@ TEST_F(PathsTest, FindExecutableOrder) {
         {"PATH in order", {p1 / "tool", p2 / "tool"}, p2.string() + ":" + p1.string(), p2 / "tool"},
         {"empty entries are skipped, not the current folder", {p1 / "tool"}, "::" + p1.string() + "::", p1 / "tool"},
         {"only empty entries find nothing", {}, ":::", std::nullopt},
-        {"empty entries around a folder without the tool", {}, ":" + p2.string() + ":", std::nullopt},
+        {"empty entries around a folder without the tool", {}, fmt::format(":{}:", p2.string()), std::nullopt},
         {"unset PATH contributes nothing", {p1 / "tool"}, std::nullopt, std::nullopt},
         {"PATH not valid UTF-8 contributes nothing", {p1 / "tool"}, "\xFF:" + p1.string(), std::nullopt},
-        {"a folder of that name is no file", {p2 / "tool"}, p1.string() + ":" + p2.string(), p2 / "tool",
+        {"a folder of that name is no file",
+         {p2 / "tool"},
+         p1.string() + ":" + p2.string(),
+         p2 / "tool",
          {fixed1 / "tool", p1 / "tool"}},
     };
     for (const auto& c : cases) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/processes.hpp"
@@ -579,7 +580,7 @@ TEST(ProcessTest, ManyThreadsSpawnAtOnce) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &good] {
             for (int i = 0; i < kRuns; ++i) {
-                const std::string token = "t" + std::to_string(t) + "-" + std::to_string(i);
+                const std::string token = fmt::format("t{}-{}", t, i);
                 auto out = run(tool_cmd({"write", "1", to_hex(token)}));
                 if (out && out->exit_code == 0 && out->stdout_text == token) ++good;
             }

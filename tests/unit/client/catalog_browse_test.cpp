@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/json/json.hpp"
@@ -110,8 +111,8 @@ TEST(CatalogBrowse, IndexEntriesAndWhatLiesBelowThemStayHidden) {
 TEST(CatalogBrowse, MainArchiveAndArchiveNames) {
     std::vector<CatalogLine> lines;
     for (int i = 0; i < 10; ++i) {
-        lines.push_back({"a.pxar", "f" + std::to_string(i), false});
-        lines.push_back({"b.pxar", "f" + std::to_string(i), false});
+        lines.push_back({"a.pxar", fmt::format("f{}", i), false});
+        lines.push_back({"b.pxar", fmt::format("f{}", i), false});
     }
     lines.push_back({"0.pxar", "x", false});
     const Catalog tie(lines);

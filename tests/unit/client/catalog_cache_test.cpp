@@ -104,9 +104,8 @@ TEST_F(CatalogCacheTest, StaysWithinItsBudgetDroppingTheLeastRecentlyUsed) {
     catalog_cache::set_line_budget(300);
     std::vector<SharedCatalog> held;
     for (int i = 0; i < 10; ++i) {
-        const std::string key = catalog_cache_key(1, "snap" + std::to_string(i), "root.pxar", std::nullopt);
-        held.push_back(
-            catalog_cache::store(key, make_sized(100, "s" + std::to_string(i)), "1:snap" + std::to_string(i)));
+        const std::string key = catalog_cache_key(1, fmt::format("snap{}", i), "root.pxar", std::nullopt);
+        held.push_back(catalog_cache::store(key, make_sized(100, fmt::format("s{}", i)), fmt::format("1:snap{}", i)));
         EXPECT_LE(catalog_cache::total_lines(), 300U) << "after catalog " << i;
         EXPECT_EQ(catalog_cache::lookup(key), held.back()) << "the newest stays cached";
         // A look-up makes the first catalog recently used, so it outlives later ones.
@@ -171,8 +170,8 @@ TEST_F(CatalogCacheTest, StaysWithinItsByteBudgetDroppingTheLeastRecentlyUsed) {
     catalog_cache::set_byte_budget(one * 5 / 2);
     std::vector<SharedCatalog> held;
     for (int i = 0; i < 6; ++i) {
-        const std::string key = catalog_cache_key(1, "snap" + std::to_string(i), "root.pxar", std::nullopt);
-        held.push_back(catalog_cache::store(key, make_sized(1000, "s" + std::to_string(i)), "1:" + key));
+        const std::string key = catalog_cache_key(1, fmt::format("snap{}", i), "root.pxar", std::nullopt);
+        held.push_back(catalog_cache::store(key, make_sized(1000, fmt::format("s{}", i)), fmt::format("1:{}", key)));
         EXPECT_LE(catalog_cache::total_bytes(), one * 5 / 2) << "after catalog " << i;
         EXPECT_EQ(catalog_cache::lookup(key), held.back()) << "the newest stays cached";
         (void)catalog_cache::lookup(catalog_cache_key(1, "snap0", "root.pxar", std::nullopt));
@@ -193,7 +192,7 @@ TEST_F(CatalogCacheTest, ConcurrentUseIsSafe) {
         threads.emplace_back([t] {
             for (int i = 0; i < 200; ++i) {
                 const std::string key = catalog_cache_key(t, "snap", "root.pxar", i);
-                catalog_cache::store(key, make({{"root.pxar", "f" + std::to_string(i % 7), false}}), "g");
+                catalog_cache::store(key, make({{"root.pxar", fmt::format("f{}", i % 7), false}}), "g");
                 (void)catalog_cache::lookup(key);
                 if (i % 50 == 0) clear_all_catalog_cache();
             }

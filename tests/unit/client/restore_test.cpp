@@ -189,7 +189,7 @@ TEST(RestoreSelection, EntriesTheSnapshotLacks) {
               "pbs command failed: The snapshot does not hold 1 of the selected entries; choose the snapshot they "
               "were selected in, or select them again:\netc/passwd");
     std::vector<std::string> seven;
-    for (int i = 0; i < 7; ++i) seven.push_back("f" + std::to_string(i));
+    for (int i = 0; i < 7; ++i) seven.push_back(fmt::format("f{}", i));
     EXPECT_TRUE(format_selection_missing(seven).ends_with("\nf4\n\u2026"));
 }
 
@@ -458,7 +458,7 @@ TEST_F(RestoreTest, OneExistingFileRefusesTheRestore) {
 TEST_F(RestoreTest, SevenExistingFilesListFiveAndAnEllipsis) {
     std::string lines;
     for (int i = 0; i < 7; ++i) {
-        const std::string name = "f" + std::to_string(6 - i);
+        const std::string name = fmt::format("f{}", 6 - i);
         lines += std::string(lines.empty() ? "" : ",") + R"({"path":")" + name + R"(","type":"f"})";
         Sandbox::write_file(target_ / name, "x");
     }

@@ -347,7 +347,11 @@ TEST(ActivityLogSubtitles, CutAfterTwoHundredCharacters) {
     for (int i = 0; i < 200; ++i) umlauts += "\u00e4";
     EXPECT_EQ(cut_subtitle(umlauts), umlauts);
     EXPECT_EQ(cut_subtitle(umlauts + "\U0001F600"), umlauts + "\u2026");
-    EXPECT_EQ(cut_subtitle(std::string(199, 'a') + "\u00e4\u00f6"), std::string(199, 'a') + "\u00e4\u2026");
+    std::string two_more(199, 'a');
+    two_more += "\u00e4\u00f6";
+    std::string cut_between(199, 'a');
+    cut_between += "\u00e4\u2026";
+    EXPECT_EQ(cut_subtitle(two_more), cut_between);
 }
 
 TEST(ActivityLogRows, TitleSubtitleAndCopyText) {

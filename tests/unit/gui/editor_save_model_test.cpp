@@ -43,7 +43,9 @@ TEST(EditorSaveModel, CredentialCollectionTable) {
          {},
          "Datastore name must be at least 3 characters (required by PBS)."},
         {"three characters", [](CredentialFields& f) { f.datastore = "abc"; }, {}, {}, std::nullopt},
-        {"no token", [](CredentialFields& f) { f.api_token = " "; }, {}, {}, "API token is required."},
+        // A whole string moved in: the literal assigned in place reads to GCC 12 at -O3 as a copy of
+        // any length (-Wstringop-overflow).
+        {"no token", [](CredentialFields& f) { f.api_token = std::string(" "); }, {}, {}, "API token is required."},
         {"bare token id, stored secret without one", [](CredentialFields& f) { f.api_token = "nightly"; }, "nightly",
          "nightly", "API token is required."},
         {"bare token id of a new profile", [](CredentialFields& f) { f.api_token = "nightly"; }, {}, {}, std::nullopt},

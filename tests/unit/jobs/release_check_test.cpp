@@ -28,7 +28,7 @@ std::string release_json(HttpServer& server, const std::string& tag, const std::
     for (const auto& [name, path] : assets) {
         if (!list.empty()) list += ",";
         list += fmt::format(R"({{"id":1,"name":"{}","size":10,"browser_download_url":{}}})", name,
-                            path.empty() ? std::string("null") : "\"" + server.url(path) + "\"");
+                            path.empty() ? std::string("null") : fmt::format(R"("{}")", server.url(path)));
     }
     return fmt::format(R"({{"id":7,"tag_name":"{}","name":"x","body":{},"draft":{},"prerelease":{},"assets":[{}]}})", tag,
                        body ? json::to_json(*body) : std::string("null"), draft, prerelease, list);

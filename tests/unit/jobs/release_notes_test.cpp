@@ -1,9 +1,10 @@
 #include "core/jobs/release_notes.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "core/jobs/updates/release.hpp"
 #include "core/store/app_settings.hpp"
@@ -25,7 +26,7 @@ TEST(ReleaseNotesCatalog, EmbeddedCatalogLoadsWithEveryVersionInEveryLanguage) {
     auto parsed = parse_catalog(detail::embedded_catalog_text());
     ASSERT_TRUE(parsed) << parsed.error().text();
     const ReleaseNotesCatalog& c = catalog();
-    EXPECT_EQ(c.changelog_url, std::string(updates::kRepositoryPageUrl) + "/releases");
+    EXPECT_EQ(c.changelog_url, fmt::format("{}/releases", updates::kRepositoryPageUrl));
     EXPECT_EQ(changelog_url(), c.changelog_url);
     struct Expected {
         const char* version;

@@ -701,7 +701,7 @@ TEST_F(ProfileYamlDbTest, ListsAndTextsPastTheServiceLimitsAreRefusedBeforeSendi
          "Too many backup paths or exclude patterns: at most 10000 of each are allowed."},
         {"too many excludes", [](ProfileYaml& r) { r.excludes.assign(profile::kMaxPathEntries + 1, "*.o"); },
          "Too many backup paths or exclude patterns: at most 10000 of each are allowed."},
-        {"a long path", [](ProfileYaml& r) { r.paths.push_back("/" + std::string(profile::kMaxPathChars, 'p')); },
+        {"a long path", [](ProfileYaml& r) { r.paths.emplace_back("/").append(profile::kMaxPathChars, 'p'); },
          "A backup path or exclude pattern is too long: at most 4096 characters are allowed."},
         {"a long name", [](ProfileYaml& r) { r.name = std::string(profile::kMaxProfileNameChars + 1, 'n'); },
          "The profile name is too long: at most 256 characters are allowed."},
