@@ -38,6 +38,7 @@
 
 #include "bench/catalog_dump.hpp"
 #include "bench/support/floor_service.hpp"
+#include "bench/support/private_service.hpp"
 #include "bench/support/throwaway_home.hpp"
 #include "bench/support/timing.hpp"
 #include "core/base/process.hpp"
@@ -50,21 +51,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using corvanta::bench::ms_since;
-using corvanta::bench::wait_for;
 
 constexpr const char* kSecret = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
 constexpr const char* kSnapshot = "host/pc1/2024-05-01T10:00:00Z";
-constexpr const char* kBusName = "ch.quillfern.corvanta.daemon";
+constexpr const char* kBusName = bench::ServiceOnPrivateBus::kBusName;
 constexpr const char* kObjectPath = "/ch/quillfern/corvanta/daemon";
-
-bool name_has_owner(GDBusConnection* connection) {
-    glib::Ptr<GVariant> r(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kBusName),
-                                                      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
-    gboolean owned = FALSE;
-    if (r) g_variant_get(r.get(), "(b)", &owned);
-    return owned != FALSE;
-}
 
 // How many times the fake client has been started so far: it logs each start as one line.
 std::size_t client_starts(const fs::path& state) {
@@ -187,50 +178,11 @@ int run(std::size_t lines, const fs::path& daemon, const bench::ThrowawayHome& s
     const auto profile_id = bench::insert_catalog_profile(kSecret);
     if (!profile_id) return 1;
 
-    const fs::path run_dir = sandbox.root() / "run";
-    fs::create_directories(run_dir);
-    const fs::path socket = run_dir / "bus";
-    bench::write_text(run_dir / "bus.conf",
-                      "<busconfig><type>session</type><listen>unix:path=" + socket.string() +
-                          "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
-                          "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                          "<allow own=\"*\"/></policy></busconfig>");
-    process::Command bus_cmd("dbus-daemon", {"--config-file=" + (run_dir / "bus.conf").string(), "--nofork"});
-    bus_cmd.stdio(process::StdioPreset::Silent);
-    auto bus = process::Child::spawn(bus_cmd);
-    if (!bus) {
-        std::fprintf(stderr, "dbus-daemon: %s\n", bus.error().display().c_str());
-        return 1;
-    }
-    if (!wait_for([&] { return fs::exists(socket); }, std::chrono::seconds(10))) {
-        std::fprintf(stderr, "the bus did not start\n");
-        return 1;
-    }
-    const std::string address = "unix:path=" + socket.string();
-
-    process::Command daemon_cmd(daemon.string());
-    daemon_cmd.stdio(process::StdioPreset::Silent);
-    daemon_cmd.set_env("DBUS_SESSION_BUS_ADDRESS", address);
-    auto service = process::Child::spawn(daemon_cmd);
-    if (!service) {
-        std::fprintf(stderr, "corvanta-daemon: %s\n", service.error().display().c_str());
-        return 1;
-    }
-
-    glib::Ptr<GError> error;
-    glib::Ptr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, glib::out(error)));
-    if (!connection) {
-        std::fprintf(stderr, "connect: %s\n", error ? error->message : "?");
-        return 1;
-    }
-    if (!wait_for([&] { return name_has_owner(connection.get()); }, std::chrono::seconds(20))) {
-        std::fprintf(stderr, "the service did not take its name\n");
-        return 1;
-    }
+    auto started = bench::ServiceOnPrivateBus::start(daemon, sandbox.root() / "run");
+    if (!started) return 1;
+    const std::string& address = started->address();
+    GDBusConnection* const connection = started->connection();
+    const process::Child& service = started->service();
 
     const auto request_in = [&](const char* snapshot, const char* folder, bool refresh) {
         return fmt::format(
@@ -238,12 +190,12 @@ int run(std::size_t lines, const fs::path& daemon, const bench::ThrowawayHome& s
             *profile_id, snapshot, folder, refresh);
     };
     const auto request = [&](const char* folder) { return request_in(kSnapshot, folder, false); };
-    const Memory start_memory = memory_of(service->pid());
+    const Memory start_memory = memory_of(service.pid());
     const auto first_start = Clock::now();
-    const auto first = list_catalog(connection.get(), request("big"));
+    const auto first = list_catalog(connection, request("big"));
     const double first_ms = ms_since(first_start);
     if (!first) return 1;
-    const Memory after_first = memory_of(service->pid());
+    const Memory after_first = memory_of(service.pid());
 
     // The floor and the listing again, in turn.
     std::vector<double> floor_ms;
@@ -251,30 +203,30 @@ int run(std::size_t lines, const fs::path& daemon, const bench::ThrowawayHome& s
     for (int i = 0; i < rounds; ++i) {
         floor_ms.push_back(sort_floor_ms(sandbox.state()));
         const auto start = Clock::now();
-        if (!list_catalog(connection.get(), request_in(kSnapshot, "big", true))) return 1;
+        if (!list_catalog(connection, request_in(kSnapshot, "big", true))) return 1;
         again_ms.push_back(ms_since(start));
     }
-    const Memory after_rounds = memory_of(service->pid());
+    const Memory after_rounds = memory_of(service.pid());
 
     // Two more snapshots' catalogs, then the first again.
     for (const char* other : {"host/pc1/2024-05-01T09:00:00Z", "host/pc1/2024-05-01T08:00:00Z"}) {
-        if (!list_catalog(connection.get(), request_in(other, "big", false))) return 1;
+        if (!list_catalog(connection, request_in(other, "big", false))) return 1;
     }
-    const Memory after_three = memory_of(service->pid());
+    const Memory after_three = memory_of(service.pid());
     const std::size_t starts_before_back = client_starts(sandbox.state());
     const auto back_start = Clock::now();
-    if (!list_catalog(connection.get(), request("big"))) return 1;
+    if (!list_catalog(connection, request("big"))) return 1;
     const double back_ms = ms_since(back_start);
     // Told by whether the client ran again, not by the time: for a small dump a fresh listing is
     // not much slower than a cached one.
     const bool back_cached = client_starts(sandbox.state()) == starts_before_back;
 
-    const auto big = time_cached(connection.get(), request("big"), 50);
-    const auto small = time_cached(connection.get(), request("home/user0"), 50);
+    const auto big = time_cached(connection, request("big"), 50);
+    const auto small = time_cached(connection, request("home/user0"), 50);
     if (!big || !small) return 1;
 
     // The large folder's listing in turn with its floor, the same text from a plain GDBus object.
-    auto big_text = catalog_text(connection.get(), request("big"));
+    auto big_text = catalog_text(connection, request("big"));
     if (!big_text) return 1;
     const std::size_t reply_bytes = big_text->size();
     bench::FloorService floor(address, std::move(*big_text));
@@ -286,9 +238,9 @@ int run(std::size_t lines, const fs::path& daemon, const bench::ThrowawayHome& s
     std::vector<double> floor_turns;
     for (int i = 0; i < 50; ++i) {
         const auto start = Clock::now();
-        if (!list_catalog(connection.get(), request("big"))) return 1;
+        if (!list_catalog(connection, request("big"))) return 1;
         listing_turns.push_back(ms_since(start));
-        const auto f = floor_call(connection.get());
+        const auto f = floor_call(connection);
         if (!f) {
             std::fprintf(stderr, "the floor's call failed\n");
             return 1;

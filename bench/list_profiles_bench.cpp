@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "bench/support/floor_service.hpp"
+#include "bench/support/private_service.hpp"
 #include "bench/support/throwaway_home.hpp"
 #include "bench/support/timing.hpp"
 #include "core/base/process.hpp"
@@ -44,17 +45,8 @@ namespace {
 using corvanta::bench::ms_since;
 using corvanta::bench::wait_for;
 
-constexpr const char* kBusName = "ch.quillfern.corvanta.daemon";
+constexpr const char* kBusName = bench::ServiceOnPrivateBus::kBusName;
 constexpr const char* kObjectPath = "/ch/quillfern/corvanta/daemon";
-
-bool has_owner(GDBusConnection* connection, const char* name) {
-    glib::Ptr<GVariant> r(g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
-    gboolean owned = FALSE;
-    if (r) g_variant_get(r.get(), "(b)", &owned);
-    return owned != FALSE;
-}
 
 // One call answering a string: the text, or none with the error printed.
 std::optional<std::string> ask(GDBusConnection* connection, const char* name, const char* path, const char* member) {
@@ -127,61 +119,24 @@ bool touch_profile(db::Database& db, int id, int round) {
 }
 
 int run(const fs::path& daemon, const bench::ThrowawayHome& sandbox, int rounds, const std::vector<int>& counts) {
-    const fs::path run_dir = sandbox.root() / "run";
-    fs::create_directories(run_dir);
-    const fs::path socket = run_dir / "bus";
-    bench::write_text(run_dir / "bus.conf",
-                      "<busconfig><type>session</type><listen>unix:path=" + socket.string() +
-                          "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
-                          "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                          "<allow own=\"*\"/></policy></busconfig>");
-    process::Command bus_cmd("dbus-daemon", {"--config-file=" + (run_dir / "bus.conf").string(), "--nofork"});
-    bus_cmd.stdio(process::StdioPreset::Silent);
-    auto bus = process::Child::spawn(bus_cmd);
-    if (!bus) {
-        std::fprintf(stderr, "dbus-daemon: %s\n", bus.error().display().c_str());
-        return 1;
-    }
-    if (!wait_for([&] { return fs::exists(socket); }, std::chrono::seconds(10))) {
-        std::fprintf(stderr, "the bus did not start\n");
-        return 1;
-    }
-    const std::string address = "unix:path=" + socket.string();
-
+    // Opened before the service starts, as another program's connection beside it.
     auto db = db::Database::open();
     if (!db) {
         std::fprintf(stderr, "%s\n", db.error().display().c_str());
         return 1;
     }
-    process::Command daemon_cmd(daemon.string());
-    daemon_cmd.stdio(process::StdioPreset::Silent);
-    daemon_cmd.set_env("DBUS_SESSION_BUS_ADDRESS", address);
-    auto service = process::Child::spawn(daemon_cmd);
-    if (!service) {
-        std::fprintf(stderr, "corvanta-daemon: %s\n", service.error().display().c_str());
-        return 1;
-    }
-    glib::Ptr<GError> error;
-    glib::Ptr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, glib::out(error)));
-    if (!connection) {
-        std::fprintf(stderr, "connect: %s\n", error ? error->message : "?");
-        return 1;
-    }
-    if (!wait_for([&] { return has_owner(connection.get(), kBusName); }, std::chrono::seconds(20))) {
-        std::fprintf(stderr, "the service did not take its name\n");
-        return 1;
-    }
+    auto started = bench::ServiceOnPrivateBus::start(daemon, sandbox.root() / "run");
+    if (!started) return 1;
+    const std::string& address = started->address();
+    GDBusConnection* const connection = started->connection();
+    const process::Child& service = started->service();
 
     // The service's own start (its first scheduler pass, the clean-up of the data folder) is no
     // part of any call: timing begins once its processor time stood still for half a second.
     const auto settling = Clock::now();
     double last_cpu = -1;
     while (Clock::now() - settling < std::chrono::seconds(10)) {
-        const double cpu = process_cpu_ms(service->pid());
+        const double cpu = process_cpu_ms(service.pid());
         if (cpu == last_cpu) break;
         last_cpu = cpu;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -193,7 +148,7 @@ int run(const fs::path& daemon, const bench::ThrowawayHome& sandbox, int rounds,
     for (const int count : counts) {
         if (!add_profiles(*db, stored, count)) return 1;
         stored = count;
-        auto text = ask(connection.get(), kBusName, kObjectPath, "ListProfiles");
+        auto text = ask(connection, kBusName, kObjectPath, "ListProfiles");
         if (!text) return 1;
         const std::size_t bytes = text->size();
         std::optional<bench::FloorService> floor;
@@ -203,8 +158,8 @@ int run(const fs::path& daemon, const bench::ThrowawayHome& sandbox, int rounds,
             return 1;
         }
         for (int i = 0; i < 5; ++i) {
-            if (!ask(connection.get(), kBusName, kObjectPath, "ListProfiles")) return 1;
-            if (!ask(connection.get(), bench::FloorService::kName, "/floor", "Get")) return 1;
+            if (!ask(connection, kBusName, kObjectPath, "ListProfiles")) return 1;
+            if (!ask(connection, bench::FloorService::kName, "/floor", "Get")) return 1;
         }
         // A page's visit asks for a list that has not changed since the last (the vault's entries
         // were written well before it: a tenth of a second after they were, the service reads
@@ -216,25 +171,25 @@ int run(const fs::path& daemon, const bench::ThrowawayHome& sandbox, int rounds,
         double service_cpu_ms = 0;
         double edited_cpu_ms = 0;
         for (int i = 0; i < rounds; ++i) {
-            double cpu_before = process_cpu_ms(service->pid());
+            double cpu_before = process_cpu_ms(service.pid());
             auto start = Clock::now();
-            if (!ask(connection.get(), kBusName, kObjectPath, "ListProfiles")) return 1;
+            if (!ask(connection, kBusName, kObjectPath, "ListProfiles")) return 1;
             service_ms.push_back(ms_since(start));
-            service_cpu_ms += process_cpu_ms(service->pid()) - cpu_before;
+            service_cpu_ms += process_cpu_ms(service.pid()) - cpu_before;
             start = Clock::now();
-            if (!ask(connection.get(), bench::FloorService::kName, "/floor", "Get")) return 1;
+            if (!ask(connection, bench::FloorService::kName, "/floor", "Get")) return 1;
             floor_ms.push_back(ms_since(start));
             // The visit after an edit: one profile's row changed by another connection, so the
             // service reads the rows and the vault folder again and writes the answer anew.
             if (!touch_profile(*db, 1 + i % count, i)) return 1;
-            cpu_before = process_cpu_ms(service->pid());
+            cpu_before = process_cpu_ms(service.pid());
             start = Clock::now();
-            if (!ask(connection.get(), kBusName, kObjectPath, "ListProfiles")) return 1;
+            if (!ask(connection, kBusName, kObjectPath, "ListProfiles")) return 1;
             edited_ms.push_back(ms_since(start));
-            edited_cpu_ms += process_cpu_ms(service->pid()) - cpu_before;
+            edited_cpu_ms += process_cpu_ms(service.pid()) - cpu_before;
         }
         floor.reset();
-        if (!wait_for([&] { return !has_owner(connection.get(), bench::FloorService::kName); },
+        if (!wait_for([&] { return !bench::name_has_owner(connection, bench::FloorService::kName); },
                       std::chrono::seconds(10))) {
             std::fprintf(stderr, "the floor kept its name\n");
             return 1;
