@@ -91,6 +91,14 @@ protected:
         r.patterns = patterns;
         return json::to_json(r);
     }
+    // ListCatalog's answer for the archive's top folder.
+    std::string root_listing(std::int64_t id) {
+        return client().call_string(
+            "ListCatalog",
+            g_variant_new(
+                "(s)",
+                fmt::format(R"({{"profile_id":{},"snapshot":"{}","archive_name":"root.pxar"}})", id, kSnap).c_str()));
+    }
     CallReply restore_call(const std::string& request_json) {
         return client().call("RestoreArchive", g_variant_new("(s)", request_json.c_str()));
     }
@@ -636,11 +644,7 @@ TEST_F(RestoreMethodTest, AProfileWithoutAKeyIgnoresTheClientsDefaultKey) {
     fs::create_directories(sandbox().config_home() / "proxmox-backup");
     FakePbs::make_key(sandbox().config_home() / "proxmox-backup" / "encryption-key.json", "default-secret");
     start_daemon();
-    const std::string listing = client().call_string(
-        "ListCatalog",
-        g_variant_new(
-            "(s)",
-            fmt::format(R"({{"profile_id":{},"snapshot":"{}","archive_name":"root.pxar"}})", id, kSnap).c_str()));
+    const std::string listing = root_listing(id);
     EXPECT_NE(listing.find(R"("name":"docs")"), std::string::npos) << listing;
     EXPECT_EQ(restore_ok(request(id, false, {"readme.md"})), kStarted);
     const auto seen = events_when_finished(1);
@@ -666,11 +670,7 @@ TEST_F(RestoreMethodTest, AnAcceptedUnpinnedSelfSignedServerBrowsesAndRestoresAS
     const auto id = seed_profile("Laptop");
     start_daemon();
 
-    const std::string listing = client().call_string(
-        "ListCatalog",
-        g_variant_new(
-            "(s)",
-            fmt::format(R"({{"profile_id":{},"snapshot":"{}","archive_name":"root.pxar"}})", id, kSnap).c_str()));
+    const std::string listing = root_listing(id);
     EXPECT_NE(listing.find(R"("name":"docs")"), std::string::npos) << listing;
     ASSERT_EQ(restore_ok(request(id, false, {"docs/a.txt"})), kStarted);
     const auto seen = events_when_finished(1);
