@@ -31,6 +31,7 @@
 #include "daemon/monitors/health_monitor.hpp"
 #include "daemon/monitors/log_retention_monitor.hpp"
 #include "daemon/monitors/scheduler.hpp"
+#include "daemon/monitors/unsaved_runs_monitor.hpp"
 #include "daemon/monitors/update_monitor.hpp"
 #include "daemon/notification_server.hpp"
 #include "daemon/service/service.hpp"
@@ -64,6 +65,8 @@ std::vector<std::string> causes_of(const CoreError& e) {
 //   CORVANTA_FUSE_DEVICE           the device file whose presence means FUSE can be used
 //                                  (default /dev/fuse)
 //   CORVANTA_CLIENT_PROBE_SECONDS  how long the backup client's `version` may take (default 20)
+//   CORVANTA_UNSAVED_RETRY_SECONDS how often run ends the database refused are tried again
+//                                  (default 60)
 std::optional<std::int64_t> knob(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
@@ -121,6 +124,7 @@ struct BackgroundTasks {
     std::unique_ptr<health_monitor::HealthMonitor> health;
     std::unique_ptr<log_retention_monitor::LogRetentionMonitor> log_retention;
     std::unique_ptr<update_monitor::UpdateMonitor> updates;
+    std::unique_ptr<unsaved_runs_monitor::UnsavedRunsMonitor> unsaved_runs;
 
     static BackgroundTasks start(DaemonService& service) {
         BackgroundTasks tasks;
@@ -133,6 +137,11 @@ struct BackgroundTasks {
         tasks.health = health_monitor::spawn(service);
         tasks.log_retention = log_retention_monitor::spawn(service);
         tasks.updates = update_monitor::spawn();
+        unsaved_runs_monitor::Options unsaved;
+        if (auto n = knob("CORVANTA_UNSAVED_RETRY_SECONDS"); n && *n >= 1 && *n <= 3600) {
+            unsaved.period = std::chrono::seconds(*n);
+        }
+        tasks.unsaved_runs = unsaved_runs_monitor::spawn(service, std::move(unsaved));
         return tasks;
     }
     // Each ends after the work it is doing: a scheduled start answers, a check or prune ends.
@@ -141,6 +150,7 @@ struct BackgroundTasks {
         if (health) health->stop();
         if (log_retention) log_retention->stop();
         if (updates) updates->stop();
+        if (unsaved_runs) unsaved_runs->stop();
     }
 };
 
@@ -290,6 +300,8 @@ int run() {
     if (!database) die("failed to open database", causes_of(database.error()));
 
     DaemonService service(std::move(*database), host_schedule_options(), mount_options());
+    // Ends that the last process kept over its stop first: their runs are not interrupted ones.
+    service.restore_kept_run_ends();
     service.reconcile_interrupted_runs();
 
     glib::Ptr<GError> error;

@@ -19,8 +19,6 @@ void tick(DaemonService& service, const BackupStarter& start, time::Timestamp no
     if (service.is_retiring()) return;
     // The minute this tick stands for, taken before anything that may take long.
     const schedule::LocalMinute at = schedule::local_minute(now);
-    // Run ends the database refused earlier are tried again each minute.
-    service.save_unsaved_run_ends();
     service.process_due_retries(start, now, stop);
     service.start_due_scheduled_backups(start, at, stop);
 }

@@ -18,12 +18,20 @@
 #include "core/model/health.hpp"
 #include "core/model/post_backup.hpp"
 #include "core/store/app_settings.hpp"
+#include "core/store/kept_run_ends.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::daemon {
 
 namespace {
 constexpr const char* kBackupRunLog = "corvanta::daemon::service";
+
+// Whether the run's row is gone: its profile was deleted while the run lasted (deleting a profile
+// does not stop its backup) and took its runs along. Such an end can never be written.
+bool run_row_gone(db::Database& db, std::int64_t run_id) {
+    auto found = db.find_run(run_id);
+    return found && !found->has_value();
+}
 
 // A failure that does not end the run is told after what the message already says.
 void add_note(std::optional<std::string>& message, std::string note) {
@@ -258,12 +266,26 @@ void DaemonService::store_run_end(const RunTicket& run, const RunEnd& end) {
         }
         auto stored =
             (*db)->finish_run_at(run.run_id, finished_at, end.status, end.message, end.bytes, end.snapshot_id);
-        if (stored) {
-            if (end.status == profile::RunStatus::Success) (void)(*db)->clear_pending_retry(run.profile_id);
+        const bool gone = !stored && run_row_gone(**db, run.run_id);
+        if (stored || gone) {
+            if (stored && end.status == profile::RunStatus::Success) {
+                (void)(*db)->clear_pending_retry(run.profile_id);
+            }
+            if (gone) {
+                log::info(kBackupRunLog, "the run's end is not saved: its profile was deleted while it ran",
+                          {{"profile_id", run.profile_id},
+                           {"run_id", run.run_id},
+                           {"status", db::run_status_text(end.status)}});
+            }
             // A later end of the same run (post-backup hooks) supersedes a kept one.
-            std::lock_guard lock(shared_->unsaved_mutex);
-            if (shared_->unsaved_runs.erase(run.run_id) != 0)
-                shared_->unsaved_count.store(shared_->unsaved_runs.size());
+            bool dropped = false;
+            {
+                std::lock_guard lock(shared_->unsaved_mutex);
+                dropped = shared_->unsaved_runs.erase(run.run_id) != 0;
+                if (dropped) shared_->unsaved_count.store(shared_->unsaved_runs.size());
+            }
+            db.reset();
+            if (dropped) persist_unsaved_run_ends(false);
             return;
         }
         reason = stored.error().display();
@@ -275,16 +297,73 @@ void DaemonService::store_run_end(const RunTicket& run, const RunEnd& end) {
                 {"run_id", run.run_id},
                 {"status", db::run_status_text(end.status)},
                 {"err", reason}});
-    std::lock_guard lock(shared_->unsaved_mutex);
-    auto& kept = shared_->unsaved_runs[run.run_id];
+    UnsavedRunEnd kept;
     kept.profile_id = run.profile_id;
     kept.db_generation = run.db_generation;
+    kept.started_at = run.started_at;
     kept.end = end;
     kept.end.error_output.reset();
     kept.finished_at = finished_at;
     kept.reason = std::move(reason);
-    ++kept.version;
+    keep_unsaved_end(run.run_id, std::move(kept));
+    persist_unsaved_run_ends(false);
+}
+
+void DaemonService::keep_unsaved_end(std::int64_t run_id, UnsavedRunEnd kept) {
+    std::lock_guard lock(shared_->unsaved_mutex);
+    auto& slot = shared_->unsaved_runs[run_id];
+    kept.version = slot.version + 1;
+    slot = std::move(kept);
     shared_->unsaved_count.store(shared_->unsaved_runs.size());
+}
+
+void DaemonService::persist_unsaved_run_ends(bool at_stop) {
+    std::lock_guard persisting(shared_->persist_mutex);
+    std::vector<kept_run_ends::KeptRunEnd> ends;
+    {
+        std::lock_guard lock(shared_->unsaved_mutex);
+        const std::uint64_t generation = shared_->db_generation.load();
+        for (const auto& [run_id, kept] : shared_->unsaved_runs) {
+            // Ends of a database that a reset replaced are never written; nothing to keep.
+            if (kept.db_generation != generation) continue;
+            kept_run_ends::KeptRunEnd e;
+            e.run_id = run_id;
+            e.profile_id = kept.profile_id;
+            e.started_at = kept.started_at;
+            e.finished_at = kept.finished_at;
+            e.status = kept.end.status;
+            e.message = kept.end.message;
+            e.bytes_uploaded = kept.end.bytes;
+            e.snapshot_id = kept.end.snapshot_id;
+            e.reason = kept.reason;
+            ends.push_back(std::move(e));
+        }
+    }
+    // At the stop with nothing kept, a file another instance may have written since is left alone.
+    if (at_stop && ends.empty()) return;
+    const std::string file = kept_run_ends::file_path().string();
+    auto saved = kept_run_ends::save(ends);
+    if (saved) {
+        if (at_stop) {
+            log::warn(kBackupRunLog, "run ends the history could not take are kept for the next start",
+                      {{"count", ends.size()}, {"file", file}});
+        }
+        return;
+    }
+    if (!at_stop) {
+        log::warn(kBackupRunLog, "the unsaved run ends could not be written to their file; they stay in memory",
+                  {{"file", file}, {"err", saved.error().display()}});
+        return;
+    }
+    for (const auto& e : ends) {
+        log::error(kBackupRunLog, "a run's end is lost: neither the history nor a file could keep it",
+                   {{"profile_id", e.profile_id},
+                    {"run_id", e.run_id},
+                    {"status", db::run_status_text(e.status)},
+                    {"snapshot_id", e.snapshot_id.value_or("")},
+                    {"file", file},
+                    {"err", saved.error().display()}});
+    }
 }
 
 bool DaemonService::has_unsaved_run_ends() { return shared_->unsaved_count.load() != 0; }
@@ -296,7 +375,7 @@ void DaemonService::save_unsaved_run_ends() {
         std::lock_guard lock(shared_->unsaved_mutex);
         todo = shared_->unsaved_runs;
     }
-    // Written, or of a database that a reset replaced: either way no longer kept.
+    // Written, gone with its profile, or of a database that a reset replaced: no longer kept.
     std::map<std::int64_t, std::uint64_t> done;
     {
         auto db = lock_db();
@@ -308,6 +387,13 @@ void DaemonService::save_unsaved_run_ends() {
             }
             const auto& e = kept.end;
             auto stored = db->finish_run_at(run_id, kept.finished_at, e.status, e.message, e.bytes, e.snapshot_id);
+            if (!stored && run_row_gone(*db, run_id)) {
+                done.emplace(run_id, kept.version);
+                log::info(kBackupRunLog, "a kept run end is dropped: its profile was deleted",
+                          {{"profile_id", kept.profile_id}, {"run_id", run_id}, {"status", db::run_status_text(e.status)}});
+                continue;
+            }
+            // The others are still tried: one end the database refuses holds back no other.
             if (!stored) {
                 log::debug(kBackupRunLog, "a kept run end is still not taken",
                            {{"run_id", run_id}, {"err", stored.error().display()}});
@@ -319,13 +405,15 @@ void DaemonService::save_unsaved_run_ends() {
                       {{"profile_id", kept.profile_id}, {"run_id", run_id}, {"status", db::run_status_text(e.status)}});
         }
     }
-    std::lock_guard lock(shared_->unsaved_mutex);
+    std::unique_lock lock(shared_->unsaved_mutex);
     for (const auto& [run_id, version] : done) {
         // An end changed meanwhile (post-backup hooks) is written by the next save.
         auto it = shared_->unsaved_runs.find(run_id);
         if (it != shared_->unsaved_runs.end() && it->second.version == version) shared_->unsaved_runs.erase(it);
     }
     shared_->unsaved_count.store(shared_->unsaved_runs.size());
+    lock.unlock();
+    if (!done.empty()) persist_unsaved_run_ends(false);
 }
 
 void DaemonService::show_unsaved_end(profile::BackupRun& run, const UnsavedRunEnd& kept) {

@@ -229,6 +229,7 @@ DaemonService::StartAnswer DaemonService::store_running_run(RunTicket& ticket) {
         return tl::unexpected(run.error());
     }
     ticket.run_id = run->id;
+    ticket.started_at = run->started_at;
     return std::nullopt;
 }
 

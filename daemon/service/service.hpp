@@ -16,7 +16,8 @@
 // takes and releases `starting_profiles`, then the progress lock. Nothing waits for
 // `busy_groups` while holding `db` or `starting_profiles`, and nothing waits for `db` while
 // holding `starting_profiles`. The lock of the unsaved run ends is a leaf: it may be taken inside
-// any of them and nothing is taken while it is held. No lock is held across a child process.
+// any of them and nothing is taken while it is held; the lock of the kept ends' file is taken
+// outside every other and only takes that leaf. No lock is held across a child process.
 #pragma once
 
 #include <atomic>
@@ -129,6 +130,8 @@ struct RunTicket {
     std::uint64_t reset_epoch = 0;
     // The database the start read its profile from and writes its run into.
     std::uint64_t db_generation = 0;
+    // When the running run was stored (with run_id).
+    time::Timestamp started_at{};
     // The user's stop of this backup; the profile's mark holds the same one.
     std::shared_ptr<RunStop> stop = std::make_shared<RunStop>();
     // How the start was asked for.
@@ -263,8 +266,14 @@ public:
     // The database in use now (counted up by each data reset).
     [[nodiscard]] std::uint64_t current_db_generation() const { return shared_->db_generation.load(); }
     // Closes every run that an earlier process left pending or running (profiles marked or with a
-    // live client in this process are passed over).
+    // live client in this process, and runs whose end is kept, are passed over). A closing the
+    // database does not take is kept like a run end (save_unsaved_run_ends()), so the row never
+    // holds the profile.
     void reconcile_interrupted_runs();
+    // Takes up the run ends an earlier process kept in a file at its stop (kept_run_ends), those
+    // whose run is still open in this database, and writes what the database takes now. A file
+    // that is not ours or not well formed is logged and set aside.
+    void restore_kept_run_ends();
 
     // ---- life of the process (state.cpp)
     // Set when a newer instance took over the bus name: nothing new is started from then on.
@@ -313,9 +322,11 @@ public:
     // (also when nothing changed). A database failure ends the check without writing the state.
     [[nodiscard]] Result<void> check_health_and_notify();
 
-    // Writes the run ends kept because the database did not take them, oldest first; those of a
-    // database a reset replaced are dropped. Called before every backup start, by the scheduler's
-    // tick and before the process leaves. Never fails: what is still not taken stays kept.
+    // Writes the run ends kept because the database did not take them, oldest first; an end
+    // whose run went with its deleted profile is dropped (logged once); those of a
+    // database a reset replaced are dropped. Called before every backup start, by the unsaved-runs
+    // monitor each minute and before the process leaves. Never fails: what is still not taken
+    // stays kept (and in the file that outlives the process).
     void save_unsaved_run_ends();
     // Whether some run's end waits to be written.
     [[nodiscard]] bool has_unsaved_run_ends();
@@ -539,7 +550,8 @@ private:
     };
     // Writes a run's end into the run's own database; an end the database does not take (a full
     // disk, a read-only folder, a lock held past its wait) is kept in memory, logged as an error
-    // and written by save_unsaved_run_ends(). The profile is free again either way.
+    // and written by save_unsaved_run_ends(). The profile is free again either way. An end whose
+    // run row went with its deleted profile is logged and not kept.
     void store_run_end(const RunTicket& run, const RunEnd& end);
     [[nodiscard]] RunEnd classify_run_outcome(const RunTicket& run, const Result<pbs::BackupResult>& outcome,
                                               const std::string& backup_id);
@@ -600,6 +612,8 @@ private:
     struct UnsavedRunEnd {
         std::int64_t profile_id = 0;
         std::uint64_t db_generation = 0;
+        // When the run's row was stored: with the run id, it names the run in a file.
+        time::Timestamp started_at{};
         RunEnd end;
         time::Timestamp finished_at;
         // Why the database refused it (its error text).
@@ -607,6 +621,13 @@ private:
         // Counted up by each change, so a save erases only what it wrote.
         std::uint64_t version = 0;
     };
+    // Keeps (or replaces) the end of run `run_id`.
+    void keep_unsaved_end(std::int64_t run_id, UnsavedRunEnd kept);
+    // Writes the kept ends of the database in use to the file that outlives the process
+    // (kept_run_ends), or removes it when none are left. At the stop, ends that no file can keep
+    // are logged as errors one by one (run, outcome, snapshot); meanwhile a failure is a warning:
+    // they are still kept in memory.
+    void persist_unsaved_run_ends(bool at_stop);
     // The run as the history should show it, with the kept end of `kept` in place of the stored
     // `running` row and a note that the history could not be saved.
     static void show_unsaved_end(profile::BackupRun& run, const UnsavedRunEnd& kept);
@@ -644,6 +665,9 @@ private:
         std::mutex unsaved_mutex;
         std::map<std::int64_t, UnsavedRunEnd> unsaved_runs;
         std::atomic<std::size_t> unsaved_count{0};
+        // One writer of the kept ends' file at a time; taken before `unsaved_mutex`, never inside
+        // another lock of the service.
+        std::mutex persist_mutex;
     };
     std::shared_ptr<Shared> shared_;
 };

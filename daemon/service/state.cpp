@@ -12,6 +12,7 @@
 #include "core/model/health.hpp"
 #include "core/secrets/profile_redact.hpp"
 #include "core/store/app_settings.hpp"
+#include "core/store/kept_run_ends.hpp"
 
 namespace corvanta::daemon {
 
@@ -34,6 +35,8 @@ void DaemonService::close_database_for_exit() {
     // that wrote before is on the disk.
     static std::optional<FairGuarded<db::Database>::Locked> held_to_the_end;
     save_unsaved_run_ends();
+    // What the database still does not take outlives the process in a file the next start reads.
+    persist_unsaved_run_ends(true);
     auto db = shared_->db.lock();
     // Closing the file's only connection checkpoints its write-ahead log and removes it with the
     // shared index; an in-memory database takes its place for whatever still runs.
@@ -150,7 +153,13 @@ void DaemonService::reconcile_interrupted_runs() {
     }
     // Every unfinished run, not only the newest: a refusal stored after a run that was then
     // killed would otherwise hide it, and no backup of this process can be running yet.
+    bool kept_any = false;
     for (const auto& run : *unfinished) {
+        // Its end came from the file the last process kept it in.
+        if (has_unsaved_run_ends()) {
+            std::lock_guard lock(shared_->unsaved_mutex);
+            if (shared_->unsaved_runs.count(run.id) != 0) continue;
+        }
         {
             auto starting = shared_->starting_profiles.lock();
             if (starting->count(run.profile_id) != 0) continue;
@@ -163,17 +172,79 @@ void DaemonService::reconcile_interrupted_runs() {
             auto profile = db->get_profile(run.profile_id);
             if (profile && group_lock::held_elsewhere(health::backup_group_key(*profile))) continue;
         }
+        UnsavedRunEnd closing;
+        closing.profile_id = run.profile_id;
+        closing.db_generation = shared_->db_generation.load();
+        closing.started_at = run.started_at;
+        closing.end.status = profile::RunStatus::Failed;
+        closing.end.message = std::string(gettext("Interrupted (application restarted)"));
+        closing.finished_at = time::now();
         auto db = lock_db();
-        auto finished = db->finish_run(run.id, profile::RunStatus::Failed,
-                                       std::string(gettext("Interrupted (application restarted)")), 0, std::nullopt);
-        if (!finished) {
-            log::error(kStateLog, "failed to reconcile run",
-                       {{"profile_id", run.profile_id}, {"run_id", run.id}, {"err", finished.error().display()}});
-        } else {
+        auto finished = db->finish_run_at(run.id, closing.finished_at, closing.end.status, closing.end.message, 0,
+                                          std::nullopt);
+        if (finished) {
             log::info(kStateLog, "reconciled interrupted backup run",
                       {{"profile_id", run.profile_id}, {"run_id", run.id}});
+            continue;
+        }
+        // A closing the disk refuses now is kept and written like a run end: the `running` row
+        // of a process that is gone must not hold the profile until the next restart.
+        log::error(kStateLog, "failed to reconcile run; its closing is kept until the database takes it",
+                   {{"profile_id", run.profile_id}, {"run_id", run.id}, {"err", finished.error().display()}});
+        closing.reason = finished.error().display();
+        keep_unsaved_end(run.id, std::move(closing));
+        kept_any = true;
+    }
+    if (kept_any) persist_unsaved_run_ends(false);
+}
+
+void DaemonService::restore_kept_run_ends() {
+    auto loaded = kept_run_ends::load();
+    if (!loaded) {
+        // Outside input: a file we did not write, or a broken one, is never half taken.
+        const std::string file = kept_run_ends::file_path().string();
+        auto aside = kept_run_ends::set_aside();
+        log::error(kStateLog, "the file of unsaved run ends is not ours or not readable; it is set aside",
+                   {{"file", file},
+                    {"err", loaded.error()},
+                    {"set_aside_as", aside ? aside->string() : aside.error().display()}});
+        return;
+    }
+    if (loaded->empty()) return;
+    std::size_t taken = 0;
+    {
+        auto db = lock_db();
+        const std::uint64_t generation = shared_->db_generation.load();
+        for (auto& e : *loaded) {
+            // Only onto the run it was kept for, while that run is still open: an end saved
+            // meanwhile, or one of a database made anew since, is not written over the history.
+            auto run = db->find_run(e.run_id);
+            if (run && (!*run || (*run)->profile_id != e.profile_id ||
+                        (*run)->started_at.seconds != e.started_at.seconds ||
+                        !profile::is_pending_or_running((*run)->status))) {
+                log::warn(kStateLog, "a kept run end does not match an open run of the history; dropped",
+                          {{"profile_id", e.profile_id}, {"run_id", e.run_id}});
+                continue;
+            }
+            UnsavedRunEnd kept;
+            kept.profile_id = e.profile_id;
+            kept.db_generation = generation;
+            kept.started_at = e.started_at;
+            kept.end.status = e.status;
+            kept.end.message = std::move(e.message);
+            kept.end.bytes = e.bytes_uploaded;
+            kept.end.snapshot_id = std::move(e.snapshot_id);
+            kept.finished_at = e.finished_at;
+            kept.reason = std::move(e.reason);
+            keep_unsaved_end(e.run_id, std::move(kept));
+            ++taken;
         }
     }
+    log::info(kStateLog, "run ends kept at the last stop are taken up",
+              {{"count", taken}, {"file", kept_run_ends::file_path().string()}});
+    save_unsaved_run_ends();
+    // The file now holds what is still kept (nothing when all were written or dropped).
+    persist_unsaved_run_ends(false);
 }
 
 // ---- life of the process ------------------------------------------------------------------------

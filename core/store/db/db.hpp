@@ -156,6 +156,8 @@ public:
                                                            std::uint64_t bytes_uploaded,
                                                            const std::optional<std::string>& snapshot_id);
     [[nodiscard]] Result<profile::BackupRun> get_run(std::int64_t run_id);
+    // The run with this id; none when there is no such row (its profile was deleted with it).
+    [[nodiscard]] Result<std::optional<profile::BackupRun>> find_run(std::int64_t run_id);
     [[nodiscard]] Result<std::optional<profile::BackupRun>> latest_run_for_profile(std::int64_t profile_id);
     [[nodiscard]] Result<std::optional<profile::BackupRun>> latest_successful_run(std::int64_t profile_id);
     // Every profile's summary, ordered by name as list_profiles() orders, in one query that takes

@@ -167,6 +167,10 @@ Result<BackupRun> Database::get_run(std::int64_t run_id) {
     return std::move(*run);
 }
 
+Result<std::optional<BackupRun>> Database::find_run(std::int64_t run_id) {
+    return query_one_run(select_runs(" FROM runs WHERE id = ?1"), run_id);
+}
+
 Result<std::optional<BackupRun>> Database::latest_run_for_profile(std::int64_t profile_id) {
     return query_one_run(select_runs(newest_run_from("?1")), profile_id);
 }
