@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "core/base/paths.hpp"
+#include "core/base/time.hpp"
 #include "core/store/db/db.hpp"
 #include "tests/integration/backup_fixture.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/small_disk.hpp"
 
 namespace corvanta::testing {
@@ -32,7 +34,35 @@ protected:
         ASSERT_EQ(::kill(daemon().pid(), SIGTERM), 0);
         ASSERT_EQ(daemon().wait_for_exit(std::chrono::seconds(20)), 0) << daemon_log();
     }
+    // The service with the retry of unsaved run ends every second rather than every minute.
+    void start_with_quick_retries() { start_daemon({{"CORVANTA_UNSAVED_RETRY_SECONDS", "1"}}); }
+    bool logged(const std::string& text) {
+        return eventually([&] { return daemon_log().find(text) != std::string::npos; });
+    }
+    static std::size_t count_of(const std::string& text, const std::string& needle) {
+        std::size_t n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    }
+    fs::path kept_ends_file() { return sandbox().runtime() / "corvanta" / "unsaved-run-ends.json"; }
+    // A backup of `id` whose end the full disk refuses: started, then the disk filled while the
+    // client uploads, then the client let go. Returns once the service logged that it keeps the end.
+    void back_up_onto_a_full_disk(SmallDisk& disk, std::int64_t id) {
+        fake().add_rule(kStalledBackup);
+        EXPECT_EQ(run_backup(id), started_json(1));
+        ASSERT_TRUE(wait_ready());
+        ASSERT_TRUE(disk.fill());
+        let_go();
+        ASSERT_TRUE(idle(id)) << daemon_log();
+        ASSERT_TRUE(logged("ERROR corvanta::daemon::service: the run's end could not be saved")) << daemon_log();
+    }
 };
+
+// Waits until the wall clock has passed `t`'s second, so a time written later differs from it in
+// the database (which keeps whole seconds).
+bool second_passed(time::Timestamp t) {
+    return eventually([&] { return time::now().seconds > t.seconds; });
+}
 
 // The run history and the profiles are the user's alone: the folder 0700 and every file of the
 // database 0600 from their first byte, and a folder of an older release narrowed at the start.
@@ -128,6 +158,175 @@ TEST_F(DataFolderTest, ABackupWhoseEndTheFullDiskRefusedIsSavedOnceThereIsRoom) 
     EXPECT_TRUE(runs[1].finished_at.has_value());
     EXPECT_EQ(runs[0].status, RunStatus::Success);
     EXPECT_NE(daemon_log().find("a kept run end was saved in the history"), std::string::npos);
+}
+
+// A crash during a backup, then a start while the disk is still full: the start cannot close the
+// run the crash left `running`, so the closing is kept and retried like a run end. The row holds
+// no start meanwhile, and the history catches up once the disk has room, with no start needed.
+TEST_F(DataFolderTest, ARunLeftByACrashHoldsNoStartWhileTheDiskRefusesItsClosing) {
+    SmallDisk disk(sandbox().data_home() / "corvanta", std::size_t{4} << 20);
+    if (!disk.ready()) GTEST_SKIP() << "no full disk without the right to mount: " << disk.why_not();
+    const auto id = seed_profile("Laptop");
+    fake().add_rule(kStalledBackup);
+    start_with_quick_retries();
+    EXPECT_EQ(run_backup(id), started_json(1));
+    ASSERT_TRUE(wait_ready());
+    const pid_t client_pid = static_cast<pid_t>(std::stoi(read_file(fake().state_dir() / "ready")));
+    ASSERT_EQ(::kill(daemon().pid(), SIGKILL), 0);
+    ASSERT_TRUE(daemon().wait_for_exit(std::chrono::seconds(10)).has_value());
+    ASSERT_TRUE(eventually([&] { return process_gone(client_pid); }));
+
+    ASSERT_TRUE(disk.fill());
+    start_with_quick_retries();
+    ASSERT_TRUE(logged("failed to reconcile run; its closing is kept")) << daemon_log();
+    const std::string statuses = client().call_string("ListStatuses");
+    EXPECT_NE(statuses.find("Interrupted (application restarted)"), std::string::npos) << statuses;
+    EXPECT_NE(statuses.find(R"("backup_in_progress":false)"), std::string::npos) << statuses;
+    // Still full: a start fails on the disk, not as "already running" (nor does a scheduled one).
+    const CallReply refused = client().call("RunBackup", g_variant_new("(x)", gint64{id}));
+    EXPECT_FALSE(refused.ok()) << "answered: " << (refused.ok() ? client().call_string("ListStatuses") : "");
+    EXPECT_EQ(refused.error_message.find("already running"), std::string::npos) << refused.error_message;
+
+    disk.free_up();
+    // Written by the retry alone.
+    ASSERT_TRUE(eventually([&] {
+        const auto runs = runs_of(id);
+        return runs.size() == 1 && runs[0].status == RunStatus::Failed;
+    })) << daemon_log();
+    const auto closed = runs_of(id).front();
+    EXPECT_EQ(closed.error_message, std::string("Interrupted (application restarted)"));
+    EXPECT_EQ(closed.bytes_uploaded, 0u);
+    EXPECT_TRUE(closed.finished_at.has_value());
+    EXPECT_EQ(run_backup(id), started_json(2)) << daemon_log();
+    EXPECT_EQ(final_run(id).status, RunStatus::Success);
+}
+
+// A run end the disk refused outlives a clean stop: it is written to the memory-backed runtime
+// folder (private, no secret in it), and the next start saves the run as it ended, with its
+// snapshot and its own end time, once the disk takes writes.
+TEST_F(DataFolderTest, AKeptEndOutlivesACleanStop) {
+    SmallDisk disk(sandbox().data_home() / "corvanta", std::size_t{4} << 20);
+    if (!disk.ready()) GTEST_SKIP() << "no full disk without the right to mount: " << disk.why_not();
+    const auto id = seed_profile("Laptop");
+    start_daemon();
+    back_up_onto_a_full_disk(disk, id);
+    const time::Timestamp ended = time::now();
+    stop_cleanly();
+    EXPECT_NE(daemon_log().find("run ends the history could not take are kept for the next start"), std::string::npos)
+        << daemon_log();
+    ASSERT_TRUE(fs::exists(kept_ends_file())) << daemon_log();
+    EXPECT_EQ(mode_of(kept_ends_file()), 0600u);
+    EXPECT_EQ(mode_of(kept_ends_file().parent_path()), 0700u);
+    const std::string kept = read_file(kept_ends_file());
+    EXPECT_NE(kept.find(kSnapshotTime), std::string::npos) << kept;
+    EXPECT_EQ(kept.find(kSecret), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("nightly"), std::string::npos) << kept;
+
+    disk.free_up();
+    ASSERT_TRUE(second_passed(ended));
+    start_daemon();
+    const auto runs = runs_of(id);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, RunStatus::Success) << runs[0].error_message.value_or("") << daemon_log();
+    EXPECT_EQ(runs[0].snapshot_id, std::string(kSnapshotTime));
+    EXPECT_EQ(runs[0].error_message, std::nullopt);
+    ASSERT_TRUE(runs[0].finished_at.has_value());
+    EXPECT_LE(runs[0].finished_at->seconds, ended.seconds);
+    EXPECT_FALSE(fs::exists(kept_ends_file()));
+    EXPECT_NE(daemon_log().find("a kept run end was saved in the history"), std::string::npos) << daemon_log();
+    EXPECT_EQ(daemon_log().find("reconciled interrupted backup run"), std::string::npos) << daemon_log();
+}
+
+// Without a runtime folder the end would have to go to the data folder, which is the full disk:
+// it can be kept nowhere, and the stop says so as an error naming the run, its outcome and its
+// snapshot.
+TEST_F(DataFolderTest, AnEndThatCanBeKeptNowhereIsLoggedAtTheStop) {
+    SmallDisk disk(sandbox().data_home() / "corvanta", std::size_t{4} << 20);
+    if (!disk.ready()) GTEST_SKIP() << "no full disk without the right to mount: " << disk.why_not();
+    sandbox().env().unset("XDG_RUNTIME_DIR");
+    const auto id = seed_profile("Laptop");
+    start_daemon();
+    back_up_onto_a_full_disk(disk, id);
+    stop_cleanly();
+    const std::string log = daemon_log();
+    const auto at = log.find("ERROR corvanta::daemon::service: a run's end is lost");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    for (const std::string& field :
+         {std::string("run_id=1"), std::string("status=success"), fmt::format("snapshot_id={}", kSnapshotTime)}) {
+        EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
+    }
+    EXPECT_FALSE(fs::exists(kept_ends_file()));
+}
+
+// The file of kept ends is outside input: one that is not well formed, or not private, is logged
+// and set aside at the start, and the service goes on.
+TEST_F(DataFolderTest, AForeignOrBrokenFileOfKeptEndsIsSetAside) {
+    struct Case {
+        const char* name;
+        std::string text;
+        unsigned mode;
+    };
+    const std::string good_entry =
+        R"({"ends":[{"run_id":1,"profile_id":1,"started_at":"2024-05-01T10:00:00Z","finished_at":"2024-05-01T10:01:00Z",)"
+        R"("status":"success","message":null,"bytes_uploaded":1000,"snapshot_id":null,"reason":"full"}]})";
+    const auto id = seed_profile("Laptop");
+    for (const Case& c : {Case{"not JSON", "{\"ends\": [", 0600}, Case{"readable by others", good_entry, 0644},
+                          Case{"a status that is not an end", std::string(good_entry).replace(good_entry.find("success"), 7, "running"), 0600}}) {
+        SCOPED_TRACE(c.name);
+        stop_daemon();
+        fs::create_directories(kept_ends_file().parent_path());
+        Sandbox::write_file(kept_ends_file(), c.text);
+        ASSERT_EQ(::chmod(kept_ends_file().c_str(), c.mode), 0);
+        start_daemon();
+        EXPECT_TRUE(logged("the file of unsaved run ends is not ours or not readable; it is set aside")) << daemon_log();
+        EXPECT_FALSE(fs::exists(kept_ends_file()));
+        EXPECT_EQ(read_file(kept_ends_file().string() + ".unreadable"), c.text);
+        EXPECT_EQ(client().call_string("ListRunsForProfile", g_variant_new("(xu)", gint64{id}, 10u)), "[]");
+    }
+}
+
+// Deleting a profile does not stop its backup, and the end of that backup has no row left to go
+// to: it goes with its profile (logged once) rather than being kept for ever, and another
+// profile's end that the full disk refused later is saved once there is room.
+TEST_F(DataFolderTest, AnEndWhoseProfileWasDeletedGoesWithItAndHoldsBackNoOther) {
+    SmallDisk disk(sandbox().data_home() / "corvanta", std::size_t{4} << 20);
+    if (!disk.ready()) GTEST_SKIP() << "no full disk without the right to mount: " << disk.why_not();
+    const auto old_profile = seed_profile("Old");
+    const auto laptop = seed_profile("Laptop", {}, {}, "pc2");
+    fake().add_rule(kStalledBackup);
+    fake().add_rule(R"({"command":"backup","times":1,"stderr":["Uploading chunk 1 of 3"],)"
+                    R"("ready_file":"ready2","until_file":"go2"})");
+    start_with_quick_retries();
+    EXPECT_EQ(run_backup(old_profile), started_json(1));
+    ASSERT_TRUE(wait_ready());
+    const CallReply deleted = client().call("DeleteProfile", g_variant_new("(x)", gint64{old_profile}));
+    ASSERT_TRUE(deleted.ok()) << deleted.error_message;
+    let_go();
+    const std::string gone_line = "the run's end is not saved: its profile was deleted while it ran";
+    ASSERT_TRUE(logged(gone_line)) << daemon_log();
+
+    EXPECT_EQ(run_backup(laptop), started_json(2));
+    ASSERT_TRUE(eventually([&] { return fs::exists(fake().state_dir() / "ready2"); }));
+    ASSERT_TRUE(disk.fill());
+    std::ofstream(fake().state_dir() / "go2").put('\n');
+    ASSERT_TRUE(logged("ERROR corvanta::daemon::service: the run's end could not be saved")) << daemon_log();
+    disk.free_up();
+    ASSERT_TRUE(eventually([&] {
+        const auto runs = runs_of(laptop);
+        return runs.size() == 1 && runs[0].status == RunStatus::Success;
+    })) << daemon_log();
+    EXPECT_EQ(runs_of(laptop)[0].snapshot_id, std::string(kSnapshotTime));
+    // Later retries have nothing left to try.
+    ASSERT_TRUE(logged("a kept run end was saved in the history"));
+    const std::string log = daemon_log();
+    EXPECT_EQ(count_of(log, gone_line), 1u) << log;
+    for (const std::string& line : {std::string("the run's end could not be saved"), std::string("a kept run end")}) {
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+            const std::string whole = log.substr(at, log.find('\n', at) - at);
+            EXPECT_EQ(whole.find("run_id=1 "), std::string::npos) << whole;
+        }
+    }
 }
 
 // A data folder that was read-only when the service started takes writes again once it is

@@ -65,6 +65,12 @@ Sandbox::Sandbox() {
     env_.set("XDG_CONFIG_HOME", config_home_.string());
     env_.set("XDG_DATA_HOME", data_home_.string());
     env_.set("TMPDIR", tmp_.string());
+    // The user's runtime folder (memory-backed on a desktop, and private): the service keeps run
+    // ends there across a stop when the data disk does not take them.
+    runtime_ = root_ / "runtime";
+    fs::create_directories(runtime_);
+    ::chmod(runtime_.c_str(), 0700);
+    env_.set("XDG_RUNTIME_DIR", runtime_.string());
     env_.set("PATH", new_path);
     // Nothing a test starts may think it runs inside a sandboxed app or reach for a real client.
     env_.unset("FLATPAK_ID");

@@ -45,6 +45,8 @@ public:
     const std::filesystem::path& config_home() const { return config_home_; }
     const std::filesystem::path& data_home() const { return data_home_; }
     const std::filesystem::path& tmp() const { return tmp_; }
+    // XDG_RUNTIME_DIR, 0700.
+    const std::filesystem::path& runtime() const { return runtime_; }
     // Folder first on PATH; tests put their own shims here.
     const std::filesystem::path& bin() const { return bin_; }
     // The sysfs root the power-supply check reads (CORVANTA_SYSFS_ROOT); empty at first.
@@ -57,7 +59,7 @@ public:
     static std::filesystem::path write_file(const std::filesystem::path& path, const std::string& text);
 
 private:
-    std::filesystem::path root_, home_, config_home_, data_home_, tmp_, bin_;
+    std::filesystem::path root_, home_, config_home_, data_home_, tmp_, bin_, runtime_;
     EnvGuard env_;
 };
 
