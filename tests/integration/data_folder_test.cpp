@@ -178,14 +178,14 @@ TEST_F(DataFolderTest, ARunLeftByACrashHoldsNoStartWhileTheDiskRefusesItsClosing
 
     ASSERT_TRUE(disk.fill());
     start_with_quick_retries();
-    ASSERT_TRUE(logged("failed to reconcile run; its closing is kept")) << daemon_log();
-    const std::string statuses = client().call_string("ListStatuses");
-    EXPECT_NE(statuses.find("Interrupted (application restarted)"), std::string::npos) << statuses;
-    EXPECT_NE(statuses.find(R"("backup_in_progress":false)"), std::string::npos) << statuses;
-    // Still full: a start fails on the disk, not as "already running" (nor does a scheduled one).
+    // Still full: a start fails on the disk, not as "already running".
     const CallReply refused = client().call("RunBackup", g_variant_new("(x)", gint64{id}));
     EXPECT_FALSE(refused.ok()) << "answered: " << (refused.ok() ? client().call_string("ListStatuses") : "");
     EXPECT_EQ(refused.error_message.find("already running"), std::string::npos) << refused.error_message;
+    const std::string statuses = client().call_string("ListStatuses");
+    EXPECT_NE(statuses.find("Interrupted (application restarted)"), std::string::npos) << statuses;
+    EXPECT_NE(statuses.find(R"("backup_in_progress":false)"), std::string::npos) << statuses;
+    EXPECT_NE(daemon_log().find("failed to reconcile run; its closing is kept"), std::string::npos) << daemon_log();
 
     disk.free_up();
     // Written by the retry alone.
@@ -214,7 +214,7 @@ TEST_F(DataFolderTest, AKeptEndOutlivesACleanStop) {
     stop_cleanly();
     EXPECT_NE(daemon_log().find("run ends the history could not take are kept for the next start"), std::string::npos)
         << daemon_log();
-    ASSERT_TRUE(fs::exists(kept_ends_file())) << daemon_log();
+    EXPECT_TRUE(fs::exists(kept_ends_file())) << daemon_log();
     EXPECT_EQ(mode_of(kept_ends_file()), 0600u);
     EXPECT_EQ(mode_of(kept_ends_file().parent_path()), 0700u);
     const std::string kept = read_file(kept_ends_file());
@@ -304,7 +304,7 @@ TEST_F(DataFolderTest, AnEndWhoseProfileWasDeletedGoesWithItAndHoldsBackNoOther)
     ASSERT_TRUE(deleted.ok()) << deleted.error_message;
     let_go();
     const std::string gone_line = "the run's end is not saved: its profile was deleted while it ran";
-    ASSERT_TRUE(logged(gone_line)) << daemon_log();
+    EXPECT_TRUE(logged(gone_line)) << daemon_log();
 
     EXPECT_EQ(run_backup(laptop), started_json(2));
     ASSERT_TRUE(eventually([&] { return fs::exists(fake().state_dir() / "ready2"); }));
