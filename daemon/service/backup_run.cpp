@@ -389,8 +389,9 @@ void DaemonService::save_unsaved_run_ends() {
             auto stored = db->finish_run_at(run_id, kept.finished_at, e.status, e.message, e.bytes, e.snapshot_id);
             if (!stored && run_row_gone(*db, run_id)) {
                 done.emplace(run_id, kept.version);
-                log::info(kBackupRunLog, "a kept run end is dropped: its profile was deleted",
-                          {{"profile_id", kept.profile_id}, {"run_id", run_id}, {"status", db::run_status_text(e.status)}});
+                log::info(
+                    kBackupRunLog, "a kept run end is dropped: its profile was deleted",
+                    {{"profile_id", kept.profile_id}, {"run_id", run_id}, {"status", db::run_status_text(e.status)}});
                 continue;
             }
             // The others are still tried: one end the database refuses holds back no other.

@@ -180,8 +180,8 @@ void DaemonService::reconcile_interrupted_runs() {
         closing.end.message = std::string(gettext("Interrupted (application restarted)"));
         closing.finished_at = time::now();
         auto db = lock_db();
-        auto finished = db->finish_run_at(run.id, closing.finished_at, closing.end.status, closing.end.message, 0,
-                                          std::nullopt);
+        auto finished =
+            db->finish_run_at(run.id, closing.finished_at, closing.end.status, closing.end.message, 0, std::nullopt);
         if (finished) {
             log::info(kStateLog, "reconciled interrupted backup run",
                       {{"profile_id", run.profile_id}, {"run_id", run.id}});
@@ -219,9 +219,9 @@ void DaemonService::restore_kept_run_ends() {
             // Only onto the run it was kept for, while that run is still open: an end saved
             // meanwhile, or one of a database made anew since, is not written over the history.
             auto run = db->find_run(e.run_id);
-            if (run && (!*run || (*run)->profile_id != e.profile_id ||
-                        (*run)->started_at.seconds != e.started_at.seconds ||
-                        !profile::is_pending_or_running((*run)->status))) {
+            if (run &&
+                (!*run || (*run)->profile_id != e.profile_id || (*run)->started_at.seconds != e.started_at.seconds ||
+                 !profile::is_pending_or_running((*run)->status))) {
                 log::warn(kStateLog, "a kept run end does not match an open run of the history; dropped",
                           {{"profile_id", e.profile_id}, {"run_id", e.run_id}});
                 continue;

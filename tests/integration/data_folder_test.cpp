@@ -49,7 +49,8 @@ protected:
     // client uploads, then the client let go. Returns once the service logged that it keeps the end.
     void back_up_onto_a_full_disk(SmallDisk& disk, std::int64_t id) {
         fake().add_rule(kStalledBackup);
-        EXPECT_EQ(run_backup(id), started_json(1));
+        const std::string started = run_backup(id);
+        EXPECT_EQ(started, started_json(latest_id(id)));
         ASSERT_TRUE(wait_ready());
         ASSERT_TRUE(disk.fill());
         let_go();
@@ -201,40 +202,58 @@ TEST_F(DataFolderTest, ARunLeftByACrashHoldsNoStartWhileTheDiskRefusesItsClosing
     EXPECT_EQ(final_run(id).status, RunStatus::Success);
 }
 
-// A run end the disk refused outlives a clean stop: it is written to the memory-backed runtime
-// folder (private, no secret in it), and the next start saves the run as it ended, with its
-// snapshot and its own end time, once the disk takes writes.
-TEST_F(DataFolderTest, AKeptEndOutlivesACleanStop) {
+// A run end the disk refused outlives the process: it is in the memory-backed runtime folder
+// (private, no secret in it) from the moment it is kept, and written there once more at a clean
+// stop; the next start saves the run as it ended, with its snapshot and its own end time, once
+// the disk takes writes. A crash loses it no more than a stop does.
+TEST_F(DataFolderTest, AKeptEndOutlivesTheProcess) {
     SmallDisk disk(sandbox().data_home() / "corvanta", std::size_t{4} << 20);
     if (!disk.ready()) GTEST_SKIP() << "no full disk without the right to mount: " << disk.why_not();
-    const auto id = seed_profile("Laptop");
-    start_daemon();
-    back_up_onto_a_full_disk(disk, id);
-    const time::Timestamp ended = time::now();
-    stop_cleanly();
-    EXPECT_NE(daemon_log().find("run ends the history could not take are kept for the next start"), std::string::npos)
-        << daemon_log();
-    EXPECT_TRUE(fs::exists(kept_ends_file())) << daemon_log();
-    EXPECT_EQ(mode_of(kept_ends_file()), 0600u);
-    EXPECT_EQ(mode_of(kept_ends_file().parent_path()), 0700u);
-    const std::string kept = read_file(kept_ends_file());
-    EXPECT_NE(kept.find(kSnapshotTime), std::string::npos) << kept;
-    EXPECT_EQ(kept.find(kSecret), std::string::npos) << kept;
-    EXPECT_EQ(kept.find("nightly"), std::string::npos) << kept;
+    struct Case {
+        const char* name;
+        int signal;
+        // A group of its own, so its first snapshot has the fake's first time.
+        const char* backup_id;
+    };
+    for (const Case c : {Case{"a clean stop (logout)", SIGTERM, "pc1"}, Case{"a crash", SIGKILL, "pc2"}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(fake().state_dir() / "ready");
+        fs::remove(fake().state_dir() / "go");
+        const auto id = seed_profile(c.name, {}, {}, c.backup_id);
+        start_daemon();
+        back_up_onto_a_full_disk(disk, id);
+        const std::int64_t run_id = latest_id(id);
+        const time::Timestamp ended = time::now();
+        ASSERT_EQ(::kill(daemon().pid(), c.signal), 0);
+        ASSERT_TRUE(daemon().wait_for_exit(std::chrono::seconds(20)).has_value());
+        if (c.signal == SIGTERM) {
+            EXPECT_NE(daemon_log().find("run ends the history could not take are kept for the next start"),
+                      std::string::npos)
+                << daemon_log();
+        }
+        EXPECT_TRUE(fs::exists(kept_ends_file())) << daemon_log();
+        EXPECT_EQ(mode_of(kept_ends_file()), 0600u);
+        EXPECT_EQ(mode_of(kept_ends_file().parent_path()), 0700u);
+        const std::string kept = read_file(kept_ends_file());
+        EXPECT_NE(kept.find(kSnapshotTime), std::string::npos) << kept;
+        EXPECT_EQ(kept.find(kSecret), std::string::npos) << kept;
+        EXPECT_EQ(kept.find("nightly"), std::string::npos) << kept;
 
-    disk.free_up();
-    ASSERT_TRUE(second_passed(ended));
-    start_daemon();
-    const auto runs = runs_of(id);
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].status, RunStatus::Success) << runs[0].error_message.value_or("") << daemon_log();
-    EXPECT_EQ(runs[0].snapshot_id, std::string(kSnapshotTime));
-    EXPECT_EQ(runs[0].error_message, std::nullopt);
-    ASSERT_TRUE(runs[0].finished_at.has_value());
-    EXPECT_LE(runs[0].finished_at->seconds, ended.seconds);
-    EXPECT_FALSE(fs::exists(kept_ends_file()));
-    EXPECT_NE(daemon_log().find("a kept run end was saved in the history"), std::string::npos) << daemon_log();
-    EXPECT_EQ(daemon_log().find("reconciled interrupted backup run"), std::string::npos) << daemon_log();
+        disk.free_up();
+        ASSERT_TRUE(second_passed(ended));
+        start_daemon();
+        const auto runs = runs_of(id);
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].id, run_id);
+        EXPECT_EQ(runs[0].status, RunStatus::Success) << runs[0].error_message.value_or("") << daemon_log();
+        EXPECT_EQ(runs[0].snapshot_id, std::string(kSnapshotTime));
+        EXPECT_EQ(runs[0].error_message, std::nullopt);
+        ASSERT_TRUE(runs[0].finished_at.has_value());
+        EXPECT_LE(runs[0].finished_at->seconds, ended.seconds);
+        EXPECT_FALSE(fs::exists(kept_ends_file()));
+        EXPECT_NE(daemon_log().find("a kept run end was saved in the history"), std::string::npos) << daemon_log();
+        EXPECT_EQ(daemon_log().find("reconciled interrupted backup run"), std::string::npos) << daemon_log();
+    }
 }
 
 // Without a runtime folder the end would have to go to the data folder, which is the full disk:
@@ -272,14 +291,16 @@ TEST_F(DataFolderTest, AForeignOrBrokenFileOfKeptEndsIsSetAside) {
         R"("status":"success","message":null,"bytes_uploaded":1000,"snapshot_id":null,"reason":"full"}]})";
     const auto id = seed_profile("Laptop");
     for (const Case& c : {Case{"not JSON", "{\"ends\": [", 0600}, Case{"readable by others", good_entry, 0644},
-                          Case{"a status that is not an end", std::string(good_entry).replace(good_entry.find("success"), 7, "running"), 0600}}) {
+                          Case{"a status that is not an end",
+                               std::string(good_entry).replace(good_entry.find("success"), 7, "running"), 0600}}) {
         SCOPED_TRACE(c.name);
         stop_daemon();
         fs::create_directories(kept_ends_file().parent_path());
         Sandbox::write_file(kept_ends_file(), c.text);
         ASSERT_EQ(::chmod(kept_ends_file().c_str(), c.mode), 0);
         start_daemon();
-        EXPECT_TRUE(logged("the file of unsaved run ends is not ours or not readable; it is set aside")) << daemon_log();
+        EXPECT_TRUE(logged("the file of unsaved run ends is not ours or not readable; it is set aside"))
+            << daemon_log();
         EXPECT_FALSE(fs::exists(kept_ends_file()));
         EXPECT_EQ(read_file(kept_ends_file().string() + ".unreadable"), c.text);
         EXPECT_EQ(client().call_string("ListRunsForProfile", g_variant_new("(xu)", gint64{id}, 10u)), "[]");
