@@ -307,6 +307,58 @@ TEST_F(DataFolderTest, AForeignOrBrokenFileOfKeptEndsIsSetAside) {
     }
 }
 
+// A kept end is written only onto the run it was kept for while that run is still open: one whose
+// run was closed meanwhile, or whose id names another run now (a database made anew), is dropped
+// and the history stays as it is.
+TEST_F(DataFolderTest, AKeptEndIsWrittenOnlyOntoItsOwnOpenRun) {
+    const auto id = seed_profile("Laptop");
+    auto db = db::Database::open();
+    ASSERT_TRUE(db) << db.error().display();
+    auto closed = db->insert_run(id, RunStatus::Running);
+    ASSERT_TRUE(closed);
+    ASSERT_TRUE(db->finish_run(closed->id, RunStatus::Failed, std::string("kept as it is"), 0, std::nullopt));
+    auto open = db->insert_run(id, RunStatus::Running);
+    ASSERT_TRUE(open);
+    const auto entry = [&](std::int64_t run_id, const std::string& started) {
+        return fmt::format(
+            R"({{"run_id":{},"profile_id":{},"started_at":"{}","finished_at":"2099-01-01T00:00:00Z",)"
+            R"("status":"success","message":null,"bytes_uploaded":5,"snapshot_id":"{}","reason":"full"}})",
+            run_id, id, started, kSnapshotTime);
+    };
+    // The closed run, and the open one under another start time: neither is theirs.
+    fs::create_directories(kept_ends_file().parent_path());
+    Sandbox::write_file(kept_ends_file(), fmt::format(R"({{"ends":[{},{}]}})",
+                                                      entry(closed->id, time::format_rfc3339_z(closed->started_at)),
+                                                      entry(open->id, "2020-01-01T00:00:00Z")));
+    ASSERT_EQ(::chmod(kept_ends_file().c_str(), 0600), 0);
+    start_daemon();
+    EXPECT_EQ(count_of(daemon_log(), "a kept run end does not match an open run of the history; dropped"), 2u)
+        << daemon_log();
+    auto runs = runs_of(id);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[1].status, RunStatus::Failed);
+    EXPECT_EQ(runs[1].error_message, std::string("kept as it is"));
+    // The open run was interrupted like any other.
+    EXPECT_EQ(runs[0].status, RunStatus::Failed);
+    EXPECT_EQ(runs[0].error_message, std::string("Interrupted (application restarted)"));
+    EXPECT_FALSE(fs::exists(kept_ends_file()));
+
+    // Its own end, on its own open run, is written.
+    stop_daemon();
+    auto again = db->insert_run(id, RunStatus::Running);
+    ASSERT_TRUE(again);
+    Sandbox::write_file(kept_ends_file(),
+                        fmt::format(R"({{"ends":[{}]}})", entry(again->id, time::format_rfc3339_z(again->started_at))));
+    ASSERT_EQ(::chmod(kept_ends_file().c_str(), 0600), 0);
+    start_daemon();
+    runs = runs_of(id);
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0].status, RunStatus::Success) << daemon_log();
+    EXPECT_EQ(runs[0].snapshot_id, std::string(kSnapshotTime));
+    EXPECT_EQ(runs[0].bytes_uploaded, 5u);
+    EXPECT_FALSE(fs::exists(kept_ends_file()));
+}
+
 // Deleting a profile does not stop its backup, and the end of that backup has no row left to go
 // to: it goes with its profile (logged once) rather than being kept for ever, and another
 // profile's end that the full disk refused later is saved once there is room.
