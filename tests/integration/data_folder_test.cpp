@@ -312,13 +312,20 @@ TEST_F(DataFolderTest, AForeignOrBrokenFileOfKeptEndsIsSetAside) {
 // and the history stays as it is.
 TEST_F(DataFolderTest, AKeptEndIsWrittenOnlyOntoItsOwnOpenRun) {
     const auto id = seed_profile("Laptop");
-    auto db = db::Database::open();
-    ASSERT_TRUE(db) << db.error().display();
-    auto closed = db->insert_run(id, RunStatus::Running);
-    ASSERT_TRUE(closed);
-    ASSERT_TRUE(db->finish_run(closed->id, RunStatus::Failed, std::string("kept as it is"), 0, std::nullopt));
-    auto open = db->insert_run(id, RunStatus::Running);
-    ASSERT_TRUE(open);
+    // Runs stored as the service would have, through a connection closed before it starts.
+    const auto insert_running = [&] {
+        auto db = db::Database::open();
+        EXPECT_TRUE(db) << db.error().display();
+        auto run = db->insert_run(id, RunStatus::Running);
+        EXPECT_TRUE(run) << run.error().display();
+        return *run;
+    };
+    const auto closed = insert_running();
+    {
+        auto db = db::Database::open();
+        ASSERT_TRUE(db->finish_run(closed.id, RunStatus::Failed, std::string("kept as it is"), 0, std::nullopt));
+    }
+    const auto open = insert_running();
     const auto entry = [&](std::int64_t run_id, const std::string& started) {
         return fmt::format(
             R"({{"run_id":{},"profile_id":{},"started_at":"{}","finished_at":"2099-01-01T00:00:00Z",)"
@@ -328,8 +335,8 @@ TEST_F(DataFolderTest, AKeptEndIsWrittenOnlyOntoItsOwnOpenRun) {
     // The closed run, and the open one under another start time: neither is theirs.
     fs::create_directories(kept_ends_file().parent_path());
     Sandbox::write_file(kept_ends_file(), fmt::format(R"({{"ends":[{},{}]}})",
-                                                      entry(closed->id, time::format_rfc3339_z(closed->started_at)),
-                                                      entry(open->id, "2020-01-01T00:00:00Z")));
+                                                      entry(closed.id, time::format_rfc3339_z(closed.started_at)),
+                                                      entry(open.id, "2020-01-01T00:00:00Z")));
     ASSERT_EQ(::chmod(kept_ends_file().c_str(), 0600), 0);
     start_daemon();
     EXPECT_EQ(count_of(daemon_log(), "a kept run end does not match an open run of the history; dropped"), 2u)
@@ -345,10 +352,9 @@ TEST_F(DataFolderTest, AKeptEndIsWrittenOnlyOntoItsOwnOpenRun) {
 
     // Its own end, on its own open run, is written.
     stop_daemon();
-    auto again = db->insert_run(id, RunStatus::Running);
-    ASSERT_TRUE(again);
+    const auto again = insert_running();
     Sandbox::write_file(kept_ends_file(),
-                        fmt::format(R"({{"ends":[{}]}})", entry(again->id, time::format_rfc3339_z(again->started_at))));
+                        fmt::format(R"({{"ends":[{}]}})", entry(again.id, time::format_rfc3339_z(again.started_at))));
     ASSERT_EQ(::chmod(kept_ends_file().c_str(), 0600), 0);
     start_daemon();
     runs = runs_of(id);
