@@ -218,6 +218,7 @@ void DaemonService::restore_kept_run_ends() {
         for (auto& e : *loaded) {
             // Only onto the run it was kept for, while that run is still open: an end saved
             // meanwhile, or one of a database made anew since, is not written over the history.
+            // A history that cannot be read now keeps the end rather than lose it.
             auto run = db->find_run(e.run_id);
             if (run &&
                 (!*run || (*run)->profile_id != e.profile_id || (*run)->started_at.seconds != e.started_at.seconds ||
