@@ -161,10 +161,8 @@ int run(const fs::path& daemon, const bench::ThrowawayHome& sandbox, int rounds,
             if (!ask(connection, kBusName, kObjectPath, "ListProfiles")) return 1;
             if (!ask(connection, bench::FloorService::kName, "/floor", "Get")) return 1;
         }
-        // A page's visit asks for a list that has not changed since the last (the vault's entries
-        // were written well before it: a tenth of a second after they were, the service reads
-        // the vault folder again at every call, as it cannot yet tell a later change from them).
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // A page's visit asks for a list that has not changed since the last: the service lists
+        // the vault folder and compares, and answers the list it kept.
         std::vector<double> service_ms;
         std::vector<double> edited_ms;
         std::vector<double> floor_ms;

@@ -20,6 +20,12 @@ backup_hooks::HookReport run_steps(const profile::BackupProfile& profile, std::o
 
 }  // namespace
 
+PostBackupContext finished_run_context(const FinishedRun& run) {
+    PostBackupContext context{run.status, run.bytes_uploaded, run.snapshot_id, std::nullopt};
+    if (run.status != profile::RunStatus::Success) context.error_message = run.message;
+    return context;
+}
+
 std::string_view run_status_env_text(profile::RunStatus status) {
     switch (status) {
         case profile::RunStatus::Pending:
@@ -53,16 +59,16 @@ backup_hooks::HookReport run_post_backup_hooks(const profile::BackupProfile& pro
 }
 
 PostBackupOutcome apply_post_backup_after_run(const profile::BackupProfile& profile, std::int64_t run_id,
-                                              const PostBackupContext& context, backup_hooks::HookStop* stop) {
-    PostBackupOutcome outcome{context.status, context.error_message,
-                              run_post_backup_hooks(profile, run_id, context, stop)};
+                                              const FinishedRun& run, backup_hooks::HookStop* stop) {
+    PostBackupOutcome outcome{run.status, run.message,
+                              run_post_backup_hooks(profile, run_id, finished_run_context(run), stop)};
     // A stopped run is the caller's to close: the user cancelled, nothing failed.
     if (outcome.report.ok || !profile.post_backup.fail_on_error || (stop && stop->stopped())) return outcome;
     // Fixed English like the hooks' own texts: it joins a message the user sees, but names what
     // failed in the hook runner's words.
     const std::string hook_text = outcome.report.message.value_or("post-backup hooks failed");
-    if (context.error_message && !context.error_message->empty()) {
-        outcome.message = fmt::format("{}; {}", *context.error_message, hook_text);
+    if (run.message && !run.message->empty()) {
+        outcome.message = fmt::format("{}; {}", *run.message, hook_text);
     } else {
         outcome.message = hook_text;
     }

@@ -23,6 +23,20 @@ struct PostBackupContext {
     std::optional<std::string> error_message;
 };
 
+// A finished run as its finish hands it to the post-backup step: its status and message as stored,
+// with what the client reported.
+struct FinishedRun {
+    profile::RunStatus status = profile::RunStatus::Success;
+    std::uint64_t bytes_uploaded = 0;
+    std::optional<std::string> snapshot_id;
+    std::optional<std::string> message;
+};
+
+// What the hooks learn of a finished run. A successful run has no error message: what its message
+// tells (what ran after the upload, a step that failed without stopping the backup) is a note the
+// run's history shows, and a hook that alerts when CORVANTA_ERROR_MESSAGE is set must stay quiet.
+[[nodiscard]] PostBackupContext finished_run_context(const FinishedRun& run);
+
 // The text of CORVANTA_RUN_STATUS: "running" for a pending or running run, else the status's name.
 [[nodiscard]] std::string_view run_status_env_text(profile::RunStatus status);
 
@@ -47,13 +61,14 @@ struct PostBackupOutcome {
     backup_hooks::HookReport report;
 };
 
-// Runs the hooks after a finished run (run_post_backup_hooks()) and folds a failure into the run:
-// with `fail_on_error` set, a report that is not ok makes the run `failed` with the message
-// "{old message}; {hook text}" (the hook text alone when there was no message), the hook text
-// being the report's message or "post-backup hooks failed". Otherwise, and when `stop` ended the
-// hooks (the caller closes such a run as cancelled), status and message stay.
+// Runs the hooks after a finished run (run_post_backup_hooks() with finished_run_context()) and
+// folds a failure into the run: with `fail_on_error` set, a report that is not ok makes the run
+// `failed` with the message "{run's message}; {hook text}" (the hook text alone when the run had no
+// message; a successful run's notes stay in front of it), the hook text being the report's message
+// or "post-backup hooks failed". Otherwise, and when `stop` ended the hooks (the caller closes such
+// a run as cancelled), status and message stay.
 [[nodiscard]] PostBackupOutcome apply_post_backup_after_run(const profile::BackupProfile& profile, std::int64_t run_id,
-                                                            const PostBackupContext& context,
+                                                            const FinishedRun& run,
                                                             backup_hooks::HookStop* stop = nullptr);
 
 // A test run: the steps run whatever `when` says, as after a successful run that uploaded nothing,

@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -76,9 +74,10 @@ Result<void> ensure_sodium() {
 constexpr std::size_t kMaxSecretFileBytes = 1 << 20;
 
 // Reads a whole secret file; files::read_capped() wipes every buffer that held its bytes. Not
-// files::read_text(): the bytes need not be UTF-8.
-Result<std::string> read_whole(const fs::path& path) {
-    return files::read_regular_file(path, kMaxSecretFileBytes, files::FollowLinks::Yes);
+// files::read_text(): the bytes need not be UTF-8. Entries are never read through a link; the
+// plaintext files of older versions are, as those versions read them.
+Result<std::string> read_whole(const fs::path& path, files::FollowLinks follow) {
+    return files::read_regular_file(path, kMaxSecretFileBytes, follow);
 }
 
 // Creates `dir` (its parent exists) as a private folder; an existing folder is fine.
@@ -192,12 +191,10 @@ fs::path key_path() { return paths::config_dir() / kKeyFileName; }
 
 namespace {
 
-// Entries this process stored or removed: an index listed before a change of ours is out of date
-// whatever the folder's times say.
-std::atomic<std::uint64_t> entry_writes{0};
-
-std::int64_t nanoseconds(const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+// Whether `path` is an entry: a regular file under its own name, never a link's target.
+bool is_entry_file(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -205,24 +202,10 @@ std::int64_t nanoseconds(const timespec& t) {
 std::optional<EntryIndex> EntryIndex::read() {
     const fs::path folder = paths::config_dir() / kVaultFolderName;
     EntryIndex index;
-    index.writes_ = entry_writes.load();
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) {
         if (errno == ENOENT) return index;
         return std::nullopt;
-    }
-    // The folder's stamp, before its names are read: a change during the listing moves its times
-    // past what is kept. Trusted only when both times were settled when the listing began: file
-    // systems stamp from a clock up to a timer tick behind, and some keep whole seconds only (or
-    // two, as FAT does), which shows as times without a fraction.
-    if (struct stat st{}; ::fstat(::dirfd(dir), &st) == 0) {
-        const FolderStamp stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                                nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
-        const bool whole_seconds = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
-        const std::int64_t settled_before = nanoseconds(now) - (whole_seconds ? 3'000'000'000 : 100'000'000);
-        if (stamp.modified_ns < settled_before && stamp.changed_ns < settled_before) index.stamp_ = stamp;
     }
     const SecretKind kinds[] = {SecretKind::PendingProfileToken, SecretKind::ProfileToken,
                                 SecretKind::EncryptionPassword};
@@ -243,10 +226,12 @@ std::optional<EntryIndex> EntryIndex::read() {
             const auto id = text::parse_decimal_i64(name.substr(prefix.size() + 1, name.size() - prefix.size() - 5));
             // Only the name the entry of that id has ("+7" or "07" is no entry).
             if (!id || entry_file_name(kind, *id) != name) break;
+            // As the entry reads take them: a regular file, never a link (file systems that do not
+            // tell the type in the listing are asked, without following a link).
             bool regular = entry->d_type == DT_REG;
-            if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            if (entry->d_type == DT_UNKNOWN) {
                 struct stat st {};
-                regular = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+                regular = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
             }
             if (regular) index.ids_[static_cast<std::size_t>(kind)].push_back(*id);
             break;
@@ -261,15 +246,6 @@ std::optional<EntryIndex> EntryIndex::read() {
 bool EntryIndex::stored(SecretKind kind, std::int64_t id) const {
     const auto& ids = ids_[static_cast<std::size_t>(kind)];
     return std::binary_search(ids.begin(), ids.end(), id);
-}
-
-bool EntryIndex::may_have_changed() const {
-    if (!stamp_ || entry_writes.load() != writes_) return true;
-    const fs::path folder = paths::config_dir() / kVaultFolderName;
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return true;
-    return !(FolderStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                         nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)} == *stamp_);
 }
 
 // ---- the key -------------------------------------------------------------------------------------
@@ -374,11 +350,8 @@ Result<void> vault_store_inner(SecretKind kind, std::int64_t id, std::string_vie
     if (rc != 0 || tag_len != kTagBytes) return fail(message("vault encrypt failed: the cipher refused the message"));
 
     CORVANTA_TRY(const files::UniqueFd lock, lock_vault_folder(path.parent_path()));
-    // Counted on both sides of the change, so an index listed while it happens is never kept.
-    ++entry_writes;
-    const auto written = files::write_atomic(path, blob, 0600);
-    ++entry_writes;
-    CORVANTA_TRY_VOID(written);
+    // Renamed over the name: a link found there is replaced, never written through.
+    CORVANTA_TRY_VOID(files::write_atomic(path, blob, 0600));
     // Temporaries of earlier writes that were cut short still hold older secrets under this key.
     files::remove_temps_of(path);
     return {};
@@ -386,11 +359,12 @@ Result<void> vault_store_inner(SecretKind kind, std::int64_t id, std::string_vie
 
 Result<std::optional<std::string>> vault_load_inner(SecretKind kind, std::int64_t id) {
     const fs::path path = entry_path(kind, id);
-    if (!paths::is_file(path)) return std::optional<std::string>{};
+    if (!is_entry_file(path)) return std::optional<std::string>{};
 
     auto key = load_vault_key();
     if (!key) return fail(key.error());
-    auto blob = read_whole(path);
+    // Not through a link that replaced the file meanwhile either.
+    auto blob = read_whole(path, files::FollowLinks::No);
     if (!blob) return fail(blob.error());
     const auto* bytes = reinterpret_cast<const unsigned char*>(blob->data());
     const std::size_t n = blob->size();
@@ -445,12 +419,10 @@ Result<void> vault_delete(SecretKind kind, std::int64_t id) {
     if (!lock) return files::is_missing_file(lock.error()) ? Result<void>{} : fail(lock.error());
     // Temporaries of interrupted writes would keep the deleted secret decipherable.
     files::remove_temps_of(path);
-    if (!paths::is_file(path)) return {};
-    ++entry_writes;
-    const int removed = ::unlink(path.c_str());
-    const int err = errno;
-    ++entry_writes;
-    if (removed != 0 && err != ENOENT) return fail(CoreError::io_errno(err));
+    // A link in the entry's place goes too (its target stays): nothing is left under the name.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return {};
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(CoreError::io_errno(errno));
     return {};
 }
 
@@ -493,7 +465,7 @@ void remove_dir_if_empty(const fs::path& folder) noexcept {
 }
 
 Result<void> migrate_legacy_file(SecretKind kind, std::int64_t id, const fs::path& file) {
-    auto content = read_whole(file);
+    auto content = read_whole(file, files::FollowLinks::Yes);
     if (!content) return fail(content.error());
     WipeOnExit wipe_content(*content);
     if (!text::is_valid_utf8(*content)) return fail(CoreError::io_other("stream did not contain valid UTF-8"));

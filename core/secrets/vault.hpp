@@ -84,7 +84,10 @@ private:
     std::array<unsigned char, kKeyBytes> bytes_{};
 };
 
-// Reads an entry: none when it does not exist or holds only white space. A profile token is
+// Reads an entry: none when it does not exist or holds only white space. An entry is a regular
+// file under its own name, as the vault writes it; anything else there (a symbolic link, a folder)
+// is no entry: the vault never follows a link out of its private folder, and storing the entry
+// replaces it. A profile token is
 // returned trimmed; a key password is returned exactly as stored, because the key was made with
 // exactly that text. Runs migrate_legacy_secrets() first.
 [[nodiscard]] Result<std::optional<std::string>> vault_load(SecretKind kind, std::int64_t id);
@@ -108,35 +111,23 @@ std::size_t remove_stale_temporaries(std::chrono::seconds min_age = std::chrono:
 // without opening any entry. Answers that only need to know whether a secret is stored (the
 // profile list, asked at every page visit) take it from here and bring no secret into memory.
 // It cannot tell what an entry holds: one that no longer deciphers, or holds only blanks, counts
-// as stored (the program never writes a blank one).
+// as stored (the program never writes a blank one). It is a picture of one moment: whoever keeps
+// an answer worked out from it lists the folder again and compares (a listing costs some
+// microseconds; the folder's times are no guide, as a file system may stamp them from a clock
+// behind ours, in whole seconds, or not at all when a link's target changes).
 class EntryIndex {
 public:
     // Lists the vault folder; a folder that does not exist holds no entries. None when the folder
     // exists but cannot be listed: only reading the entries one by one can tell then.
     [[nodiscard]] static std::optional<EntryIndex> read();
-    // Whether the entry is a regular file (a link to one counts, as a read follows it).
+    // Whether the entry is a regular file under its own name (a symbolic link is no entry, as
+    // the entry reads take none).
     [[nodiscard]] bool stored(SecretKind kind, std::int64_t id) const;
-    // Whether the folder may hold other entries now than when it was listed, so that what was
-    // worked out from this index must be worked out again. False only when this process wrote
-    // and removed no entry since, and the folder is the same one with the same change times,
-    // which were already settled in the past when it was listed (a file system stamps them from a
-    // clock that may lag, or in whole seconds, so a change in the same step would not move them).
-    // A folder that did not exist or could not be looked at always may have changed.
-    [[nodiscard]] bool may_have_changed() const;
+    bool operator==(const EntryIndex&) const = default;
 
 private:
     EntryIndex() = default;
-    // What identifies the listed folder and its last change.
-    struct FolderStamp {
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::int64_t modified_ns = 0;
-        std::int64_t changed_ns = 0;
-        bool operator==(const FolderStamp&) const = default;
-    };
     std::vector<std::int64_t> ids_[3];  // by kind, sorted
-    std::optional<FolderStamp> stamp_;  // none: not to be trusted
-    std::uint64_t writes_ = 0;          // this process's entry writes and removals when listed
 };
 
 // config_dir()/vault/{entry_text}-{id}.enc; nothing is created.

@@ -235,8 +235,7 @@ void DaemonService::run_post_backup_steps(const notify::NotifierSlot& slot, cons
     // a stop while they run ends them and the run.
     const auto hook_stop = run.stop->begin_phase(false);
     auto after = post_backup::apply_post_backup_after_run(
-        *p, run.run_id, post_backup::PostBackupContext{end.status, end.bytes, end.snapshot_id, end.message},
-        hook_stop.get());
+        *p, run.run_id, post_backup::FinishedRun{end.status, end.bytes, end.snapshot_id, end.message}, hook_stop.get());
     run.stop->end_phase();
     if (hook_stop->stopped()) {
         after.status = profile::RunStatus::Cancelled;

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/base/json/codec.hpp"
 #include "core/store/app_settings.hpp"
 #include "tests/integration/backup_fixture.hpp"
 #include "tests/support/processes.hpp"
@@ -248,6 +249,78 @@ TEST_F(AfterBackupTest, AFailedVerificationFailsTheRunOnlyWithFailOnError) {
         } else {
             EXPECT_EQ(notifications().size(), notified);
         }
+    }
+}
+
+// The post-backup hooks of a successful run see no error message, whatever the run's message tells
+// of what ran after the upload: a hook that alerts when CORVANTA_ERROR_MESSAGE is set stays quiet
+// after a good backup. The notes stay with the run, where the Log page's entry and the run's
+// details show them; a failed run's hooks still get its message, and a hook that fails the run
+// is told after the notes.
+TEST_F(AfterBackupTest, ASuccessfulRunsHooksSeeNoErrorMessageAndItsNotesStay) {
+    struct Case {
+        const char* name;
+        bool verify;
+        bool backup_fails;
+        bool hook_fails;
+        RunStatus status;
+        std::string message;  // the run's message, or its start when the hook failed it
+        bool hook_sees_message;
+    };
+    const std::string notes = "Verified; No old snapshots to remove";
+    const std::vector<Case> cases = {
+        {"verified and pruned", true, false, false, RunStatus::Success, notes, false},
+        {"pruned", false, false, false, RunStatus::Success, "No old snapshots to remove", false},
+        {"a failed backup", false, true, false, RunStatus::Failed, "connection refused", true},
+        {"a hook failing a verified and pruned run", true, false, true, RunStatus::Failed, notes + "; ", false},
+    };
+    start_daemon();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        const fs::path seen = sandbox().root() / fmt::format("hook-env-{}", n);
+        profile::PostBackupConfig post;
+        post.enabled = true;
+        post.when = profile::PostBackupWhen::Always;
+        post.fail_on_error = true;
+        post.steps = {{"tell",
+                       fmt::format("{{ printf 'status=%s\n' \"$CORVANTA_RUN_STATUS\"; "
+                                   "if [ -n \"${{CORVANTA_ERROR_MESSAGE+set}}\" ]; "
+                                   "then printf 'error=%s\n' \"$CORVANTA_ERROR_MESSAGE\"; "
+                                   "else echo 'no error'; fi; }} > '{}'{}",
+                                   seen.string(), c.hook_fails ? "; exit 4" : ""),
+                       {}}};
+        const auto id =
+            seed_profile(fmt::format("Hooked{}", n), {}, post, fmt::format("pc-h{}", n), [&](profile::NewProfile& p) {
+                p.retention.enabled = true;
+                p.retention.keep_last = 5;
+                p.retention.run_after_backup = true;
+                p.verification.enabled = c.verify;
+                p.verification.run_after_backup = c.verify;
+            });
+        if (c.backup_fails) fake().add_rule(kFailingBackup);
+        const auto done = backup(id);
+        EXPECT_EQ(done.status, c.status);
+        ASSERT_TRUE(done.error_message.has_value());
+        if (c.hook_fails) {
+            EXPECT_TRUE(done.error_message->starts_with(c.message)) << *done.error_message;
+            EXPECT_GT(done.error_message->size(), c.message.size()) << *done.error_message;
+        } else {
+            EXPECT_EQ(*done.error_message, c.message);
+        }
+        // The hook ran once the checks were done and saw the run's end as it was before it.
+        const std::string hook_status = c.backup_fails ? "failed" : "success";
+        const std::string expected_seen = fmt::format(
+            "status={}\n{}\n", hook_status, c.hook_sees_message ? "error=" + c.message : std::string("no error"));
+        EXPECT_EQ(read_file(seen), expected_seen);
+        // What the service answers for the run: its details and the Log page's entry carry the
+        // notes (and, for a failed run, its reason).
+        const std::string quoted = R"("error_message":)" + json::to_json(*done.error_message);
+        EXPECT_NE(client().call_string("ListRunsForProfile", g_variant_new("(xu)", gint64{id}, 10u)).find(quoted),
+                  std::string::npos);
+        EXPECT_NE(client().call_string("ListRecentActivity", g_variant_new("(u)", 50u)).find(quoted),
+                  std::string::npos);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -253,6 +254,60 @@ TEST_F(ProfilesTest, ListingProfilesOpensNoSecretFile) {
     }
     EXPECT_EQ(watch.touched(), std::set<std::string>{});
     EXPECT_EQ(daemon_log().find(kProfilesSecret), std::string::npos);
+}
+
+// The list follows the vault at every call, whatever the vault folder's times say: a file system
+// may stamp them from a clock behind the service's, or in whole seconds, and a link's target can
+// go without the folder changing at all. Each change below is made as another program would, in
+// the same second as the listing before it, and the folder's modification time is set back to
+// what it was. A link in an entry's place is no entry, for the list as for the profile's own
+// reading (and so for its backups).
+TEST_F(ProfilesTest, TheListFollowsTheVaultWhateverItsFolderTimesSay) {
+    const BackupProfile created = create(new_profile("Case", repo("nightly=" + kProfilesSecret)));
+    ASSERT_GT(created.id, 0);
+    const fs::path entry = vault::entry_path(vault::SecretKind::ProfileToken, created.id);
+    const fs::path folder = entry.parent_path();
+    const fs::path elsewhere = sandbox().root() / "elsewhere.enc";
+    const std::string stored = read_file(entry);
+    ASSERT_FALSE(stored.empty());
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool configured;
+    };
+    const std::vector<Step> steps = {
+        {"as created", [] {}, true},
+        {"the entry removed", [&] { fs::remove(entry); }, false},
+        {"the entry written again", [&] { Sandbox::write_file(entry, stored); }, true},
+        {"the entry moved elsewhere with a link in its place",
+         [&] {
+             fs::rename(entry, elsewhere);
+             fs::create_symlink(elsewhere, entry);
+         },
+         false},
+        {"the link's target removed", [&] { fs::remove(elsewhere); }, false},
+        {"the link replaced by the entry",
+         [&] {
+             fs::remove(entry);
+             Sandbox::write_file(entry, stored);
+         },
+         true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const auto folder_time = fs::last_write_time(folder);
+        step.change();
+        fs::last_write_time(folder, folder_time);
+        // The first visit after the change, then one answered from what was kept.
+        for (int visit = 0; visit < 2; ++visit) {
+            SCOPED_TRACE(visit);
+            const std::vector<BackupProfile> listed = list();
+            ASSERT_EQ(listed.size(), 1U);
+            EXPECT_EQ(listed[0].api_token_configured, step.configured);
+        }
+        EXPECT_EQ(profile_of(call("GetProfile", g_variant_new("(x)", created.id))).api_token_configured,
+                  step.configured);
+    }
 }
 
 // The token name and secret of step `n` of the kill loop below: each secret belongs to one name.

@@ -114,9 +114,9 @@ public:
     // behind are first brought up to date the whole way).
     [[nodiscard]] Result<std::vector<profile::BackupProfile>> list_profiles_for_client();
     // list_profiles_for_client(), kept: while no row was written (by this connection or another)
-    // and the vault's entries stayed as they were, the list read last is the answer again and
-    // neither is read. The pages ask at every visit; a list of a thousand profiles took
-    // milliseconds to read and settle.
+    // and a listing of the vault folder at the call shows the entries the list was worked out
+    // from, the list read last is the answer again and no row is read. The pages ask at every
+    // visit; a list of a thousand profiles took milliseconds to read and settle.
     [[nodiscard]] Result<std::shared_ptr<const std::vector<profile::BackupProfile>>> kept_profiles_for_client();
     // What the scheduler reads of every profile, ordered by name as list_profiles() orders; reads
     // no secret and decodes only these columns (it runs every minute).
@@ -294,10 +294,10 @@ private:
         std::shared_ptr<const std::vector<profile::BackupProfile>> profiles;
     };
     std::optional<KeptClientProfiles> kept_client_profiles_;
-    // list_profiles_for_client(), with the vault's index it took the answer from (none when it
-    // could not list the folder, and took every row the whole way).
+    // list_profiles_for_client() from the given vault index (none: the folder could not be listed
+    // or the legacy secrets not moved, and every row takes the whole way).
     [[nodiscard]] Result<std::vector<profile::BackupProfile>> list_profiles_for_client(
-        std::optional<vault::EntryIndex>& index);
+        const std::optional<vault::EntryIndex>& index);
 };
 
 }  // namespace corvanta::db

@@ -315,9 +315,20 @@ bool answerable_from_index(const profile::BackupProfile& row, const vault::Entry
 
 }  // namespace
 
+namespace {
+
+// The vault's index a listing takes its answer from. Secrets older versions kept in plain files are
+// moved into the vault first, as any vault read does. None when that fails or the vault folder
+// cannot be listed: then every row takes the whole way.
+std::optional<vault::EntryIndex> current_entry_index() {
+    if (!vault::migrate_legacy_secrets()) return std::nullopt;
+    return vault::EntryIndex::read();
+}
+
+}  // namespace
+
 Result<std::vector<profile::BackupProfile>> Database::list_profiles_for_client() {
-    std::optional<vault::EntryIndex> index;
-    return list_profiles_for_client(index);
+    return list_profiles_for_client(current_entry_index());
 }
 
 Result<std::shared_ptr<const std::vector<profile::BackupProfile>>> Database::kept_profiles_for_client() {
@@ -326,23 +337,28 @@ Result<std::shared_ptr<const std::vector<profile::BackupProfile>>> Database::kep
     // used, as what it wrote may yet be rolled back without changing either count.
     CORVANTA_TRY(const std::int64_t version, data_version());
     const std::int64_t own_changes = conn_.total_changes();
-    if (!conn_.in_transaction() && kept_client_profiles_ && kept_client_profiles_->own_changes == own_changes &&
-        kept_client_profiles_->data_version == version && !kept_client_profiles_->index.may_have_changed()) {
+    // The vault folder is listed at every call and compared with what the kept list was worked out
+    // from: its times cannot tell (a file system's clock may lag ours, and a link's target may go
+    // without the folder changing at all), and the listing costs some microseconds.
+    std::optional<vault::EntryIndex> index = current_entry_index();
+    if (!conn_.in_transaction() && index && kept_client_profiles_ &&
+        kept_client_profiles_->own_changes == own_changes && kept_client_profiles_->data_version == version &&
+        kept_client_profiles_->index == *index) {
         return kept_client_profiles_->profiles;
     }
     kept_client_profiles_.reset();
-    // A listing that could not take its answer from the index (the legacy secrets not moved, the
-    // vault folder not listed) read entries instead: it is not kept.
-    std::optional<vault::EntryIndex> index;
     CORVANTA_TRY(auto listed, list_profiles_for_client(index));
     auto profiles = std::make_shared<const std::vector<profile::BackupProfile>>(std::move(listed));
+    // A listing without the index (the legacy secrets not moved, the vault folder not listed) read
+    // entries instead: it is not kept.
     if (index && !conn_.in_transaction()) {
         kept_client_profiles_ = KeptClientProfiles{own_changes, version, std::move(*index), profiles};
     }
     return profiles;
 }
 
-Result<std::vector<profile::BackupProfile>> Database::list_profiles_for_client(std::optional<vault::EntryIndex>& index) {
+Result<std::vector<profile::BackupProfile>> Database::list_profiles_for_client(
+    const std::optional<vault::EntryIndex>& index) {
     std::vector<profile::BackupProfile> rows;
     {
         if (!profile_rows_) {
@@ -359,10 +375,6 @@ Result<std::vector<profile::BackupProfile>> Database::list_profiles_for_client(s
             rows.push_back(std::move(p));
         }
     }
-    // Secrets older versions kept in plain files are moved into the vault first, as any vault read
-    // does. When that fails, or the vault folder cannot be listed, every row takes the whole way.
-    // Listed even for no rows, so an empty list is kept too.
-    if (vault::migrate_legacy_secrets()) index = vault::EntryIndex::read();
     if (rows.empty()) return rows;
     std::vector<profile::BackupProfile> out;
     out.reserve(rows.size());

@@ -304,6 +304,77 @@ TEST_F(VaultTest, DeleteRemovesTheEntry) {
     EXPECT_TRUE(vault_delete(SecretKind::EncryptionPassword, 4).has_value());
 }
 
+// An entry is a regular file under its own name. A symbolic link in its place (to a good entry, to
+// one whose target is gone, to a FIFO) is no entry for the reads and the index alike, so the profile
+// list and the backup never disagree about it; storing the entry replaces the link without
+// writing through it, and deleting removes the link and leaves its target.
+TEST_F(VaultTest, ALinkInAnEntrysPlaceIsNoEntry) {
+    const fs::path elsewhere = sandbox().root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const fs::path fifo = elsewhere / "fifo";
+    corvanta::testing::make_fifo(fifo);
+    struct Case {
+        const char* what;
+        std::function<fs::path(const fs::path& entry)> make;  // the link's target
+    };
+    const std::vector<Case> cases = {
+        {"a link to the entry itself, moved elsewhere",
+         [&](const fs::path& entry) {
+             const fs::path target = elsewhere / entry.filename();
+             fs::rename(entry, target);
+             return target;
+         }},
+        {"a link whose target is gone",
+         [&](const fs::path& entry) {
+             const fs::path target = elsewhere / "gone.enc";
+             fs::rename(entry, target);
+             fs::remove(target);
+             return target;
+         }},
+        {"a link to a FIFO",
+         [&](const fs::path& entry) {
+             fs::remove(entry);
+             return fifo;
+         }},
+    };
+    std::int64_t id = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        ASSERT_TRUE(vault_store(SecretKind::ProfileToken, id, S).has_value());
+        const fs::path entry = entry_path(SecretKind::ProfileToken, id);
+        const fs::path target = c.make(entry);
+        fs::create_symlink(target, entry);
+        const bool target_was_there = fs::exists(target);
+
+        auto read = vault_load(SecretKind::ProfileToken, id);
+        ASSERT_TRUE(read.has_value()) << read.error().display();
+        EXPECT_FALSE(read->has_value());
+        auto index = EntryIndex::read();
+        ASSERT_TRUE(index.has_value());
+        EXPECT_FALSE(index->stored(SecretKind::ProfileToken, id));
+
+        // Stored again: a regular file under the name, the link's target untouched.
+        ASSERT_TRUE(vault_store(SecretKind::ProfileToken, id, "new-secret").has_value());
+        EXPECT_FALSE(fs::is_symlink(entry));
+        EXPECT_EQ(vault_load(SecretKind::ProfileToken, id).value_or(std::nullopt),
+                  std::optional<std::string>("new-secret"));
+        EXPECT_EQ(fs::exists(target), target_was_there);
+        if (target_was_there && target != fifo) {
+            // Still the old entry, which opens under this id.
+            Sandbox::write_file(entry, read_file(target));
+            EXPECT_EQ(vault_load(SecretKind::ProfileToken, id).value_or(std::nullopt), std::optional<std::string>(S));
+        }
+
+        // Deleted: the link goes, its target stays.
+        fs::remove(entry);
+        fs::create_symlink(target, entry);
+        ASSERT_TRUE(vault_delete(SecretKind::ProfileToken, id).has_value());
+        EXPECT_FALSE(fs::is_symlink(entry));
+        EXPECT_EQ(fs::exists(target), target_was_there);
+    }
+}
+
 TEST_F(VaultTest, FilesArePrivateAfterAFreshStart) {
     // Even with a umask that lets everything through, nothing is readable by others.
     UmaskGuard wide(0);
@@ -342,7 +413,7 @@ TEST_F(VaultTest, KeyThatIsNotARegularFileIsRefusedAtOnce) {
     ASSERT_TRUE(paths::ensure_data_dirs().has_value());
     const fs::path real_key = Sandbox::write_file(sandbox().tmp() / "elsewhere.key", std::string(32, 'k'));
     const fs::path fifo = sandbox().tmp() / "key.fifo";
-    testing::make_fifo(fifo);
+    corvanta::testing::make_fifo(fifo);
     const std::pair<const char*, std::function<void()>> cases[] = {
         {"FIFO", [&] { testing::make_fifo(key_path()); }},
         {"link to a key", [&] { fs::create_symlink(real_key, key_path()); }},

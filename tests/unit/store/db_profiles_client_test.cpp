@@ -6,12 +6,10 @@
 
 #include <sodium.h>
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/base/json/codec.hpp"
@@ -349,6 +347,35 @@ TEST(ClientProfileListing, TheKeptListFollowsEveryChangeOfItsSources) {
              fs::last_write_time(folder, before);
          },
          "Beta", true},
+        {"an entry removed by another program that set the folder's time back",
+         [&](Database& db) {
+             fs::copy_file(vault::entry_path(SecretKind::ProfileToken, 1), beta_entry());
+             auto kept = db.kept_profiles_for_client();
+             ASSERT_TRUE(kept);
+             ASSERT_TRUE((*kept)->at(1).api_token_configured);
+             const fs::path folder = beta_entry().parent_path();
+             const auto before = fs::last_write_time(folder);
+             fs::remove(beta_entry());
+             fs::last_write_time(folder, before);
+         },
+         "Beta", false},
+        // A link is no entry, whatever it points at: the reads take none either.
+        {"an entry made a link by another program",
+         [&](Database&) {
+             const fs::path target = beta_entry().parent_path().parent_path() / "elsewhere.enc";
+             fs::copy_file(vault::entry_path(SecretKind::ProfileToken, 1), target);
+             fs::create_symlink(target, beta_entry());
+         },
+         "Beta", false},
+        {"the target of a link in an entry's place removed by another program",
+         [&](Database& db) {
+             const fs::path target = beta_entry().parent_path().parent_path() / "elsewhere.enc";
+             fs::copy_file(vault::entry_path(SecretKind::ProfileToken, 1), target);
+             fs::create_symlink(target, beta_entry());
+             ASSERT_TRUE(db.kept_profiles_for_client());
+             fs::remove(target);
+         },
+         "Beta", false},
         {"the vault folder replaced by another program",
          [&](Database&) {
              const fs::path folder = beta_entry().parent_path();
@@ -369,8 +396,6 @@ TEST(ClientProfileListing, TheKeptListFollowsEveryChangeOfItsSources) {
         ASSERT_TRUE(db->insert_profile(new_profile("Alpha", repo("nightly=" + kSecret))));
         // A token name whose secret is not stored (yet).
         ASSERT_TRUE(db->insert_profile(new_profile("Beta", repo("nightly"))));
-        // The vault folder's times are trusted only once they lie a clock step in the past.
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
         auto first = db->kept_profiles_for_client();
         ASSERT_TRUE(first) << first.error().display();
         auto kept = db->kept_profiles_for_client();
@@ -398,7 +423,6 @@ TEST(ClientProfileListing, NothingIsKeptInsideATransaction) {
     auto db = Database::open();
     ASSERT_TRUE(db) << db.error().display();
     ASSERT_TRUE(db->insert_profile(new_profile("Alpha", repo(""))));
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     ASSERT_TRUE(db->kept_profiles_for_client());
     {
         auto transaction = sqlite::Transaction::begin(db->connection());
