@@ -74,10 +74,9 @@ Result<void> ensure_sodium() {
 constexpr std::size_t kMaxSecretFileBytes = 1 << 20;
 
 // Reads a whole secret file; files::read_capped() wipes every buffer that held its bytes. Not
-// files::read_text(): the bytes need not be UTF-8. Entries are never read through a link; the
-// plaintext files of older versions are, as those versions read them.
-Result<std::string> read_whole(const fs::path& path, files::FollowLinks follow) {
-    return files::read_regular_file(path, kMaxSecretFileBytes, follow);
+// files::read_text(): the bytes need not be UTF-8.
+Result<std::string> read_whole(const fs::path& path) {
+    return files::read_regular_file(path, kMaxSecretFileBytes, files::FollowLinks::Yes);
 }
 
 // Creates `dir` (its parent exists) as a private folder; an existing folder is fine.
@@ -191,12 +190,6 @@ fs::path key_path() { return paths::config_dir() / kKeyFileName; }
 
 namespace {
 
-// Whether `path` is an entry: a regular file under its own name, never a link's target.
-bool is_entry_file(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 std::optional<EntryIndex> EntryIndex::read() {
@@ -226,12 +219,12 @@ std::optional<EntryIndex> EntryIndex::read() {
             const auto id = text::parse_decimal_i64(name.substr(prefix.size() + 1, name.size() - prefix.size() - 5));
             // Only the name the entry of that id has ("+7" or "07" is no entry).
             if (!id || entry_file_name(kind, *id) != name) break;
-            // As the entry reads take them: a regular file, never a link (file systems that do not
-            // tell the type in the listing are asked, without following a link).
+            // As the entry reads take them: a regular file, or a link to one (a link whose target
+            // is gone is no entry).
             bool regular = entry->d_type == DT_REG;
-            if (entry->d_type == DT_UNKNOWN) {
+            if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
                 struct stat st {};
-                regular = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+                regular = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
             }
             if (regular) index.ids_[static_cast<std::size_t>(kind)].push_back(*id);
             break;
@@ -359,12 +352,11 @@ Result<void> vault_store_inner(SecretKind kind, std::int64_t id, std::string_vie
 
 Result<std::optional<std::string>> vault_load_inner(SecretKind kind, std::int64_t id) {
     const fs::path path = entry_path(kind, id);
-    if (!is_entry_file(path)) return std::optional<std::string>{};
+    if (!paths::is_file(path)) return std::optional<std::string>{};
 
     auto key = load_vault_key();
     if (!key) return fail(key.error());
-    // Not through a link that replaced the file meanwhile either.
-    auto blob = read_whole(path, files::FollowLinks::No);
+    auto blob = read_whole(path);
     if (!blob) return fail(blob.error());
     const auto* bytes = reinterpret_cast<const unsigned char*>(blob->data());
     const std::size_t n = blob->size();
@@ -419,9 +411,7 @@ Result<void> vault_delete(SecretKind kind, std::int64_t id) {
     if (!lock) return files::is_missing_file(lock.error()) ? Result<void>{} : fail(lock.error());
     // Temporaries of interrupted writes would keep the deleted secret decipherable.
     files::remove_temps_of(path);
-    // A link in the entry's place goes too (its target stays): nothing is left under the name.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return {};
+    if (!paths::is_file(path)) return {};
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(CoreError::io_errno(errno));
     return {};
 }
@@ -465,7 +455,7 @@ void remove_dir_if_empty(const fs::path& folder) noexcept {
 }
 
 Result<void> migrate_legacy_file(SecretKind kind, std::int64_t id, const fs::path& file) {
-    auto content = read_whole(file, files::FollowLinks::Yes);
+    auto content = read_whole(file);
     if (!content) return fail(content.error());
     WipeOnExit wipe_content(*content);
     if (!text::is_valid_utf8(*content)) return fail(CoreError::io_other("stream did not contain valid UTF-8"));

@@ -84,10 +84,8 @@ private:
     std::array<unsigned char, kKeyBytes> bytes_{};
 };
 
-// Reads an entry: none when it does not exist or holds only white space. An entry is a regular
-// file under its own name, as the vault writes it; anything else there (a symbolic link, a folder)
-// is no entry: the vault never follows a link out of its private folder, and storing the entry
-// replaces it. A profile token is
+// Reads an entry: none when it does not exist or holds only white space (a symbolic link to an
+// entry is read through; one whose target is gone is no entry). A profile token is
 // returned trimmed; a key password is returned exactly as stored, because the key was made with
 // exactly that text. Runs migrate_legacy_secrets() first.
 [[nodiscard]] Result<std::optional<std::string>> vault_load(SecretKind kind, std::int64_t id);
@@ -120,8 +118,7 @@ public:
     // Lists the vault folder; a folder that does not exist holds no entries. None when the folder
     // exists but cannot be listed: only reading the entries one by one can tell then.
     [[nodiscard]] static std::optional<EntryIndex> read();
-    // Whether the entry is a regular file under its own name (a symbolic link is no entry, as
-    // the entry reads take none).
+    // Whether the entry is a regular file (a link to one counts, as a read follows it).
     [[nodiscard]] bool stored(SecretKind kind, std::int64_t id) const;
     bool operator==(const EntryIndex&) const = default;
 

@@ -260,8 +260,8 @@ TEST_F(ProfilesTest, ListingProfilesOpensNoSecretFile) {
 // may stamp them from a clock behind the service's, or in whole seconds, and a link's target can
 // go without the folder changing at all. Each change below is made as another program would, in
 // the same second as the listing before it, and the folder's modification time is set back to
-// what it was. A link in an entry's place is no entry, for the list as for the profile's own
-// reading (and so for its backups).
+// what it was. A link in an entry's place counts while its target is there, for the list as for
+// the profile's own reading (and so for its backups).
 TEST_F(ProfilesTest, TheListFollowsTheVaultWhateverItsFolderTimesSay) {
     const BackupProfile created = create(new_profile("Case", repo("nightly=" + kProfilesSecret)));
     ASSERT_GT(created.id, 0);
@@ -284,7 +284,7 @@ TEST_F(ProfilesTest, TheListFollowsTheVaultWhateverItsFolderTimesSay) {
              fs::rename(entry, elsewhere);
              fs::create_symlink(elsewhere, entry);
          },
-         false},
+         true},
         {"the link's target removed", [&] { fs::remove(elsewhere); }, false},
         {"the link replaced by the entry",
          [&] {

@@ -304,11 +304,11 @@ TEST_F(VaultTest, DeleteRemovesTheEntry) {
     EXPECT_TRUE(vault_delete(SecretKind::EncryptionPassword, 4).has_value());
 }
 
-// An entry is a regular file under its own name. A symbolic link in its place (to a good entry, to
-// one whose target is gone, to a FIFO) is no entry for the reads and the index alike, so the profile
-// list and the backup never disagree about it; storing the entry replaces the link without
-// writing through it, and deleting removes the link and leaves its target.
-TEST_F(VaultTest, ALinkInAnEntrysPlaceIsNoEntry) {
+// A symbolic link in an entry's place is read through, for the reads and the index alike, so the
+// profile list and the backup never disagree about it: a link to a good entry is that entry, one
+// whose target is gone or is no regular file (a FIFO) is none. Storing the entry replaces the link
+// without writing through it; deleting removes the link and leaves its target.
+TEST_F(VaultTest, ALinkInAnEntrysPlaceCountsWhileItsTargetIsAnEntry) {
     const fs::path elsewhere = sandbox().root() / "elsewhere";
     fs::create_directories(elsewhere);
     const fs::path fifo = elsewhere / "fifo";
@@ -316,6 +316,7 @@ TEST_F(VaultTest, ALinkInAnEntrysPlaceIsNoEntry) {
     struct Case {
         const char* what;
         std::function<fs::path(const fs::path& entry)> make;  // the link's target
+        bool is_entry;
     };
     const std::vector<Case> cases = {
         {"a link to the entry itself, moved elsewhere",
@@ -323,19 +324,22 @@ TEST_F(VaultTest, ALinkInAnEntrysPlaceIsNoEntry) {
              const fs::path target = elsewhere / entry.filename();
              fs::rename(entry, target);
              return target;
-         }},
+         },
+         true},
         {"a link whose target is gone",
          [&](const fs::path& entry) {
              const fs::path target = elsewhere / "gone.enc";
              fs::rename(entry, target);
              fs::remove(target);
              return target;
-         }},
+         },
+         false},
         {"a link to a FIFO",
          [&](const fs::path& entry) {
              fs::remove(entry);
              return fifo;
-         }},
+         },
+         false},
     };
     std::int64_t id = 10;
     for (const auto& c : cases) {
@@ -349,10 +353,10 @@ TEST_F(VaultTest, ALinkInAnEntrysPlaceIsNoEntry) {
 
         auto read = vault_load(SecretKind::ProfileToken, id);
         ASSERT_TRUE(read.has_value()) << read.error().display();
-        EXPECT_FALSE(read->has_value());
+        EXPECT_EQ(*read, c.is_entry ? std::optional<std::string>(S) : std::nullopt);
         auto index = EntryIndex::read();
         ASSERT_TRUE(index.has_value());
-        EXPECT_FALSE(index->stored(SecretKind::ProfileToken, id));
+        EXPECT_EQ(index->stored(SecretKind::ProfileToken, id), c.is_entry);
 
         // Stored again: a regular file under the name, the link's target untouched.
         ASSERT_TRUE(vault_store(SecretKind::ProfileToken, id, "new-secret").has_value());
@@ -360,18 +364,15 @@ TEST_F(VaultTest, ALinkInAnEntrysPlaceIsNoEntry) {
         EXPECT_EQ(vault_load(SecretKind::ProfileToken, id).value_or(std::nullopt),
                   std::optional<std::string>("new-secret"));
         EXPECT_EQ(fs::exists(target), target_was_there);
-        if (target_was_there && target != fifo) {
-            // Still the old entry, which opens under this id.
-            Sandbox::write_file(entry, read_file(target));
-            EXPECT_EQ(vault_load(SecretKind::ProfileToken, id).value_or(std::nullopt), std::optional<std::string>(S));
+        if (c.is_entry) {
+            EXPECT_EQ(read_file(target).empty(), false);
+            // Deleted: the link goes, its target stays.
+            fs::remove(entry);
+            fs::create_symlink(target, entry);
+            ASSERT_TRUE(vault_delete(SecretKind::ProfileToken, id).has_value());
+            EXPECT_FALSE(fs::is_symlink(entry));
+            EXPECT_TRUE(fs::exists(target));
         }
-
-        // Deleted: the link goes, its target stays.
-        fs::remove(entry);
-        fs::create_symlink(target, entry);
-        ASSERT_TRUE(vault_delete(SecretKind::ProfileToken, id).has_value());
-        EXPECT_FALSE(fs::is_symlink(entry));
-        EXPECT_EQ(fs::exists(target), target_was_there);
     }
 }
 

@@ -359,14 +359,14 @@ TEST(ClientProfileListing, TheKeptListFollowsEveryChangeOfItsSources) {
              fs::last_write_time(folder, before);
          },
          "Beta", false},
-        // A link is no entry, whatever it points at: the reads take none either.
+        // A link counts while its target is an entry, as the reads follow it.
         {"an entry made a link by another program",
          [&](Database&) {
              const fs::path target = beta_entry().parent_path().parent_path() / "elsewhere.enc";
              fs::copy_file(vault::entry_path(SecretKind::ProfileToken, 1), target);
              fs::create_symlink(target, beta_entry());
          },
-         "Beta", false},
+         "Beta", true},
         {"the target of a link in an entry's place removed by another program",
          [&](Database& db) {
              const fs::path target = beta_entry().parent_path().parent_path() / "elsewhere.enc";
