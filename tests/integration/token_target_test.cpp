@@ -55,6 +55,7 @@ TEST_F(TokenTargetTest, UpdatesKeepTheStoredSecretOnlyForItsOwnServerUserAndToke
     fake().add_credential("bob@pbs!nightly", kOtherSecret);
     const std::string port = std::to_string(server_->port());
     const std::string same = server();
+    start_daemon();
     struct Case {
         const char* what;
         std::string user, host, token, datastore;
