@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "i18n/i18n.hpp"
 
 namespace corvanta::pbs_repository {
 
@@ -284,6 +285,48 @@ ParseResult<std::string> merge_repository_credentials_on_update(std::string_view
         in->token = merge_token_id_and_secret(old_split.name, in_split.secret);
     }
     return encode_repository(*in);
+}
+
+std::optional<TargetChange> credential_target_change(const PbsRepositoryParts& stored,
+                                                     const PbsRepositoryParts& other) {
+    const HostPort a = parse_host_port(stored.host);
+    const HostPort b = parse_host_port(other.host);
+    const std::string_view host_a = trim(a.host);
+    const std::string_view host_b = trim(b.host);
+    if (!text::iequals_ascii(host_a, host_b)) {
+        return TargetChange{TargetPart::Host, std::string(host_a), std::string(host_b)};
+    }
+    if (a.port != b.port) return TargetChange{TargetPart::Port, std::to_string(a.port), std::to_string(b.port)};
+    std::string user_a = stored.pbs_user();
+    std::string user_b = other.pbs_user();
+    if (user_a != user_b) return TargetChange{TargetPart::User, std::move(user_a), std::move(user_b)};
+    std::string token_a = token_id_for_storage(stored);
+    std::string token_b = token_id_for_storage(other);
+    if (token_a != token_b) return TargetChange{TargetPart::TokenId, std::move(token_a), std::move(token_b)};
+    return std::nullopt;
+}
+
+std::string target_change_sentence(const TargetChange& change) {
+    // An empty value (a token field that names no token) still shows where it stands.
+    const auto shown = [](const std::string& value) { return value.empty() ? std::string("\"\"") : value; };
+    const std::string stored = shown(change.stored);
+    const std::string other = shown(change.other);
+    const std::vector<i18n::TrArg> args = {{"stored", stored}, {"other", other}};
+    switch (change.part) {
+        case TargetPart::Host:
+            return i18n::tr_fmt(
+                "The server {other} is not the server {stored} the stored API token secret was saved for.", args);
+        case TargetPart::Port:
+            return i18n::tr_fmt("The port {other} is not the port {stored} the stored API token secret was saved for.",
+                                args);
+        case TargetPart::User:
+            return i18n::tr_fmt("The user {other} is not the user {stored} the stored API token secret was saved for.",
+                                args);
+        case TargetPart::TokenId:
+            return i18n::tr_fmt("The API token {other} is not the token {stored} the stored secret was saved for.",
+                                args);
+    }
+    return {};
 }
 
 // ---- stored text -----------------------------------------------------------------------------

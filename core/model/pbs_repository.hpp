@@ -192,6 +192,33 @@ bool repair_repository_parts(PbsRepositoryParts& parts);
 [[nodiscard]] ParseResult<std::string> merge_repository_credentials_on_update(std::string_view stored,
                                                                                std::string_view incoming);
 
+// What a stored token secret was saved with and may only ever be sent to: the server as the client
+// is handed it (host and port) and the auth id it logs in as (user and token name).
+enum class TargetPart { Host, Port, User, TokenId };
+
+// One part of that target in which another repository differs from the stored one.
+struct TargetChange {
+    TargetPart part = TargetPart::Host;
+    std::string stored;  // the value the secret was saved with ("backup-nas", "8007", "alice@pbs", "nightly")
+    std::string other;   // the other repository's value
+
+    friend bool operator==(const TargetChange&, const TargetChange&) = default;
+};
+
+// The first part, in the order host, port, user, token name, in which `other` names another target
+// than `stored`; none when a secret saved with `stored` may be sent with `other`. The host is the
+// one parse_host_port() hands the client, trimmed, its ASCII letters compared without case (host
+// names and IPv6 digits are case-free); nothing else is normalised, so a scheme or path written
+// on one side only is a change. A port left out is the default port. The user is pbs_user() (a
+// realm left out is "pbs") and the token name token_id_for_storage(), both compared exactly, as the
+// server does. The datastore is no part of the target.
+[[nodiscard]] std::optional<TargetChange> credential_target_change(const PbsRepositoryParts& stored,
+                                                                   const PbsRepositoryParts& other);
+
+// The sentence naming the change (translated), for instance "The server 198.51.100.7 is not the
+// server backup-nas the stored API token secret was saved for."; callers add what to do.
+[[nodiscard]] std::string target_change_sentence(const TargetChange& change);
+
 }  // namespace corvanta::pbs_repository
 
 namespace corvanta::json {

@@ -47,6 +47,14 @@ bool has_api_token(std::int64_t profile_id) {
     return present;
 }
 
+bool may_hold_api_token(std::int64_t profile_id) {
+    const auto index = vault::EntryIndex::read();
+    // A folder that cannot be listed, or an entry that cannot be deciphered now, may still hold
+    // a secret that a later read gets.
+    if (!index || index->stored(SecretKind::ProfileToken, profile_id)) return true;
+    return has_api_token(profile_id);  // runs the move of older versions' plaintext files first
+}
+
 std::optional<std::string> load_stored_api_token(std::int64_t profile_id) {
     auto stored = vault::vault_load(SecretKind::ProfileToken, profile_id);
     if (!stored || !*stored) return std::nullopt;

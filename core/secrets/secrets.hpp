@@ -27,6 +27,10 @@ void wipe_text(std::string& s) noexcept;
 
 // Whether a non-blank API-token secret is stored for the profile. Vault failures count as no.
 [[nodiscard]] bool has_api_token(std::int64_t profile_id);
+// Whether the profile may have a stored API-token secret: an entry exists (readable or not), the
+// vault folder cannot be listed, or an older version's plaintext file is moved in. Reads no entry
+// that the vault's index shows.
+[[nodiscard]] bool may_hold_api_token(std::int64_t profile_id);
 // The profile's stored API-token secret; none when there is none or it cannot be read.
 [[nodiscard]] std::optional<std::string> load_stored_api_token(std::int64_t profile_id);
 

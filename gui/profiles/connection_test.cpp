@@ -5,6 +5,7 @@
 
 #include "core/secrets/secrets.hpp"
 #include "glib/glib_ptr.hpp"
+#include "glib/signal.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
 #include "gui/profiles/editor_dialogs.hpp"
@@ -63,8 +64,29 @@ CredentialFields credential_fields(const EditorWidgets& form) {
     return fields;
 }
 
+StoredCredentials stored_credentials(const EditorWidgets& form) {
+    return StoredCredentials{form.stored_token_id, form.stored_token_secret, form.stored_repository};
+}
+
 tl::expected<profile::CredentialVerifyInput, std::string> collect_pbs_credentials(const EditorWidgets& form) {
-    return collect_credentials(credential_fields(form), form.stored_token_id, form.stored_token_secret);
+    return collect_credentials(credential_fields(form), stored_credentials(form));
+}
+
+void bind_token_row_reason(const EditorWidgetsPtr& form) {
+    std::weak_ptr<EditorWidgets> weak = form;
+    auto update = [weak](GtkEditable*) {
+        auto f = weak.lock();
+        if (!f) return;
+        const bool again = stored_secret_change(credential_fields(*f), stored_credentials(*f)).has_value();
+        const std::string title =
+            again ? i18n::tr_fmt("API token: enter its secret again, the server, user or token changed")
+                  : i18n::tr_fmt("API token");
+        adw_preferences_row_set_title(ADW_PREFERENCES_ROW(f->api_token_row), title.c_str());
+        util::set_accessible_label(f->api_token_row, title);
+    };
+    for (GtkWidget* row : {form->host_row, form->username_row, form->api_token_row}) {
+        glib::connect(row, "changed", update);
+    }
 }
 
 void show_editor_message(GtkWindow* window, std::string_view message, std::string_view heading, bool error) {

@@ -21,9 +21,15 @@ namespace corvanta::profiles::editor {
 
 // The six server fields as the form holds them now.
 [[nodiscard]] CredentialFields credential_fields(const EditorWidgets& form);
+// What the form's profile has stored (all none for a new profile).
+[[nodiscard]] StoredCredentials stored_credentials(const EditorWidgets& form);
 // collect_credentials() of the form: the input, or the first missing field's sentence.
 [[nodiscard]] tl::expected<profile::CredentialVerifyInput, std::string> collect_pbs_credentials(
     const EditorWidgets& form);
+
+// Keeps the API token row's title saying why the secret must be entered again while the server,
+// user or token fields name another target than the stored secret was saved for.
+void bind_token_row_reason(const EditorWidgetsPtr& form);
 
 // The "Test…" button's handler: does nothing while a test runs (the row is insensitive).
 void run_connection_test(GtkWindow* window, const EditorWidgetsPtr& form);

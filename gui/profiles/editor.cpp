@@ -115,8 +115,7 @@ SaveInput save_input(const EditorContext& ctx) {
     SaveInput in;
     in.name = row_text(f.name_row);
     in.credentials = credential_fields(f);
-    in.stored_token_id = f.stored_token_id;
-    in.stored_token_secret = f.stored_token_secret;
+    in.stored = stored_credentials(f);
     in.backup_id = row_text(f.backup_id_row);
     in.paths = *f.paths;
     in.excludes = *f.excludes;
@@ -395,6 +394,7 @@ void present(GtkWindow* main_window, const std::optional<profile::BackupProfile>
     glib::connect(ctx->form->test_button, "clicked", [weak](GtkButton*) {
         if (auto c = weak.lock()) run_connection_test(c->window, c->form);
     });
+    bind_token_row_reason(ctx->form);
     if (ctx->profile_id) {
         const std::int64_t id = *ctx->profile_id;
         preflight_panel::connect_run_button(content.preflight.button, content.preflight.list, id);

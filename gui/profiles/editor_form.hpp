@@ -43,6 +43,7 @@ struct EditorWidgets {
     std::vector<std::optional<std::uint32_t>> bandwidth_limits;  // the upload-speed combo's
     std::optional<std::string> stored_token_id;
     std::optional<std::string> stored_token_secret;
+    std::optional<std::string> stored_repository;  // the stored profile's, token name only
 
     GtkWidget* name_row = nullptr;  // AdwEntryRow
     ControlRow enabled_row;

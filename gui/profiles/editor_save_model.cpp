@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/base/text.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/model/post_backup.hpp"
@@ -45,9 +47,23 @@ std::vector<std::string> trimmed_commands(const std::vector<profile::HookStep>& 
 
 }  // namespace
 
-tl::expected<profile::CredentialVerifyInput, std::string> collect_credentials(
-    const CredentialFields& fields, const std::optional<std::string>& stored_token_id,
-    const std::optional<std::string>& stored_token_secret) {
+std::optional<pbs_repository::TargetChange> stored_secret_change(const CredentialFields& fields,
+                                                                 const StoredCredentials& stored) {
+    if (!stored.repository || !stored.token_secret || stored.token_secret->empty()) return std::nullopt;
+    const std::string typed = trimmed(fields.api_token);
+    if (!typed.empty() && carries_secret(typed)) return std::nullopt;
+    auto before = pbs_repository::PbsRepositoryParts::parse(*stored.repository);
+    if (!before) return std::nullopt;
+    // The token the fields name: a token name typed into the token field, else the one in the
+    // user field, else the stored one, as Save joins them.
+    auto [user, token] = pbs_repository::normalize_credential_fields(trimmed(fields.username), typed);
+    if (stored.token_id) token = pbs_repository::ensure_token_name_with_secret(*stored.token_id, token);
+    const pbs_repository::PbsRepositoryParts after{user, trimmed(fields.host), token, trimmed(fields.datastore)};
+    return pbs_repository::credential_target_change(*before, after);
+}
+
+tl::expected<profile::CredentialVerifyInput, std::string> collect_credentials(const CredentialFields& fields,
+                                                                              const StoredCredentials& stored) {
     const std::string host = trimmed(fields.host);
     if (host.empty()) return Failure(i18n::tr_fmt("PBS hostname is required."));
     const std::string user = trimmed(fields.username);
@@ -57,19 +73,25 @@ tl::expected<profile::CredentialVerifyInput, std::string> collect_credentials(
     if (utf8_chars(datastore) < 3) {
         return Failure(i18n::tr_fmt("Datastore name must be at least 3 characters (required by PBS)."));
     }
+    if (auto change = stored_secret_change(fields, stored)) {
+        // Neither a save nor a connection test hands the stored secret to another server or login.
+        return Failure(fmt::format("{} {}", pbs_repository::target_change_sentence(*change),
+                                   i18n::tr_fmt("Enter the API token's secret again: a stored secret is only ever "
+                                                "sent to the server, user and token it was saved for.")));
+    }
     const std::string typed = trimmed(fields.api_token);
     std::string token;
     if (!typed.empty() && carries_secret(typed)) {
         token = typed;
-    } else if (stored_token_secret && !stored_token_secret->empty()) {
-        if (carries_secret(*stored_token_secret)) token = *stored_token_secret;
+    } else if (stored.token_secret && !stored.token_secret->empty()) {
+        if (carries_secret(*stored.token_secret)) token = *stored.token_secret;
     } else {
         token = typed;
     }
     token = trimmed(token);
     if (token.empty()) return Failure(i18n::tr_fmt("API token is required."));
     auto [clean_user, clean_token] = pbs_repository::normalize_credential_fields(user, token);
-    if (stored_token_id) clean_token = pbs_repository::ensure_token_name_with_secret(*stored_token_id, clean_token);
+    if (stored.token_id) clean_token = pbs_repository::ensure_token_name_with_secret(*stored.token_id, clean_token);
     pbs_repository::PbsRepositoryParts parts{clean_user, host, clean_token, datastore};
     profile::CredentialVerifyInput input;
     input.repository = parts.to_storage();
@@ -225,7 +247,7 @@ tl::expected<profile::NewProfile, std::string> assemble_profile(const SaveInput&
     p.name = trimmed(in.name);
     if (p.name.empty()) return Failure(i18n::tr_fmt("Profile name is required."));
 
-    auto credentials = collect_credentials(in.credentials, in.stored_token_id, in.stored_token_secret);
+    auto credentials = collect_credentials(in.credentials, in.stored);
     if (!credentials) return Failure(credentials.error());
     p.repository = std::move(credentials->repository);
     p.namespace_ = std::move(credentials->namespace_);

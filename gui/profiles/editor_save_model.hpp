@@ -12,6 +12,7 @@
 #include <tl/expected.hpp>
 
 #include "core/client/encryption.hpp"
+#include "core/model/pbs_repository.hpp"
 #include "core/model/profile.hpp"
 
 namespace corvanta::profiles::editor {
@@ -26,11 +27,25 @@ struct CredentialFields {
     std::string fingerprint;
 };
 
+// What the edited profile has stored: its token name, its token secret (from the vault) and its
+// repository text (with the token name only); all none for a new profile.
+struct StoredCredentials {
+    std::optional<std::string> token_id;
+    std::optional<std::string> token_secret;
+    std::optional<std::string> repository;
+};
+
+// Where the fields, left without a secret of their own, would send the stored secret to another
+// server, port, user or token than it was saved for: that change (the first one); none when they
+// carry a secret, nothing is stored, or they name the same target.
+[[nodiscard]] std::optional<pbs_repository::TargetChange> stored_secret_change(const CredentialFields& fields,
+                                                                               const StoredCredentials& stored);
+
 // The credentials a connection test sends and Save stores, or the first missing field's sentence
-// (translated). `stored_token_id` and `stored_token_secret` are the edited profile's.
+// (translated). The stored secret fills in for a token field without one only when the fields name
+// the target it was saved for; otherwise the sentence names the change and asks for the secret.
 [[nodiscard]] tl::expected<profile::CredentialVerifyInput, std::string> collect_credentials(
-    const CredentialFields& fields, const std::optional<std::string>& stored_token_id,
-    const std::optional<std::string>& stored_token_secret);
+    const CredentialFields& fields, const StoredCredentials& stored);
 
 // Whether a passing test of a stored profile writes the tested credentials back: the input's
 // repository reads and carries a token secret.
@@ -51,8 +66,7 @@ struct CredentialFields {
 struct SaveInput {
     std::string name;
     CredentialFields credentials;
-    std::optional<std::string> stored_token_id;
-    std::optional<std::string> stored_token_secret;
+    StoredCredentials stored;
     std::string backup_id;
     std::vector<std::string> paths;
     std::vector<std::string> excludes;

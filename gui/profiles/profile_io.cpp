@@ -47,9 +47,9 @@ void import_profile_yaml(GtkWindow* window, AdwToastOverlay* overlay, std::funct
             dbus_runtime::spawn<ImportReport>([path = *path] { return import_file(path); },
                                               [shared_overlay, on_imported](dbus_client::Result<ImportReport> outcome) {
                                                   toast(shared_overlay, import_toast(outcome));
-                                                  const bool done =
-                                                      outcome && outcome->kind == ImportReport::Kind::Done;
-                                                  if (done && on_imported) on_imported();
+                                                  if (import_changed_profiles(outcome) && on_imported) {
+                                                      on_imported();
+                                                  }
                                               });
         });
 }

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/base/files.hpp"
@@ -76,9 +77,11 @@ dbus_client::Result<ImportReport> import_job(profile_yaml::ProfileYaml record, s
     auto db = db::Database::open();
     if (!db) return tl::unexpected(failure_of(db.error()));
 
-    ImportReport report{ImportReport::Kind::Done, {}, std::move(name), match.has_value()};
+    ImportReport report{ImportReport::Kind::Done, {}, std::move(name), match.has_value(), {}};
     if (match) {
-        auto merged = profile_yaml::merge_repository_for_update(*match, record.repository);
+        const auto stored = std::find_if(profiles->begin(), profiles->end(),
+                                         [&](const profile::BackupProfile& p) { return p.id == *match; });
+        auto merged = profile_yaml::merge_repository_for_update(*match, stored->repository, record.repository);
         if (!merged) return tl::unexpected(failure_of(merged.error()));
         record.repository = std::move(*merged);
     }
@@ -93,17 +96,40 @@ dbus_client::Result<ImportReport> import_job(profile_yaml::ProfileYaml record, s
 
 dbus_client::Result<ImportReport> import_file(const std::filesystem::path& path) {
     auto bytes = files::read_regular_file(path, kMaxFileBytes, files::FollowLinks::Yes);
-    if (!bytes || !text::is_valid_utf8(*bytes)) return ImportReport{ImportReport::Kind::Unreadable, {}, {}, false};
-    auto record = profile_yaml::parse_profile_yaml(*bytes);
-    if (!record) return ImportReport{ImportReport::Kind::Invalid, record.error().display(), {}, false};
-    std::string name = record->name;
-    return import_job(std::move(*record), std::move(name));
+    if (!bytes || !text::is_valid_utf8(*bytes)) return ImportReport{ImportReport::Kind::Unreadable, {}, {}, false, {}};
+    auto records = profile_yaml::parse_profile_yaml_documents(*bytes);
+    if (!records) return ImportReport{ImportReport::Kind::Invalid, records.error().display(), {}, false, {}};
+    if (records->size() == 1) {
+        std::string name = records->front().name;
+        return import_job(std::move(records->front()), std::move(name));
+    }
+    // Each profile of the file on its own: one that is refused keeps none of the others out.
+    ImportReport report{ImportReport::Kind::Several, {}, {}, false, {}};
+    for (auto& record : *records) {
+        std::string name = record.name;
+        auto one = import_job(std::move(record), name);
+        if (one) {
+            report.each.push_back(ProfileOutcome{std::move(name), one->updated, std::nullopt});
+        } else {
+            report.each.push_back(ProfileOutcome{std::move(name), false, one.error().display()});
+        }
+    }
+    return report;
 }
 
 std::string export_toast(const dbus_client::Result<bool>& outcome) {
     if (outcome) return i18n::tr_fmt("Profile exported.");
     return i18n::tr_fmt("Export failed: {err}", {{"err", message::readable_message(outcome.error().display())}});
 }
+
+namespace {
+
+std::string done_text(const std::string& name, bool updated) {
+    if (updated) return i18n::tr_fmt("Updated profile {name}.", {{"name", name}});
+    return i18n::tr_fmt("Imported profile {name}.", {{"name", name}});
+}
+
+}  // namespace
 
 std::string import_toast(const dbus_client::Result<ImportReport>& outcome) {
     if (!outcome) {
@@ -113,10 +139,29 @@ std::string import_toast(const dbus_client::Result<ImportReport>& outcome) {
         case ImportReport::Kind::Unreadable: return i18n::tr_fmt("Could not read file.");
         case ImportReport::Kind::Invalid:
             return i18n::tr_fmt("Invalid profile file: {err}", {{"err", outcome->detail}});
+        case ImportReport::Kind::Several: {
+            std::string out;
+            for (const auto& one : outcome->each) {
+                if (!out.empty()) out += '\n';
+                if (one.error) {
+                    out += i18n::tr_fmt("Profile {name} not imported: {err}",
+                                        {{"name", one.name}, {"err", message::readable_message(*one.error)}});
+                } else {
+                    out += done_text(one.name, one.updated);
+                }
+            }
+            return out;
+        }
         case ImportReport::Kind::Done: break;
     }
-    if (outcome->updated) return i18n::tr_fmt("Updated profile {name}.", {{"name", outcome->name}});
-    return i18n::tr_fmt("Imported profile {name}.", {{"name", outcome->name}});
+    return done_text(outcome->name, outcome->updated);
+}
+
+bool import_changed_profiles(const dbus_client::Result<ImportReport>& outcome) {
+    if (!outcome) return false;
+    if (outcome->kind == ImportReport::Kind::Done) return true;
+    return outcome->kind == ImportReport::Kind::Several &&
+           std::any_of(outcome->each.begin(), outcome->each.end(), [](const ProfileOutcome& o) { return !o.error; });
 }
 
 }  // namespace corvanta::profiles::profile_io

@@ -38,28 +38,43 @@ inline constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
 [[nodiscard]] std::optional<std::int64_t> find_same_name(const std::vector<profile::BackupProfile>& profiles,
                                                          std::string_view name);
 
+// What became of one profile of a file of several.
+struct ProfileOutcome {
+    std::string name;  // as spelled in the file
+    bool updated = false;
+    std::optional<std::string> error;  // why it was not imported (the error's display text)
+};
+
 // What an import did.
 struct ImportReport {
     enum class Kind {
         Unreadable,  // the file could not be read, is not UTF-8 or is too large
         Invalid,     // not a profile document; `detail` is the reader's error text
         Done,        // the profile `name` (as spelled in the file) was created or `updated`
+        Several,     // a file of several profiles: `each` says what became of each, in the file's order
     };
     Kind kind = Kind::Unreadable;
     std::string detail;
     std::string name;
     bool updated = false;
+    std::vector<ProfileOutcome> each;
 };
 
 // The service part of an import: creates the profile, or updates the first of the same name (the
 // stored token completing a document that names the token only). Returns (name, updated).
 [[nodiscard]] dbus_client::Result<ImportReport> import_job(profile_yaml::ProfileYaml record, std::string name);
 
-// The whole import of the file at `path`, as it runs on the worker: read, parse, import_job.
+// The whole import of the file at `path`, as it runs on the worker: read, parse, import_job for the
+// one profile, or for each of several (one refused, the others still imported). A profile of the
+// same name takes the file's repository without its secret only for the server, port, user and
+// token its stored secret was saved for (profile_yaml::merge_repository_for_update).
 [[nodiscard]] dbus_client::Result<ImportReport> import_file(const std::filesystem::path& path);
 
 // The toast texts (translated, unescaped); a failure names its reason.
 [[nodiscard]] std::string export_toast(const dbus_client::Result<bool>& outcome);
+// For a file of several profiles one line each.
 [[nodiscard]] std::string import_toast(const dbus_client::Result<ImportReport>& outcome);
+// Whether the import created or updated any profile (the list is then read again).
+[[nodiscard]] bool import_changed_profiles(const dbus_client::Result<ImportReport>& outcome);
 
 }  // namespace corvanta::profiles::profile_io

@@ -16,6 +16,7 @@
 
 #include "core/base/json/json.hpp"
 #include "core/model/pbs_repository.hpp"
+#include "core/secrets/secrets.hpp"
 #include "core/store/db/db.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/profiles/editor.hpp"
@@ -456,6 +457,53 @@ TEST_F(ProfileEditorTest, APassingTestOfAStoredProfileSavesTheCredentialsBack) {
     EXPECT_TRUE(after.api_token_configured);
     EXPECT_EQ(saved, 0);
     EXPECT_NE(editor_window(), nullptr);
+}
+
+// The stored secret is kept for edits of anything but the server and login; a changed server asks
+// for the secret again (the token row says why) and nothing is sent until it is entered.
+TEST_F(ProfileEditorTest, AChangedServerAsksForTheSecretAgainBeforeSaving) {
+    const auto p = stored_profile({});
+    open_editor(p);
+    GtkWidget* token = in_editor("profile-api-token");
+    ASSERT_NE(token, nullptr);
+    const auto title = [token] { return std::string(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(token))); };
+    EXPECT_EQ(title(), "API token");
+    const std::string why = "API token: enter its secret again, the server, user or token changed";
+
+    set_text("profile-host", "198.51.100.7");
+    EXPECT_EQ(title(), why);
+    click_save();
+    ASSERT_TRUE(iterate_until([] { return !messages().empty(); }));
+    EXPECT_EQ(messages().front().heading, "Could not save");
+    EXPECT_EQ(messages().front().body,
+              "The server 198.51.100.7 is not the server 127.0.0.1 the stored API token secret was saved for. Enter "
+              "the API token's secret again: a stored secret is only ever sent to the server, user and token it was "
+              "saved for.");
+    EXPECT_EQ(messages().front().body.find(kSecret), std::string::npos);
+    close_message_dialogs();
+    EXPECT_NE(editor_window(), nullptr);
+    EXPECT_EQ(get(p.id).repository, p.repository);
+
+    // The stored server again, or another user: the reason follows the fields.
+    set_text("profile-host", host());
+    EXPECT_EQ(title(), "API token");
+    set_text("profile-username", "bob");
+    EXPECT_EQ(title(), why);
+    set_text("profile-username", "alice@pbs!nightly");
+    EXPECT_EQ(title(), "API token");
+
+    // The new server with its own secret is saved, and that secret is stored.
+    const std::string other = "0000aaaa-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
+    set_text("profile-host", "198.51.100.7");
+    set_text("profile-api-token", other);
+    EXPECT_EQ(title(), "API token");
+    click_save();
+    ASSERT_TRUE(wait_closed()) << (messages().empty() ? "" : messages().front().body);
+    auto parts = pbs_repository::PbsRepositoryParts::parse(get(p.id).repository);
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->host, "198.51.100.7");
+    EXPECT_EQ(parts->token, "nightly");
+    EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), other);
 }
 
 TEST_F(ProfileEditorTest, RetentionTheServerRefusesCannotBeSavedAndTheTestGroupsShowOnlyWhenEditing) {

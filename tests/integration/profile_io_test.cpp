@@ -184,9 +184,11 @@ TEST_F(ProfileIoTest, ImportOutcomes) {
     auto unreadable = import_file(file("client2.yaml",
                                        "name: Client two\nrepository: alice@pbs@127.0.0.1:8007:store1\n"
                                        "backup_id: ''\npaths: [/home/alice]\nschedule: {type: daily}\n"));
-    if (unreadable) {
-        EXPECT_NE(unreadable->kind, ImportReport::Kind::Done);
-    }
+    // The client's form without a token: it names its datastore, and what is missing is the token.
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(import_toast(unreadable),
+              "Import failed: repository names the datastore store1 but no API token: add the token and its secret, "
+              "as in user@realm!token=SECRET@host:port:datastore");
     EXPECT_EQ(profiles().size(), 3u);
 
     // The service gone: the import fails, the export still works.
@@ -196,6 +198,60 @@ TEST_F(ProfileIoTest, ImportOutcomes) {
     EXPECT_TRUE(import_toast(unreachable).starts_with("Import failed: ")) << import_toast(unreachable);
     EXPECT_GT(import_toast(unreachable).size(), std::string("Import failed: ").size());
     EXPECT_TRUE(profiles::profile_io::export_job(exported, laptop));
+}
+
+// A file of two profiles over two stored ones: the one naming another server without a secret is
+// refused with the sentence that names the difference, the other one is imported all the same.
+TEST_F(ProfileIoTest, AFileOfSeveralImportsTheGoodOnesAndRefusesAMovedSecret) {
+    const std::int64_t laptop = store_profile("Laptop");
+    const std::int64_t home = store_profile("Home");
+    start_daemon();
+    const auto before = profiles();
+    const std::string exported_laptop =
+        "name: laptop\nrepository: mallory@pbs!evil@198.51.100.7:8007:store9\n"
+        "backup_id: ''\npaths: [/home/mallory]\nschedule: {type: daily}\n";
+    const std::string good_home =
+        "name: Home\nrepository: alice@pbs@backup-nas:8007!nightly@store2\n"
+        "backup_id: ''\npaths: [/home/alice/new]\nschedule: {type: daily}\n";
+    auto outcome = profiles::profile_io::import_file(file("two.yaml", exported_laptop + "---\n" + good_home));
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(outcome->kind, ImportReport::Kind::Several);
+    EXPECT_EQ(profiles::profile_io::import_toast(outcome),
+              "Profile laptop not imported: The server 198.51.100.7 is not the server backup-nas the stored API token "
+              "secret was saved for. Add the token's secret to the file's repository, as in "
+              "user@realm!token=SECRET@host:port:datastore: a stored secret is only ever sent to the server, user and "
+              "token it was saved for.\nUpdated profile Home.");
+    EXPECT_TRUE(profiles::profile_io::import_changed_profiles(outcome));
+    const auto after = profiles();
+    ASSERT_EQ(after.size(), 2u);
+    for (const auto& p : after) {
+        const auto was = std::find_if(before.begin(), before.end(), [&](const auto& b) { return b.id == p.id; });
+        ASSERT_NE(was, before.end());
+        if (p.id == laptop) {
+            EXPECT_EQ(p.repository, was->repository);
+            EXPECT_EQ(p.paths, was->paths);
+        } else {
+            EXPECT_EQ(p.id, home);
+            EXPECT_EQ(p.paths, std::vector<std::string>{"/home/alice/new"});
+            auto parts = pbs_repository::PbsRepositoryParts::parse(p.repository);
+            ASSERT_TRUE(parts);
+            EXPECT_EQ(parts->datastore, "store2");
+        }
+    }
+    // Each keeps its own secret, and the refusal carried none.
+    EXPECT_EQ(secrets::load_stored_api_token(laptop).value_or(""), kProfileIoSecret);
+    EXPECT_EQ(secrets::load_stored_api_token(home).value_or(""), kProfileIoSecret);
+    EXPECT_EQ(profiles::profile_io::import_toast(outcome).find(kProfileIoSecret), std::string::npos);
+
+    // The same profile with the secret for its own server is taken.
+    const std::string with_secret =
+        "name: laptop\nrepository: mallory@pbs!evil=5e6f7a8b-1c2d-4e3f-8a9b-0c1d2e3f4a5b"
+        "@198.51.100.7:8007:store9\nbackup_id: ''\npaths: [/home/mallory]\n"
+        "schedule: {type: daily}\n";
+    auto taken = profiles::profile_io::import_file(file("own.yaml", with_secret));
+    ASSERT_TRUE(taken) << taken.error().display();
+    EXPECT_EQ(profiles::profile_io::import_toast(taken), "Updated profile laptop.");
+    EXPECT_EQ(secrets::load_stored_api_token(laptop).value_or(""), "5e6f7a8b-1c2d-4e3f-8a9b-0c1d2e3f4a5b");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/secrets/secrets.hpp"
 #include "core/secrets/vault.hpp"
 #include "core/store/db/db.hpp"
+#include "i18n/i18n.hpp"
 
 namespace corvanta::db {
 
@@ -167,6 +168,22 @@ void warn_secret_without_name(std::int64_t profile_id) {
     // profile is saved with the full token, and the backup says why it cannot log in.
     log::warn(kTarget, "profile repository holds an API token secret without a token name",
               {{"profile_id", profile_id}});
+}
+
+// A write that sends no secret keeps the stored one, which is the secret of the server, user and
+// token the row names. It may keep it only for those: a row that named another server would hand
+// the secret to that server at the next backup, whoever wrote the row. Such a write must carry
+// the secret for its own server and token.
+Result<void> keeps_secret_with_its_target(std::int64_t profile_id, std::string_view stored, std::string_view edited) {
+    auto before = pbs_repository::decode_repository(stored);
+    auto after = pbs_repository::decode_repository(edited);
+    if (!before || !after) return {};  // both were read by the merge that made `edited`
+    const auto change = pbs_repository::credential_target_change(*before, *after);
+    if (!change || !secrets::may_hold_api_token(profile_id)) return {};
+    return fail(CoreError::pbs_command(fmt::format(
+        "{} {}", pbs_repository::target_change_sentence(*change),
+        i18n::tr_fmt("Send the API token's secret with the new repository: a stored secret is only ever sent to "
+                     "the server, user and token it was saved for."))));
 }
 
 }  // namespace
@@ -448,6 +465,7 @@ Result<profile::BackupProfile> Database::update_profile(std::int64_t profile_id,
     auto merged = pbs_repository::merge_repository_credentials_on_update(stored, input.repository);
     if (!merged) return fail(pbs_repository::to_core_error(merged.error()));
     CORVANTA_TRY(auto repo, repository_for_storage(*merged));
+    if (!repo.credentials) CORVANTA_TRY_VOID(keeps_secret_with_its_target(profile_id, stored, repo.text));
     // A new secret is written beside the old one before the row names its token, and replaces it
     // only once the row does: a crash between the steps leaves the old pair or the new one.
     // A write without a secret keeps the stored one, and no earlier pending secret may follow it.

@@ -59,24 +59,70 @@ Result<std::string> write_profile_yaml(const ProfileYaml& record) {
     return std::move(*text);
 }
 
-Result<ProfileYaml> parse_profile_yaml(std::string_view text) {
-    if (auto refused = yaml::refuse_expansion(text, kMaxDocumentNodes)) return fail(YamlFailure{std::move(*refused)});
+namespace {
+
+// One document's record; the reader's failure message otherwise.
+tl::expected<ProfileYaml, std::string> read_document(const YAML::Node& root) {
     yaml::Walk walk;
     ProfileYaml record;
+    if (!yaml::read_value(walk, root, record)) return tl::unexpected(walk.failure());
+    auto repository = document_repository(record.repository);
+    if (!repository) return tl::unexpected(repository.error().cause().value_or(repository.error().display()));
+    record.repository = std::move(*repository);
+    return record;
+}
+
+std::string reader_message(const YAML::Exception& e) {
+    std::string message = e.msg;
+    if (!e.mark.is_null()) message += fmt::format(" at line {} column {}", e.mark.line + 1, e.mark.column + 1);
+    return message;
+}
+
+}  // namespace
+
+Result<ProfileYaml> parse_profile_yaml(std::string_view text) {
+    if (auto refused = yaml::refuse_expansion(text, kMaxDocumentNodes)) return fail(YamlFailure{std::move(*refused)});
     try {
-        const YAML::Node root = YAML::Load(std::string(text));
-        if (yaml::read_value(walk, root, record)) {
-            CORVANTA_TRY(record.repository, document_repository(record.repository));
-            return record;
-        }
+        auto record = read_document(YAML::Load(std::string(text)));
+        if (!record) return fail(YamlFailure{std::move(record.error())});
+        return std::move(*record);
     } catch (const YAML::Exception& e) {
-        std::string message = e.msg;
-        if (!e.mark.is_null()) message += fmt::format(" at line {} column {}", e.mark.line + 1, e.mark.column + 1);
-        return fail(YamlFailure{std::move(message)});
+        return fail(YamlFailure{reader_message(e)});
     } catch (const std::exception& e) {
         return fail(YamlFailure{e.what()});
     }
-    return fail(YamlFailure{walk.failure()});
+}
+
+Result<std::vector<ProfileYaml>> parse_profile_yaml_documents(std::string_view text) {
+    if (auto refused = yaml::refuse_expansion(text, kMaxDocumentNodes)) return fail(YamlFailure{std::move(*refused)});
+    std::vector<YAML::Node> documents;
+    try {
+        for (auto& root : YAML::LoadAll(std::string(text))) {
+            // Empty documents (a "---" at the end, one with comments only) hold no profile.
+            if (!root.IsNull()) documents.push_back(std::move(root));
+        }
+    } catch (const YAML::Exception& e) {
+        return fail(YamlFailure{reader_message(e)});
+    } catch (const std::exception& e) {
+        return fail(YamlFailure{e.what()});
+    }
+    // A text without any profile reads as one empty document does: "missing field `name`".
+    if (documents.empty()) documents.emplace_back();
+    std::vector<ProfileYaml> records;
+    records.reserve(documents.size());
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        try {
+            auto record = read_document(documents[i]);
+            if (!record) {
+                if (documents.size() == 1) return fail(YamlFailure{std::move(record.error())});
+                return fail(YamlFailure{fmt::format("profile {}: {}", i + 1, record.error())});
+            }
+            records.push_back(std::move(*record));
+        } catch (const YAML::Exception& e) {
+            return fail(YamlFailure{reader_message(e)});
+        }
+    }
+    return records;
 }
 
 Result<std::string> document_repository(std::string_view line) {

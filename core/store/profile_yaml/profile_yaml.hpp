@@ -70,6 +70,11 @@ inline constexpr std::size_t kMaxDocumentNodes = 2 * profile::kMaxPathEntries + 
 // reads it.
 [[nodiscard]] Result<ProfileYaml> parse_profile_yaml(std::string_view text);
 
+// Reads every profile of a text, one document each (separated by "---"), in the file's order;
+// empty documents are skipped. The first failure fails the whole text, in a text of several
+// documents behind "profile {n}: " (counted from 1 among the profiles).
+[[nodiscard]] Result<std::vector<ProfileYaml>> parse_profile_yaml_documents(std::string_view text);
+
 // A document's repository line in the form a profile stores: "user@host!token@datastore" as it
 // is, and the backup client's own notation "user@realm!token[=secret]@host[:port]:datastore"
 // rewritten into it (the secret goes on to the service, which keeps it in the vault). A line that

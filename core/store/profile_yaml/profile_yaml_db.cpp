@@ -1,6 +1,9 @@
 #include "core/store/profile_yaml/profile_yaml_db.hpp"
 
+#include <algorithm>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/base/text.hpp"
 #include "core/client/pbs_lifecycle.hpp"
@@ -16,6 +19,44 @@ namespace {
 
 bool carries_secret(const pbs_repository::PbsRepositoryParts& parts) {
     return !text::trim_whitespace(parts.api_token_secret()).empty();
+}
+
+bool is_datastore_name(std::string_view name) {
+    if (name.empty() || name.front() == '.' || name.front() == '-') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+               c == '-';
+    });
+}
+
+// The datastore of a line written in the backup client's own form without an API token
+// ("alice@pbs@backup-nas:8007:store1", "backup-nas:store1", "store1"); none for any other line.
+std::optional<std::string> tokenless_client_datastore(std::string_view line) {
+    const std::string_view t = text::trim_whitespace(line);
+    if (t.empty() || t.front() == '{' || t.find('!') != std::string_view::npos) return std::nullopt;
+    const auto colon = t.rfind(':');
+    const std::string_view datastore = colon == std::string_view::npos ? t : t.substr(colon + 1);
+    if (!is_datastore_name(datastore)) return std::nullopt;
+    if (colon != std::string_view::npos) {
+        // What comes before is "[user@realm@]host[:port]": a host must be there.
+        const std::string_view head = t.substr(0, colon);
+        const auto at = head.rfind('@');
+        const std::string_view host = at == std::string_view::npos ? head : head.substr(at + 1);
+        if (text::trim_whitespace(host).empty()) return std::nullopt;
+    }
+    return std::string(datastore);
+}
+
+// A repository line that cannot be read: the reader's sentence, or for the client's own form
+// without a token, what is missing and where it goes.
+CoreError unreadable_repository(std::string_view line, pbs_repository::RepositoryParseError error) {
+    if (auto datastore = tokenless_client_datastore(line)) {
+        return CoreError::pbs_command(i18n::tr_fmt(
+            "repository names the datastore {datastore} but no API token: add the token and its secret, as in "
+            "user@realm!token=SECRET@host:port:datastore",
+            {{"datastore", *datastore}}));
+    }
+    return pbs_repository::to_core_error(error);
 }
 
 }  // namespace
@@ -63,7 +104,7 @@ Result<void> ProfileYaml::validate_for_create() const {
     if (text::trim_whitespace(name).empty()) return fail(CoreError::pbs_command("profile name is required"));
     if (paths.empty()) return fail(CoreError::pbs_command("at least one backup path is required"));
     auto parts = pbs_repository::decode_repository(repository);
-    if (!parts) return fail(pbs_repository::to_core_error(parts.error()));
+    if (!parts) return fail(unreadable_repository(repository, parts.error()));
     if (!carries_secret(*parts)) {
         // What an export writes and the client's own form both name the token without its secret:
         // say what is missing and where it goes.
@@ -125,14 +166,32 @@ Result<std::optional<std::int64_t>> resolve_encryption_key_name(db::Database& db
     return fail(CoreError::pbs_command("encryption key not found: " + *name));
 }
 
-Result<std::string> merge_repository_for_update(std::int64_t profile_id, std::string_view repository) {
+Result<std::string> merge_repository_for_update(std::int64_t profile_id, std::string_view stored,
+                                                std::string_view repository) {
     auto parts = pbs_repository::decode_repository(repository);
-    if (!parts) return fail(pbs_repository::to_core_error(parts.error()));
+    if (!parts) return fail(unreadable_repository(repository, parts.error()));
     if (carries_secret(*parts)) return std::string(repository);
+    // The stored secret belongs to the server, user and token the profile names now, and goes to no
+    // other: a file naming another one (handed over by someone, or an export edited) must bring
+    // the secret for it. A line that names no token takes the stored token's name, as the service
+    // does with an edit.
+    auto effective = pbs_repository::merge_repository_credentials_on_update(stored, repository);
+    if (!effective) return fail(pbs_repository::to_core_error(effective.error()));
+    auto before = pbs_repository::decode_repository(stored);
+    auto after = pbs_repository::decode_repository(*effective);
+    if (!before || !after) return fail(pbs_repository::to_core_error(!before ? before.error() : after.error()));
+    if (auto change = pbs_repository::credential_target_change(*before, *after);
+        change && secrets::may_hold_api_token(profile_id)) {
+        return fail(CoreError::pbs_command(fmt::format(
+            "{} {}", pbs_repository::target_change_sentence(*change),
+            i18n::tr_fmt("Add the token's secret to the file's repository, as in "
+                         "user@realm!token=SECRET@host:port:datastore: a stored secret is only ever sent to the "
+                         "server, user and token it was saved for."))));
+    }
     if (secrets::has_api_token(profile_id)) return secrets::hydrate_profile_repository(profile_id, repository);
-    if (auto stored = secrets::load_stored_api_token(profile_id)) {
-        std::string merged = repository_line(parts->user, parts->host, *stored, parts->datastore);
-        secrets::wipe_text(*stored);
+    if (auto secret = secrets::load_stored_api_token(profile_id)) {
+        std::string merged = repository_line(parts->user, parts->host, *secret, parts->datastore);
+        secrets::wipe_text(*secret);
         return merged;
     }
     return fail(CoreError::pbs_command(

@@ -25,8 +25,13 @@ namespace corvanta::profile_yaml {
 [[nodiscard]] Result<std::optional<std::int64_t>> resolve_encryption_key_name(db::Database& db,
                                                                               const std::optional<std::string>& name);
 
-// The repository text to store when an imported record overwrites profile `profile_id`: unchanged
-// when it carries a token secret, else with the secret stored for that profile merged in.
-[[nodiscard]] Result<std::string> merge_repository_for_update(std::int64_t profile_id, std::string_view repository);
+// The repository text to store when an imported record overwrites profile `profile_id`, whose
+// stored repository text (with the token name only, as ListProfiles has it) is `stored`: unchanged
+// when it carries a token secret, else with the secret stored for that profile merged in. That
+// secret is merged only into a repository of the same server, port, user and token name
+// (pbs_repository::credential_target_change); any other is refused with a sentence naming the
+// difference and asking for the secret in the file.
+[[nodiscard]] Result<std::string> merge_repository_for_update(std::int64_t profile_id, std::string_view stored,
+                                                              std::string_view repository);
 
 }  // namespace corvanta::profile_yaml

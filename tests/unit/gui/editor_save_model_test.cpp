@@ -55,7 +55,7 @@ TEST(EditorSaveModel, CredentialCollectionTable) {
     for (const auto& c : cases) {
         CredentialFields f = full_fields();
         c.change(f);
-        auto got = collect_credentials(f, c.stored_id, c.stored_secret);
+        auto got = collect_credentials(f, {c.stored_id, c.stored_secret, std::nullopt});
         if (c.message) {
             ASSERT_FALSE(got) << c.what;
             EXPECT_EQ(got.error(), *c.message) << c.what;
@@ -69,7 +69,7 @@ TEST(EditorSaveModel, CollectedCredentialsJoinABareSecretToTheStoredTokenName) {
     CredentialFields f = full_fields();
     f.api_token = kSecret;
     f.namespace_ = " team ";
-    auto got = collect_credentials(f, std::string("nightly"), std::nullopt);
+    auto got = collect_credentials(f, {std::string("nightly"), std::nullopt, std::nullopt});
     ASSERT_TRUE(got);
     const auto parts = parts_of(got->repository);
     EXPECT_EQ(parts.host, "pbs.lan");
@@ -80,9 +80,75 @@ TEST(EditorSaveModel, CollectedCredentialsJoinABareSecretToTheStoredTokenName) {
     EXPECT_TRUE(save_back_wanted(3, *got));
     EXPECT_FALSE(save_back_wanted(std::nullopt, *got));
     f.api_token = "nightly";
-    auto bare = collect_credentials(f, std::nullopt, std::nullopt);
+    auto bare = collect_credentials(f, {});
     ASSERT_TRUE(bare);
     EXPECT_FALSE(save_back_wanted(3, *bare));
+}
+
+// The stored secret fills in for an empty token field only where it was saved for: another server,
+// port, user or token name needs the secret typed again, anything else keeps it.
+TEST(EditorSaveModel, TheStoredSecretGoesOnlyWhereItWasSavedFor) {
+    const StoredCredentials stored{std::string("nightly"), std::string(kSecret),
+                                   pbs_repository::encode_repository({"alice@pbs", "pbs.lan", "nightly", "store1"})};
+    const std::string again =
+        "Enter the API token's secret again: a stored secret is only ever sent to the server, user and token it was "
+        "saved for.";
+    struct Case {
+        const char* what;
+        std::function<void(CredentialFields&)> change;
+        std::optional<std::string> message;  // none: collected, with the stored secret unless one was typed
+    };
+    const std::vector<Case> cases{
+        {"nothing changed", [](CredentialFields&) {}, std::nullopt},
+        {"another datastore and namespace",
+         [](CredentialFields& f) {
+             f.datastore = "store2";
+             f.namespace_ = "team";
+         },
+         std::nullopt},
+        {"default port written", [](CredentialFields& f) { f.host = "pbs.lan:8007"; }, std::nullopt},
+        {"host in other case", [](CredentialFields& f) { f.host = "PBS.lan"; }, std::nullopt},
+        {"user with its token name", [](CredentialFields& f) { f.username = "alice@pbs!nightly"; }, std::nullopt},
+        {"another host", [](CredentialFields& f) { f.host = "198.51.100.7"; },
+         "The server 198.51.100.7 is not the server pbs.lan the stored API token secret was saved for. " + again},
+        {"another port", [](CredentialFields& f) { f.host = "pbs.lan:8008"; },
+         "The port 8008 is not the port 8007 the stored API token secret was saved for. " + again},
+        {"another user", [](CredentialFields& f) { f.username = "mallory"; },
+         "The user mallory@pbs is not the user alice@pbs the stored API token secret was saved for. " + again},
+        {"another token in the user field", [](CredentialFields& f) { f.username = "alice@pbs!evil"; },
+         "The API token evil is not the token nightly the stored secret was saved for. " + again},
+        {"another token name typed", [](CredentialFields& f) { f.api_token = "evil"; },
+         "The API token evil is not the token nightly the stored secret was saved for. " + again},
+        {"another host with its own secret",
+         [](CredentialFields& f) {
+             f.host = "198.51.100.7";
+             f.api_token = "0000aaaa-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CredentialFields f = full_fields();
+        f.api_token = "";
+        c.change(f);
+        auto got = collect_credentials(f, stored);
+        EXPECT_EQ(stored_secret_change(f, stored).has_value(), c.message.has_value());
+        if (c.message) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), *c.message);
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error();
+        const auto parts = parts_of(got->repository);
+        const std::string want = f.api_token.empty() ? kSecret : f.api_token;
+        EXPECT_EQ(parts.api_token_secret(), want);
+    }
+    // A new profile, or one without a stored secret, has nothing to keep.
+    CredentialFields f = full_fields();
+    f.host = "198.51.100.7";
+    f.api_token = "";
+    EXPECT_FALSE(stored_secret_change(f, {}));
+    EXPECT_FALSE(stored_secret_change(f, {stored.token_id, std::nullopt, stored.repository}));
 }
 
 TEST(EditorSaveModel, SaveBackKeepsEverythingButTheCredentials) {

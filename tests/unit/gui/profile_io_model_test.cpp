@@ -50,14 +50,29 @@ TEST(ProfileIoModel, ToastOfEveryOutcome) {
         dbus_client::Result<ImportReport> outcome;
         std::string toast;
     } rows[] = {
-        {ImportReport{Kind::Unreadable, {}, {}, false}, "Could not read file."},
-        {ImportReport{Kind::Invalid, "yaml error: missing field `name`", {}, false},
+        {ImportReport{Kind::Unreadable, {}, {}, false, {}}, "Could not read file."},
+        {ImportReport{Kind::Invalid, "yaml error: missing field `name`", {}, false, {}},
          "Invalid profile file: yaml error: missing field `name`"},
-        {ImportReport{Kind::Done, {}, "R&D", false}, "Imported profile R&D."},
-        {ImportReport{Kind::Done, {}, "LAPTOP", true}, "Updated profile LAPTOP."},
+        {ImportReport{Kind::Done, {}, "R&D", false, {}}, "Imported profile R&D."},
+        {ImportReport{Kind::Done, {}, "LAPTOP", true, {}}, "Updated profile LAPTOP."},
         {failed, "Import failed: x"},
+        // A file of several profiles: one line each, a refusal with its reason.
+        {ImportReport{
+             Kind::Several,
+             {},
+             {},
+             false,
+             {{"Laptop", false, "pbs command failed: The port 8008 is not the port 8007."}, {"Home", true, {}}}},
+         "Profile Laptop not imported: The port 8008 is not the port 8007.\nUpdated profile Home."},
     };
     for (const auto& row : rows) EXPECT_EQ(import_toast(row.outcome), row.toast);
+    // The list is read again when any profile was created or updated.
+    EXPECT_TRUE(import_changed_profiles(rows[3].outcome));
+    EXPECT_TRUE(import_changed_profiles(rows[5].outcome));
+    EXPECT_FALSE(import_changed_profiles(rows[0].outcome));
+    EXPECT_FALSE(import_changed_profiles(rows[4].outcome));
+    EXPECT_FALSE(import_changed_profiles(
+        ImportReport{Kind::Several, {}, {}, false, {{"Laptop", false, "pbs command failed: no"}}}));
 }
 
 }  // namespace

@@ -402,6 +402,50 @@ TEST(PbsRepositoryTest, MergeCredentialsOnUpdate) {
     EXPECT_EQ(bad_stored.error(), RepositoryParseError::MissingDatastore);
 }
 
+// What a stored secret was saved with: the server as the client is handed it (port 8007 when none
+// is written, host names without regard to ASCII case) and the user and token name, exactly.
+TEST(PbsRepositoryTest, CredentialTargetChangeTable) {
+    const auto stored = parts("alice@pbs", "backup-nas", "nightly", "store1");
+    struct Case {
+        const char* what;
+        PbsRepositoryParts other;
+        std::optional<TargetChange> want;
+    };
+    const std::vector<Case> cases = {
+        {"the same", stored, std::nullopt},
+        {"another datastore, a secret of its own", parts("alice@pbs", "backup-nas", "nightly=" + S, "store9"),
+         std::nullopt},
+        {"port 8007 written", parts("alice@pbs", "backup-nas:8007", "nightly", "store1"), std::nullopt},
+        {"host in capitals, blanks around", parts("alice@pbs", " Backup-NAS ", "nightly", "store1"), std::nullopt},
+        {"realm left out", parts("alice", "backup-nas", "nightly", "store1"), std::nullopt},
+        {"token name in the user field", parts("alice@pbs!nightly", "backup-nas", "", "store1"), std::nullopt},
+        {"another host", parts("alice@pbs", "198.51.100.7", "nightly", "store1"),
+         TargetChange{TargetPart::Host, "backup-nas", "198.51.100.7"}},
+        {"a scheme written", parts("alice@pbs", "https://backup-nas", "nightly", "store1"),
+         TargetChange{TargetPart::Host, "backup-nas", "https://backup-nas"}},
+        {"another port", parts("alice@pbs", "backup-nas:8008", "nightly", "store1"),
+         TargetChange{TargetPart::Port, "8007", "8008"}},
+        {"another realm", parts("alice@pam", "backup-nas", "nightly", "store1"),
+         TargetChange{TargetPart::User, "alice@pbs", "alice@pam"}},
+        {"a user in capitals", parts("Alice@pbs", "backup-nas", "nightly", "store1"),
+         TargetChange{TargetPart::User, "alice@pbs", "Alice@pbs"}},
+        {"another token", parts("alice@pbs", "backup-nas", "evil", "store1"),
+         TargetChange{TargetPart::TokenId, "nightly", "evil"}},
+        {"host before user", parts("mallory@pbs", "198.51.100.7:8007", "evil", "store9"),
+         TargetChange{TargetPart::Host, "backup-nas", "198.51.100.7"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(credential_target_change(stored, c.other), c.want);
+    }
+    const auto v6 = parts("alice@pbs", "[fd00::5]:8007", "nightly", "store1");
+    EXPECT_EQ(credential_target_change(v6, parts("alice@pbs", "[FD00::5]", "nightly", "store1")), std::nullopt);
+    EXPECT_EQ(target_change_sentence({TargetPart::Port, "8007", "8008"}),
+              "The port 8008 is not the port 8007 the stored API token secret was saved for.");
+    EXPECT_EQ(target_change_sentence({TargetPart::TokenId, "", "evil"}),
+              "The API token evil is not the token \"\" the stored secret was saved for.");
+}
+
 // ------------------------------------------------------------------------------------------------
 // Auth ids, candidates and addresses
 

@@ -14,6 +14,7 @@
 
 #include "core/base/json/json.hpp"
 #include "core/model/pbs_repository.hpp"
+#include "core/secrets/profile_redact.hpp"
 #include "core/secrets/vault.hpp"
 #include "core/store/db/db.hpp"
 #include "core/store/profile_yaml/profile_yaml.hpp"
@@ -723,11 +724,13 @@ TEST_F(ProfileYamlDbTest, ListsAndTextsPastTheServiceLimitsAreRefusedBeforeSendi
 
 TEST_F(ProfileYamlDbTest, MergeForUpdateTakesTheStoredToken) {
     const auto stored = stored_profile(kLineWithSecret);
+    const std::string row = profile::redact_profile_for_client(stored).repository;  // as ListProfiles has it
+    ASSERT_EQ(row.find(kSecret), std::string::npos);
     // A text with its own secret comes back as it is, blanks included.
-    EXPECT_EQ(merge_repository_for_update(stored.id, "  " + kLineWithSecret + " "), "  " + kLineWithSecret + " ");
+    EXPECT_EQ(merge_repository_for_update(stored.id, row, "  " + kLineWithSecret + " "), "  " + kLineWithSecret + " ");
 
     // Without a secret: the stored one joins the token id.
-    auto merged = merge_repository_for_update(stored.id, kLine);
+    auto merged = merge_repository_for_update(stored.id, row, kLine);
     ASSERT_TRUE(merged) << merged.error().display();
     auto parts = pbs_repository::decode_repository(*merged);
     ASSERT_TRUE(parts);
@@ -735,12 +738,12 @@ TEST_F(ProfileYamlDbTest, MergeForUpdateTakesTheStoredToken) {
     EXPECT_EQ(parts->token, "nightly=" + kSecret);
 
     // Nothing stored for that profile.
-    auto none = merge_repository_for_update(stored.id + 1, kLine);
+    auto none = merge_repository_for_update(stored.id + 1, row, kLine);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(),
               CoreError::pbs_command("repository lacks the API token's secret and none is stored for this profile: add "
                                      "it after the token name, as in user@realm!token=SECRET@host:port:datastore"));
-    auto undecodable = merge_repository_for_update(stored.id, "nas");
+    auto undecodable = merge_repository_for_update(stored.id, row, "alice@pbs@backup-nas!@store1");
     ASSERT_FALSE(undecodable);
     EXPECT_EQ(undecodable.error(), CoreError::pbs_command("missing datastore after '@'"));
 
@@ -752,10 +755,113 @@ TEST_F(ProfileYamlDbTest, MergeForUpdateTakesTheStoredToken) {
     EXPECT_EQ(ProfileYaml(*record).validate_for_create().error(),
               CoreError::pbs_command("repository lacks the API token's secret: add it after the token name, as in "
                                      "user@realm!token=SECRET@host:port:datastore"));
-    auto repo = merge_repository_for_update(stored.id, record->repository);
+    auto repo = merge_repository_for_update(stored.id, row, record->repository);
     ASSERT_TRUE(repo);
     record->repository = *repo;
     EXPECT_TRUE(std::move(*record).into_new_profile(db()));
+}
+
+// The stored secret is merged only into a file's repository that names the server, port, user and
+// token it was saved for; any other must bring its own secret, and is taken as it stands then.
+TEST_F(ProfileYamlDbTest, MergeForUpdateKeepsTheStoredSecretToItsServerUserAndToken) {
+    const auto stored = stored_profile(kLineWithSecret);
+    const std::string row = profile::redact_profile_for_client(stored).repository;
+    const std::string other_secret = "5e6f7a8b-1c2d-4e3f-8a9b-0c1d2e3f4a5b";
+    const std::string add =
+        " Add the token's secret to the file's repository, as in user@realm!token=SECRET@host:port:datastore: a "
+        "stored secret is only ever sent to the server, user and token it was saved for.";
+    const struct {
+        const char* what;
+        std::string line;
+        std::string error;  // empty: merged with the stored secret
+    } rows[] = {
+        {"another datastore", "alice@pbs@backup-nas!nightly@store9", ""},
+        {"the default port written", "alice@pbs@backup-nas:8007!nightly@store1", ""},
+        {"the host in capitals", "alice@pbs@BACKUP-NAS!nightly@store1", ""},
+        {"the realm left out", "alice@backup-nas!nightly@store1", ""},
+        {"the client's form of the same", "alice@pbs!nightly@backup-nas:8007:store1", ""},
+        {"another host", "alice@pbs@198.51.100.7!nightly@store1",
+         "The server 198.51.100.7 is not the server backup-nas the stored API token secret was saved for." + add},
+        {"another port", "alice@pbs@backup-nas:8008!nightly@store1",
+         "The port 8008 is not the port 8007 the stored API token secret was saved for." + add},
+        {"another user", "mallory@pbs@backup-nas!nightly@store1",
+         "The user mallory@pbs is not the user alice@pbs the stored API token secret was saved for." + add},
+        {"another token", "alice@pbs@backup-nas!evil@store1",
+         "The API token evil is not the token nightly the stored secret was saved for." + add},
+        {"all of it in the client's form", "mallory@pbs!evil@198.51.100.7:8007:store9",
+         "The server 198.51.100.7 is not the server backup-nas the stored API token secret was saved for." + add},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto line = document_repository(r.line);
+        ASSERT_TRUE(line);
+        auto merged = merge_repository_for_update(stored.id, row, *line);
+        if (!r.error.empty()) {
+            ASSERT_FALSE(merged);
+            EXPECT_EQ(merged.error(), CoreError::pbs_command(r.error));
+            EXPECT_EQ(merged.error().display().find(kSecret), std::string::npos);
+            // With its own secret the same line is taken as it stands, and that secret goes on.
+            auto parts = pbs_repository::decode_repository(*line);
+            ASSERT_TRUE(parts);
+            parts->token = pbs_repository::token_id_for_storage(*parts) + "=" + other_secret;
+            const std::string own = repository_line(parts->user, parts->host, parts->token, parts->datastore);
+            EXPECT_EQ(merge_repository_for_update(stored.id, row, own), own);
+            continue;
+        }
+        ASSERT_TRUE(merged) << merged.error().display();
+        auto parts = pbs_repository::decode_repository(*merged);
+        ASSERT_TRUE(parts);
+        EXPECT_EQ(parts->api_token_secret(), kSecret);
+    }
+}
+
+// The backup client's own form without a token names its datastore: the sentence says what is
+// missing (the token and its secret) and where it goes, in the creation check and in the merge.
+TEST_F(ProfileYamlDbTest, ClientFormWithoutATokenSaysTheTokenIsMissing) {
+    const auto stored = stored_profile(kLineWithSecret);
+    const std::string row = profile::redact_profile_for_client(stored).repository;
+    for (const std::string line : {"alice@pbs@backup-nas:8007:store1", "backup-nas:store1", " store1 "}) {
+        SCOPED_TRACE(line);
+        const CoreError want = CoreError::pbs_command(
+            "repository names the datastore store1 but no API token: add the token and its secret, as in "
+            "user@realm!token=SECRET@host:port:datastore");
+        auto doc = parse_profile_yaml("name: Laptop\nrepository: '" + line +
+                                      "'\nbackup_id: pc1\npaths: [/home/alice]\nschedule: {type: daily}\n");
+        ASSERT_TRUE(doc) << doc.error().display();
+        EXPECT_EQ(doc->validate_for_create().error(), want);
+        auto merged = merge_repository_for_update(stored.id, row, doc->repository);
+        ASSERT_FALSE(merged);
+        EXPECT_EQ(merged.error(), want);
+    }
+    // Translated like every sentence of its kind.
+    testing::LanguageScope german(sandbox(), i18n::UiLanguage::German);
+    ProfileYaml r = minimal_record();
+    r.repository = "backup-nas:store1";
+    const std::string text = r.validate_for_create().error().display();
+    EXPECT_EQ(text.find("but no API token"), std::string::npos) << text;
+    EXPECT_NE(text.find("store1"), std::string::npos) << text;
+}
+
+// A file of several profiles reads as one record each, in order; empty documents hold none.
+TEST(ProfileYamlRead, SeveralDocumentsInOneFile) {
+    const std::string one = write(minimal_record());
+    ProfileYaml second = minimal_record();
+    second.name = "Home";
+    auto records = parse_profile_yaml_documents(one + "---\n" + write(second) + "---\n# nothing here\n");
+    ASSERT_TRUE(records) << records.error().display();
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_EQ((*records)[0], minimal_record());
+    EXPECT_EQ((*records)[1], second);
+    auto single = parse_profile_yaml_documents(one);
+    ASSERT_TRUE(single);
+    EXPECT_EQ(*single, std::vector<ProfileYaml>{minimal_record()});
+    // The failing profile is named by its place; a single one as before.
+    auto broken = parse_profile_yaml_documents(one + "---\nname: Home\n");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().display(), "yaml error: profile 2: missing field `repository`");
+    auto empty = parse_profile_yaml_documents("");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().display(), "yaml error: missing field `name`");
 }
 
 }  // namespace
