@@ -246,6 +246,29 @@ TEST_F(DataFolderTest, AFolderReadOnlyAfterACleanStopIsServedAndTakesWritesOnceW
     EXPECT_EQ((*names)[0].name, "Desk");
 }
 
+// The file read without its log is named to SQLite as a URI: a folder whose name has characters
+// a URI gives a meaning (a space, "?", "#", "%") or that are not ASCII opens all the same.
+TEST_F(DataFolderTest, AReadOnlyFolderOfAnyNameOpensWithoutItsLog) {
+    SmallDisk disk(sandbox().root() / "disk", std::size_t{8} << 20);
+    if (!disk.ready()) GTEST_SKIP() << "no read-only folder without the right to mount: " << disk.why_not();
+    const fs::path folder = sandbox().root() / "Jane Doe's ?#%25 Dokumente ü";
+    ASSERT_TRUE(disk.bind_view(folder, false)) << disk.why_not();
+    sandbox().env().set("XDG_DATA_HOME", folder.string());
+    const auto id = seed_profile("Laptop");
+    ASSERT_FALSE(fs::exists(database().string() + "-wal"));
+    ASSERT_TRUE(disk.set_view_read_only(true)) << disk.why_not();
+
+    auto db = db::Database::open();
+    ASSERT_TRUE(db) << db.error().display();
+    EXPECT_TRUE(db->read_only());
+    auto profile = db->get_profile(id);
+    ASSERT_TRUE(profile) << profile.error().display();
+    EXPECT_EQ(profile->name, "Laptop");
+    auto refused = db->set_profile_enabled(id, false);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find(kReadOnly), std::string::npos) << refused.error().display();
+}
+
 // While the service reads the file without its log, nothing may change it unseen. Another program
 // that can write the disk through another way to it (here the disk itself, as the desktop program
 // could through another mount) makes the log anew: the service then reads through it, and its
