@@ -79,8 +79,9 @@ struct KeptStatementRewind {
     ~KeptStatementRewind() { stmt.reset(); }
 };
 
-// How many rows of the activity log one batch of its clean-up deletes: about 50 ms with its sync on
-// an ordinary disk (bench/prune_bench), so that a call waiting for the database waits no longer.
+// How many rows of the activity log one batch of its clean-up deletes: 5 to 20 ms of deleting
+// whatever the backlog, and then its commit (bench/prune_bench), which is what a call waiting for
+// the database waits for at most.
 inline constexpr std::uint32_t kPruneBatchRows = 1000;
 
 // One SQLite connection and every query of the system. For one thread at a time.
