@@ -51,8 +51,8 @@ protected:
         EXPECT_EQ(run_backup(id), started_json(1));
         EXPECT_EQ(final_run(id).status, RunStatus::Success);
         stop_cleanly();
-        EXPECT_FALSE(fs::exists(database().string() + "-wal"));
-        EXPECT_FALSE(fs::exists(database().string() + "-shm"));
+        EXPECT_FALSE(fs::exists(fmt::format("{}-wal", database().string())));
+        EXPECT_FALSE(fs::exists(fmt::format("{}-shm", database().string())));
         return id;
     }
     // Whether each profile ListProfiles lists is enabled.
@@ -227,7 +227,7 @@ TEST_F(DataFolderTest, AFolderReadOnlyAfterACleanStopIsServedAndTakesWritesOnceW
     ASSERT_TRUE(snapshots.ok()) << snapshots.error_message;
     const gchar* listed = nullptr;
     g_variant_get(snapshots.body.get(), "(&s)", &listed);
-    EXPECT_NE(std::string(listed).find(std::string("host/pc1/") + kSnapshotTime), std::string::npos) << listed;
+    EXPECT_NE(std::string(listed).find(fmt::format("host/pc1/{}", kSnapshotTime)), std::string::npos) << listed;
     const CallReply refused = create_profile("Desk");
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error_message.find(kReadOnly), std::string::npos) << refused.error_message;
@@ -255,7 +255,7 @@ TEST_F(DataFolderTest, AReadOnlyFolderOfAnyNameOpensWithoutItsLog) {
     ASSERT_TRUE(disk.bind_view(folder, false)) << disk.why_not();
     sandbox().env().set("XDG_DATA_HOME", folder.string());
     const auto id = seed_profile("Laptop");
-    ASSERT_FALSE(fs::exists(database().string() + "-wal"));
+    ASSERT_FALSE(fs::exists(fmt::format("{}-wal", database().string())));
     ASSERT_TRUE(disk.set_view_read_only(true)) << disk.why_not();
 
     auto db = db::Database::open();

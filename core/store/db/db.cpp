@@ -182,9 +182,12 @@ std::string immutable_name(const std::filesystem::path& file) {
     return uri;
 }
 
-bool holds_data(const std::filesystem::path& file) {
+// Whether the file named `file` followed by `suffix` holds anything.
+bool holds_data(const std::filesystem::path& file, std::string_view suffix) {
+    std::string beside = file.string();
+    beside.append(suffix);
     struct stat st {};
-    return ::lstat(file.c_str(), &st) == 0 && st.st_size > 0;
+    return ::lstat(beside.c_str(), &st) == 0 && st.st_size > 0;
 }
 
 // Whether nobody can change the file now, so that it may be read without its write-ahead log:
@@ -196,7 +199,7 @@ bool file_is_frozen(const std::filesystem::path& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (::access(file.parent_path().c_str(), W_OK) == 0) return false;
-    return !holds_data(file.string() + "-wal") && !holds_data(file.string() + "-journal");
+    return !holds_data(file, "-wal") && !holds_data(file, "-journal");
 }
 
 }  // namespace
