@@ -3,6 +3,7 @@
 // retention counts from the next one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,13 +19,19 @@ inline constexpr std::chrono::seconds kPeriod{86400};
 struct Options {
     std::chrono::milliseconds period{kPeriod};
     std::function<Ticker::Clock::time_point()> now = [] { return Ticker::Clock::now(); };
+    // How each prune shares the database (its `stop` is the monitor's own).
+    PruneOptions prune;
 };
 
-// The running monitor; destroying it stops it (after the prune in progress, if any).
+// The running monitor; destroying it stops it (after the batch of the prune in progress, if any).
 class LogRetentionMonitor {
 public:
     LogRetentionMonitor(DaemonService service, Options options);
-    void stop() { ticker_.stop(); }
+    // Ends the prune under way after its batch, then the monitor.
+    void stop() {
+        stopping_.store(true);
+        ticker_.stop();
+    }
     // For tests: see Ticker.
     void recheck() { ticker_.recheck(); }
     [[nodiscard]] std::uint64_t prunes_done() { return ticker_.ticks_done(); }
@@ -32,6 +39,8 @@ public:
 private:
     void tick();
     DaemonService service_;
+    std::atomic<bool> stopping_{false};
+    PruneOptions prune_;
     bool first_ = true;  // only the worker thread touches it
     Ticker ticker_;
 };

@@ -2,6 +2,9 @@
 // `log_retention.retain_days` are deleted (0 keeps everything).
 #include "daemon/service/service.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include "core/base/log.hpp"
 #include "core/store/app_settings.hpp"
 
@@ -11,7 +14,7 @@ namespace {
 constexpr const char* kActivityRetentionLog = "corvanta::daemon::log_retention_monitor";
 }
 
-Result<PrunedActivity> DaemonService::prune_old_activity_log() {
+Result<PrunedActivity> DaemonService::prune_old_activity_log(const PruneOptions& options) {
     // Read anew: a retention changed in the desktop program takes effect at the next prune.
     const auto settings = app_settings::load_app_settings_for_query();
     if (auto valid = app_settings::validate_log_retention(settings.log_retention); !valid) {
@@ -21,19 +24,30 @@ Result<PrunedActivity> DaemonService::prune_old_activity_log() {
     }
     const auto cutoff = app_settings::activity_log_cutoff(settings.log_retention);
     if (!cutoff) return PrunedActivity{};
-    auto pruned = [&] {
-        auto db = lock_db();
-        return db->prune_activity_before(*cutoff);
-    }();
-    if (!pruned) return tl::unexpected(std::move(pruned.error()));
-    const auto deleted = *pruned;
-    if (deleted.first + deleted.second > 0) {
+    const std::uint32_t batch_rows = std::max<std::uint32_t>(options.batch_rows, 1);
+    const auto stopping = [&] { return is_retiring() || (options.stop != nullptr && options.stop->load()); };
+    PrunedActivity deleted;
+    for (bool first = true;; first = false) {
+        if (!first) {
+            if (stopping()) break;
+            std::this_thread::sleep_for(options.pause);
+        }
+        auto batch = [&] {
+            auto db = lock_db();
+            return db->prune_activity_batch(*cutoff, batch_rows);
+        }();
+        if (!batch) return tl::unexpected(std::move(batch.error()));
+        deleted.runs += batch->first;
+        deleted.system_events += batch->second;
+        if (batch->first + batch->second < batch_rows) break;
+    }
+    if (deleted.runs + deleted.system_events > 0) {
         log::info(kActivityRetentionLog, "pruned old activity log entries",
-                  {{"runs", deleted.first},
-                   {"system_events", deleted.second},
+                  {{"runs", deleted.runs},
+                   {"system_events", deleted.system_events},
                    {"retain_days", settings.log_retention.retain_days}});
     }
-    return PrunedActivity{deleted.first, deleted.second};
+    return deleted;
 }
 
 }  // namespace corvanta::daemon

@@ -176,6 +176,19 @@ struct PrunedActivity {
     friend bool operator==(const PrunedActivity&, const PrunedActivity&) = default;
 };
 
+// How the activity log's clean-up shares the database. A backlog of years (after the retention was
+// lowered) is a million rows, deleted in one statement in tens of seconds: every call would wait
+// behind it. So `db` is held for one batch at a time, and a call waiting for it comes next.
+struct PruneOptions {
+    std::uint32_t batch_rows = db::kPruneBatchRows;
+    // Between two batches the file is left free this long, so that another program's writer (the
+    // desktop program's profile import, whose wait for the file naps up to 20 ms at a time) gets
+    // in rather than running out of its wait.
+    std::chrono::milliseconds pause{25};
+    // When given and set, the clean-up ends after the batch under way.
+    const std::atomic<bool>* stop = nullptr;
+};
+
 // ---- notification texts (notifications.cpp) ----------------------------------------------------
 
 // Sends the notification of a finished or refused run when the settings ask for one (never for
@@ -466,9 +479,10 @@ public:
     // ---- activity-log retention (activity_retention.cpp)
     // One prune: nothing when the retention is invalid (logged at warn) or keeps everything; else
     // the runs started and the events that occurred before now minus `retain_days` days are
-    // deleted under the database lock. Settings are read anew, so a changed retention counts from
-    // the next prune. Fails only with the database's error.
-    [[nodiscard]] Result<PrunedActivity> prune_old_activity_log();
+    // deleted, in batches (see PruneOptions). Settings are read anew, so a changed retention counts
+    // from the next prune. Fails only with the database's error. Ends early, with what it deleted,
+    // once the service retires or `options.stop` is set.
+    [[nodiscard]] Result<PrunedActivity> prune_old_activity_log(const PruneOptions& options = {});
 
     // ---- release checks (updates.cpp); no lock of the service: the state file's last writer wins
     // Runs the release check on `channel` and records its outcome once more on a fresh read of the

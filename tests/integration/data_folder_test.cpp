@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/base/json/codec.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/time.hpp"
+#include "core/model/pbs_repository.hpp"
 #include "core/store/db/db.hpp"
 #include "tests/integration/backup_fixture.hpp"
 #include "tests/support/processes.hpp"
@@ -57,13 +60,55 @@ protected:
         ASSERT_TRUE(idle(id)) << daemon_log();
         ASSERT_TRUE(logged("ERROR corvanta::daemon::service: the run's end could not be saved")) << daemon_log();
     }
-};
+    // The service's data folder is a view of a small disk of the test's own, writable for now.
+    // The test is skipped where mounting is not allowed.
+    void data_folder_on_a_view(SmallDisk& disk) {
+        if (!disk.ready()) GTEST_SKIP() << "no read-only folder without the right to mount: " << disk.why_not();
+        ASSERT_TRUE(disk.bind_view(view(), false)) << disk.why_not();
+        sandbox().env().set("XDG_DATA_HOME", view().string());
+    }
+    fs::path view() { return sandbox().root() / "view"; }
+    // A profile with one successful backup, stored by a service that was then stopped cleanly: the
+    // folder holds the database alone, without its write-ahead log and shared index.
+    std::int64_t profile_with_a_backup_after_a_clean_stop() {
+        const auto id = seed_profile("Laptop");
+        start_daemon();
+        EXPECT_EQ(run_backup(id), started_json(1));
+        EXPECT_EQ(final_run(id).status, RunStatus::Success);
+        stop_cleanly();
+        EXPECT_FALSE(fs::exists(fmt::format("{}-wal", database().string())));
+        EXPECT_FALSE(fs::exists(fmt::format("{}-shm", database().string())));
+        return id;
+    }
+    // Whether each profile ListProfiles lists is enabled.
+    std::vector<bool> listed_switches() {
+        const std::string text = client().call_string("ListProfiles");
+        auto listed = json::from_json<std::vector<profile::BackupProfile>>(text);
+        EXPECT_TRUE(listed) << text;
+        std::vector<bool> switches;
+        if (listed) {
+            for (const auto& p : *listed) switches.push_back(p.enabled);
+        }
+        return switches;
+    }
+    CallReply create_profile(const std::string& name) {
+        profile::NewProfile n;
+        n.name = name;
+        n.enabled = true;
+        n.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas", "nightly", "store1"});
+        n.backup_id = "desk";
+        n.paths = {"/home/alice/Documents"};
 
 // Waits until the wall clock has passed `t`'s second, so a time written later differs from it in
 // the database (which keeps whole seconds).
 bool second_passed(time::Timestamp t) {
     return eventually([&] { return time::now().seconds > t.seconds; });
 }
+        return client().call("CreateProfile", g_variant_new("(s)", json::to_json(n).c_str()));
+    }
+};
+
+constexpr const char* kReadOnly = "attempt to write a readonly database";
 
 // The run history and the profiles are the user's alone: the folder 0700 and every file of the
 // database 0600 from their first byte, and a folder of an older release narrowed at the start.
@@ -437,6 +482,95 @@ TEST_F(DataFolderTest, AFolderReadOnlyAtTheStartTakesWritesOnceWritable) {
     auto stored = held->get_profile(id);
     ASSERT_TRUE(stored) << stored.error().display();
     EXPECT_FALSE(stored->enabled);
+}
+
+// After a clean stop the folder holds the database alone. Read-only at the next start (a disk
+// remounted read-only, a backup drive plugged into another machine), the service still answers
+// every read, refuses writes with the read-only message, and takes writes again as soon as the
+// folder is writable, without a restart.
+TEST_F(DataFolderTest, AFolderReadOnlyAfterACleanStopIsServedAndTakesWritesOnceWritable) {
+    SmallDisk disk(sandbox().root() / "disk", std::size_t{8} << 20);
+    data_folder_on_a_view(disk);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const auto id = profile_with_a_backup_after_a_clean_stop();
+    ASSERT_TRUE(disk.set_view_read_only(true)) << disk.why_not();
+
+    start_daemon();
+    const std::string profiles = client().call_string("ListProfiles");
+    EXPECT_NE(profiles.find(R"("name":"Laptop")"), std::string::npos) << profiles << daemon_log();
+    const std::string runs = client().call_string("ListRunsForProfile", g_variant_new("(xu)", gint64{id}, 10u));
+    EXPECT_NE(runs.find(R"("status":"success")"), std::string::npos) << runs;
+    EXPECT_NE(runs.find(kSnapshotTime), std::string::npos) << runs;
+    const CallReply snapshots = client().call("ListSnapshots", g_variant_new("(x)", gint64{id}));
+    ASSERT_TRUE(snapshots.ok()) << snapshots.error_message;
+    const gchar* listed = nullptr;
+    g_variant_get(snapshots.body.get(), "(&s)", &listed);
+    EXPECT_NE(std::string(listed).find(fmt::format("host/pc1/{}", kSnapshotTime)), std::string::npos) << listed;
+    const CallReply refused = create_profile("Desk");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error_message.find(kReadOnly), std::string::npos) << refused.error_message;
+    EXPECT_EQ(client().call_string("ListProfiles"), profiles);
+
+    // The first call after the folder became writable finds it so.
+    ASSERT_TRUE(disk.set_view_read_only(false)) << disk.why_not();
+    const CallReply created = create_profile("Desk");
+    ASSERT_TRUE(created.ok()) << created.error_message << daemon_log();
+    EXPECT_NE(daemon_log().find("the database can be written again"), std::string::npos) << daemon_log();
+    auto stored = db::Database::open();
+    ASSERT_TRUE(stored) << stored.error().display();
+    auto names = stored->list_profiles();
+    ASSERT_TRUE(names) << names.error().display();
+    ASSERT_EQ(names->size(), 2u);
+    EXPECT_EQ((*names)[0].name, "Desk");
+}
+
+// The file read without its log is named to SQLite as a URI: a folder whose name has characters
+// a URI gives a meaning (a space, "?", "#", "%") or that are not ASCII opens all the same.
+TEST_F(DataFolderTest, AReadOnlyFolderOfAnyNameOpensWithoutItsLog) {
+    SmallDisk disk(sandbox().root() / "disk", std::size_t{8} << 20);
+    if (!disk.ready()) GTEST_SKIP() << "no read-only folder without the right to mount: " << disk.why_not();
+    const fs::path folder = sandbox().root() / "Jane Doe's ?#%25 Dokumente ü";
+    ASSERT_TRUE(disk.bind_view(folder, false)) << disk.why_not();
+    sandbox().env().set("XDG_DATA_HOME", folder.string());
+    const auto id = seed_profile("Laptop");
+    ASSERT_FALSE(fs::exists(fmt::format("{}-wal", database().string())));
+    ASSERT_TRUE(disk.set_view_read_only(true)) << disk.why_not();
+
+    auto db = db::Database::open();
+    ASSERT_TRUE(db) << db.error().display();
+    EXPECT_TRUE(db->read_only());
+    auto profile = db->get_profile(id);
+    ASSERT_TRUE(profile) << profile.error().display();
+    EXPECT_EQ(profile->name, "Laptop");
+    auto refused = db->set_profile_enabled(id, false);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find(kReadOnly), std::string::npos) << refused.error().display();
+}
+
+// While the service reads the file without its log, nothing may change it unseen. Another program
+// that can write the disk through another way to it (here the disk itself, as the desktop program
+// could through another mount) makes the log anew: the service then reads through it, and its
+// answers show the other program's change.
+TEST_F(DataFolderTest, AFolderReadOnlyAfterACleanStopShowsAnotherProgramsWrites) {
+    SmallDisk disk(sandbox().root() / "disk", std::size_t{8} << 20);
+    data_folder_on_a_view(disk);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const auto id = profile_with_a_backup_after_a_clean_stop();
+    ASSERT_TRUE(disk.set_view_read_only(true)) << disk.why_not();
+    start_daemon();
+    EXPECT_EQ(listed_switches(), std::vector<bool>{true}) << daemon_log();
+
+    sandbox().env().set("XDG_DATA_HOME", disk.backing().string());
+    auto other = db::Database::open();
+    ASSERT_TRUE(other) << other.error().display();
+    ASSERT_FALSE(other->read_only());
+    ASSERT_TRUE(other->set_profile_enabled(id, false));
+    sandbox().env().set("XDG_DATA_HOME", view().string());
+
+    EXPECT_EQ(listed_switches(), std::vector<bool>{false}) << daemon_log();
+    const CallReply refused = create_profile("Desk");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error_message.find(kReadOnly), std::string::npos) << refused.error_message;
 }
 
 }  // namespace

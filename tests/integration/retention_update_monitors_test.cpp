@@ -103,6 +103,23 @@ protected:
         auto n = st->get_int64(0);
         return n ? *n : -1;
     }
+    // The runs left, oldest id first: "{profile id} {status} {age in days}".
+    std::vector<std::string> remaining_runs() {
+        auto db = service_->db().lock();
+        auto st = db->connection().prepare(
+            "SELECT profile_id, status, CAST(ROUND(julianday('now') - julianday(started_at)) AS INTEGER) FROM runs "
+            "ORDER BY id");
+        EXPECT_TRUE(st);
+        std::vector<std::string> rows;
+        if (!st) return rows;
+        while (true) {
+            auto row = st->step();
+            EXPECT_TRUE(row);
+            if (!row || !*row) break;
+            rows.push_back(fmt::format("{} {} {}", *st->get_int64(0), *st->get_text(1), *st->get_int64(2)));
+        }
+        return rows;
+    }
     static void set_retention(std::uint32_t days) {
         ASSERT_TRUE(app_settings::update_app_settings(
             [&](app_settings::AppSettings& s) { s.log_retention.retain_days = days; }));
@@ -199,6 +216,69 @@ TEST_F(LogRetentionTest, AClockFarAheadKeepsTheHistory) {
     r = service_->prune_old_activity_log();
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (PrunedActivity{4, 1}));
+    EXPECT_EQ(count("runs"), 1);
+}
+
+// The clean-up shares the database batch by batch; whatever the batch, it deletes what one pass
+// would, and keeps each profile's newest run and newest success across the batches' bounds.
+TEST_F(LogRetentionTest, TheCleanUpDeletesInBatchesWhatOnePassWould) {
+    std::int64_t other = 0;
+    {
+        auto db = service_->db().lock();
+        profile::NewProfile n;
+        n.name = "Other";
+        n.repository = pbs_repository::encode_repository({"alice@pbs", "nas", "", "store"});
+        n.backup_id = "other";
+        auto p = db->insert_profile(n);
+        ASSERT_TRUE(p);
+        other = p->id;
+    }
+    set_retention(30);
+    for (const std::uint32_t batch : {1u, 2u, 3u, db::kPruneBatchRows}) {
+        SCOPED_TRACE(batch);
+        {
+            auto db = service_->db().lock();
+            ASSERT_TRUE(db->connection().execute_batch("DELETE FROM runs; DELETE FROM system_events;"));
+        }
+        add_run(100);
+        add_run(60, "failed");
+        add_run(50);
+        add_run(40, "failed");
+        add_run(45, "success", other);
+        add_run(2, "success", other);
+        add_event(90);
+        add_event(31);
+        add_event(29);
+        PruneOptions options;
+        options.batch_rows = batch;
+        options.pause = std::chrono::milliseconds::zero();
+        auto r = service_->prune_old_activity_log(options);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(*r, (PrunedActivity{3, 2}));
+        // The first profile's newest run failed 40 days ago; its newest success is 50 days old.
+        EXPECT_EQ(remaining_runs(), (std::vector<std::string>{"1 success 50", "1 failed 40", "2 success 2"}));
+        EXPECT_EQ(count("system_events"), 1);
+    }
+}
+
+// A stop (the monitor's, or the service retiring) ends the clean-up after its batch; the next
+// prune goes on with the rest.
+TEST_F(LogRetentionTest, AStoppedCleanUpEndsAfterItsBatchAndTheNextGoesOn) {
+    for (int i = 0; i < 5; ++i) add_run(40 + i);
+    add_run(1);
+    set_retention(30);
+    std::atomic<bool> stop{true};
+    PruneOptions options;
+    options.batch_rows = 2;
+    options.stop = &stop;
+    auto r = service_->prune_old_activity_log(options);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (PrunedActivity{2, 0}));
+    EXPECT_EQ(count("runs"), 4);
+    stop = false;
+    r = service_->prune_old_activity_log(options);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (PrunedActivity{3, 0}));
     EXPECT_EQ(count("runs"), 1);
 }
 

@@ -165,6 +165,43 @@ void keep_database_files_private(const std::filesystem::path& file) {
     }
 }
 
+// The name that opens `file` read-only without its write-ahead log and shared index: SQLite then
+// reads the file alone, takes no lock and looks for no change made by another connection.
+std::string immutable_name(const std::filesystem::path& file) {
+    std::string uri = "file:";
+    for (const unsigned char c : file.string()) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                           c == '.' || c == '_' || c == '-' || c == '~';
+        if (plain) {
+            uri.push_back(static_cast<char>(c));
+        } else {
+            uri.append(fmt::format("%{:02X}", c));
+        }
+    }
+    uri.append("?mode=ro&immutable=1");
+    return uri;
+}
+
+// Whether the file named `file` followed by `suffix` holds anything.
+bool holds_data(const std::filesystem::path& file, std::string_view suffix) {
+    std::string beside = file.string();
+    beside.append(suffix);
+    struct stat st {};
+    return ::lstat(beside.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// Whether nobody can change the file now, so that it may be read without its write-ahead log:
+// its folder cannot be written, and no log or journal beside it holds anything. A writer needs
+// the log and its shared index beside the file (or the rollback journal), and cannot make them in
+// a folder it cannot write; a log or journal that holds anything may hold commits (or half a
+// transaction) the file alone does not show.
+bool file_is_frozen(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::access(file.parent_path().c_str(), W_OK) == 0) return false;
+    return !holds_data(file, "-wal") && !holds_data(file, "-journal");
+}
+
 }  // namespace
 
 std::string_view run_status_text(profile::RunStatus status) { return json::enum_name(status); }
@@ -200,18 +237,40 @@ Result<sqlite::Connection> Database::connect(const std::string& name) {
     auto conn = sqlite::Connection::open(name, kOpenFlags);
     if (!conn) return fail(conn.error());
     if (auto r = conn->busy_timeout(kBusyTimeoutMs); !r) return fail(r.error());
-    if (name != ":memory:") use_write_ahead_log(*conn);
+    // A file opened read-only cannot change its journal mode.
+    if (name != ":memory:" && !conn->read_only()) use_write_ahead_log(*conn);
     CORVANTA_TRY_VOID(migrate(*conn));
     return std::move(*conn);
 }
 
+Result<Database::Opened> Database::connect_file(const std::string& name) {
+    auto conn = connect(name);
+    if (conn) return Opened{std::move(*conn), false};
+    // After a clean stop the file's write-ahead log and shared index are gone, and SQLite cannot
+    // make them again in a folder it cannot write, so the file does not open at all. While nobody
+    // can change it, the file alone is the whole database: it is read without them.
+    if (name == ":memory:" || !file_is_frozen(name)) return tl::unexpected(std::move(conn.error()));
+    auto alone =
+        sqlite::Connection::open(immutable_name(name), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (!alone) return tl::unexpected(std::move(conn.error()));
+    if (auto r = migrate(*alone); !r) return tl::unexpected(std::move(conn.error()));
+    return Opened{std::move(*alone), true};
+}
+
 Result<Database> Database::open_named(const std::string& name) {
-    CORVANTA_TRY(auto conn, connect(name));
-    if (conn.read_only()) {
+    CORVANTA_TRY(auto opened, connect_file(name));
+    if (opened.frozen) {
+        log::warn(kDatabaseLog,
+                  "the database is open read-only without its write-ahead log; writes fail until its folder can be "
+                  "written again",
+                  {{"path", name}});
+    } else if (opened.conn.read_only()) {
         log::warn(kDatabaseLog, "the database is open read-only; writes fail until its folder can be written again",
                   {{"path", name}});
     }
-    return Database(std::move(conn), name);
+    Database db(std::move(opened.conn), name);
+    db.frozen_ = opened.frozen;
+    return db;
 }
 
 Database& Database::operator=(Database&& other) noexcept {
@@ -220,6 +279,7 @@ Database& Database::operator=(Database&& other) noexcept {
         conn_ = std::move(other.conn_);
         name_ = std::move(other.name_);
         last_reopen_try_ = other.last_reopen_try_;
+        frozen_ = other.frozen_;
         run_summaries_ = std::move(other.run_summaries_);
         profile_rows_ = std::move(other.profile_rows_);
         data_version_ = std::move(other.data_version_);
@@ -239,30 +299,40 @@ void Database::drop_kept_statements() {
 
 bool Database::reopen_if_writable() {
     if (name_.empty() || name_ == ":memory:" || !conn_.read_only()) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (last_reopen_try_ && now - *last_reopen_try_ < kReopenInterval) return false;
-    last_reopen_try_ = now;
-    // access() also answers for a read-only mount, whoever asks.
     const std::filesystem::path file(name_);
-    if (::access(file.parent_path().c_str(), W_OK) != 0 || ::access(file.c_str(), W_OK) != 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    // A file read without its log is read as it was when it was opened, and SQLite no longer
+    // looks for changes: once someone could change it (its folder can be written, a log holds
+    // something beside it), it is opened anew at once rather than a second later.
+    const bool thawed = frozen_ && !file_is_frozen(file);
+    if (!thawed) {
+        if (last_reopen_try_ && now - *last_reopen_try_ < kReopenInterval) return false;
+        last_reopen_try_ = now;
+        // access() also answers for a read-only mount, whoever asks.
+        if (::access(file.parent_path().c_str(), W_OK) != 0 || ::access(file.c_str(), W_OK) != 0) return false;
+    }
+    last_reopen_try_ = now;
     keep_database_files_private(file);
     // The old connection goes first: the library shares one mapping of the shared index among the
     // connections of a process to a file, and the read-only one would keep it read-only.
     drop_kept_statements();
     { const sqlite::Connection closed = std::move(conn_); }
+    frozen_ = false;
     auto fresh = connect(name_);
     if (fresh && !fresh->read_only()) {
         conn_ = std::move(*fresh);
         log::info(kDatabaseLog, "the database can be written again and was opened anew", {{"path", name_}});
         return true;
     }
-    // Not writable after all: the file as it opens (read-only again), or, when even that fails,
-    // an empty read-only database in its place, so every call fails with an error (and the file
-    // is tried again) rather than reaching a closed connection.
+    // Not writable after all: the file as it opens now (read-only again, or without its log while
+    // nobody can change it), or, when even that fails, an empty read-only database in its place,
+    // so every call fails with an error (and the file is tried again) rather than reaching a
+    // closed connection.
     if (fresh) {
         conn_ = std::move(*fresh);
-    } else if (auto again = connect(name_)) {
-        conn_ = std::move(*again);
+    } else if (auto again = connect_file(name_)) {
+        conn_ = std::move(again->conn);
+        frozen_ = again->frozen;
     } else if (auto placeholder = sqlite::Connection::open(":memory:", SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)) {
         log::error(kDatabaseLog, "the database could not be opened again",
                    {{"path", name_}, {"err", again.error().display()}});

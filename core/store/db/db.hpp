@@ -79,6 +79,11 @@ struct KeptStatementRewind {
     ~KeptStatementRewind() { stmt.reset(); }
 };
 
+// How many rows of the activity log one batch of its clean-up deletes: 5 to 20 ms of deleting
+// whatever the backlog, and then its commit (bench/prune_bench), which is what a call waiting for
+// the database waits for at most.
+inline constexpr std::uint32_t kPruneBatchRows = 1000;
+
 // One SQLite connection and every query of the system. For one thread at a time.
 class Database {
 public:
@@ -99,6 +104,11 @@ public:
     // A file opened while it or its folder could not be written (a read-only mount, a full
     // disk's repair) is opened again once it can be: true when this call did so. Tried at most
     // once a second, and never for a file that was opened for writing.
+    //
+    // A folder that cannot be written and holds the file without its write-ahead log (a clean
+    // stop removes it) cannot give SQLite the log and shared index it reads through; the file is
+    // then read alone, which is sound only while nobody can change it. So such a connection is
+    // opened anew at the first call that finds the folder writable or a log beside the file.
     bool reopen_if_writable();
     // Whether the file is open read-only now.
     [[nodiscard]] bool read_only() const { return conn_.read_only(); }
@@ -180,8 +190,15 @@ public:
     [[nodiscard]] Result<void> ingest_pbs_install_result_file();
     // Deletes runs started and events that occurred before the cutoff, except each profile's newest
     // run and newest successful run (newest: the highest id): (runs, events) deleted. Deletes
-    // nothing when the cutoff lies after the latest run's start (a clock stepped far ahead).
+    // nothing when the cutoff lies after the latest run's start (a clock stepped far ahead). All
+    // of it in batches of kPruneBatchRows, on this connection.
     [[nodiscard]] Result<std::pair<std::uint64_t, std::uint64_t>> prune_activity_before(time::Timestamp cutoff);
+    // One batch of the same: at most `max_rows` (at least 1) of those rows, runs first, in one
+    // transaction; (runs, events) deleted. Fewer than `max_rows` in all means none is left. A
+    // caller that shares the connection gives it up between batches, so that nobody waits behind
+    // a large backlog.
+    [[nodiscard]] Result<std::pair<std::uint64_t, std::uint64_t>> prune_activity_batch(time::Timestamp cutoff,
+                                                                                       std::uint32_t max_rows);
 
     // ---- scheduler slots and retries ----------------------------------------------------------
     [[nodiscard]] Result<bool> scheduler_slot_fired(std::int64_t profile_id, std::string_view slot_key);
@@ -245,6 +262,14 @@ private:
     Database(sqlite::Connection conn, std::string name) : conn_(std::move(conn)), name_(std::move(name)) {}
     // The connection to `name` with its settings and layout.
     [[nodiscard]] static Result<sqlite::Connection> connect(const std::string& name);
+    struct Opened {
+        sqlite::Connection conn;
+        // Read without the write-ahead log (see reopen_if_writable()).
+        bool frozen = false;
+    };
+    // connect(), or, for a file that cannot open because its log cannot be made while nobody can
+    // change it, the file read alone and read-only; connect()'s error when neither opens.
+    [[nodiscard]] static Result<Opened> connect_file(const std::string& name);
     template <class MakeRecord, class ReadFingerprint>
     [[nodiscard]] Result<encryption::EncryptionKey> add_encryption_key(std::string_view name, MakeRecord&& make_record,
                                                                        ReadFingerprint&& read_fingerprint);
@@ -266,6 +291,8 @@ private:
     sqlite::Connection conn_;
     // What the connection was opened with (a path, or ":memory:").
     std::string name_;
+    // Whether the connection reads the file without its write-ahead log.
+    bool frozen_ = false;
     // When reopen_if_writable() last tried.
     std::optional<std::chrono::steady_clock::time_point> last_reopen_try_;
     // The statement of list_profile_run_summaries, kept after its first use: the statuses are

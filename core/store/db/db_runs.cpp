@@ -334,30 +334,56 @@ Result<void> Database::insert_system_event(std::string_view kind, std::string_vi
 }
 
 Result<std::pair<std::uint64_t, std::uint64_t>> Database::prune_activity_before(time::Timestamp cutoff) {
+    std::pair<std::uint64_t, std::uint64_t> total{0, 0};
+    for (;;) {
+        CORVANTA_TRY(const auto batch, prune_activity_batch(cutoff, kPruneBatchRows));
+        total.first += batch.first;
+        total.second += batch.second;
+        if (batch.first + batch.second < kPruneBatchRows) return total;
+    }
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> Database::prune_activity_batch(time::Timestamp cutoff,
+                                                                               std::uint32_t max_rows) {
+    const std::pair<std::uint64_t, std::uint64_t> none{0, 0};
+    max_rows = std::max<std::uint32_t>(max_rows, 1);
     const std::string text = format_dt(cutoff);
     // A cut-off after the latest run's start (the latest event's when there is no run) says more
     // about the clock than about the log: a clock stepped a year ahead would otherwise take the
-    // whole history. The log is pruned again once a run starts after the cut-off.
+    // whole history. The log is pruned again once a run starts after the cut-off. (A batch never
+    // deletes the run of the latest start, which lies after the cut-off.)
     CORVANTA_TRY(auto newest, conn_.prepare("SELECT COALESCE((SELECT MAX(started_at) FROM runs),"
                                             " (SELECT MAX(occurred_at) FROM system_events))"));
     CORVANTA_TRY(bool has_newest, newest.step());
-    if (!has_newest || newest.is_null(0)) return std::make_pair(std::uint64_t{0}, std::uint64_t{0});
+    if (!has_newest || newest.is_null(0)) return none;
     CORVANTA_TRY(const std::string newest_start, newest.get_text(0));
-    if (text > newest_start) return std::make_pair(std::uint64_t{0}, std::uint64_t{0});
+    newest.reset();
+    if (text > newest_start) return none;
+    // One transaction, so that the batch reaches the disk with one sync; the write lock is taken
+    // at its start, waiting for another program's writer as any write does.
+    CORVANTA_TRY(auto tx, sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE"));
     // A profile's newest run and its newest success are kept however old: its health and overdue
-    // warnings are measured from the last success, and its status shows the latest run.
+    // warnings are measured from the last success, and its status shows the latest run. Each
+    // candidate is checked through the runs indexes, and the candidates are the oldest rows of
+    // the start index, so a batch costs the same whatever the backlog behind it.
     CORVANTA_TRY(auto runs,
-                 conn_.prepare("DELETE FROM runs WHERE started_at < ?1 AND id NOT IN ("
-                               " SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY profile_id"
-                               "   ORDER BY id DESC) AS n FROM runs) WHERE n = 1"
-                               " UNION"
-                               " SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY profile_id"
-                               "   ORDER BY id DESC) AS n FROM runs WHERE status = 'success') WHERE n = 1)"));
+                 conn_.prepare("DELETE FROM runs WHERE id IN (SELECT r.id FROM runs r WHERE r.started_at < ?1"
+                               " AND r.id <> (SELECT MAX(n.id) FROM runs n WHERE n.profile_id = r.profile_id)"
+                               " AND r.id IS NOT (SELECT MAX(s.id) FROM runs s"
+                               "   WHERE s.profile_id = r.profile_id AND s.status = 'success')"
+                               " LIMIT ?2)"));
     CORVANTA_TRY_VOID(runs.bind(1, text));
-    CORVANTA_TRY(std::int64_t deleted_runs, runs.execute());
-    CORVANTA_TRY(auto events, conn_.prepare("DELETE FROM system_events WHERE occurred_at < ?1"));
-    CORVANTA_TRY_VOID(events.bind(1, text));
-    CORVANTA_TRY(std::int64_t deleted_events, events.execute());
+    CORVANTA_TRY_VOID(runs.bind(2, std::int64_t{max_rows}));
+    CORVANTA_TRY(const std::int64_t deleted_runs, runs.execute());
+    std::int64_t deleted_events = 0;
+    if (deleted_runs < std::int64_t{max_rows}) {
+        CORVANTA_TRY(auto events, conn_.prepare("DELETE FROM system_events WHERE id IN (SELECT id FROM system_events"
+                                                " WHERE occurred_at < ?1 LIMIT ?2)"));
+        CORVANTA_TRY_VOID(events.bind(1, text));
+        CORVANTA_TRY_VOID(events.bind(2, std::int64_t{max_rows} - deleted_runs));
+        CORVANTA_TRY(deleted_events, events.execute());
+    }
+    CORVANTA_TRY_VOID(tx.commit());
     return std::make_pair(static_cast<std::uint64_t>(deleted_runs), static_cast<std::uint64_t>(deleted_events));
 }
 
