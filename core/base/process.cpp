@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -922,6 +923,14 @@ Result<ExitStatus> status_only(Command cmd) {
     auto out = run(cmd);
     if (!out) return fail(out.error());
     return out->status();
+}
+
+std::string signal_name(int signal) {
+    const char* abbrev = ::sigabbrev_np(signal);
+    if (abbrev == nullptr) return "unknown";
+    std::string name = "SIG";
+    name += abbrev;
+    return name;
 }
 
 }  // namespace corvanta::process

@@ -264,4 +264,8 @@ private:
 // room a child start needs for its pipes; 0 when none is left even to count them.
 [[nodiscard]] std::size_t free_descriptors();
 
+// The name of a signal as people know it ("SIGKILL" for 9), for the texts that say a child was
+// ended by one; "unknown" for a number the system has no name for.
+[[nodiscard]] std::string signal_name(int signal);
+
 }  // namespace corvanta::process

@@ -133,8 +133,12 @@ void keep_sidebar_rows_named(GtkWidget* sidebar, GtkStack* stack) {
 }
 
 // The names a screen reader reads for the sidebar and the button that shows it, and its tooltip.
+// The sidebar's list is named too: the toolkit names it from its own catalogue once, when it is
+// made, so it would keep the language the program started in.
 void name_chrome(GtkWidget* sidebar, GtkWidget* toggle) {
-    util::set_accessible_label(sidebar, i18n::tr_fmt("Pages"));
+    const std::string pages = i18n::tr_fmt("Pages");
+    util::set_accessible_label(sidebar, pages);
+    util::set_list_label(sidebar, pages);
     const std::string tip = i18n::tr_fmt("Show sidebar");
     gtk_widget_set_tooltip_text(toggle, tip.c_str());
     util::set_accessible_label(toggle, tip);

@@ -649,6 +649,7 @@ void update_path_ui(GtkWidget* page, const StatePtr& state) {
     if (GtkWidget* search = find_typed(page, "restore-search", GTK_TYPE_SEARCH_ENTRY)) {
         const std::string placeholder = s.in_archive ? tr_fmt("Search in this folder") : tr_fmt("Search backup paths");
         g_object_set(search, "placeholder-text", placeholder.c_str(), nullptr);
+        util::set_accessible_label(search, placeholder);
     }
 }
 

@@ -168,6 +168,8 @@ GtkWidget* files_card() {
     gtk_widget_set_name(search, "restore-search");
     gtk_widget_set_hexpand(search, TRUE);
     g_object_set(search, "placeholder-text", tr_fmt("Search in this folder").c_str(), nullptr);
+    // A placeholder is no name: without one a screen reader says the toolkit's class name.
+    util::set_accessible_label(search, tr_fmt("Search in this folder"));
     GtkWidget* linked = hbox(0);
     gtk_widget_add_css_class(linked, "linked");
     GtkWidget* all =

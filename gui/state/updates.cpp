@@ -2,6 +2,7 @@
 
 #include <adwaita.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -76,20 +77,22 @@ void connect_check_button(GtkWidget* row) {
     auto* weak = new glib::WeakSlot<GtkWidget>();
     weak->set(row);
     auto on_activated = +[](AdwActionRow*, gpointer data) {
-        if (GtkWidget* self = static_cast<glib::WeakSlot<GtkWidget>*>(data)->get()) {
-            set_row_subtitle(self, tr_fmt("Checking for updates…"));
-            g_object_unref(self);
-        }
-        run_check_interactive(app_settings::load_app_settings().updates.channel);
+        glib::Ptr<GtkWidget> self(static_cast<glib::WeakSlot<GtkWidget>*>(data)->get());
+        if (self) set_row_subtitle(self.get(), tr_fmt("Checking for updates…"));
+        run_check_interactive(app_settings::load_app_settings().updates.channel, self.get());
     };
     g_signal_connect_data(
         row, "activated", G_CALLBACK(on_activated), weak,
         [](gpointer d, GClosure*) { delete static_cast<glib::WeakSlot<GtkWidget>*>(d); }, GConnectFlags{});
 }
 
-void run_check_interactive(app_settings::UpdateChannel channel) {
+void run_check_interactive(app_settings::UpdateChannel channel, GtkWidget* asking_row) {
     refresh_status_row_subtitle(tr_fmt("Checking for updates…"));
     util::show_toast(tr_fmt("Checking for updates…"));
+    // The row that started the check says how it ended, as the status row does: a row left on
+    // "Checking for updates…" reads as a check that never ends.
+    auto asking = std::make_shared<glib::WeakSlot<GtkWidget>>();
+    asking->set(asking_row);
     const std::string argument = channel == app_settings::UpdateChannel::Beta ? "beta" : "stable";
     dbus_runtime::spawn<UpdateCheckOutcome>(
         [argument]() -> dbus_client::Result<UpdateCheckOutcome> {
@@ -99,9 +102,11 @@ void run_check_interactive(app_settings::UpdateChannel channel) {
             if (!reply) return tl::unexpected(std::move(reply.error()));
             return dbus_client::parse_json<UpdateCheckOutcome>(*reply);
         },
-        [](dbus_client::Result<UpdateCheckOutcome> result) {
-            handle_check_outcome(result ? *result
-                                        : UpdateCheckOutcome::error(check_call_failure_detail(result.error())));
+        [asking](dbus_client::Result<UpdateCheckOutcome> result) {
+            const UpdateCheckOutcome outcome =
+                result ? *result : UpdateCheckOutcome::error(check_call_failure_detail(result.error()));
+            if (glib::Ptr<GtkWidget> row(asking->get()); row) set_row_subtitle(row.get(), outcome_text(outcome));
+            handle_check_outcome(outcome);
         });
 }
 

@@ -20,11 +20,12 @@
 namespace corvanta::updates {
 
 // Activating `row` (held weakly) sets its subtitle to "Checking for updates…" and checks the
-// stored channel. Only the status row later shows the outcome; any other row keeps that text.
+// stored channel; the outcome's text then replaces it, as on the status row.
 void connect_check_button(GtkWidget* row);
-// Starts one check through the service; the outcome goes to handle_check_outcome(). Checks are
-// not serialised: each outcome is shown when it arrives, and the update dialog stays one.
-void run_check_interactive(app_settings::UpdateChannel channel);
+// Starts one check through the service; the outcome goes to handle_check_outcome(), and its text
+// also becomes the subtitle of `asking_row` (an action row, held weakly) when one is given. Checks
+// are not serialised: each outcome is shown when it arrives, and the update dialog stays one.
+void run_check_interactive(app_settings::UpdateChannel channel, GtkWidget* asking_row = nullptr);
 // The outcome as the status row's subtitle and a toast; a found release opens the update dialog
 // (dismissed or not).
 void handle_check_outcome(const UpdateCheckOutcome& outcome);

@@ -151,6 +151,9 @@ bool click(GtkWidget* widget) {
 }
 
 void GuiTest::SetUp() {
+    // Whatever an earlier test left, this one starts without a main window: present() builds a
+    // fresh one on the overview, whichever tests ran before and in whichever order.
+    window::hide_main_window();
     DaemonTest::SetUp();
     daemon_lifecycle::detail::reset_restart_memory();
     if (with_daemon_) {
@@ -172,6 +175,10 @@ void GuiTest::TearDown() {
     drain_main_context();
     iterate_until([] { return window::detail::service_checks_completed() == window::detail::service_checks_started(); },
                   std::chrono::seconds(30));
+    drain_main_context();
+    // Work of this test that ran in the drains above may have shown the window again (a page
+    // switch presents it): each test starts without one, on a window it builds itself.
+    window::hide_main_window();
     drain_main_context();
     window::VIEW_STACK.clear();
     window::TOAST_OVERLAY.clear();

@@ -157,7 +157,9 @@ GtkWidget* first_with_class(GtkWidget* root, const char* css_class) {
 
 // Every text of the window's chrome that is not in the language of the moment (the header's
 // buttons and the window controls with their names, the primary menu and the shortcuts window, the
-// sidebar's name), as "what: shown text" lines; none when all of it speaks that language.
+// names of the sidebar and its list, and that of the Restore page's search field), as "what: shown
+// text" lines; none when all of it speaks that language. Names are read as screen readers get them
+// over AT-SPI: the accessible properties.
 std::vector<std::string> chrome_in_another_language(GtkWindow* window) {
     std::vector<std::string> out;
     GtkWidget* root = GTK_WIDGET(window);
@@ -176,6 +178,22 @@ std::vector<std::string> chrome_in_another_language(GtkWindow* window) {
     };
     GtkWidget* sidebar = util::find_child_by_name(root, "main-sidebar");
     check_name("sidebar", sidebar, i18n::tr_fmt("Pages"));
+    // The list of pages inside it, which the toolkit named once in the language of the start.
+    check_name("sidebar list", sidebar != nullptr ? first_of_type(sidebar, GTK_TYPE_LIST_BOX) : nullptr,
+               i18n::tr_fmt("Pages"));
+    // The Restore page's search field, named by what it searches, as its placeholder says.
+    if (GtkWidget* search = util::find_child_by_name(root, "restore-search")) {
+        char* placeholder = nullptr;
+        g_object_get(search, "placeholder-text", &placeholder, nullptr);
+        const std::string shown = placeholder != nullptr ? placeholder : "";
+        g_free(placeholder);
+        if (shown != i18n::tr_fmt("Search in this folder") && shown != i18n::tr_fmt("Search backup paths")) {
+            out.push_back("restore search placeholder: " + shown);
+        }
+        check_name("restore search", search, shown);
+    } else {
+        out.push_back("restore search: missing");
+    }
     GtkWidget* toggle = util::find_child_by_name(root, "sidebar-toggle");
     check_name("sidebar button", toggle, i18n::tr_fmt("Show sidebar"));
     check_tooltip("sidebar button", toggle, i18n::tr_fmt("Show sidebar"));
@@ -238,6 +256,8 @@ TEST_F(LanguageWindowTest, TheChromeFollowsASwitchAndAReset) {
         SCOPED_TRACE(c.name);
         choose(c.before);
         present();
+        gtk_stack_set_visible_child_name(stack(), "restore");
+        ASSERT_TRUE(iterate_until([&] { return find("restore-search") != nullptr; }));
         ASSERT_EQ(joined(chrome_in_another_language(window())), "") << "before the switch";
         const std::string menu_before = i18n::tr_fmt("Main Menu");
         if (c.after == i18n::UiLanguage::System) {
@@ -259,6 +279,7 @@ TEST_F(LanguageWindowTest, TheChromeFollowsASwitchAndAReset) {
             window::reload_ui_language();
         }
         ASSERT_NE(i18n::tr_fmt("Main Menu"), menu_before) << "the languages differ in what is checked";
+        ASSERT_TRUE(iterate_until([&] { return find("restore-search") != nullptr; }));
         EXPECT_EQ(joined(chrome_in_another_language(window())), "");
         window::hide_main_window();
     }

@@ -1,7 +1,7 @@
 // The update check in the real window against the real service on a private bus, which asks a
-// loopback release server: the Settings page's "Check for updates now", the status row, the toast
-// and the update dialog (its three forms and their answers), and the prompt that offers a stored
-// release once per tag.
+// loopback release server: the Settings page's "Check for updates now" and the About page's row, the
+// status row, the toast and the update dialog (its three forms and their answers), and the prompt
+// that offers a stored release once per tag.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -155,7 +155,7 @@ TEST_F(UpdateCheckTest, AnUpdateFoundShowsTheRowAndTheDialogOnce) {
     EXPECT_NE(find_label(dialog, body), nullptr) << "the notes show as written";
     EXPECT_TRUE(toast_shown("Version 1.0.5 is available."));
     EXPECT_EQ(subtitle(GTK_WIDGET(status)), "Version 1.0.5 is available.");
-    EXPECT_EQ(subtitle(check), "Checking for updates…");  // the Settings row keeps its text
+    EXPECT_EQ(subtitle(check), "Version 1.0.5 is available.");  // the row asked: it has the answer too
     ASSERT_TRUE(updates::load_update_state().available);
 
     // "Update now" hands over to the installation and dismisses nothing.
@@ -266,6 +266,32 @@ TEST_F(UpdateCheckTest, AFailedCheckShowsItsText) {
         return now.starts_with("Update check failed: ") && now.find("release API error") == std::string::npos;
     })) << subtitle(GTK_WIDGET(status));
     EXPECT_TRUE(update_dialogs().empty());
+}
+
+// The row a check was started from, on the Settings page and on the About page, ends with the
+// outcome: never on "Checking for updates…" once the check has failed.
+TEST_F(UpdateCheckTest, AFailedCheckEndsOnTheRowThatStartedIt) {
+    present();
+    struct Case {
+        const char* page;
+        const char* row;
+    };
+    const Case cases[] = {{"settings", "settings-check-now"}, {"about", "about-check-updates"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        gtk_stack_set_visible_child_name(stack(), c.page);
+        ASSERT_TRUE(iterate_until([&] { return find(c.row) != nullptr; }));
+        toasts_.clear();
+        // The release server answers 404 (no route): the service reports its failure in the reply.
+        ASSERT_TRUE(click(find(c.row)));
+        EXPECT_EQ(subtitle(find(c.row)), "Checking for updates…");
+        std::string toast;
+        ASSERT_TRUE(iterate_until([&] {
+            toast = toast_starting("Update check failed: release API error");
+            return !toast.empty();
+        }));
+        EXPECT_EQ(subtitle(find(c.row)), toast);
+    }
 }
 
 TEST_F(UpdateCheckTest, TheDialogsFormsAndTheirAnswers) {

@@ -683,7 +683,12 @@ TEST_F(BackupMethodsTest, AFailedRunAlwaysStoresAReason) {
          "The backup client ended with exit code 3"},
         {"no output", R"({"command":"backup","times":1,"exit":2})", "The backup client ended with exit code 2"},
         {"ended by a signal", R"({"command":"backup","times":1,"stderr":["Client name: pc1"],"raise":"KILL"})",
-         "The backup client was ended by signal 9"},
+         "The backup client was ended by signal 9 (SIGKILL) before the backup was complete."},
+        // What the out-of-memory killer leaves: the client's last line is no reason.
+        {"ended by a signal after a line of its own",
+         R"({"command":"backup","times":1,"stderr":["Client name: pc1","No previous manifest available."],)"
+         R"("raise":"KILL"})",
+         "The backup client was ended by signal 9 (SIGKILL) before the backup was complete."},
     };
     const auto id = seed_profile("Laptop");
     start_daemon();

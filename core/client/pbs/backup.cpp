@@ -114,6 +114,13 @@ bool is_routine_backup_line(std::string_view line) {
 }
 
 std::string backup_failure_reason(const BackupResult& result) {
+    // Ended from outside (the out-of-memory killer, a kill): that is the news. Its last line before
+    // that ("No previous manifest available.") only tells how far it came.
+    if (result.signal) {
+        return i18n::tr_fmt(
+            "The backup client was ended by signal {signal} ({name}) before the backup was complete.",
+            {{"signal", std::to_string(*result.signal)}, {"name", process::signal_name(*result.signal)}});
+    }
     const std::string_view output = result.stderr_text;
     if (health::is_pbs_backup_lock_error(output)) {
         return i18n::tr_fmt("Another backup is already running for this backup target.");
@@ -127,10 +134,6 @@ std::string backup_failure_reason(const BackupResult& result) {
         if (!t.empty() && !is_routine_backup_line(t)) last = std::string(t);
     });
     if (last) return std::move(*last);
-    if (result.signal) {
-        return i18n::tr_fmt("The backup client was ended by signal {signal}",
-                            {{"signal", std::to_string(*result.signal)}});
-    }
     return i18n::tr_fmt("The backup client ended with exit code {code}", {{"code", std::to_string(result.exit_code)}});
 }
 

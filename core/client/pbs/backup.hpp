@@ -74,10 +74,11 @@ struct BackupResult {
 // per-archive summaries, timings): such a line says nothing about why a run failed.
 [[nodiscard]] bool is_routine_backup_line(std::string_view line);
 
-// The reason stored with a failed run, never empty: "Another backup is already running for this
-// backup target." for the server's group lock; else health::stored_backup_failure_message() of the
-// output when that gives a line that is not routine; else the last non-blank line that is not
-// routine; else "The backup client was ended by signal {signal}" or "The backup client ended with
+// The reason stored with a failed run, never empty: for a client ended by a signal "The backup
+// client was ended by signal {signal} ({name}) before the backup was complete.", whatever it printed
+// before; else "Another backup is already running for this backup target." for the server's group
+// lock; else health::stored_backup_failure_message() of the output when that gives a line that is
+// not routine; else the last non-blank line that is not routine; else "The backup client ended with
 // exit code {code}". Texts of the service's own translated; the client's lines as they are.
 [[nodiscard]] std::string backup_failure_reason(const BackupResult& result);
 

@@ -419,11 +419,10 @@ std::string restore_failure_text(const process::Output& output) {
     // Ended from outside (out of memory, the user, a shutdown): that is the news, and the files it
     // wrote so far are not taken back.
     if (output.signal && !output.timed_out) {
-        const char* abbrev = ::sigabbrev_np(*output.signal);
         std::string said = fmt::format(
             "The backup client was ended by signal {} ({}) before the restore was complete. The files it restored "
             "before that stay in the target folder.",
-            *output.signal, abbrev != nullptr ? fmt::format("SIG{}", abbrev) : std::string("unknown"));
+            *output.signal, process::signal_name(*output.signal));
         if (!silent) said += "\n" + pbs_stderr(kept);
         return said;
     }

@@ -241,7 +241,16 @@ TEST(PbsFailureReason, AlwaysAReasonTheUserCanActOn) {
           0},
          "The backup client ended with exit code 3"},
         {"nothing", {2, "", 0}, "The backup client ended with exit code 2"},
-        {"a signal", {-1, "Client name: a\n", 0, 9}, "The backup client was ended by signal 9"},
+        {"a signal",
+         {-1, "Client name: a\n", 0, 9},
+         "The backup client was ended by signal 9 (SIGKILL) before the backup was complete."},
+        // Its last words only tell how far it came; the signal is why it ended.
+        {"a signal after a line of its own",
+         {-1, "Client name: a\nNo previous manifest available.\n", 0, 9},
+         "The backup client was ended by signal 9 (SIGKILL) before the backup was complete."},
+        {"a signal after an Error: line",
+         {-1, "Error: disk full\n", 0, 15},
+         "The backup client was ended by signal 15 (SIGTERM) before the backup was complete."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
