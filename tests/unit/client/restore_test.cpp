@@ -607,8 +607,8 @@ TEST_F(RestoreTest, ANameThatIsNotUtf8IsRefusedClearlyButItsFolderRestores) {
     }
     EXPECT_TRUE(restore_calls().empty());
     // The folder, selected as such or by ticking every entry of it, goes as "/old".
-    for (const std::vector<std::string>& selection : {std::vector<std::string>{"old/"},
-                                                      std::vector<std::string>{R"(old/caf\xE9)", "old/other"}}) {
+    for (const std::vector<std::string>& selection :
+         {std::vector<std::string>{"old/"}, std::vector<std::string>{R"(old/caf\xE9)", "old/other"}}) {
         SCOPED_TRACE(::testing::PrintToString(selection));
         fs::remove_all(target_);
         auto folder = request(false, selection);
