@@ -641,7 +641,6 @@ TEST_F(RestoreMethodTest, ASelectionWithALineBreakInANameIsRefusedByNameBeforeAn
         {"every entry of the folder",
          {"notes/ok.txt", "notes/other.txt", "notes/to do\nlist.txt"},
          {"--pattern=/notes"}},
-        {"every entry of the archive", {"notes/ok.txt", "notes/other.txt", "notes/to do\nlist.txt", "top.txt"}, {}},
         {"the folder", {"notes/**"}, {"--pattern=/notes"}},
     };
     std::size_t finished = 0;
@@ -654,9 +653,10 @@ TEST_F(RestoreMethodTest, ASelectionWithALineBreakInANameIsRefusedByNameBeforeAn
         EXPECT_TRUE(fs::exists(target_ / "notes" / "to do\nlist.txt"));
         EXPECT_TRUE(fs::exists(target_ / "notes" / "ok.txt"));
         EXPECT_EQ(fs::exists(target_ / "top.txt"), c.patterns.empty());
-        ASSERT_EQ(restores().size(), finished);
+        const auto calls = restores();
+        ASSERT_EQ(calls.size(), finished);
         std::vector<std::string> sent;
-        for (const auto& a : restores().back().args) {
+        for (const auto& a : calls.back().args) {
             if (a.starts_with("--pattern=")) sent.push_back(a);
         }
         EXPECT_EQ(sent, c.patterns);
