@@ -79,7 +79,17 @@ std::vector<ArchiveBrowseItem> resolve_archive_items(const PbsSnapshotInfo& snap
         items.push_back({std::move(archive), std::move(label)});
     };
     const auto names = pbs::backup_archive_names(profile.paths);
-    for (std::size_t i = 0; i < profile.paths.size(); ++i) add(names[i], profile.paths[i]);
+    for (std::size_t i = 0; i < profile.paths.size(); ++i) {
+        // The snapshot's archive of that name may be another folder's (one since removed from the
+        // list had the name then): it is labelled below, by what is certain of it.
+        const bool held =
+            std::find(snapshot.archives.begin(), snapshot.archives.end(), names[i]) != snapshot.archives.end();
+        if (held && restore_paths::archive_source_root(profile.paths, names[i], snapshot.archives) !=
+                        text::trim_whitespace(profile.paths[i])) {
+            continue;
+        }
+        add(names[i], profile.paths[i]);
+    }
     if (pre_backup::staging_path_for_backup(profile)) {
         if (auto staging = pre_backup::hook_staging_archive_name(profile)) {
             add(*staging, i18n::tr_fmt("Pre-backup staging"));
@@ -88,7 +98,7 @@ std::vector<ArchiveBrowseItem> resolve_archive_items(const PbsSnapshotInfo& snap
     for (const auto& name : snapshot.archives) {
         if (!ends_with_pxar(name)) continue;
         // A snapshot made while the paths were others may name a path differently.
-        auto source = restore_paths::archive_source_root(profile.paths, name);
+        auto source = restore_paths::archive_source_root(profile.paths, name, snapshot.archives);
         if (source) {
             add(name, *source);
             continue;

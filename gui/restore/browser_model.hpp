@@ -50,8 +50,10 @@ struct IndexedEntries {
                                                                   std::string_view query);
 
 // The archives to offer for a snapshot, sorted by label (bytes): each backup path's archive (the
-// first path of a name wins), the staging folder's when the profile backs one up, then the
-// snapshot's own ".pxar" archives that neither names.
+// first path of a name wins; left to the snapshot's own when the snapshot holds an archive of that
+// name that is not certainly that path's), the staging folder's when the profile backs one up,
+// then the snapshot's own ".pxar" archives that neither names, labelled with the path they
+// certainly come from (restore_paths::archive_source_root()), else "/" and the name without ".pxar".
 [[nodiscard]] std::vector<ArchiveBrowseItem> resolve_archive_items(const PbsSnapshotInfo& snapshot,
                                                                    const profile::BackupProfile& profile);
 

@@ -124,6 +124,8 @@ std::string refusal_text(StartRefusal refusal) {
     switch (refusal) {
         case StartRefusal::NoTarget: return tr_fmt("Choose a restore folder or enable restore to original location.");
         case StartRefusal::MixedArchives: return tr_fmt("Selected files must belong to the same backup archive.");
+        case StartRefusal::NoOriginalPlace:
+            return tr_fmt("This archive has no certain original place. Choose a folder to restore into.");
         case StartRefusal::NoArchive: break;
     }
     return tr_fmt("No backup archive selected. Reload the file list.");
@@ -144,7 +146,13 @@ std::optional<std::string> original_archive(const PageState& state, bool with_pa
 std::optional<std::string> original_location(const PageState& state, bool with_patterns) {
     auto archive = original_archive(state, with_patterns);
     if (!archive) return std::nullopt;
-    return restore_paths::archive_source_root(state.backup_paths, *archive);
+    const PbsSnapshotInfo* snapshot = selected_snapshot_info(state);
+    return restore_paths::archive_source_root(state.backup_paths, *archive,
+                                              snapshot != nullptr ? snapshot->archives : std::vector<std::string>{});
+}
+
+bool original_location_unknown(const PageState& state, bool with_patterns) {
+    return original_archive(state, with_patterns).has_value() && !original_location(state, with_patterns);
 }
 
 tl::expected<RestoreArchiveRequest, StartRefusal> plan_restore(const PageState& state, std::string_view target_text,
@@ -153,6 +161,8 @@ tl::expected<RestoreArchiveRequest, StartRefusal> plan_restore(const PageState& 
     const bool with_patterns = !patterns.empty();
     std::string target;
     if (original) {
+        // Never a guess: an archive whose folder is not certain is restored where the user says.
+        if (original_location_unknown(state, with_patterns)) return tl::unexpected(StartRefusal::NoOriginalPlace);
         target = original_location(state, with_patterns).value_or("");
     } else {
         target = std::string(text::trim_whitespace(target_text));

@@ -111,19 +111,24 @@ struct EncryptionMark {
 // ---- restore start -------------------------------------------------------------------------------
 
 // Why a restore cannot be asked for.
-enum class StartRefusal { NoTarget, MixedArchives, NoArchive };
+enum class StartRefusal { NoTarget, MixedArchives, NoArchive, NoOriginalPlace };
 [[nodiscard]] std::string refusal_text(StartRefusal refusal);
 
 // "Restore to original location" writes into the archive's source root, the backup path the
 // archive was made from: the service restores every selected path with its whole path inside the
 // archive, so a selected docs/a.txt lands at <root>/docs/a.txt. The archive is the selection's
 // (the first selected entry's), else the one being browsed, else the first offered; none when that
-// archive traces to no backup path.
+// archive traces to no backup path with certainty (restore_paths::archive_source_root() with the
+// chosen snapshot's archives).
 [[nodiscard]] std::optional<std::string> original_location(const PageState& state, bool with_patterns);
+// Whether there is such an archive but it has no certain original place: a restore to the
+// original location is then refused (StartRefusal::NoOriginalPlace) and asks for a target folder.
+[[nodiscard]] bool original_location_unknown(const PageState& state, bool with_patterns);
 
 // The request for a restore of `patterns` (none: the whole archive) from the chosen snapshot,
 // into the trimmed target text or, with `original`, the original location. Refused without a
-// target, for a selection from more than one archive, and without an archive. Needs a chosen
+// target, with `original` for an archive without a certain original place, for a selection from
+// more than one archive, and without an archive. Needs a chosen
 // profile and snapshot.
 [[nodiscard]] tl::expected<RestoreArchiveRequest, StartRefusal> plan_restore(const PageState& state,
                                                                              std::string_view target_text,

@@ -80,6 +80,16 @@ bool switch_on(GtkWidget* page, const char* name) {
 void start_restore(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state, const std::string& target_text,
                    bool overwrite, bool original, std::vector<std::string> patterns);
 
+// For an archive without a certain original place: "Restore to original location" goes off and
+// the target entry is emptied, as it may still show the place of another archive; the restore
+// waits for a folder the user chooses.
+void forget_original_place(GtkWidget* page) {
+    if (GtkWidget* sw = find_typed(page, "restore-original-path", GTK_TYPE_SWITCH)) {
+        gtk_switch_set_active(GTK_SWITCH(sw), FALSE);
+    }
+    if (GtkWidget* entry = target_entry(page)) gtk_editable_set_text(GTK_EDITABLE(entry), "");
+}
+
 void set_restore_in_progress(GtkWidget* page, const StatePtr& state, bool running, const std::string& target) {
     PageState& s = *state;
     s.restore_in_progress = running;
@@ -136,6 +146,7 @@ void start_restore(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& st
     if (!state->profile_id || !state->selected_snapshot || state->restore_in_progress) return;
     auto plan = plan_restore(*state, target_text, overwrite, original, patterns);
     if (!plan) {
+        if (plan.error() == StartRefusal::NoOriginalPlace) forget_original_place(page);
         show_toast(overlay, refusal_text(plan.error()));
         return;
     }
@@ -172,10 +183,16 @@ void start_restore(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& st
         });
 }
 
-void apply_original_restore_target(GtkWidget* page, const StatePtr& state) {
+void apply_original_restore_target(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state) {
     GtkWidget* entry = target_entry(page);
     if (entry == nullptr) return;
-    if (auto root = original_location(*state, false)) gtk_editable_set_text(GTK_EDITABLE(entry), root->c_str());
+    if (auto root = original_location(*state, false)) {
+        gtk_editable_set_text(GTK_EDITABLE(entry), root->c_str());
+    } else if (state->current_archive && original_location_unknown(*state, false)) {
+        // Only for the archive being browsed: from the archive list the user has not chosen one yet.
+        forget_original_place(page);
+        show_toast(overlay, refusal_text(StartRefusal::NoOriginalPlace));
+    }
 }
 
 void choose_target_folder(GtkWindow* main_window, GtkWidget* page, const StatePtr& state) {
@@ -218,13 +235,13 @@ void connect_restore_handlers(GtkWidget* page, GtkWindow* main_window, AdwToastO
         glib::connect(choose, "clicked",
                       [held_window, page, state](GtkButton*) { choose_target_folder(held_window.get(), page, state); });
     }
+    auto held_overlay = glib::share(overlay);
     if (GtkWidget* original = find_typed(page, "restore-original-path", GTK_TYPE_SWITCH)) {
-        glib::connect(original, "notify::active", [page, state](GtkSwitch* sw, GParamSpec*) {
-            if (gtk_switch_get_active(sw)) apply_original_restore_target(page, state);
+        glib::connect(original, "notify::active", [page, held_overlay, state](GtkSwitch* sw, GParamSpec*) {
+            if (gtk_switch_get_active(sw)) apply_original_restore_target(page, held_overlay.get(), state);
             update_action_buttons(page, state);
         });
     }
-    auto held_overlay = glib::share(overlay);
     if (GtkWidget* selected = find_typed(page, "restore-selected-btn", GTK_TYPE_BUTTON)) {
         glib::connect(selected, "clicked", [page, held_overlay, state](GtkButton*) {
             const auto entries = browser::selected_catalog_entries(state->selected_entries);

@@ -17,6 +17,7 @@
 
 #include "core/base/json/codec.hpp"
 #include "core/base/json_value.hpp"
+#include "core/client/pbs/backup.hpp"
 #include "gui/app/window.hpp"
 #include "gui/restore/page.hpp"
 #include "gui/restore/page_layout.hpp"
@@ -720,6 +721,76 @@ TEST_F(RestorePageTest, OriginalLocationPutsTheFileWhereItCameFrom) {
     EXPECT_NE(calls[0].body.find(R"("preserve_metadata":true)"), std::string::npos) << calls[0].body;
     ASSERT_TRUE(iterate_until([&] { return fs::exists(root / "docs" / "a [1]*.txt"); }, std::chrono::seconds(30)));
     EXPECT_FALSE(fs::exists(root / "docs" / "docs"));
+}
+
+// A snapshot of two folders named "docs" (the first as "docs.pxar", the second by its digest),
+// then the first folder removed from the profile: that snapshot's "docs.pxar" is the removed
+// folder's. The page does not label it with the remaining folder, and "Restore to original
+// location" of it asks for a folder instead of writing into the remaining one, also when the
+// entry still shows the remaining folder's place from before.
+TEST_F(RestorePageTest, TheRemovedTwinsArchiveAsksForATargetFolder) {
+    const fs::path kept = sandbox().root() / "mnt" / "b" / "docs";
+    Sandbox::write_file(kept / "notes.txt", "the kept folder's own");
+    add_profile("Laptop", [&](profile::NewProfile& n) { n.paths = {kept.string()}; });
+    const std::string digest = pbs::colliding_archive_name(kept.string(), 1);
+    add_snapshot(kMay1, fmt::format(R"(["docs.pxar","{}"])", digest),
+                 fmt::format(R"({{"docs.pxar":[{{"path":"notes.txt","type":"f"}},{{"path":"removed.txt","type":"f"}}],
+                     "{}":[{{"path":"notes.txt","type":"f"}}]}})",
+                             digest));
+    show_page();
+    select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+    ASSERT_TRUE(iterate_until([&] { return find("arc|docs.pxar") != nullptr && find("arc|" + digest) != nullptr; }));
+    EXPECT_EQ(action_text(find("arc|docs.pxar"), false), "/docs");
+    EXPECT_EQ(action_text(find("arc|" + digest), false), kept.string());
+
+    // The remaining folder's own archive: its place fills the entry.
+    activate("arc|" + digest, "cat|" + digest + "|notes.txt");
+    GtkSwitch* original = GTK_SWITCH(find("restore-original-path"));
+    gtk_switch_set_active(original, TRUE);
+    const auto entry_text = [&] {
+        return std::string(gtk_editable_get_text(GTK_EDITABLE(find("restore-target-entry"))));
+    };
+    EXPECT_EQ(entry_text(), kept.string());
+
+    // The removed folder's archive, restored "to its original location".
+    ASSERT_TRUE(click(find("restore-back-btn")));
+    ASSERT_TRUE(iterate_until([&] { return find("arc|docs.pxar") != nullptr; }));
+    activate("arc|docs.pxar", "cat|docs.pxar|notes.txt");
+    gtk_check_button_set_active(GTK_CHECK_BUTTON(check_of("cat|docs.pxar|notes.txt")), TRUE);
+    gtk_check_button_set_active(GTK_CHECK_BUTTON(check_of("cat|docs.pxar|removed.txt")), TRUE);
+    ASSERT_TRUE(gtk_switch_get_active(original));
+    BusMonitor monitor(bus());
+    const std::string asks = "This archive has no certain original place. Choose a folder to restore into.";
+    ASSERT_TRUE(click(find("restore-selected-btn")));
+    ASSERT_TRUE(iterate_until([&] { return !toasts.empty(); }));
+    EXPECT_EQ(toasts, std::vector<std::string>{asks});
+    // It waits for a folder: the switch is off and the other folder's place is gone from the entry.
+    EXPECT_FALSE(gtk_switch_get_active(original));
+    EXPECT_EQ(entry_text(), "");
+    EXPECT_FALSE(gtk_widget_get_sensitive(find("restore-selected-btn")));
+    // Turned on again for it, the switch says the same and goes off.
+    gtk_switch_set_active(original, TRUE);
+    ASSERT_TRUE(iterate_until([&] { return toasts.size() == 2; }));
+    EXPECT_EQ(toasts[1], asks);
+    EXPECT_FALSE(gtk_switch_get_active(original));
+    EXPECT_EQ(entry_text(), "");
+    drain_main_context();
+    EXPECT_TRUE(monitor.calls_of({"RestoreArchive"}).empty());
+
+    // Into a folder the user chooses, it restores.
+    const fs::path chosen = sandbox().root() / "chosen";
+    gtk_editable_set_text(GTK_EDITABLE(find("restore-target-entry")), chosen.string().c_str());
+    restore_selected(2);
+    ASSERT_EQ(toasts.size(), 3u);
+    EXPECT_EQ(toasts[2], "Restore started in the background.");
+    ASSERT_TRUE(iterate_until([&] { return fs::exists(chosen / "removed.txt"); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(fs::exists(chosen / "notes.txt"));
+    // The remaining folder was never written to.
+    EXPECT_EQ(read_file(kept / "notes.txt"), "the kept folder's own");
+    EXPECT_FALSE(fs::exists(kept / "removed.txt"));
+    const auto calls = monitor.calls_of({"RestoreArchive"});
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].body.find(R"("target_dir":")" + chosen.string() + R"(")"), std::string::npos) << calls[0].body;
 }
 
 // Choosing another snapshot keeps only the ticked entries it holds, and says how many it dropped:

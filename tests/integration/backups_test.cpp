@@ -987,15 +987,16 @@ TEST_F(BackupMethodsTest, FoldersWithTheSameNameBackUpAndRestoreEachToItsOwnPlac
     fs::remove_all(nas_docs);
     struct Case {
         std::string snapshot;
+        std::vector<std::string> archives;  // the snapshot's
         std::string archive;
         fs::path restored;
     };
-    const Case cases[] = {{fmt::format("host/pc1/{}", kSnapshotTime), names[0], home_docs / "home.txt"},
-                          {fmt::format("host/pc1/{}", kSnapshotTime), names[1], nas_docs / "nas.txt"},
-                          {earlier, "docs.pxar", home_docs / "old.txt"}};
+    const Case cases[] = {{fmt::format("host/pc1/{}", kSnapshotTime), names, names[0], home_docs / "home.txt"},
+                          {fmt::format("host/pc1/{}", kSnapshotTime), names, names[1], nas_docs / "nas.txt"},
+                          {earlier, {"docs.pxar"}, "docs.pxar", home_docs / "old.txt"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.archive);
-        const auto target = restore_paths::archive_source_root(paths, c.archive);
+        const auto target = restore_paths::archive_source_root(paths, c.archive, c.archives);
         ASSERT_TRUE(target.has_value());
         restore::RestoreArchiveRequest r;
         r.profile_id = id;
@@ -1091,8 +1092,11 @@ TEST_F(BackupMethodsTest, AddingATwinFolderKeepsTheFirstFoldersArchiveName) {
                                              c.snapshot, c.archive)
                                      .c_str()));
         EXPECT_NE(listing.find(R"("path":")" + c.file + "\""), std::string::npos) << listing;
-        // The original place, as the Restore page finds it for the archive.
-        const auto target = restore_paths::archive_source_root(paths, c.archive);
+        // The original place, as the Restore page finds it for the archive of that snapshot.
+        const std::vector<std::string> held = c.snapshot == older   ? std::vector<std::string>{home_digest, nas_name}
+                                              : c.snapshot == first ? std::vector<std::string>{"docs.pxar"}
+                                                                    : std::vector<std::string>{"docs.pxar", nas_name};
+        const auto target = restore_paths::archive_source_root(paths, c.archive, held);
         ASSERT_EQ(target, c.place.string());
         fs::remove_all(home_docs);
         fs::remove_all(nas_docs);

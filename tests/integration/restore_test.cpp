@@ -606,35 +606,85 @@ TEST_F(RestoreMethodTest, NamesWithBlanksAtTheirEndsRestoreSelectivelyAsTheyAre)
                                      (target_ / " lead.txt").string(), (target_ / "trail.txt ").string()));
 }
 
-// A name with a line break would fail the client's whole run before it restores anything: the
-// selection is refused by that name, with the way to get it back, before any client run (the
-// catalog dump included), whether or not the restore may overwrite; its folder restores it.
-TEST_F(RestoreMethodTest, ASelectionWithALineBreakInANameIsRefusedByNameBeforeAnyClientRun) {
+// A name with a line break before its end would fail the client's whole run before it restores
+// anything: a selection that sends it is refused by that name, with the way to get it back,
+// before any restore runs, whether or not the restore may overwrite. What is checked is what would
+// be sent: ticking every entry of the folder, or of the archive, sends the folder or the whole
+// archive, which restores the name.
+TEST_F(RestoreMethodTest, ASelectionWithALineBreakInANameIsRefusedByNameBeforeAnyRestoreRuns) {
     const auto id = seed_profile("Laptop");
     fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714644000,"archives":["root.pxar"],
         "entries":{"root.pxar":[{"path":"notes","type":"d"},{"path":"notes/to do\nlist.txt","type":"f"},
-          {"path":"notes/ok.txt","type":"f"}]}})");
+          {"path":"notes/ok.txt","type":"f"},{"path":"notes/other.txt","type":"f"},{"path":"top.txt","type":"f"}]}})");
     start_daemon();
+    auto in_snapshot = [](std::string json) {
+        auto r = json::from_json<restore::RestoreArchiveRequest>(json);
+        r->snapshot = "host/pc1/2024-05-02T10:00:00Z";
+        return json::to_json(*r);
+    };
     for (bool overwrite : {false, true}) {
         SCOPED_TRACE(overwrite);
-        auto r = json::from_json<restore::RestoreArchiveRequest>(
-            request(id, overwrite, {"notes/ok.txt", "notes/to do\nlist.txt"}));
-        r->snapshot = "host/pc1/2024-05-02T10:00:00Z";
-        EXPECT_EQ(restore_failed(json::to_json(*r)),
+        EXPECT_EQ(restore_failed(in_snapshot(request(id, overwrite, {"notes/ok.txt", "notes/to do\nlist.txt"}))),
                   "pbs command failed: The backup client cannot restore 1 of the selected entries on their own: it "
-                  "takes no name that holds a line break or ends in a backslash. Restore the folder that holds them, "
-                  "or the whole archive:\n\"notes/to do\\nlist.txt\"");
+                  "takes no name with a line break before its end. Restore the folder that holds them, or the whole "
+                  "archive:\n\"notes/to do\\nlist.txt\"");
     }
-    EXPECT_TRUE(fake().calls().empty());
+    EXPECT_TRUE(restores().empty());
     EXPECT_TRUE(events().empty());
 
-    auto folder = json::from_json<restore::RestoreArchiveRequest>(request(id, false, {"notes/**"}));
-    folder->snapshot = "host/pc1/2024-05-02T10:00:00Z";
-    EXPECT_EQ(restore_ok(json::to_json(*folder)), kStarted);
+    struct Case {
+        const char* what;
+        std::vector<std::string> selection;
+        std::vector<std::string> patterns;  // the client's
+    };
+    const Case cases[] = {
+        {"every entry of the folder",
+         {"notes/ok.txt", "notes/other.txt", "notes/to do\nlist.txt"},
+         {"--pattern=/notes"}},
+        {"the folder", {"notes/**"}, {"--pattern=/notes"}},
+    };
+    std::size_t finished = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(target_);
+        EXPECT_EQ(restore_ok(in_snapshot(request(id, false, c.selection))), kStarted);
+        const auto seen = events_when_finished(++finished);
+        EXPECT_EQ(seen.back().status, "success") << seen.back().message;
+        EXPECT_TRUE(fs::exists(target_ / "notes" / "to do\nlist.txt"));
+        EXPECT_TRUE(fs::exists(target_ / "notes" / "ok.txt"));
+        EXPECT_EQ(fs::exists(target_ / "top.txt"), c.patterns.empty());
+        const auto calls = restores();
+        ASSERT_EQ(calls.size(), finished);
+        std::vector<std::string> sent;
+        for (const auto& a : calls.back().args) {
+            if (a.starts_with("--pattern=")) sent.push_back(a);
+        }
+        EXPECT_EQ(sent, c.patterns);
+    }
+}
+
+// A name that ends in a backslash (or in a line break) is sent as a pattern of exactly that name:
+// the class "[\\]" for the final backslash, as the client takes no pattern ending in one.
+TEST_F(RestoreMethodTest, NamesEndingInABackslashOrALineBreakRestoreExactlyThatFile) {
+    const auto id = seed_profile("Laptop");
+    fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714644000,"archives":["root.pxar"],
+        "entries":{"root.pxar":[{"path":"dir","type":"d"},{"path":"dir/ends\\","type":"f"},
+          {"path":"dir/ends","type":"f"},{"path":"dir/endsx","type":"f"},{"path":"dir/ends\\\\","type":"f"},
+          {"path":"dir/line\n","type":"f"},{"path":"dir/line","type":"f"}]}})");
+    start_daemon();
+    auto r = json::from_json<restore::RestoreArchiveRequest>(request(id, false, {"dir/ends\\", "dir/line\n"}));
+    r->snapshot = "host/pc1/2024-05-02T10:00:00Z";
+    EXPECT_EQ(restore_ok(json::to_json(*r)), kStarted);
     const auto seen = events_when_finished(1);
     EXPECT_EQ(seen.back().status, "success") << seen.back().message;
-    EXPECT_TRUE(fs::exists(target_ / "notes" / "to do\nlist.txt"));
-    EXPECT_TRUE(fs::exists(target_ / "notes" / "ok.txt"));
+    ASSERT_EQ(restores().size(), 1u);
+    EXPECT_TRUE(restores()[0].has_arg(R"(--pattern=/dir/ends[\\])"));
+    EXPECT_TRUE(restores()[0].has_arg("--pattern=/dir/line\n"));
+    EXPECT_TRUE(fs::exists(target_ / "dir" / "ends\\"));
+    EXPECT_TRUE(fs::exists(target_ / "dir" / "line\n"));
+    for (const char* other : {"ends", "endsx", "ends\\\\", "line"}) {
+        EXPECT_FALSE(fs::exists(target_ / "dir" / other)) << other;
+    }
 }
 
 // A profile without a key, for a user whose backup client has a default key: the client would take

@@ -141,7 +141,14 @@ namespace {
 // string this way: "/" joined to the escaped temporary reads to GCC 12 at -O3 as a copy of any
 // length (-Wstringop-overflow).
 void append_escaped_pattern(std::string& out, std::string_view path) {
-    for (char c : path) {
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const char c = path[i];
+        // The client's schema takes no pattern whose last character is a backslash, so a final
+        // one is written as the class of only a backslash, which matches it alone.
+        if (c == '\\' && i + 1 == path.size()) {
+            out += R"([\\])";
+            break;
+        }
         if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']') out += '\\';
         out += c;
     }
@@ -151,14 +158,14 @@ void append_escaped_pattern(std::string& out, std::string_view path) {
 
 std::string escape_restore_pattern(std::string_view path) {
     std::string out;
-    out.reserve(path.size());
+    out.reserve(path.size() + 3);
     append_escaped_pattern(out, path);
     return out;
 }
 
 std::string anchored_restore_pattern(std::string_view path) {
     std::string out;
-    out.reserve(path.size() + 1);
+    out.reserve(path.size() + 4);
     out += '/';
     append_escaped_pattern(out, path);
     return out;
@@ -176,30 +183,17 @@ std::optional<std::string> unrestorable_name(std::string_view path) {
 }
 
 bool client_takes_pattern_for(std::string_view path) {
-    // The pattern is "/" and the escaped path, whose last character is a backslash exactly when
-    // the path's is (escape_restore_pattern() doubles it).
-    return path.find('\n') == std::string_view::npos && !path.ends_with('\\');
-}
-
-std::vector<std::string> selection_the_client_refuses(const std::vector<std::string>& selection) {
-    std::vector<std::string> out;
-    std::set<std::string> seen;
-    for (const auto& selected : selection) {
-        if (selected.empty()) continue;
-        // The path the entry restores, as far as its name tells: taking an archive's stem off its
-        // front (catalog_path_to_restore_pattern()) changes neither its line breaks nor its end.
-        const auto folder = folder_pattern_prefix(selected);
-        std::string path(folder ? std::string_view(*folder) : text::strip_slashes(selected));
-        if (client_takes_pattern_for(path)) continue;
-        if (seen.insert(path).second) out.push_back(std::move(path));
-    }
-    return out;
+    // The schema's "." matches no line break, and its final "[^\\]" matches one character, a line
+    // break included; "$" is the very end. So a line break passes as the pattern's last character
+    // only. A final backslash never reaches the schema as such (append_escaped_pattern()).
+    const auto line_break = path.find('\n');
+    return line_break == std::string_view::npos || line_break + 1 == path.size();
 }
 
 std::string format_selection_the_client_refuses(const std::vector<std::string>& names) {
     std::string out = i18n::tr_fmt(
-        "The backup client cannot restore {count} of the selected entries on their own: it takes no name that holds "
-        "a line break or ends in a backslash. Restore the folder that holds them, or the whole archive:",
+        "The backup client cannot restore {count} of the selected entries on their own: it takes no name with a "
+        "line break before its end. Restore the folder that holds them, or the whole archive:",
         {{"count", std::to_string(names.size())}});
     for (std::size_t i = 0; i < names.size() && i < 5; ++i) {
         out += '\n';
@@ -207,28 +201,6 @@ std::string format_selection_the_client_refuses(const std::vector<std::string>& 
     }
     if (names.size() > 5) out += "\n\u2026";
     return out;
-}
-
-Result<void> check_selection_names(const std::vector<std::string>& selection) {
-    if (auto refused = selection_the_client_refuses(selection); !refused.empty()) {
-        return fail(CoreError::pbs_command(format_selection_the_client_refuses(refused)));
-    }
-    return {};
-}
-
-Result<void> check_restore_selection(const Catalog& catalog, std::string_view archive_name,
-                                     const std::vector<std::string>& selection) {
-    CORVANTA_TRY_VOID(check_selection_names(selection));
-    for (const auto& selected : selection) {
-        if (selected.empty()) continue;
-        if (auto name = unrestorable_name(selected_restore_path(catalog, archive_name, selected))) {
-            return fail(CoreError::pbs_command(fmt::format(kUnrestorableName, *name)));
-        }
-    }
-    if (auto missing = selection_missing_from_catalog(catalog, archive_name, selection); !missing.empty()) {
-        return fail(CoreError::pbs_command(format_selection_missing(missing)));
-    }
-    return {};
 }
 
 std::vector<std::string> selection_missing_from_catalog(const Catalog& catalog, std::string_view archive_name,
@@ -302,7 +274,10 @@ std::set<std::string> compact_selection(const Catalog& catalog, std::string_view
     // Folders from the deepest up, so a folder made whole counts for the one above it.
     std::map<std::size_t, std::map<std::string, std::vector<std::string>>, std::greater<>> by_depth;
     auto depth_of = [](const std::string& p) { return static_cast<std::size_t>(std::count(p.begin(), p.end(), '/')); };
-    for (const auto& p : chosen) by_depth[depth_of(p)][parent_of(p)].push_back(p);
+    // An entry the catalog lacks is none of a folder's entries: it never makes a folder whole.
+    for (const auto& p : chosen) {
+        if (catalog_holds(catalog, archive_name, p)) by_depth[depth_of(p)][parent_of(p)].push_back(p);
+    }
     while (!by_depth.empty()) {
         auto level = std::move(by_depth.begin()->second);
         by_depth.erase(by_depth.begin());
@@ -324,6 +299,28 @@ std::set<std::string> compact_selection(const Catalog& catalog, std::string_view
 }
 
 }  // namespace
+
+Result<void> check_restore_selection(const Catalog& catalog, std::string_view archive_name,
+                                     const std::vector<std::string>& selection) {
+    // What the client is given, after the selection is joined into its folders: a folder whose
+    // entries are all selected goes as the folder (or as the whole archive), so a name below it
+    // that no pattern could carry is restored all the same.
+    const auto chosen = compact_selection(catalog, archive_name, selection);
+    std::vector<std::string> refused;
+    for (const auto& path : chosen) {
+        if (!client_takes_pattern_for(path)) refused.push_back(path);
+    }
+    if (!refused.empty()) return fail(CoreError::pbs_command(format_selection_the_client_refuses(refused)));
+    for (const auto& path : chosen) {
+        if (auto name = unrestorable_name(path)) {
+            return fail(CoreError::pbs_command(fmt::format(kUnrestorableName, *name)));
+        }
+    }
+    if (auto missing = selection_missing_from_catalog(catalog, archive_name, selection); !missing.empty()) {
+        return fail(CoreError::pbs_command(format_selection_missing(missing)));
+    }
+    return {};
+}
 
 std::vector<std::vector<std::string>> restore_pattern_runs(const Catalog& catalog, std::string_view archive_name,
                                                            const std::vector<std::string>& selection,
@@ -470,7 +467,6 @@ Result<void> PbsRestore::check_selection(const profile::BackupProfile& profile, 
     CORVANTA_TRY_VOID(check_restore_request(request));
     const auto selection = non_empty(request.patterns);
     if (selection.empty()) return {};
-    CORVANTA_TRY_VOID(check_selection_names(selection));
     const auto key_id = request.encryption_key_id ? request.encryption_key_id : profile.encryption_key_id;
     CORVANTA_TRY(auto catalog, load_catalog_lines(key_id, profile, request.snapshot, request.archive_name, false));
     return check_restore_selection(*catalog, request.archive_name, selection);
@@ -479,7 +475,6 @@ Result<void> PbsRestore::check_selection(const profile::BackupProfile& profile, 
 Result<std::vector<std::string>> PbsRestore::find_restore_conflicts(const profile::BackupProfile& profile,
                                                                     const RestoreArchiveRequest& request) {
     CORVANTA_TRY_VOID(check_restore_request(request));
-    CORVANTA_TRY_VOID(check_selection_names(request.patterns));
     const auto key_id = request.encryption_key_id ? request.encryption_key_id : profile.encryption_key_id;
     CORVANTA_TRY(auto catalog, load_catalog_lines(key_id, profile, request.snapshot, request.archive_name, false));
     CORVANTA_TRY_VOID(check_restore_selection(*catalog, request.archive_name, request.patterns));
@@ -501,8 +496,6 @@ Result<RestoreArchiveResult> PbsRestore::restore_archive(const profile::BackupPr
                                                          const RestoreArchiveRequest& request) {
     CORVANTA_TRY_VOID(check_restore_request(request));
     const std::vector<std::string> selection = non_empty(request.patterns);
-    // Before anything runs: a name the client refuses would fail every run it is part of.
-    CORVANTA_TRY_VOID(check_selection_names(selection));
     RestoreRun run;
     run.key_id = request.encryption_key_id ? request.encryption_key_id : profile.encryption_key_id;
     run.snapshot = request.snapshot;

@@ -87,7 +87,9 @@ struct RestoreRun {
 // archive name without ".pxar") when the catalog holds the rest. May be empty (the archive's top).
 [[nodiscard]] std::string catalog_path_to_restore_pattern(const Catalog& catalog, std::string_view path,
                                                           std::string_view archive_name);
-// A path as a client pattern that matches only itself: "\", "*", "?", "[" and "]" escaped.
+// A path as a client pattern that matches only itself: "\\", "*", "?", "[" and "]" escaped, and a
+// final backslash written as the class "[\\]" (the client's schema takes no pattern that ends in a
+// backslash, escaped or not).
 [[nodiscard]] std::string escape_restore_pattern(std::string_view path);
 // "/" and the escaped path: the client anchors only a pattern that starts with "/" (any other
 // matches every path that ends with it) and restores all that lies below what it matches.
@@ -95,28 +97,24 @@ struct RestoreRun {
 // The path itself when it names a byte that is not UTF-8 (kept by the catalog as "\xNN"), which no
 // pattern can select; none otherwise.
 [[nodiscard]] std::optional<std::string> unrestorable_name(std::string_view path);
-// Whether the client takes the pattern of `path` (a path to restore) at all. Its pattern schema,
-// "^.+[^\\]$" with "." matching no line break, refuses a name that holds a line break or ends in
-// a backslash, and a run given such a pattern fails before it restores anything.
+// Whether the client takes the pattern of `path` (a path to restore) at all. Each pattern is an
+// argument of its own and must match the schema "^.+[^\\]$", in which "." matches no line break
+// and "$" only the very end: a line break passes as the last character of the pattern only. A
+// run given a pattern the schema refuses fails before it restores anything.
 [[nodiscard]] bool client_takes_pattern_for(std::string_view path);
-// The entries of a selection whose pattern the client refuses (see client_takes_pattern_for()),
-// as the paths they restore, in selection order and each once. The names alone tell: no catalog is
-// needed, so a restore is refused for them before any client runs.
-[[nodiscard]] std::vector<std::string> selection_the_client_refuses(const std::vector<std::string>& selection);
 // The refusal of such entries, translated: how many, how to get them back (the folder that holds
 // them, or the whole archive), then the first five quoted on lines of their own ("\n" for a line
 // break) and a line "…" when there are more.
 [[nodiscard]] std::string format_selection_the_client_refuses(const std::vector<std::string>& names);
-// Fails with format_selection_the_client_refuses() when the selection holds such entries: the
-// whole restore is refused, none of the selection silently left out.
-[[nodiscard]] Result<void> check_selection_names(const std::vector<std::string>& selection);
 // The refusal of a selection that names such a path, with the path for the braces.
 inline constexpr std::string_view kUnrestorableName =
     "The selected name {} is not valid UTF-8, so the backup client cannot restore it on its own. Select the folder "
     "that holds it, or restore the whole archive.";
-// Fails as check_selection_names() does, then with kUnrestorableName for the first selected path
-// that unrestorable_name() refuses, then with format_selection_missing() when the catalog lacks
-// selected entries.
+// Checks what the client would be given for the selection, after it is joined into its folders
+// (restore_pattern_runs()): fails with format_selection_the_client_refuses() for every path whose
+// pattern the client refuses, then with kUnrestorableName for the first path that
+// unrestorable_name() refuses, then with format_selection_missing() when the catalog lacks
+// selected entries. The whole restore is refused, none of the selection silently left out.
 [[nodiscard]] Result<void> check_restore_selection(const Catalog& catalog, std::string_view archive_name,
                                                    const std::vector<std::string>& selection);
 // The target-relative paths of the files a restore would write, sorted and each once (in catalog
@@ -208,8 +206,7 @@ struct PbsRestore {
     [[nodiscard]] static Result<RestoreArchiveResult> restore_archive(const profile::BackupProfile& profile,
                                                                       const RestoreArchiveRequest& request);
     // Fails as check_restore_selection() does for the request's selection (nothing to check
-    // without one), the catalog coming from the cache or the client; names the client refuses
-    // are refused before the catalog is looked for.
+    // without one), the catalog coming from the cache or the client.
     [[nodiscard]] static Result<void> check_selection(const profile::BackupProfile& profile,
                                                       const RestoreArchiveRequest& request);
     // The existing target paths a restore of `request` without overwrite would write, sorted and

@@ -1,5 +1,6 @@
 #include "core/client/restore/restore_paths.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/base/text.hpp"
@@ -9,32 +10,42 @@ namespace corvanta::restore_paths {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> archive_source_root(const std::vector<std::string>& paths, std::string_view archive_name) {
+std::optional<std::string> archive_source_root(const std::vector<std::string>& paths, std::string_view archive_name,
+                                               const std::vector<std::string>& snapshot_archives) {
     const std::string_view archive = text::trim_whitespace(archive_name);
     if (archive.empty() || paths.empty()) return std::nullopt;
     auto non_blank = [&](std::size_t i) { return !text::trim_whitespace(paths[i]).empty(); };
-    auto found = [&](std::size_t i) { return std::string(text::trim_whitespace(paths[i])); };
-    // The names the backup gives these paths now.
+    auto held = [&](const std::string& name) {
+        return std::find(snapshot_archives.begin(), snapshot_archives.end(), name) != snapshot_archives.end();
+    };
+    // A digest name is a folder's own: it belongs to the folder whose digest it carries, whether
+    // the backup names the folder so now or named it so while another folder had its name.
     const auto names = pbs::backup_archive_names(paths);
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (non_blank(i) && names[i] == archive) return found(i);
-    }
-    // A snapshot made while the list was another: a path's own name (before a path of the same
-    // name was added) or its colliding name (while such a path was there).
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (!non_blank(i)) continue;
         const std::string_view path = text::trim_whitespace(paths[i]);
-        if (pbs::backup_archive_name(path, i) == archive || pbs::colliding_archive_name(path, i) == archive) {
-            return found(i);
-        }
+        const bool digest_now = names[i] == archive && names[i] != pbs::backup_archive_name(paths[i], i);
+        if (digest_now || pbs::colliding_archive_name(path, i) == archive) return std::string(path);
+    }
+    // A plain name says no more than the last name of the folder it came from: of two folders of
+    // that name the first listed had it, and which one that was when the snapshot was made the
+    // list no longer tells. It is a listed folder's only while the snapshot does not also hold
+    // that folder's digest name, which shows that another folder had the plain name then.
+    auto candidate = [&](std::size_t i) {
+        return non_blank(i) && !held(pbs::colliding_archive_name(text::trim_whitespace(paths[i]), i));
+    };
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string_view path = text::trim_whitespace(paths[i]);
+        if (candidate(i) && pbs::backup_archive_name(path, i) == archive) return std::string(path);
     }
     std::string_view stem = archive;
     if (stem.ends_with(".pxar")) stem.remove_suffix(5);
-    for (std::size_t position = 0; position < paths.size(); ++position) {
-        if (!non_blank(position)) continue;
-        const std::string_view path = text::trim_whitespace(paths[position]);
-        // A final component that is not UTF-8 never matches: archive names are UTF-8 text.
-        // The final component as the file system sees it: trailing slashes do not count.
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!candidate(i)) continue;
+        const std::string_view path = text::trim_whitespace(paths[i]);
+        // A name the backup does not make itself: the folder's last name as it is. A final
+        // component that is not UTF-8 never matches: archive names are UTF-8 text. Trailing slashes
+        // do not count.
         std::string_view trimmed_slashes = path;
         while (trimmed_slashes.size() > 1 && trimmed_slashes.ends_with('/')) trimmed_slashes.remove_suffix(1);
         const std::string last = fs::path(std::string(trimmed_slashes)).filename().string();
@@ -44,8 +55,10 @@ std::optional<std::string> archive_source_root(const std::vector<std::string>& p
 }
 
 std::optional<std::string> original_restore_target_dir(const std::vector<std::string>& paths,
-                                                       std::string_view archive_name, std::string_view entry_path) {
-    auto root = archive_source_root(paths, archive_name);
+                                                       std::string_view archive_name,
+                                                       const std::vector<std::string>& snapshot_archives,
+                                                       std::string_view entry_path) {
+    auto root = archive_source_root(paths, archive_name, snapshot_archives);
     if (!root) return std::nullopt;
     // A catalog's name is exact: blanks at its ends belong to it.
     const std::string_view entry = entry_path;

@@ -1,5 +1,6 @@
 #include "core/client/restore/restore_paths.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,11 @@ namespace {
 
 TEST(RestorePaths, RestoreTargets) {
     const std::vector<std::string> paths{"/home/user/Documents", " ", "/srv/data.old"};
-    EXPECT_EQ(archive_source_root(paths, "Documents.pxar"), "/home/user/Documents");
-    EXPECT_EQ(archive_source_root(paths, "path2.pxar"), "/srv/data.old");
-    EXPECT_EQ(archive_source_root(paths, "data.old.pxar"), "/srv/data.old");
-    EXPECT_FALSE(archive_source_root(paths, "other.pxar"));
-    EXPECT_FALSE(archive_source_root({}, "Documents.pxar"));
+    EXPECT_EQ(archive_source_root(paths, "Documents.pxar", {}), "/home/user/Documents");
+    EXPECT_EQ(archive_source_root(paths, "path2.pxar", {}), "/srv/data.old");
+    EXPECT_EQ(archive_source_root(paths, "data.old.pxar", {}), "/srv/data.old");
+    EXPECT_FALSE(archive_source_root(paths, "other.pxar", {}));
+    EXPECT_FALSE(archive_source_root({}, "Documents.pxar", {}));
     struct Case {
         const char* entry;
         const char* target;
@@ -34,31 +35,63 @@ TEST(RestorePaths, RestoreTargets) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry);
-        EXPECT_EQ(original_restore_target_dir(paths, "Documents.pxar", c.entry), c.target);
+        EXPECT_EQ(original_restore_target_dir(paths, "Documents.pxar", {"Documents.pxar"}, c.entry), c.target);
     }
 }
 
-// A second folder of the same last name: the first keeps the plain name. Both names a snapshot may
-// carry for each folder (the plain one, and the one of a digest that every folder of the name had
-// while the first was named so too) lead to its own place.
-TEST(RestorePaths, TwinFoldersEachTraceToTheirOwnPlace) {
-    const std::vector<std::string> paths{"/home/a/docs", "/mnt/nas/docs"};
-    const auto names = pbs::backup_archive_names(paths);
-    ASSERT_EQ(names[0], "docs.pxar");
-    ASSERT_EQ(names[1], pbs::colliding_archive_name("/mnt/nas/docs", 1));
+// Which folder a snapshot's archive was made from, as far as that is certain. The first of two
+// folders of the same last name keeps the plain name, the second is named by its digest; an earlier
+// version named both by their digests. A digest name is always its folder's; a plain name is the
+// first listed folder's of that name whose digest name the snapshot does not also hold (then that
+// folder was not the one with the plain name). Where no folder is certain there is no place.
+TEST(RestorePaths, ArchivesOfTwinFoldersTraceOnlyToTheirOwnFolder) {
+    const std::string a = "/home/u/a/docs";
+    const std::string b = "/mnt/b/docs";
+    const std::string digest_a = pbs::colliding_archive_name(a, 0);
+    const std::string digest_b = pbs::colliding_archive_name(b, 1);
+    ASSERT_EQ(pbs::colliding_archive_name(b, 0), digest_b) << "a digest name does not depend on the position";
+    ASSERT_EQ(pbs::backup_archive_names({a, b}), (std::vector<std::string>{"docs.pxar", digest_b}));
+    ASSERT_EQ(pbs::backup_archive_names({b, a}), (std::vector<std::string>{"docs.pxar", digest_a}));
+    using Paths = std::vector<std::string>;
     struct Case {
-        std::string archive;
-        std::string root;
+        const char* what;
+        Paths paths;                      // the profile's folders now
+        Paths snapshot;                   // the snapshot's archives
+        std::string archive;              // one of them
+        std::optional<std::string> root;  // where it certainly came from
     };
     const Case cases[] = {
-        {"docs.pxar", "/home/a/docs"},
-        {pbs::colliding_archive_name("/home/a/docs", 0), "/home/a/docs"},
-        {pbs::colliding_archive_name("/mnt/nas/docs", 1), "/mnt/nas/docs"},
+        {"one folder", {a}, {"docs.pxar"}, "docs.pxar", a},
+        {"one folder, archives not known", {a}, {}, "docs.pxar", a},
+        {"twins added: the first keeps its name", {a, b}, {"docs.pxar", digest_b}, "docs.pxar", a},
+        {"twins added: the second by its digest", {a, b}, {"docs.pxar", digest_b}, digest_b, b},
+        {"twins added: a snapshot from before", {a, b}, {"docs.pxar"}, "docs.pxar", a},
+        {"the first twin removed: its plain name is not the other's",
+         {b},
+         {"docs.pxar", digest_b},
+         "docs.pxar",
+         std::nullopt},
+        {"the first twin removed: the other's digest name", {b}, {"docs.pxar", digest_b}, digest_b, b},
+        {"removed and added again: its plain name", {b, a}, {"docs.pxar", digest_b}, "docs.pxar", a},
+        {"removed and added again: the other's digest name", {b, a}, {"docs.pxar", digest_b}, digest_b, b},
+        {"removed and added again: its later digest name", {b, a}, {"docs.pxar", digest_a}, digest_a, a},
+        {"removed and added again: the other's plain name", {b, a}, {"docs.pxar", digest_a}, "docs.pxar", b},
+        {"an earlier version's digests: the first", {a, b}, {digest_a, digest_b}, digest_a, a},
+        {"an earlier version's digests: the second", {a, b}, {digest_a, digest_b}, digest_b, b},
+        {"an earlier version's digests, the first removed", {b}, {digest_a, digest_b}, digest_a, std::nullopt},
+        {"an earlier version's digests, the first removed: the second", {b}, {digest_a, digest_b}, digest_b, b},
+        {"an earlier version's digests, in the other order", {b, a}, {digest_a, digest_b}, digest_a, a},
+        {"a folder of another name", {"/srv/mail"}, {"docs.pxar"}, "docs.pxar", std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.archive);
-        EXPECT_EQ(archive_source_root(paths, c.archive), c.root);
-        EXPECT_EQ(original_restore_target_dir(paths, c.archive, "sub/x.txt"), c.root + "/sub");
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(archive_source_root(c.paths, c.archive, c.snapshot), c.root);
+        const auto target = original_restore_target_dir(c.paths, c.archive, c.snapshot, "sub/x.txt");
+        if (c.root) {
+            EXPECT_EQ(target, *c.root + "/sub");
+        } else {
+            EXPECT_EQ(target, std::nullopt);
+        }
     }
 }
 

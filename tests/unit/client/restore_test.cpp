@@ -163,6 +163,8 @@ TEST(RestoreSelection, RunsOfASelection) {
         // Everything: the whole archive, one run without patterns.
         {{"a/", "b/", "top.txt"}, {{}}},
         {{"/"}, {{}}},
+        // An entry the catalog lacks is none of a folder's: it makes nothing whole.
+        {{"a/", "b/", "nothere"}, {{"/a", "/b", "/nothere"}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(restore_pattern_runs(cat, "root.pxar", c.selection), c.runs) << ::testing::PrintToString(c.selection);
@@ -193,56 +195,133 @@ TEST(RestoreSelection, EntriesTheSnapshotLacks) {
     EXPECT_TRUE(format_selection_missing(seven).ends_with("\nf4\n\u2026"));
 }
 
-// The client's pattern schema ("^.+[^\\]$", "." matching no line break) refuses a name with a line
-// break or a final backslash, and a run with such a pattern fails before it restores anything.
-TEST(RestoreSelection, NamesTheClientRefusesAreNamedBeforeAnythingRuns) {
+// Each name against the rules of the client's patterns. A pattern is an argument of its own and
+// must match the schema "^.+[^\\]$", where "." matches no line break and "$" is the very end: a
+// line break passes as the pattern's last character only, and no pattern may end in a backslash,
+// escaped or not; the pattern parser takes "\" as an escape and "[\\]" as the class of only a
+// backslash. What can be written is sent as exactly that name; only what cannot is refused.
+TEST(RestoreSelection, NamesAgainstTheClientsPatternRules) {
     struct Case {
-        const char* path;
-        bool taken;
+        std::string name;
+        std::optional<std::string> pattern;  // none: refused
     };
     const Case cases[] = {
-        {"plain.txt", true}, {" lead.txt", true}, {"trail.txt ", true},  {"a\\b", true},
-        {"tab\tname", true}, {"cr\rname", true},  {"a\nb.txt", false},   {"end\n", false},
-        {"dir\\", false},    {"dir\\/x", true},   {"d\ne/x.txt", false},
+        {"plain.txt", "/plain.txt"},
+        // Blanks at a name's ends belong to it.
+        {" lead.txt", "/ lead.txt"},
+        {"trail.txt ", "/trail.txt "},
+        {" ", "/ "},
+        {"tab\tname", "/tab\tname"},
+        {"cr\rname", "/cr\rname"},
+        // Glob characters and inner backslashes are escaped.
+        {"a*b?.txt", R"(/a\*b\?.txt)"},
+        {"r[1].txt", R"(/r\[1\].txt)"},
+        {"a]b", R"(/a\]b)"},
+        {"a\\b", R"(/a\\b)"},
+        // A final backslash: the class of only a backslash, as "\\" would end the pattern in one.
+        {"ends\\", R"(/ends[\\])"},
+        {"two\\\\", R"(/two\\[\\])"},
+        {"[x]\\", R"(/\[x\][\\])"},
+        // A final line break is the pattern's last character, which the schema takes.
+        {"end\n", "/end\n"},
+        {"back\\\n", "/back\\\\\n"},
+        {"sp \n", "/sp \n"},
+        // A line break anywhere before the end: no pattern can carry it.
+        {"a\nb.txt", std::nullopt},
+        {"end\n\n", std::nullopt},
+        {"\nlead", std::nullopt},
+        {"a\n\\", std::nullopt},
     };
+    std::vector<CatalogLine> lines{{"root.pxar", "other", false}};
+    for (const auto& c : cases) lines.push_back({"root.pxar", c.name, false});
+    const Catalog cat = catalog_of(lines);
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(std::string(c.path)));
-        EXPECT_EQ(client_takes_pattern_for(c.path), c.taken);
+        SCOPED_TRACE(::testing::PrintToString(c.name));
+        EXPECT_EQ(client_takes_pattern_for(c.name), c.pattern.has_value());
+        auto checked = check_restore_selection(cat, "root.pxar", {c.name});
+        if (c.pattern) {
+            EXPECT_TRUE(checked.has_value()) << checked.error().display();
+            EXPECT_EQ(anchored_restore_pattern(c.name), *c.pattern);
+            EXPECT_EQ(restore_pattern_runs(cat, "root.pxar", {c.name}),
+                      (std::vector<std::vector<std::string>>{{*c.pattern}}));
+            // No pattern the schema refuses: never a final backslash, a line break only last.
+            EXPECT_FALSE(c.pattern->ends_with('\\'));
+            const auto line_break = c.pattern->find('\n');
+            EXPECT_TRUE(line_break == std::string::npos || line_break + 1 == c.pattern->size());
+        } else {
+            ASSERT_FALSE(checked.has_value());
+            EXPECT_EQ(checked.error().display(),
+                      "pbs command failed: " + format_selection_the_client_refuses({c.name}));
+        }
     }
-    // As the paths they restore, in selection order, each once; no catalog is needed.
-    EXPECT_EQ(
-        selection_the_client_refuses({"ok.txt", "a\nb.txt", "dir\\", "x\\/**", "a\nb.txt", "/end\n", "", "y\\/x"}),
-        (std::vector<std::string>{"a\nb.txt", "dir\\", "x\\", "end\n"}));
-    EXPECT_TRUE(selection_the_client_refuses({"ok.txt", " lead.txt", "trail.txt ", "docs/"}).empty());
+}
 
+TEST(RestoreSelection, TheRefusalNamesWhatCannotBeSent) {
     const std::string head =
-        "The backup client cannot restore {} of the selected entries on their own: it takes no name that holds a "
-        "line break or ends in a backslash. Restore the folder that holds them, or the whole archive:";
-    EXPECT_EQ(format_selection_the_client_refuses({"a\nb.txt", "dir\\"}),
-              fmt::format(fmt::runtime(head), 2) + "\n\"a\\nb.txt\"\n\"dir\\\\\"");
+        "The backup client cannot restore {} of the selected entries on their own: it takes no name with a line "
+        "break before its end. Restore the folder that holds them, or the whole archive:";
+    EXPECT_EQ(format_selection_the_client_refuses({"a\nb.txt", "d\ne"}),
+              fmt::format(fmt::runtime(head), 2) + "\n\"a\\nb.txt\"\n\"d\\ne\"");
     std::vector<std::string> seven;
     for (int i = 0; i < 7; ++i) seven.push_back("f\n" + std::to_string(i));
     EXPECT_EQ(format_selection_the_client_refuses(seven),
               fmt::format(fmt::runtime(head), 7) + "\n\"f\\n0\"\n\"f\\n1\"\n\"f\\n2\"\n\"f\\n3\"\n\"f\\n4\"\n\u2026");
 
-    // The catalog check refuses them first, by name, whatever else the selection holds.
-    const Catalog cat =
-        catalog_of({{"root.pxar", "d", true}, {"root.pxar", "d/a\nb", false}, {"root.pxar", "d/c", false}});
+    // Refused by name before anything else, whatever else the selection holds.
+    const Catalog cat = catalog_of({{"root.pxar", "d", true},
+                                    {"root.pxar", "d/a\nb", false},
+                                    {"root.pxar", "d/c", false},
+                                    {"root.pxar", "d/e", false}});
     auto refused = check_restore_selection(cat, "root.pxar", {"d/c", "d/a\nb", "missing"});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().display(), "pbs command failed: " + fmt::format(fmt::runtime(head), 1) + "\n\"d/a\\nb\"");
-    EXPECT_TRUE(check_selection_names({"d/c", "d/", "/"}).has_value());
+    EXPECT_TRUE(check_restore_selection(cat, "root.pxar", {"d/c", "d/", "/"}).has_value());
 }
 
-TEST(RestoreSelection, AFolderTheClientCannotTakeStaysItsEntries) {
-    // Every entry of "x\" is selected, but "/x\\" (the folder's pattern) ends in a backslash.
+// What is checked is what the client is given: a selection that covers a whole folder (or the
+// whole archive) goes as that folder (or as no pattern at all), whatever names lie below it.
+TEST(RestoreSelection, ASelectionJoinedIntoItsFoldersIsCheckedAsSent) {
+    const Catalog cat = catalog_of({{"root.pxar", "d", true},
+                                    {"root.pxar", "d/a\nb", false},
+                                    {"root.pxar", "d/c", false},
+                                    {"root.pxar", "d/x\ny", true},
+                                    {"root.pxar", "d/x\ny/z", false},
+                                    {"root.pxar", "top.txt", false}});
+    using Runs = std::vector<std::vector<std::string>>;
+    struct Case {
+        std::vector<std::string> selection;
+        std::optional<Runs> runs;  // none: refused
+    };
+    const std::vector<Case> cases = {
+        // Every entry of the archive, ticked one by one: the whole archive.
+        {{"d/a\nb", "d/c", "d/x\ny/z", "top.txt"}, Runs{{}}},
+        {{"d/a\nb", "d/c", "d/x\ny/", "top.txt"}, Runs{{}}},
+        // Every entry of d: the folder.
+        {{"d/a\nb", "d/c", "d/x\ny/z"}, Runs{{"/d"}}},
+        {{"d/a\nb", "d/c", "d/x\ny/**"}, Runs{{"/d"}}},
+        // Only part of d: the names themselves, one of which no pattern can carry.
+        {{"d/a\nb", "d/c"}, std::nullopt},
+        {{"d/x\ny/z", "top.txt"}, std::nullopt},
+        {{"d/x\ny/"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.selection));
+        auto checked = check_restore_selection(cat, "root.pxar", c.selection);
+        EXPECT_EQ(checked.has_value(), c.runs.has_value()) << (checked ? "" : checked.error().display());
+        if (c.runs) {
+            EXPECT_EQ(restore_pattern_runs(cat, "root.pxar", c.selection), *c.runs);
+        }
+    }
+}
+
+TEST(RestoreSelection, AFolderEndingInABackslashGoesAsTheFolder) {
     const Catalog cat = catalog_of({{"root.pxar", "x\\", true},
                                     {"root.pxar", "x\\/a", false},
                                     {"root.pxar", "x\\/b", false},
                                     {"root.pxar", "y", false}});
     EXPECT_EQ(restore_pattern_runs(cat, "root.pxar", {"x\\/a", "x\\/b"}),
-              (std::vector<std::vector<std::string>>{{"/x\\\\/a", "/x\\\\/b"}}));
-    // Whole, it still counts for the folder above: with the rest, the whole archive.
+              (std::vector<std::vector<std::string>>{{R"(/x[\\])"}}));
+    EXPECT_EQ(restore_pattern_runs(cat, "root.pxar", {"x\\/a"}), (std::vector<std::vector<std::string>>{{"/x\\\\/a"}}));
     EXPECT_EQ(restore_pattern_runs(cat, "root.pxar", {"x\\/a", "x\\/b", "y"}),
               (std::vector<std::vector<std::string>>{{}}));
 }
@@ -508,8 +587,9 @@ TEST_F(RestoreTest, AFolderOfFortyThousandFilesIsOnePattern) {
 TEST_F(RestoreTest, ANameThatIsNotUtf8IsRefusedClearlyButItsFolderRestores) {
     // The client dumps the byte 0xE9 of a Latin-1 name as "\xE9".
     fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714644000,"archives":["root.pxar"],
-        "entries":{"root.pxar":[{"path":"old","type":"d"},{"path":"old/caf","type":"f"}]},
-        "catalog":["d \"./root.pxar.didx\"","d \"./root.pxar.didx/old\"","f \"./root.pxar.didx/old/caf\\xE9\" 3 2024-05-02T12:00:00Z"]})");
+        "entries":{"root.pxar":[{"path":"old","type":"d"},{"path":"old/caf","type":"f"},{"path":"old/other","type":"f"}]},
+        "catalog":["d \"./root.pxar.didx\"","d \"./root.pxar.didx/old\"","f \"./root.pxar.didx/old/caf\\xE9\" 3 2024-05-02T12:00:00Z",
+          "f \"./root.pxar.didx/old/other\" 1 2024-05-02T12:00:00Z"]})");
     const std::string text =
         "pbs command failed: The selected name old/caf\\xE9 is not valid UTF-8, so the backup client "
         "cannot restore it on its own. Select the folder that holds it, or restore the whole archive.";
@@ -526,28 +606,40 @@ TEST_F(RestoreTest, ANameThatIsNotUtf8IsRefusedClearlyButItsFolderRestores) {
         }
     }
     EXPECT_TRUE(restore_calls().empty());
-    auto folder = request(false, {"old/"});
-    folder.snapshot = "host/pc1/2024-05-02T10:00:00Z";
-    auto r = PbsRestore::restore_archive(make_profile(), folder);
-    ASSERT_TRUE(r.has_value()) << r.error().display();
-    EXPECT_TRUE(r->ok) << r->message.value_or("");
-    EXPECT_TRUE(fs::exists(target_ / "old" / "caf"));
+    // The folder, selected as such or by ticking every entry of it, goes as "/old".
+    for (const std::vector<std::string>& selection :
+         {std::vector<std::string>{"old/"}, std::vector<std::string>{R"(old/caf\xE9)", "old/other"}}) {
+        SCOPED_TRACE(::testing::PrintToString(selection));
+        fs::remove_all(target_);
+        auto folder = request(false, selection);
+        folder.snapshot = "host/pc1/2024-05-02T10:00:00Z";
+        auto r = PbsRestore::restore_archive(make_profile(), folder);
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_TRUE(r->ok) << r->message.value_or("");
+        EXPECT_TRUE(fs::exists(target_ / "old" / "caf"));
+        ASSERT_FALSE(restore_calls().empty());
+        EXPECT_EQ(restore_calls().back().back(), "--crypt-mode=none");
+        EXPECT_EQ(restore_calls().back()[restore_calls().back().size() - 2], "--pattern=/old");
+    }
 }
 
-// A name the client's pattern schema refuses would fail the whole run (exit 255, nothing restored):
-// it is refused by name before any client runs, the catalog dump included; its folder restores it.
-TEST_F(RestoreTest, ANameWithALineBreakIsRefusedByNameBeforeAnyClientRun) {
+// A name with a line break before its end would fail the client's whole run (exit 255, nothing
+// restored): it is refused by name before any restore runs. A name ending in a backslash or in a
+// line break restores exactly that file, and the folder of a refused name restores it.
+TEST_F(RestoreTest, ANameNoPatternCarriesIsRefusedByNameBeforeAnyRestoreRuns) {
     fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714644000,"archives":["root.pxar"],
         "entries":{"root.pxar":[{"path":"dir","type":"d"},{"path":"dir/a\nb.txt","type":"f"},
-          {"path":"dir/ok.txt","type":"f"},{"path":"dir/back\\","type":"f"}]}})");
+          {"path":"dir/ok.txt","type":"f"},{"path":"dir/back\\","type":"f"},{"path":"dir/back","type":"f"},
+          {"path":"dir/nl\n","type":"f"},{"path":"dir/nl","type":"f"}]}})");
+    const std::string snapshot = "host/pc1/2024-05-02T10:00:00Z";
     const std::string text =
-        "pbs command failed: The backup client cannot restore 2 of the selected entries on their own: it takes no "
-        "name that holds a line break or ends in a backslash. Restore the folder that holds them, or the whole "
-        "archive:\n\"dir/a\\nb.txt\"\n\"dir/back\\\\\"";
+        "pbs command failed: The backup client cannot restore 1 of the selected entries on their own: it takes no "
+        "name with a line break before its end. Restore the folder that holds them, or the whole archive:\n"
+        "\"dir/a\\nb.txt\"";
     for (bool overwrite : {false, true}) {
         SCOPED_TRACE(overwrite);
         auto req = request(overwrite, {"dir/ok.txt", "dir/a\nb.txt", "dir/back\\"});
-        req.snapshot = "host/pc1/2024-05-02T10:00:00Z";
+        req.snapshot = snapshot;
         auto r = PbsRestore::restore_archive(make_profile(), req);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().display(), text);
@@ -558,35 +650,57 @@ TEST_F(RestoreTest, ANameWithALineBreakIsRefusedByNameBeforeAnyClientRun) {
         ASSERT_FALSE(conflicts.has_value());
         EXPECT_EQ(conflicts.error().display(), text);
     }
-    EXPECT_TRUE(fake().calls().empty());
+    EXPECT_TRUE(restore_calls().empty());
     EXPECT_FALSE(fs::exists(target_ / "dir" / "ok.txt"));
 
+    auto exact = request(false, {"dir/back\\", "dir/nl\n"});
+    exact.snapshot = snapshot;
+    auto r = PbsRestore::restore_archive(make_profile(), exact);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(r->ok) << r->message.value_or("");
+    ASSERT_EQ(restore_calls().size(), 1u);
+    auto want = expected_args({kAllowDirs, kIgnoreFlags, {R"(--pattern=/dir/back[\\])", "--pattern=/dir/nl\n"}});
+    want[1] = snapshot;
+    EXPECT_EQ(restore_calls()[0], want);
+    EXPECT_TRUE(fs::exists(target_ / "dir" / "back\\"));
+    EXPECT_TRUE(fs::exists(target_ / "dir" / "nl\n"));
+    EXPECT_FALSE(fs::exists(target_ / "dir" / "back"));
+    EXPECT_FALSE(fs::exists(target_ / "dir" / "nl"));
+    EXPECT_FALSE(fs::exists(target_ / "dir" / "ok.txt"));
+
+    fs::remove_all(target_);
     auto folder = request(false, {"dir/"});
-    folder.snapshot = "host/pc1/2024-05-02T10:00:00Z";
-    auto r = PbsRestore::restore_archive(make_profile(), folder);
+    folder.snapshot = snapshot;
+    r = PbsRestore::restore_archive(make_profile(), folder);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_TRUE(r->ok) << r->message.value_or("");
     EXPECT_TRUE(fs::exists(target_ / "dir" / "a\nb.txt"));
     EXPECT_TRUE(fs::exists(target_ / "dir" / "back\\"));
-    ASSERT_EQ(restore_calls().size(), 1u);
-    auto want = expected_args({kAllowDirs, kIgnoreFlags, {"--pattern=/dir"}});
-    want[1] = folder.snapshot;
-    EXPECT_EQ(restore_calls()[0], want);
+    ASSERT_EQ(restore_calls().size(), 2u);
+    want = expected_args({kAllowDirs, kIgnoreFlags, {"--pattern=/dir"}});
+    want[1] = snapshot;
+    EXPECT_EQ(restore_calls()[1], want);
 }
 
-// The fake refuses what the real client's schema refuses, before it restores anything.
-TEST_F(RestoreTest, TheClientRefusesAPatternWithALineBreakOrAFinalBackslash) {
+// The fake refuses what the real client refuses, before it restores anything: what its schema
+// refuses, and what its pattern parser cannot read.
+TEST_F(RestoreTest, TheClientRefusesWhatItsPatternRulesRefuse) {
     struct Case {
         const char* pattern;
-        bool ok;
+        const char* refusal;  // empty: taken
     };
     const Case cases[] = {
-        {"/etc/a\nb", false},
-        {"/etc\\", false},
-        {"/", false},
-        {"/etc/hosts", true},
+        {"/etc/a\nb", "'pattern': value does not match the regex pattern"},
+        {"/etc/a\n\n", "'pattern': value does not match the regex pattern"},
+        {"/etc\\", "'pattern': value does not match the regex pattern"},
+        {R"(/etc\\)", "'pattern': value does not match the regex pattern"},
+        {"/", "'pattern': value does not match the regex pattern"},
+        {"/etc/a[bc", "unclosed character class"},
+        {"/etc/hosts", ""},
         // "$" is the very end and "[^\\]" takes a line break: one at the end passes the schema.
-        {"/etc/hosts\n", true},
+        {"/etc/hosts\n", ""},
+        // The class of only a backslash.
+        {R"(/etc[\\])", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(std::string(c.pattern)));
@@ -598,12 +712,11 @@ TEST_F(RestoreTest, TheClientRefusesAPatternWithALineBreakOrAFinalBackslash) {
         run.patterns = {"/etc/passwd", c.pattern};
         auto r = PbsRestore::run_restore_attempt(make_profile(), run, true);
         ASSERT_TRUE(r.has_value()) << r.error().display();
-        EXPECT_EQ(r->ok, c.ok) << r->message.value_or("");
-        EXPECT_EQ(fs::exists(target_ / "etc" / "passwd"), c.ok);
-        if (!c.ok) {
-            EXPECT_NE(r->message.value_or("").find("'pattern': value does not match the regex pattern"),
-                      std::string::npos)
-                << r->message.value_or("");
+        const bool ok = std::string_view(c.refusal).empty();
+        EXPECT_EQ(r->ok, ok) << r->message.value_or("");
+        EXPECT_EQ(fs::exists(target_ / "etc" / "passwd"), ok);
+        if (!ok) {
+            EXPECT_NE(r->message.value_or("").find(c.refusal), std::string::npos) << r->message.value_or("");
         }
     }
 }

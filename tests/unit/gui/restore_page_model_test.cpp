@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/client/pbs/backup.hpp"
 #include "gui/state/activity_log_model.hpp"
 
 namespace corvanta::restore {
@@ -255,16 +256,16 @@ TEST(RestorePage, RestoreRequests) {
          "",
          "",
          StartRefusal::MixedArchives},
-        {"original location of an archive no path made",
+        {"original location of an archive no path made: none, so a folder must be chosen",
          {stray, a},
          std::nullopt,
          "",
-         "",
+         "/typed/but/not/asked/for",
          true,
          {"y"},
          "",
          "",
-         StartRefusal::NoTarget},
+         StartRefusal::NoOriginalPlace},
         {"a retry after the selection was cleared takes the browsed archive",
          {},
          "data.pxar",
@@ -299,6 +300,40 @@ TEST(RestorePage, RestoreRequests) {
         EXPECT_EQ(plan->preserve_metadata, c.original);
     }
     EXPECT_EQ(refusal_text(StartRefusal::MixedArchives), "Selected files must belong to the same backup archive.");
+    EXPECT_EQ(refusal_text(StartRefusal::NoOriginalPlace),
+              "This archive has no certain original place. Choose a folder to restore into.");
+}
+
+// The first of two folders of the same last name was removed from the profile: the snapshot's
+// plain-named archive is that folder's, not the other's, so it has no original place; the other
+// folder's digest-named archive still has its own.
+TEST(RestorePage, OriginalLocationOnlyWhereTheFolderIsCertain) {
+    const std::string a = "/home/u/a/docs";
+    const std::string b = "/mnt/b/docs";
+    const std::string digest_b = pbs::colliding_archive_name(b, 1);
+    PageState s = restore_state();
+    s.backup_paths = {b};
+    s.snapshots[0].archives = {"docs.pxar", digest_b};
+    s.archive_items = {{"docs.pxar", "/docs"}, {digest_b, b}};
+    s.current_archive = "docs.pxar";
+    s.in_archive = true;
+    EXPECT_EQ(original_location(s, false), std::nullopt);
+    EXPECT_TRUE(original_location_unknown(s, false));
+    auto plan = plan_restore(s, b, true, true, {});
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error(), StartRefusal::NoOriginalPlace);
+    // Into a folder the user chooses, it goes.
+    plan = plan_restore(s, "/tmp/chosen", true, false, {});
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->target_dir, "/tmp/chosen");
+
+    s.current_archive = digest_b;
+    EXPECT_EQ(original_location(s, false), b);
+    EXPECT_FALSE(original_location_unknown(s, false));
+    // Added again, the folder has its plain-named archive back.
+    s.backup_paths = {b, a};
+    s.current_archive = "docs.pxar";
+    EXPECT_EQ(original_location(s, false), a);
 }
 
 TEST(RestorePage, ConflictDialogBody) {
