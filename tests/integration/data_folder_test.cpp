@@ -98,15 +98,15 @@ protected:
         n.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas", "nightly", "store1"});
         n.backup_id = "desk";
         n.paths = {"/home/alice/Documents"};
+        return client().call("CreateProfile", g_variant_new("(s)", json::to_json(n).c_str()));
+    }
+};
 
 // Waits until the wall clock has passed `t`'s second, so a time written later differs from it in
 // the database (which keeps whole seconds).
 bool second_passed(time::Timestamp t) {
     return eventually([&] { return time::now().seconds > t.seconds; });
 }
-        return client().call("CreateProfile", g_variant_new("(s)", json::to_json(n).c_str()));
-    }
-};
 
 constexpr const char* kReadOnly = "attempt to write a readonly database";
 
