@@ -44,10 +44,18 @@ constexpr unsigned kEndWatchSeconds = 2;
 constexpr unsigned kEndWatchRounds =
     static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(kRestoreLimit).count() / kEndWatchSeconds);
 
+// Whether the window `overlay` lies in is still there (a destroyed window is unrealized): once it
+// is gone nobody sees the toast, and a later restore's end would be announced under this target.
+bool window_alive(const std::shared_ptr<AdwToastOverlay>& overlay) {
+    GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(overlay.get()));
+    return root != nullptr && gtk_widget_get_realized(GTK_WIDGET(root));
+}
+
 // Says when the restore into `target` ended (the service logs its end), reading the log every
 // kEndWatchSeconds for up to `rounds` more times.
 void watch_restore_end(std::shared_ptr<AdwToastOverlay> overlay, std::string target, time::Timestamp since,
                        unsigned rounds) {
+    if (!window_alive(overlay)) return;
     dbus_runtime::spawn<std::vector<profile::ActivityLogEntry>>(
         []() -> dbus_client::Result<std::vector<profile::ActivityLogEntry>> {
             auto proxy = dbus_client::connect();
@@ -55,6 +63,7 @@ void watch_restore_end(std::shared_ptr<AdwToastOverlay> overlay, std::string tar
             return dbus_client::list_recent_activity(*proxy, 20);
         },
         [overlay, target, since, rounds](dbus_client::Result<std::vector<profile::ActivityLogEntry>> entries) {
+            if (!window_alive(overlay)) return;
             if (entries) {
                 if (auto end = restore_end(*entries, since)) {
                     show_toast(overlay.get(), restore_end_text(*end, target));

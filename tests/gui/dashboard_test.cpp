@@ -45,8 +45,6 @@ protected:
     void TearDown() override {
         ServedGuiTest::TearDown();
         window::set_dashboard_options({});
-        GuiTest::TearDown();
-        server_.reset();
     }
 
     // Presents the window and waits until the first overview cycles have ended with the jobs list

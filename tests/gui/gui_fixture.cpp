@@ -9,6 +9,7 @@
 #include "gui/app/window.hpp"
 #include "gui/link/daemon_lifecycle.hpp"
 #include "gui/link/dbus_runtime.hpp"
+#include "gui/link/service_watch.hpp"
 #include "gui/overview/dashboard.hpp"
 #include "gui/state/status_poll.hpp"
 #include "gui/widgets/util.hpp"
@@ -150,10 +151,35 @@ bool click(GtkWidget* widget) {
     return gtk_widget_activate(widget) != FALSE;
 }
 
+namespace {
+
+// Destroys every shown toplevel window (with the main window gone: dialogs, editors). A late answer
+// of a test can still open one after its window went (a failure shown in a dialog of its own); it
+// would be the next test's first "message".
+void close_shown_toplevels() {
+    while (true) {
+        GListModel* toplevels = gtk_window_get_toplevels();
+        GtkWindow* shown = nullptr;
+        for (guint i = 0; i < g_list_model_get_n_items(toplevels) && shown == nullptr; ++i) {
+            auto* w = static_cast<GtkWindow*>(g_list_model_get_item(toplevels, i));
+            if (gtk_widget_get_visible(GTK_WIDGET(w))) shown = w;
+            g_object_unref(w);
+        }
+        if (shown == nullptr) return;
+        gtk_window_destroy(shown);
+    }
+}
+
+}  // namespace
+
 void GuiTest::SetUp() {
     // Whatever an earlier test left, this one starts without a main window: present() builds a
     // fresh one on the overview, whichever tests ran before and in whichever order.
     window::hide_main_window();
+    close_shown_toplevels();
+    // Nor with an earlier test's service watch: its retries (and their back-off) would start or
+    // stop a service on this test's bus, which is the session bus once this test has set it.
+    service_watch::stop();
     DaemonTest::SetUp();
     daemon_lifecycle::detail::reset_restart_memory();
     if (with_daemon_) {
@@ -179,6 +205,16 @@ void GuiTest::TearDown() {
     // Work of this test that ran in the drains above may have shown the window again (a page
     // switch presents it): each test starts without one, on a window it builds itself.
     window::hide_main_window();
+    // Hiding the window leaves the service watch running (the tray may still want the service);
+    // a test ends it, so that a service this test stopped is not restarted in the next one.
+    service_watch::stop();
+    drain_main_context();
+    // Work still on a worker (a watch's start attempt, a page's late call) talks to this test's
+    // bus and would end on the next test's: let it end here.
+    iterate_until([] { return dbus_runtime::calls_in_flight() == 0; }, std::chrono::seconds(30));
+    drain_main_context();
+    window::hide_main_window();
+    close_shown_toplevels();
     drain_main_context();
     window::VIEW_STACK.clear();
     window::TOAST_OVERLAY.clear();

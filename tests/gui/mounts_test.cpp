@@ -37,8 +37,6 @@ protected:
     void TearDown() override {
         pbs_mount::detail::set_fuse_device_for_tests(std::nullopt);
         ServedGuiTest::TearDown();
-        GuiTest::TearDown();
-        server_.reset();
     }
     fs::path service_fuse() { return sandbox().root() / "service-fuse"; }
     fs::path local_fuse() { return sandbox().root() / "local-fuse"; }

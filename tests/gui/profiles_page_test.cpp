@@ -36,8 +36,6 @@ protected:
         profiles::detail::set_answer_observer({});
         close_history();
         ServedGuiTest::TearDown();
-        GuiTest::TearDown();
-        server_.reset();
     }
 
     struct Seed {

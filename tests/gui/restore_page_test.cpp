@@ -65,8 +65,6 @@ protected:
     void TearDown() override {
         restore::detail::set_toast_observer(nullptr);
         ServedGuiTest::TearDown();
-        GuiTest::TearDown();
-        server_.reset();
     }
 
     // A snapshot of backup id "pc1" at `time`; `extra` adds JSON members.

@@ -31,6 +31,8 @@ void ServedGuiTest::TearDown() {
     backup_actions::detail::set_toast_observer(nullptr);
     // Let every overview cycle and action under way end on this test's bus.
     iterate_until([] { return !window::DASHBOARD_REFRESH_IN_FLIGHT; }, std::chrono::seconds(30));
+    GuiTest::TearDown();
+    server_.reset();
 }
 
 std::int64_t ServedGuiTest::add_profile(const std::string& name,

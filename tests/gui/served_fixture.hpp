@@ -20,7 +20,8 @@ protected:
     static constexpr const char* kSecret = "7c4e1b2a-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
 
     void SetUp() override;
-    // Lets a stalled backup go on, stops the status poll and waits for the overview's cycle.
+    // Lets a stalled backup go on, stops the status poll, waits for the overview's cycle, then
+    // ends as every widget test does (GuiTest::TearDown) and closes the served port.
     void TearDown() override;
 
     // Stores a profile named `name` that backs up a small folder of its own to the served store
