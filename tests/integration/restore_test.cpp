@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSecret = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
+const std::string kRestoreSecret = "5f2b7c1e-8a9d-4e3f-b6c2-1d0e9f8a7b6c";
 constexpr std::int64_t kMay1 = 1714557600;  // 2024-05-01T10:00:00Z
 const std::string kSnap = "host/pc1/2024-05-01T10:00:00Z";
 const std::string kBlocked =
@@ -57,7 +57,7 @@ protected:
         DaemonTest::SetUp();
         fake().add_datastore("store1");
         fake().set_server_member("host", R"("backup-nas")");
-        fake().add_credential("alice@pbs!nightly", kSecret);
+        fake().add_credential("alice@pbs!nightly", kRestoreSecret);
         fake().add_snapshot("store1", fmt::format(R"({{"backup-id":"pc1","backup-time":{},"archives":["root.pxar"],
             "entries":{{"root.pxar":[{{"path":"docs","type":"d"}},{{"path":"docs/a.txt","type":"f"}},
               {{"path":"docs/b.txt","type":"f"}},{{"path":"docs/sub","type":"d"}},{{"path":"docs/sub/c.txt","type":"f"}},
@@ -72,7 +72,8 @@ protected:
         profile::NewProfile n;
         n.name = name;
         n.enabled = true;
-        n.repository = pbs_repository::encode_repository({"alice", "backup-nas", "nightly=" + kSecret, "store1"});
+        n.repository =
+            pbs_repository::encode_repository({"alice", "backup-nas", "nightly=" + kRestoreSecret, "store1"});
         n.backup_id = "pc1";
         n.paths = {"/home/alice"};
         auto stored = db->insert_profile(n);
@@ -163,11 +164,11 @@ protected:
     std::vector<FakePbsCall> restores() const { return fake().calls_of("restore"); }
     void no_secret_anywhere(const std::vector<std::string>& replies) {
         for (const auto& r : replies) {
-            EXPECT_EQ(r.find(kSecret), std::string::npos) << r;
+            EXPECT_EQ(r.find(kRestoreSecret), std::string::npos) << r;
         }
-        EXPECT_EQ(read_file(notify_log()).find(kSecret), std::string::npos);
+        EXPECT_EQ(read_file(notify_log()).find(kRestoreSecret), std::string::npos);
         if (daemon_started()) {
-            EXPECT_EQ(daemon_log().find(kSecret), std::string::npos);
+            EXPECT_EQ(daemon_log().find(kRestoreSecret), std::string::npos);
         }
     }
 
