@@ -2,6 +2,8 @@
 // back, what rests on disk, and what deleting a profile takes with it.
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,6 +38,7 @@ namespace corvanta::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using profile::BackupProfile;
 using profile::NewProfile;
 
@@ -256,6 +260,25 @@ TEST_F(ProfilesTest, ListingProfilesOpensNoSecretFile) {
     EXPECT_EQ(daemon_log().find(kProfilesSecret), std::string::npos);
 }
 
+// Waits until the modification and change times of `path` lie at least `age` behind the clock.
+void wait_until_times_lie_behind(const fs::path& path, std::chrono::nanoseconds age) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        auto ns = [](const timespec& t) {
+            return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+        };
+        const auto newest = std::max(ns(st.st_mtim), ns(st.st_ctim));
+        const auto behind = ns(now) - newest;
+        if (behind >= age) return;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the times of " << path << " stay ahead of the clock";
+        std::this_thread::sleep_for(age - behind);
+    }
+}
+
 // The list follows the vault at every call, whatever the vault folder's times say: a file system
 // may stamp them from a clock behind the service's, or in whole seconds, and a link's target can
 // go without the folder changing at all. Each change below is made as another program would, in
@@ -295,9 +318,14 @@ TEST_F(ProfilesTest, TheListFollowsTheVaultWhateverItsFolderTimesSay) {
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
+        // A visit once the folder's times lie well in the past, as they do on a file system whose
+        // clock runs behind the service's: a list kept because of them would miss what follows.
+        wait_until_times_lie_behind(folder, 200ms);
+        ASSERT_EQ(list().size(), 1U);
         const auto folder_time = fs::last_write_time(folder);
         step.change();
-        fs::last_write_time(folder, folder_time);
+        // Set back only where the change moved it: setting a time stamps the folder's change time.
+        if (fs::last_write_time(folder) != folder_time) fs::last_write_time(folder, folder_time);
         // The first visit after the change, then one answered from what was kept.
         for (int visit = 0; visit < 2; ++visit) {
             SCOPED_TRACE(visit);

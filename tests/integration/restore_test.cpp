@@ -688,6 +688,29 @@ TEST_F(RestoreMethodTest, NamesEndingInABackslashOrALineBreakRestoreExactlyThatF
     }
 }
 
+// Every entry of an archive ticked, one of them a name no pattern can carry (a line break inside
+// it): what goes to the client is the whole archive, with no pattern at all, so nothing is refused.
+TEST_F(RestoreMethodTest, EveryEntryOfAnArchiveTickedRestoresTheWholeArchiveWhateverItsNames) {
+    const auto id = seed_profile("Laptop");
+    fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714644000,"archives":["root.pxar"],
+        "entries":{"root.pxar":[{"path":"notes","type":"d"},{"path":"notes/a.txt","type":"f"},
+          {"path":"two\nlines","type":"f"},{"path":"top.txt","type":"f"}]}})");
+    start_daemon();
+    auto r = json::from_json<restore::RestoreArchiveRequest>(request(id, false, {"notes/", "two\nlines", "top.txt"}));
+    ASSERT_TRUE(r.has_value());
+    r->snapshot = "host/pc1/2024-05-02T10:00:00Z";
+    ASSERT_EQ(restore_ok(json::to_json(*r)), kStarted);
+    const auto seen = events_when_finished(1);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().status, "success") << seen.back().message;
+    const auto recorded = restores();
+    ASSERT_EQ(recorded.size(), 1u);
+    for (const auto& arg : recorded[0].args) EXPECT_FALSE(arg.starts_with("--pattern")) << arg;
+    EXPECT_TRUE(fs::exists(target_ / "two\nlines"));
+    EXPECT_TRUE(fs::exists(target_ / "notes" / "a.txt"));
+    EXPECT_TRUE(fs::exists(target_ / "top.txt"));
+}
+
 // A profile without a key, for a user whose backup client has a default key: the client would take
 // that key and ask for its password. Browsing, restoring and the restore's conflict check work.
 TEST_F(RestoreMethodTest, AProfileWithoutAKeyIgnoresTheClientsDefaultKey) {

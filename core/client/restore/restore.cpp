@@ -231,6 +231,15 @@ std::string format_selection_missing(const std::vector<std::string>& missing) {
 
 namespace {
 
+// Whether a line at an archive's top is an archive's own entry ("root.pxar.didx"): a dump lists
+// every archive's own entry before its files, and the dump reader files those entries with the
+// archive it was asked for. They are no entry of the archive, and the Restore page shows none.
+bool is_archive_own_entry(const Catalog& catalog, std::size_t i) {
+    const std::string_view p = catalog.path_at(i);
+    return catalog.is_dir_at(i) && p.find('/') == std::string_view::npos &&
+           (p.ends_with(".didx") || p.ends_with(".fidx"));
+}
+
 // The lines of `archive_name` directly in `folder` (the archive's top when empty).
 std::size_t direct_children(const Catalog& catalog, std::string_view archive_name, const std::string& folder) {
     const auto [first, last] = catalog.archive_range(archive_name);
@@ -239,7 +248,9 @@ std::size_t direct_children(const Catalog& catalog, std::string_view archive_nam
     for (std::size_t i = catalog.lower_bound(first, last, prefix); i < last; ++i) {
         const std::string_view p = catalog.path_at(i);
         if (!p.starts_with(prefix)) break;
-        if (p.size() > prefix.size() && p.find('/', prefix.size()) == std::string_view::npos) ++count;
+        if (p.size() <= prefix.size() || p.find('/', prefix.size()) != std::string_view::npos) continue;
+        if (folder.empty() && is_archive_own_entry(catalog, i)) continue;
+        ++count;
     }
     return count;
 }

@@ -314,6 +314,28 @@ TEST(RestoreSelection, ASelectionJoinedIntoItsFoldersIsCheckedAsSent) {
     }
 }
 
+// A snapshot's dump names every archive's own entry ("root.pxar.didx") before its files, and the
+// reader files those with the archive asked for: they are none of that archive's entries, so every
+// shown entry ticked is still the whole archive.
+TEST(RestoreSelection, ArchivesOwnEntriesInADumpAreNoneOfItsEntries) {
+    const Catalog cat = catalog::parse_catalog_dump(
+        "d \"./home.pxar.didx\"\n"
+        "d \"./root.pxar.didx\"\n"
+        "d \"./root.pxar.didx/notes\"\n"
+        "f \"./root.pxar.didx/notes/a.txt\" 3 2024-05-02 10:00:00\n"
+        "f \"./root.pxar.didx/top.txt\" 3 2024-05-02 10:00:00\n"
+        "f \"./root.pxar.didx/two\\nlines\" 3 2024-05-02 10:00:00\n"
+        "f \"./home.pxar.didx/h.txt\" 3 2024-05-02 10:00:00\n",
+        "root.pxar");
+    using Runs = std::vector<std::vector<std::string>>;
+    const std::vector<std::string> every_entry = {"notes/", "top.txt", "two\nlines"};
+    EXPECT_TRUE(check_restore_selection(cat, "root.pxar", every_entry).has_value());
+    EXPECT_EQ(restore_pattern_runs(cat, "root.pxar", every_entry), Runs{{}});
+    // Short of one entry, the name no pattern carries is still refused, and the others go as they are.
+    EXPECT_FALSE(check_restore_selection(cat, "root.pxar", {"notes/", "two\nlines"}).has_value());
+    EXPECT_EQ(restore_pattern_runs(cat, "root.pxar", {"notes/", "top.txt"}), (Runs{{"/notes", "/top.txt"}}));
+}
+
 TEST(RestoreSelection, AFolderEndingInABackslashGoesAsTheFolder) {
     const Catalog cat = catalog_of({{"root.pxar", "x\\", true},
                                     {"root.pxar", "x\\/a", false},
@@ -497,7 +519,7 @@ TEST_F(RestoreTest, WholeArchiveWithOverwriteLoadsNoCatalog) {
 TEST_F(RestoreTest, NamespaceAndKeyComeLast) {
     store_key(5);
     fake().add_snapshot("store1", R"({"ns":"team","backup-id":"pc1","backup-time":1714557600,"archives":["root.pxar"],
-                                      "entries":{"root.pxar":[{"path":"f","type":"f"}]}})");
+                                      "entries":{"root.pxar":[{"path":"f","type":"f"},{"path":"g","type":"f"}]}})");
     auto p = make_profile();
     p.namespace_ = "team";
     auto req = request(true, {"f"});
@@ -566,7 +588,7 @@ TEST_F(RestoreTest, ASelectedFolderIsOnePattern) {
 }
 
 TEST_F(RestoreTest, AFolderOfFortyThousandFilesIsOnePattern) {
-    std::string entries = R"({"path":"big","type":"d"})";
+    std::string entries = R"({"path":"top.txt","type":"f"},{"path":"big","type":"d"})";
     for (int i = 0; i < 40000; ++i) entries += R"(,{"path":"big/f)" + std::to_string(i) + R"(","type":"f"})";
     fake().add_snapshot(
         "store1", R"({"backup-id":"pc1","backup-time":1714644000,"archives":["root.pxar"],"entries":{"root.pxar":[)" +
@@ -587,8 +609,9 @@ TEST_F(RestoreTest, AFolderOfFortyThousandFilesIsOnePattern) {
 TEST_F(RestoreTest, ANameThatIsNotUtf8IsRefusedClearlyButItsFolderRestores) {
     // The client dumps the byte 0xE9 of a Latin-1 name as "\xE9".
     fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714644000,"archives":["root.pxar"],
-        "entries":{"root.pxar":[{"path":"old","type":"d"},{"path":"old/caf","type":"f"},{"path":"old/other","type":"f"}]},
-        "catalog":["d \"./root.pxar.didx\"","d \"./root.pxar.didx/old\"","f \"./root.pxar.didx/old/caf\\xE9\" 3 2024-05-02T12:00:00Z",
+        "entries":{"root.pxar":[{"path":"old","type":"d"},{"path":"old/caf","type":"f"},{"path":"old/other","type":"f"},
+          {"path":"top.txt","type":"f"}]},
+        "catalog":["f \"./root.pxar.didx/top.txt\" 1 2024-05-02T12:00:00Z","d \"./root.pxar.didx\"","d \"./root.pxar.didx/old\"","f \"./root.pxar.didx/old/caf\\xE9\" 3 2024-05-02T12:00:00Z",
           "f \"./root.pxar.didx/old/other\" 1 2024-05-02T12:00:00Z"]})");
     const std::string text =
         "pbs command failed: The selected name old/caf\\xE9 is not valid UTF-8, so the backup client "
@@ -630,7 +653,8 @@ TEST_F(RestoreTest, ANameNoPatternCarriesIsRefusedByNameBeforeAnyRestoreRuns) {
     fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714644000,"archives":["root.pxar"],
         "entries":{"root.pxar":[{"path":"dir","type":"d"},{"path":"dir/a\nb.txt","type":"f"},
           {"path":"dir/ok.txt","type":"f"},{"path":"dir/back\\","type":"f"},{"path":"dir/back","type":"f"},
-          {"path":"dir/nl\n","type":"f"},{"path":"dir/nl","type":"f"}]}})");
+          {"path":"dir/nl\n","type":"f"},{"path":"dir/nl","type":"f"},
+          {"path":"top.txt","type":"f"}]}})");
     const std::string snapshot = "host/pc1/2024-05-02T10:00:00Z";
     const std::string text =
         "pbs command failed: The backup client cannot restore 1 of the selected entries on their own: it takes no "
