@@ -71,19 +71,21 @@ protected:
             fmt::format("INSERT INTO runs (profile_id, started_at, finished_at, status) VALUES ({}, '{}', '{}', '{}')",
                         profile_id != 0 ? profile_id : profile_id_, t, t, status)));
     }
+    // A second profile; its id (0 when it could not be stored).
+    std::int64_t insert_other_profile() {
+        auto db = service_->db().lock();
+        profile::NewProfile n;
+        n.name = "Other";
+        n.repository = pbs_repository::encode_repository({"alice@pbs", "nas", "", "store"});
+        n.backup_id = "other";
+        auto p = db->insert_profile(n);
+        EXPECT_TRUE(p);
+        return p ? p->id : 0;
+    }
     // A successful run of a second profile, stored after every other run.
     void add_other_profile_run(double days) {
-        std::int64_t other = 0;
-        {
-            auto db = service_->db().lock();
-            profile::NewProfile n;
-            n.name = "Other";
-            n.repository = pbs_repository::encode_repository({"alice@pbs", "nas", "", "store"});
-            n.backup_id = "other";
-            auto p = db->insert_profile(n);
-            ASSERT_TRUE(p);
-            other = p->id;
-        }
+        const std::int64_t other = insert_other_profile();
+        ASSERT_NE(other, 0);
         add_run(days, "success", other);
     }
     void add_event(double days) {
@@ -222,17 +224,8 @@ TEST_F(LogRetentionTest, AClockFarAheadKeepsTheHistory) {
 // The clean-up shares the database batch by batch; whatever the batch, it deletes what one pass
 // would, and keeps each profile's newest run and newest success across the batches' bounds.
 TEST_F(LogRetentionTest, TheCleanUpDeletesInBatchesWhatOnePassWould) {
-    std::int64_t other = 0;
-    {
-        auto db = service_->db().lock();
-        profile::NewProfile n;
-        n.name = "Other";
-        n.repository = pbs_repository::encode_repository({"alice@pbs", "nas", "", "store"});
-        n.backup_id = "other";
-        auto p = db->insert_profile(n);
-        ASSERT_TRUE(p);
-        other = p->id;
-    }
+    const std::int64_t other = insert_other_profile();
+    ASSERT_NE(other, 0);
     set_retention(30);
     for (const std::uint32_t batch : {1u, 2u, 3u, db::kPruneBatchRows}) {
         SCOPED_TRACE(batch);
