@@ -78,11 +78,18 @@ void bind_token_row_reason(const EditorWidgetsPtr& form) {
         auto f = weak.lock();
         if (!f) return;
         const bool again = stored_secret_change(credential_fields(*f), stored_credentials(*f)).has_value();
-        const std::string title =
-            again ? i18n::tr_fmt("API token: enter its secret again, the server, user or token changed")
-                  : i18n::tr_fmt("API token");
+        // The title stays one short line in every language (a row's title never wraps); the
+        // reason is the row's description, and Save's refusal names the change.
+        const std::string title = again ? i18n::tr_fmt("API token: enter its secret again") : i18n::tr_fmt("API token");
         adw_preferences_row_set_title(ADW_PREFERENCES_ROW(f->api_token_row), title.c_str());
         util::set_accessible_label(f->api_token_row, title);
+        if (again) {
+            util::set_accessible_description(
+                f->api_token_row, i18n::tr_fmt("Enter the API token's secret again: a stored secret is only ever sent "
+                                               "to the server, user and token it was saved for."));
+        } else {
+            gtk_accessible_reset_property(GTK_ACCESSIBLE(f->api_token_row), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION);
+        }
     };
     for (GtkWidget* row : {form->host_row, form->username_row, form->api_token_row}) {
         glib::connect(row, "changed", update);

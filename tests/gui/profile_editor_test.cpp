@@ -468,10 +468,14 @@ TEST_F(ProfileEditorTest, AChangedServerAsksForTheSecretAgainBeforeSaving) {
     ASSERT_NE(token, nullptr);
     const auto title = [token] { return std::string(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(token))); };
     EXPECT_EQ(title(), "API token");
-    const std::string why = "API token: enter its secret again, the server, user or token changed";
+    const std::string why = "API token: enter its secret again";
 
     set_text("profile-host", "198.51.100.7");
     EXPECT_EQ(title(), why);
+    EXPECT_TRUE(accessible_text_is(token, GTK_ACCESSIBLE_PROPERTY_LABEL, why));
+    EXPECT_TRUE(accessible_text_is(token, GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                   "Enter the API token's secret again: a stored secret is only ever sent to the "
+                                   "server, user and token it was saved for."));
     click_save();
     ASSERT_TRUE(iterate_until([] { return !messages().empty(); }));
     EXPECT_EQ(messages().front().heading, "Could not save");
