@@ -293,7 +293,11 @@ int shoot_restore(GtkWindow* main, const std::filesystem::path& out) {
         if (testing::iterate_until([] { return shown_message_dialog() != nullptr; }, std::chrono::seconds(30))) {
             settle(std::chrono::milliseconds(800));
             written += shoot(shown_message_dialog(), out / "restore-conflict.png", "restore");
-            adw_message_dialog_response(ADW_MESSAGE_DIALOG(shown_message_dialog()), "cancel");
+            // Answered, the dialog goes as its button makes it go: left open, later pictures of
+            // a message would find it first.
+            GtkWidget* dialog = shown_message_dialog();
+            adw_message_dialog_response(ADW_MESSAGE_DIALOG(dialog), "cancel");
+            gtk_window_destroy(GTK_WINDOW(dialog));
         }
     }
     settle(std::chrono::milliseconds(300));
