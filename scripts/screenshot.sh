@@ -33,7 +33,12 @@ build="${CORVANTA_BUILD_DIR:-build}"
 
 command -v xvfb-run > /dev/null || { echo "xvfb-run is missing: scripts/deps.sh test" >&2; exit 1; }
 if ! cmake --build "$build" --target corvanta_gui_screenshots corvanta_tray_shots corvanta-daemon seed_profiles > /dev/null 2>&1; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTA_BUILD_TESTS=ON > /dev/null
+  # Not configured yet, or configured without the picture tools: a folder already configured keeps
+  # its build type.
+  build_type=()
+  [ -f "$build/CMakeCache.txt" ] || build_type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  cmake -S . -B "$build" -G Ninja "${build_type[@]}" -DCORVANTA_BUILD_TESTS=ON -DCORVANTA_BUILD_BENCH=ON \
+    -DCORVANTA_BUILD_TOOLS=ON > /dev/null
   cmake --build "$build" --target corvanta_gui_screenshots corvanta_tray_shots corvanta-daemon seed_profiles
 fi
 
