@@ -10,8 +10,12 @@
 # Flatpak and unsupported forms), release-notes.png (the notes after an upgrade from 1.0.2),
 # about.png (the About page with its logo) beside about-window.png (the primary menu's About
 # window), editor-*.png (the profile editor: new, stored with hooks and retention, scrolled to its hooks
-# and to its verification, a failed connection test), restore-browse.png (the Restore page in a folder with two files ticked) and
-# restore-conflict.png (its dialog when they already exist in the target); then the pages again in
+# and to its verification, a failed connection test), editor-token-again.png (a stored profile with its
+# token secret after its server was changed: the token row asks for the secret again),
+# restore-browse.png (the Restore page in a folder with two files ticked), restore-conflict.png (its
+# dialog when they already exist in the target) and restore-no-original-place.png (an older snapshot's
+# archive whose original folder is not certain, asked for "Restore to original location"),
+# settings-updates-failed.png (the update row once that check has failed); then the pages again in
 # German, French and Italian (1280x800, light: OUTPUT_DIR/<code>/; German also at 1100x720 and
 # 800x600 in OUTPUT_DIR/de/<size>); where the sidebar folds away, sidebar-shown.png shows it over the
 # Profiles page; and the tray icon in each state
@@ -29,7 +33,12 @@ build="${CORVANTA_BUILD_DIR:-build}"
 
 command -v xvfb-run > /dev/null || { echo "xvfb-run is missing: scripts/deps.sh test" >&2; exit 1; }
 if ! cmake --build "$build" --target corvanta_gui_screenshots corvanta_tray_shots corvanta-daemon seed_profiles > /dev/null 2>&1; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTA_BUILD_TESTS=ON > /dev/null
+  # Not configured yet, or configured without the picture tools: a folder already configured keeps
+  # its build type.
+  build_type=()
+  [ -f "$build/CMakeCache.txt" ] || build_type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  cmake -S . -B "$build" -G Ninja "${build_type[@]}" -DCORVANTA_BUILD_TESTS=ON -DCORVANTA_BUILD_BENCH=ON \
+    -DCORVANTA_BUILD_TOOLS=ON > /dev/null
   cmake --build "$build" --target corvanta_gui_screenshots corvanta_tray_shots corvanta-daemon seed_profiles
 fi
 
@@ -75,7 +84,7 @@ gdbus call --session --dest ch.quillfern.corvanta.daemon --object-path /ch/quill
 backup_id="$(gdbus call --session --dest ch.quillfern.corvanta.daemon --object-path /ch/quillfern/corvanta/daemon \
   --method ch.quillfern.corvanta.daemon.GetProfile "$running_id" | sed -n 's/.*"backup_id":"\([^"]*\)".*/\1/p')"
 python3 - "$CORVANTA_FAKE_PBS_STATE/server.json" "$backup_id" << 'PY'
-import json, sys
+import json, os, sys
 path, backup_id = sys.argv[1], sys.argv[2]
 server = json.load(open(path))
 files = ["Budget 2024.ods", "Cover letter.odt", "Holiday flat booking.pdf", "Insurance policy.pdf",
@@ -86,6 +95,19 @@ entries += [{"path": "Documents/" + f, "type": "f"} for f in files]
 server["datastores"]["store1"]["snapshots"].append(
     {"backup-type": "host", "backup-id": backup_id, "backup-time": 1714557600, "archives": ["home.pxar"],
      "entries": {"home.pxar": entries}})
+# A day older, taken while another folder named "home" came first in the profile (removed since):
+# that folder had "home.pxar", the home folder the name with its digest (FNV-1a of its path, folded
+# to 32 bits), so "home.pxar" of this snapshot has no certain original folder.
+key = os.environ["HOME"].strip().rstrip("/") or "/"
+digest = 14695981039346656037
+for byte in key.encode():
+    digest = ((digest ^ byte) * 1099511628211) % (1 << 64)
+twin = "home_{:08x}.pxar".format((digest ^ (digest >> 32)) & 0xFFFFFFFF)
+server["datastores"]["store1"]["snapshots"].append(
+    {"backup-type": "host", "backup-id": backup_id, "backup-time": 1714471200, "archives": ["home.pxar", twin],
+     "entries": {"home.pxar": [{"path": "Letters", "type": "d"}, {"path": "Photos 2019", "type": "d"},
+                               {"path": "Letters/Landlord 2019.odt", "type": "f"}],
+                 twin: entries}})
 json.dump(server, open(path, "w"))
 PY
 # Two of those files already restored once, for the Restore page's conflict dialog.

@@ -1,9 +1,11 @@
 // Builds the main window in this process (against the service on the current session bus), shows
 // each page and writes a PNG of the window for every page that is built (pages still showing their
 // "Loading…" placeholder are skipped), then the profile editor: a new profile, a stored one with
-// hooks and retention (top, scrolled to the hooks and to the verification), and a failed connection
-// test; the Restore page browsing a folder with a selection, and its conflict dialog; the Settings
-// page's "Check for updates now" row after a check and the update dialog's three forms; the release
+// hooks and retention (top, scrolled to the hooks and to the verification), a failed connection
+// test, and a stored profile with its token secret whose server was changed (the token row asks for
+// the secret again); the Restore page browsing a folder with a selection, its conflict dialog, and
+// an archive with no certain original folder; the Settings page's "Check for updates now" row after
+// a check and after the check failed, and the update dialog's three forms; the release
 // notes after an upgrade from 1.0.2; the overview also with the block shown while the backup client
 // is missing; where the sidebar folds away, the sidebar shown over the Profiles page.
 // Used by scripts/screenshot.sh under Xvfb.
@@ -22,6 +24,7 @@
 #include <string_view>
 
 #include "core/base/log.hpp"
+#include "core/client/pbs/backup.hpp"
 #include "core/store/app_settings.hpp"
 #include "gui/app/primary_menu.hpp"
 #include "gui/app/window.hpp"
@@ -94,6 +97,26 @@ GtkWidget* shown_message_dialog() {
         g_object_unref(w);
     }
     return found;
+}
+
+// Whether `root` holds a label whose text starts with `prefix`.
+bool holds_label_starting(GtkWidget* root, std::string_view prefix) {
+    if (GTK_IS_LABEL(root) && std::string_view(gtk_label_get_text(GTK_LABEL(root))).starts_with(prefix)) return true;
+    for (GtkWidget* c = gtk_widget_get_first_child(root); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        if (holds_label_starting(c, prefix)) return true;
+    }
+    return false;
+}
+
+// Whether a toast on screen in `root` reads a text that starts with `prefix`.
+bool toast_shown(GtkWidget* root, std::string_view prefix) {
+    if (std::string_view(G_OBJECT_TYPE_NAME(root)) == "AdwToastWidget") {
+        return gtk_widget_get_mapped(root) && holds_label_starting(root, prefix);
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(root); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        if (toast_shown(c, prefix)) return true;
+    }
+    return false;
 }
 
 GtkWidget* first_of_type(GtkWidget* root, GType type) {
@@ -184,13 +207,36 @@ int shoot_editor(GtkWindow* main, const std::filesystem::path& out) {
         }
         advanced_ui::persist_advanced_mode(advanced);
     }
+    // A stored profile whose token secret is stored, with another server typed in: its token row
+    // asks for the secret again. Nothing is saved.
+    const profile::BackupProfile* with_secret = nullptr;
+    if (profiles) {
+        for (const auto& p : *profiles) {
+            if (p.api_token_configured && with_secret == nullptr) with_secret = &p;
+        }
+    }
+    if (with_secret != nullptr) {
+        editor::present(main, *with_secret, [] {});
+        settle(std::chrono::milliseconds(1500));
+        GtkWidget* stored = GTK_WIDGET(editor::EDITOR_WINDOW.get());
+        GtkWidget* host = util::find_child_by_name(stored, "profile-host");
+        GtkWidget* token = util::find_child_by_name(stored, "profile-api-token");
+        if (host != nullptr && token != nullptr) {
+            gtk_editable_set_text(GTK_EDITABLE(host), "backup-nas-2");
+            scroll_to(stored, host);
+            settle(std::chrono::milliseconds(500));
+            written += shoot(stored, out / "editor-token-again.png");
+        }
+    }
     if (GtkWindow* w = editor::EDITOR_WINDOW.get()) gtk_window_destroy(w);
     return written;
 }
 
 // The Restore page browsing a folder with two files ticked (the profile CORVANTA_SHOT_RESTORE_PROFILE
 // names is chosen; scripts/screenshot.sh gives it a snapshot with a few files in its archive
-// home.pxar), then the conflict dialog of restoring them into ~/Restored, where they already are.
+// home.pxar), then the conflict dialog of restoring them into ~/Restored, where they already are;
+// then its older snapshot, whose "home.pxar" has no certain original folder, with "Restore to
+// original location" asked for.
 int shoot_restore(GtkWindow* main, const std::filesystem::path& out) {
     gtk_stack_set_visible_child_name(window::VIEW_STACK.get(), "restore");
     // Shown again, the page reloads its profiles: let that settle before choosing one.
@@ -247,16 +293,45 @@ int shoot_restore(GtkWindow* main, const std::filesystem::path& out) {
         if (testing::iterate_until([] { return shown_message_dialog() != nullptr; }, std::chrono::seconds(30))) {
             settle(std::chrono::milliseconds(800));
             written += shoot(shown_message_dialog(), out / "restore-conflict.png", "restore");
-            adw_message_dialog_response(ADW_MESSAGE_DIALOG(shown_message_dialog()), "cancel");
+            // Answered, the dialog goes as its button makes it go: left open, later pictures of
+            // a message would find it first.
+            GtkWidget* dialog = shown_message_dialog();
+            adw_message_dialog_response(ADW_MESSAGE_DIALOG(dialog), "cancel");
+            gtk_window_destroy(GTK_WINDOW(dialog));
         }
     }
     settle(std::chrono::milliseconds(300));
+    // The older snapshot was taken while another folder of the home folder's last name came first:
+    // its "home.pxar" is that removed folder's, the home folder's archive has its digest name. Asked
+    // to restore it to its original location, the page says it has none. The two files are unticked
+    // first, so that no toast about ticks the older snapshot lacks hides that message.
+    for (std::string_view file : {"Documents/Budget 2024.ods", "Documents/Tax return 2023.pdf"}) {
+        GtkWidget* row = util::find_child_by_name(page, "cat|home.pxar|" + std::string(file));
+        GtkWidget* check = row != nullptr ? util::find_child_by_name(row, "restore-item-check") : nullptr;
+        if (check != nullptr) gtk_check_button_set_active(GTK_CHECK_BUTTON(check), FALSE);
+    }
+    GtkWidget* first = gtk_widget_get_first_child(snapshots);
+    GtkWidget* older = first != nullptr ? gtk_widget_get_next_sibling(first) : nullptr;
+    if (older == nullptr || ctx->state->backup_paths.empty()) {
+        std::fprintf(stderr, "restore: no older snapshot of the home folder\n");
+        return written;
+    }
+    gtk_list_box_select_row(GTK_LIST_BOX(snapshots), GTK_LIST_BOX_ROW(older));
+    if (!shown("arc|" + pbs::colliding_archive_name(ctx->state->backup_paths.front(), 0))) return written;
+    restore::enter_archive(page, ctx->toast_overlay.get(), ctx->state, "home.pxar");
+    if (!shown("cat|home.pxar|Letters")) return written;
+    GtkWidget* original = util::find_child_by_name(page, "restore-original-path");
+    if (original == nullptr || !GTK_IS_SWITCH(original)) return written;
+    gtk_switch_set_active(GTK_SWITCH(original), TRUE);
+    settle(std::chrono::milliseconds(1000));
+    written += shoot(GTK_WIDGET(main), out / "restore-no-original-place.png", "restore");
     return written;
 }
 
 // The Settings page's "Check for updates now" row after a check by hand (the service's release
-// list is unreachable here, so its toast says the check failed), then the update dialog in its three
-// forms for a sample release: install (a Debian system), Flatpak and unsupported.
+// list is unreachable here, so its toast says the check failed), the row once it shows that failure,
+// then the update dialog in its three forms for a sample release: install (a Debian system), Flatpak
+// and unsupported.
 int shoot_updates(GtkWindow* main, const std::filesystem::path& out, const std::function<void()>& force_style) {
     int written = 0;
     gtk_stack_set_visible_child_name(window::VIEW_STACK.get(), "settings");
@@ -274,6 +349,26 @@ int shoot_updates(GtkWindow* main, const std::filesystem::path& out, const std::
     if (testing::save_png(GTK_WIDGET(main), out / "settings-updates.png")) {
         std::printf("%-10s %s\n", "settings", (out / "settings-updates.png").c_str());
         ++written;
+    }
+    // The row once the check has failed, after the toast "Checking for updates…" has gone: the row
+    // names the failure, and so does the toast that follows (a text too long for a toast comes as
+    // a message instead, closed again once the page is taken).
+    const std::string failed = i18n::tr_fmt("Update check failed: {detail}", {{"detail", ""}});
+    const std::string checking = i18n::tr_fmt("Checking for updates…");
+    const auto row_failed = [&] {
+        const char* subtitle = adw_action_row_get_subtitle(ADW_ACTION_ROW(check));
+        return subtitle != nullptr && std::string_view(subtitle).starts_with(failed);
+    };
+    if (testing::iterate_until([&] { return row_failed() && !toast_shown(GTK_WIDGET(main), checking); },
+                               std::chrono::seconds(30))) {
+        testing::iterate_until(
+            [&] { return toast_shown(GTK_WIDGET(main), failed) || shown_message_dialog() != nullptr; },
+            std::chrono::seconds(3));
+        settle(std::chrono::milliseconds(600));
+        written += shoot(GTK_WIDGET(main), out / "settings-updates-failed.png", "settings");
+        if (GtkWidget* message = shown_message_dialog()) gtk_window_destroy(GTK_WINDOW(message));
+    } else {
+        std::fprintf(stderr, "settings: the update check did not end in a failure\n");
     }
     updates::UpdateAvailability sample;
     sample.version = "1.0.5";
