@@ -71,15 +71,17 @@ Result<PrunedActivity> DaemonService::prune_old_activity_log(const PruneOptions&
     std::uint32_t batch_rows = std::clamp<std::uint32_t>(options.first_batch_rows, 1, most_rows);
     const auto stopping = [&] { return is_retiring() || (options.stop != nullptr && options.stop->load()); };
 
-    // The database is one connection behind `db`, and so is every write-ahead log fold it makes
-    // itself: at the commit that finds the log past a thousand pages, under `db`, for as long as
-    // the file's syncs take (up to half a second on a busy disk), every call waiting. For the
-    // clean-up alone, that connection folds nothing; the clean-up folds the log between its
-    // batches through a connection of its own to the file, outside `db`, with a fold that neither
-    // waits for the shared connection's readers and writer nor holds them up. The connection's own
-    // folding comes back however the clean-up ends. A database that writes no log (in memory,
-    // read-only, read without its log) is left as it is, and so is it once a fold failed (a full
-    // disk): then the clean-up goes on as before, the commits folding the log under `db`.
+    // The database is one connection behind `db`, and that connection folds the write-ahead log
+    // into the file itself: at the commit that finds the log past a thousand pages, still under
+    // `db`, for as long as the file's syncs take (up to half a second on a busy disk), every call
+    // waiting. A clean-up's batches fill the log every few batches. So, for the clean-up alone and
+    // against the rule of one connection, the shared connection folds nothing while it runs, and
+    // the clean-up folds the log between its batches through a connection of its own to the file,
+    // outside `db`, with a fold that neither waits for the shared connection's readers and writer
+    // nor holds them up. The shared connection folds again however the clean-up ends. A database
+    // that writes no log (in memory, read-only, read without its log) is left as it is, and so is
+    // it once a fold failed (a full disk): the clean-up then goes on as before, its commits folding
+    // the log under `db`, and fails as before when the disk refuses a batch.
     struct Folding {
         std::optional<std::string> file;  // while the clean-up folds the log
         std::uint64_t swaps = 0;          // of the database, when it began

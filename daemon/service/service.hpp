@@ -181,8 +181,8 @@ struct PrunedActivity {
 // lowered) is a million rows, deleted in one statement in tens of seconds: every call would wait
 // behind it. So `db` is held for one batch at a time, and a call waiting for it comes next.
 //
-// A batch is sized by the time it held `db`: the first is small (on a file not yet read it may
-// take ten times as long per row), each next one twice as large while a batch took under half of
+// A batch is sized by the time it held `db`: the first is small (nothing tells yet what a row
+// costs on this file and disk), each next one twice as large while a batch took under half of
 // `batch_time`, and smaller in proportion when one took longer; never above `batch_rows`.
 struct PruneOptions {
     // The most rows one batch deletes.

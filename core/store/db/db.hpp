@@ -79,9 +79,9 @@ struct KeptStatementRewind {
     ~KeptStatementRewind() { stmt.reset(); }
 };
 
-// How many rows of the activity log one batch of its clean-up deletes: 5 to 20 ms of deleting
-// whatever the backlog, and then its commit (bench/prune_bench), which is what a call waiting for
-// the database waits for at most.
+// How many rows of the activity log one batch of its clean-up deletes at most: 5 to 20 ms of
+// deleting whatever the backlog, and then its commit (bench/prune_bench), which is what a call
+// waiting for the database waits for at most.
 inline constexpr std::uint32_t kPruneBatchRows = 1000;
 
 // How far one fold of a write-ahead log into its database file got (fold_write_ahead_log).
