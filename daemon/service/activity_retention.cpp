@@ -147,7 +147,9 @@ Result<PrunedActivity> DaemonService::prune_old_activity_log(const PruneOptions&
             auto db = lock_db();
             take_over_folding(*db);
             const auto began = Clock::now();
-            auto r = db->prune_activity_batch(*cutoff, batch_rows);
+            // While the clean-up folds the log, that fold takes its batches to the disk; a commit's
+            // own sync would wait under `db` (tens of ms on a busy disk, hundreds at times).
+            auto r = db->prune_activity_batch(*cutoff, batch_rows, !folding.file.has_value());
             held = Clock::now() - began;
             return r;
         }();

@@ -286,7 +286,8 @@ TEST_F(LogRetentionTest, AStoppedCleanUpEndsAfterItsBatchAndTheNextGoesOn) {
 }
 
 // During the clean-up the service's connection leaves the write-ahead log to the clean-up's own
-// folds; however the clean-up ends, the connection folds it itself again.
+// folds, and the batches' commits leave its syncs to them; however the clean-up ends, the
+// connection folds the log itself again, and every commit of it syncs.
 TEST_F(LogRetentionTest, TheDatabaseFoldsItsLogItselfAgainHoweverTheCleanUpEnds) {
     struct Case {
         const char* what;
@@ -305,7 +306,9 @@ TEST_F(LogRetentionTest, TheDatabaseFoldsItsLogItselfAgainHoweverTheCleanUpEnds)
         add_run(1);
         if (c.fails) {
             auto db = service_->db().lock();
-            ASSERT_TRUE(db->connection().execute_batch("ALTER TABLE system_events RENAME TO events_elsewhere;"));
+            // Inside the batch's transaction.
+            ASSERT_TRUE(db->connection().execute_batch(
+                "CREATE TRIGGER refuse BEFORE DELETE ON runs BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
         }
         std::atomic<bool> stop{c.stopped};
         PruneOptions options;
@@ -319,8 +322,14 @@ TEST_F(LogRetentionTest, TheDatabaseFoldsItsLogItselfAgainHoweverTheCleanUpEnds)
         }
         auto db = service_->db().lock();
         EXPECT_EQ(db->log_autofold_pages().value_or(-1), 1000);
+        // Its commits wait for the disk again (the batches' did not: the folds synced them).
+        auto synchronous = db->connection().prepare("PRAGMA synchronous");
+        ASSERT_TRUE(synchronous);
+        ASSERT_TRUE(synchronous->step().value_or(false));
+        EXPECT_EQ(synchronous->get_int64(0).value_or(-1), 2) << "FULL";
+        synchronous->reset();
         if (c.fails) {
-            ASSERT_TRUE(db->connection().execute_batch("ALTER TABLE events_elsewhere RENAME TO system_events;"));
+            ASSERT_TRUE(db->connection().execute_batch("DROP TRIGGER refuse;"));
         }
         ASSERT_TRUE(db->connection().execute_batch("DELETE FROM runs;"));
     }

@@ -220,9 +220,12 @@ public:
     // One batch of the same: at most `max_rows` (at least 1) of those rows, runs first, in one
     // transaction; (runs, events) deleted. Fewer than `max_rows` in all means none is left. A
     // caller that shares the connection gives it up between batches, so that nobody waits behind
-    // a large backlog.
+    // a large backlog. Without `synced`, the commit does not wait for the log to reach the disk
+    // (the next synced commit or fold of the log takes it there): a batch lost with the machine's
+    // power is deleted again at the next clean-up, and the file stays whole.
     [[nodiscard]] Result<std::pair<std::uint64_t, std::uint64_t>> prune_activity_batch(time::Timestamp cutoff,
-                                                                                       std::uint32_t max_rows);
+                                                                                       std::uint32_t max_rows,
+                                                                                       bool synced = true);
 
     // ---- scheduler slots and retries ----------------------------------------------------------
     [[nodiscard]] Result<bool> scheduler_slot_fired(std::int64_t profile_id, std::string_view slot_key);
