@@ -127,8 +127,9 @@ Result<PrunedActivity> DaemonService::prune_old_activity_log(const PruneOptions&
             give_back_folding();
         }
     };
+    // A clean-up that deleted nothing leaves the log as it found it.
     const AtScopeEnd end_folding{[&] {
-        fold();
+        if (folding.rows_since > 0) fold();
         give_back_folding();
     }};
 

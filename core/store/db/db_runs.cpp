@@ -362,8 +362,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Database::prune_activity_batch(t
     CORVANTA_TRY(const std::string newest_start, newest.get_text(0));
     newest.reset();
     if (text > newest_start) return none;
-    // One transaction, so that the batch reaches the disk with one sync; the write lock is taken
-    // at its start, waiting for another program's writer as any write does.
+    // The setting cannot change inside a transaction: set before it, set back after its end.
     if (!synced) {
         CORVANTA_TRY_VOID(conn_.execute_batch("PRAGMA synchronous = NORMAL"));
     }
@@ -374,6 +373,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Database::prune_activity_batch(t
             if (conn != nullptr) (void)conn->execute_batch(kSyncedCommits);
         }
     } const sync_again{synced ? nullptr : &conn_};
+    // One transaction, so that the batch reaches the disk with one sync (or none); the write lock
+    // is taken at its start, waiting for another program's writer as any write does.
     CORVANTA_TRY(auto tx, sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE"));
     // A profile's newest run and its newest success are kept however old: its health and overdue
     // warnings are measured from the last success, and its status shows the latest run. Each
