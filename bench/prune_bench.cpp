@@ -4,14 +4,17 @@
 //
 // Everything happens below a throw-away home (bench/support). For each backlog a database file is
 // filled with PROFILES profiles and RUNS runs older than the retention (30 days; one a minute, the
-// profiles in turn), and each profile's newest run an hour ago. The service's clean-up then runs
-// on a thread of its own in a real file, while the main thread asks what a status list asks
-// (each profile's latest run and latest success under the database lock) every GAP_MS
-// milliseconds: each query's time from asking for the lock to its answer is a wait.
+// profiles in turn), and each profile's newest run an hour ago (tests/support/old_runs). The service's clean-up then
+// runs on a thread of its own in a real file, while the main thread asks what a status list asks (each profile's latest
+// run and latest success under the database lock) every GAP_MS milliseconds: each query's time from asking for the lock
+// to its answer is a wait.
 //
-// Two ways in turn, each on a fresh copy of the same file: the one statement the clean-up used to
-// run under the lock for the whole backlog ("one statement"), and the service's clean-up as it is
-// now, batch by batch ("batches"). 175,200 runs are two years of hourly runs of 10 profiles.
+// Two ways in turn, each on a fresh copy of the same file (synced to the disk first): the one statement the clean-up
+// used to run under the lock for the whole backlog ("one statement"), and the service's clean-up as it is now, batch by
+// batch ("batches"). 175,200 runs are two years of hourly runs of 10 profiles.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,10 +29,10 @@
 
 #include "bench/support/throwaway_home.hpp"
 #include "core/base/paths.hpp"
-#include "core/model/pbs_repository.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
 #include "daemon/service/service.hpp"
+#include "tests/support/old_runs.hpp"
 
 namespace {
 
@@ -58,39 +61,6 @@ bool fail(const std::string& what) {
     return false;
 }
 
-// Fills a new database file at the data folder's place and closes it.
-bool seed(int profiles, long runs) {
-    auto db = db::Database::open();
-    if (!db) return fail(db.error().display());
-    for (int i = 0; i < profiles; ++i) {
-        profile::NewProfile n;
-        n.name = fmt::format("Profile {}", i);
-        n.enabled = true;
-        n.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas", "nightly", "store1"});
-        n.backup_id = fmt::format("pc{}", i);
-        n.paths = {"/home/alice"};
-        if (auto p = db->insert_profile(n); !p) return fail(p.error().display());
-    }
-    const std::int64_t now = time::now().seconds;
-    const std::string sql = fmt::format(
-        "PRAGMA journal_mode = DELETE; PRAGMA synchronous = OFF;"
-        "BEGIN;"
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {runs} - 1)"
-        " INSERT INTO runs (profile_id, started_at, finished_at, status, bytes_uploaded)"
-        " SELECT 1 + i % {profiles}, strftime('%Y-%m-%dT%H:%M:%S+00:00', {first} + i * 60, 'unixepoch'),"
-        " strftime('%Y-%m-%dT%H:%M:%S+00:00', {first} + i * 60 + 30, 'unixepoch'),"
-        " CASE WHEN i % 7 = 0 THEN 'failed' ELSE 'success' END, 1000 FROM n;"
-        "INSERT INTO runs (profile_id, started_at, finished_at, status, bytes_uploaded)"
-        " SELECT id, strftime('%Y-%m-%dT%H:%M:%S+00:00', {recent}, 'unixepoch'),"
-        " strftime('%Y-%m-%dT%H:%M:%S+00:00', {recent} + 30, 'unixepoch'), 'success', 1000 FROM profiles;"
-        "COMMIT; PRAGMA journal_mode = WAL;",
-        fmt::arg("runs", runs), fmt::arg("profiles", profiles),
-        fmt::arg("first", now - std::int64_t{kRetainDays + 10} * 86400 - std::int64_t{runs} * 60),
-        fmt::arg("recent", now - 3600));
-    if (auto r = db->connection().execute_batch(sql); !r) return fail(r.error().message);
-    return true;
-}
-
 // The clean-up as one statement under the lock for the whole backlog, as it was before it went
 // batch by batch.
 Result<void> one_statement(daemon::DaemonService& service) {
@@ -112,6 +82,14 @@ Result<void> one_statement(daemon::DaemonService& service) {
     return {};
 }
 
+bool sync_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
 struct Figures {
     double clean_up_ms = 0;
     std::vector<double> waits;
@@ -121,6 +99,10 @@ struct Figures {
 bool measure(const fs::path& file, const fs::path& template_file, bool batches, int gap_ms, Figures& out) {
     for (const char* suffix : {"-wal", "-shm"}) fs::remove(file.string() + suffix);
     fs::copy_file(template_file, file, fs::copy_options::overwrite_existing);
+    // On the disk before the service opens it, as the file of a service's start has long been: a
+    // copy still being written back made the clean-up's first commit wait for its hundreds of MiB
+    // (the sync of the log's header, 190-300 ms), which is the copy's cost, not the clean-up's.
+    if (!sync_file(file)) return fail("could not sync the copy of the database file");
     auto db = db::Database::open();
     if (!db) return fail(db.error().display());
     daemon::DaemonService service(std::move(*db));
@@ -189,7 +171,10 @@ int main(int argc, char** argv) {
     for (const long runs : backlogs) {
         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
         const auto seeding = Clock::now();
-        if (!seed(profiles, runs)) return 1;
+        if (auto seeded = testing::seed_old_runs(profiles, runs, kRetainDays + 10); !seeded) {
+            fail(seeded.error().display());
+            return 1;
+        }
         fs::rename(file, template_file);
         std::printf("%ld old runs (seeded in %.1f s, %.0f MiB)\n", runs, ms(Clock::now() - seeding) / 1000,
                     static_cast<double>(fs::file_size(template_file)) / (1 << 20));

@@ -56,6 +56,7 @@ Result<void> DaemonService::reset_all_data() {
     {
         auto db = lock_db();
         CORVANTA_TRY(auto memory, db::Database::open_in_memory());
+        count_database_swap();
         *db = std::move(memory);
         shared_->db_generation.fetch_add(1);
         auto wiped = reset::delete_local_folders();

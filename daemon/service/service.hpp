@@ -17,7 +17,8 @@
 // `busy_groups` while holding `db` or `starting_profiles`, and nothing waits for `db` while
 // holding `starting_profiles`. The lock of the unsaved run ends is a leaf: it may be taken inside
 // any of them and nothing is taken while it is held; the lock of the kept ends' file is taken
-// outside every other and only takes that leaf. No lock is held across a child process.
+// outside every other and only takes that leaf. `log_fold_mutex` is taken alone, or inside `db`
+// by whoever closes or replaces the database. No lock is held across a child process.
 #pragma once
 
 #include <atomic>
@@ -179,8 +180,17 @@ struct PrunedActivity {
 // How the activity log's clean-up shares the database. A backlog of years (after the retention was
 // lowered) is a million rows, deleted in one statement in tens of seconds: every call would wait
 // behind it. So `db` is held for one batch at a time, and a call waiting for it comes next.
+//
+// A batch is sized by the time it held `db`: the first is small (nothing tells yet what a row
+// costs on this file and disk), each next one twice as large while a batch took under half of
+// `batch_time`, and smaller in proportion when one took longer; never above `batch_rows`.
 struct PruneOptions {
+    // The most rows one batch deletes.
     std::uint32_t batch_rows = db::kPruneBatchRows;
+    // The rows of the first batch (at most `batch_rows`).
+    std::uint32_t first_batch_rows = 64;
+    // How long a batch should hold `db`, its commit included.
+    std::chrono::milliseconds batch_time{20};
     // Between two batches the file is left free this long, so that another program's writer (the
     // desktop program's profile import, whose wait for the file naps up to 20 ms at a time) gets
     // in rather than running out of its wait.
@@ -508,6 +518,16 @@ public:
     [[nodiscard]] std::uint64_t reset_epoch() const { return shared_->reset_epoch.load(); }
 
 private:
+    // ---- activity-log retention (activity_retention.cpp)
+    // Counts a close or a replacement of the database for the clean-up's folds of the log (see
+    // Shared::log_fold_mutex); the caller holds `db` and swaps after this.
+    void count_database_swap();
+    // The database's closes and replacements so far.
+    [[nodiscard]] std::uint64_t database_swaps();
+    // Folds the write-ahead log of `file` (db::fold_write_ahead_log), no lock of the service held
+    // but its own; none, and no fold, once the database was closed or replaced after `swaps`.
+    [[nodiscard]] std::optional<Result<db::LogFold>> fold_database_log(const std::string& file, std::uint64_t swaps);
+
     // An answer that ends a backup start at the step that gives it; none lets the start go on.
     using StartAnswer = std::optional<Result<profile::BackupStartResult>>;
 
@@ -682,6 +702,13 @@ private:
         // One writer of the kept ends' file at a time; taken before `unsaved_mutex`, never inside
         // another lock of the service.
         std::mutex persist_mutex;
+        // The activity log's clean-up folds the database file's write-ahead log through a
+        // connection of its own, outside `db` (activity_retention.cpp), each fold holding this
+        // lock. Whoever closes or replaces the database takes it inside `db` and counts
+        // `db_swaps` up before the swap, so no fold reaches a file whose connection was closed:
+        // the last connection to a file to close removes the log by its name, a new file's too.
+        std::mutex log_fold_mutex;
+        std::uint64_t db_swaps = 0;
     };
     std::shared_ptr<Shared> shared_;
 };

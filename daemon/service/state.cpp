@@ -42,6 +42,7 @@ void DaemonService::close_database_for_exit() {
     // shared index; an in-memory database takes its place for whatever still runs.
     auto memory = db::Database::open_in_memory();
     if (memory) {
+        count_database_swap();
         *db = std::move(*memory);
     } else {
         log::warn(kStateLog, "the database could not be closed before exiting", {{"err", memory.error().display()}});

@@ -5,14 +5,12 @@
 #include <cstdint>
 #include <string>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/base/time.hpp"
-#include "core/model/pbs_repository.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
 #include "tests/integration/daemon_fixture.hpp"
+#include "tests/support/old_runs.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -24,41 +22,6 @@ constexpr std::int64_t kOldRuns = 1'000'000;
 
 class ActivityCleanupTest : public DaemonTest {
 protected:
-    // `profiles` profiles with `old_runs` runs between them, one every minute (each profile's
-    // every ten minutes) back from 40 days ago, and one run an hour ago each, their newest.
-    static void seed(int profiles, std::int64_t old_runs) {
-        auto db = db::Database::open();
-        ASSERT_TRUE(db) << db.error().display();
-        for (int i = 0; i < profiles; ++i) {
-            profile::NewProfile n;
-            n.name = fmt::format("Profile {}", i);
-            n.enabled = true;
-            n.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas", "nightly", "store1"});
-            n.backup_id = fmt::format("pc{}", i);
-            n.paths = {"/home/alice"};
-            ASSERT_TRUE(db->insert_profile(n));
-        }
-        // One statement in one transaction: the rows come from a counter, and the file takes them
-        // with its indexes (as the service made them). A rollback journal without syncs, as a new
-        // file needs no more, spares the write-ahead log's second copy of every page; the service
-        // puts the file back into its log mode when it opens it.
-        const std::int64_t now = time::now().seconds;
-        const std::string sql = fmt::format(
-            "PRAGMA journal_mode = DELETE; PRAGMA synchronous = OFF;"
-            "BEGIN;"
-            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {old} - 1)"
-            " INSERT INTO runs (profile_id, started_at, finished_at, status, bytes_uploaded)"
-            " SELECT 1 + i % {profiles}, strftime('%Y-%m-%dT%H:%M:%S+00:00', {first} + i * 60, 'unixepoch'),"
-            " strftime('%Y-%m-%dT%H:%M:%S+00:00', {first} + i * 60 + 30, 'unixepoch'),"
-            " CASE WHEN i % 7 = 0 THEN 'failed' ELSE 'success' END, 1000 FROM n;"
-            "INSERT INTO runs (profile_id, started_at, finished_at, status, bytes_uploaded)"
-            " SELECT id, strftime('%Y-%m-%dT%H:%M:%S+00:00', {recent}, 'unixepoch'),"
-            " strftime('%Y-%m-%dT%H:%M:%S+00:00', {recent} + 30, 'unixepoch'), 'success', 1000 FROM profiles;"
-            "COMMIT;",
-            fmt::arg("old", old_runs), fmt::arg("profiles", profiles),
-            fmt::arg("first", now - 40 * 86400 - old_runs * 60), fmt::arg("recent", now - 3600));
-        ASSERT_TRUE(db->connection().execute_batch(sql));
-    }
     static std::int64_t count_runs(db::Database& db) {
         auto st = db.connection().prepare("SELECT COUNT(*) FROM runs");
         EXPECT_TRUE(st);
@@ -73,8 +36,8 @@ protected:
 // Years of runs left behind by a lowered retention: the clean-up at the start takes them in
 // batches, and every call made meanwhile is answered as it comes, not after the backlog.
 TEST_F(ActivityCleanupTest, CallsAreAnsweredWhileAMillionOldRunsAreDeleted) {
-    seed(kProfiles, kOldRuns);
-    if (HasFatalFailure()) return;
+    // One run a minute, the newest of them 40 days old.
+    if (auto seeded = seed_old_runs(kProfiles, kOldRuns, 40); !seeded) FAIL() << seeded.error().display();
     ASSERT_TRUE(
         app_settings::update_app_settings([](app_settings::AppSettings& s) { s.log_retention.retain_days = 30; }));
     auto reader = db::Database::open();

@@ -1,6 +1,7 @@
 // The log-retention and update monitors as modules: pruning against a real database file, the
 // update monitor against a loopback release server, both with test clocks.
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/base/paths.hpp"
 #include "core/base/time.hpp"
 #include "core/jobs/updates/release_assets.hpp"
 #include "core/model/pbs_repository.hpp"
@@ -19,6 +21,7 @@
 #include "tests/support/http_server.hpp"
 #include "tests/support/listener.hpp"
 #include "tests/support/notify_log.hpp"
+#include "tests/support/old_runs.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace corvanta::daemon {
@@ -273,6 +276,80 @@ TEST_F(LogRetentionTest, AStoppedCleanUpEndsAfterItsBatchAndTheNextGoesOn) {
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (PrunedActivity{3, 0}));
     EXPECT_EQ(count("runs"), 1);
+}
+
+// During the clean-up the service's connection leaves the write-ahead log to the clean-up's own
+// folds, and the batches' commits leave its syncs to them; however the clean-up ends, the
+// connection folds the log itself again, and every commit of it syncs.
+TEST_F(LogRetentionTest, TheDatabaseFoldsItsLogItselfAgainHoweverTheCleanUpEnds) {
+    struct Case {
+        const char* what;
+        bool stopped;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"finished", false, false},
+        {"stopped after its first batch", true, false},
+        {"failed", false, true},
+    };
+    set_retention(30);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < 5; ++i) add_run(40 + i);
+        add_run(1);
+        if (c.fails) {
+            auto db = service_->db().lock();
+            // Inside the batch's transaction.
+            ASSERT_TRUE(db->connection().execute_batch(
+                "CREATE TRIGGER refuse BEFORE DELETE ON runs BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+        }
+        std::atomic<bool> stop{c.stopped};
+        PruneOptions options;
+        options.batch_rows = 2;
+        options.pause = std::chrono::milliseconds::zero();
+        options.stop = &stop;
+        const auto r = service_->prune_old_activity_log(options);
+        EXPECT_EQ(static_cast<bool>(r), !c.fails);
+        if (r) {
+            EXPECT_EQ(r->runs, c.stopped ? 2u : 5u);
+        }
+        auto db = service_->db().lock();
+        EXPECT_EQ(db->log_autofold_pages().value_or(-1), 1000);
+        // Its commits wait for the disk again (the batches' did not: the folds synced them).
+        auto synchronous = db->connection().prepare("PRAGMA synchronous");
+        ASSERT_TRUE(synchronous);
+        ASSERT_TRUE(synchronous->step().value_or(false));
+        EXPECT_EQ(synchronous->get_int64(0).value_or(-1), 2) << "FULL";
+        synchronous->reset();
+        if (c.fails) {
+            ASSERT_TRUE(db->connection().execute_batch("DROP TRIGGER refuse;"));
+        }
+        ASSERT_TRUE(db->connection().execute_batch("DELETE FROM runs;"));
+    }
+}
+
+// A large clean-up with the service's own folding off: the clean-up's folds keep the write-ahead
+// log to a few thousand pages rather than a copy of every page it changed.
+TEST_F(LogRetentionTest, ALargeCleanUpKeepsTheLogSmall) {
+    service_.reset();
+    const auto file = paths::data_dir() / "corvanta.db";
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+    constexpr std::int64_t kOld = 60'000;
+    if (auto seeded = testing::seed_old_runs(4, kOld, 40); !seeded) FAIL() << seeded.error().display();
+    auto db = db::Database::open();
+    ASSERT_TRUE(db) << db.error().display();
+    service_.emplace(std::move(*db));
+    set_retention(30);
+    PruneOptions options;
+    options.pause = std::chrono::milliseconds::zero();
+    const auto r = service_->prune_old_activity_log(options);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->runs, static_cast<std::uint64_t>(kOld));
+    // Left in the log, deleting 60,000 runs takes some 9,000 pages (37 MiB); a fold every 4,000
+    // rows keeps it to about a thousand.
+    const auto log = std::filesystem::file_size(file.string() + "-wal");
+    EXPECT_LT(log, std::uintmax_t{2500} * 4096) << log / 4096 << " pages";
+    EXPECT_EQ(service_->db().lock()->log_autofold_pages().value_or(-1), 1000);
 }
 
 TEST_F(LogRetentionTest, ADatabaseFailureIsReturned) {

@@ -79,10 +79,26 @@ struct KeptStatementRewind {
     ~KeptStatementRewind() { stmt.reset(); }
 };
 
-// How many rows of the activity log one batch of its clean-up deletes: 5 to 20 ms of deleting
-// whatever the backlog, and then its commit (bench/prune_bench), which is what a call waiting for
-// the database waits for at most.
+// How many rows of the activity log one batch of its clean-up deletes at most: 5 to 20 ms of
+// deleting whatever the backlog, and then its commit (bench/prune_bench), which is what a call
+// waiting for the database waits for at most.
 inline constexpr std::uint32_t kPruneBatchRows = 1000;
+
+// How far one fold of a write-ahead log into its database file got (fold_write_ahead_log).
+struct LogFold {
+    // Frames (pages) in the log, and of them those now in the file; a fold that finds a reader
+    // still needing frames leaves them for the next.
+    std::int64_t log_frames = 0;
+    std::int64_t folded_frames = 0;
+    // Another connection was folding the log: nothing was done this time.
+    bool busy = false;
+};
+
+// Folds the write-ahead log of the database file `file` into the file through a connection of its
+// own, opened for this fold alone (a passive checkpoint): whatever no reader still needs, without
+// waiting for any other connection's readers or writer, and without holding them up. Fails when
+// the file cannot be opened for writing or the fold fails (a full disk).
+[[nodiscard]] Result<LogFold> fold_write_ahead_log(const std::string& file);
 
 // One SQLite connection and every query of the system. For one thread at a time.
 class Database {
@@ -112,6 +128,14 @@ public:
     bool reopen_if_writable();
     // Whether the file is open read-only now.
     [[nodiscard]] bool read_only() const { return conn_.read_only(); }
+
+    // The file whose write-ahead log this connection writes: none for an in-memory database, a
+    // file open read-only or read without its log, and a file that keeps its rollback journal.
+    [[nodiscard]] std::optional<std::string> write_ahead_log_file();
+    // How many pages the write-ahead log reaches before a commit of this connection folds it into
+    // the file (SQLite's automatic checkpoint; 0: never). A connection opens with 1,000.
+    [[nodiscard]] Result<std::int64_t> log_autofold_pages();
+    [[nodiscard]] Result<void> set_log_autofold_pages(std::int64_t pages);
 
     // ---- profiles -----------------------------------------------------------------------------
     // One profile as stored, with its API-token secret put back into the repository text.
@@ -196,9 +220,12 @@ public:
     // One batch of the same: at most `max_rows` (at least 1) of those rows, runs first, in one
     // transaction; (runs, events) deleted. Fewer than `max_rows` in all means none is left. A
     // caller that shares the connection gives it up between batches, so that nobody waits behind
-    // a large backlog.
+    // a large backlog. Without `synced`, the commit does not wait for the log to reach the disk
+    // (the next synced commit or fold of the log takes it there): a batch lost with the machine's
+    // power is deleted again at the next clean-up, and the file stays whole.
     [[nodiscard]] Result<std::pair<std::uint64_t, std::uint64_t>> prune_activity_batch(time::Timestamp cutoff,
-                                                                                       std::uint32_t max_rows);
+                                                                                       std::uint32_t max_rows,
+                                                                                       bool synced = true);
 
     // ---- scheduler slots and retries ----------------------------------------------------------
     [[nodiscard]] Result<bool> scheduler_slot_fired(std::int64_t profile_id, std::string_view slot_key);

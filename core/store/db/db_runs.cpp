@@ -14,6 +14,9 @@ using profile::ActivityLogEntry;
 using profile::BackupRun;
 using profile::RunStatus;
 
+// How every connection commits (db.cpp): a commit returns once its log is on the disk.
+constexpr const char* kSyncedCommits = "PRAGMA synchronous = FULL";
+
 constexpr std::string_view kRunColumns =
     "SELECT id, profile_id, started_at, finished_at, status, error_message, bytes_uploaded, snapshot_id";
 
@@ -344,7 +347,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Database::prune_activity_before(
 }
 
 Result<std::pair<std::uint64_t, std::uint64_t>> Database::prune_activity_batch(time::Timestamp cutoff,
-                                                                               std::uint32_t max_rows) {
+                                                                               std::uint32_t max_rows, bool synced) {
     const std::pair<std::uint64_t, std::uint64_t> none{0, 0};
     max_rows = std::max<std::uint32_t>(max_rows, 1);
     const std::string text = format_dt(cutoff);
@@ -359,8 +362,19 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Database::prune_activity_batch(t
     CORVANTA_TRY(const std::string newest_start, newest.get_text(0));
     newest.reset();
     if (text > newest_start) return none;
-    // One transaction, so that the batch reaches the disk with one sync; the write lock is taken
-    // at its start, waiting for another program's writer as any write does.
+    // The setting cannot change inside a transaction: set before it, set back after its end.
+    if (!synced) {
+        CORVANTA_TRY_VOID(conn_.execute_batch("PRAGMA synchronous = NORMAL"));
+    }
+    // Every other commit of the connection syncs, whatever ends this batch.
+    struct SyncAgain {
+        sqlite::Connection* conn;
+        ~SyncAgain() {
+            if (conn != nullptr) (void)conn->execute_batch(kSyncedCommits);
+        }
+    } const sync_again{synced ? nullptr : &conn_};
+    // One transaction, so that the batch reaches the disk with one sync (or none); the write lock
+    // is taken at its start, waiting for another program's writer as any write does.
     CORVANTA_TRY(auto tx, sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE"));
     // A profile's newest run and its newest success are kept however old: its health and overdue
     // warnings are measured from the last success, and its status shows the latest run. Each
