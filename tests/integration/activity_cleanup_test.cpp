@@ -10,6 +10,7 @@
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
 #include "tests/integration/daemon_fixture.hpp"
+#include "tests/support/db_count.hpp"
 #include "tests/support/old_runs.hpp"
 
 namespace corvanta::testing {
@@ -22,15 +23,7 @@ constexpr std::int64_t kOldRuns = 1'000'000;
 
 class ActivityCleanupTest : public DaemonTest {
 protected:
-    static std::int64_t count_runs(db::Database& db) {
-        auto st = db.connection().prepare("SELECT COUNT(*) FROM runs");
-        EXPECT_TRUE(st);
-        if (!st) return -1;
-        auto row = st->step();
-        EXPECT_TRUE(row && *row);
-        auto n = st->get_int64(0);
-        return n ? *n : -1;
-    }
+    static std::int64_t count_runs(db::Database& db) { return query_count(db, "SELECT COUNT(*) FROM runs"); }
 };
 
 // Years of runs left behind by a lowered retention: the clean-up at the start takes them in

@@ -31,6 +31,7 @@
 #include "core/store/db/db.hpp"
 #include "daemon/bus/names.hpp"
 #include "tests/integration/daemon_fixture.hpp"
+#include "tests/support/db_count.hpp"
 #include "tests/support/open_watch.hpp"
 #include "tests/support/undeletable.hpp"
 
@@ -125,12 +126,7 @@ protected:
         Sandbox::write_file(dir / (stem + ".timer"), "[Timer]\n");
     }
     static std::int64_t count_rows(db::Database& db, const std::string& table, std::int64_t profile_id) {
-        auto stmt = db.connection().prepare("SELECT COUNT(*) FROM " + table + " WHERE profile_id = ?1");
-        EXPECT_TRUE(stmt);
-        EXPECT_TRUE(stmt->bind(1, profile_id));
-        auto row = stmt->step();
-        EXPECT_TRUE(row && *row);
-        return *stmt->get_int64(0);
+        return query_count(db, fmt::format("SELECT COUNT(*) FROM {} WHERE profile_id = {}", table, profile_id));
     }
 };
 

@@ -18,6 +18,7 @@
 #include "core/store/update_state.hpp"
 #include "daemon/monitors/log_retention_monitor.hpp"
 #include "daemon/monitors/update_monitor.hpp"
+#include "tests/support/db_count.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/listener.hpp"
 #include "tests/support/notify_log.hpp"
@@ -100,13 +101,7 @@ protected:
     }
     std::int64_t count(const char* table) {
         auto db = service_->db().lock();
-        auto st = db->connection().prepare(fmt::format("SELECT COUNT(*) FROM {}", table));
-        EXPECT_TRUE(st);
-        if (!st) return -1;
-        auto row = st->step();
-        EXPECT_TRUE(row && *row);
-        auto n = st->get_int64(0);
-        return n ? *n : -1;
+        return testing::query_count(*db, fmt::format("SELECT COUNT(*) FROM {}", table));
     }
     // The runs left, oldest id first: "{profile id} {status} {age in days}".
     std::vector<std::string> remaining_runs() {

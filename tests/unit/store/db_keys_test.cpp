@@ -6,10 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/db/db.hpp"
 #include "core/base/paths.hpp"
 #include "core/secrets/vault.hpp"
+#include "core/store/db/db.hpp"
 #include "tests/support/client_fixture.hpp"
+#include "tests/support/db_count.hpp"
 
 namespace corvanta::db {
 namespace {
@@ -39,13 +40,7 @@ protected:
         auto r = db().connection().execute_batch(sql);
         ASSERT_TRUE(r.has_value()) << r.error().text() << ": " << sql;
     }
-    std::int64_t count(const std::string& sql) {
-        auto stmt = db().connection().prepare(sql);
-        EXPECT_TRUE(stmt.has_value());
-        auto row = stmt->step();
-        EXPECT_TRUE(row && *row);
-        return stmt->get_int64(0).value_or(-1);
-    }
+    std::int64_t count(const std::string& sql) { return testing::query_count(db(), sql); }
     // A profile row naming key `key_id`.
     void add_profile(const std::string& name, std::optional<std::int64_t> key_id) {
         exec("INSERT INTO profiles (name, repository, backup_id, schedule_json, created_at, updated_at, "
