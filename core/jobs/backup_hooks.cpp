@@ -25,7 +25,9 @@ bool runs_directly(std::string_view command) {
 
 // The failure text of a step that ran and did not exit with status 0.
 std::string exit_detail(const process::Output& out) {
-    std::string detail = fmt::format("exit code {}", out.signal ? -1 : out.exit_code);
+    std::string detail = out.signal
+                             ? fmt::format("ended by signal {} ({})", *out.signal, process::signal_name(*out.signal))
+                             : fmt::format("exit code {}", out.exit_code);
     const auto err = text::trim_whitespace(out.stderr_text);
     const auto std_out = text::trim_whitespace(out.stdout_text);
     if (!err.empty()) {

@@ -99,8 +99,19 @@ std::string timeout_text(std::chrono::milliseconds limit) {
 
 std::string pbs_stderr(const process::Output& output) {
     const std::string_view trimmed = text::trim_whitespace(output.stderr_text);
+    // Ended from outside (the out-of-memory killer, a kill, a shutdown): that is the news. What it
+    // printed before only tells how far it came, and "exit code -1" is no code it ever gave.
+    if (output.signal && !output.timed_out) {
+        std::string said = fmt::format("The backup client was ended by signal {} ({}).", *output.signal,
+                                       process::signal_name(*output.signal));
+        if (!trimmed.empty()) {
+            said += '\n';
+            said += trimmed;
+        }
+        return said;
+    }
     if (!trimmed.empty()) return std::string(trimmed);
-    return fmt::format("exit code {}", output.signal ? -1 : output.exit_code);
+    return fmt::format("exit code {}", output.exit_code);
 }
 
 Result<std::string> require_success(const process::Output& output) {

@@ -96,8 +96,9 @@ inline constexpr const char* kCommandStoppedText = "pbs command stopped";
 // "pbs command timed out after {} minutes", the whole minutes of `limit`.
 [[nodiscard]] std::string timeout_text(std::chrono::milliseconds limit);
 
-// The failure text of an unsuccessful run: its standard error trimmed, or "exit code {}" with the
-// exit code (-1 when a signal ended the client) when that is empty.
+// The failure text of an unsuccessful run: its standard error trimmed, or "exit code {}" when that
+// is empty. A client ended by a signal it did not get from our time limit says so first ("The
+// backup client was ended by signal 9 (SIGKILL)."), its standard error on the next line.
 [[nodiscard]] std::string pbs_stderr(const process::Output& output);
 
 // The standard output of a successful run; CoreError::PbsCommand with pbs_stderr() otherwise.

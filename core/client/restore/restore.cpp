@@ -431,7 +431,10 @@ std::string restore_failure_text(const process::Output& output) {
             "The backup client was ended by signal {} ({}) before the restore was complete. The files it restored "
             "before that stay in the target folder.",
             *output.signal, process::signal_name(*output.signal));
-        if (!silent) said += "\n" + pbs_stderr(kept);
+        if (!silent) {
+            said += '\n';
+            said += text::trim_whitespace(kept.stderr_text);
+        }
         return said;
     }
     // A client that says nothing: the bare "exit code N" would not say what failed.

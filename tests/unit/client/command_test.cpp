@@ -129,7 +129,11 @@ TEST_F(RunnerTest, FailureTextsOfUnsuccessfulClients) {
     const std::vector<Case> cases = {
         {R"({"stderr":["  Error: no such snapshot  ",""],"exit":1})", "Error: no such snapshot"},
         {R"({"exit":2})", "exit code 2"},
-        {R"({"raise":"KILL"})", "exit code -1"},
+        {R"({"raise":"KILL"})", "The backup client was ended by signal 9 (SIGKILL)."},
+        {R"({"stderr":["  Client name: pc1",""],"raise":"KILL"})",
+         "The backup client was ended by signal 9 (SIGKILL).\nClient name: pc1"},
+        {R"({"stderr":["Error: out of memory"],"raise":"TERM"})",
+         "The backup client was ended by signal 15 (SIGTERM).\nError: out of memory"},
         {R"({"stdout":["partial"],"stderr":["  "],"exit":3})", "exit code 3"},
     };
     for (const auto& c : cases) {
