@@ -358,8 +358,9 @@ TEST_F(SnapshotListingTest, FailuresOfTheClient) {
     };
     const std::vector<Case> cases = {
         {R"({"exit":2})", "pbs command failed: exit code 2"},
-        {R"({"raise":"KILL"})", "pbs command failed: exit code -1"},
-        {R"({"stderr":["Error: permission check failed"],"exit":255})", "pbs command failed: Error: permission check failed"},
+        {R"({"raise":"KILL"})", "pbs command failed: The backup client was ended by signal 9 (SIGKILL)."},
+        {R"({"stderr":["Error: permission check failed"],"exit":255})",
+         "pbs command failed: Error: permission check failed"},
         {R"({"stdout":["{"],"exit":0})", "pbs command failed: invalid snapshot list JSON: "},
     };
     for (const auto& c : cases) {
