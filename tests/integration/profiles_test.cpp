@@ -33,6 +33,7 @@
 #include "tests/integration/daemon_fixture.hpp"
 #include "tests/support/db_count.hpp"
 #include "tests/support/open_watch.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/support/undeletable.hpp"
 
 namespace corvanta::testing {
@@ -45,6 +46,7 @@ using profile::NewProfile;
 
 // A made-up 36-character token secret in UUID notation.
 const std::string kProfilesSecret = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+const std::string kOtherSecret = "3e9a6b0c-1d2f-4a7e-9b8c-5d4f3e2a1b0c";
 constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
 
 std::string repo(const std::string& token) {
@@ -681,6 +683,72 @@ TEST_F(ProfilesTest, CloneNames) {
     // A copy of a copy.
     EXPECT_EQ(profile_of(clone(first_copy, "")).name, "Home (copy) (copy)");
     EXPECT_EQ(list().size(), 6u);
+}
+
+// A profile's secret goes into the vault in the configuration folder, which can fail on its own
+// (full, or remounted read-only) while the database takes writes. A create or a copy whose secret
+// the vault refuses fails and leaves no profile behind: not one without its secret, and not one
+// more at each try. Once the vault takes writes, the same create makes the profile with its secret.
+TEST_F(ProfilesTest, ACreateOrCopyWhoseSecretTheVaultRefusesLeavesNoProfile) {
+    struct Case {
+        const char* name;
+        bool read_only;
+        const char* error;
+    };
+    for (const Case c :
+         {Case{"full", false, "No space left on device"}, Case{"read-only", true, "Read-only file system"}}) {
+        SCOPED_TRACE(c.name);
+        stop_daemon();
+        const fs::path base = sandbox().root() / (c.read_only ? "read-only" : "full");
+        SmallDisk disk(base / "disk", std::size_t{1} << 20);
+        if (!disk.ready()) GTEST_SKIP() << "no failing vault without the right to mount: " << disk.why_not();
+        ASSERT_TRUE(disk.bind_view(base / "config", false)) << disk.why_not();
+        sandbox().env().set("XDG_CONFIG_HOME", (base / "config").string());
+        sandbox().env().set("XDG_DATA_HOME", (base / "data").string());
+        start_daemon();
+        const BackupProfile home = create(new_profile("Home", repo("nightly=" + kProfilesSecret)));
+        ASSERT_TRUE(home.api_token_configured);
+        if (c.read_only) {
+            ASSERT_TRUE(disk.set_view_read_only(true)) << disk.why_not();
+        } else {
+            ASSERT_TRUE(disk.fill());
+        }
+
+        const std::string desk = json::to_json(new_profile("Desk", repo("desk=" + kOtherSecret)));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const CallReply refused = create_raw(desk);
+            ASSERT_FALSE(refused.ok());
+            EXPECT_NE(refused.error_message.find(c.error), std::string::npos) << refused.error_message;
+            EXPECT_EQ(refused.error_message.find(kOtherSecret), std::string::npos);
+            const CallReply copy = clone(home.id, "");
+            ASSERT_FALSE(copy.ok());
+            EXPECT_NE(copy.error_message.find(c.error), std::string::npos) << copy.error_message;
+            EXPECT_EQ(copy.error_message.find(kProfilesSecret), std::string::npos);
+        }
+        const auto listed = list();
+        ASSERT_EQ(listed.size(), 1u) << client().call_string("ListProfiles");
+        EXPECT_EQ(listed[0].name, "Home");
+        EXPECT_TRUE(listed[0].api_token_configured);
+
+        if (c.read_only) {
+            ASSERT_TRUE(disk.set_view_read_only(false)) << disk.why_not();
+        } else {
+            disk.free_up();
+        }
+        start_daemon();
+        ASSERT_EQ(list().size(), 1u) << client().call_string("ListProfiles");
+        const BackupProfile made = profile_of(create_raw(desk));
+        EXPECT_TRUE(made.api_token_configured);
+        EXPECT_EQ(vault::vault_load(vault::SecretKind::ProfileToken, made.id)->value_or(""), kOtherSecret);
+        const BackupProfile copied = profile_of(clone(home.id, ""));
+        EXPECT_EQ(copied.name, "Home (copy)");
+        EXPECT_EQ(vault::vault_load(vault::SecretKind::ProfileToken, copied.id)->value_or(""), kProfilesSecret);
+        EXPECT_EQ(list().size(), 3u);
+        for (const auto& secret : {kOtherSecret, kProfilesSecret}) {
+            EXPECT_EQ(daemon_log().find(secret), std::string::npos);
+        }
+        stop_daemon();
+    }
 }
 
 TEST_F(ProfilesTest, DeleteTakesRunsSlotsRetryVaultAndHostUnits) {

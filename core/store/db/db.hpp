@@ -312,6 +312,9 @@ private:
                                                                      std::optional<std::uint32_t> limit);
     [[nodiscard]] Result<profile::BackupProfile> finalize_profile(profile::BackupProfile profile);
     [[nodiscard]] Result<void> set_repository_raw(std::int64_t profile_id, const std::string& repository);
+    // Removes a row insert_profile() just wrote, with any vault entry stored for it, after its
+    // secret could not be stored; a failure is logged.
+    void drop_new_profile(std::int64_t profile_id);
     // SQLite's count of commits by other connections as this one sees it (PRAGMA data_version).
     [[nodiscard]] Result<std::int64_t> data_version();
 

@@ -443,10 +443,28 @@ Result<profile::BackupProfile> Database::insert_profile(const profile::NewProfil
     CORVANTA_TRY_VOID(stmt.execute());
     const std::int64_t id = conn_.last_insert_rowid();
     if (repo.credentials) {
-        CORVANTA_TRY(std::string keep, secrets::persist_profile_credentials(id, *repo.credentials));
-        CORVANTA_TRY_VOID(set_repository_raw(id, keep));
+        auto kept = secrets::persist_profile_credentials(id, *repo.credentials);
+        Result<void> named = kept ? set_repository_raw(id, *kept) : Result<void>(fail(kept.error()));
+        if (!named) {
+            // The call fails, so the profile must not stay behind: without its secret it could not
+            // log in, and a second try of the same create would add another one.
+            drop_new_profile(id);
+            return fail(named.error());
+        }
     }
     return get_profile(id);
+}
+
+void Database::drop_new_profile(std::int64_t profile_id) {
+    auto stmt = conn_.prepare("DELETE FROM profiles WHERE id = ?1");
+    const bool dropped = stmt && stmt->bind(1, profile_id) && stmt->execute();
+    if (!dropped) {
+        log::error(kTarget, "a profile whose secret could not be stored could not be removed again",
+                   {{"profile_id", profile_id}});
+    }
+    // The secret may have been stored before the row failed to take its name. Ids are not handed
+    // out twice, so an entry left here is never paired with another profile.
+    (void)vault::vault_delete(vault::SecretKind::ProfileToken, profile_id);
 }
 
 Result<profile::BackupProfile> Database::update_profile(std::int64_t profile_id, const profile::NewProfile& input) {
