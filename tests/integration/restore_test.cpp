@@ -479,6 +479,31 @@ TEST_F(RestoreMethodTest, FilesOfAnotherUserRestoreCompletely) {
     }
 }
 
+// A link that leads nowhere at a restored file's place is no conflict; when a restore to the
+// original place fails on ownership, the retry that would overwrite the first attempt's files
+// would replace that link too, so the restore ends failed with the client's reason and the link
+// stays as it was.
+TEST_F(RestoreMethodTest, ARetryNeverReplacesALinkThatStoodInTheTarget) {
+    const auto id = seed_profile("Laptop");
+    fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714644000,"archives":["root.pxar"],
+        "foreign_owner":true,"entries":{"root.pxar":[{"path":"a.txt","type":"f"},{"path":"b.txt","type":"f"}]}})");
+    fs::create_directories(target_);
+    fs::create_symlink(sandbox().root() / "nowhere", target_ / "b.txt");
+    start_daemon({{"CORVANTA_RESTORE_AS_ROOT", "1"}});
+    auto r = json::from_json<restore::RestoreArchiveRequest>(request(id, false));
+    r->snapshot = "host/pc1/2024-05-02T10:00:00Z";
+    r->preserve_metadata = true;
+    EXPECT_EQ(restore_ok(json::to_json(*r)), kStarted);
+    const auto seen = events_when_finished(1);
+    EXPECT_EQ(seen.back().status, "failed");
+    EXPECT_EQ(seen.back().message,
+              R"(Error: error extracting archive - error at entry "a.txt": failed to set ownership: Operation not )"
+              "permitted (os error 1)");
+    EXPECT_EQ(restores().size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(target_ / "b.txt"));
+    EXPECT_EQ(fs::read_symlink(target_ / "b.txt"), sandbox().root() / "nowhere");
+}
+
 // 100,000 files in one folder (all but one ticked) and a folder whose every file is ticked: the
 // folder goes as one pattern, the files in several client runs that each stay far inside the
 // system's argument limit, and the restore has one outcome.

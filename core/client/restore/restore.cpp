@@ -486,24 +486,45 @@ Result<void> PbsRestore::check_selection(const profile::BackupProfile& profile, 
     return check_restore_selection(*catalog, request.archive_name, selection);
 }
 
-Result<std::vector<std::string>> PbsRestore::find_restore_conflicts(const profile::BackupProfile& profile,
-                                                                    const RestoreArchiveRequest& request) {
+namespace {
+
+// What stands at the paths a restore would write: the conflicts, and whether any path holds a
+// link that leads nowhere (no conflict: the client without overwrite stops at it, and nothing is
+// replaced).
+struct TargetScan {
+    std::vector<std::string> conflicts;
+    bool dangling_link = false;
+};
+
+Result<TargetScan> scan_restore_target(const profile::BackupProfile& profile, const RestoreArchiveRequest& request) {
     CORVANTA_TRY_VOID(check_restore_request(request));
     const auto key_id = request.encryption_key_id ? request.encryption_key_id : profile.encryption_key_id;
     CORVANTA_TRY(auto catalog, load_catalog_lines(key_id, profile, request.snapshot, request.archive_name, false));
     CORVANTA_TRY_VOID(check_restore_selection(*catalog, request.archive_name, request.patterns));
     const std::filesystem::path target(request.target_dir);
-    std::vector<std::string> conflicts;
+    TargetScan scan;
     for (const auto& rel : restore_target_relative_paths(*catalog, request.archive_name, non_empty(request.patterns))) {
         // Only paths inside the target are looked at; the client writes nothing elsewhere.
         if (rel.empty() || has_parent_component(rel)) continue;
         const std::filesystem::path full = target / rel;
         struct stat st {};
-        if (::stat(full.c_str(), &st) == 0) conflicts.push_back(full.string());
+        if (::stat(full.c_str(), &st) == 0) {
+            scan.conflicts.push_back(full.string());
+        } else if (::lstat(full.c_str(), &st) == 0) {
+            scan.dangling_link = true;
+        }
     }
-    std::sort(conflicts.begin(), conflicts.end());
-    conflicts.erase(std::unique(conflicts.begin(), conflicts.end()), conflicts.end());
-    return conflicts;
+    std::sort(scan.conflicts.begin(), scan.conflicts.end());
+    scan.conflicts.erase(std::unique(scan.conflicts.begin(), scan.conflicts.end()), scan.conflicts.end());
+    return scan;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> PbsRestore::find_restore_conflicts(const profile::BackupProfile& profile,
+                                                                    const RestoreArchiveRequest& request) {
+    CORVANTA_TRY(auto scan, scan_restore_target(profile, request));
+    return std::move(scan.conflicts);
 }
 
 Result<RestoreArchiveResult> PbsRestore::restore_archive(const profile::BackupProfile& profile,
@@ -519,14 +540,15 @@ Result<RestoreArchiveResult> PbsRestore::restore_archive(const profile::BackupPr
     run.may_set_ownership = can_set_ownership();
 
     if (!request.overwrite) {
-        CORVANTA_TRY(auto conflicts, find_restore_conflicts(profile, request));
-        if (!conflicts.empty()) {
+        CORVANTA_TRY(auto scan, scan_restore_target(profile, request));
+        if (!scan.conflicts.empty()) {
             RestoreArchiveResult refused;
             refused.ok = false;
-            refused.message = format_restore_conflicts(conflicts);
-            refused.conflicts = std::move(conflicts);
+            refused.message = format_restore_conflicts(scan.conflicts);
+            refused.conflicts = std::move(scan.conflicts);
             return refused;
         }
+        run.retry_may_overwrite = !scan.dangling_link;
     }
     if (selection.empty()) return execute_restore(profile, run, request.preserve_metadata);
     CORVANTA_TRY(auto catalog, load_catalog_lines(run.key_id, profile, request.snapshot, request.archive_name, false));
@@ -592,6 +614,14 @@ Result<RestoreArchiveResult> PbsRestore::execute_restore(const profile::BackupPr
 
 namespace {
 
+// Whether the failed attempt of `run` may be retried with overwrite (retry_of()).
+bool may_retry(const RestoreRun& run, const profile::BackupProfile& profile) {
+    if (run.overwrite || run.retry_may_overwrite) return true;
+    log::warn(kRestoreLog, "restore not retried: a retry would replace a link that stood in the target before",
+              {{"profile", profile.id}, {"snapshot", run.snapshot}});
+    return false;
+}
+
 // The run of a retry: what the attempt before it wrote stays and would otherwise stop it with
 // "File exists".
 RestoreRun retry_of(const RestoreRun& run) {
@@ -620,7 +650,7 @@ Result<RestoreArchiveResult> PbsRestore::restore_prefer_preserve_metadata(const 
         first_run.ignore_ownership = false;
         CORVANTA_TRY(first, run_restore_attempt(profile, first_run, false));
     }
-    if (!first.ok && restore_failed_ownership(first.message.value_or(""))) {
+    if (!first.ok && restore_failed_ownership(first.message.value_or("")) && may_retry(run, profile)) {
         log::warn(kRestoreLog, "restore could not set ownership, retrying with --ignore-ownership and related flags",
                   {{"profile", profile.id}, {"snapshot", run.snapshot}});
         return run_restore_attempt(profile, retry_of(run), true);
@@ -635,7 +665,7 @@ Result<RestoreArchiveResult> PbsRestore::restore_prefer_ignore_metadata(const pr
     log::warn(kRestoreLog, "proxmox-backup-client rejected --ignore-* restore flags, retrying without",
               {{"profile", profile.id}, {"snapshot", run.snapshot}});
     CORVANTA_TRY(auto second, run_restore_attempt(profile, run, false));
-    if (second.ok || !restore_failed_ownership(second.message.value_or(""))) return second;
+    if (second.ok || !restore_failed_ownership(second.message.value_or("")) || !may_retry(run, profile)) return second;
     log::warn(kRestoreLog, "restore failed on ownership, retrying with --ignore-* flags",
               {{"profile", profile.id}, {"snapshot", run.snapshot}});
     return run_restore_attempt(profile, retry_of(run), true);

@@ -65,6 +65,10 @@ struct RestoreRun {
     bool may_set_ownership = true;
     // Adds "--ignore-ownership=true" to an attempt that keeps the other metadata.
     bool ignore_ownership = false;
+    // Whether a retry may overwrite what the attempt before it wrote. Not when something that is
+    // no conflict (a link that leads nowhere) stood at a path the restore writes before it began:
+    // the retry would replace it along with the attempt's own files.
+    bool retry_may_overwrite = true;
 };
 
 // Whether this process can give files to other users: only root can. The client sets each file's
@@ -226,11 +230,13 @@ struct PbsRestore {
     // Without the ignore flags (only "--ignore-ownership=true" when ownership cannot be set, and
     // nothing more when the client rejects that); once more with them when ownership could not
     // be set. A retry overwrites the files the attempt before it wrote: the conflict check found
-    // none of them before the first attempt, so they are its own.
+    // none of them before the first attempt, so they are its own. Without `retry_may_overwrite`
+    // the failed attempt is the answer.
     [[nodiscard]] static Result<RestoreArchiveResult> restore_prefer_preserve_metadata(
         const profile::BackupProfile& profile, const RestoreRun& run);
     // With the ignore flags; without them when the client rejects them, and then a third time with
-    // them (overwriting what the second wrote) when that fails on ownership.
+    // them (overwriting what the second wrote) when that fails on ownership and
+    // `retry_may_overwrite` holds.
     [[nodiscard]] static Result<RestoreArchiveResult> restore_prefer_ignore_metadata(
         const profile::BackupProfile& profile, const RestoreRun& run);
 };

@@ -804,6 +804,43 @@ TEST_F(RestoreTest, IgnoreFlagsRejectedThenOwnershipFailsThenThirdAttempt) {
     EXPECT_TRUE(sink.contains("restore failed on ownership, retrying with --ignore-* flags"));
 }
 
+// A link that leads nowhere at a path the restore writes is no conflict, and the client without
+// overwrite would stop at it. The retry after an ownership failure overwrites what the attempt
+// before it wrote, so it would replace that link as well: it does not run then.
+TEST_F(RestoreTest, NoOverwritingRetryReplacesALinkThatStoodInTheTarget) {
+    fake().set_server_member("unsupported_options", R"(["ignore-ownership"])");
+    fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714644000,"archives":["root.pxar"],
+                                      "foreign_owner":true,"entries":{"root.pxar":[{"path":"a","type":"f"},
+                                      {"path":"b","type":"f"}]}})");
+    struct Case {
+        const char* what;
+        bool link_at_b;
+        std::size_t attempts;
+    };
+    const Case cases[] = {{"a link at b", true, 2}, {"nothing at b", false, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake().clear_calls();
+        fs::remove_all(target_);
+        fs::create_directories(target_);
+        if (c.link_at_b) fs::create_symlink(sandbox().tmp() / "nowhere", target_ / "b");
+        auto req = request(false);
+        req.snapshot = "host/pc1/2024-05-02T10:00:00Z";
+        auto r = PbsRestore::restore_archive(make_profile(), req);
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_FALSE(r->ok);
+        const auto calls = restore_calls();
+        ASSERT_EQ(calls.size(), c.attempts);
+        for (const auto& arg : calls[1]) EXPECT_FALSE(arg.starts_with("--overwrite")) << arg;
+        if (c.link_at_b) {
+            EXPECT_TRUE(r->message.value_or("").find("failed to set ownership") != std::string::npos)
+                << r->message.value_or("");
+            EXPECT_TRUE(fs::is_symlink(target_ / "b"));
+            EXPECT_EQ(fs::read_symlink(target_ / "b"), sandbox().tmp() / "nowhere");
+        }
+    }
+}
+
 TEST_F(RestoreTest, PreservingMetadataRetriesOnlyForOwnership) {
     struct Case {
         const char* rule;
