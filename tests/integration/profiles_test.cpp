@@ -46,7 +46,7 @@ using profile::NewProfile;
 
 // A made-up 36-character token secret in UUID notation.
 const std::string kProfilesSecret = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
-const std::string kOtherSecret = "3e9a6b0c-1d2f-4a7e-9b8c-5d4f3e2a1b0c";
+const std::string kProfilesOtherSecret = "3e9a6b0c-1d2f-4a7e-9b8c-5d4f3e2a1b0c";
 constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
 
 std::string repo(const std::string& token) {
@@ -714,12 +714,12 @@ TEST_F(ProfilesTest, ACreateOrCopyWhoseSecretTheVaultRefusesLeavesNoProfile) {
             ASSERT_TRUE(disk.fill());
         }
 
-        const std::string desk = json::to_json(new_profile("Desk", repo("desk=" + kOtherSecret)));
+        const std::string desk = json::to_json(new_profile("Desk", repo("desk=" + kProfilesOtherSecret)));
         for (int attempt = 0; attempt < 2; ++attempt) {
             const CallReply refused = create_raw(desk);
             ASSERT_FALSE(refused.ok());
             EXPECT_NE(refused.error_message.find(c.error), std::string::npos) << refused.error_message;
-            EXPECT_EQ(refused.error_message.find(kOtherSecret), std::string::npos);
+            EXPECT_EQ(refused.error_message.find(kProfilesOtherSecret), std::string::npos);
             const CallReply copy = clone(home.id, "");
             ASSERT_FALSE(copy.ok());
             EXPECT_NE(copy.error_message.find(c.error), std::string::npos) << copy.error_message;
@@ -739,12 +739,12 @@ TEST_F(ProfilesTest, ACreateOrCopyWhoseSecretTheVaultRefusesLeavesNoProfile) {
         ASSERT_EQ(list().size(), 1u) << client().call_string("ListProfiles");
         const BackupProfile made = profile_of(create_raw(desk));
         EXPECT_TRUE(made.api_token_configured);
-        EXPECT_EQ(vault::vault_load(vault::SecretKind::ProfileToken, made.id)->value_or(""), kOtherSecret);
+        EXPECT_EQ(vault::vault_load(vault::SecretKind::ProfileToken, made.id)->value_or(""), kProfilesOtherSecret);
         const BackupProfile copied = profile_of(clone(home.id, ""));
         EXPECT_EQ(copied.name, "Home (copy)");
         EXPECT_EQ(vault::vault_load(vault::SecretKind::ProfileToken, copied.id)->value_or(""), kProfilesSecret);
         EXPECT_EQ(list().size(), 3u);
-        for (const auto& secret : {kOtherSecret, kProfilesSecret}) {
+        for (const auto& secret : {kProfilesOtherSecret, kProfilesSecret}) {
             EXPECT_EQ(daemon_log().find(secret), std::string::npos);
         }
         stop_daemon();
