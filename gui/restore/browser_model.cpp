@@ -103,15 +103,16 @@ std::vector<ArchiveBrowseItem> resolve_archive_items(const PbsSnapshotInfo& snap
             add(name, *source);
             continue;
         }
-        // Appended in place: "/" joined to a temporary reads to GCC 12 at -O3 as a copy of any
-        // length (-Wstringop-overflow).
-        std::string root("/");
-        root.append(name, 0, name.size() - kPxar.size());
-        add(name, root);
+        add(name, unknown_place_label(name));
     }
     std::stable_sort(items.begin(), items.end(),
                      [](const ArchiveBrowseItem& a, const ArchiveBrowseItem& b) { return a.label < b.label; });
     return items;
+}
+
+std::string unknown_place_label(std::string_view archive) {
+    // Never "/" and a name: that reads as a folder at the top of the disk.
+    return i18n::tr_fmt("{archive} (original folder unknown)", {{"archive", archive}});
 }
 
 std::optional<std::string> parent_path(std::string_view path) {

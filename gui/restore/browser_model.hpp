@@ -20,7 +20,8 @@
 namespace corvanta::restore::browser {
 
 // One line of the archive list: the archive name as the client names it ("docs.pxar") and the
-// row's title (a backup path, "Pre-backup staging", or "/" and the name without ".pxar").
+// row's title (a backup path, "Pre-backup staging", or the archive name saying that its original
+// folder is unknown).
 using ::corvanta::browser::ArchiveBrowseItem;
 
 // A listing with its search keys: keys[i] holds the lower-cased name, path and archive of
@@ -53,9 +54,13 @@ struct IndexedEntries {
 // first path of a name wins; left to the snapshot's own when the snapshot holds an archive of that
 // name that is not certainly that path's), the staging folder's when the profile backs one up,
 // then the snapshot's own ".pxar" archives that neither names, labelled with the path they
-// certainly come from (restore_paths::archive_source_root()), else "/" and the name without ".pxar".
+// certainly come from (restore_paths::archive_source_root()), else unknown_place_label().
 [[nodiscard]] std::vector<ArchiveBrowseItem> resolve_archive_items(const PbsSnapshotInfo& snapshot,
                                                                    const profile::BackupProfile& profile);
+
+// The title of an archive whose original folder is not certain: "{archive} (original folder
+// unknown)", translated.
+[[nodiscard]] std::string unknown_place_label(std::string_view archive);
 
 // The parent folder of a folder path ("/" at both ends ignored, blanks kept as part of the names):
 // "a/b" for "a/b/c", "" for "a", " a" for " a/b "; none for a path of only "/" or nothing.

@@ -730,7 +730,7 @@ TEST_F(RestorePageTest, TheRemovedTwinsArchiveAsksForATargetFolder) {
     const fs::path kept = sandbox().root() / "mnt" / "b" / "docs";
     Sandbox::write_file(kept / "notes.txt", "the kept folder's own");
     add_profile("Laptop", [&](profile::NewProfile& n) { n.paths = {kept.string()}; });
-    const std::string digest = pbs::colliding_archive_name(kept.string(), 1);
+    const std::string digest = pbs::colliding_archive_name(kept.string());
     add_snapshot(kMay1, fmt::format(R"(["docs.pxar","{}"])", digest),
                  fmt::format(R"({{"docs.pxar":[{{"path":"notes.txt","type":"f"}},{{"path":"removed.txt","type":"f"}}],
                      "{}":[{{"path":"notes.txt","type":"f"}}]}})",

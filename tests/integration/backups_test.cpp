@@ -1046,8 +1046,8 @@ TEST_F(BackupMethodsTest, AddingATwinFolderKeepsTheFirstFoldersArchiveName) {
     const auto second = final_run(id);
     ASSERT_EQ(second.status, profile::RunStatus::Success) << second.error_message.value_or("");
 
-    const std::string nas_name = pbs::colliding_archive_name(nas_docs.string(), 1);
-    const std::string home_digest = pbs::colliding_archive_name(home_docs.string(), 0);
+    const std::string nas_name = pbs::colliding_archive_name(nas_docs.string());
+    const std::string home_digest = pbs::colliding_archive_name(home_docs.string());
     const auto backups = fake().calls_of("backup");
     ASSERT_EQ(backups.size(), 2u);
     for (const auto& b : backups) EXPECT_TRUE(b.has_arg("docs.pxar:" + home_docs.string()));

@@ -39,36 +39,107 @@ bool archive_safe(std::string_view name) {
     });
 }
 
-}  // namespace
+// The letters of Latin-1's upper half without their accents (U+00C0 to U+00FF), so that a French or
+// German folder name stays readable in its archive name; empty for the two signs among them.
+constexpr std::string_view kLatin1Folded[64] = {
+    "A", "A", "A", "A", "A", "A", "AE", "C", "E", "E", "E", "E", "I", "I", "I", "I",   //
+    "D", "N", "O", "O", "O", "O", "O",  "",  "O", "U", "U", "U", "U", "Y", "TH", "ss",  //
+    "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",   //
+    "d", "n", "o", "o", "o", "o", "o",  "",  "o", "u", "u", "u", "u", "y", "th", "y"};
 
-std::string backup_archive_name(std::string_view path, std::size_t index) {
-    const auto name = last_component(path);
-    if (name && archive_safe(*name)) return std::string(*name) + ".pxar";
-    return fmt::format("path{}.pxar", index);
+constexpr std::size_t kReadableStemBytes = 32;
+
+// The readable part of a derived archive name: the folder's last name with accents dropped from
+// Latin letters and every run of other characters (a dot, a blank, any other script) made one
+// "_", without "_" or "-" at its ends, at most kReadableStemBytes long; "path" when nothing is left.
+std::string readable_stem(std::string_view name) {
+    std::string out;
+    auto separate = [&] {
+        if (!out.empty() && out.back() != '_') out.push_back('_');
+    };
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0U;
+        if (c < 0x80 && archive_safe(std::string_view(&name[i], 1))) {
+            out.push_back(name[i]);
+        } else if (c == '-') {
+            out.push_back('-');
+        } else if (c == 0xC3 && next >= 0x80 && next <= 0xBF) {
+            const std::string_view folded = kLatin1Folded[next - 0x80];
+            if (folded.empty()) {
+                separate();
+            } else {
+                out.append(folded);
+            }
+            ++i;
+        } else if (c == 0xC5 && (next == 0x92 || next == 0x93)) {
+            out.append(next == 0x92 ? "OE" : "oe");
+            ++i;
+        } else if (c < 0x80 || c >= 0xC0) {
+            // A character's first byte; its continuation bytes add nothing more.
+            separate();
+        }
+    }
+    auto edge = [](char c) { return c == '_' || c == '-'; };
+    if (out.size() > kReadableStemBytes) out.resize(kReadableStemBytes);
+    while (!out.empty() && edge(out.back())) out.pop_back();
+    std::size_t lead = 0;
+    while (lead < out.size() && edge(out[lead])) ++lead;
+    out.erase(0, lead);
+    return out.empty() ? std::string("path") : out;
 }
 
-std::string path_to_backupspec(std::string_view path, std::size_t index) {
-    return backup_archive_name(path, index) + ":" + std::string(path);
-}
-
-std::string colliding_archive_name(std::string_view path, std::size_t index) {
+// The path a digest is taken of: trimmed, without trailing "/".
+std::string_view digest_key(std::string_view path) {
     std::string_view key = text::trim_whitespace(path);
     while (key.size() > 1 && key.back() == '/') key.remove_suffix(1);
+    return key;
+}
+
+}  // namespace
+
+std::string archive_path_digest(std::string_view path) {
     // FNV-1a: a fixed, well-known digest, so a name never changes between versions.
     std::uint64_t hash = 14695981039346656037ULL;
-    for (const char c : key) {
+    for (const char c : digest_key(path)) {
         hash ^= static_cast<unsigned char>(c);
         hash *= 1099511628211ULL;
     }
-    std::string stem = backup_archive_name(path, index);
-    stem.resize(stem.size() - 5);  // ".pxar"
-    return fmt::format("{}_{:08x}.pxar", stem, static_cast<std::uint32_t>(hash ^ (hash >> 32)));
+    return fmt::format("{:08x}", static_cast<std::uint32_t>(hash ^ (hash >> 32)));
+}
+
+bool has_plain_archive_name(std::string_view path) {
+    const auto name = last_component(path);
+    return name && archive_safe(*name);
+}
+
+std::string backup_archive_name(std::string_view path) {
+    if (has_plain_archive_name(path)) return std::string(*last_component(path)) + ".pxar";
+    return colliding_archive_name(path);
+}
+
+std::string path_to_backupspec(std::string_view path) { return backup_archive_name(path) + ":" + std::string(path); }
+
+std::string colliding_archive_name(std::string_view path) {
+    const auto name = last_component(path);
+    const std::string stem = name && archive_safe(*name) ? std::string(*name) : readable_stem(name.value_or(""));
+    return fmt::format("{}_{}.pxar", stem, archive_path_digest(path));
+}
+
+std::optional<std::size_t> position_archive_index(std::string_view archive_name) {
+    std::string_view digits = archive_name;
+    if (!digits.starts_with("path") || !digits.ends_with(".pxar")) return std::nullopt;
+    digits.remove_prefix(4);
+    digits.remove_suffix(5);
+    if (digits.empty() || digits.size() > 9 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    return static_cast<std::size_t>(std::stoul(std::string(digits)));
 }
 
 std::vector<std::string> backup_archive_names(const std::vector<std::string>& paths) {
     std::vector<std::string> names;
     names.reserve(paths.size());
-    for (std::size_t i = 0; i < paths.size(); ++i) names.push_back(backup_archive_name(paths[i], i));
+    for (const auto& path : paths) names.push_back(backup_archive_name(path));
     // The first path of each name keeps it: its archive goes on under the name its earlier
     // snapshots have, so the client still finds the previous archive and its known chunks.
     std::set<std::string> taken;
@@ -76,11 +147,11 @@ std::vector<std::string> backup_archive_names(const std::vector<std::string>& pa
     for (std::size_t i = 0; i < paths.size(); ++i) plain[i] = taken.insert(names[i]).second;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (plain[i]) continue;
-        std::string name = colliding_archive_name(paths[i], i);
+        std::string name = colliding_archive_name(paths[i]);
         // The same path listed twice, or a folder that happens to carry such a name: the position
         // tells them apart.
         for (std::size_t extra = 0; taken.count(name) != 0; ++extra) {
-            std::string base = colliding_archive_name(paths[i], i);
+            std::string base = colliding_archive_name(paths[i]);
             base.resize(base.size() - 5);
             name = fmt::format("{}_{}.pxar", base, extra == 0 ? i : extra * paths.size() + i);
         }

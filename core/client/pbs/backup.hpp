@@ -25,11 +25,20 @@ namespace corvanta::pbs {
 // The default bound of the wait for the client's exit once both of its output streams have closed.
 inline constexpr std::chrono::milliseconds kBackupWaitLimit = std::chrono::seconds(86400);
 
-// "{last component}.pxar" when the path's last component is non-empty ASCII letters, digits, "-"
-// and "_" and does not start with "-"; otherwise "path{index}.pxar".
-[[nodiscard]] std::string backup_archive_name(std::string_view path, std::size_t index);
+// Archive names. A folder's archive keeps its name from one backup to the next whatever else is
+// added to, removed from or moved in the list: the client reuses known chunks only from the
+// previous snapshot's archive of the same name, and the Restore page finds a folder's archives by
+// it. Every name has the client's form for an archive ("[A-Za-z0-9_-]+.pxar", not starting with
+// "-"), which every client generation takes.
+
+// Whether a path's last component (a trailing "/" does not count) is non-empty ASCII letters,
+// digits, "-" and "_" and does not start with "-": such a folder is named after it.
+[[nodiscard]] bool has_plain_archive_name(std::string_view path);
+// "{last component}.pxar" for a path with a plain name; else the path's derived name,
+// colliding_archive_name().
+[[nodiscard]] std::string backup_archive_name(std::string_view path);
 // "{archive name}:{path}".
-[[nodiscard]] std::string path_to_backupspec(std::string_view path, std::size_t index);
+[[nodiscard]] std::string path_to_backupspec(std::string_view path);
 
 // The archive names of a list of backup paths, by position: the client refuses a backup that
 // names one archive twice ("got target twice"), so of the paths that share their own name
@@ -38,10 +47,19 @@ inline constexpr std::chrono::milliseconds kBackupWaitLimit = std::chrono::secon
 // archive as it was (the client reuses known chunks only from an archive of the same name, and
 // its earlier snapshots keep listing under it). Every name of the result is distinct.
 [[nodiscard]] std::vector<std::string> backup_archive_names(const std::vector<std::string>& paths);
-// The name a path is given when its own name collides: "{stem}_{8 hex digits}.pxar", the stem
-// being backup_archive_name() without ".pxar" and the digits a digest of the path (trimmed, without
-// trailing "/"), so the name stays the same wherever the path stands among the later ones.
-[[nodiscard]] std::string colliding_archive_name(std::string_view path, std::size_t index);
+// A name of the path alone: "{stem}_{archive_path_digest()}.pxar", the stem being the plain last
+// component, or for any other (hidden, accented, with a blank or a dot, none at all) a readable
+// form of it: accents dropped from Latin letters, other characters runs of "_", at most 32 bytes,
+// "path" when nothing is left ("~/.config" gives "config_…", "~/Téléchargements"
+// "Telechargements_…").
+[[nodiscard]] std::string colliding_archive_name(std::string_view path);
+// Eight hex digits of a digest of the path (trimmed, without trailing "/").
+[[nodiscard]] std::string archive_path_digest(std::string_view path);
+
+// The position in "path{position}.pxar", the name earlier versions gave a folder without a plain
+// name by its place in the list; none for any other name. Such a name tells nothing certain of
+// the folder it was made from once the list may have changed.
+[[nodiscard]] std::optional<std::size_t> position_archive_index(std::string_view archive_name);
 
 // Called with each progress text, in order, on the thread running the backup. It must not block
 // for long: the client's output is not read while it runs.

@@ -231,15 +231,6 @@ std::string format_selection_missing(const std::vector<std::string>& missing) {
 
 namespace {
 
-// Whether a line at an archive's top is an archive's own entry ("root.pxar.didx"): a dump lists
-// every archive's own entry before its files, and the dump reader files those entries with the
-// archive it was asked for. They are no entry of the archive, and the Restore page shows none.
-bool is_archive_own_entry(const Catalog& catalog, std::size_t i) {
-    const std::string_view p = catalog.path_at(i);
-    return catalog.is_dir_at(i) && p.find('/') == std::string_view::npos &&
-           (p.ends_with(".didx") || p.ends_with(".fidx"));
-}
-
 // The lines of `archive_name` directly in `folder` (the archive's top when empty).
 std::size_t direct_children(const Catalog& catalog, std::string_view archive_name, const std::string& folder) {
     const auto [first, last] = catalog.archive_range(archive_name);
@@ -249,7 +240,7 @@ std::size_t direct_children(const Catalog& catalog, std::string_view archive_nam
         const std::string_view p = catalog.path_at(i);
         if (!p.starts_with(prefix)) break;
         if (p.size() <= prefix.size() || p.find('/', prefix.size()) != std::string_view::npos) continue;
-        if (folder.empty() && is_archive_own_entry(catalog, i)) continue;
+        if (folder.empty() && catalog::is_archive_own_entry(catalog, i)) continue;
         ++count;
     }
     return count;
@@ -359,16 +350,18 @@ std::vector<std::string> restore_target_relative_paths(const Catalog& catalog, s
                                                        const std::vector<std::string>& selection) {
     std::vector<std::string> out;
     auto add = [&](std::string_view path) { out.emplace_back(path); };
-    if (selection.empty()) {
+    // What the restore sends (restore_pattern_runs()): a folder whose entries are all selected
+    // goes as the folder, all of the archive's top as the whole archive, so the paths are those of
+    // what is sent, never only of what was ticked.
+    const auto chosen = compact_selection(catalog, archive_name, selection);
+    if (selection.empty() || chosen.count(std::string()) != 0) {
         // The whole archive: its files where the client writes them, in catalog order.
         for_each_file_in_folder(catalog, archive_name, "", add);
         return out;
     }
-    for (const auto& selected : selection) {
-        if (selected.empty()) continue;
+    for (const auto& path : chosen) {
         // A selected path becomes an anchored pattern, which the client takes with all that lies
         // below it: a folder, or a file, alike.
-        const std::string path = selected_restore_path(catalog, archive_name, selected);
         const std::size_t before = out.size();
         for_each_file_in_folder(catalog, archive_name, path, add);
         if (out.size() == before && !path.empty() && !catalog_holds(catalog, archive_name, path)) out.push_back(path);

@@ -122,8 +122,10 @@ inline constexpr std::string_view kUnrestorableName =
 [[nodiscard]] Result<void> check_restore_selection(const Catalog& catalog, std::string_view archive_name,
                                                    const std::vector<std::string>& selection);
 // The target-relative paths of the files a restore would write, sorted and each once (in catalog
-// order for an empty selection): every file at or below each selected path, which is what its
-// anchored pattern restores; a selected path the catalog lacks stands for itself.
+// order for an empty selection): every file at or below each path the restore sends for the
+// selection (restore_pattern_runs(): a folder whose entries are all selected as the folder, all of
+// the archive's top as the whole archive), which is what its anchored pattern restores; a selected
+// path the catalog lacks stands for itself.
 [[nodiscard]] std::vector<std::string> restore_target_relative_paths(const Catalog& catalog, std::string_view archive_name,
                                                                      const std::vector<std::string>& selection);
 // The client's patterns for a selection, sorted and each once: one anchored pattern per selected

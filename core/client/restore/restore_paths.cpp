@@ -10,10 +10,27 @@ namespace corvanta::restore_paths {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Whether `archive` is a digest name of `path`: its own name or its twin name now, or a twin name
+// an earlier version gave it while it stood at some place of the list ("path{position}_{digest}").
+bool is_digest_name_of(std::string_view path, std::string_view archive) {
+    if (pbs::colliding_archive_name(path) == archive) return true;
+    const std::string tail = "_" + pbs::archive_path_digest(path) + ".pxar";
+    if (!archive.ends_with(tail)) return false;
+    const std::string_view stem = archive.substr(0, archive.size() - tail.size());
+    return pbs::position_archive_index(std::string(stem) + ".pxar").has_value();
+}
+
+}  // namespace
+
 std::optional<std::string> archive_source_root(const std::vector<std::string>& paths, std::string_view archive_name,
                                                const std::vector<std::string>& snapshot_archives) {
     const std::string_view archive = text::trim_whitespace(archive_name);
     if (archive.empty() || paths.empty()) return std::nullopt;
+    // A name by a place in the list ("path2.pxar", of earlier versions) says which place a folder
+    // had, never which folder stood there: the list may have changed since.
+    if (pbs::position_archive_index(archive)) return std::nullopt;
     auto non_blank = [&](std::size_t i) { return !text::trim_whitespace(paths[i]).empty(); };
     auto held = [&](const std::string& name) {
         return std::find(snapshot_archives.begin(), snapshot_archives.end(), name) != snapshot_archives.end();
@@ -24,24 +41,25 @@ std::optional<std::string> archive_source_root(const std::vector<std::string>& p
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (!non_blank(i)) continue;
         const std::string_view path = text::trim_whitespace(paths[i]);
-        const bool digest_now = names[i] == archive && names[i] != pbs::backup_archive_name(paths[i], i);
-        if (digest_now || pbs::colliding_archive_name(path, i) == archive) return std::string(path);
+        const bool named_apart = names[i] == archive && names[i] != pbs::backup_archive_name(paths[i]);
+        if (named_apart || is_digest_name_of(path, archive)) return std::string(path);
     }
     // A plain name says no more than the last name of the folder it came from: of two folders of
     // that name the first listed had it, and which one that was when the snapshot was made the
     // list no longer tells. It is a listed folder's only while the snapshot does not also hold
     // that folder's digest name, which shows that another folder had the plain name then.
     auto candidate = [&](std::size_t i) {
-        return non_blank(i) && !held(pbs::colliding_archive_name(text::trim_whitespace(paths[i]), i));
+        return non_blank(i) && pbs::has_plain_archive_name(paths[i]) &&
+               !held(pbs::colliding_archive_name(text::trim_whitespace(paths[i])));
     };
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const std::string_view path = text::trim_whitespace(paths[i]);
-        if (candidate(i) && pbs::backup_archive_name(path, i) == archive) return std::string(path);
+        if (candidate(i) && pbs::backup_archive_name(path) == archive) return std::string(path);
     }
     std::string_view stem = archive;
     if (stem.ends_with(".pxar")) stem.remove_suffix(5);
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (!candidate(i)) continue;
+        if (!non_blank(i) || held(pbs::colliding_archive_name(text::trim_whitespace(paths[i])))) continue;
         const std::string_view path = text::trim_whitespace(paths[i]);
         // A name the backup does not make itself: the folder's last name as it is. A final
         // component that is not UTF-8 never matches: archive names are UTF-8 text. Trailing slashes

@@ -317,7 +317,7 @@ int shoot_restore(GtkWindow* main, const std::filesystem::path& out) {
         return written;
     }
     gtk_list_box_select_row(GTK_LIST_BOX(snapshots), GTK_LIST_BOX_ROW(older));
-    if (!shown("arc|" + pbs::colliding_archive_name(ctx->state->backup_paths.front(), 0))) return written;
+    if (!shown("arc|" + pbs::colliding_archive_name(ctx->state->backup_paths.front()))) return written;
     restore::enter_archive(page, ctx->toast_overlay.get(), ctx->state, "home.pxar");
     if (!shown("cat|home.pxar|Letters")) return written;
     GtkWidget* original = util::find_child_by_name(page, "restore-original-path");

@@ -1,8 +1,10 @@
 // The pure parts of a backup run: archive names and the parsers of the client's progress output.
 #include "core/client/pbs/backup.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -36,35 +38,114 @@ TEST(PbsBackupRate, TheClientsRefusalOfTheLimit) {
 TEST(PbsArchives, NamesAndSpecs) {
     struct Case {
         std::string path;
-        std::size_t index;
         std::string backupspec;
     };
+    // The digests are fixed: a name that changed between versions would make the client upload
+    // the folder in full again.
     const std::vector<Case> cases = {
-        {"/home/alice/Documents", 0, "Documents.pxar:/home/alice/Documents"},
-        {"/srv/my data", 1, "path1.pxar:/srv/my data"},
-        {"/", 2, "path2.pxar:/"},
-        {"/home/alice/work-2024_B", 3, "work-2024_B.pxar:/home/alice/work-2024_B"},
+        {"/home/alice/Documents", "Documents.pxar:/home/alice/Documents"},
+        {"/srv/my data", "my_data_9f04c42a.pxar:/srv/my data"},
+        {"/", "path_29622bb2.pxar:/"},
+        {"/home/alice/work-2024_B", "work-2024_B.pxar:/home/alice/work-2024_B"},
         {"/home/alice/\xC3\x9C"
          "berweisungen",
-         4,
-         "path4.pxar:/home/alice/\xC3\x9C"
+         "Uberweisungen_92d9c9de.pxar:/home/alice/\xC3\x9C"
          "berweisungen"},
-        {"/home/alice/notes.txt", 5, "path5.pxar:/home/alice/notes.txt"},
-        {"/home/alice/Music/", 6, "Music.pxar:/home/alice/Music/"},
-        {"/home/alice/..", 7, "path7.pxar:/home/alice/.."},
-        {"", 8, "path8.pxar:"},
-        {"relative", 9, "relative.pxar:relative"},
+        {"/home/alice/T\xC3\xA9l\xC3\xA9"
+         "chargements",
+         "Telechargements_f9e247b1.pxar:/home/alice/T\xC3\xA9l\xC3\xA9"
+         "chargements"},
+        {"/home/alice/.config", "config_93270db7.pxar:/home/alice/.config"},
+        {"/home/alice/notes.txt", "notes_txt_3b143270.pxar:/home/alice/notes.txt"},
+        {"/home/alice/Music/", "Music.pxar:/home/alice/Music/"},
+        {"/home/alice/..", "path_2e9f15ac.pxar:/home/alice/.."},
+        {"", "path_4fd0bfc1.pxar:"},
+        {"relative", "relative.pxar:relative"},
         // The client would read an archive argument that starts with "-" as an option.
-        {"/home/alice/-notes", 10, "path10.pxar:/home/alice/-notes"},
-        {"/home/alice/a-", 11, "a-.pxar:/home/alice/a-"},
+        {"/home/alice/-notes", "notes_d63ba0e7.pxar:/home/alice/-notes"},
+        {"/home/alice/a-", "a-.pxar:/home/alice/a-"},
+        {"/home/alice/a b-c", "a_b-c_532f9622.pxar:/home/alice/a b-c"},
+        // Another script: nothing readable is left.
+        {"/home/alice/\xE7\x85\xA7\xE7\x89\x87", "path_62f0a09d.pxar:/home/alice/\xE7\x85\xA7\xE7\x89\x87"},
     };
-    for (const auto& c : cases) EXPECT_EQ(path_to_backupspec(c.path, c.index), c.backupspec) << c.path;
-    EXPECT_EQ(backup_archive_name("/srv/docs", 0), backup_archive_name("/home/user/docs", 1));
+    // The form of an archive name every client generation takes.
+    const std::regex client_form("^[A-Za-z0-9_][A-Za-z0-9_-]*\\.pxar$");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(path_to_backupspec(c.path), c.backupspec);
+        EXPECT_TRUE(std::regex_match(backup_archive_name(c.path), client_form)) << backup_archive_name(c.path);
+        EXPECT_TRUE(std::regex_match(colliding_archive_name(c.path), client_form)) << colliding_archive_name(c.path);
+    }
+    EXPECT_EQ(backup_archive_name("/srv/docs"), backup_archive_name("/home/user/docs"));
+    // A long name is cut, its digest kept.
+    const std::string long_name = colliding_archive_name("/x/." + std::string(100, 'a'));
+    EXPECT_EQ(long_name.size(), 32 + 1 + 8 + 5) << long_name;
+    EXPECT_TRUE(std::regex_match(long_name, client_form)) << long_name;
+}
+
+// Each folder keeps the archive name it had, whatever is added to, removed from or moved in the
+// list around it: the client finds the previous archive of that name and its chunks, and an
+// older snapshot's archive of a folder never moves to another folder.
+TEST(PbsArchives, ANameStaysWithItsFolder) {
+    const std::string docs = "/home/alice/Documents";
+    const std::string downloads = "/home/alice/T\xC3\xA9l\xC3\xA9"
+                                  "chargements";
+    const std::string videos = "/home/alice/Vid\xC3\xA9os";
+    const std::string hidden = "/home/alice/.ssh";
+    const std::string blank = "/home/alice/my data";
+    const std::string notes = "/home/alice/my.notes", mail = "/home/alice/old.mail";
+    const std::string twin = "/mnt/nas/Documents";
+    using Paths = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        Paths before;
+        Paths after;
+    };
+    const Case cases[] = {
+        {"one folder", {docs}, {docs}},
+        {"one folder added", {docs}, {docs, downloads}},
+        {"accented, hidden and blank-named folders", {docs, downloads, videos, hidden, blank},
+         {docs, downloads, videos, hidden, blank}},
+        {"one removed", {docs, downloads, videos}, {docs, videos}},
+        {"the first removed", {downloads, hidden, blank}, {hidden, blank}},
+        {"the list re-ordered", {notes, mail}, {mail, notes}},
+        {"re-ordered with plain names", {docs, hidden, videos}, {videos, docs, hidden}},
+        {"one added in front", {videos, blank}, {hidden, videos, blank}},
+        {"twins: one added after", {docs, hidden}, {docs, hidden, twin}},
+        {"twins: others moved around them", {docs, twin, videos, hidden}, {hidden, docs, twin}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = backup_archive_names(c.before);
+        const auto after = backup_archive_names(c.after);
+        for (std::size_t i = 0; i < c.after.size(); ++i) {
+            const auto was = std::find(c.before.begin(), c.before.end(), c.after[i]);
+            if (was == c.before.end()) continue;
+            EXPECT_EQ(after[i], before[static_cast<std::size_t>(was - c.before.begin())]) << c.after[i];
+        }
+        // No folder of the list after takes the name another folder had before.
+        for (std::size_t i = 0; i < c.after.size(); ++i) {
+            for (std::size_t j = 0; j < c.before.size(); ++j) {
+                if (c.before[j] != c.after[i]) {
+                    EXPECT_NE(after[i], before[j]) << c.after[i] << " / " << c.before[j];
+                }
+            }
+        }
+    }
+    // Folders without a plain name are no longer named by their place.
+    EXPECT_EQ(position_archive_index("path1.pxar"), 1u);
+    EXPECT_EQ(position_archive_index("path12.pxar"), 12u);
+    for (const char* other : {"path.pxar", "path1_0badcafe.pxar", "path01.pxar", "Documents.pxar", "pathx.pxar"}) {
+        EXPECT_FALSE(position_archive_index(other)) << other;
+    }
+    for (const auto& path : {docs, downloads, videos, hidden, blank, notes, mail}) {
+        EXPECT_FALSE(position_archive_index(backup_archive_name(path))) << path;
+    }
 }
 
 TEST(PbsBackupCommand, FoldersWithTheSameNameGetNamesOfTheirOwn) {
     const std::string a = "/home/alice/Documents", b = "/mnt/nas/Documents", c = "/srv/Music";
-    const std::string a_own = colliding_archive_name(a, 0), b_own = colliding_archive_name(b, 1);
+    const std::string a_own = colliding_archive_name(a), b_own = colliding_archive_name(b);
     EXPECT_EQ(a_own.rfind("Documents_", 0), 0u) << a_own;
     EXPECT_EQ(a_own.size(), std::string("Documents_12345678.pxar").size());
     EXPECT_NE(a_own, b_own);
@@ -84,13 +165,13 @@ TEST(PbsBackupCommand, FoldersWithTheSameNameGetNamesOfTheirOwn) {
         {"two alike", {a, b, c}, {"Documents.pxar", b_own, "Music.pxar"}},
         {"three alike",
          {a, b, "/srv/Documents"},
-         {"Documents.pxar", b_own, colliding_archive_name("/srv/Documents", 2)}},
+         {"Documents.pxar", b_own, colliding_archive_name("/srv/Documents")}},
         // The first listed keeps the plain name; another's name does not depend on its place.
         {"reordered", {c, b, a}, {"Music.pxar", "Documents.pxar", a_own}},
         {"trailing slash", {a + "/", b}, {"Documents.pxar", b_own}},
         {"the same path twice", {a, a}, {"Documents.pxar", a_own}},
         // A fallback name that a folder of that name also has.
-        {"fallback name", {"/x/path1", "/x/\xC3\x9C"}, {"path1.pxar", colliding_archive_name("/x/\xC3\x9C", 1)}},
+        {"fallback name", {"/x/path1", "/x/\xC3\x9C"}, {"path1.pxar", colliding_archive_name("/x/\xC3\x9C")}},
         // A folder whose own name is another's digest name keeps it; the other moves aside.
         {"a digest name taken", {a, b, "/z/" + b_stem}, {"Documents.pxar", b_stem + "_1.pxar", b_own}},
     };

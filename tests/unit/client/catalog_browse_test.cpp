@@ -88,20 +88,29 @@ TEST(CatalogBrowse, FoldedOrderWhetherOrNotTheByteOrderHasIt) {
     }
 }
 
-TEST(CatalogBrowse, IndexEntriesAndWhatLiesBelowThemStayHidden) {
+// Only the snapshot's archives' own entries ("{archive}.didx" at the top) are no entries of an
+// archive; a user's own file or folder is listed whatever its name ends with and wherever it lies.
+TEST(CatalogBrowse, OnlyTheArchivesOwnEntriesAreLeftOut) {
     // Built without ancestor folders, so a folder shows only through lines below it.
-    const Catalog cat(std::vector<CatalogLine>{{"r.pxar", "root.pxar.didx", true},
+    const Catalog cat(std::vector<CatalogLine>{{"r.pxar", "r.pxar.didx", true},
+                                               {"r.pxar", "root.pxar.didx", true},
                                                {"r.pxar", "a/x.didx/y", false},
                                                {"r.pxar", "b/x.fidx", false},
                                                {"r.pxar", "b/x.fidx/deep/er", false},
                                                {"r.pxar", "b/z", false},
                                                {"r.pxar", "c", false},
                                                {"r.pxar", "c/d", false},
-                                               {"r.pxar", "e.didx/f", false}});
-    EXPECT_EQ(names_of(list_children(cat, "", "r.pxar")), (std::vector<std::string>{"b/", "c/"}));
-    EXPECT_EQ(names_of(list_children(cat, "b", "r.pxar")), (std::vector<std::string>{"z"}));
-    EXPECT_TRUE(list_children(cat, "e.didx", "r.pxar").empty());
-    EXPECT_TRUE(list_children(cat, "a/x.didx", "r.pxar").empty());
+                                               {"r.pxar", "e.didx/f", false},
+                                               {"r.pxar", "g.didx", true},
+                                               {"r.pxar", "kept.pxar.didx", true},
+                                               {"r.pxar", "kept.pxar.didx/inside", false},
+                                               {"r.pxar", "disk.fidx", false}});
+    EXPECT_EQ(names_of(list_children(cat, "", "r.pxar")),
+              (std::vector<std::string>{"a/", "b/", "c/", "e.didx/", "g.didx/", "kept.pxar.didx/", "disk.fidx"}));
+    EXPECT_EQ(names_of(list_children(cat, "b", "r.pxar")), (std::vector<std::string>{"x.fidx/", "z"}));
+    EXPECT_EQ(names_of(list_children(cat, "e.didx", "r.pxar")), (std::vector<std::string>{"f"}));
+    EXPECT_EQ(names_of(list_children(cat, "a/x.didx", "r.pxar")), (std::vector<std::string>{"y"}));
+    EXPECT_EQ(names_of(list_children(cat, "b/x.fidx", "r.pxar")), (std::vector<std::string>{"deep/"}));
 
     const Catalog parsed =
         parse_catalog_dump("d \"./root.pxar.didx\"\nf \"./root.pxar.didx/etc/hosts\"\n", "root.pxar");
@@ -130,7 +139,10 @@ TEST(CatalogBrowse, OnlyIndexEntriesMakeNoEntries) {
     };
     const Case cases[] = {
         {"d \"./root.pxar.didx\"\n", false},
-        {"d \"./root.pxar.didx\"\nd \"./etc.pxar.didx\"\nf \"./disk.img.fidx\"\n", false},
+        {"d \"./root.pxar.didx\"\nd \"./etc.pxar.didx\"\n", false},
+        // A file of that ending is a user's: the dump names no archive's entry so.
+        {"d \"./root.pxar.didx\"\nf \"./root.pxar.didx/disk.fidx\"\n", true},
+        {"d \"./root.pxar.didx\"\nd \"./root.pxar.didx/x.didx\"\n", true},
         {"d \"./root.pxar.didx\"\nd \"./root.pxar.didx/etc\"\n", true},
         {"f \"./root.pxar.didx/a\"\n", true},
         {"f \"plain\"\n", true},
@@ -304,7 +316,7 @@ TEST_F(CatalogLoadTest, TheAnswerTextIsTheAnswerRecordsJson) {
     auto counted =
         PbsRestore::list_catalog_json(make_profile(), {9, kSnap, "root.pxar", "docs", std::nullopt, false}, 3);
     ASSERT_TRUE(counted.has_value());
-    EXPECT_EQ(counted->entries, 7u);
+    EXPECT_EQ(counted->entries, 8u);  // backup.didx is a file of the user's
     EXPECT_TRUE(counted->json.empty());
 }
 

@@ -14,7 +14,8 @@ namespace {
 TEST(RestorePaths, RestoreTargets) {
     const std::vector<std::string> paths{"/home/user/Documents", " ", "/srv/data.old"};
     EXPECT_EQ(archive_source_root(paths, "Documents.pxar", {}), "/home/user/Documents");
-    EXPECT_EQ(archive_source_root(paths, "path2.pxar", {}), "/srv/data.old");
+    // A name by a place in the list says nothing certain of the folder.
+    EXPECT_FALSE(archive_source_root(paths, "path2.pxar", {}));
     EXPECT_EQ(archive_source_root(paths, "data.old.pxar", {}), "/srv/data.old");
     EXPECT_FALSE(archive_source_root(paths, "other.pxar", {}));
     EXPECT_FALSE(archive_source_root({}, "Documents.pxar", {}));
@@ -47,9 +48,8 @@ TEST(RestorePaths, RestoreTargets) {
 TEST(RestorePaths, ArchivesOfTwinFoldersTraceOnlyToTheirOwnFolder) {
     const std::string a = "/home/u/a/docs";
     const std::string b = "/mnt/b/docs";
-    const std::string digest_a = pbs::colliding_archive_name(a, 0);
-    const std::string digest_b = pbs::colliding_archive_name(b, 1);
-    ASSERT_EQ(pbs::colliding_archive_name(b, 0), digest_b) << "a digest name does not depend on the position";
+    const std::string digest_a = pbs::colliding_archive_name(a);
+    const std::string digest_b = pbs::colliding_archive_name(b);
     ASSERT_EQ(pbs::backup_archive_names({a, b}), (std::vector<std::string>{"docs.pxar", digest_b}));
     ASSERT_EQ(pbs::backup_archive_names({b, a}), (std::vector<std::string>{"docs.pxar", digest_a}));
     using Paths = std::vector<std::string>;
@@ -92,6 +92,55 @@ TEST(RestorePaths, ArchivesOfTwinFoldersTraceOnlyToTheirOwnFolder) {
         } else {
             EXPECT_EQ(target, std::nullopt);
         }
+    }
+}
+
+// Earlier versions named a folder without a plain name by its place ("path1.pxar"). Such an
+// archive of an older snapshot belongs to no folder: which folder stood at that place when the
+// snapshot was made, the list of now does not tell. The names of now are the folders' own.
+TEST(RestorePaths, ANameByPlaceBelongsToNoFolder) {
+    const std::string docs = "/home/u/Documents";
+    const std::string downloads = "/home/u/T\xC3\xA9l\xC3\xA9"
+                                  "chargements";
+    const std::string videos = "/home/u/Vid\xC3\xA9os";
+    const std::string notes = "/home/u/my.notes", mail = "/home/u/old.mail";
+    using Paths = std::vector<std::string>;
+    // An older snapshot of [Documents, Téléchargements, Vidéos].
+    const Paths older{"Documents.pxar", "path1.pxar", "path2.pxar"};
+    const Paths newer = pbs::backup_archive_names({docs, videos});
+    struct Case {
+        const char* what;
+        Paths paths;
+        Paths snapshot;
+        std::string archive;
+        std::optional<std::string> root;
+    };
+    const Case cases[] = {
+        {"a plain name of the older snapshot", {docs, videos}, older, "Documents.pxar", docs},
+        {"the removed folder's archive", {docs, videos}, older, "path1.pxar", std::nullopt},
+        {"the moved folder's older archive", {docs, videos}, older, "path2.pxar", std::nullopt},
+        {"nothing removed", {docs, downloads, videos}, older, "path1.pxar", std::nullopt},
+        {"the archives not known", {docs, videos}, {}, "path1.pxar", std::nullopt},
+        {"re-ordered", {mail, notes}, {"path0.pxar", "path1.pxar"}, "path0.pxar", std::nullopt},
+        {"a newer snapshot's name", {docs, videos}, newer, newer[1], videos},
+        {"a newer snapshot's name, the list changed again", {videos}, newer, newer[1], videos},
+        {"a name of now for a folder no longer listed", {docs}, newer, newer[1], std::nullopt},
+        // An earlier version's twin name by place carries the folder's digest: that is certain.
+        {"an earlier twin name by place",
+         {"/x/path1", "/x/\xC3\x9C"},
+         {"path1.pxar", "path1_" + pbs::archive_path_digest("/x/\xC3\x9C") + ".pxar"},
+         "path1_" + pbs::archive_path_digest("/x/\xC3\x9C") + ".pxar",
+         "/x/\xC3\x9C"},
+        {"an earlier twin name by place, another digest",
+         {"/x/\xC3\x9C"},
+         {"path1_0badcafe.pxar"},
+         "path1_0badcafe.pxar",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(archive_source_root(c.paths, c.archive, c.snapshot), c.root);
+        EXPECT_EQ(original_restore_target_dir(c.paths, c.archive, c.snapshot, "a.txt"), c.root);
     }
 }
 

@@ -1,5 +1,6 @@
 // Restores: the selection turned into client patterns, the conflict check and its text, the
 // metadata retry chain, and whole restores through the fake client.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -928,6 +929,124 @@ TEST_F(RestoreTest, TimeLimitOfAnAttempt) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "pbs command failed: pbs command timed out after 0 minutes");
     EXPECT_EQ(timeout_text(kRestoreLimit), "pbs command timed out after 1440 minutes");
+}
+
+// A user's own names that end like an index file: a top folder "x.didx", a top file "disk.fidx"
+// and "sub/notes.didx". The snapshot's dump also names the archive's own entry "docs.pxar.didx".
+// Only that is left out; every other entry is listed, restores alone, and a restore of every
+// shown entry names every file it would write before it writes one.
+class RestoreIndexNamesTest : public RestoreTest {
+protected:
+    void SetUp() override {
+        RestoreTest::SetUp();
+        fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714644000,"archives":["docs.pxar"],
+            "entries":{"docs.pxar":[{"path":"a.txt","type":"f"},{"path":"disk.fidx","type":"f"},
+            {"path":"sub","type":"d"},{"path":"sub/b.txt","type":"f"},{"path":"sub/notes.didx","type":"f"},
+            {"path":"x.didx","type":"d"},{"path":"x.didx/s.txt","type":"f"}]}})");
+    }
+    RestoreArchiveRequest docs_request(bool overwrite, std::vector<std::string> patterns) const {
+        auto req = request(overwrite, std::move(patterns));
+        req.snapshot = kDocsSnap;
+        req.archive_name = "docs.pxar";
+        return req;
+    }
+    // Every file of the archive already at the target, newer than the snapshot's (empty) ones.
+    void fill_target() const {
+        for (const char* rel : kDocsFiles) Sandbox::write_file(target_ / rel, "newer");
+    }
+    static std::vector<std::string> patterns_of(const std::vector<std::string>& args) {
+        std::vector<std::string> out;
+        for (const auto& a : args) {
+            if (a.starts_with("--pattern=")) out.push_back(a);
+        }
+        return out;
+    }
+    static std::vector<std::string> names(const std::vector<CatalogEntry>& entries) {
+        std::vector<std::string> out;
+        for (const auto& e : entries) out.push_back(e.path + (e.is_dir ? "/" : ""));
+        return out;
+    }
+    const std::string kDocsSnap = "host/pc1/2024-05-02T10:00:00Z";
+    static constexpr const char* kDocsFiles[] = {"a.txt", "disk.fidx", "sub/b.txt", "sub/notes.didx", "x.didx/s.txt"};
+};
+
+TEST_F(RestoreIndexNamesTest, EveryEntryButTheArchivesOwnIsListedAndRestoresAlone) {
+    const auto top = PbsRestore::list_catalog(make_profile(), {9, kDocsSnap, "docs.pxar", "", std::nullopt, false});
+    ASSERT_TRUE(top.has_value()) << top.error().display();
+    EXPECT_EQ(names(top->entries), (std::vector<std::string>{"sub/", "x.didx/", "a.txt", "disk.fidx"}));
+    const auto sub = PbsRestore::list_catalog(make_profile(), {9, kDocsSnap, "docs.pxar", "sub", std::nullopt, false});
+    ASSERT_TRUE(sub.has_value()) << sub.error().display();
+    EXPECT_EQ(names(sub->entries), (std::vector<std::string>{"sub/b.txt", "sub/notes.didx"}));
+    const auto inside = PbsRestore::list_catalog(make_profile(), {9, kDocsSnap, "docs.pxar", "x.didx", std::nullopt, false});
+    ASSERT_TRUE(inside.has_value()) << inside.error().display();
+    EXPECT_EQ(names(inside->entries), (std::vector<std::string>{"x.didx/s.txt"}));
+
+    struct Case {
+        std::string selected;  // as the page sends it
+        std::string pattern;
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {"x.didx/**", "--pattern=/x.didx", {"x.didx/s.txt"}},
+        {"disk.fidx", "--pattern=/disk.fidx", {"disk.fidx"}},
+        {"sub/notes.didx", "--pattern=/sub/notes.didx", {"sub/notes.didx"}},
+        {"a.txt", "--pattern=/a.txt", {"a.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.selected);
+        fs::remove_all(target_);
+        fill_target();
+        // Without overwrite, the one file it would write is named and nothing is written.
+        auto refused = PbsRestore::restore_archive(make_profile(), docs_request(false, {c.selected}));
+        ASSERT_TRUE(refused.has_value()) << refused.error().display();
+        EXPECT_FALSE(refused->ok);
+        std::vector<std::string> expected;
+        for (const auto& rel : c.written) expected.push_back((target_ / rel).string());
+        EXPECT_EQ(refused->conflicts, expected);
+        // With it, that file alone is written.
+        const auto before = restore_calls().size();
+        auto r = PbsRestore::restore_archive(make_profile(), docs_request(true, {c.selected}));
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_TRUE(r->ok) << r->message.value_or("");
+        const auto calls = restore_calls();
+        ASSERT_EQ(calls.size(), before + 1);
+        EXPECT_EQ(patterns_of(calls.back()), std::vector<std::string>{c.pattern});
+        for (const char* rel : kDocsFiles) {
+            const bool chosen = std::find(c.written.begin(), c.written.end(), rel) != c.written.end();
+            EXPECT_EQ(corvanta::testing::read_file(target_ / rel), chosen ? "" : "newer") << rel;
+        }
+    }
+}
+
+TEST_F(RestoreIndexNamesTest, ARestoreOfEveryShownEntryNamesEveryFileItWrites) {
+    fill_target();
+    const std::vector<std::string> every_shown = {"sub/**", "x.didx/**", "a.txt", "disk.fidx"};
+    auto r = PbsRestore::restore_archive(make_profile(), docs_request(false, every_shown));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_FALSE(r->ok);
+    std::vector<std::string> all;
+    for (const char* rel : kDocsFiles) all.push_back((target_ / rel).string());
+    EXPECT_EQ(r->conflicts, all);
+    EXPECT_TRUE(restore_calls().empty());
+
+    // Three of the four ticked: only what they hold is named, and only that is written; the
+    // folder x.didx, not ticked, keeps the newer file.
+    const std::vector<std::string> three = {"sub/**", "a.txt", "disk.fidx"};
+    auto part = PbsRestore::restore_archive(make_profile(), docs_request(false, three));
+    ASSERT_TRUE(part.has_value()) << part.error().display();
+    EXPECT_EQ(part->conflicts,
+              (std::vector<std::string>{(target_ / "a.txt").string(), (target_ / "disk.fidx").string(),
+                                        (target_ / "sub/b.txt").string(), (target_ / "sub/notes.didx").string()}));
+    auto overwritten = PbsRestore::restore_archive(make_profile(), docs_request(true, three));
+    ASSERT_TRUE(overwritten.has_value()) << overwritten.error().display();
+    EXPECT_TRUE(overwritten->ok) << overwritten->message.value_or("");
+    EXPECT_EQ(corvanta::testing::read_file(target_ / "x.didx/s.txt"), "newer");
+    EXPECT_EQ(corvanta::testing::read_file(target_ / "disk.fidx"), "");
+    EXPECT_EQ(corvanta::testing::read_file(target_ / "sub/notes.didx"), "");
+    const auto calls = restore_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(patterns_of(calls[0]),
+              (std::vector<std::string>{"--pattern=/a.txt", "--pattern=/disk.fidx", "--pattern=/sub"}));
 }
 
 }  // namespace

@@ -251,11 +251,13 @@ TEST(ResolveArchives, ProfilePathsSnapshotArchivesAndStaging) {
     const PbsSnapshotInfo snap{"host/pc1/t", 0, {"root.pxar", "notes.json", "README", "docs.pxar"}, std::nullopt, false};
     // The two docs folders have names of their own, the first the plain one (which the snapshot's
     // docs.pxar is, listed once); the names come from the paths as the backup passes them, so
-    // " /etc " is named by its position.
+    // "/" and " /etc " are named by their paths.
     const auto names = pbs::backup_archive_names(p.paths);
     ASSERT_EQ(names[0], "docs.pxar");
     ASSERT_NE(names[2], "docs.pxar");
-    std::vector<std::string> want = {"docs.pxar", names[2], "path3.pxar", "path4.pxar", "root.pxar"};
+    ASSERT_EQ(names[3], pbs::colliding_archive_name("/"));
+    ASSERT_EQ(names[4], pbs::colliding_archive_name(" /etc "));
+    std::vector<std::string> want = {"docs.pxar", names[2], names[3], names[4], "root.pxar"};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(resolve_snapshot_archives(p, snap), want);
 

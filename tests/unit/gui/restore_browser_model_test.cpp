@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/language.hpp"
+#include "tests/support/sandbox.hpp"
+
 namespace corvanta::restore::browser {
 namespace {
 
@@ -98,49 +101,64 @@ TEST(RestoreBrowser, ArchiveItemsFromPathsStagingAndSnapshot) {
          false,
          {},
          {{"alice.pxar", "/home/alice"},
-          {pbs::colliding_archive_name("/home/docs", 1), "/home/docs"},
+          {pbs::colliding_archive_name("/home/docs"), "/home/docs"},
           {"docs.pxar", "/srv/docs"}}},
         {"a snapshot that named every path of the name by its digest is labelled with the paths",
          {"/srv/docs", "/home/docs"},
          false,
-         {pbs::colliding_archive_name("/srv/docs", 0), pbs::colliding_archive_name("/home/docs", 1)},
-         {{pbs::colliding_archive_name("/home/docs", 1), "/home/docs"},
+         {pbs::colliding_archive_name("/srv/docs"), pbs::colliding_archive_name("/home/docs")},
+         {{pbs::colliding_archive_name("/home/docs"), "/home/docs"},
           {"docs.pxar", "/srv/docs"},
-          {pbs::colliding_archive_name("/srv/docs", 0), "/srv/docs"}}},
+          {pbs::colliding_archive_name("/srv/docs"), "/srv/docs"}}},
         {"a snapshot from before the second path, under the plain name, is the first path's",
          {"/srv/docs", "/home/docs"},
          false,
          {"docs.pxar"},
-         {{pbs::colliding_archive_name("/home/docs", 1), "/home/docs"}, {"docs.pxar", "/srv/docs"}}},
+         {{pbs::colliding_archive_name("/home/docs"), "/home/docs"}, {"docs.pxar", "/srv/docs"}}},
         // The first of two folders of the name removed: the snapshot's plain name was that
         // folder's (it also holds the other's digest name), not the remaining folder's.
         {"the first twin removed: its archive is labelled by its name only",
          {"/mnt/b/docs"},
          false,
-         {"docs.pxar", pbs::colliding_archive_name("/mnt/b/docs", 1)},
-         {{"docs.pxar", "/docs"}, {pbs::colliding_archive_name("/mnt/b/docs", 1), "/mnt/b/docs"}}},
+         {"docs.pxar", pbs::colliding_archive_name("/mnt/b/docs")},
+         {{pbs::colliding_archive_name("/mnt/b/docs"), "/mnt/b/docs"},
+          {"docs.pxar", "docs.pxar (original folder unknown)"}}},
         {"the first twin removed and added again: each archive with its own folder",
          {"/mnt/b/docs", "/home/u/a/docs"},
          false,
-         {"docs.pxar", pbs::colliding_archive_name("/mnt/b/docs", 1)},
-         {{pbs::colliding_archive_name("/home/u/a/docs", 1), "/home/u/a/docs"},
+         {"docs.pxar", pbs::colliding_archive_name("/mnt/b/docs")},
+         {{pbs::colliding_archive_name("/home/u/a/docs"), "/home/u/a/docs"},
           {"docs.pxar", "/home/u/a/docs"},
-          {pbs::colliding_archive_name("/mnt/b/docs", 1), "/mnt/b/docs"}}},
+          {pbs::colliding_archive_name("/mnt/b/docs"), "/mnt/b/docs"}}},
         {"a snapshot archive a path also names is listed once, with the path",
          {"/home/alice"},
          false,
          {"alice.pxar", "extra.pxar", "drive.img", ".pxar"},
-         {{".pxar", "/"}, {"extra.pxar", "/extra"}, {"alice.pxar", "/home/alice"}}},
-        {"a path with other characters is named by its position",
+         {{".pxar", ".pxar (original folder unknown)"},
+          {"alice.pxar", "/home/alice"},
+          {"extra.pxar", "extra.pxar (original folder unknown)"}}},
+        {"a path with other characters is named by its path",
          {"/home/My Files"},
          false,
          {},
-         {{"path0.pxar", "/home/My Files"}}},
+         {{pbs::colliding_archive_name("/home/My Files"), "/home/My Files"}}},
+        // An older snapshot of [/home/docs, /home/Téléchargements, /home/Vidéos], the second
+        // removed since: its archives named by place belong to no folder.
+        {"an older snapshot's archives named by place",
+         {"/home/docs", "/home/Vid\xC3\xA9os"},
+         false,
+         {"docs.pxar", "path1.pxar", "path2.pxar"},
+         {{pbs::colliding_archive_name("/home/Vid\xC3\xA9os"), "/home/Vid\xC3\xA9os"},
+          {"docs.pxar", "/home/docs"},
+          {"path1.pxar", "path1.pxar (original folder unknown)"},
+          {"path2.pxar", "path2.pxar (original folder unknown)"}}},
         {"staging after the paths, labelled",
          {"/home/alice"},
          true,
          {"Zeta.pxar"},
-         {{"Zeta.pxar", "/Zeta"}, {"alice.pxar", "/home/alice"}, {"staging.pxar", "Pre-backup staging"}}},
+         {{"alice.pxar", "/home/alice"},
+          {"staging.pxar", "Pre-backup staging"},
+          {"Zeta.pxar", "Zeta.pxar (original folder unknown)"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,6 +174,34 @@ TEST(RestoreBrowser, ArchiveItemsFromPathsStagingAndSnapshot) {
         PbsSnapshotInfo snap;
         snap.archives = c.archives;
         EXPECT_EQ(resolve_archive_items(snap, p), c.items);
+    }
+}
+
+class RestoreBrowserLabel : public testing::SandboxTest {};
+
+// An archive no listed folder certainly comes from is named as what it is, an archive, never as
+// "/" and its name, which reads as a folder at the top of the disk.
+TEST_F(RestoreBrowserLabel, AnArchiveWithoutACertainFolderSaysSo) {
+    profile::BackupProfile p;
+    p.paths = {"/home/docs"};
+    PbsSnapshotInfo snap;
+    snap.archives = {"docs.pxar", "path1.pxar"};
+    struct Case {
+        i18n::UiLanguage language;
+        const char* label;
+    };
+    const Case cases[] = {
+        {i18n::UiLanguage::English, "path1.pxar (original folder unknown)"},
+        {i18n::UiLanguage::German, "path1.pxar (ursprünglicher Ordner unbekannt)"},
+        {i18n::UiLanguage::French, "path1.pxar (dossier d’origine inconnu)"},
+        {i18n::UiLanguage::Italian, "path1.pxar (cartella originale sconosciuta)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing::LanguageScope language(sandbox(), c.language);
+        EXPECT_EQ(unknown_place_label("path1.pxar"), c.label);
+        EXPECT_EQ(resolve_archive_items(snap, p),
+                  (std::vector<ArchiveBrowseItem>{{"docs.pxar", "/home/docs"}, {"path1.pxar", c.label}}));
     }
 }
 

@@ -310,7 +310,7 @@ TEST(RestorePage, RestoreRequests) {
 TEST(RestorePage, OriginalLocationOnlyWhereTheFolderIsCertain) {
     const std::string a = "/home/u/a/docs";
     const std::string b = "/mnt/b/docs";
-    const std::string digest_b = pbs::colliding_archive_name(b, 1);
+    const std::string digest_b = pbs::colliding_archive_name(b);
     PageState s = restore_state();
     s.backup_paths = {b};
     s.snapshots[0].archives = {"docs.pxar", digest_b};

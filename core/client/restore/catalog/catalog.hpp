@@ -261,7 +261,14 @@ namespace catalog {
 [[nodiscard]] std::optional<std::string> primary_archive(const Catalog& catalog);
 // The distinct archive names, ascending.
 [[nodiscard]] std::vector<std::string> archives_in_lines(const Catalog& catalog);
-// Whether any line names a file or folder, not only an archive's own index entry ("root.pxar.didx").
+// Whether line `index` is an archive's own entry, no entry of the archive: the dump lists each of
+// the snapshot's archives as "./{archive}.didx" (a folder at the top) before its files, and the
+// reader files that line with the archive it was asked for. So a folder line at an archive's top
+// named "{archive}.didx" for an archive of the catalog, or for a name of an archive's form
+// ("empty.pxar") with nothing below it (an archive without files has no lines of its own). Every
+// other name is a user's file or folder, whatever it ends with and wherever it lies.
+[[nodiscard]] bool is_archive_own_entry(const Catalog& catalog, std::size_t index);
+// Whether any line names a file or folder, not only an archive's own entry ("root.pxar.didx").
 [[nodiscard]] bool has_entries(const Catalog& catalog);
 
 }  // namespace catalog

@@ -15,23 +15,14 @@ namespace corvanta::restore {
 
 namespace {
 
-bool ends_with_index_suffix(std::string_view component) {
-    return component.ends_with(".didx") || component.ends_with(".fidx");
+// Whether `stem` has the form of a backup archive's name ("docs.pxar"), as the client takes it.
+bool archive_name_form(std::string_view stem) {
+    if (!stem.ends_with(".pxar")) return false;
+    const std::string_view base = stem.substr(0, stem.size() - 5);
+    return !base.empty() && base.front() != '-' && std::all_of(base.begin(), base.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
 }
-
-// The end of the first "/"-separated component at or after `from` that names an index file
-// (".didx" or ".fidx"); npos when there is none. `from` must be the start of a component.
-std::size_t first_index_component_end(std::string_view path, std::size_t from) {
-    while (from <= path.size()) {
-        std::size_t end = path.find('/', from);
-        if (end == std::string_view::npos) end = path.size();
-        if (ends_with_index_suffix(path.substr(from, end - from))) return end;
-        from = end + 1;
-    }
-    return std::string_view::npos;
-}
-
-bool has_index_component(std::string_view path) { return first_index_component_end(path, 0) != std::string_view::npos; }
 
 std::uint64_t load8(const char* p) {
     std::uint64_t w;
@@ -73,26 +64,6 @@ struct Child {
     bool is_dir;
 };
 
-// Whether a line of [i, block_end) (the run of lines below one child, `below` being where the
-// child's own lines continue after "name/") lies outside every index file's entry: then the
-// child is shown as a folder. Lines below an index file's entry are passed over as a whole.
-bool shows_lines_below(const Catalog& catalog, std::size_t i, std::size_t block_end, std::size_t below) {
-    std::size_t j = i;
-    while (j < block_end) {
-        const std::string_view p = catalog.path_at(j);
-        const std::size_t bad = first_index_component_end(p, below);
-        if (bad == std::string_view::npos) return true;
-        if (bad == p.size()) {
-            ++j;
-        } else {
-            std::string skip(p.substr(0, bad));
-            skip.push_back('0');
-            j = catalog.lower_bound(j + 1, block_end, skip);
-        }
-    }
-    return false;
-}
-
 // The children below `prefix` ("" or "folder/") among the lines [first, last) of one archive, in
 // the order found (a name may come twice: as a line of its own and as a run of lines below it).
 std::vector<Child> scan_children(const Catalog& catalog, const std::string& prefix, std::size_t first,
@@ -108,17 +79,18 @@ std::vector<Child> scan_children(const Catalog& catalog, const std::string& pref
         const std::string_view rest = path.substr(prefix.size());
         const std::size_t slash = rest.find('/');
         if (slash == std::string_view::npos) {
-            if (!rest.empty() && !ends_with_index_suffix(rest)) children.push_back({rest, catalog.is_dir_at(i)});
+            // Only the snapshot's archives' own entries are left out, at the top: a user's file or
+            // folder is shown whatever its name ends with.
+            if (!rest.empty() && !(prefix.empty() && catalog::is_archive_own_entry(catalog, i))) {
+                children.push_back({rest, catalog.is_dir_at(i)});
+            }
             ++i;
             continue;
         }
         const std::string_view name = rest.substr(0, slash);
         probe.assign(prefix).append(name).push_back('0');  // '0' follows '/' in byte order
         const std::size_t block_end = catalog.lower_bound(i, last, probe);
-        if (!name.empty() && !ends_with_index_suffix(name) &&
-            shows_lines_below(catalog, i, block_end, prefix.size() + slash + 1)) {
-            children.push_back({name, true});
-        }
+        if (!name.empty()) children.push_back({name, true});
         i = block_end;
     }
     return children;
@@ -186,8 +158,6 @@ struct FolderChildren {
 
 FolderChildren folder_children(const Catalog& catalog, std::string_view parent, std::string_view archive_name) {
     FolderChildren folder;
-    // Below an index file's own entry nothing is shown.
-    if (!parent.empty() && has_index_component(parent)) return folder;
     const std::string prefix = parent.empty() ? std::string() : std::string(parent) + "/";
     const auto [archive_first, archive_last] = catalog.archive_range(archive_name);
     folder.children = scan_children(catalog, prefix, archive_first, archive_last);
@@ -320,9 +290,26 @@ std::optional<std::string> primary_archive(const Catalog& catalog) {
 
 std::vector<std::string> archives_in_lines(const Catalog& catalog) { return catalog.archives(); }
 
+bool is_archive_own_entry(const Catalog& catalog, std::size_t index) {
+    const std::string_view path = catalog.path_at(index);
+    if (!catalog.is_dir_at(index) || !path.ends_with(".didx") || path.find('/') != std::string_view::npos) {
+        return false;
+    }
+    const std::string_view stem = path.substr(0, path.size() - 5);
+    const auto& archives = catalog.archives();
+    if (std::binary_search(archives.begin(), archives.end(), stem)) return true;
+    // An archive without a file has no line of its own name, only its own entry; a user's folder
+    // of that name would hold something below it.
+    if (!archive_name_form(stem)) return false;
+    const auto [first, last] = catalog.archive_range(catalog[index].archive);
+    const std::string below = std::string(path) + "/";
+    const std::size_t next = catalog.lower_bound(first, last, below);
+    return next == last || !catalog.path_at(next).starts_with(below);
+}
+
 bool has_entries(const Catalog& catalog) {
     for (std::size_t i = 0; i < catalog.size(); ++i) {
-        if (!has_index_component(catalog.path_at(i))) return true;
+        if (!is_archive_own_entry(catalog, i)) return true;
     }
     return false;
 }
