@@ -1016,6 +1016,83 @@ TEST_F(BackupMethodsTest, FoldersWithTheSameNameBackUpAndRestoreEachToItsOwnPlac
     EXPECT_FALSE(fs::exists(nas_docs / "home.txt"));
 }
 
+// Folders without a plain name (accented, hidden, with a dot) keep their archive names from one
+// backup to the next, whatever is removed from or moved in the list: the client finds each
+// folder's previous archive (and its chunks) under the same name, and no name passes to another
+// folder, so the snapshots before and after hold the same folder under each name.
+TEST_F(BackupMethodsTest, EachFolderKeepsItsArchiveNameWhenTheListChanges) {
+    const fs::path docs = sandbox().home() / "Documents";
+    const fs::path downloads = sandbox().home() / "T\xC3\xA9l\xC3\xA9"
+                                                 "chargements";
+    const fs::path videos = sandbox().home() / "Vid\xC3\xA9os";
+    const fs::path config = sandbox().home() / ".config";
+    const fs::path notes = sandbox().home() / "my.notes";
+    const fs::path mail = sandbox().home() / "old.mail";
+    const std::vector<fs::path> folders = {docs, downloads, videos, config, notes, mail};
+    for (const auto& f : folders) Sandbox::write_file(f / (f.filename().string() + ".txt"), f.filename().string());
+    const auto id = seed_profile("Moving", {}, {}, "pc1", [&](profile::NewProfile& n) {
+        for (const auto& f : folders) n.paths.push_back(f.string());
+    });
+    start_daemon();
+    run_backup(id);
+    const auto first = final_run(id);
+    ASSERT_EQ(first.status, profile::RunStatus::Success) << first.error_message.value_or("");
+
+    // The downloads removed, the two dotted folders swapped, the hidden one moved to the front.
+    profile::NewProfile edit;
+    edit.name = "Moving";
+    edit.enabled = true;
+    edit.repository = pbs_repository::encode_repository(
+        parts("alice", "127.0.0.1:" + std::to_string(server_->port()), std::string("nightly=") + kSecret, "store1"));
+    edit.backup_id = "pc1";
+    edit.paths = {config.string(), docs.string(), videos.string(), mail.string(), notes.string()};
+    const CallReply updated = client().call("UpdateProfile", g_variant_new("(xs)", id, json::to_json(edit).c_str()));
+    ASSERT_TRUE(updated.ok()) << updated.error_message;
+    run_backup(id);
+    const auto second = final_run(id);
+    ASSERT_EQ(second.status, profile::RunStatus::Success) << second.error_message.value_or("");
+
+    const auto backups = fake().calls_of("backup");
+    ASSERT_EQ(backups.size(), 2u);
+    // The archive a backup's command line gives a folder.
+    auto archive_of = [](const auto& call, const fs::path& folder) -> std::optional<std::string> {
+        const std::string tail = ":" + folder.string();
+        for (const auto& arg : call.args) {
+            if (arg.ends_with(tail) && arg.find(':') == arg.size() - tail.size()) {
+                return arg.substr(0, arg.size() - tail.size());
+            }
+        }
+        return std::nullopt;
+    };
+    for (const auto& f : folders) {
+        SCOPED_TRACE(f.string());
+        const auto before = archive_of(backups[0], f);
+        ASSERT_TRUE(before.has_value());
+        if (f == downloads) {
+            EXPECT_FALSE(archive_of(backups[1], f).has_value());
+            continue;
+        }
+        EXPECT_EQ(archive_of(backups[1], f), before);
+        // Both snapshots hold this folder's file under that name.
+        for (const char* snapshot : {"host/pc1/2024-05-01T10:00:00Z", "host/pc1/2024-05-01T10:00:01Z"}) {
+            const std::string listing = client().call_string(
+                "ListCatalog", g_variant_new("(s)", fmt::format(R"({{"profile_id":{},"snapshot":"{}","archive_name":"{}"}})",
+                                                                id, snapshot, *before)
+                                                        .c_str()));
+            EXPECT_NE(listing.find(R"("name":")" + f.filename().string() + ".txt\""), std::string::npos)
+                << snapshot << " " << listing;
+        }
+    }
+    // No name of the second backup is one the first gave another folder.
+    for (const auto& f : folders) {
+        for (const auto& g : folders) {
+            if (f != g && archive_of(backups[1], f)) {
+                EXPECT_NE(archive_of(backups[1], f), archive_of(backups[0], g));
+            }
+        }
+    }
+}
+
 // A second folder of the same last name added to a profile that has backed up the first: the first
 // goes on as "docs.pxar" (its earlier snapshots, and the chunks the client reuses only from an
 // archive of the same name, are under that name); only the new one is named by its digest.

@@ -89,7 +89,7 @@ TEST_F(PbsClientTest, BackupRunsTheClientWithTheProfilesArgumentsAndEnvironment)
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(backups[0].args,
               (std::vector<std::string>{"backup", kRepositoryArg, "--backup-id=pc1", "--ns=team",
-                                        "Documents.pxar:" + src.string(), "path1.pxar:" + other.string(),
+                                        "Documents.pxar:" + src.string(), colliding_archive_name(other.string()) + ":" + other.string(),
                                         "--exclude=*.tmp", "--exclude=cache/", "--rate=5120000", "--crypt-mode=none"}));
     EXPECT_EQ(backups[0].env, (std::map<std::string, std::string>{{"PBS_PASSWORD", kSecret},
                                                                    {"PBS_REPOSITORY", kRepository},
@@ -145,7 +145,7 @@ TEST_F(PbsClientTest, BackupOmitsEmptyOptions) {
     ASSERT_TRUE(cmd.has_value()) << cmd.error().display();
     EXPECT_EQ(cmd->args,
               (std::vector<std::string>{"backup", kRepositoryArg, "--backup-id=pc1", "Documents.pxar:" + src.string(),
-                                        "path1.pxar:/", "--crypt-mode=none"}));
+                                        "path_29622bb2.pxar:/", "--crypt-mode=none"}));
     EXPECT_TRUE(cmd->new_process_group);
     EXPECT_EQ(cmd->stdin_mode, process::Stdio::Null);
 }
