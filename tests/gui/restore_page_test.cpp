@@ -738,7 +738,7 @@ TEST_F(RestorePageTest, TheRemovedTwinsArchiveAsksForATargetFolder) {
     show_page();
     select_snapshot("host/pc1/2024-05-01T10:00:00Z");
     ASSERT_TRUE(iterate_until([&] { return find("arc|docs.pxar") != nullptr && find("arc|" + digest) != nullptr; }));
-    EXPECT_EQ(action_text(find("arc|docs.pxar"), false), "/docs");
+    EXPECT_EQ(action_text(find("arc|docs.pxar"), false), "docs.pxar (original folder unknown)");
     EXPECT_EQ(action_text(find("arc|" + digest), false), kept.string());
 
     // The remaining folder's own archive: its place fills the entry.
@@ -789,6 +789,63 @@ TEST_F(RestorePageTest, TheRemovedTwinsArchiveAsksForATargetFolder) {
     const auto calls = monitor.calls_of({"RestoreArchive"});
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_NE(calls[0].body.find(R"("target_dir":")" + chosen.string() + R"(")"), std::string::npos) << calls[0].body;
+}
+
+// An older snapshot of [Documents, Téléchargements, Vidéos], made by a version that named the two
+// accented folders by their places ("path1.pxar", "path2.pxar"); the downloads folder has been
+// removed since, so Vidéos is second in the list now. "path1.pxar" (the downloads) is labelled by
+// its name, and "Restore to original location" of it with "Overwrite" on asks for a folder and
+// never writes into Vidéos, which holds a file of the same name.
+TEST_F(RestorePageTest, AnOlderArchiveNamedByPlaceAsksForATargetFolder) {
+    const fs::path docs = sandbox().home() / "Documents";
+    const fs::path videos = sandbox().home() / "Vid\xC3\xA9os";
+    Sandbox::write_file(docs / "a.txt", "docs");
+    Sandbox::write_file(videos / "notes.txt", "the videos' own");
+    add_profile("Laptop", [&](profile::NewProfile& n) { n.paths = {docs.string(), videos.string()}; });
+    add_snapshot(kMay1, R"(["Documents.pxar","path1.pxar","path2.pxar"])",
+                 R"({"Documents.pxar":[{"path":"a.txt","type":"f"}],
+                     "path1.pxar":[{"path":"notes.txt","type":"f"},{"path":"setup.iso","type":"f"}],
+                     "path2.pxar":[{"path":"clip.mp4","type":"f"}]})");
+    show_page();
+    select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+    ASSERT_TRUE(iterate_until([&] { return find("arc|path1.pxar") != nullptr && find("arc|path2.pxar") != nullptr; }));
+    EXPECT_EQ(action_text(find("arc|path1.pxar"), false), "path1.pxar (original folder unknown)");
+    EXPECT_EQ(action_text(find("arc|path2.pxar"), false), "path2.pxar (original folder unknown)");
+    EXPECT_EQ(action_text(find("arc|Documents.pxar"), false), docs.string());
+
+    activate("arc|path1.pxar", "cat|path1.pxar|notes.txt");
+    gtk_check_button_set_active(GTK_CHECK_BUTTON(check_of("cat|path1.pxar|notes.txt")), TRUE);
+    gtk_check_button_set_active(GTK_CHECK_BUTTON(check_of("cat|path1.pxar|setup.iso")), TRUE);
+    gtk_switch_set_active(GTK_SWITCH(find("restore-overwrite")), TRUE);
+    // Whatever the entry held before, the switch finds no place for this archive.
+    gtk_editable_set_text(GTK_EDITABLE(find("restore-target-entry")), videos.string().c_str());
+    GtkSwitch* original = GTK_SWITCH(find("restore-original-path"));
+    BusMonitor monitor(bus());
+    const std::string asks = "This archive has no certain original place. Choose a folder to restore into.";
+    gtk_switch_set_active(original, TRUE);
+    ASSERT_TRUE(iterate_until([&] { return !toasts.empty(); }));
+    EXPECT_EQ(toasts, std::vector<std::string>{asks});
+    EXPECT_FALSE(gtk_switch_get_active(original));
+    EXPECT_EQ(std::string(gtk_editable_get_text(GTK_EDITABLE(find("restore-target-entry")))), "");
+    EXPECT_FALSE(gtk_widget_get_sensitive(find("restore-selected-btn")));
+    drain_main_context();
+    EXPECT_TRUE(monitor.calls_of({"RestoreArchive"}).empty());
+    EXPECT_EQ(read_file(videos / "notes.txt"), "the videos' own");
+    EXPECT_FALSE(fs::exists(videos / "setup.iso"));
+
+    // Into a folder the user chooses, it restores; Vidéos is never written to.
+    const fs::path chosen = sandbox().root() / "chosen";
+    gtk_editable_set_text(GTK_EDITABLE(find("restore-target-entry")), chosen.string().c_str());
+    restore_selected(1);
+    ASSERT_EQ(toasts.size(), 2u);
+    EXPECT_EQ(toasts[1], "Restore started in the background.");
+    ASSERT_TRUE(iterate_until([&] { return fs::exists(chosen / "setup.iso"); }, std::chrono::seconds(30)));
+    EXPECT_EQ(read_file(videos / "notes.txt"), "the videos' own");
+    EXPECT_FALSE(fs::exists(videos / "setup.iso"));
+    const auto calls = monitor.calls_of({"RestoreArchive"});
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].body.find(R"("target_dir":")" + chosen.string() + R"(")"), std::string::npos) << calls[0].body;
+    EXPECT_NE(calls[0].body.find(R"("archive_name":"path1.pxar")"), std::string::npos) << calls[0].body;
 }
 
 // Choosing another snapshot keeps only the ticked entries it holds, and says how many it dropped:
