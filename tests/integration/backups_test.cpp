@@ -1022,8 +1022,9 @@ TEST_F(BackupMethodsTest, FoldersWithTheSameNameBackUpAndRestoreEachToItsOwnPlac
 // folder, so the snapshots before and after hold the same folder under each name.
 TEST_F(BackupMethodsTest, EachFolderKeepsItsArchiveNameWhenTheListChanges) {
     const fs::path docs = sandbox().home() / "Documents";
-    const fs::path downloads = sandbox().home() / "T\xC3\xA9l\xC3\xA9"
-                                                 "chargements";
+    const fs::path downloads = sandbox().home() /
+                               "T\xC3\xA9l\xC3\xA9"
+                               "chargements";
     const fs::path videos = sandbox().home() / "Vid\xC3\xA9os";
     const fs::path config = sandbox().home() / ".config";
     const fs::path notes = sandbox().home() / "my.notes";
@@ -1076,9 +1077,10 @@ TEST_F(BackupMethodsTest, EachFolderKeepsItsArchiveNameWhenTheListChanges) {
         // Both snapshots hold this folder's file under that name.
         for (const char* snapshot : {"host/pc1/2024-05-01T10:00:00Z", "host/pc1/2024-05-01T10:00:01Z"}) {
             const std::string listing = client().call_string(
-                "ListCatalog", g_variant_new("(s)", fmt::format(R"({{"profile_id":{},"snapshot":"{}","archive_name":"{}"}})",
-                                                                id, snapshot, *before)
-                                                        .c_str()));
+                "ListCatalog",
+                g_variant_new("(s)", fmt::format(R"({{"profile_id":{},"snapshot":"{}","archive_name":"{}"}})", id,
+                                                 snapshot, *before)
+                                         .c_str()));
             EXPECT_NE(listing.find(R"("name":")" + f.filename().string() + ".txt\""), std::string::npos)
                 << snapshot << " " << listing;
         }

@@ -88,8 +88,9 @@ TEST(PbsArchives, NamesAndSpecs) {
 // older snapshot's archive of a folder never moves to another folder.
 TEST(PbsArchives, ANameStaysWithItsFolder) {
     const std::string docs = "/home/alice/Documents";
-    const std::string downloads = "/home/alice/T\xC3\xA9l\xC3\xA9"
-                                  "chargements";
+    const std::string downloads =
+        "/home/alice/T\xC3\xA9l\xC3\xA9"
+        "chargements";
     const std::string videos = "/home/alice/Vid\xC3\xA9os";
     const std::string hidden = "/home/alice/.ssh";
     const std::string blank = "/home/alice/my data";
@@ -104,7 +105,8 @@ TEST(PbsArchives, ANameStaysWithItsFolder) {
     const Case cases[] = {
         {"one folder", {docs}, {docs}},
         {"one folder added", {docs}, {docs, downloads}},
-        {"accented, hidden and blank-named folders", {docs, downloads, videos, hidden, blank},
+        {"accented, hidden and blank-named folders",
+         {docs, downloads, videos, hidden, blank},
          {docs, downloads, videos, hidden, blank}},
         {"one removed", {docs, downloads, videos}, {docs, videos}},
         {"the first removed", {downloads, hidden, blank}, {hidden, blank}},
@@ -163,9 +165,7 @@ TEST(PbsBackupCommand, FoldersWithTheSameNameGetNamesOfTheirOwn) {
         {"one alone", {a}, {"Documents.pxar"}},
         {"twin added", {a, b}, {"Documents.pxar", b_own}},
         {"two alike", {a, b, c}, {"Documents.pxar", b_own, "Music.pxar"}},
-        {"three alike",
-         {a, b, "/srv/Documents"},
-         {"Documents.pxar", b_own, colliding_archive_name("/srv/Documents")}},
+        {"three alike", {a, b, "/srv/Documents"}, {"Documents.pxar", b_own, colliding_archive_name("/srv/Documents")}},
         // The first listed keeps the plain name; another's name does not depend on its place.
         {"reordered", {c, b, a}, {"Music.pxar", "Documents.pxar", a_own}},
         {"trailing slash", {a + "/", b}, {"Documents.pxar", b_own}},

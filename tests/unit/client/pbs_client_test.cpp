@@ -89,7 +89,8 @@ TEST_F(PbsClientTest, BackupRunsTheClientWithTheProfilesArgumentsAndEnvironment)
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(backups[0].args,
               (std::vector<std::string>{"backup", kRepositoryArg, "--backup-id=pc1", "--ns=team",
-                                        "Documents.pxar:" + src.string(), colliding_archive_name(other.string()) + ":" + other.string(),
+                                        "Documents.pxar:" + src.string(),
+                                        colliding_archive_name(other.string()) + ":" + other.string(),
                                         "--exclude=*.tmp", "--exclude=cache/", "--rate=5120000", "--crypt-mode=none"}));
     EXPECT_EQ(backups[0].env, (std::map<std::string, std::string>{{"PBS_PASSWORD", kSecret},
                                                                    {"PBS_REPOSITORY", kRepository},

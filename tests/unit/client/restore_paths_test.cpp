@@ -100,8 +100,9 @@ TEST(RestorePaths, ArchivesOfTwinFoldersTraceOnlyToTheirOwnFolder) {
 // snapshot was made, the list of now does not tell. The names of now are the folders' own.
 TEST(RestorePaths, ANameByPlaceBelongsToNoFolder) {
     const std::string docs = "/home/u/Documents";
-    const std::string downloads = "/home/u/T\xC3\xA9l\xC3\xA9"
-                                  "chargements";
+    const std::string downloads =
+        "/home/u/T\xC3\xA9l\xC3\xA9"
+        "chargements";
     const std::string videos = "/home/u/Vid\xC3\xA9os";
     const std::string notes = "/home/u/my.notes", mail = "/home/u/old.mail";
     using Paths = std::vector<std::string>;

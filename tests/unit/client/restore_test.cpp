@@ -977,7 +977,8 @@ TEST_F(RestoreIndexNamesTest, EveryEntryButTheArchivesOwnIsListedAndRestoresAlon
     const auto sub = PbsRestore::list_catalog(make_profile(), {9, kDocsSnap, "docs.pxar", "sub", std::nullopt, false});
     ASSERT_TRUE(sub.has_value()) << sub.error().display();
     EXPECT_EQ(names(sub->entries), (std::vector<std::string>{"sub/b.txt", "sub/notes.didx"}));
-    const auto inside = PbsRestore::list_catalog(make_profile(), {9, kDocsSnap, "docs.pxar", "x.didx", std::nullopt, false});
+    const auto inside =
+        PbsRestore::list_catalog(make_profile(), {9, kDocsSnap, "docs.pxar", "x.didx", std::nullopt, false});
     ASSERT_TRUE(inside.has_value()) << inside.error().display();
     EXPECT_EQ(names(inside->entries), (std::vector<std::string>{"x.didx/s.txt"}));
 
