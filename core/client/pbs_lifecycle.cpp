@@ -34,13 +34,12 @@ std::vector<Keep> keeps_of(const profile::RetentionPolicy& policy) {
 // Whether a catalog fetched for `archive` names it: by lines of its own, or by the archive's own
 // entry ("{archive}.didx"), which an archive without files still has. The entries of index files
 // that the dump reader gives to the archive it was asked for (the top entries of every archive)
-// do not count, or every archive asked for would seem present.
+// do not count, or every archive asked for would seem present; a user's file or folder of such an
+// ending does.
 bool catalog_names_archive(const restore::Catalog& catalog, const std::string& archive) {
     const auto [first, last] = catalog.archive_range(archive);
     for (std::size_t i = first; i < last; ++i) {
-        const std::string_view p = catalog.path_at(i);
-        const bool index_entry = p.find('/') == std::string_view::npos && (p.ends_with(".didx") || p.ends_with(".fidx"));
-        if (!index_entry) return true;
+        if (!restore::catalog::is_archive_own_entry(catalog, i)) return true;
     }
     const std::string own_entry = archive + ".didx";
     return std::any_of(catalog.archives().begin(), catalog.archives().end(),

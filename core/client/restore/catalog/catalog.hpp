@@ -264,9 +264,9 @@ namespace catalog {
 // Whether line `index` is an archive's own entry, no entry of the archive: the dump lists each of
 // the snapshot's archives as "./{archive}.didx" (a folder at the top) before its files, and the
 // reader files that line with the archive it was asked for. So a folder line at an archive's top
-// named "{archive}.didx" for an archive of the catalog, or for a name of an archive's form
-// ("empty.pxar") with nothing below it (an archive without files has no lines of its own). Every
-// other name is a user's file or folder, whatever it ends with and wherever it lies.
+// with nothing below it, named "{archive}.didx" for an archive of the catalog or for a name of an
+// archive's form ("empty.pxar": an archive without files has no lines of its own). Every other
+// name is a user's file or folder, whatever it ends with and wherever it lies.
 [[nodiscard]] bool is_archive_own_entry(const Catalog& catalog, std::size_t index);
 // Whether any line names a file or folder, not only an archive's own entry ("root.pxar.didx").
 [[nodiscard]] bool has_entries(const Catalog& catalog);

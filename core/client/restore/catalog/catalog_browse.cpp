@@ -295,16 +295,16 @@ bool is_archive_own_entry(const Catalog& catalog, std::size_t index) {
     if (!catalog.is_dir_at(index) || !path.ends_with(".didx") || path.find('/') != std::string_view::npos) {
         return false;
     }
-    const std::string_view stem = path.substr(0, path.size() - 5);
-    const auto& archives = catalog.archives();
-    if (std::binary_search(archives.begin(), archives.end(), stem)) return true;
-    // An archive without a file has no line of its own name, only its own entry; a user's folder
-    // of that name would hold something below it.
-    if (!archive_name_form(stem)) return false;
+    // The reader files what lies in an archive under the archive itself, never below its own
+    // entry: a folder of that name holding something is a user's.
     const auto [first, last] = catalog.archive_range(catalog[index].archive);
     const std::string below = std::string(path) + "/";
     const std::size_t next = catalog.lower_bound(first, last, below);
-    return next == last || !catalog.path_at(next).starts_with(below);
+    if (next != last && catalog.path_at(next).starts_with(below)) return false;
+    const std::string_view stem = path.substr(0, path.size() - 5);
+    const auto& archives = catalog.archives();
+    // An archive without a file has no line of its own name, only its own entry.
+    return std::binary_search(archives.begin(), archives.end(), stem) || archive_name_form(stem);
 }
 
 bool has_entries(const Catalog& catalog) {
