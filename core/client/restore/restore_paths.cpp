@@ -16,7 +16,9 @@ namespace {
 // an earlier version gave it while it stood at some place of the list ("path{position}_{digest}").
 bool is_digest_name_of(std::string_view path, std::string_view archive) {
     if (pbs::colliding_archive_name(path) == archive) return true;
-    const std::string tail = "_" + pbs::archive_path_digest(path) + ".pxar";
+    // Appended in place: "_" joined to a temporary reads to GCC 12 at -O3 as a copy of any length.
+    std::string tail("_");
+    tail.append(pbs::archive_path_digest(path)).append(".pxar");
     if (!archive.ends_with(tail)) return false;
     const std::string_view stem = archive.substr(0, archive.size() - tail.size());
     return pbs::position_archive_index(std::string(stem) + ".pxar").has_value();
