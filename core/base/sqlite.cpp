@@ -267,7 +267,11 @@ Transaction::~Transaction() {
 
 SqlResult<void> Transaction::commit() {
     done_ = true;
-    return conn_->execute_batch("COMMIT");
+    auto committed = conn_->execute_batch("COMMIT");
+    // A commit the disk refused may leave the transaction open (SQLite rolls back some failures
+    // itself, not all): it is rolled back, so the caller's "changed nothing" holds.
+    if (!committed && conn_->in_transaction()) (void)conn_->execute_batch("ROLLBACK");
+    return committed;
 }
 
 }  // namespace corvanta::sqlite

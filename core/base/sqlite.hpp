@@ -115,7 +115,7 @@ private:
     std::unique_ptr<BusyWait> busy_;
 };
 
-// Opens a transaction and rolls it back when destroyed without commit().
+// Opens a transaction and rolls it back when destroyed without commit(), or when commit() fails.
 class Transaction {
 public:
     // `begin_sql` is the statement that opens it ("BEGIN", "BEGIN DEFERRED", "BEGIN IMMEDIATE").

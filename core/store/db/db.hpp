@@ -367,9 +367,10 @@ private:
     };
     std::optional<KeptClientProfiles> kept_client_profiles_;
     // list_profiles_for_client() from the given vault index (none: the folder could not be listed
-    // or the legacy secrets not moved, and every row takes the whole way).
+    // or the legacy secrets not moved, and every row takes the whole way). A profile whose secret
+    // cannot be settled now is listed as its row stands, and `all_settled` (when given) set false.
     [[nodiscard]] Result<std::vector<profile::BackupProfile>> list_profiles_for_client(
-        const std::optional<vault::EntryIndex>& index);
+        const std::optional<vault::EntryIndex>& index, bool* all_settled = nullptr);
 };
 
 }  // namespace corvanta::db
