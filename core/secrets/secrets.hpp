@@ -66,7 +66,7 @@ void discard_pending_token(std::int64_t profile_id);
 // pending entry names the token the text names, which is then the secret that goes with the row;
 // none otherwise. Built in memory only, like hydrate_profile_repository().
 [[nodiscard]] Result<std::optional<std::string>> hydrate_with_pending_token(std::int64_t profile_id,
-                                                                           std::string_view stored);
+                                                                            std::string_view stored);
 
 // A change of a profile's token that happens whole or not at all, with the caller's row write in
 // a transaction between its steps. stage_token_change() writes the pending entry (as

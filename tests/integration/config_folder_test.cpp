@@ -94,7 +94,9 @@ private:
 // keeps its name, folders and token, the list answers all along, and the next backup hands the
 // client the secret it had.
 TEST_F(ConfigFolderTest, AnUpdateTheFullDiskRefusesChangesNothing) {
-    if (!config_folder_on_a_small_disk()) GTEST_SKIP() << "no full disk without the right to mount: " << disk().why_not();
+    if (!config_folder_on_a_small_disk()) {
+        GTEST_SKIP() << "no full disk without the right to mount: " << disk().why_not();
+    }
     const auto id = seed_profile("Laptop");
     const auto other = seed_profile("Desk", {}, {}, "pc2");
     fake().add_credential("alice@pbs!renamed", kConfigFolderNewSecret);
@@ -142,7 +144,9 @@ TEST_F(ConfigFolderTest, AnUpdateTheFullDiskRefusesChangesNothing) {
 // profile is read, and backed up, with the secret that goes with the token its row names. Once
 // there is room the next read settles it.
 TEST_F(ConfigFolderTest, ATokenChangeThatCannotBeSettledHidesNoProfile) {
-    if (!config_folder_on_a_small_disk()) GTEST_SKIP() << "no full disk without the right to mount: " << disk().why_not();
+    if (!config_folder_on_a_small_disk()) {
+        GTEST_SKIP() << "no full disk without the right to mount: " << disk().why_not();
+    }
     const auto id = seed_profile("Laptop");
     seed_profile("Desk", {}, {}, "pc2");
     fake().add_credential("alice@pbs!renamed", kConfigFolderNewSecret);

@@ -278,12 +278,15 @@ Result<Database::Opened> Database::connect_file(const std::string& name) {
     if (name == ":memory:") return tl::unexpected(std::move(conn.error()));
     const WriteBar bar = write_bar(name);
     struct stat st {};
-    if (bar == WriteBar::None || ::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || holds_data(name, "-journal")) {
+    if (bar == WriteBar::None || ::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        holds_data(name, "-journal")) {
         return tl::unexpected(std::move(conn.error()));
     }
-    const LogState beside = LogState::of(name);
+    LogState beside = LogState::of(name);
+    beside.no_room = bar == WriteBar::NoRoom;
     // A connection frozen for want of room refuses writes as the full disk they meet.
-    std::string parameters = bar == WriteBar::NoRoom ? fmt::format("mode=ro&{}=1", sqlite::kNoRoomParameter) : "mode=ro";
+    std::string parameters =
+        bar == WriteBar::NoRoom ? fmt::format("mode=ro&{}=1", sqlite::kNoRoomParameter) : "mode=ro";
     const bool with_log = beside.log_size > 0;
     // With the log: no locks (the shared index holds them, and it cannot be made) and the index
     // in memory, which SQLite does for a connection in exclusive locking mode from its first read.
@@ -295,7 +298,8 @@ Result<Database::Opened> Database::connect_file(const std::string& name) {
     if (sqlite3_db_config(alone->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
         return tl::unexpected(std::move(conn.error()));
     }
-    if (with_log && !alone->execute_batch("PRAGMA locking_mode = EXCLUSIVE")) return tl::unexpected(std::move(conn.error()));
+    if (with_log && !alone->execute_batch("PRAGMA locking_mode = EXCLUSIVE"))
+        return tl::unexpected(std::move(conn.error()));
     if (auto r = migrate(*alone); !r) return tl::unexpected(std::move(conn.error()));
     return Opened{std::move(*alone), beside};
 }
@@ -348,7 +352,12 @@ bool Database::reopen_if_writable() {
     // longer looks for changes: once someone could change it (its folder can be written and its
     // disk has room, the log or journal beside it is not as it was), it is opened anew at once
     // rather than a second later.
-    if (frozen_ && write_bar(file) != WriteBar::None && LogState::of(name_) == *frozen_) return false;
+    if (frozen_) {
+        const WriteBar bar = write_bar(file);
+        LogState beside = LogState::of(name_);
+        beside.no_room = bar == WriteBar::NoRoom;
+        if (bar != WriteBar::None && beside == *frozen_) return false;
+    }
     if (!frozen_) {
         if (last_reopen_try_ && now - *last_reopen_try_ < kReopenInterval) return false;
         last_reopen_try_ = now;

@@ -292,13 +292,15 @@ private:
     // The connection to `name` with its settings and layout.
     [[nodiscard]] static Result<sqlite::Connection> connect(const std::string& name);
     // What lies beside the file: a read without the shared index is sound only while this stays
-    // as it was when the file was opened.
+    // as it was when the file was opened. With whether the disk had no room then (rather than a
+    // folder that could not be written), which decides how writes are refused.
     struct LogState {
         bool log_exists = false;
         std::int64_t log_size = 0;
         std::int64_t log_changed_ns = 0;
         std::uint64_t log_inode = 0;
         std::int64_t journal_size = 0;
+        bool no_room = false;
         bool operator==(const LogState&) const = default;
         [[nodiscard]] static LogState of(const std::string& file);
     };

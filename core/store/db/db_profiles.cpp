@@ -530,8 +530,8 @@ Result<profile::BackupProfile> Database::update_profile(std::int64_t profile_id,
         // Taken: the row names the new token, and the pending pair holds its secret until the
         // next read settles it, should the rename fail.
         if (auto finished = secrets::finish_token_change(profile_id, std::move(*staged)); !finished) {
-            log::warn(kTarget, "a changed API token waits to be settled", {{"profile_id", profile_id},
-                                                                            {"err", finished.error().display()}});
+            log::warn(kTarget, "a changed API token waits to be settled",
+                      {{"profile_id", profile_id}, {"err", finished.error().display()}});
         }
     } else {
         secrets::discard_pending_token(profile_id);
