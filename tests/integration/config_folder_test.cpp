@@ -15,6 +15,7 @@
 #include "core/model/profile.hpp"
 #include "core/secrets/secrets.hpp"
 #include "core/secrets/vault.hpp"
+#include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
 #include "tests/integration/backup_fixture.hpp"
 #include "tests/support/small_disk.hpp"
@@ -38,6 +39,9 @@ protected:
         disk_.emplace(sandbox().root() / "config-disk", std::size_t{1} << 20);
         if (!disk_->ready()) return false;
         sandbox().env().set("XDG_CONFIG_HOME", disk_->backing().string());
+        // Nothing else of the service writes there meanwhile (the health monitor keeps its state
+        // beside the settings), so the room left is the update's.
+        change_settings([](app_settings::AppSettings& s) { s.notifications.enabled = false; });
         return true;
     }
     SmallDisk& disk() { return *disk_; }
