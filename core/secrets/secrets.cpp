@@ -83,7 +83,9 @@ Result<StorageForm> storage_form(const pr::PbsRepositoryParts& parts) {
     return StorageForm{std::move(name), pr::encode_repository(copy)};
 }
 
-// The pending entry: the token name, a line break, the secret (neither can hold a line break).
+// The pending entry: the repository text the row is to hold (compact JSON), a line break, the
+// secret (neither can hold a line break). Entries of an older release hold the token name in the
+// text's place.
 constexpr char kPendingSeparator = '\n';
 
 }  // namespace
@@ -106,7 +108,8 @@ Result<std::string> stage_profile_credentials(std::int64_t profile_id, const pr:
         wipe(secret);
         return fail(form.error());
     }
-    std::string entry = form->name + kPendingSeparator + secret;
+    // The whole text the row is to hold: the secret goes with that server, user and token only.
+    std::string entry = form->text + kPendingSeparator + secret;
     wipe(secret);
     auto stored = vault::vault_store(SecretKind::PendingProfileToken, profile_id, entry);
     wipe(entry);
@@ -116,9 +119,9 @@ Result<std::string> stage_profile_credentials(std::int64_t profile_id, const pr:
 
 namespace {
 
-// The pending entry's secret when the entry names the token `stored` names; none when nothing is
-// pending, or the pending entry belongs to another token (a write that has not reached the row, or
-// never will). `unusable` tells an entry that holds nothing, which is dropped.
+// The pending entry's secret when the entry was written for the row `stored` is; none when
+// nothing is pending, or the pending entry belongs to another row text (a write that has not
+// reached the row, or never will). `unusable` tells an entry that holds nothing, which is dropped.
 struct PendingMatch {
     std::optional<std::string> secret;
     bool unusable = false;
@@ -140,8 +143,12 @@ Result<PendingMatch> pending_for_row(std::int64_t profile_id, std::string_view s
     const std::size_t cut = pending.find(kPendingSeparator);
     const std::string_view secret =
         cut == std::string_view::npos ? std::string_view() : text::trim_whitespace(pending.substr(cut + 1));
+    // A text names the whole target the secret was written for; a bare token name (an older
+    // release's entry) only the token.
+    const std::string_view written_for = pending.substr(0, cut);
+    const bool goes_with_row = written_for.substr(0, 1) == "{" ? written_for == stored : written_for == row_name;
     PendingMatch match;
-    if (!secret.empty() && pending.substr(0, cut) == row_name) match.secret = std::string(secret);
+    if (!secret.empty() && goes_with_row) match.secret = std::string(secret);
     wipe(*entry);
     return match;
 }

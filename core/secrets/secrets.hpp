@@ -42,10 +42,11 @@ void wipe_text(std::string& s) noexcept;
 [[nodiscard]] Result<std::string> persist_profile_credentials(std::int64_t profile_id,
                                                               const pbs_repository::PbsRepositoryParts& parts);
 
-// A profile's token is changed in three steps, so that a crash at any point leaves a token name
-// and a secret that belong together: stage_profile_credentials() writes the new name and secret
-// as the profile's pending entry, the caller then writes the row with the returned text, and
-// settle_pending_token() makes the pending secret the profile's token once the row holds its name.
+// A profile's token is changed in three steps, so that a crash at any point leaves a row and a
+// secret that belong together: stage_profile_credentials() writes the row's new repository text
+// and secret as the profile's pending entry, the caller then writes the row with the returned
+// text, and settle_pending_token() makes the pending secret the profile's token once the row holds
+// exactly that text (the same server, user and token; an older release's entry names the token).
 // Until then the profile keeps its old token entry. Every read of a profile settles first, so a
 // pair a crash left pending is settled by the next start.
 //
@@ -53,9 +54,9 @@ void wipe_text(std::string& s) noexcept;
 // checks and texts of persist_profile_credentials().
 [[nodiscard]] Result<std::string> stage_profile_credentials(std::int64_t profile_id,
                                                             const pbs_repository::PbsRepositoryParts& parts);
-// For a repository text read from the database: when a pending entry names the token the text
-// names, its secret replaces the profile's token entry and the pending entry is removed. A pending
-// entry naming another token is left alone: its row write may still be coming, and a later write
+// For a repository text read from the database: when a pending entry was written for that text,
+// its secret replaces the profile's token entry and the pending entry is removed. A pending
+// entry written for another text is left alone: its row write may still be coming, and a later write
 // of the profile replaces or removes it. Nothing pending: nothing happens.
 [[nodiscard]] Result<void> settle_pending_token(std::int64_t profile_id, std::string_view stored);
 // Removes the profile's pending entry (a row write that failed, a write without a new secret, a
@@ -63,7 +64,7 @@ void wipe_text(std::string& s) noexcept;
 void discard_pending_token(std::int64_t profile_id);
 // For a repository text read from the database whose pending entry could not be settled (a full
 // configuration folder): the text with the pending secret joined to the token name when the
-// pending entry names the token the text names, which is then the secret that goes with the row;
+// pending entry was written for that text, which is then the secret that goes with the row;
 // none otherwise. Built in memory only, like hydrate_profile_repository().
 [[nodiscard]] Result<std::optional<std::string>> hydrate_with_pending_token(std::int64_t profile_id,
                                                                             std::string_view stored);

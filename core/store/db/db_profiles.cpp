@@ -510,17 +510,19 @@ Result<profile::BackupProfile> Database::update_profile(std::int64_t profile_id,
     // so that this one neither overwrites nor drops the secret that goes with the row.
     CORVANTA_TRY_VOID(secrets::settle_pending_token(profile_id, stored));
     CORVANTA_TRY(auto tx, sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE"));
-    CORVANTA_TRY_VOID(write_profile_row(conn_, profile_id, input, repo.text, texts, now));
     // A new secret is written in full (the pending pair, and the token entry beside its place)
     // before the row commits, and put in place by a rename once it has: a disk without room
     // refuses the update before anything changed, and a crash leaves the old pair or the new one.
     // A write without a secret keeps the stored one, and no earlier pending secret may follow it.
     std::optional<secrets::StagedToken> staged;
     if (repo.credentials) {
-        auto made = secrets::stage_token_change(profile_id, *repo.credentials);
-        if (!made) return fail(made.error());
-        // Staged under the name of the row written above, which the storage form already had.
-        staged.emplace(std::move(*made));
+        CORVANTA_TRY(auto made, secrets::stage_token_change(profile_id, *repo.credentials));
+        repo.text = made.repository;
+        staged.emplace(std::move(made));
+    }
+    if (auto written = write_profile_row(conn_, profile_id, input, repo.text, texts, now); !written) {
+        if (staged) secrets::discard_pending_token(profile_id);
+        return fail(written.error());
     }
     if (auto committed = tx.commit(); !committed) {
         if (staged) secrets::discard_pending_token(profile_id);
