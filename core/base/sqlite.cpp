@@ -10,6 +10,23 @@ namespace corvanta::sqlite {
 
 namespace {
 
+// Whether `db` was opened read-only for want of room (kNoRoomParameter).
+bool opened_without_room(sqlite3* db) {
+    const std::string parameter(kNoRoomParameter);
+    return db != nullptr && sqlite3_uri_boolean(sqlite3_db_filename(db, "main"), parameter.c_str(), 0) != 0;
+}
+
+// The failure as the caller sees it: a refused write of a connection opened for want of room is
+// the full disk's refusal.
+SqliteFailure as_seen(sqlite3* db, SqliteFailure f) {
+    if (f.code == SQLITE_READONLY && opened_without_room(db)) {
+        f.code = SQLITE_FULL;
+        f.extended_code = SQLITE_FULL;
+        f.message = sqlite3_errstr(SQLITE_FULL);
+    }
+    return f;
+}
+
 SqliteFailure failure_of(sqlite3* db, int rc) {
     SqliteFailure f;
     f.extended_code = rc;
@@ -20,7 +37,7 @@ SqliteFailure failure_of(sqlite3* db, int rc) {
     // The library's "database is locked" reads like a fault of the file; it is another program
     // holding the lock for longer than we wait.
     if (f.code == SQLITE_BUSY) f.message = "database is busy (another program holds its lock); try again in a moment";
-    return f;
+    return as_seen(db, std::move(f));
 }
 
 const char* type_name(int type) {
@@ -214,7 +231,7 @@ SqlResult<void> Connection::execute_batch(const std::string& sql) {
         f.code = rc & 0xFF;
         f.message = err != nullptr ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
-        return tl::unexpected(f);
+        return tl::unexpected(as_seen(db_, std::move(f)));
     }
     return {};
 }
@@ -250,7 +267,11 @@ Transaction::~Transaction() {
 
 SqlResult<void> Transaction::commit() {
     done_ = true;
-    return conn_->execute_batch("COMMIT");
+    auto committed = conn_->execute_batch("COMMIT");
+    // A commit the disk refused may leave the transaction open (SQLite rolls back some failures
+    // itself, not all): it is rolled back, so the caller's "changed nothing" holds.
+    if (!committed && conn_->in_transaction()) (void)conn_->execute_batch("ROLLBACK");
+    return committed;
 }
 
 }  // namespace corvanta::sqlite

@@ -20,6 +20,12 @@ namespace corvanta::sqlite {
 template <class T>
 using SqlResult = tl::expected<T, SqliteFailure>;
 
+// A URI parameter ("name=1") for a connection opened read-only because the disk under the file
+// has no room for what a writer needs: its writes are refused as a full disk refuses them
+// (SQLITE_FULL, "database or disk is full"), the cause a user can act on, rather than as writes to
+// a read-only file.
+inline constexpr std::string_view kNoRoomParameter = "corvanta_no_room";
+
 // The failure of a query that was expected to return a row.
 SqliteFailure no_rows();
 // A value of a row that cannot be converted to what the reader expects.
@@ -109,7 +115,7 @@ private:
     std::unique_ptr<BusyWait> busy_;
 };
 
-// Opens a transaction and rolls it back when destroyed without commit().
+// Opens a transaction and rolls it back when destroyed without commit(), or when commit() fails.
 class Transaction {
 public:
     // `begin_sql` is the statement that opens it ("BEGIN", "BEGIN DEFERRED", "BEGIN IMMEDIATE").

@@ -83,7 +83,9 @@ Result<StorageForm> storage_form(const pr::PbsRepositoryParts& parts) {
     return StorageForm{std::move(name), pr::encode_repository(copy)};
 }
 
-// The pending entry: the token name, a line break, the secret (neither can hold a line break).
+// The pending entry: the repository text the row is to hold (compact JSON), a line break, the
+// secret (neither can hold a line break). Entries of an older release hold the token name in the
+// text's place.
 constexpr char kPendingSeparator = '\n';
 
 }  // namespace
@@ -106,7 +108,8 @@ Result<std::string> stage_profile_credentials(std::int64_t profile_id, const pr:
         wipe(secret);
         return fail(form.error());
     }
-    std::string entry = form->name + kPendingSeparator + secret;
+    // The whole text the row is to hold: the secret goes with that server, user and token only.
+    std::string entry = form->text + kPendingSeparator + secret;
     wipe(secret);
     auto stored = vault::vault_store(SecretKind::PendingProfileToken, profile_id, entry);
     wipe(entry);
@@ -114,30 +117,85 @@ Result<std::string> stage_profile_credentials(std::int64_t profile_id, const pr:
     return std::move(form->text);
 }
 
-Result<void> settle_pending_token(std::int64_t profile_id, std::string_view stored) {
-    if (!paths::is_file(vault::entry_path(SecretKind::PendingProfileToken, profile_id))) return {};
+namespace {
+
+// The pending entry's secret when the entry was written for the row `stored` is; none when
+// nothing is pending, or the pending entry belongs to another row text (a write that has not
+// reached the row, or never will). `unusable` tells an entry that holds nothing, which is dropped.
+struct PendingMatch {
+    std::optional<std::string> secret;
+    bool unusable = false;
+};
+
+Result<PendingMatch> pending_for_row(std::int64_t profile_id, std::string_view stored) {
+    if (!paths::is_file(vault::entry_path(SecretKind::PendingProfileToken, profile_id))) return PendingMatch{};
     auto parts = pr::decode_repository(stored);
-    if (!parts) return {};
+    if (!parts) return PendingMatch{};
     pr::repair_repository_parts(*parts);
     const std::string row_name = pr::parse_token_storage(parts->token).name;
     wipe(parts->token);
-    if (row_name.empty()) return {};
+    if (row_name.empty()) return PendingMatch{};
 
     auto entry = vault::vault_load(SecretKind::PendingProfileToken, profile_id);
     if (!entry) return fail(entry.error());
-    if (!*entry) return vault::vault_delete(SecretKind::PendingProfileToken, profile_id);
+    if (!*entry) return PendingMatch{std::nullopt, true};
     const std::string_view pending = **entry;
     const std::size_t cut = pending.find(kPendingSeparator);
     const std::string_view secret =
         cut == std::string_view::npos ? std::string_view() : text::trim_whitespace(pending.substr(cut + 1));
-    if (secret.empty() || pending.substr(0, cut) != row_name) {
-        // A write of another token that has not reached the row (or never will): not this row's.
-        wipe(*entry);
-        return {};
-    }
-    auto promoted = vault::vault_store(SecretKind::ProfileToken, profile_id, secret);
+    // A text names the whole target the secret was written for; a bare token name (an older
+    // release's entry) only the token.
+    const std::string_view written_for = pending.substr(0, cut);
+    const bool goes_with_row = written_for.substr(0, 1) == "{" ? written_for == stored : written_for == row_name;
+    PendingMatch match;
+    if (!secret.empty() && goes_with_row) match.secret = std::string(secret);
     wipe(*entry);
+    return match;
+}
+
+}  // namespace
+
+Result<void> settle_pending_token(std::int64_t profile_id, std::string_view stored) {
+    CORVANTA_TRY(PendingMatch match, pending_for_row(profile_id, stored));
+    if (match.unusable) return vault::vault_delete(SecretKind::PendingProfileToken, profile_id);
+    // A write of another token that has not reached the row (or never will): not this row's.
+    if (!match.secret) return {};
+    auto promoted = vault::vault_store(SecretKind::ProfileToken, profile_id, *match.secret);
+    wipe(match.secret);
     if (!promoted) return fail(promoted.error());
+    return vault::vault_delete(SecretKind::PendingProfileToken, profile_id);
+}
+
+Result<std::optional<std::string>> hydrate_with_pending_token(std::int64_t profile_id, std::string_view stored) {
+    CORVANTA_TRY(PendingMatch match, pending_for_row(profile_id, stored));
+    if (!match.secret) return std::optional<std::string>();
+    auto parts = decode(stored);
+    if (!parts) {
+        wipe(match.secret);
+        return fail(parts.error());
+    }
+    pr::repair_repository_parts(*parts);
+    parts->token = pr::merge_token_id_and_secret(pr::parse_token_storage(parts->token).name, *match.secret);
+    wipe(match.secret);
+    std::string out = pr::encode_repository(*parts);
+    wipe(parts->token);
+    return std::optional<std::string>(std::move(out));
+}
+
+Result<StagedToken> stage_token_change(std::int64_t profile_id, const pr::PbsRepositoryParts& parts) {
+    CORVANTA_TRY(std::string text, stage_profile_credentials(profile_id, parts));
+    std::string secret = parts.api_token_secret();
+    auto prepared = vault::prepare_entry(SecretKind::ProfileToken, profile_id, text::trim_whitespace(secret));
+    wipe(secret);
+    if (!prepared) {
+        discard_pending_token(profile_id);
+        return fail(prepared.error());
+    }
+    return StagedToken{std::move(text), std::move(*prepared)};
+}
+
+Result<void> finish_token_change(std::int64_t profile_id, StagedToken staged) {
+    CORVANTA_TRY_VOID(staged.token.put_in_place());
     return vault::vault_delete(SecretKind::PendingProfileToken, profile_id);
 }
 

@@ -18,6 +18,7 @@
 
 #include "core/base/error.hpp"
 #include "core/model/pbs_repository.hpp"
+#include "core/secrets/vault.hpp"
 
 namespace corvanta::secrets {
 
@@ -41,10 +42,11 @@ void wipe_text(std::string& s) noexcept;
 [[nodiscard]] Result<std::string> persist_profile_credentials(std::int64_t profile_id,
                                                               const pbs_repository::PbsRepositoryParts& parts);
 
-// A profile's token is changed in three steps, so that a crash at any point leaves a token name
-// and a secret that belong together: stage_profile_credentials() writes the new name and secret
-// as the profile's pending entry, the caller then writes the row with the returned text, and
-// settle_pending_token() makes the pending secret the profile's token once the row holds its name.
+// A profile's token is changed in three steps, so that a crash at any point leaves a row and a
+// secret that belong together: stage_profile_credentials() writes the row's new repository text
+// and secret as the profile's pending entry, the caller then writes the row with the returned
+// text, and settle_pending_token() makes the pending secret the profile's token once the row holds
+// exactly that text (the same server, user and token; an older release's entry names the token).
 // Until then the profile keeps its old token entry. Every read of a profile settles first, so a
 // pair a crash left pending is settled by the next start.
 //
@@ -52,14 +54,37 @@ void wipe_text(std::string& s) noexcept;
 // checks and texts of persist_profile_credentials().
 [[nodiscard]] Result<std::string> stage_profile_credentials(std::int64_t profile_id,
                                                             const pbs_repository::PbsRepositoryParts& parts);
-// For a repository text read from the database: when a pending entry names the token the text
-// names, its secret replaces the profile's token entry and the pending entry is removed. A pending
-// entry naming another token is left alone: its row write may still be coming, and a later write
+// For a repository text read from the database: when a pending entry was written for that text,
+// its secret replaces the profile's token entry and the pending entry is removed. A pending
+// entry written for another text is left alone: its row write may still be coming, and a later write
 // of the profile replaces or removes it. Nothing pending: nothing happens.
 [[nodiscard]] Result<void> settle_pending_token(std::int64_t profile_id, std::string_view stored);
 // Removes the profile's pending entry (a row write that failed, a write without a new secret, a
 // deleted profile); failures are ignored.
 void discard_pending_token(std::int64_t profile_id);
+// For a repository text read from the database whose pending entry could not be settled (a full
+// configuration folder): the text with the pending secret joined to the token name when the
+// pending entry was written for that text, which is then the secret that goes with the row;
+// none otherwise. Built in memory only, like hydrate_profile_repository().
+[[nodiscard]] Result<std::optional<std::string>> hydrate_with_pending_token(std::int64_t profile_id,
+                                                                            std::string_view stored);
+
+// A change of a profile's token that happens whole or not at all, with the caller's row write in
+// a transaction between its steps. stage_token_change() writes the pending entry (as
+// stage_profile_credentials() does) and the new token entry beside its place, so that everything
+// that needs room on the disk is done before the row commits; the caller then writes the row with
+// `repository` and commits. Until the commit the profile's token is as it was: when the row write
+// or the commit fails, discard_pending_token() and dropping the StagedToken leave nothing behind.
+// After the commit, finish_token_change() puts the new entry in place (a rename) and removes the
+// pending entry; should that fail, or the process end first, the pending entry names the row's
+// token and the next read settles it.
+struct StagedToken {
+    std::string repository;
+    vault::PreparedEntry token;
+};
+[[nodiscard]] Result<StagedToken> stage_token_change(std::int64_t profile_id,
+                                                     const pbs_repository::PbsRepositoryParts& parts);
+[[nodiscard]] Result<void> finish_token_change(std::int64_t profile_id, StagedToken staged);
 // For a repository text read from the database: when it still carries a secret, moves the secret
 // into the vault and returns the text without it; otherwise returns the text unchanged.
 [[nodiscard]] Result<std::string> migrate_repository_tokens(std::int64_t profile_id, std::string_view stored);

@@ -316,12 +316,12 @@ Result<VaultKey> load_vault_key() {
 
 // ---- entries -------------------------------------------------------------------------------------
 
-Result<void> vault_store_inner(SecretKind kind, std::int64_t id, std::string_view text) {
+namespace {
+
+// The entry file's bytes for `text`, enciphered under the vault key for this kind and id.
+Result<std::string> seal_entry(SecretKind kind, std::int64_t id, std::string_view text) {
     auto key = load_vault_key();
     if (!key) return fail(key.error());
-    const fs::path path = entry_path(kind, id);
-    if (auto r = ensure_private_dir(path.parent_path()); !r) return r;
-
     if (text.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX ||
         text.size() > std::string().max_size() - kMinEntryBytes) {
         return fail(message("vault encrypt failed: secret is too long"));
@@ -341,12 +341,62 @@ Result<void> vault_store_inner(SecretKind kind, std::int64_t id, std::string_vie
         cipher, tag, &tag_len, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
         reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nullptr, nonce, key->data());
     if (rc != 0 || tag_len != kTagBytes) return fail(message("vault encrypt failed: the cipher refused the message"));
+    return blob;
+}
 
+}  // namespace
+
+Result<void> vault_store_inner(SecretKind kind, std::int64_t id, std::string_view text) {
+    const fs::path path = entry_path(kind, id);
+    CORVANTA_TRY(const std::string blob, seal_entry(kind, id, text));
+    if (auto r = ensure_private_dir(path.parent_path()); !r) return r;
     CORVANTA_TRY(const files::UniqueFd lock, lock_vault_folder(path.parent_path()));
     // Renamed over the name: a link found there is replaced, never written through.
     CORVANTA_TRY_VOID(files::write_atomic(path, blob, 0600));
     // Temporaries of earlier writes that were cut short still hold older secrets under this key.
     files::remove_temps_of(path);
+    return {};
+}
+
+Result<PreparedEntry> prepare_entry(SecretKind kind, std::int64_t id, std::string_view text) {
+    if (auto r = migrate_legacy_secrets(); !r) return fail(r.error());
+    const fs::path path = entry_path(kind, id);
+    CORVANTA_TRY(const std::string blob, seal_entry(kind, id, text));
+    if (auto r = ensure_private_dir(path.parent_path()); !r) return fail(r.error());
+    CORVANTA_TRY(fs::path temp, files::write_temp_beside(path, blob, files::kPrivateFile));
+    return PreparedEntry(path, std::move(temp));
+}
+
+PreparedEntry::PreparedEntry(PreparedEntry&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, fs::path())) {}
+
+PreparedEntry& PreparedEntry::operator=(PreparedEntry&& other) noexcept {
+    if (this != &other) {
+        discard();
+        target_ = std::move(other.target_);
+        temp_ = std::exchange(other.temp_, fs::path());
+    }
+    return *this;
+}
+
+PreparedEntry::~PreparedEntry() { discard(); }
+
+void PreparedEntry::discard() noexcept {
+    if (!temp_.empty()) (void)::unlink(temp_.c_str());
+    temp_.clear();
+}
+
+Result<void> PreparedEntry::put_in_place() {
+    if (temp_.empty()) return fail(CoreError::io_errno(ENOENT));
+    CORVANTA_TRY(const files::UniqueFd lock, lock_vault_folder(target_.parent_path()));
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+        const int err = errno;
+        discard();
+        return fail(CoreError::io_errno(err));
+    }
+    temp_.clear();
+    files::sync_dir(target_.parent_path());
+    files::remove_temps_of(target_);
     return {};
 }
 

@@ -94,6 +94,34 @@ private:
 // Removes the entry when it exists; no migration.
 [[nodiscard]] Result<void> vault_delete(SecretKind kind, std::int64_t id);
 
+// An entry written in full to a temporary file beside its place, and put there later by a rename,
+// which takes no room on the disk: a change that must happen whole or not at all writes its
+// secret before it commits and puts it in place after. One that is not put in place is removed
+// when it goes; a write or deletion of the same entry meanwhile removes it too (put_in_place()
+// then fails and the entry is as that write left it).
+class PreparedEntry {
+public:
+    PreparedEntry(PreparedEntry&& other) noexcept;
+    PreparedEntry& operator=(PreparedEntry&& other) noexcept;
+    PreparedEntry(const PreparedEntry&) = delete;
+    PreparedEntry& operator=(const PreparedEntry&) = delete;
+    ~PreparedEntry();
+
+    // Renames the file over the entry (under the vault's write lock); the file is gone either way.
+    [[nodiscard]] Result<void> put_in_place();
+
+private:
+    friend Result<PreparedEntry> prepare_entry(SecretKind kind, std::int64_t id, std::string_view text);
+    PreparedEntry(std::filesystem::path target, std::filesystem::path temp)
+        : target_(std::move(target)), temp_(std::move(temp)) {}
+    void discard() noexcept;
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+};
+// Writes `text` as vault_store() would, but leaves the entry as it is until put_in_place().
+// Runs migrate_legacy_secrets() first.
+[[nodiscard]] Result<PreparedEntry> prepare_entry(SecretKind kind, std::int64_t id, std::string_view text);
+
 // Removes the temporary files that interrupted writes left in the configuration and vault folders
 // (they may hold secrets that were since replaced or deleted), when they are at least `min_age`
 // old: a younger one may belong to a write still running in the other program. Storing or deleting

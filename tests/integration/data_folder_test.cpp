@@ -524,6 +524,95 @@ TEST_F(DataFolderTest, AFolderReadOnlyAfterACleanStopIsServedAndTakesWritesOnceW
     EXPECT_EQ((*names)[0].name, "Desk");
 }
 
+// A start after the service's stop on a disk that cannot take the database's shared index: a full
+// disk after a clean stop (which removed the write-ahead log and its shared index) or after a
+// crash, a crash's log without its shared index on a full disk or in a read-only folder. Each
+// start serves every read, history included, and refuses writes with the disk's own reason; the
+// first call after the disk has room or the folder is writable again writes, without a restart,
+// and nothing the log held is lost.
+TEST_F(DataFolderTest, AStartOnADiskThatCannotTakeTheSharedIndexServesReadsAndTakesWritesOnceItCan) {
+    enum class Fault { Full, ReadOnly };
+    struct Case {
+        const char* name;
+        int signal;
+        bool without_shared_index;
+        Fault fault;
+        std::string refusal;
+    };
+    constexpr const char* kFull = "database error: database or disk is full";
+    const std::string read_only = fmt::format("database error: {}", kReadOnly);
+    const Case cases[] = {
+        {"a clean stop, then a full disk", SIGTERM, false, Fault::Full, kFull},
+        {"a crash, then a full disk", SIGKILL, false, Fault::Full, kFull},
+        {"a crash's log without its shared index on a full disk", SIGKILL, true, Fault::Full, kFull},
+        {"a crash's log without its shared index in a read-only folder", SIGKILL, true, Fault::ReadOnly, read_only},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (daemon_started()) stop_daemon();
+        const fs::path base = sandbox().root() / fmt::format("case{}", ++n);
+        SmallDisk disk(base / "disk", std::size_t{4} << 20);
+        if (!disk.ready()) GTEST_SKIP() << "no full or read-only disk without the right to mount: " << disk.why_not();
+        ASSERT_TRUE(disk.bind_view(base / "view", false)) << disk.why_not();
+        sandbox().env().set("XDG_DATA_HOME", (base / "view").string());
+        const auto id = seed_profile("Laptop");
+        start_daemon();
+        EXPECT_EQ(run_backup(id), started_json(1));
+        EXPECT_EQ(final_run(id).status, RunStatus::Success);
+        ASSERT_EQ(::kill(daemon().pid(), c.signal), 0);
+        ASSERT_TRUE(daemon().wait_for_exit(std::chrono::seconds(20)).has_value());
+        const std::string log = database().string() + "-wal";
+        const std::string shared_index = database().string() + "-shm";
+        if (c.signal == SIGKILL) {
+            // The run is in the log alone: read without it, the history would lose it.
+            ASSERT_GT(fs::file_size(log), 0u);
+        } else {
+            ASSERT_FALSE(fs::exists(log));
+        }
+        if (c.without_shared_index) {
+            ASSERT_TRUE(fs::remove(shared_index));
+        }
+        if (c.fault == Fault::Full) {
+            ASSERT_TRUE(disk.fill());
+        } else {
+            ASSERT_TRUE(disk.set_view_read_only(true)) << disk.why_not();
+        }
+
+        start_daemon();
+        const std::string profiles = client().call_string("ListProfiles");
+        EXPECT_NE(profiles.find(R"("name":"Laptop")"), std::string::npos) << profiles << daemon_log();
+        const auto history = [&] {
+            return client().call_string("ListRunsForProfile", g_variant_new("(xu)", gint64{id}, 10u));
+        };
+        EXPECT_NE(history().find(R"("status":"success")"), std::string::npos) << history();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const CallReply refused = create_profile("Desk");
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error_message, c.refusal);
+        }
+        EXPECT_EQ(client().call_string("ListProfiles"), profiles);
+
+        if (c.fault == Fault::Full) {
+            disk.free_up();
+        } else {
+            ASSERT_TRUE(disk.set_view_read_only(false)) << disk.why_not();
+        }
+        // The first call after there is room writes.
+        const CallReply created = create_profile("Desk");
+        ASSERT_TRUE(created.ok()) << created.error_message << daemon_log();
+        const std::string both = client().call_string("ListProfiles");
+        EXPECT_NE(both.find(R"("name":"Desk")"), std::string::npos) << both;
+        EXPECT_NE(both.find(R"("name":"Laptop")"), std::string::npos) << both;
+        const std::string runs = history();
+        EXPECT_NE(runs.find(R"("status":"success")"), std::string::npos) << runs;
+        stop_daemon();
+        const auto stored = runs_of(id);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].status, RunStatus::Success);
+    }
+}
+
 // The file read without its log is named to SQLite as a URI: a folder whose name has characters
 // a URI gives a meaning (a space, "?", "#", "%") or that are not ASCII opens all the same.
 TEST_F(DataFolderTest, AReadOnlyFolderOfAnyNameOpensWithoutItsLog) {

@@ -58,6 +58,16 @@ bool SmallDisk::fill() {
     return full;
 }
 
+bool SmallDisk::fill_leaving(std::size_t pages) {
+    if (!fill()) return false;
+    const fs::path filler = backing_ / kFiller;
+    std::error_code ec;
+    const auto size = fs::file_size(filler, ec);
+    const auto give_back = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (ec || size < give_back) return false;
+    return ::truncate(filler.c_str(), static_cast<off_t>(size - give_back)) == 0;
+}
+
 void SmallDisk::free_up() {
     std::error_code ec;
     fs::remove(backing_ / kFiller, ec);

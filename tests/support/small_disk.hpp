@@ -27,6 +27,9 @@ public:
 
     // Writes a filler file until the disk has no space left; false when it could not.
     bool fill();
+    // The same, then gives `pages` pages (of the system's page size) back: room for that much and
+    // no more.
+    bool fill_leaving(std::size_t pages);
     // Removes the filler.
     void free_up();
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -165,9 +166,9 @@ void keep_database_files_private(const std::filesystem::path& file) {
     }
 }
 
-// The name that opens `file` read-only without its write-ahead log and shared index: SQLite then
-// reads the file alone, takes no lock and looks for no change made by another connection.
-std::string immutable_name(const std::filesystem::path& file) {
+// `file` as a URI name, its characters that a URI gives a meaning (or that are not ASCII) escaped,
+// followed by `parameters`.
+std::string uri_name(const std::filesystem::path& file, std::string_view parameters) {
     std::string uri = "file:";
     for (const unsigned char c : file.string()) {
         const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
@@ -178,7 +179,8 @@ std::string immutable_name(const std::filesystem::path& file) {
             uri.append(fmt::format("%{:02X}", c));
         }
     }
-    uri.append("?mode=ro&immutable=1");
+    uri.push_back('?');
+    uri.append(parameters);
     return uri;
 }
 
@@ -190,19 +192,40 @@ bool holds_data(const std::filesystem::path& file, std::string_view suffix) {
     return ::lstat(beside.c_str(), &st) == 0 && st.st_size > 0;
 }
 
-// Whether nobody can change the file now, so that it may be read without its write-ahead log:
-// its folder cannot be written, and no log or journal beside it holds anything. A writer needs
-// the log and its shared index beside the file (or the rollback journal), and cannot make them in
-// a folder it cannot write; a log or journal that holds anything may hold commits (or half a
-// transaction) the file alone does not show.
-bool file_is_frozen(const std::filesystem::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (::access(file.parent_path().c_str(), W_OK) == 0) return false;
-    return !holds_data(file, "-wal") && !holds_data(file, "-journal");
+// The room a connection needs to open a file in write-ahead-log mode: its shared index, which
+// SQLite makes beside the file at 32 KiB (and a log that starts empty), with as much again for
+// what the file system keeps of them.
+constexpr std::uint64_t kOpeningRoomBytes = 64 * 1024;
+
+// Why nobody can write the file now: a writer needs the write-ahead log and its shared index
+// beside the file (or the rollback journal), and cannot make them in a folder it cannot write, nor
+// on a disk without the room for the shared index.
+enum class WriteBar : std::uint8_t { None, ReadOnlyFolder, NoRoom };
+
+WriteBar write_bar(const std::filesystem::path& file) {
+    const std::filesystem::path folder = file.parent_path();
+    // access() also answers for a read-only mount, whoever asks.
+    if (::access(folder.c_str(), W_OK) != 0) return WriteBar::ReadOnlyFolder;
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) != 0) return WriteBar::None;
+    const auto room = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
+    return room < kOpeningRoomBytes ? WriteBar::NoRoom : WriteBar::None;
 }
 
 }  // namespace
+
+Database::LogState Database::LogState::of(const std::string& file) {
+    LogState state;
+    struct stat st {};
+    if (::lstat((file + "-wal").c_str(), &st) == 0) {
+        state.log_exists = true;
+        state.log_size = st.st_size;
+        state.log_changed_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+        state.log_inode = st.st_ino;
+    }
+    if (::lstat((file + "-journal").c_str(), &st) == 0) state.journal_size = st.st_size;
+    return state;
+}
 
 std::string_view run_status_text(profile::RunStatus status) { return json::enum_name(status); }
 
@@ -245,25 +268,49 @@ Result<sqlite::Connection> Database::connect(const std::string& name) {
 
 Result<Database::Opened> Database::connect_file(const std::string& name) {
     auto conn = connect(name);
-    if (conn) return Opened{std::move(*conn), false};
+    if (conn) return Opened{std::move(*conn), std::nullopt};
     // After a clean stop the file's write-ahead log and shared index are gone, and SQLite cannot
-    // make them again in a folder it cannot write, so the file does not open at all. While nobody
-    // can change it, the file alone is the whole database: it is read without them.
-    if (name == ":memory:" || !file_is_frozen(name)) return tl::unexpected(std::move(conn.error()));
-    auto alone =
-        sqlite::Connection::open(immutable_name(name), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    // make them again in a folder it cannot write or on a full disk, so the file does not open at
+    // all; nor does a log a crash left without its shared index. While nobody can change the file
+    // (see write_bar()), it is read without them: the file alone when no log holds anything, or
+    // with the log, its index built in this process's memory. Never the file without a log that
+    // holds commits, nor a file beside a rollback journal that may hold half a transaction.
+    if (name == ":memory:") return tl::unexpected(std::move(conn.error()));
+    const WriteBar bar = write_bar(name);
+    struct stat st {};
+    if (bar == WriteBar::None || ::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        holds_data(name, "-journal")) {
+        return tl::unexpected(std::move(conn.error()));
+    }
+    LogState beside = LogState::of(name);
+    beside.no_room = bar == WriteBar::NoRoom;
+    // A connection frozen for want of room refuses writes as the full disk they meet.
+    std::string parameters =
+        bar == WriteBar::NoRoom ? fmt::format("mode=ro&{}=1", sqlite::kNoRoomParameter) : "mode=ro";
+    const bool with_log = beside.log_size > 0;
+    // With the log: no locks (the shared index holds them, and it cannot be made) and the index
+    // in memory, which SQLite does for a connection in exclusive locking mode from its first read.
+    parameters.append(with_log ? "&vfs=unix-none" : "&immutable=1");
+    auto alone = sqlite::Connection::open(uri_name(name, parameters),
+                                          SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!alone) return tl::unexpected(std::move(conn.error()));
+    // Closing it must leave the log as it was: no fold into the file.
+    if (sqlite3_db_config(alone->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
+        return tl::unexpected(std::move(conn.error()));
+    }
+    if (with_log && !alone->execute_batch("PRAGMA locking_mode = EXCLUSIVE"))
+        return tl::unexpected(std::move(conn.error()));
     if (auto r = migrate(*alone); !r) return tl::unexpected(std::move(conn.error()));
-    return Opened{std::move(*alone), true};
+    return Opened{std::move(*alone), beside};
 }
 
 Result<Database> Database::open_named(const std::string& name) {
     CORVANTA_TRY(auto opened, connect_file(name));
     if (opened.frozen) {
         log::warn(kDatabaseLog,
-                  "the database is open read-only without its write-ahead log; writes fail until its folder can be "
-                  "written again",
-                  {{"path", name}});
+                  "the database is open read-only without its shared index; writes fail until its folder can be "
+                  "written again and its disk has room",
+                  {{"path", name}, {"write_ahead_log", opened.frozen->log_size > 0 ? "read" : "none"}});
     } else if (opened.conn.read_only()) {
         log::warn(kDatabaseLog, "the database is open read-only; writes fail until its folder can be written again",
                   {{"path", name}});
@@ -301,11 +348,17 @@ bool Database::reopen_if_writable() {
     if (name_.empty() || name_ == ":memory:" || !conn_.read_only()) return false;
     const std::filesystem::path file(name_);
     const auto now = std::chrono::steady_clock::now();
-    // A file read without its log is read as it was when it was opened, and SQLite no longer
-    // looks for changes: once someone could change it (its folder can be written, a log holds
-    // something beside it), it is opened anew at once rather than a second later.
-    const bool thawed = frozen_ && !file_is_frozen(file);
-    if (!thawed) {
+    // A file read without its shared index is read as it was when it was opened, and SQLite no
+    // longer looks for changes: once someone could change it (its folder can be written and its
+    // disk has room, the log or journal beside it is not as it was), it is opened anew at once
+    // rather than a second later.
+    if (frozen_) {
+        const WriteBar bar = write_bar(file);
+        LogState beside = LogState::of(name_);
+        beside.no_room = bar == WriteBar::NoRoom;
+        if (bar != WriteBar::None && beside == *frozen_) return false;
+    }
+    if (!frozen_) {
         if (last_reopen_try_ && now - *last_reopen_try_ < kReopenInterval) return false;
         last_reopen_try_ = now;
         // access() also answers for a read-only mount, whoever asks.
@@ -317,7 +370,7 @@ bool Database::reopen_if_writable() {
     // connections of a process to a file, and the read-only one would keep it read-only.
     drop_kept_statements();
     { const sqlite::Connection closed = std::move(conn_); }
-    frozen_ = false;
+    frozen_.reset();
     auto fresh = connect(name_);
     if (fresh && !fresh->read_only()) {
         conn_ = std::move(*fresh);

@@ -121,10 +121,12 @@ public:
     // disk's repair) is opened again once it can be: true when this call did so. Tried at most
     // once a second, and never for a file that was opened for writing.
     //
-    // A folder that cannot be written and holds the file without its write-ahead log (a clean
-    // stop removes it) cannot give SQLite the log and shared index it reads through; the file is
-    // then read alone, which is sound only while nobody can change it. So such a connection is
-    // opened anew at the first call that finds the folder writable or a log beside the file.
+    // A folder that cannot be written, or a disk without room, cannot give SQLite the shared index
+    // (and, after a clean stop removed it, the write-ahead log) it reads through; the file is then
+    // read without the index (and with the log when one holds anything), which is sound only
+    // while nobody can change it. So such a connection is opened anew at the first call that finds
+    // the folder writable with room on its disk, or the log or journal beside the file changed.
+    // While the disk has no room, its writes are refused as a full disk's are.
     bool reopen_if_writable();
     // Whether the file is open read-only now.
     [[nodiscard]] bool read_only() const { return conn_.read_only(); }
@@ -289,13 +291,27 @@ private:
     Database(sqlite::Connection conn, std::string name) : conn_(std::move(conn)), name_(std::move(name)) {}
     // The connection to `name` with its settings and layout.
     [[nodiscard]] static Result<sqlite::Connection> connect(const std::string& name);
+    // What lies beside the file: a read without the shared index is sound only while this stays
+    // as it was when the file was opened. With whether the disk had no room then (rather than a
+    // folder that could not be written), which decides how writes are refused.
+    struct LogState {
+        bool log_exists = false;
+        std::int64_t log_size = 0;
+        std::int64_t log_changed_ns = 0;
+        std::uint64_t log_inode = 0;
+        std::int64_t journal_size = 0;
+        bool no_room = false;
+        bool operator==(const LogState&) const = default;
+        [[nodiscard]] static LogState of(const std::string& file);
+    };
     struct Opened {
         sqlite::Connection conn;
-        // Read without the write-ahead log (see reopen_if_writable()).
-        bool frozen = false;
+        // Read without the shared index (see reopen_if_writable()): what lay beside the file then.
+        std::optional<LogState> frozen;
     };
-    // connect(), or, for a file that cannot open because its log cannot be made while nobody can
-    // change it, the file read alone and read-only; connect()'s error when neither opens.
+    // connect(), or, for a file that cannot open because its shared index cannot be made while
+    // nobody can change it, the file read-only with its log (if any) and without that index;
+    // connect()'s error when neither opens.
     [[nodiscard]] static Result<Opened> connect_file(const std::string& name);
     template <class MakeRecord, class ReadFingerprint>
     [[nodiscard]] Result<encryption::EncryptionKey> add_encryption_key(std::string_view name, MakeRecord&& make_record,
@@ -321,8 +337,9 @@ private:
     sqlite::Connection conn_;
     // What the connection was opened with (a path, or ":memory:").
     std::string name_;
-    // Whether the connection reads the file without its write-ahead log.
-    bool frozen_ = false;
+    // Set while the connection reads the file without its shared index: what lay beside the file
+    // when it was opened.
+    std::optional<LogState> frozen_;
     // When reopen_if_writable() last tried.
     std::optional<std::chrono::steady_clock::time_point> last_reopen_try_;
     // The statement of list_profile_run_summaries, kept after its first use: the statuses are
@@ -352,9 +369,10 @@ private:
     };
     std::optional<KeptClientProfiles> kept_client_profiles_;
     // list_profiles_for_client() from the given vault index (none: the folder could not be listed
-    // or the legacy secrets not moved, and every row takes the whole way).
+    // or the legacy secrets not moved, and every row takes the whole way). A profile whose secret
+    // cannot be settled now is listed as its row stands, and `all_settled` (when given) set false.
     [[nodiscard]] Result<std::vector<profile::BackupProfile>> list_profiles_for_client(
-        const std::optional<vault::EntryIndex>& index);
+        const std::optional<vault::EntryIndex>& index, bool* all_settled = nullptr);
 };
 
 }  // namespace corvanta::db

@@ -218,7 +218,17 @@ Result<profile::BackupProfile> Database::finalize_profile(profile::BackupProfile
         return p;
     }
     // A token change a crash cut short is finished, or dropped, before anything reads the token.
-    CORVANTA_TRY_VOID(secrets::settle_pending_token(p.id, p.repository));
+    if (auto settled = secrets::settle_pending_token(p.id, p.repository); !settled) {
+        // It cannot be made the profile's token now (a full configuration folder): the profile is
+        // read with the pending secret when that goes with the token its row names, as it will
+        // once settled, and fails only when what goes with the row cannot be told.
+        auto waiting = secrets::hydrate_with_pending_token(p.id, p.repository);
+        if (!waiting || !*waiting) return fail(settled.error());
+        log::warn(kTarget, "a changed API token waits to be settled; the profile is read with it",
+                  {{"profile_id", p.id}, {"err", settled.error().display()}});
+        p.repository = std::move(**waiting);
+        return p;
+    }
     bool changed = pbs_repository::repair_repository_parts(*parts);
     CORVANTA_TRY(bool repaired, secrets::repair_misstored_token_name(p.id, *parts));
     if (changed || repaired) {
@@ -364,18 +374,20 @@ Result<std::shared_ptr<const std::vector<profile::BackupProfile>>> Database::kep
         return kept_client_profiles_->profiles;
     }
     kept_client_profiles_.reset();
-    CORVANTA_TRY(auto listed, list_profiles_for_client(index));
+    bool all_settled = true;
+    CORVANTA_TRY(auto listed, list_profiles_for_client(index, &all_settled));
     auto profiles = std::make_shared<const std::vector<profile::BackupProfile>>(std::move(listed));
     // A listing without the index (the legacy secrets not moved, the vault folder not listed) read
-    // entries instead: it is not kept.
-    if (index && !conn_.in_transaction()) {
+    // entries instead, and one with a profile listed as its row stands is read again until it can
+    // be settled: neither is kept.
+    if (index && all_settled && !conn_.in_transaction()) {
         kept_client_profiles_ = KeptClientProfiles{own_changes, version, std::move(*index), profiles};
     }
     return profiles;
 }
 
 Result<std::vector<profile::BackupProfile>> Database::list_profiles_for_client(
-    const std::optional<vault::EntryIndex>& index) {
+    const std::optional<vault::EntryIndex>& index, bool* all_settled) {
     std::vector<profile::BackupProfile> rows;
     {
         if (!profile_rows_) {
@@ -397,8 +409,17 @@ Result<std::vector<profile::BackupProfile>> Database::list_profiles_for_client(
     out.reserve(rows.size());
     for (auto& p : rows) {
         if (!index || !answerable_from_index(p, *index)) {
-            CORVANTA_TRY(auto done, finalize_profile(std::move(p)));
-            out.push_back(profile::redact_profile_for_client(std::move(done)));
+            auto done = finalize_profile(p);
+            if (!done) {
+                // One profile whose secret cannot be settled or read now never hides the others:
+                // it is listed as its row stands.
+                log::warn(kTarget, "profile listed as its row stands: its API token cannot be settled now",
+                          {{"profile_id", p.id}, {"err", done.error().display()}});
+                if (all_settled != nullptr) *all_settled = false;
+                out.push_back(profile::redact_profile_for_client(std::move(p)));
+                continue;
+            }
+            out.push_back(profile::redact_profile_for_client(std::move(*done)));
             continue;
         }
         // What settling and redacting do to such a row, from one reading of its repository text.
@@ -484,20 +505,39 @@ Result<profile::BackupProfile> Database::update_profile(std::int64_t profile_id,
     if (!merged) return fail(pbs_repository::to_core_error(merged.error()));
     CORVANTA_TRY(auto repo, repository_for_storage(*merged));
     if (!repo.credentials) CORVANTA_TRY_VOID(keeps_secret_with_its_target(profile_id, stored, repo.text));
-    // A new secret is written beside the old one before the row names its token, and replaces it
-    // only once the row does: a crash between the steps leaves the old pair or the new one.
+    // An update that answers an error has changed nothing: the row, its folders and the secret are
+    // as they were. What an earlier change left pending for the row as it stands is settled first,
+    // so that this one neither overwrites nor drops the secret that goes with the row.
+    CORVANTA_TRY_VOID(secrets::settle_pending_token(profile_id, stored));
+    CORVANTA_TRY(auto tx, sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE"));
+    // A new secret is written in full (the pending pair, and the token entry beside its place)
+    // before the row commits, and put in place by a rename once it has: a disk without room
+    // refuses the update before anything changed, and a crash leaves the old pair or the new one.
     // A write without a secret keeps the stored one, and no earlier pending secret may follow it.
+    std::optional<secrets::StagedToken> staged;
     if (repo.credentials) {
-        CORVANTA_TRY(repo.text, secrets::stage_profile_credentials(profile_id, *repo.credentials));
+        CORVANTA_TRY(auto made, secrets::stage_token_change(profile_id, *repo.credentials));
+        repo.text = made.repository;
+        staged.emplace(std::move(made));
+    }
+    if (auto written = write_profile_row(conn_, profile_id, input, repo.text, texts, now); !written) {
+        if (staged) secrets::discard_pending_token(profile_id);
+        return fail(written.error());
+    }
+    if (auto committed = tx.commit(); !committed) {
+        if (staged) secrets::discard_pending_token(profile_id);
+        return fail(committed.error());
+    }
+    if (staged) {
+        // Taken: the row names the new token, and the pending pair holds its secret until the
+        // next read settles it, should the rename fail.
+        if (auto finished = secrets::finish_token_change(profile_id, std::move(*staged)); !finished) {
+            log::warn(kTarget, "a changed API token waits to be settled",
+                      {{"profile_id", profile_id}, {"err", finished.error().display()}});
+        }
     } else {
         secrets::discard_pending_token(profile_id);
     }
-    auto written = write_profile_row(conn_, profile_id, input, repo.text, texts, now);
-    if (!written) {
-        if (repo.credentials) secrets::discard_pending_token(profile_id);
-        return fail(written.error());
-    }
-    if (repo.credentials) CORVANTA_TRY_VOID(secrets::settle_pending_token(profile_id, repo.text));
     return get_profile(profile_id);
 }
 

@@ -87,7 +87,8 @@ TEST_F(SecretsTest, PersistFailures) {
 // ------------------------------------------------------------------------------------------------
 // Migrating secrets out of stored repository texts
 
-// A token change in three steps: the new pair waits beside the old token until the row names it.
+// A token change in three steps: the new pair waits beside the old token until the row holds the
+// text it was written for.
 TEST_F(SecretsTest, AStagedTokenReplacesTheOldOneOnlyOnceTheRowNamesIt) {
     const std::string newer = "5d6e7f80-1a2b-4c3d-8e9f-a0b1c2d3e4f5";
     const std::string old_row = json(parts("alice@pbs", "h", "nightly", "d"));
@@ -101,6 +102,8 @@ TEST_F(SecretsTest, AStagedTokenReplacesTheOldOneOnlyOnceTheRowNamesIt) {
     const std::vector<Case> cases = {
         {"the row write never happened", old_row, S, true},
         {"the row holds the new name", new_row, newer, false},
+        // The secret was written for that server: the same token name on another is not its row.
+        {"the row names the token on another server", json(parts("alice@pbs", "elsewhere", "weekly", "d")), S, true},
         {"unreadable row text", "not json", S, true},
     };
     for (const auto& c : cases) {
