@@ -193,7 +193,7 @@ struct Retirement {
 void retire(Retirement& r, const char* why) {
     if (r.started.exchange(true)) return;
     r.service.retire();
-    r.object->stop_accepting();
+    r.object->stop_accepting(Leaving::TakenOver);
     log::info(kTarget, why);
     try {
         std::thread([&r] { finish_and_leave(r); }).detach();
@@ -229,7 +229,7 @@ void on_connection_closed(GDBusConnection*, gboolean, GError* error, gpointer us
 gboolean on_stop_signal(gpointer user_data) {
     auto& r = *static_cast<Retirement*>(user_data);
     log::info(kTarget, "asked to stop; closing the database and exiting");
-    r.object->stop_accepting();
+    r.object->stop_accepting(Leaving::Stopping);
     const auto leave = [](Retirement* kept) {
         kept->service.close_database_for_exit();
         std::fflush(stdout);

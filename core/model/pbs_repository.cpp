@@ -37,6 +37,13 @@ std::string join3(std::string_view a, std::string_view sep, std::string_view b) 
     return out;
 }
 
+// The server's rule for the names of datastores and namespace levels: [A-Za-z0-9_][A-Za-z0-9._-]*.
+bool is_safe_id(std::string_view name) {
+    const auto word = [](char c) { return is_ascii_alnum(c) || c == '_'; };
+    if (name.empty() || !word(name.front())) return false;
+    return std::all_of(name.begin() + 1, name.end(), [&](char c) { return word(c) || c == '.' || c == '-'; });
+}
+
 // Whether the auth id "{user}!{name}" stays within the limit, for a user of `user_len` bytes.
 bool admitted(std::size_t user_len, std::string_view name) {
     return user_len + 1 + name.size() <= kMaxAuthIdLength;
@@ -306,6 +313,30 @@ std::optional<TargetChange> credential_target_change(const PbsRepositoryParts& s
     return std::nullopt;
 }
 
+std::optional<std::string> pinned_fingerprint(std::string_view text) {
+    // The digits as encryption::normalize_fingerprint keeps them; the client chapter sits above this one.
+    std::string digits;
+    for (char c : text) {
+        if (text::hex_digit_value(c) >= 0) digits += text::lower_ascii(c);
+    }
+    if (digits.empty()) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        if (i > 0) out += ':';
+        out += digits.substr(i, 2);
+    }
+    return out;
+}
+
+std::optional<TargetChange> fingerprint_target_change(const std::optional<std::string>& stored,
+                                                      const std::optional<std::string>& other) {
+    const auto pin_b = other ? pinned_fingerprint(*other) : std::nullopt;
+    if (!pin_b) return std::nullopt;
+    auto pin_a = stored ? pinned_fingerprint(*stored) : std::nullopt;
+    if (pin_a == pin_b) return std::nullopt;
+    return TargetChange{TargetPart::Fingerprint, pin_a.value_or(""), *pin_b};
+}
+
 std::string target_change_sentence(const TargetChange& change) {
     // An empty value (a token field that names no token) still shows where it stands.
     const auto shown = [](const std::string& value) { return value.empty() ? std::string("\"\"") : value; };
@@ -325,8 +356,36 @@ std::string target_change_sentence(const TargetChange& change) {
         case TargetPart::TokenId:
             return i18n::tr_fmt("The API token {other} is not the token {stored} the stored secret was saved for.",
                                 args);
+        case TargetPart::Fingerprint:
+            if (change.stored.empty()) {
+                return i18n::tr_fmt(
+                    "The server's certificate fingerprint {other} was not pinned when the stored API token secret "
+                    "was saved.",
+                    args);
+            }
+            return i18n::tr_fmt(
+                "The certificate fingerprint {other} is not the fingerprint {stored} the stored API token secret "
+                "was saved with.",
+                args);
     }
     return {};
+}
+
+bool is_valid_datastore_name(std::string_view name) {
+    return name.size() >= kMinDatastoreNameLength && name.size() <= kMaxDatastoreNameLength && is_safe_id(name);
+}
+
+bool is_valid_namespace(std::string_view ns) {
+    if (ns.empty()) return true;
+    if (ns.size() > kMaxNamespaceLength) return false;
+    std::size_t levels = 0;
+    for (std::size_t start = 0;;) {
+        const auto slash = ns.find('/', start);
+        const std::string_view level = ns.substr(start, slash == std::string_view::npos ? ns.npos : slash - start);
+        if (!is_safe_id(level) || ++levels > kMaxNamespaceLevels) return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
 }
 
 // ---- stored text -----------------------------------------------------------------------------
@@ -347,6 +406,15 @@ ParseResult<PbsRepositoryParts> decode_repository(std::string_view stored) {
     const auto last_at = t.rfind('@');
     if (last_at == std::string_view::npos || last_at + 1 == t.size()) {
         return tl::unexpected(RepositoryParseError::MissingDatastore);
+    }
+    // No datastore name holds a ":", so a text whose last "@" is followed by one names its server
+    // there: the client's own notation, read as the client reads it ("alice@pbs!nightly" logs in at
+    // "127.0.0.1:8007"), never as a user "alice" on a server "pbs".
+    if (text::contains(t.substr(last_at + 1), ':')) {
+        if (auto cli = try_parse_pbs_cli_repository(t)) {
+            return PbsRepositoryParts{std::move(cli->user), std::move(cli->host), std::move(cli->token_name),
+                                      std::move(cli->datastore)};
+        }
     }
     PbsRepositoryParts parts;
     parts.datastore = std::string(t.substr(last_at + 1));

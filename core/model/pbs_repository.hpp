@@ -35,6 +35,13 @@ inline constexpr std::size_t kMaxTokenIdLength = 32;
 // The longest text that can have the shape of a token secret.
 inline constexpr std::size_t kMaxTokenSecretLength = 64;
 
+// The server's limits on a datastore name, and on a namespace: levels joined by "/", at most
+// eight of them below the datastore's root, the whole at most 256 bytes.
+inline constexpr std::size_t kMinDatastoreNameLength = 3;
+inline constexpr std::size_t kMaxDatastoreNameLength = 32;
+inline constexpr std::size_t kMaxNamespaceLevels = 8;
+inline constexpr std::size_t kMaxNamespaceLength = 256;
+
 // Why a secret without a token name can be neither stored nor used to log in.
 inline constexpr std::string_view kTokenNameRequired =
     "PBS API token name is required (e.g. 153-Test) \u2014 include it in the username (user@pbs!tokenname) or "
@@ -136,7 +143,9 @@ struct PbsRepositoryParts {
 };
 
 // Reads a stored repository text: the JSON form {"user","host","token","datastore"} (when the
-// trimmed text begins with "{") or the compact form "user@host!token@datastore".
+// trimmed text begins with "{"), the client's own notation "user@realm!token@host[:port]:datastore"
+// (when the text after the last "@" holds a ":", which no datastore name does, and it reads as that
+// notation), or else the compact form "user@host!token@datastore".
 [[nodiscard]] ParseResult<PbsRepositoryParts> decode_repository(std::string_view stored);
 // The JSON form: compact, members in the order user, host, token, datastore, values unchanged.
 [[nodiscard]] std::string encode_repository(const PbsRepositoryParts& parts);
@@ -149,6 +158,15 @@ struct PbsRepositoryParts {
 [[nodiscard]] std::string normalize_pbs_host(std::string_view host);
 // Trims; appends "@pbs" to a non-empty user that names no realm.
 [[nodiscard]] std::string ensure_pbs_user(std::string_view user);
+
+// A name the server takes for a datastore: 3 to 32 bytes of ASCII letters, digits, "_", "." and
+// "-", beginning with a letter, a digit or "_". The client reads a repository string up to its
+// last ":" as the server, so any other name could name another server ("store1@evil:8007").
+[[nodiscard]] bool is_valid_datastore_name(std::string_view name);
+// A namespace the server takes: empty (the datastore's root), or at most kMaxNamespaceLevels
+// levels joined by "/", each named like a datastore but of any length, kMaxNamespaceLength bytes
+// in all.
+[[nodiscard]] bool is_valid_namespace(std::string_view ns);
 
 // 1 to 32 bytes of ASCII letters, digits, ".", "_" and "-".
 [[nodiscard]] bool is_valid_token_id(std::string_view text);
@@ -193,13 +211,15 @@ bool repair_repository_parts(PbsRepositoryParts& parts);
                                                                                std::string_view incoming);
 
 // What a stored token secret was saved with and may only ever be sent to: the server as the client
-// is handed it (host and port) and the auth id it logs in as (user and token name).
-enum class TargetPart { Host, Port, User, TokenId };
+// is handed it (host and port), the auth id it logs in as (user and token name) and the
+// certificate fingerprint the client was told to trust for that server, if one was pinned.
+enum class TargetPart { Host, Port, User, TokenId, Fingerprint };
 
 // One part of that target in which another repository differs from the stored one.
 struct TargetChange {
     TargetPart part = TargetPart::Host;
-    std::string stored;  // the value the secret was saved with ("backup-nas", "8007", "alice@pbs", "nightly")
+    std::string stored;  // the value the secret was saved with ("backup-nas", "8007", "alice@pbs", "nightly"),
+                         // empty for a fingerprint that was not pinned
     std::string other;   // the other repository's value
 
     friend bool operator==(const TargetChange&, const TargetChange&) = default;
@@ -214,6 +234,18 @@ struct TargetChange {
 // server does. The datastore is no part of the target.
 [[nodiscard]] std::optional<TargetChange> credential_target_change(const PbsRepositoryParts& stored,
                                                                    const PbsRepositoryParts& other);
+
+// Whether a secret saved while the server's certificate was pinned to `stored` (none: not pinned)
+// may be sent with the pin `other`. A pinned fingerprint tells the client which certificate to
+// trust instead of checking it, so a new or another pin could hand the secret to any server that
+// shows that certificate: both are a change. Removing a pin is none (the client then checks the
+// certificate as it does for every server). Pins are compared as the client is handed them
+// (pinned_fingerprint()); a text without a hexadecimal digit pins nothing.
+[[nodiscard]] std::optional<TargetChange> fingerprint_target_change(const std::optional<std::string>& stored,
+                                                                    const std::optional<std::string>& other);
+// A fingerprint text as the client takes it: its hexadecimal digits, lower-cased, in groups of two
+// joined by ":"; none when it holds no hexadecimal digit.
+[[nodiscard]] std::optional<std::string> pinned_fingerprint(std::string_view text);
 
 // The sentence naming the change (translated), for instance "The server 198.51.100.7 is not the
 // server backup-nas the stored API token secret was saved for."; callers add what to do.

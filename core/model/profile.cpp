@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/base/text.hpp"
+#include "core/model/pbs_repository.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::profile {
@@ -85,6 +86,23 @@ std::optional<std::string> backup_id_problem(std::string_view id) {
         "The backup ID «{id}» cannot be used: it may contain only the letters A to Z and a to z, the "
         "digits 0 to 9, \"_\", \".\" and \"-\", and must begin with a letter, a digit or \"_\".",
         {{"id", id}});
+}
+
+std::optional<std::string> server_names_problem(const NewProfile& input) {
+    if (auto parts = pbs_repository::decode_repository(input.repository);
+        parts && !pbs_repository::is_valid_datastore_name(parts->datastore)) {
+        return i18n::tr_fmt(
+            "The datastore «{name}» cannot be used: a datastore name has 3 to 32 characters, only the letters A "
+            "to Z and a to z, the digits 0 to 9, \"_\", \".\" and \"-\", and begins with a letter, a digit or \"_\".",
+            {{"name", parts->datastore}});
+    }
+    const std::string_view ns = input.namespace_ ? std::string_view(*input.namespace_) : std::string_view();
+    if (pbs_repository::is_valid_namespace(ns)) return std::nullopt;
+    return i18n::tr_fmt(
+        "The namespace «{ns}» cannot be used: a namespace has at most 8 levels joined by \"/\" and 256 characters in "
+        "all, each level only the letters A to Z and a to z, the digits 0 to 9, \"_\", \".\" and \"-\", beginning "
+        "with a letter, a digit or \"_\".",
+        {{"ns", std::string(ns)}});
 }
 
 namespace {

@@ -290,6 +290,11 @@ struct CredentialVerifyResult {
 // id and the characters allowed); none for a valid id. Stored profiles are not checked: one with
 // such an id still loads, and its backups fail with the server's answer.
 [[nodiscard]] std::optional<std::string> backup_id_problem(std::string_view id);
+// The sentence refusing the datastore of `input`'s repository or its namespace when the server
+// would not take it as one (pbs_repository::is_valid_datastore_name, is_valid_namespace),
+// translated and naming the field; none when both are valid or the repository cannot be read (its
+// reader refuses it with its own sentence).
+[[nodiscard]] std::optional<std::string> server_names_problem(const NewProfile& input);
 
 // The most a saved profile may hold: every listing carries these texts, and a client may send a
 // name of any length. Lengths count characters (UTF-8 code points).

@@ -49,8 +49,12 @@ DbusError answer_too_large(std::size_t bytes, std::size_t limit) {
                                   {{"size", std::to_string(bytes)}, {"limit", std::to_string(limit)}})};
 }
 
-DbusError shutting_down() {
-    return DbusError{"org.freedesktop.DBus.Error.NoServer", "the service is shutting down: a newer instance took over"};
+DbusError shutting_down(Leaving why) {
+    if (why == Leaving::Stopping) {
+        return DbusError{"org.freedesktop.DBus.Error.NoServer", i18n::tr_fmt("the service is stopping")};
+    }
+    return DbusError{"org.freedesktop.DBus.Error.NoServer",
+                     i18n::tr_fmt("the service is shutting down: a newer instance took over")};
 }
 
 }  // namespace corvanta::daemon

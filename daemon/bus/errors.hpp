@@ -37,7 +37,12 @@ struct DbusError {
 [[nodiscard]] DbusError handler_failed(std::string_view what);
 // An answer of `bytes` that the bus would not carry (at most `limit`): Failed, naming both.
 [[nodiscard]] DbusError answer_too_large(std::size_t bytes, std::size_t limit);
-// A call that reached an instance which has handed its name over and is finishing its last calls.
-[[nodiscard]] DbusError shutting_down();
+// Why the service takes no new calls.
+enum class Leaving {
+    TakenOver,  // a newer instance took the name over; this one finishes its last calls
+    Stopping,   // the service was asked to stop (a stop signal)
+};
+// A call that reached an instance which takes no new calls: NoServer, saying why (translated).
+[[nodiscard]] DbusError shutting_down(Leaving why);
 
 }  // namespace corvanta::daemon

@@ -149,7 +149,7 @@ void ServiceObject::admit(glib::Ptr<GDBusMessage> call) noexcept {
         {
             std::lock_guard lock(calls_mutex_);
             if (!accepting_) {
-                refuse(call.get(), shutting_down());
+                refuse(call.get(), shutting_down(leaving_));
                 return;
             }
         }
@@ -280,7 +280,7 @@ void ServiceObject::start_call(glib::Ptr<GDBusMessage> call) noexcept {
         {
             std::lock_guard lock(calls_mutex_);
             if (!accepting_) {
-                refuse(call.get(), shutting_down());
+                refuse(call.get(), shutting_down(leaving_));
                 return;
             }
         }
@@ -363,8 +363,9 @@ void ServiceObject::leave_call() {
     if (calls_in_flight_ == 0) calls_done_.notify_all();
 }
 
-void ServiceObject::stop_accepting() {
+void ServiceObject::stop_accepting(Leaving why) {
     std::lock_guard lock(calls_mutex_);
+    if (accepting_) leaving_ = why;
     accepting_ = false;
 }
 

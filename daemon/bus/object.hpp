@@ -11,6 +11,8 @@
 // service has handed its name over (`stop_accepting`), new calls are answered NoServer while those
 // in flight finish.
 //
+// A stop signal stops the intake the same way, and its refusals say that the service is stopping.
+//
 // Running out of descriptors or tasks must never end the process: GLib aborts when it cannot make
 // the wake-up descriptor of a main context, which every synchronous GDBus call creates. So no call
 // thread touches GLib beyond sending its reply, and the caller's user is asked for asynchronously
@@ -33,6 +35,7 @@
 
 #include "daemon/bus/call.hpp"
 #include "daemon/bus/call_threads.hpp"
+#include "daemon/bus/errors.hpp"
 #include "daemon/bus/method_table.hpp"
 #include "daemon/service/service.hpp"
 #include "glib/glib_ptr.hpp"
@@ -102,8 +105,9 @@ public:
     // Set before `attach`; the table must outlive the object.
     void set_methods(const std::vector<MethodSpec>& methods) { methods_ = &methods; }
 
-    // From now on new calls are answered NoServer; the calls in flight go on.
-    void stop_accepting();
+    // From now on new calls are answered NoServer, saying `why` (the first reason given stays);
+    // the calls in flight go on.
+    void stop_accepting(Leaving why);
     // Stops accepting calls and waits until those in flight have answered, at most
     // `Options::finish_limit`. False when some were still running at the limit.
     [[nodiscard]] bool finish_calls();
@@ -174,6 +178,7 @@ private:
     std::condition_variable calls_done_;
     std::size_t calls_in_flight_ = 0;
     bool accepting_ = true;
+    Leaving leaving_ = Leaving::TakenOver;  // why calls are refused once `accepting_` is false
     // The process's last count of free descriptors, and when it was taken (under calls_mutex_).
     struct DescriptorCount {
         std::chrono::steady_clock::time_point at;

@@ -44,11 +44,12 @@ tl::expected<void, std::string> backup_paths_are_folders(const std::vector<std::
 }
 
 // The checks a profile passes before it is stored, in order: sizes of its texts, backup id,
-// pre-backup hooks, post-backup hooks, retention, backup paths that are folders. The first failing
-// check's sentence.
+// datastore and namespace, pre-backup hooks, post-backup hooks, retention, backup paths that are folders. The first
+// failing check's sentence.
 tl::expected<void, std::string> validate_new_profile(const profile::NewProfile& input) {
     if (auto too_big = profile::text_size_problem(input)) return tl::unexpected(std::move(*too_big));
     if (auto bad_id = profile::backup_id_problem(input.backup_id)) return tl::unexpected(std::move(*bad_id));
+    if (auto bad_name = profile::server_names_problem(input)) return tl::unexpected(std::move(*bad_name));
     if (auto pre = pre_backup::validate_pre_backup(input.pre_backup); !pre) return pre;
     if (auto post = post_backup::validate_post_backup(input.post_backup); !post) return post;
     if (auto broken = pbs_lifecycle::validate_retention(input.retention)) return tl::unexpected(std::move(*broken));

@@ -65,7 +65,8 @@ CredentialFields credential_fields(const EditorWidgets& form) {
 }
 
 StoredCredentials stored_credentials(const EditorWidgets& form) {
-    return StoredCredentials{form.stored_token_id, form.stored_token_secret, form.stored_repository};
+    return StoredCredentials{form.stored_token_id, form.stored_token_secret, form.stored_repository,
+                             form.stored_fingerprint};
 }
 
 tl::expected<profile::CredentialVerifyInput, std::string> collect_pbs_credentials(const EditorWidgets& form) {
@@ -91,7 +92,7 @@ void bind_token_row_reason(const EditorWidgetsPtr& form) {
             gtk_accessible_reset_property(GTK_ACCESSIBLE(f->api_token_row), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION);
         }
     };
-    for (GtkWidget* row : {form->host_row, form->username_row, form->api_token_row}) {
+    for (GtkWidget* row : {form->host_row, form->username_row, form->api_token_row, form->fingerprint_row}) {
         glib::connect(row, "changed", update);
     }
 }

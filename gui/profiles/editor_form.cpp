@@ -205,6 +205,7 @@ void keep_stored_values(EditorWidgets& f, const FormValues& v, const std::option
     if (profile) {
         f.stored_token_secret = secrets::load_stored_api_token(profile->id);
         f.stored_repository = profile->repository;
+        f.stored_fingerprint = profile->server_fingerprint;
         f.stored_pre_steps = profile->pre_backup.steps;
         f.stored_post_steps = profile->post_backup.steps;
         f.stored_host_cli = v.host_cli_selected;

@@ -44,6 +44,7 @@ struct EditorWidgets {
     std::optional<std::string> stored_token_id;
     std::optional<std::string> stored_token_secret;
     std::optional<std::string> stored_repository;  // the stored profile's, token name only
+    std::optional<std::string> stored_fingerprint;  // the stored profile's pinned certificate
 
     GtkWidget* name_row = nullptr;  // AdwEntryRow
     ControlRow enabled_row;

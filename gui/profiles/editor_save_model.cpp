@@ -36,6 +36,17 @@ std::optional<std::string> non_empty(std::string s) {
     return s;
 }
 
+// Whether Save takes the token field's text as a secret: a text in a secret's notation, or any text
+// beside the token name the user field names ("alice@pbs!nightly" with "newsecret-1234" is that
+// token's secret, whatever its shape), as normalize_credential_fields joins them.
+bool typed_secret(const CredentialFields& fields) {
+    const std::string typed = trimmed(fields.api_token);
+    if (typed.empty()) return false;
+    if (carries_secret(typed)) return true;
+    const auto joined = pbs_repository::normalize_credential_fields(trimmed(fields.username), typed);
+    return !pbs_repository::parse_token_storage(joined.second).secret.empty();
+}
+
 std::vector<std::string> trimmed_commands(const std::vector<profile::HookStep>& steps) {
     std::vector<std::string> out;
     for (const auto& step : steps) {
@@ -50,16 +61,17 @@ std::vector<std::string> trimmed_commands(const std::vector<profile::HookStep>& 
 std::optional<pbs_repository::TargetChange> stored_secret_change(const CredentialFields& fields,
                                                                  const StoredCredentials& stored) {
     if (!stored.repository || !stored.token_secret || stored.token_secret->empty()) return std::nullopt;
-    const std::string typed = trimmed(fields.api_token);
-    if (!typed.empty() && carries_secret(typed)) return std::nullopt;
+    if (typed_secret(fields)) return std::nullopt;
     auto before = pbs_repository::PbsRepositoryParts::parse(*stored.repository);
     if (!before) return std::nullopt;
     // The token the fields name: a token name typed into the token field, else the one in the
     // user field, else the stored one, as Save joins them.
-    auto [user, token] = pbs_repository::normalize_credential_fields(trimmed(fields.username), typed);
+    auto [user, token] =
+        pbs_repository::normalize_credential_fields(trimmed(fields.username), trimmed(fields.api_token));
     if (stored.token_id) token = pbs_repository::ensure_token_name_with_secret(*stored.token_id, token);
     const pbs_repository::PbsRepositoryParts after{user, trimmed(fields.host), token, trimmed(fields.datastore)};
-    return pbs_repository::credential_target_change(*before, after);
+    if (auto change = pbs_repository::credential_target_change(*before, after)) return change;
+    return pbs_repository::fingerprint_target_change(stored.fingerprint, non_empty(trimmed(fields.fingerprint)));
 }
 
 tl::expected<profile::CredentialVerifyInput, std::string> collect_credentials(const CredentialFields& fields,
@@ -75,13 +87,22 @@ tl::expected<profile::CredentialVerifyInput, std::string> collect_credentials(co
     }
     if (auto change = stored_secret_change(fields, stored)) {
         // Neither a save nor a connection test hands the stored secret to another server or login.
-        return Failure(fmt::format("{} {}", pbs_repository::target_change_sentence(*change),
-                                   i18n::tr_fmt("Enter the API token's secret again: a stored secret is only ever "
-                                                "sent to the server, user and token it was saved for.")));
+        std::string message = fmt::format("{} {}", pbs_repository::target_change_sentence(*change),
+                                          i18n::tr_fmt("Enter the API token's secret again: a stored secret is only "
+                                                       "ever sent to the server, user and token it was saved for."));
+        // A text typed as the secret that reads as a token name would otherwise leave the same
+        // refusal standing without a word on why (a change of the token itself names the text).
+        if (!trimmed(fields.api_token).empty() && change->part != pbs_repository::TargetPart::TokenId) {
+            message += ' ';
+            message += i18n::tr_fmt(
+                "The API token field was read as a token name, not as a secret: enter the secret as name=SECRET, "
+                "or put the token name into the user field (user@realm!name) and the secret alone here.");
+        }
+        return Failure(std::move(message));
     }
     const std::string typed = trimmed(fields.api_token);
     std::string token;
-    if (!typed.empty() && carries_secret(typed)) {
+    if (typed_secret(fields)) {
         token = typed;
     } else if (stored.token_secret && !stored.token_secret->empty()) {
         if (carries_secret(*stored.token_secret)) token = *stored.token_secret;

@@ -27,17 +27,22 @@ struct CredentialFields {
     std::string fingerprint;
 };
 
-// What the edited profile has stored: its token name, its token secret (from the vault) and its
-// repository text (with the token name only); all none for a new profile.
+// What the edited profile has stored: its token name, its token secret (from the vault), its
+// repository text (with the token name only) and its pinned certificate fingerprint; all none for
+// a new profile.
 struct StoredCredentials {
     std::optional<std::string> token_id;
     std::optional<std::string> token_secret;
     std::optional<std::string> repository;
+    std::optional<std::string> fingerprint;
 };
 
 // Where the fields, left without a secret of their own, would send the stored secret to another
-// server, port, user or token than it was saved for: that change (the first one); none when they
-// carry a secret, nothing is stored, or they name the same target.
+// server, port, user or token than it was saved for, or with a new or another pinned certificate
+// fingerprint: that change (the first one); none when they carry a secret, nothing is stored, or
+// they name the same target. The token field carries a secret when Save takes its text as one:
+// a text in a secret's notation, or any text beside a token name that the user field names
+// (pbs_repository::normalize_credential_fields).
 [[nodiscard]] std::optional<pbs_repository::TargetChange> stored_secret_change(const CredentialFields& fields,
                                                                                const StoredCredentials& stored);
 

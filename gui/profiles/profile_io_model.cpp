@@ -81,7 +81,8 @@ dbus_client::Result<ImportReport> import_job(profile_yaml::ProfileYaml record, s
     if (match) {
         const auto stored = std::find_if(profiles->begin(), profiles->end(),
                                          [&](const profile::BackupProfile& p) { return p.id == *match; });
-        auto merged = profile_yaml::merge_repository_for_update(*match, stored->repository, record.repository);
+        auto merged = profile_yaml::merge_repository_for_update(*match, stored->repository, record.repository,
+                                                                stored->server_fingerprint, record.server_fingerprint);
         if (!merged) return tl::unexpected(failure_of(merged.error()));
         record.repository = std::move(*merged);
     }

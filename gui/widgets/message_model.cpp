@@ -12,6 +12,9 @@ constexpr std::size_t kMaxHeadingBytes = 60;
 std::string readable_message(std::string_view text) { return health::without_pbs_command_prefix(text); }
 
 MessageParts message_parts(std::string_view text) {
+    // A text of several lines is a list, one item a line ("Profile Home not imported: …" for each
+    // profile of a file): a heading cut from its first line would word that item unlike the rest.
+    if (text.find('\n') != std::string_view::npos) return {{}, std::string(text)};
     const auto colon = text.find(": ");
     if (colon == std::string_view::npos || colon == 0 || colon > kMaxHeadingBytes || colon + 2 >= text.size()) {
         return {{}, std::string(text)};

@@ -11,8 +11,9 @@ namespace corvanta::message {
 [[nodiscard]] std::string readable_message(std::string_view text);
 
 // A message too long for a toast, split for a dialog: the part before the first ": " as its
-// heading (when that part is short and the rest is not empty), the rest as its body; otherwise no
-// heading and the whole text as the body.
+// heading (when that part is short and the rest is not empty), the rest as its body; otherwise, and
+// for a text of several lines (a list, whose lines all read alike), no heading and the whole text
+// as the body.
 struct MessageParts {
     std::string heading;
     std::string body;

@@ -25,6 +25,7 @@
 #include "daemon/bus/object.hpp"
 #include "glib/glib_ptr.hpp"
 #include "tests/integration/daemon_fixture.hpp"
+#include "tests/support/language.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -143,6 +144,8 @@ protected:
         if (error) {
             glib::Ptr<char> remote(g_dbus_error_get_remote_error(error.get()));
             reply.error_name = remote ? remote.get() : "";
+            g_dbus_error_strip_remote_error(error.get());
+            reply.error_message = error->message;
         }
         return reply;
     }
@@ -238,15 +241,32 @@ TEST_F(CallThreadsTest, FinishingWaitsForTheCallsInFlightOnTheirThreads) {
     auto slow_call = call_later("Slow");
     const OpenAtEnd open_at_end{stage_};
     ASSERT_TRUE(eventually([&] { return object_->calls_in_flight() == 1; }));
-    object_->stop_accepting();
+    object_->stop_accepting(daemon::Leaving::TakenOver);
     // New calls are refused while the one in flight goes on.
-    EXPECT_EQ(call("Quick").error_name, "org.freedesktop.DBus.Error.NoServer");
+    const CallReply refused = call("Quick");
+    EXPECT_EQ(refused.error_name, "org.freedesktop.DBus.Error.NoServer");
+    EXPECT_EQ(refused.error_message, "the service is shutting down: a newer instance took over");
     auto finished = std::async(std::launch::async, [object = object_] { return object->finish_calls(); });
     EXPECT_EQ(finished.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     stage_.open_gate();
     EXPECT_TRUE(finished.get());
     EXPECT_TRUE(answered_true(slow_call.get()));
     EXPECT_EQ(object_->calls_in_flight(), 0u);
+}
+
+// A stop signal refuses new calls too, and says so: no newer instance is there to take them.
+TEST_F(CallThreadsTest, AStoppingServiceSaysItIsStopping) {
+    serve(counted_threads(std::chrono::hours(1)));
+    EXPECT_TRUE(answered_true(call("Quick")));
+    object_->stop_accepting(daemon::Leaving::Stopping);
+    const CallReply refused = call("Quick");
+    EXPECT_EQ(refused.error_name, "org.freedesktop.DBus.Error.NoServer");
+    EXPECT_EQ(refused.error_message, "the service is stopping");
+    // A takeover after the stop keeps the first reason: the process is leaving for the stop.
+    object_->stop_accepting(daemon::Leaving::TakenOver);
+    EXPECT_EQ(call("Quick").error_message, "the service is stopping");
+    const LanguageScope german(sandbox(), i18n::UiLanguage::German);
+    EXPECT_EQ(call("Quick").error_message, "der Dienst wird beendet");
 }
 
 }  // namespace

@@ -200,6 +200,34 @@ TEST_F(ProfileIoTest, ImportOutcomes) {
     EXPECT_TRUE(profiles::profile_io::export_job(exported, laptop));
 }
 
+// A file naming a datastore or namespace the server would not take is refused with the sentence
+// naming the field, before any client is handed it; nothing is created.
+TEST_F(ProfileIoTest, ADatastoreOrNamespaceTheServerWouldNotTakeIsRefused) {
+    start_daemon();
+    const std::string json_repository = R"({"user":"alice@pbs","host":"backup-nas","token":"nightly=)" +
+                                        kProfileIoSecret + R"(","datastore":"store1@evil.example:8007"})";
+    auto datastore = profiles::profile_io::import_file(
+        file("datastore.yaml", "name: Evil\nrepository: '" + json_repository +
+                                   "'\nbackup_id: ''\npaths: [/home/alice]\nschedule: {type: daily}\n"));
+    ASSERT_FALSE(datastore);
+    EXPECT_EQ(profiles::profile_io::import_toast(datastore),
+              "Import failed: The datastore «store1@evil.example:8007» cannot be used: a datastore name has 3 to 32 "
+              "characters, only the letters A to Z and a to z, the digits 0 to 9, \"_\", \".\" and \"-\", and begins "
+              "with a letter, a digit or \"_\".");
+    auto ns = profiles::profile_io::import_file(
+        file("namespace.yaml", document("Evil", "nightly=" + kProfileIoSecret) + "namespace: 'team@evil:8007'\n"));
+    ASSERT_FALSE(ns);
+    EXPECT_EQ(
+        profiles::profile_io::import_toast(ns),
+        "Import failed: The namespace «team@evil:8007» cannot be used: a namespace has at most 8 levels joined by "
+        "\"/\" and 256 characters in all, each level only the letters A to Z and a to z, the digits 0 to 9, "
+        "\"_\", \".\" and \"-\", beginning with a letter, a digit or \"_\".");
+    EXPECT_TRUE(profiles().empty());
+    for (const auto& call : fake().calls()) {
+        for (const auto& arg : call.args) EXPECT_EQ(arg.find("evil"), std::string::npos) << arg;
+    }
+}
+
 // A file of two profiles over two stored ones: the one naming another server without a secret is
 // refused with the sentence that names the difference, the other one is imported all the same.
 TEST_F(ProfileIoTest, AFileOfSeveralImportsTheGoodOnesAndRefusesAMovedSecret) {

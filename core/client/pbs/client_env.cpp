@@ -14,7 +14,6 @@
 #include "core/base/json/json.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
-#include "core/client/encryption.hpp"
 
 namespace corvanta::pbs {
 
@@ -24,14 +23,7 @@ using pbs_repository::PbsRepositoryParts;
 // ---- client environment and client file --------------------------------------------------------
 
 std::optional<std::string> format_server_fingerprint_for_env(std::string_view fingerprint) {
-    const std::string digits = encryption::normalize_fingerprint(fingerprint);
-    if (digits.empty()) return std::nullopt;
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); i += 2) {
-        if (i > 0) out += ':';
-        out += digits.substr(i, 2);
-    }
-    return out;
+    return pbs_repository::pinned_fingerprint(fingerprint);
 }
 
 void apply_pbs_client_env(process::Command& cmd, const PbsRepositoryParts& parts, std::string_view repository,

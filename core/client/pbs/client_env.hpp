@@ -33,7 +33,8 @@ void apply_pbs_client_env(process::Command& cmd, const pbs_repository::PbsReposi
                           const std::optional<std::string>& server_fingerprint);
 
 // The fingerprint's hexadecimal digits, lower-cased, in ":"-joined pairs (a last single digit
-// stands alone); none when it holds no hexadecimal digit.
+// stands alone); none when it holds no hexadecimal digit. The same as pbs_repository::pinned_fingerprint,
+// which a stored secret's target compares.
 [[nodiscard]] std::optional<std::string> format_server_fingerprint_for_env(std::string_view fingerprint);
 
 // Who logs in where for one client command: every command of the client (a backup, a credential

@@ -171,14 +171,18 @@ void warn_secret_without_name(std::int64_t profile_id) {
 }
 
 // A write that sends no secret keeps the stored one, which is the secret of the server, user and
-// token the row names. It may keep it only for those: a row that named another server would hand
-// the secret to that server at the next backup, whoever wrote the row. Such a write must carry
-// the secret for its own server and token.
-Result<void> keeps_secret_with_its_target(std::int64_t profile_id, std::string_view stored, std::string_view edited) {
+// token the row names, and of the certificate pinned for that server. It may keep it only for
+// those: a row that named another server, or pinned another certificate, would hand the secret to
+// that server at the next backup, whoever wrote the row. Such a write must carry the secret for
+// its own server and token.
+Result<void> keeps_secret_with_its_target(std::int64_t profile_id, std::string_view stored, std::string_view edited,
+                                          const std::optional<std::string>& stored_pin,
+                                          const std::optional<std::string>& edited_pin) {
     auto before = pbs_repository::decode_repository(stored);
     auto after = pbs_repository::decode_repository(edited);
     if (!before || !after) return {};  // both were read by the merge that made `edited`
-    const auto change = pbs_repository::credential_target_change(*before, *after);
+    auto change = pbs_repository::credential_target_change(*before, *after);
+    if (!change) change = pbs_repository::fingerprint_target_change(stored_pin, edited_pin);
     if (!change || !secrets::may_hold_api_token(profile_id)) return {};
     return fail(CoreError::pbs_command(fmt::format(
         "{} {}", pbs_repository::target_change_sentence(*change),
@@ -492,19 +496,26 @@ Result<profile::BackupProfile> Database::update_profile(std::int64_t profile_id,
     const std::string now = format_dt(time::now());
     const ProfileTexts texts = profile_texts(input);
     std::string stored;
+    std::optional<std::string> stored_pin;
     {
-        auto read = conn_.prepare("SELECT repository FROM profiles WHERE id = ?1");
+        auto read = conn_.prepare("SELECT repository, server_fingerprint FROM profiles WHERE id = ?1");
         if (!read || !read->bind(1, profile_id)) return fail(CoreError::profile_not_found(profile_id));
         auto row = read->step();
         if (!row || !*row) return fail(CoreError::profile_not_found(profile_id));
         auto text = read->get_text(0);
         if (!text) return fail(CoreError::profile_not_found(profile_id));
         stored = std::move(*text);
+        auto pin = read->get_optional_text(1);
+        if (!pin) return tl::unexpected(std::move(pin.error()));
+        stored_pin = std::move(*pin);
     }
     auto merged = pbs_repository::merge_repository_credentials_on_update(stored, input.repository);
     if (!merged) return fail(pbs_repository::to_core_error(merged.error()));
     CORVANTA_TRY(auto repo, repository_for_storage(*merged));
-    if (!repo.credentials) CORVANTA_TRY_VOID(keeps_secret_with_its_target(profile_id, stored, repo.text));
+    if (!repo.credentials) {
+        CORVANTA_TRY_VOID(
+            keeps_secret_with_its_target(profile_id, stored, repo.text, stored_pin, input.server_fingerprint));
+    }
     // An update that answers an error has changed nothing: the row, its folders and the secret are
     // as they were. What an earlier change left pending for the row as it stands is settled first,
     // so that this one neither overwrites nor drops the secret that goes with the row.

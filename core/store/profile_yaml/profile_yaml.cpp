@@ -128,9 +128,11 @@ Result<std::vector<ProfileYaml>> parse_profile_yaml_documents(std::string_view t
 Result<std::string> document_repository(std::string_view line) {
     const std::string_view t = text::trim_whitespace(line);
     auto parts = pbs_repository::decode_repository(t);
-    // The JSON form, an unreadable line (refused by the checks that follow) and a datastore
-    // without ":" stay as written.
-    if (t.empty() || t.front() == '{' || !parts || parts->datastore.find(':') == std::string::npos) {
+    // The JSON form, an unreadable line (refused by the checks that follow) and a line without ":"
+    // after its last "@" (the compact form's datastore) stay as written.
+    const auto last_at = t.rfind('@');
+    if (t.empty() || t.front() == '{' || !parts || last_at == std::string_view::npos ||
+        t.substr(last_at + 1).find(':') == std::string_view::npos) {
         return std::string(line);
     }
     if (auto cli = pbs_repository::try_parse_pbs_cli_repository(t)) {

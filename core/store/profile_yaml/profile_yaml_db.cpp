@@ -167,21 +167,24 @@ Result<std::optional<std::int64_t>> resolve_encryption_key_name(db::Database& db
 }
 
 Result<std::string> merge_repository_for_update(std::int64_t profile_id, std::string_view stored,
-                                                std::string_view repository) {
+                                                std::string_view repository,
+                                                const std::optional<std::string>& stored_fingerprint,
+                                                const std::optional<std::string>& fingerprint) {
     auto parts = pbs_repository::decode_repository(repository);
     if (!parts) return fail(unreadable_repository(repository, parts.error()));
     if (carries_secret(*parts)) return std::string(repository);
-    // The stored secret belongs to the server, user and token the profile names now, and goes to no
-    // other: a file naming another one (handed over by someone, or an export edited) must bring
-    // the secret for it. A line that names no token takes the stored token's name, as the service
-    // does with an edit.
+    // The stored secret belongs to the server, user and token the profile names now, and to the
+    // certificate pinned for that server, and goes to no other: a file naming another one (handed
+    // over by someone, or an export edited) must bring the secret for it. A line that names no
+    // token takes the stored token's name, as the service does with an edit.
     auto effective = pbs_repository::merge_repository_credentials_on_update(stored, repository);
     if (!effective) return fail(pbs_repository::to_core_error(effective.error()));
     auto before = pbs_repository::decode_repository(stored);
     auto after = pbs_repository::decode_repository(*effective);
     if (!before || !after) return fail(pbs_repository::to_core_error(!before ? before.error() : after.error()));
-    if (auto change = pbs_repository::credential_target_change(*before, *after);
-        change && secrets::may_hold_api_token(profile_id)) {
+    auto change = pbs_repository::credential_target_change(*before, *after);
+    if (!change) change = pbs_repository::fingerprint_target_change(stored_fingerprint, fingerprint);
+    if (change && secrets::may_hold_api_token(profile_id)) {
         return fail(CoreError::pbs_command(fmt::format(
             "{} {}", pbs_repository::target_change_sentence(*change),
             i18n::tr_fmt("Add the token's secret to the file's repository, as in "

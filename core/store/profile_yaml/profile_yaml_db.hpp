@@ -26,12 +26,16 @@ namespace corvanta::profile_yaml {
                                                                               const std::optional<std::string>& name);
 
 // The repository text to store when an imported record overwrites profile `profile_id`, whose
-// stored repository text (with the token name only, as ListProfiles has it) is `stored`: unchanged
-// when it carries a token secret, else with the secret stored for that profile merged in. That
-// secret is merged only into a repository of the same server, port, user and token name
-// (pbs_repository::credential_target_change); any other is refused with a sentence naming the
-// difference and asking for the secret in the file.
+// stored repository text (with the token name only, as ListProfiles has it) is `stored` and whose
+// pinned certificate fingerprint is `stored_fingerprint`: unchanged when it carries a token secret,
+// else with the secret stored for that profile merged in. That secret is merged only into a
+// repository of the same server, port, user and token name (pbs_repository::credential_target_change)
+// whose record pins no other fingerprint than the stored one (`fingerprint`;
+// pbs_repository::fingerprint_target_change: a pin left out is no change); any other is refused
+// with a sentence naming the difference and asking for the secret in the file.
 [[nodiscard]] Result<std::string> merge_repository_for_update(std::int64_t profile_id, std::string_view stored,
-                                                              std::string_view repository);
+                                                              std::string_view repository,
+                                                              const std::optional<std::string>& stored_fingerprint,
+                                                              const std::optional<std::string>& fingerprint);
 
 }  // namespace corvanta::profile_yaml

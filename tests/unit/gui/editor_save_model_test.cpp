@@ -55,7 +55,7 @@ TEST(EditorSaveModel, CredentialCollectionTable) {
     for (const auto& c : cases) {
         CredentialFields f = full_fields();
         c.change(f);
-        auto got = collect_credentials(f, {c.stored_id, c.stored_secret, std::nullopt});
+        auto got = collect_credentials(f, {c.stored_id, c.stored_secret, std::nullopt, std::nullopt});
         if (c.message) {
             ASSERT_FALSE(got) << c.what;
             EXPECT_EQ(got.error(), *c.message) << c.what;
@@ -69,7 +69,7 @@ TEST(EditorSaveModel, CollectedCredentialsJoinABareSecretToTheStoredTokenName) {
     CredentialFields f = full_fields();
     f.api_token = kSecret;
     f.namespace_ = " team ";
-    auto got = collect_credentials(f, {std::string("nightly"), std::nullopt, std::nullopt});
+    auto got = collect_credentials(f, {std::string("nightly"), std::nullopt, std::nullopt, std::nullopt});
     ASSERT_TRUE(got);
     const auto parts = parts_of(got->repository);
     EXPECT_EQ(parts.host, "pbs.lan");
@@ -89,7 +89,8 @@ TEST(EditorSaveModel, CollectedCredentialsJoinABareSecretToTheStoredTokenName) {
 // port, user or token name needs the secret typed again, anything else keeps it.
 TEST(EditorSaveModel, TheStoredSecretGoesOnlyWhereItWasSavedFor) {
     const StoredCredentials stored{std::string("nightly"), std::string(kSecret),
-                                   pbs_repository::encode_repository({"alice@pbs", "pbs.lan", "nightly", "store1"})};
+                                   pbs_repository::encode_repository({"alice@pbs", "pbs.lan", "nightly", "store1"}),
+                                   std::nullopt};
     const std::string again =
         "Enter the API token's secret again: a stored secret is only ever sent to the server, user and token it was "
         "saved for.";
@@ -148,7 +149,93 @@ TEST(EditorSaveModel, TheStoredSecretGoesOnlyWhereItWasSavedFor) {
     f.host = "198.51.100.7";
     f.api_token = "";
     EXPECT_FALSE(stored_secret_change(f, {}));
-    EXPECT_FALSE(stored_secret_change(f, {stored.token_id, std::nullopt, stored.repository}));
+    EXPECT_FALSE(stored_secret_change(f, {stored.token_id, std::nullopt, stored.repository, std::nullopt}));
+}
+
+// The certificate fingerprint pinned for the server is part of where the stored secret may go: a
+// pin set or changed needs the secret typed again, one removed or written otherwise does not.
+TEST(EditorSaveModel, TheStoredSecretGoesOnlyWithTheCertificateItWasSavedWith) {
+    const std::string pin = "AA:BB:CC:DD";
+    const std::string repository = pbs_repository::encode_repository({"alice@pbs", "pbs.lan", "nightly", "store1"});
+    const std::string again =
+        " Enter the API token's secret again: a stored secret is only ever sent to the server, user and token it was "
+        "saved for.";
+    struct Case {
+        const char* what;
+        std::optional<std::string> stored_pin;
+        std::string typed_pin;
+        std::optional<std::string> message;  // none: collected with the stored secret
+    };
+    const std::vector<Case> cases{
+        {"no pin before or after", std::nullopt, "", std::nullopt},
+        {"the same pin", pin, pin, std::nullopt},
+        {"the same pin written otherwise", pin, " aabbccdd ", std::nullopt},
+        {"the pin removed", pin, "", std::nullopt},
+        {"a pin set", std::nullopt, "11:22",
+         "The server's certificate fingerprint 11:22 was not pinned when the stored API token secret was saved." +
+             again},
+        {"the pin changed", pin, "AA:BB:CC:DE",
+         "The certificate fingerprint aa:bb:cc:de is not the fingerprint aa:bb:cc:dd the stored API token secret was "
+         "saved with." +
+             again},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const StoredCredentials stored{std::string("nightly"), std::string(kSecret), repository, c.stored_pin};
+        CredentialFields f = full_fields();
+        f.api_token = "";
+        f.fingerprint = c.typed_pin;
+        auto got = collect_credentials(f, stored);
+        EXPECT_EQ(stored_secret_change(f, stored).has_value(), c.message.has_value());
+        if (c.message) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), *c.message);
+            // With the secret typed again the new pin is taken.
+            f.api_token = "0000aaaa-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
+            auto own = collect_credentials(f, stored);
+            ASSERT_TRUE(own) << own.error();
+            EXPECT_EQ(own->server_fingerprint, c.typed_pin);
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(parts_of(got->repository).api_token_secret(), kSecret);
+    }
+}
+
+// The row asks for the secret again after a change of server: what is typed there is that secret
+// when the user field names the token (as the editor shows a stored profile's user), whatever its
+// shape; where the text can only be a token name, the refusal says so.
+TEST(EditorSaveModel, ATypedSecretIsTakenAsOneOrTheRefusalSaysWhatItWasTakenFor) {
+    const StoredCredentials stored{std::string("nightly"), std::string(kSecret),
+                                   pbs_repository::encode_repository({"alice@pbs", "pbs.lan", "nightly", "store1"}),
+                                   std::nullopt};
+    CredentialFields f = full_fields();
+    f.host = "198.51.100.7";
+    f.username = "alice@pbs!nightly";
+    f.api_token = " newsecret-1234 ";
+    EXPECT_FALSE(stored_secret_change(f, stored));
+    auto got = collect_credentials(f, stored);
+    ASSERT_TRUE(got) << got.error();
+    const auto parts = parts_of(got->repository);
+    EXPECT_EQ(parts.host, "198.51.100.7");
+    EXPECT_EQ(parts.pbs_auth_id(), "alice@pbs!nightly");
+    EXPECT_EQ(parts.api_token_secret(), "newsecret-1234");
+
+    // The user field names no token: the text is read as a token name, and the refusal says so.
+    f.username = "alice";
+    auto refused = collect_credentials(f, stored);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "The server 198.51.100.7 is not the server pbs.lan the stored API token secret was saved for. Enter the "
+              "API token's secret again: a stored secret is only ever sent to the server, user and token it was saved "
+              "for. The API token field was read as a token name, not as a secret: enter the secret as name=SECRET, "
+              "or put the token name into the user field (user@realm!name) and the secret alone here.");
+    EXPECT_EQ(refused.error().find("newsecret-1234"), std::string::npos);
+    // Written as the sentence says, it is taken.
+    f.api_token = "nightly=newsecret-1234";
+    auto joined = collect_credentials(f, stored);
+    ASSERT_TRUE(joined) << joined.error();
+    EXPECT_EQ(parts_of(joined->repository).api_token_secret(), "newsecret-1234");
 }
 
 TEST(EditorSaveModel, SaveBackKeepsEverythingButTheCredentials) {

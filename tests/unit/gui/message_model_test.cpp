@@ -28,6 +28,11 @@ TEST(MessageModel, ALongMessageSplitsIntoHeadingAndBody) {
         {": starts with one", {"", ": starts with one"}},
         {sentence + ": rest", {"", sentence + ": rest"}},
         {"Import failed: Invalid: nested", {"Import failed", "Invalid: nested"}},
+        // A list, one item a line: every line stays as written, none cut into a heading.
+        {"Profile Home not imported: no\nProfile Work not imported: no",
+         {"", "Profile Home not imported: no\nProfile Work not imported: no"}},
+        {"Profile Home not imported: no\nUpdated profile Work.",
+         {"", "Profile Home not imported: no\nUpdated profile Work."}},
     };
     for (const auto& [text, parts] : cases) EXPECT_EQ(message_parts(text), parts) << text;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/profiles/profile_io_model.hpp"
+#include "gui/widgets/message_model.hpp"
 
 namespace corvanta::profiles::profile_io {
 namespace {
@@ -66,6 +67,21 @@ TEST(ProfileIoModel, ToastOfEveryOutcome) {
          "Profile Laptop not imported: The port 8008 is not the port 8007.\nUpdated profile Home."},
     };
     for (const auto& row : rows) EXPECT_EQ(import_toast(row.outcome), row.toast);
+    // Every profile refused: one line each, all in the same form, also where the message is too
+    // long for a toast and becomes a dialog (no heading cut from the first line).
+    const dbus_client::Result<ImportReport> all_refused =
+        ImportReport{Kind::Several,
+                     {},
+                     {},
+                     false,
+                     {{"Home", false, "pbs command failed: The port 8008 is not the port 8007."},
+                      {"Work", false, "pbs command failed: The user bob@pbs is not the user alice@pbs."}}};
+    const std::string both =
+        "Profile Home not imported: The port 8008 is not the port 8007.\n"
+        "Profile Work not imported: The user bob@pbs is not the user alice@pbs.";
+    EXPECT_EQ(import_toast(all_refused), both);
+    EXPECT_EQ(message::message_parts(message::readable_message(import_toast(all_refused))),
+              (message::MessageParts{"", both}));
     // The list is read again when any profile was created or updated.
     EXPECT_TRUE(import_changed_profiles(rows[3].outcome));
     EXPECT_TRUE(import_changed_profiles(rows[5].outcome));

@@ -38,7 +38,8 @@ TEST(PbsRepositoryTest, DecodeRepository) {
         {" \t\n ", std::nullopt, RepositoryParseError::Empty},
         {R"({"user":"a","host":"h")", std::nullopt, RepositoryParseError::Empty},
         {R"({"user":"a","host":"h","token":"t"})", std::nullopt, RepositoryParseError::Empty},
-        {R"({"user":"a","host":"h","token":"t","datastore":"d","user":"b"})", std::nullopt, RepositoryParseError::Empty},
+        {R"({"user":"a","host":"h","token":"t","datastore":"d","user":"b"})", std::nullopt,
+         RepositoryParseError::Empty},
         {R"({"user":"a","host":"h","token":1,"datastore":"d"})", std::nullopt, RepositoryParseError::Empty},
         {R"({"user":"a","host":"h","token":"t","datastore":"d"} x)", std::nullopt, RepositoryParseError::Empty},
         // JSON with empty parts: the host is tested first.
@@ -57,9 +58,17 @@ TEST(PbsRepositoryTest, DecodeRepository) {
         {"alice@!nightly@store1", std::nullopt, RepositoryParseError::MissingHost},
         {"backup-nas!nightly@store1", parts("", "backup-nas", "nightly", "store1")},
         {"alice@pbs@backup-nas:8007!nightly@store1", parts("alice@pbs", "backup-nas:8007", "nightly", "store1")},
-        {"  alice@pbs@backup-nas!nightly=" + S + "@store1\n", parts("alice@pbs", "backup-nas", "nightly=" + S, "store1")},
+        {"  alice@pbs@backup-nas!nightly=" + S + "@store1\n",
+         parts("alice@pbs", "backup-nas", "nightly=" + S, "store1")},
         // The first "!" after the host starts the token; the token may hold "!" and "@" itself.
-        {"alice@pbs@backup-nas!nightly@pbs!" + S + "@store1", parts("alice@pbs", "backup-nas", "nightly@pbs!" + S, "store1")},
+        {"alice@pbs@backup-nas!nightly@pbs!" + S + "@store1",
+         parts("alice@pbs", "backup-nas", "nightly@pbs!" + S, "store1")},
+        // The client's own notation: the server follows the last "@", as the client reads it.
+        {"alice@pbs!nightly@127.0.0.1:8007:store1", parts("alice@pbs", "127.0.0.1:8007", "nightly", "store1")},
+        {" alice@pbs!nightly=" + S + "@backup-nas:store1 ", parts("alice@pbs", "backup-nas", "nightly=" + S, "store1")},
+        {"alice@pam!nightly@[fd00::5]:8008:store1", parts("alice@pam", "[fd00::5]:8008", "nightly", "store1")},
+        // Without a token it is not read as the client's form, and the compact form finds none either.
+        {"alice@pbs@127.0.0.1:8007:store1", std::nullopt, RepositoryParseError::MissingDatastore},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -444,6 +453,66 @@ TEST(PbsRepositoryTest, CredentialTargetChangeTable) {
               "The port 8008 is not the port 8007 the stored API token secret was saved for.");
     EXPECT_EQ(target_change_sentence({TargetPart::TokenId, "", "evil"}),
               "The API token evil is not the token \"\" the stored secret was saved for.");
+}
+
+// A pinned certificate is part of where a secret may go: pinning one, or another, is a change; a
+// pin taken away, or written in another case or with other separators, is none.
+TEST(PbsRepositoryTest, FingerprintTargetChangeTable) {
+    const std::string pin = "AB:CD:EF:01";
+    struct Case {
+        const char* what;
+        std::optional<std::string> stored;
+        std::optional<std::string> other;
+        std::optional<TargetChange> want;
+    };
+    const std::vector<Case> cases = {
+        {"none before or after", std::nullopt, std::nullopt, std::nullopt},
+        {"the same", pin, pin, std::nullopt},
+        {"another case and separators", pin, std::string(" abcd ef01 "), std::nullopt},
+        {"removed", pin, std::nullopt, std::nullopt},
+        {"removed by a blank text", pin, std::string("  "), std::nullopt},
+        {"set", std::nullopt, std::string("ab:cd"), TargetChange{TargetPart::Fingerprint, "", "ab:cd"}},
+        {"set where a text without digits pinned nothing", std::string("::"), std::string("ab:cd"),
+         TargetChange{TargetPart::Fingerprint, "", "ab:cd"}},
+        {"changed", pin, std::string("ab:cd:ef:02"),
+         TargetChange{TargetPart::Fingerprint, "ab:cd:ef:01", "ab:cd:ef:02"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(fingerprint_target_change(c.stored, c.other), c.want);
+    }
+    EXPECT_EQ(pinned_fingerprint("AB:cd:E"), "ab:cd:e");
+    EXPECT_EQ(pinned_fingerprint(": -"), std::nullopt);
+    EXPECT_EQ(target_change_sentence({TargetPart::Fingerprint, "", "ab:cd"}),
+              "The server's certificate fingerprint ab:cd was not pinned when the stored API token secret was saved.");
+    EXPECT_EQ(target_change_sentence({TargetPart::Fingerprint, "ab:cd:ef:01", "ab:cd:ef:02"}),
+              "The certificate fingerprint ab:cd:ef:02 is not the fingerprint ab:cd:ef:01 the stored API token secret "
+              "was saved with.");
+}
+
+// The server's rules for the names the client puts into its repository string and "--ns": a name
+// with "@" or ":" would let the client read another server out of the string.
+TEST(PbsRepositoryTest, DatastoreAndNamespaceNames) {
+    for (const std::string& ok :
+         std::vector<std::string>{"store1", "abc", "_x1", "0store", "a.b-c_d", std::string(32, 'a')}) {
+        EXPECT_TRUE(is_valid_datastore_name(ok)) << ok;
+    }
+    for (const std::string& bad :
+         std::vector<std::string>{"", "ab", std::string(33, 'a'), "store1@evil.example:8007", "store:1", "-store",
+                                  ".store", "st ore", "störe", "store/1", " store1"}) {
+        EXPECT_FALSE(is_valid_datastore_name(bad)) << bad;
+    }
+    std::string eight_levels = "a";
+    for (int i = 0; i < 7; ++i) eight_levels += "/a";
+    for (const std::string& ok :
+         std::vector<std::string>{"", "a", "team", "team/alice", "t_1/a.b-c", eight_levels, std::string(256, 'n')}) {
+        EXPECT_TRUE(is_valid_namespace(ok)) << ok;
+    }
+    for (const std::string& bad :
+         std::vector<std::string>{"/", "team/", "/team", "team//alice", "team@evil:8007", "-team", "te am",
+                                  eight_levels + "/a", std::string(257, 'n')}) {
+        EXPECT_FALSE(is_valid_namespace(bad)) << bad;
+    }
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include "core/base/paths.hpp"
 #include "core/model/health.hpp"
+#include "core/model/pbs_repository.hpp"
 #include "core/model/pre_backup.hpp"
 #include "tests/support/language.hpp"
 #include "tests/support/sandbox.hpp"
@@ -348,6 +349,81 @@ TEST_F(BackupIdSentenceTest, TheRefusalInEveryLanguage) {
     for (const auto& c : cases) {
         testing::LanguageScope language(sandbox(), c.language);
         EXPECT_EQ(backup_id_problem("my pc"), c.sentence);
+    }
+}
+
+// The datastore and namespace a profile names, checked as the server names them: each refusal
+// names its field and the name, in every language; the pinned fingerprint's target sentences too.
+TEST_F(BackupIdSentenceTest, DatastoreNamespaceAndPinSentencesInEveryLanguage) {
+    NewProfile p;
+    p.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas", "nightly", "store1"});
+    EXPECT_EQ(server_names_problem(p), std::nullopt);
+    p.namespace_ = "team/alice";
+    EXPECT_EQ(server_names_problem(p), std::nullopt);
+    p.namespace_ = "";
+    EXPECT_EQ(server_names_problem(p), std::nullopt);
+    // A repository that cannot be read is left to its reader's sentence.
+    p.repository = "garbage";
+    EXPECT_EQ(server_names_problem(p), std::nullopt);
+
+    NewProfile bad_store = p;
+    bad_store.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas", "nightly", "s@x:1"});
+    NewProfile bad_ns = p;
+    bad_ns.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas", "nightly", "store1"});
+    bad_ns.namespace_ = "a@x:1";
+    struct Case {
+        i18n::UiLanguage language;
+        std::string datastore, ns, pin_set, pin_changed;
+    };
+    const std::vector<Case> cases = {
+        {i18n::UiLanguage::English,
+         "The datastore «s@x:1» cannot be used: a datastore name has 3 to 32 characters, only the letters A to Z and a "
+         "to z, the digits 0 to 9, \"_\", \".\" and \"-\", and begins with a letter, a digit or \"_\".",
+         "The namespace «a@x:1» cannot be used: a namespace has at most 8 levels joined by \"/\" and 256 characters "
+         "in all, each level only the letters A to Z and a to z, the digits 0 to 9, \"_\", \".\" and \"-\", "
+         "beginning with a letter, a digit or \"_\".",
+         "The server's certificate fingerprint ab:cd was not pinned when the stored API token secret was saved.",
+         "The certificate fingerprint ab:cd is not the fingerprint ab:ce the stored API token secret was saved with."},
+        {i18n::UiLanguage::German,
+         "Der Datastore «s@x:1» kann nicht verwendet werden: Ein Datastore-Name hat 3 bis 32 Zeichen, nur die "
+         "Buchstaben A bis Z und a bis z, die Ziffern 0 bis 9 sowie \"_\", \".\" und \"-\", und beginnt mit einem "
+         "Buchstaben, einer Ziffer oder \"_\".",
+         "Der Namespace «a@x:1» kann nicht verwendet werden: Ein Namespace hat höchstens 8 durch \"/\" verbundene "
+         "Ebenen und insgesamt 256 Zeichen, jede Ebene nur die Buchstaben A bis Z und a bis z, die Ziffern 0 bis 9 "
+         "sowie \"_\", \".\" und \"-\", beginnend mit einem Buchstaben, einer Ziffer oder \"_\".",
+         "Der Zertifikat-Fingerabdruck ab:cd des Servers war nicht festgelegt, als das gespeicherte Geheimnis des "
+         "API-Tokens hinterlegt wurde.",
+         "Der Zertifikat-Fingerabdruck ab:cd ist nicht der Fingerabdruck ab:ce, mit dem das gespeicherte Geheimnis "
+         "des API-Tokens hinterlegt wurde."},
+        {i18n::UiLanguage::French,
+         "Le datastore «s@x:1» ne peut pas être utilisé : un nom de datastore a de 3 à 32 caractères, uniquement les "
+         "lettres A à Z et a à z, les chiffres 0 à 9, \"_\", \".\" et \"-\", et commence par une lettre, un chiffre "
+         "ou \"_\".",
+         "L’espace de noms «a@x:1» ne peut pas être utilisé : un espace de noms a au plus 8 niveaux reliés par \"/\" "
+         "et 256 caractères en tout, chaque niveau uniquement les lettres A à Z et a à z, les chiffres 0 à 9, \"_\", "
+         "\".\" et \"-\", commençant par une lettre, un chiffre ou \"_\".",
+         "L’empreinte de certificat ab:cd du serveur n’était pas épinglée lorsque le secret du jeton d’API a été "
+         "enregistré.",
+         "L’empreinte de certificat ab:cd n’est pas l’empreinte ab:ce avec laquelle le secret du jeton d’API a été "
+         "enregistré."},
+        {i18n::UiLanguage::Italian,
+         "Il datastore «s@x:1» non può essere usato: un nome di datastore ha da 3 a 32 caratteri, solo le lettere "
+         "dalla A alla Z e dalla a alla z, le cifre da 0 a 9, \"_\", \".\" e \"-\", e inizia con una lettera, una "
+         "cifra o \"_\".",
+         "Il namespace «a@x:1» non può essere usato: un namespace ha al massimo 8 livelli uniti da \"/\" e 256 "
+         "caratteri in tutto, ogni livello solo le lettere dalla A alla Z e dalla a alla z, le cifre da 0 a 9, \"_\", "
+         "\".\" e \"-\", e inizia con una lettera, una cifra o \"_\".",
+         "L’impronta del certificato ab:cd del server non era fissata quando è stato salvato il segreto del token "
+         "API.",
+         "L’impronta del certificato ab:cd non è l’impronta ab:ce con cui è stato salvato il segreto del token API."},
+    };
+    using pbs_repository::TargetPart;
+    for (const auto& c : cases) {
+        testing::LanguageScope language(sandbox(), c.language);
+        EXPECT_EQ(server_names_problem(bad_store), c.datastore);
+        EXPECT_EQ(server_names_problem(bad_ns), c.ns);
+        EXPECT_EQ(pbs_repository::target_change_sentence({TargetPart::Fingerprint, "", "ab:cd"}), c.pin_set);
+        EXPECT_EQ(pbs_repository::target_change_sentence({TargetPart::Fingerprint, "ab:ce", "ab:cd"}), c.pin_changed);
     }
 }
 

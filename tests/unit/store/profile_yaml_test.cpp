@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json/json.hpp"
+#include "core/base/text.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/secrets/profile_redact.hpp"
 #include "core/secrets/vault.hpp"
@@ -727,10 +728,11 @@ TEST_F(ProfileYamlDbTest, MergeForUpdateTakesTheStoredToken) {
     const std::string row = profile::redact_profile_for_client(stored).repository;  // as ListProfiles has it
     ASSERT_EQ(row.find(kSecret), std::string::npos);
     // A text with its own secret comes back as it is, blanks included.
-    EXPECT_EQ(merge_repository_for_update(stored.id, row, "  " + kLineWithSecret + " "), "  " + kLineWithSecret + " ");
+    EXPECT_EQ(merge_repository_for_update(stored.id, row, "  " + kLineWithSecret + " ", std::nullopt, std::nullopt),
+              "  " + kLineWithSecret + " ");
 
     // Without a secret: the stored one joins the token id.
-    auto merged = merge_repository_for_update(stored.id, row, kLine);
+    auto merged = merge_repository_for_update(stored.id, row, kLine, std::nullopt, std::nullopt);
     ASSERT_TRUE(merged) << merged.error().display();
     auto parts = pbs_repository::decode_repository(*merged);
     ASSERT_TRUE(parts);
@@ -738,12 +740,13 @@ TEST_F(ProfileYamlDbTest, MergeForUpdateTakesTheStoredToken) {
     EXPECT_EQ(parts->token, "nightly=" + kSecret);
 
     // Nothing stored for that profile.
-    auto none = merge_repository_for_update(stored.id + 1, row, kLine);
+    auto none = merge_repository_for_update(stored.id + 1, row, kLine, std::nullopt, std::nullopt);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(),
               CoreError::pbs_command("repository lacks the API token's secret and none is stored for this profile: add "
                                      "it after the token name, as in user@realm!token=SECRET@host:port:datastore"));
-    auto undecodable = merge_repository_for_update(stored.id, row, "alice@pbs@backup-nas!@store1");
+    auto undecodable =
+        merge_repository_for_update(stored.id, row, "alice@pbs@backup-nas!@store1", std::nullopt, std::nullopt);
     ASSERT_FALSE(undecodable);
     EXPECT_EQ(undecodable.error(), CoreError::pbs_command("missing datastore after '@'"));
 
@@ -755,7 +758,7 @@ TEST_F(ProfileYamlDbTest, MergeForUpdateTakesTheStoredToken) {
     EXPECT_EQ(ProfileYaml(*record).validate_for_create().error(),
               CoreError::pbs_command("repository lacks the API token's secret: add it after the token name, as in "
                                      "user@realm!token=SECRET@host:port:datastore"));
-    auto repo = merge_repository_for_update(stored.id, row, record->repository);
+    auto repo = merge_repository_for_update(stored.id, row, record->repository, std::nullopt, std::nullopt);
     ASSERT_TRUE(repo);
     record->repository = *repo;
     EXPECT_TRUE(std::move(*record).into_new_profile(db()));
@@ -795,7 +798,7 @@ TEST_F(ProfileYamlDbTest, MergeForUpdateKeepsTheStoredSecretToItsServerUserAndTo
         SCOPED_TRACE(r.what);
         auto line = document_repository(r.line);
         ASSERT_TRUE(line);
-        auto merged = merge_repository_for_update(stored.id, row, *line);
+        auto merged = merge_repository_for_update(stored.id, row, *line, std::nullopt, std::nullopt);
         if (!r.error.empty()) {
             ASSERT_FALSE(merged);
             EXPECT_EQ(merged.error(), CoreError::pbs_command(r.error));
@@ -805,13 +808,50 @@ TEST_F(ProfileYamlDbTest, MergeForUpdateKeepsTheStoredSecretToItsServerUserAndTo
             ASSERT_TRUE(parts);
             parts->token = pbs_repository::token_id_for_storage(*parts) + "=" + other_secret;
             const std::string own = repository_line(parts->user, parts->host, parts->token, parts->datastore);
-            EXPECT_EQ(merge_repository_for_update(stored.id, row, own), own);
+            EXPECT_EQ(merge_repository_for_update(stored.id, row, own, std::nullopt, std::nullopt), own);
             continue;
         }
         ASSERT_TRUE(merged) << merged.error().display();
         auto parts = pbs_repository::decode_repository(*merged);
         ASSERT_TRUE(parts);
         EXPECT_EQ(parts->api_token_secret(), kSecret);
+    }
+
+    // The certificate fingerprint pinned for the server, the same line otherwise: a pin set or
+    // changed needs the secret in the file, one taken away or written otherwise does not.
+    const std::string pin =
+        "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99";
+    const std::string other_pin = "01" + pin.substr(2);
+    const struct {
+        const char* what;
+        std::optional<std::string> stored_pin;
+        std::optional<std::string> pin;
+        std::string error;  // empty: merged with the stored secret
+    } pins[] = {
+        {"none before or after", std::nullopt, std::nullopt, ""},
+        {"the same pin", pin, pin, ""},
+        {"the same pin in lower case without colons", pin,
+         "aabbccddeeff00112233445566778899aabbccddeeff00112233445566778899", ""},
+        {"the pin removed", pin, std::nullopt, ""},
+        {"a pin set", std::nullopt, pin,
+         "The server's certificate fingerprint " + text::lower_ascii(pin) +
+             " was not pinned when the stored API token secret was saved." + add},
+        {"the pin changed", pin, other_pin,
+         "The certificate fingerprint " + text::lower_ascii(other_pin) + " is not the fingerprint " +
+             text::lower_ascii(pin) + " the stored API token secret was saved with." + add},
+    };
+    for (const auto& r : pins) {
+        SCOPED_TRACE(r.what);
+        auto merged = merge_repository_for_update(stored.id, row, kLine, r.stored_pin, r.pin);
+        if (r.error.empty()) {
+            ASSERT_TRUE(merged) << merged.error().display();
+            EXPECT_EQ(pbs_repository::decode_repository(*merged)->api_token_secret(), kSecret);
+            continue;
+        }
+        ASSERT_FALSE(merged);
+        EXPECT_EQ(merged.error(), CoreError::pbs_command(r.error));
+        // With the secret in the file the new pin is taken.
+        EXPECT_EQ(merge_repository_for_update(stored.id, row, kLineWithSecret, r.stored_pin, r.pin), kLineWithSecret);
     }
 }
 
@@ -829,7 +869,7 @@ TEST_F(ProfileYamlDbTest, ClientFormWithoutATokenSaysTheTokenIsMissing) {
                                       "'\nbackup_id: pc1\npaths: [/home/alice]\nschedule: {type: daily}\n");
         ASSERT_TRUE(doc) << doc.error().display();
         EXPECT_EQ(doc->validate_for_create().error(), want);
-        auto merged = merge_repository_for_update(stored.id, row, doc->repository);
+        auto merged = merge_repository_for_update(stored.id, row, doc->repository, std::nullopt, std::nullopt);
         ASSERT_FALSE(merged);
         EXPECT_EQ(merged.error(), want);
     }
