@@ -343,6 +343,8 @@ void present(GtkWindow* main_window, const std::optional<profile::BackupProfile>
 
     GtkWindow* window = editor_window();
     gtk_window_set_transient_for(window, main_window);
+    // The window list, Alt+Tab and screen readers name the window by its title.
+    gtk_window_set_title(window, title.c_str());
     util::set_accessible_label(GTK_WIDGET(window), title);
 
     auto ctx = std::make_shared<EditorContext>();

@@ -23,6 +23,7 @@
 #include "gui/widgets/advanced_ui.hpp"
 #include "gui/widgets/util.hpp"
 #include "tests/gui/gui_fixture.hpp"
+#include "tests/support/language.hpp"
 #include "tests/support/listener.hpp"
 #include "tests/support/records.hpp"
 
@@ -457,6 +458,31 @@ TEST_F(ProfileEditorTest, APassingTestOfAStoredProfileSavesTheCredentialsBack) {
     EXPECT_TRUE(after.api_token_configured);
     EXPECT_EQ(saved, 0);
     EXPECT_NE(editor_window(), nullptr);
+}
+
+// The window is titled for what it edits, in the language of the moment: the window list, Alt+Tab
+// (the X window's name) and screen readers name it by that title.
+TEST_F(ProfileEditorTest, TheWindowIsTitledForWhatItEdits) {
+    const auto stored = stored_profile({});
+    struct Case {
+        const char* what;
+        std::optional<profile::BackupProfile> profile;
+        const char* title;
+    };
+    const Case cases[] = {{"new", std::nullopt, "New profile"}, {"stored", stored, "Edit profile"}};
+    for (const auto language : {i18n::UiLanguage::English, i18n::UiLanguage::German}) {
+        std::optional<LanguageScope> scope;
+        if (language != i18n::UiLanguage::English) scope.emplace(sandbox(), language);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " " + std::string(*i18n::language_code(language)));
+            open_editor(c.profile);
+            const std::string expected = i18n::tr_fmt(c.title);
+            if (language == i18n::UiLanguage::German) EXPECT_NE(expected, c.title);
+            const char* title = gtk_window_get_title(editor_window());
+            EXPECT_EQ(std::string(title != nullptr ? title : "(none)"), expected);
+            EXPECT_TRUE(accessible_text_is(GTK_WIDGET(editor_window()), GTK_ACCESSIBLE_PROPERTY_LABEL, expected));
+        }
+    }
 }
 
 // The stored secret is kept for edits of anything but the server and login; a changed server asks
