@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/child_language.hpp"
 #include "core/base/json/json.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/secrets/secrets.hpp"
@@ -470,6 +471,14 @@ TEST_F(ProfileEditorTest, TheWindowIsTitledForWhatItEdits) {
         const char* title;
     };
     const Case cases[] = {{"new", std::nullopt, "New profile"}, {"stored", stored, "Edit profile"}};
+    // The scope puts the locale back, but gettext keeps what it found until it is told the
+    // language changed: back to the suite's English for the tests that follow, also on a failure.
+    struct BackToEnglish {
+        ~BackToEnglish() {
+            process::change_child_language("en", [] { ::setenv("LANGUAGE", "en", 1); });
+            i18n::rebind_textdomain();
+        }
+    } back_to_english;
     for (const auto language : {i18n::UiLanguage::English, i18n::UiLanguage::German}) {
         std::optional<LanguageScope> scope;
         if (language != i18n::UiLanguage::English) scope.emplace(sandbox(), language);
@@ -483,6 +492,30 @@ TEST_F(ProfileEditorTest, TheWindowIsTitledForWhatItEdits) {
             EXPECT_TRUE(accessible_text_is(GTK_WIDGET(editor_window()), GTK_ACCESSIBLE_PROPERTY_LABEL, expected));
         }
     }
+}
+
+// A destroyed editor window is not shown again: gtk_window_destroy() takes it out of the toplevels
+// (the window list, screen readers) without freeing it while the editor keeps it.
+TEST_F(ProfileEditorTest, AnEditorWindowDestroyedIsNotShownAgain) {
+    auto toplevel = [](GtkWindow* window) {
+        GListModel* toplevels = gtk_window_get_toplevels();
+        bool found = false;
+        for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+            auto* each = static_cast<GtkWindow*>(g_list_model_get_item(toplevels, i));
+            found = found || each == window;
+            g_object_unref(each);
+        }
+        return found;
+    };
+    open_editor(std::nullopt);
+    GtkWindow* first = editor_window();
+    EXPECT_TRUE(toplevel(first));
+    const HeldWidgets held({GTK_WIDGET(first)});  // its address stays its own
+    gtk_window_destroy(first);
+    open_editor(std::nullopt);
+    EXPECT_NE(editor_window(), first);
+    EXPECT_TRUE(toplevel(editor_window()));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(editor_window())));
 }
 
 // The stored secret is kept for edits of anything but the server and login; a changed server asks

@@ -206,6 +206,9 @@ protected:
              "Notifications"},
             {"settings Tray & behavior", [=] { return list_of_group(main_root(), i18n::tr_fmt("Tray & behavior")); },
              "Tray & behavior"},
+            {"settings start at login switch",
+             [=] { return shown_of_type(list_of_group(main_root(), i18n::tr_fmt("Startup")), GTK_TYPE_SWITCH); },
+             "Start at login"},
             {"settings advanced switch", [this] { return find("settings-advanced"); }, "Advanced"},
             // The header's menu, through the toggle button that takes the focus.
             {"header menu", [this] { return shown_of_type(find(primary_menu::kButtonName), GTK_TYPE_TOGGLE_BUTTON); },
