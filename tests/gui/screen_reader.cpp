@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -30,6 +33,22 @@ struct Started {
     std::unique_ptr<PrivateBus> session;
     std::optional<process::Child> launcher;
     glib::Ptr<GDBusConnection> reader;  // the screen reader's own connection to the accessibility bus
+
+    Started() = default;
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+    // Also after a start that failed half-way.
+    ~Started() {
+        if (reader) g_dbus_connection_close_sync(reader.get(), nullptr, nullptr);
+        // The launcher quits, ending its accessibility bus, when its session bus goes.
+        if (session) session->stop();
+        if (launcher && !launcher->wait(std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
+            (void)launcher->signal(SIGTERM);
+            (void)launcher->wait(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        }
+        std::error_code ec;
+        if (!runtime.empty()) std::filesystem::remove_all(runtime, ec);
+    }
 };
 Started* STARTED = nullptr;
 
@@ -248,18 +267,6 @@ std::optional<std::string> start() {
 }
 
 void stop() {
-    if (STARTED == nullptr) return;
-    g_dbus_connection_close_sync(STARTED->reader.get(), nullptr, nullptr);
-    // The launcher quits, ending its accessibility bus, when its session bus goes.
-    STARTED->session->stop();
-    if (STARTED->launcher) {
-        if (!STARTED->launcher->wait(std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
-            (void)STARTED->launcher->signal(SIGTERM);
-            (void)STARTED->launcher->wait(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-        }
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(STARTED->runtime, ec);
     delete STARTED;
     STARTED = nullptr;
 }
