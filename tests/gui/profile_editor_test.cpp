@@ -486,7 +486,9 @@ TEST_F(ProfileEditorTest, TheWindowIsTitledForWhatItEdits) {
             SCOPED_TRACE(std::string(c.what) + " " + std::string(*i18n::language_code(language)));
             open_editor(c.profile);
             const std::string expected = i18n::tr_fmt(c.title);
-            if (language == i18n::UiLanguage::German) EXPECT_NE(expected, c.title);
+            if (language == i18n::UiLanguage::German) {
+                EXPECT_NE(expected, c.title);
+            }
             const char* title = gtk_window_get_title(editor_window());
             EXPECT_EQ(std::string(title != nullptr ? title : "(none)"), expected);
             EXPECT_TRUE(accessible_text_is(GTK_WIDGET(editor_window()), GTK_ACCESSIBLE_PROPERTY_LABEL, expected));
