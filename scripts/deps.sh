@@ -27,8 +27,9 @@ if [ "$mode" = test ]; then
   packages+=(clang-format)
   # universal-ctags lists the file-local names scripts/check-unity.py compares across joined files.
   packages+=(universal-ctags)
-  # The desktop program's widget tests run on a virtual X server.
-  packages+=(xvfb xauth)
+  # The desktop program's widget tests run on a virtual X server; the screen reader's suite reads
+  # names over an accessibility bus of its own (at-spi2-core's bus launcher and registry).
+  packages+=(xvfb xauth at-spi2-core)
   # The colour emoji font a Debian 12 GNOME desktop has (through gnome-characters), so the
   # pictures and widget tests draw the release-notes party popper as users see it.
   packages+=(fonts-noto-color-emoji)

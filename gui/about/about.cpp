@@ -105,7 +105,12 @@ GtkWidget* build_logo_block(const fs::path& file) {
     return clamp;
 }
 
-GtkWidget* new_group() { return adw_preferences_group_new(); }
+// A group without a title, its list named for what it holds.
+GtkWidget* new_group(const std::string& name) {
+    GtkWidget* group = adw_preferences_group_new();
+    util::set_list_label(group, name);
+    return group;
+}
 
 void add(GtkWidget* group, GtkWidget* row) { adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), row); }
 
@@ -152,7 +157,7 @@ void fill_client_version(GtkWidget* row) {
 }
 
 GtkWidget* build_version_group(GtkWindow* window) {
-    GtkWidget* group = new_group();
+    GtkWidget* group = new_group(tr_fmt("Version"));
     GtkWidget* version = info_row(tr_fmt("Version"), version_subtitle(std::nullopt), "about-version");
     add(group, version);
     fill_client_version(version);
@@ -163,7 +168,7 @@ GtkWidget* build_version_group(GtkWindow* window) {
 }
 
 GtkWidget* build_updates_group(GtkWindow* window) {
-    GtkWidget* group = new_group();
+    GtkWidget* group = new_group(tr_fmt("Updates"));
     // The update check owns this row: its action, and its subtitle once a check has run.
     GtkWidget* check = activatable_row(tr_fmt("Check for updates"), tr_fmt("Tap to search for a newer version."),
                                        icons::Icon::CheckUpdates, "about-check-updates");
@@ -185,7 +190,7 @@ GtkWidget* build_updates_group(GtkWindow* window) {
 }
 
 GtkWidget* build_maker_group(GtkWindow* window) {
-    GtkWidget* group = new_group();
+    GtkWidget* group = new_group(tr_fmt("Legal notice and support"));
     add(group, info_row(tr_fmt("Legal notice"), legal_notice(local_year(std::time(nullptr))), "about-legal"));
     add(group, info_row(tr_fmt("License"), tr_fmt("All rights reserved."), "about-license"));
     add(group, action_row(tr_fmt("Website"), std::string(updates::kWebsiteUrl), icons::Icon::ExternalLink,

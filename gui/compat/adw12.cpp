@@ -167,6 +167,8 @@ std::pair<GtkWidget*, GtkWidget*> switch_row_new(std::string_view title, std::st
     gtk_accessible_update_property(GTK_ACCESSIBLE(sw), GTK_ACCESSIBLE_PROPERTY_LABEL, t.c_str(), -1);
     adw_action_row_add_suffix(ADW_ACTION_ROW(row), sw);
     adw_action_row_set_activatable_widget(ADW_ACTION_ROW(row), sw);
+    // The label above is its whole name: libadwaita's relation to the row's title would repeat it.
+    gtk_accessible_reset_relation(GTK_ACCESSIBLE(sw), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
     return {row, sw};
 }
 
@@ -179,6 +181,8 @@ std::pair<GtkWidget*, GtkWidget*> spin_row_new(std::string_view title, std::stri
     gtk_accessible_update_property(GTK_ACCESSIBLE(spin), GTK_ACCESSIBLE_PROPERTY_LABEL, t.c_str(), -1);
     adw_action_row_add_suffix(ADW_ACTION_ROW(row), spin);
     adw_action_row_set_activatable_widget(ADW_ACTION_ROW(row), spin);
+    // The label above is its whole name: libadwaita's relation to the row's title would repeat it.
+    gtk_accessible_reset_relation(GTK_ACCESSIBLE(spin), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
     return {row, spin};
 }
 

@@ -18,6 +18,7 @@
 #include "gui/keys/encryption_keys_model.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
+#include "gui/widgets/form_fields.hpp"
 #include "gui/widgets/info_callout.hpp"
 #include "gui/widgets/main_window.hpp"
 #include "gui/widgets/message.hpp"
@@ -94,6 +95,7 @@ GtkWidget* entry_row(const Frame& frame, const std::string& title, const char* n
     compat::disable_row_markup(row);
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title.c_str());
     gtk_widget_set_name(row, name);
+    if (password) form_fields::name_reveal_button(row);
     gtk_list_box_append(GTK_LIST_BOX(frame.rows), row);
     return row;
 }

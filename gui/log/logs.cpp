@@ -229,6 +229,8 @@ GtkWidget* filter_strip(std::initializer_list<GtkWidget*> rows) {
         gtk_list_box_set_selection_mode(GTK_LIST_BOX(card), GTK_SELECTION_NONE);
         gtk_widget_add_css_class(card, "boxed-list");
         gtk_widget_set_valign(card, GTK_ALIGN_START);
+        // Named for the filter it holds, as its row's title (plain text) shows it.
+        util::set_accessible_label(card, adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row)));
         gtk_list_box_append(GTK_LIST_BOX(card), row);
         gtk_box_append(GTK_BOX(strip), card);
     }

@@ -312,9 +312,23 @@ int fitting_height() {
     return (area.height > 0 && area.height - 80 < kHeight) ? std::max(area.height - 80, 360) : kHeight;
 }
 
-// The kept window, made on the first use.
+bool is_toplevel(GtkWindow* window) {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        glib::Ptr<GObject> each(static_cast<GObject*>(g_list_model_get_item(toplevels, i)));
+        if (each.get() == G_OBJECT(window)) return true;
+    }
+    return false;
+}
+
+// The kept window, made on the first use, and again once the kept one was destroyed:
+// gtk_window_destroy() takes a window out of the toplevels (the window list, screen readers) and
+// unrealizes it, but while this slot holds it the window lives on without "destroy".
 GtkWindow* editor_window() {
-    if (GtkWindow* kept = KEPT_WINDOW.get()) return kept;
+    if (GtkWindow* kept = KEPT_WINDOW.get()) {
+        if (is_toplevel(kept)) return kept;
+        KEPT_WINDOW.clear();
+    }
     GtkWidget* window_widget = adw_window_new();
     GtkWindow* window = GTK_WINDOW(window_widget);
     gtk_widget_set_name(window_widget, "profile-editor");
@@ -343,6 +357,8 @@ void present(GtkWindow* main_window, const std::optional<profile::BackupProfile>
 
     GtkWindow* window = editor_window();
     gtk_window_set_transient_for(window, main_window);
+    // The window list, Alt+Tab and screen readers name the window by its title.
+    gtk_window_set_title(window, title.c_str());
     util::set_accessible_label(GTK_WIDGET(window), title);
 
     auto ctx = std::make_shared<EditorContext>();

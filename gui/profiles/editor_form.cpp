@@ -222,6 +222,7 @@ GtkWidget* api_token_row(EditorWidgets& f) {
     util::set_accessible_label(row, i18n::tr_fmt("API token"));
     gtk_widget_add_css_class(row, "corvanta-password-entry");
     form_fields::align_password_entry_suffix_icons(row);
+    form_fields::name_reveal_button(row);
     return row;
 }
 

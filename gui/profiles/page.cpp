@@ -217,6 +217,8 @@ GtkWidget* partner_callout(GtkWindow* main_window) {
     adw_action_row_add_suffix(ADW_ACTION_ROW(row), link);
     glib::connect(row, "activated", [w = glib::share(main_window)](AdwActionRow*) { open_cloud_backup_url(w.get()); });
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), row);
+    // A group without a title: its list is named for the offer it holds.
+    util::set_list_label(group, tr_fmt("Backup as a Service by Quillfern GmbH"));
     gtk_box_append(GTK_BOX(callout), group);
     return callout;
 }

@@ -226,6 +226,7 @@ GtkWidget* StringListEditor::entry_row(std::size_t i) {
 
 GtkWidget* build_backup_paths_block(GtkWindow* parent, SharedList paths) {
     auto [list, editor] = build_list(std::move(paths), {tr_fmt("No folders selected yet."), icons::name(Icon::Folder)});
+    util::set_accessible_label(list, tr_fmt("Folders to back up"));
     GtkWidget* box = block_box(list);
     add_action_row(box, tr_fmt("Add folder"), tr_fmt("Choose a directory on this computer."), tr_fmt("Browse…"),
                    [parent, editor = editor] { pick_folder(parent, editor); });

@@ -88,7 +88,7 @@ void connect_check_button(GtkWidget* row) {
 
 void run_check_interactive(app_settings::UpdateChannel channel, GtkWidget* asking_row) {
     refresh_status_row_subtitle(tr_fmt("Checking for updates…"));
-    util::show_toast(tr_fmt("Checking for updates…"));
+    util::show_toast_only(tr_fmt("Checking for updates…"));
     // The row that started the check says how it ended, as the status row does: a row left on
     // "Checking for updates…" reads as a check that never ends.
     auto asking = std::make_shared<glib::WeakSlot<GtkWidget>>();
@@ -113,7 +113,9 @@ void run_check_interactive(app_settings::UpdateChannel channel, GtkWidget* askin
 void handle_check_outcome(const UpdateCheckOutcome& outcome) {
     const std::string text = outcome_text(outcome);
     refresh_status_row_subtitle(text);
-    util::show_toast(text);
+    // A toast alone, however long: the row that started the check and the status row keep the
+    // whole text, and a dialog over them would ask for an answer the outcome does not need.
+    util::show_toast_only(text);
     if (outcome.kind == UpdateCheckOutcome::Kind::UpdateAvailable && outcome.availability) {
         try_present_update_dialog(*outcome.availability);
     }

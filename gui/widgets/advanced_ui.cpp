@@ -4,6 +4,7 @@
 
 #include "core/store/app_settings.hpp"
 #include "glib/signal.hpp"
+#include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::advanced_ui {
@@ -54,7 +55,9 @@ GtkWidget* build_compact_advanced_toggle(GtkSwitch* sw) {
     gtk_widget_set_valign(label, GTK_ALIGN_CENTER);
     gtk_box_append(GTK_BOX(box), label);
     gtk_widget_set_valign(GTK_WIDGET(sw), GTK_ALIGN_CENTER);
-    gtk_accessible_update_relation(GTK_ACCESSIBLE(sw), GTK_ACCESSIBLE_RELATION_LABELLED_BY, label, nullptr, -1);
+    // The switch carries this text as its own accessible label (util::set_accessible_label): a
+    // relation to the label beside it would have screen readers read it twice.
+    util::set_accessible_label(GTK_WIDGET(sw), text);
     gtk_box_append(GTK_BOX(box), GTK_WIDGET(sw));
     return box;
 }

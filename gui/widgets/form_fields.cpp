@@ -3,6 +3,8 @@
 #include <adwaita.h>
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "glib/main_context.hpp"
 #include "glib/signal.hpp"
@@ -27,6 +29,38 @@ bool matches(GtkWidget* widget, const std::vector<std::string_view>& needles) {
         if (name.find(needle) != std::string_view::npos) return true;
     }
     return false;
+}
+
+// A button showing an image whose icon is one of the reveal icons (the toolkit sets the image as
+// the button's child, so the button itself has no icon name).
+GtkWidget* reveal_button(GtkWidget* root) {
+    if (GTK_IS_BUTTON(root)) {
+        GtkWidget* child = gtk_button_get_child(GTK_BUTTON(root));
+        const char* icon =
+            child != nullptr && GTK_IS_IMAGE(child) ? gtk_image_get_icon_name(GTK_IMAGE(child)) : nullptr;
+        for (auto needle : kRevealNeedles) {
+            if (icon != nullptr && std::string_view(icon).find(needle) != std::string_view::npos) return root;
+        }
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(root); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        if (GtkWidget* found = reveal_button(c)) return found;
+    }
+    return nullptr;
+}
+
+GtkWidget* first_text(GtkWidget* root) {
+    if (GTK_IS_TEXT(root)) return root;
+    for (GtkWidget* c = gtk_widget_get_first_child(root); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        if (GtkWidget* found = first_text(c)) return found;
+    }
+    return nullptr;
+}
+
+void name_reveal_for(GtkWidget* button, GtkWidget* text, const std::string& show, const std::string& hide) {
+    const std::string& name = gtk_text_get_visibility(GTK_TEXT(text)) ? hide : show;
+    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
+    // Its relation to its image would add the image's type name.
+    gtk_accessible_reset_relation(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
 }
 
 bool holds_button(GtkWidget* box) {
@@ -76,6 +110,20 @@ void ensure_password_entry_css() {
     gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
+}
+
+void name_reveal_button(GtkWidget* row) {
+    GtkWidget* button = reveal_button(row);
+    GtkWidget* text = first_text(row);
+    if (button == nullptr || text == nullptr) return;
+    // Both texts now, in the language the row is built in (a language switch builds it again).
+    auto names =
+        std::make_shared<std::pair<std::string, std::string>>(i18n::tr_fmt("Show text"), i18n::tr_fmt("Hide text"));
+    name_reveal_for(button, text, names->first, names->second);
+    // The button lives in the same row as the text, so the handler goes with both.
+    glib::connect(text, "notify::visibility", [button, names](GtkWidget* t, GParamSpec*) {
+        name_reveal_for(button, t, names->first, names->second);
+    });
 }
 
 void pin_suffix_edit_visibility(GtkWidget* builtin, GtkWidget* ours) {

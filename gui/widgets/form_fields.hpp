@@ -36,6 +36,10 @@ void ensure_password_entry_css();
 bool align_password_entry_suffix_icons_once(GtkWidget* row);
 // Prepares a row so that the alignment happens once, as soon as the row is realized.
 void align_password_entry_suffix_icons(GtkWidget* row);
+// Names a password entry row's reveal toggle for screen readers, "Show text" or "Hide text" as the
+// row shows its text or not (libadwaita 1.2 leaves it unnamed: it reads as its icon's type name),
+// in the language of the moment the row is built.
+void name_reveal_button(GtkWidget* row);
 // Keeps the program's edit button in step with the toolkit's hidden one.
 void pin_suffix_edit_visibility(GtkWidget* builtin, GtkWidget* ours);
 

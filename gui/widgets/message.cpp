@@ -31,17 +31,24 @@ bool fits_a_toast(AdwToastOverlay* overlay, const std::string& text) {
     return width <= overlay_width - kToastChrome;
 }
 
+AdwToast* add_message_toast(AdwToastOverlay* overlay, const std::string& readable, std::optional<unsigned> timeout_s) {
+    AdwToast* toast = adw_toast_new(util::escape_pango_markup(readable).c_str());
+    if (timeout_s) adw_toast_set_timeout(toast, *timeout_s);
+    adw_toast_overlay_add_toast(overlay, toast);
+    return toast;
+}
+
 }  // namespace
+
+AdwToast* show_toast(AdwToastOverlay* overlay, std::string_view text, std::optional<unsigned> timeout_s) {
+    if (overlay == nullptr) return nullptr;
+    return add_message_toast(overlay, readable_message(text), timeout_s);
+}
 
 AdwToast* show_message(AdwToastOverlay* overlay, std::string_view text, std::optional<unsigned> timeout_s) {
     if (overlay == nullptr) return nullptr;
     const std::string readable = readable_message(text);
-    if (fits_a_toast(overlay, readable)) {
-        AdwToast* toast = adw_toast_new(util::escape_pango_markup(readable).c_str());
-        if (timeout_s) adw_toast_set_timeout(toast, *timeout_s);
-        adw_toast_overlay_add_toast(overlay, toast);
-        return toast;
-    }
+    if (fits_a_toast(overlay, readable)) return add_message_toast(overlay, readable, timeout_s);
     GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(overlay));
     GtkWindow* window = root != nullptr && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
     const MessageParts parts = message_parts(readable);

@@ -16,5 +16,8 @@ namespace corvanta::message {
 // (widget name "message-dialog") over the overlay's window, split by message_parts(). Returns the
 // toast, or null when a dialog showed the text (or nothing did, without an overlay).
 AdwToast* show_message(AdwToastOverlay* overlay, std::string_view text, std::optional<unsigned> timeout_s = {});
+// Shows readable_message() of `text` over `overlay` as a toast whatever its length (libadwaita
+// ends a title longer than the overlay with an ellipsis), as show_message() shows a short one.
+AdwToast* show_toast(AdwToastOverlay* overlay, std::string_view text, std::optional<unsigned> timeout_s = {});
 
 }  // namespace corvanta::message

@@ -27,6 +27,13 @@ void show_toast(std::string_view text) {
     if (TOAST_OBSERVER) TOAST_OBSERVER(std::string(text));
 }
 
+void show_toast_only(std::string_view text) {
+    AdwToastOverlay* overlay = main_window::host().toast_overlay();
+    if (overlay == nullptr) return;
+    message::show_toast(overlay, text);
+    if (TOAST_OBSERVER) TOAST_OBSERVER(std::string(text));
+}
+
 GtkWidget* find_child_by_name(GtkWidget* root, std::string_view name) {
     if (root == nullptr) return nullptr;
     const char* own = gtk_widget_get_name(root);
@@ -92,16 +99,22 @@ GtkWindow* shown_window_of(GtkWidget* widget) {
     return GTK_WINDOW(root);
 }
 
+namespace {
+void set_whole_name(GtkWidget* widget, const std::string& label) {
+    gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, label.c_str(), -1);
+    gtk_accessible_reset_relation(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
+}
+}  // namespace
+
 void set_accessible_label(GtkWidget* widget, std::string_view label) {
-    std::string owned(label);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, owned.c_str(), -1);
+    const std::string owned(label);
+    set_whole_name(widget, owned);
     // A menu button takes focus through its inner toggle button, which is what a screen reader
-    // announces; GTK 4.8 does not pass the menu button's name on to it.
+    // announces; its name is given to the toggle too (and GTK's relation of the toggle to the menu
+    // button, which would repeat it, dropped).
     if (GTK_IS_MENU_BUTTON(widget)) {
         for (GtkWidget* c = gtk_widget_get_first_child(widget); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
-            if (GTK_IS_TOGGLE_BUTTON(c)) {
-                gtk_accessible_update_property(GTK_ACCESSIBLE(c), GTK_ACCESSIBLE_PROPERTY_LABEL, owned.c_str(), -1);
-            }
+            if (GTK_IS_TOGGLE_BUTTON(c)) set_whole_name(c, owned);
         }
     }
 }

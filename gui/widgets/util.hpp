@@ -15,11 +15,15 @@
 namespace corvanta::util {
 
 // Adds a toast with the (escaped) text to the main window's toast overlay, with libadwaita's
-// default time-out; nothing when no main window exists.
+// default time-out, or a dialog when one line of the overlay cannot hold the text (message.hpp);
+// nothing when no main window exists.
 void show_toast(std::string_view text);
+// A toast however long the text: for an outcome whose whole text stays on screen elsewhere (a
+// row's subtitle), which no dialog should interrupt. Nothing when no main window exists.
+void show_toast_only(std::string_view text);
 
 namespace detail {
-// Tests see every toast show_toast() adds (its text as written, before escaping): the overlay
+// Tests see every toast show_toast() and show_toast_only() add (its text as written, before escaping): the overlay
 // shows one at a time, so a later toast may wait behind an earlier one. Empty: nobody is told.
 void set_toast_observer(std::function<void(const std::string&)> observer);
 }  // namespace detail
@@ -56,7 +60,11 @@ bool copy_text_to_clipboard(std::string_view text);
 // hidden (a late completion then knows its window has moved on: closed, or showing other rows).
 [[nodiscard]] GtkWindow* shown_window_of(GtkWidget* widget);
 
-// Sets the accessible label of a widget that shows no text of its own (icon buttons, switches).
+// Sets the accessible label of a widget that shows no text of its own (icon buttons, switches), or
+// whose name should be other than the text it shows. The label is the whole name a screen reader
+// reads: GTK 4.8 reads the labels of the widgets it is labelled by after it (a row's title, a
+// button's text, a group's title: "Name Name"), so that relation, which the toolkit set when it
+// built the widget, is dropped.
 void set_accessible_label(GtkWidget* widget, std::string_view label);
 // Sets the longer text a screen reader reads after `widget`'s name (its accessible description).
 void set_accessible_description(GtkWidget* widget, std::string_view description);

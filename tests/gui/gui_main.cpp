@@ -1,6 +1,6 @@
 // The widget suite's entry: GTK is initialised once, on this (the main) thread, with the test
-// accessibility back end (no accessibility bus), and one non-unique application is registered
-// for every test.
+// accessibility back end (no accessibility bus) unless a test that reads names over AT-SPI is to
+// run (tests/gui/screen_reader.hpp), and one non-unique application is registered for every test.
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
@@ -11,12 +11,36 @@
 #include "core/base/log.hpp"
 #include "gui/app/window.hpp"
 #include "i18n/i18n.hpp"
+#include "tests/gui/screen_reader.hpp"
 
 namespace corvanta::testing {
 namespace {
 GtkApplication* the_app = nullptr;
 }
 GtkApplication* gui_application() { return the_app; }
+
+namespace {
+// Runs once the filter has chosen the tests and before the first widget exists: GTK takes the
+// accessibility back end it finds then for the whole process.
+class AccessibilityBackEnd : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const ::testing::UnitTest& tests = *::testing::UnitTest::GetInstance();
+        bool wanted = false;
+        for (int i = 0; i < tests.total_test_suite_count(); ++i) {
+            const ::testing::TestSuite& suite = *tests.GetTestSuite(i);
+            wanted = wanted || (suite.name() == screen_reader::kSuite && suite.should_run());
+        }
+        if (!wanted) return;
+        if (auto failed = screen_reader::start()) GTEST_FAIL() << "accessibility bus: " << *failed;
+        // GTK 4.8 names its objects on the accessibility bus after the default application's bus
+        // path, which an application registered without a bus lacks (it would name none); with no
+        // default application it names them after a random path of its own.
+        g_application_set_default(nullptr);
+    }
+    void TearDown() override { screen_reader::stop(); }
+};
+}  // namespace
 }  // namespace corvanta::testing
 
 int main(int argc, char** argv) {
@@ -46,6 +70,7 @@ int main(int argc, char** argv) {
     corvanta::testing::the_app = GTK_APPLICATION(app);
     corvanta::window::APP.set(G_APPLICATION(app));
     corvanta::window::APP_HOLD.emplace(G_APPLICATION(app));
+    ::testing::AddGlobalTestEnvironment(new corvanta::testing::AccessibilityBackEnd);
     int status = RUN_ALL_TESTS();
     corvanta::window::APP_HOLD.reset();
     return status;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/child_language.hpp"
 #include "core/base/json/json.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/secrets/secrets.hpp"
@@ -23,6 +24,7 @@
 #include "gui/widgets/advanced_ui.hpp"
 #include "gui/widgets/util.hpp"
 #include "tests/gui/gui_fixture.hpp"
+#include "tests/support/language.hpp"
 #include "tests/support/listener.hpp"
 #include "tests/support/records.hpp"
 
@@ -457,6 +459,65 @@ TEST_F(ProfileEditorTest, APassingTestOfAStoredProfileSavesTheCredentialsBack) {
     EXPECT_TRUE(after.api_token_configured);
     EXPECT_EQ(saved, 0);
     EXPECT_NE(editor_window(), nullptr);
+}
+
+// The window is titled for what it edits, in the language of the moment: the window list, Alt+Tab
+// (the X window's name) and screen readers name it by that title.
+TEST_F(ProfileEditorTest, TheWindowIsTitledForWhatItEdits) {
+    const auto stored = stored_profile({});
+    struct Case {
+        const char* what;
+        std::optional<profile::BackupProfile> profile;
+        const char* title;
+    };
+    const Case cases[] = {{"new", std::nullopt, "New profile"}, {"stored", stored, "Edit profile"}};
+    // The scope puts the locale back, but gettext keeps what it found until it is told the
+    // language changed: back to the suite's English for the tests that follow, also on a failure.
+    struct BackToEnglish {
+        ~BackToEnglish() {
+            process::change_child_language("en", [] { ::setenv("LANGUAGE", "en", 1); });
+            i18n::rebind_textdomain();
+        }
+    } back_to_english;
+    for (const auto language : {i18n::UiLanguage::English, i18n::UiLanguage::German}) {
+        std::optional<LanguageScope> scope;
+        if (language != i18n::UiLanguage::English) scope.emplace(sandbox(), language);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " " + std::string(*i18n::language_code(language)));
+            open_editor(c.profile);
+            const std::string expected = i18n::tr_fmt(c.title);
+            if (language == i18n::UiLanguage::German) {
+                EXPECT_NE(expected, c.title);
+            }
+            const char* title = gtk_window_get_title(editor_window());
+            EXPECT_EQ(std::string(title != nullptr ? title : "(none)"), expected);
+            EXPECT_TRUE(accessible_text_is(GTK_WIDGET(editor_window()), GTK_ACCESSIBLE_PROPERTY_LABEL, expected));
+        }
+    }
+}
+
+// A destroyed editor window is not shown again: gtk_window_destroy() takes it out of the toplevels
+// (the window list, screen readers) without freeing it while the editor keeps it.
+TEST_F(ProfileEditorTest, AnEditorWindowDestroyedIsNotShownAgain) {
+    auto toplevel = [](GtkWindow* window) {
+        GListModel* toplevels = gtk_window_get_toplevels();
+        bool found = false;
+        for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+            auto* each = static_cast<GtkWindow*>(g_list_model_get_item(toplevels, i));
+            found = found || each == window;
+            g_object_unref(each);
+        }
+        return found;
+    };
+    open_editor(std::nullopt);
+    GtkWindow* first = editor_window();
+    EXPECT_TRUE(toplevel(first));
+    const HeldWidgets held({GTK_WIDGET(first)});  // its address stays its own
+    gtk_window_destroy(first);
+    open_editor(std::nullopt);
+    EXPECT_NE(editor_window(), first);
+    EXPECT_TRUE(toplevel(editor_window()));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(editor_window())));
 }
 
 // The stored secret is kept for edits of anything but the server and login; a changed server asks

@@ -294,6 +294,37 @@ TEST_F(UpdateCheckTest, AFailedCheckEndsOnTheRowThatStartedIt) {
     }
 }
 
+// A failed check is answered with a toast and the text of the row that started it, never with a
+// dialog: also where the text is longer than a toast's one line (a narrow window), which other
+// messages show in a dialog.
+TEST_F(UpdateCheckTest, AFailedCheckOpensNoDialogWhateverTheLengthOfItsText) {
+    present();
+    ASSERT_TRUE(resize(800, 600));
+    struct Case {
+        const char* page;
+        const char* row;
+    };
+    const Case cases[] = {{"settings", "settings-check-now"}, {"about", "about-check-updates"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        gtk_stack_set_visible_child_name(stack(), c.page);
+        ASSERT_TRUE(iterate_until([&] { return find(c.row) != nullptr; }));
+        toasts_.clear();
+        // The release server answers 404 (no route): the text names the whole address asked.
+        ASSERT_TRUE(click(find(c.row)));
+        std::string toast;
+        ASSERT_TRUE(iterate_until([&] {
+            toast = toast_starting("Update check failed: release API error");
+            return !toast.empty();
+        }));
+        EXPECT_GT(toast.size(), 100U) << toast;
+        // A dialog would have been presented with the toast, in the same turn.
+        EXPECT_EQ(toplevel_named("message-dialog"), nullptr);
+        EXPECT_TRUE(update_dialogs().empty());
+        EXPECT_EQ(subtitle(find(c.row)), toast);
+    }
+}
+
 TEST_F(UpdateCheckTest, TheDialogsFormsAndTheirAnswers) {
     present();
     const std::string page = "https://code.quillfern.ch/Corvanta/App/releases/tag/v1.0.5";
