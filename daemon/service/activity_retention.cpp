@@ -19,6 +19,10 @@ using Clock = std::chrono::steady_clock;
 // The write-ahead log is folded into the file once the batches since the last fold deleted this
 // many rows: about the thousand pages at which SQLite itself would fold it.
 constexpr std::uint64_t kFoldRows = 4 * db::kPruneBatchRows;
+// ... or once they wrote this many pages to the log: on a busy machine the batches shrink to a few
+// rows each, and every small commit writes the pages its rows share (index and table interior
+// pages) again, so the rows alone would let the log grow several times past SQLite's own mark.
+constexpr std::int64_t kFoldPages = 1000;
 
 // The rows of the batch after one of `rows` that held the database for `held`.
 std::uint32_t next_batch_rows(std::uint32_t rows, Clock::duration held, const PruneOptions& options,
@@ -88,11 +92,14 @@ Result<PrunedActivity> DaemonService::prune_old_activity_log(const PruneOptions&
         std::int64_t autofold_pages = 0;  // the shared connection's, to give back
         bool tried = false;
         std::uint64_t rows_since = 0;  // deleted since the last fold
+        std::int64_t pages_since = 0;  // written to the log since the last fold
     } folding;
     // Under `db`, before the first batch: hands the folding over to the clean-up.
     const auto take_over_folding = [&](db::Database& db) {
         if (folding.tried) return;
         folding.tried = true;
+        // Counted from here: what the shared connection wrote before is not the clean-up's.
+        (void)db.take_pages_written();
         auto file = db.write_ahead_log_file();
         if (!file) return;
         auto pages = db.log_autofold_pages();
@@ -115,6 +122,7 @@ Result<PrunedActivity> DaemonService::prune_old_activity_log(const PruneOptions&
     const auto fold = [&] {
         if (!folding.file) return;
         folding.rows_since = 0;
+        folding.pages_since = 0;
         auto folded = fold_database_log(*folding.file, folding.swaps);
         if (!folded) {
             // The database was closed or replaced: its connection, if any, is a new one.
@@ -138,7 +146,7 @@ Result<PrunedActivity> DaemonService::prune_old_activity_log(const PruneOptions&
         if (!first) {
             if (stopping()) break;
             const auto paused = Clock::now();
-            if (folding.rows_since >= kFoldRows) fold();
+            if (folding.rows_since >= kFoldRows || folding.pages_since >= kFoldPages) fold();
             const auto left =
                 options.pause - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - paused);
             if (left > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(left);
@@ -152,6 +160,7 @@ Result<PrunedActivity> DaemonService::prune_old_activity_log(const PruneOptions&
             // own sync would wait under `db` (tens of ms on a busy disk, hundreds at times).
             auto r = db->prune_activity_batch(*cutoff, batch_rows, !folding.file.has_value());
             held = Clock::now() - began;
+            folding.pages_since += db->take_pages_written();
             return r;
         }();
         if (!batch) return tl::unexpected(std::move(batch.error()));

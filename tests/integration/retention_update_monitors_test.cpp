@@ -324,27 +324,41 @@ TEST_F(LogRetentionTest, TheDatabaseFoldsItsLogItselfAgainHoweverTheCleanUpEnds)
 }
 
 // A large clean-up with the service's own folding off: the clean-up's folds keep the write-ahead
-// log to a few thousand pages rather than a copy of every page it changed.
+// log to a few thousand pages rather than a copy of every page it changed, in large batches (an
+// idle machine) and in batches of a few rows (the size a busy machine's slow commits bring them
+// down to, where each commit writes the pages its rows share again).
 TEST_F(LogRetentionTest, ALargeCleanUpKeepsTheLogSmall) {
-    service_.reset();
+    const struct {
+        const char* what;
+        std::int64_t runs;
+        std::uint32_t batch_rows;
+    } cases[] = {
+        {"batches as large as they may grow", 60'000, db::kPruneBatchRows},
+        {"batches of four rows", 12'000, 4},
+    };
     const auto file = paths::data_dir() / "corvanta.db";
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
-    constexpr std::int64_t kOld = 60'000;
-    if (auto seeded = testing::seed_old_runs(4, kOld, 40); !seeded) FAIL() << seeded.error().display();
-    auto db = db::Database::open();
-    ASSERT_TRUE(db) << db.error().display();
-    service_.emplace(std::move(*db));
-    set_retention(30);
-    PruneOptions options;
-    options.pause = std::chrono::milliseconds::zero();
-    const auto r = service_->prune_old_activity_log(options);
-    ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(r->runs, static_cast<std::uint64_t>(kOld));
-    // Left in the log, deleting 60,000 runs takes some 9,000 pages (37 MiB); a fold every 4,000
-    // rows keeps it to about a thousand.
-    const auto log = std::filesystem::file_size(file.string() + "-wal");
-    EXPECT_LT(log, std::uintmax_t{2500} * 4096) << log / 4096 << " pages";
-    EXPECT_EQ(service_->db().lock()->log_autofold_pages().value_or(-1), 1000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service_.reset();
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+        if (auto seeded = testing::seed_old_runs(4, c.runs, 40); !seeded) FAIL() << seeded.error().display();
+        auto db = db::Database::open();
+        ASSERT_TRUE(db) << db.error().display();
+        service_.emplace(std::move(*db));
+        set_retention(30);
+        PruneOptions options;
+        options.pause = std::chrono::milliseconds::zero();
+        options.batch_rows = c.batch_rows;
+        options.first_batch_rows = std::min<std::uint32_t>(options.first_batch_rows, c.batch_rows);
+        const auto r = service_->prune_old_activity_log(options);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(r->runs, static_cast<std::uint64_t>(c.runs));
+        // Left in the log, deleting 60,000 runs takes some 9,000 pages (37 MiB); a fold every 4,000
+        // rows or 1,000 pages keeps it to about a thousand.
+        const auto log = std::filesystem::file_size(file.string() + "-wal");
+        EXPECT_LT(log, std::uintmax_t{2500} * 4096) << log / 4096 << " pages";
+        EXPECT_EQ(service_->db().lock()->log_autofold_pages().value_or(-1), 1000);
+    }
 }
 
 TEST_F(LogRetentionTest, ADatabaseFailureIsReturned) {

@@ -138,6 +138,10 @@ public:
     // the file (SQLite's automatic checkpoint; 0: never). A connection opens with 1,000.
     [[nodiscard]] Result<std::int64_t> log_autofold_pages();
     [[nodiscard]] Result<void> set_log_autofold_pages(std::int64_t pages);
+    // The pages this connection's commits wrote to the write-ahead log (or the file) since the
+    // last call: the log's growth, which a batch's row count says little about (a small batch
+    // still writes every page its rows and their indexes share again).
+    [[nodiscard]] std::int64_t take_pages_written();
 
     // ---- profiles -----------------------------------------------------------------------------
     // One profile as stored, with its API-token secret put back into the repository text.

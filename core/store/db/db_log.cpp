@@ -43,6 +43,13 @@ Result<void> Database::set_log_autofold_pages(std::int64_t pages) {
     return {};
 }
 
+std::int64_t Database::take_pages_written() {
+    int current = 0;
+    int highest = 0;
+    if (sqlite3_db_status(conn_.handle(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 1) != SQLITE_OK) return 0;
+    return current;
+}
+
 Result<LogFold> fold_write_ahead_log(const std::string& file) {
     // Never made here: a file that is gone (a data reset) is not folded.
     CORVANTA_TRY(auto conn, sqlite::Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
