@@ -172,11 +172,13 @@ void DaemonService::finish_backup_run(const notify::NotifierSlot& slot, const Ru
     // After a reset the folder is gone or belongs to a newer start of a profile with this id.
     if (!outlived_reset) pre_backup::cleanup_profile_staging(profile_id);
 
-    // 8-10. Release the run's hold: mark, group claim, progress text. While this run holds the
-    // group key no other start can claim it, so the entry is this run's.
-    release_mark(run);
+    // 8-10. Release the run's hold: group claim, progress text, and the mark last. The mark is what
+    // makes the profile read as idle, so a start accepted the moment it reads so finds the group
+    // free and no stale progress text; and while the mark is held no other start of this profile
+    // can claim the group key, so the entry released here is this run's.
     release_group(run.group_key);
     clear_run_progress(run);
+    release_mark(run);
 }
 
 DaemonService::RunEnd DaemonService::classify_run_outcome(const RunTicket& run,

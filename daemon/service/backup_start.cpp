@@ -287,8 +287,9 @@ void DaemonService::notify_refusal(const RunTicket& start, std::string_view prof
 }
 
 void DaemonService::release_start_mark(const RunTicket& start) {
-    release_mark(start);
+    // The mark last: once it is gone a new start may set its own progress text.
     clear_run_progress(start);
+    release_mark(start);
 }
 
 profile::BackupStartResult DaemonService::abandon_start(const RunTicket& start) {
