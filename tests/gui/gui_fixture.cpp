@@ -98,18 +98,25 @@ bool draw_frame(GtkWindow* window) {
     return drawn;
 }
 
-bool draw_until_quiet(GtkWindow* window) {
-    for (int frame = 0; frame < 50; ++frame) {
+::testing::AssertionResult draw_until_quiet(GtkWindow* window, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto left = [&] {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                        std::chrono::milliseconds(0));
+    };
+    for (int frame = 1;; ++frame) {
         // A frame without layout proves nothing while an answer is still on its way: another
         // page's (the About page's client version, the overview's refresh) lands when it lands,
         // seconds later on a loaded machine, and lays out its hidden page.
-        if (!iterate_until([] { return dbus_runtime::calls_in_flight() == 0; })) return false;
+        if (!iterate_until([] { return dbus_runtime::calls_in_flight() == 0; }, left())) {
+            return ::testing::AssertionFailure() << dbus_runtime::calls_in_flight() << " service call(s) still in flight";
+        }
         drain_main_context();
         const LayoutCount layouts(window);
-        if (!draw_frame(window)) return false;
-        if (layouts.layouts() == 0) return true;
+        if (!draw_frame(window)) return ::testing::AssertionFailure() << "no frame was drawn (frame " << frame << ")";
+        if (layouts.layouts() == 0) return ::testing::AssertionSuccess();
+        if (left().count() == 0) return ::testing::AssertionFailure() << "each of " << frame << " frames was laid out";
     }
-    return false;
 }
 
 ::testing::AssertionResult accessible_text_is(GtkWidget* widget, GtkAccessibleProperty property,
