@@ -101,15 +101,17 @@ bool draw_frame(GtkWindow* window) {
 ::testing::AssertionResult draw_until_quiet(GtkWindow* window, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto left = [&] {
-        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
-                        std::chrono::milliseconds(0));
+        return std::max(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+            std::chrono::milliseconds(0));
     };
     for (int frame = 1;; ++frame) {
         // A frame without layout proves nothing while an answer is still on its way: another
         // page's (the About page's client version, the overview's refresh) lands when it lands,
         // seconds later on a loaded machine, and lays out its hidden page.
         if (!iterate_until([] { return dbus_runtime::calls_in_flight() == 0; }, left())) {
-            return ::testing::AssertionFailure() << dbus_runtime::calls_in_flight() << " service call(s) still in flight";
+            return ::testing::AssertionFailure()
+                   << dbus_runtime::calls_in_flight() << " service call(s) still in flight";
         }
         drain_main_context();
         const LayoutCount layouts(window);
