@@ -79,9 +79,9 @@ TEST_F(BackupFinishTest, TheStagingFolderIsEmptiedWhileTheProfileIsStillMarked) 
     EXPECT_EQ(runs->front().status, RunStatus::Success);
 }
 
-// The mark is what makes a profile read as idle, so it goes last: by the time the profile reads
-// idle its backup group is free and its progress text gone, and a start of it, or of another
-// profile of the same backup target, is not refused by the run before it.
+// The mark is what makes a profile read as idle, so it goes last, with the progress text: by the
+// time the profile reads idle its backup group is free, and a start of it, or of another profile
+// of the same backup target, is not refused by the run before it.
 TEST_F(BackupFinishTest, TheProfileReadsIdleOnlyOnceItsGroupIsFree) {
     auto db = db::Database::open();
     ASSERT_TRUE(db) << db.error().display();
@@ -117,18 +117,20 @@ TEST_F(BackupFinishTest, TheProfileReadsIdleOnlyOnceItsGroupIsFree) {
             ticket.group_key = key;
             service.finish_backup_run(notify::make_notifier_slot(), ticket, pbs::BackupResult{2, "Error: x", 0});
         });
-        released_first = eventually(
-            [&] { return service.busy_groups().lock()->empty() && !service.progress_message(id).has_value(); },
-            std::chrono::seconds(10));
+        released_first =
+            eventually([&] { return service.busy_groups().lock()->empty(); }, std::chrono::seconds(10));
         // Free for another process too: the lock file is not held.
         EXPECT_FALSE(group_lock::held_elsewhere(key));
         still_marked = held->count(id) != 0;
+        // The profile still reads busy, with its text.
+        EXPECT_EQ(service.progress_message(id), std::optional<std::string>("Uploading"));
     }
     finisher.join();
     EXPECT_TRUE(released_first);
     EXPECT_TRUE(still_marked);
 
     EXPECT_EQ(service.starting_profiles().lock()->count(id), 0u);
+    EXPECT_EQ(service.progress_message(id), std::nullopt);
     auto statuses = service.list_statuses();
     ASSERT_TRUE(statuses);
     ASSERT_EQ(statuses->size(), 1u);
