@@ -117,8 +117,7 @@ TEST_F(BackupFinishTest, TheProfileReadsIdleOnlyOnceItsGroupIsFree) {
             ticket.group_key = key;
             service.finish_backup_run(notify::make_notifier_slot(), ticket, pbs::BackupResult{2, "Error: x", 0});
         });
-        released_first =
-            eventually([&] { return service.busy_groups().lock()->empty(); }, std::chrono::seconds(10));
+        released_first = eventually([&] { return service.busy_groups().lock()->empty(); }, std::chrono::seconds(10));
         // Free for another process too: the lock file is not held.
         EXPECT_FALSE(group_lock::held_elsewhere(key));
         still_marked = held->count(id) != 0;
