@@ -5,7 +5,9 @@
 #include <iterator>
 #include <memory>
 
+#include "core/client/pbs/credentials.hpp"
 #include "core/store/app_settings.hpp"
+#include "gui/about/about.hpp"
 #include "gui/app/window.hpp"
 #include "gui/link/daemon_lifecycle.hpp"
 #include "gui/link/dbus_runtime.hpp"
@@ -197,6 +199,9 @@ void GuiTest::SetUp() {
     }
     window::detail::set_service_check([] { daemon_lifecycle::ensure_daemon_running(); });
     window::detail::set_process_exit([this](int status) { exits.push_back(status); });
+    // The About page asks the (Python) fake client for its version, which on a machine busy with
+    // other builds takes longer to start than a person would wait for it.
+    about::detail::set_client_version_limit(std::chrono::seconds(120));
 }
 
 void GuiTest::TearDown() {
@@ -232,6 +237,7 @@ void GuiTest::TearDown() {
     window::PROFILES_PAGE.clear();
     window::TRAY_SPAWN_PENDING = false;
     window::detail::set_process_exit([](int status) { std::exit(status); });
+    about::detail::set_client_version_limit(pbs::kVersionTextLimit);
     DaemonTest::TearDown();
 }
 
