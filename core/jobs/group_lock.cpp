@@ -84,7 +84,13 @@ bool claim(std::string_view group_key) {
 void release(std::string_view group_key) {
     auto& h = held();
     std::lock_guard lock(h.mutex);
-    if (auto it = h.locks.find(group_key); it != h.locks.end()) h.locks.erase(it);
+    auto it = h.locks.find(group_key);
+    if (it == h.locks.end()) return;
+    // Unlocked before it is closed: a child being started on another thread at this moment shares
+    // the descriptor until its program replaces it (close-on-exec acts only then), and closing
+    // ours alone would leave the group held by that child, refusing the next start of the group.
+    (void)::flock(it->second.get(), LOCK_UN);
+    h.locks.erase(it);
 }
 
 bool held_elsewhere(std::string_view group_key) {

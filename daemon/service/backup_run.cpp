@@ -172,11 +172,12 @@ void DaemonService::finish_backup_run(const notify::NotifierSlot& slot, const Ru
     // After a reset the folder is gone or belongs to a newer start of a profile with this id.
     if (!outlived_reset) pre_backup::cleanup_profile_staging(profile_id);
 
-    // 8-10. Release the run's hold: mark, group claim, progress text. While this run holds the
-    // group key no other start can claim it, so the entry is this run's.
-    release_mark(run);
+    // 8-10. Release the run's hold: the group claim, then the mark with the progress text. The mark
+    // is what makes the profile read as idle, so it goes last: a start made the moment the profile
+    // reads idle finds the group free. While the mark is held no other start of this profile can
+    // claim the group key, so the entry released here is this run's.
     release_group(run.group_key);
-    clear_run_progress(run);
+    release_mark(run);
 }
 
 DaemonService::RunEnd DaemonService::classify_run_outcome(const RunTicket& run,
@@ -534,7 +535,12 @@ bool DaemonService::run_stoppable_check(const notify::NotifierSlot& slot, const 
 
 void DaemonService::release_mark(const RunTicket& run) {
     auto starting = shared_->starting_profiles.lock();
-    if (same_epoch(run)) starting->erase(run.profile_id);
+    if (!same_epoch(run)) return;
+    starting->erase(run.profile_id);
+    // Under the mark's lock: a cancel sets its text under that lock only while the mark is there,
+    // so none is left on a profile that reads idle, and a start accepted after this sets its own.
+    std::lock_guard lock(shared_->progress_mutex);
+    shared_->progress_messages.erase(run.profile_id);
 }
 
 void DaemonService::release_group(const std::string& group_key) {
@@ -549,11 +555,6 @@ void DaemonService::set_run_progress(const RunTicket& run, std::string text) {
     // text set here either is emptied by it or sees the new count.
     std::lock_guard lock(shared_->progress_mutex);
     if (same_epoch(run)) shared_->progress_messages[run.profile_id] = std::move(text);
-}
-
-void DaemonService::clear_run_progress(const RunTicket& run) {
-    std::lock_guard lock(shared_->progress_mutex);
-    if (same_epoch(run)) shared_->progress_messages.erase(run.profile_id);
 }
 
 std::optional<FairGuarded<db::Database>::Locked> DaemonService::run_db(const RunTicket& run) {
@@ -573,13 +574,21 @@ std::optional<profile::BackupProfile> DaemonService::run_profile(const RunTicket
 // ---- cancelling ---------------------------------------------------------------------------------
 
 Result<bool> DaemonService::cancel_backup(std::int64_t profile_id) {
+    const std::string cancelling = i18n::tr_fmt("Cancelling backup…");
     std::shared_ptr<RunStop> stop;
     {
+        // The text is set while the mark is seen: the run's release takes the mark and the text
+        // away together, so a cancel that comes as the run ends leaves no text behind.
         auto starting = shared_->starting_profiles.lock();
-        if (auto it = starting->find(profile_id); it != starting->end()) stop = it->second;
+        if (auto it = starting->find(profile_id); it != starting->end()) {
+            stop = it->second;
+            set_progress_message(profile_id, cancelling);
+        }
     }
-    if (!stop && !pbs::backup_process_running(profile_id)) return false;
-    set_progress_message(profile_id, i18n::tr_fmt("Cancelling backup…"));
+    if (!stop) {
+        if (!pbs::backup_process_running(profile_id)) return false;
+        set_progress_message(profile_id, cancelling);
+    }
     const bool asked = stop && stop->request();
     const bool killed = pbs::cancel_running_backup(profile_id);
     return asked || killed;

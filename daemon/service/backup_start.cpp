@@ -286,10 +286,7 @@ void DaemonService::notify_refusal(const RunTicket& start, std::string_view prof
         [name = std::string(profile_name), status, text] { notify_backup_finished(name, status, text); });
 }
 
-void DaemonService::release_start_mark(const RunTicket& start) {
-    release_mark(start);
-    clear_run_progress(start);
-}
+void DaemonService::release_start_mark(const RunTicket& start) { release_mark(start); }
 
 profile::BackupStartResult DaemonService::abandon_start(const RunTicket& start) {
     // No other start can hold this key while this one does, so the key is this start's.

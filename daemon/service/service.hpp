@@ -17,7 +17,9 @@
 // `busy_groups` while holding `db` or `starting_profiles`, and nothing waits for `db` while
 // holding `starting_profiles`. The lock of the unsaved run ends is a leaf: it may be taken inside
 // any of them and nothing is taken while it is held; the lock of the kept ends' file is taken
-// outside every other and only takes that leaf. `log_fold_mutex` is taken alone, or inside `db`
+// outside every other and only takes that leaf. The progress lock is a leaf as well: a run's
+// release of its mark and a cancel take it inside `starting_profiles`, so that the mark and the
+// progress text go together. `log_fold_mutex` is taken alone, or inside `db`
 // by whoever closes or replaces the database. No lock is held across a child process.
 #pragma once
 
@@ -611,11 +613,11 @@ private:
     // The profile as the run's own database holds it; none when it is gone or the database was
     // replaced (a profile id of the new database is another profile).
     [[nodiscard]] std::optional<profile::BackupProfile> run_profile(const RunTicket& run);
-    // The start's mark and progress text, released only while no reset has begun since the start:
-    // a reset clears them, and the profile id may be marked again by a newer start.
+    // The start's mark and progress text, released together under the mark's lock, and only while
+    // no reset has begun since the start: a reset clears them, and the profile id may be marked
+    // again by a newer start.
     void release_mark(const RunTicket& run);
     void set_run_progress(const RunTicket& run, std::string text);
-    void clear_run_progress(const RunTicket& run);
     // Gives up a claimed backup group.
     void release_group(const std::string& group_key);
 

@@ -31,6 +31,8 @@ using i18n::tr_fmt;
 constexpr const char* kLogoFileKey = "corvanta-logo-file";
 
 inline thread_local std::optional<icons::IconEnv> ICON_ENV;
+// GTK thread only, like the pages that read it.
+inline thread_local std::chrono::milliseconds ABOUT_CLIENT_VERSION_LIMIT = pbs::kVersionTextLimit;
 
 struct LoadedLogo {
     glib::Ptr<GdkTexture> texture;
@@ -146,7 +148,8 @@ void fill_client_version(GtkWidget* row) {
     auto weak = std::make_shared<glib::WeakSlot<GtkWidget>>();
     weak->set(row);
     using Answer = std::optional<std::string>;
-    dbus_runtime::spawn<Answer>([]() -> dbus_runtime::Outcome<Answer> { return pbs::pbs_client_version(); },
+    const auto limit = ABOUT_CLIENT_VERSION_LIMIT;
+    dbus_runtime::spawn<Answer>([limit]() -> dbus_runtime::Outcome<Answer> { return pbs::pbs_client_version(limit); },
                                 [weak](dbus_runtime::Outcome<Answer> answer) {
                                     if (!answer || !*answer) return;
                                     glib::Ptr<GtkWidget> alive(weak->get());
@@ -237,6 +240,7 @@ void open_uri(GtkWindow* window, std::string_view address) { updates::open_uri(w
 
 namespace detail {
 void set_icon_env(std::optional<icons::IconEnv> env) { ICON_ENV = std::move(env); }
+void set_client_version_limit(std::chrono::milliseconds limit) { ABOUT_CLIENT_VERSION_LIMIT = limit; }
 }  // namespace detail
 
 }  // namespace corvanta::about

@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -37,6 +38,10 @@ void open_uri(GtkWindow* window, std::string_view address);
 namespace detail {
 // Tests give the branding lookup their own folders; none brings the process's back.
 void set_icon_env(std::optional<icons::IconEnv> env);
+// How long a page built from now on waits for the backup client's version
+// (pbs::kVersionTextLimit); tests on a busy machine, where the client takes seconds to start, give
+// it more.
+void set_client_version_limit(std::chrono::milliseconds limit);
 }  // namespace detail
 
 }  // namespace corvanta::about

@@ -5,6 +5,8 @@
 // first-run card's "Configure later", and outside texts shown literally.
 #include <signal.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -121,18 +123,29 @@ TEST_F(DashboardTest, EachRefreshIsOneFetchOnOneConnectionThatNeverListsTheServe
     EXPECT_NE(find_label(list, "No backup run yet"), nullptr);
 
     ASSERT_TRUE(iterate_until([&] { return monitor.calls_of(kFetchMembers).size() >= kFetchMembers.size(); }));
+    // On a busy machine the poll's next cycle may already have come: from here on only the
+    // refresh below asks, and each fetch so far is one whole cycle.
+    window::stop_dashboard_poll();
+    settle();
     std::map<std::string, std::vector<std::string>> by_sender;
     for (auto& c : monitor.calls_of(kFetchMembers)) by_sender[c.sender].push_back(c.member);
     ASSERT_FALSE(by_sender.empty());
     for (auto& [sender, members] : by_sender) {
         SCOPED_TRACE(sender);
-        EXPECT_EQ(members, kFetchMembers);
+        ASSERT_FALSE(members.empty());
+        for (std::size_t at = 0; at < members.size(); at += kFetchMembers.size()) {
+            const std::vector<std::string> cycle(
+                members.begin() + static_cast<std::ptrdiff_t>(at),
+                members.begin() + static_cast<std::ptrdiff_t>(std::min(members.size(), at + kFetchMembers.size())));
+            EXPECT_EQ(cycle, kFetchMembers);
+        }
     }
     // A second cycle on the idle overview: still no key listing, and the backup server never asked.
+    const std::size_t cycles = monitor.count("PbsClientAvailable");
     window::refresh_dashboard(window());
     settle();
     EXPECT_EQ(monitor.count("ListEncryptionKeys"), 0u);
-    EXPECT_EQ(monitor.count("PbsClientAvailable"), 2u);
+    EXPECT_EQ(monitor.count("PbsClientAvailable"), cycles + 1);
     EXPECT_TRUE(fake().calls_of("snapshot list").empty());
     save_png(GTK_WIDGET(window()), sandbox().root() / "overview.png");
 }

@@ -5,7 +5,9 @@
 #include <iterator>
 #include <memory>
 
+#include "core/client/pbs/credentials.hpp"
 #include "core/store/app_settings.hpp"
+#include "gui/about/about.hpp"
 #include "gui/app/window.hpp"
 #include "gui/link/daemon_lifecycle.hpp"
 #include "gui/link/dbus_runtime.hpp"
@@ -98,18 +100,27 @@ bool draw_frame(GtkWindow* window) {
     return drawn;
 }
 
-bool draw_until_quiet(GtkWindow* window) {
-    for (int frame = 0; frame < 50; ++frame) {
+::testing::AssertionResult draw_until_quiet(GtkWindow* window, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto left = [&] {
+        return std::max(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+            std::chrono::milliseconds(0));
+    };
+    for (int frame = 1;; ++frame) {
         // A frame without layout proves nothing while an answer is still on its way: another
         // page's (the About page's client version, the overview's refresh) lands when it lands,
         // seconds later on a loaded machine, and lays out its hidden page.
-        if (!iterate_until([] { return dbus_runtime::calls_in_flight() == 0; })) return false;
+        if (!iterate_until([] { return dbus_runtime::calls_in_flight() == 0; }, left())) {
+            return ::testing::AssertionFailure()
+                   << dbus_runtime::calls_in_flight() << " service call(s) still in flight";
+        }
         drain_main_context();
         const LayoutCount layouts(window);
-        if (!draw_frame(window)) return false;
-        if (layouts.layouts() == 0) return true;
+        if (!draw_frame(window)) return ::testing::AssertionFailure() << "no frame was drawn (frame " << frame << ")";
+        if (layouts.layouts() == 0) return ::testing::AssertionSuccess();
+        if (left().count() == 0) return ::testing::AssertionFailure() << "each of " << frame << " frames was laid out";
     }
-    return false;
 }
 
 ::testing::AssertionResult accessible_text_is(GtkWidget* widget, GtkAccessibleProperty property,
@@ -188,6 +199,9 @@ void GuiTest::SetUp() {
     }
     window::detail::set_service_check([] { daemon_lifecycle::ensure_daemon_running(); });
     window::detail::set_process_exit([this](int status) { exits.push_back(status); });
+    // The About page asks the (Python) fake client for its version, which on a machine busy with
+    // other builds takes longer to start than a person would wait for it.
+    about::detail::set_client_version_limit(std::chrono::seconds(120));
 }
 
 void GuiTest::TearDown() {
@@ -223,6 +237,7 @@ void GuiTest::TearDown() {
     window::PROFILES_PAGE.clear();
     window::TRAY_SPAWN_PENDING = false;
     window::detail::set_process_exit([](int status) { std::exit(status); });
+    about::detail::set_client_version_limit(pbs::kVersionTextLimit);
     DaemonTest::TearDown();
 }
 

@@ -102,9 +102,10 @@ bool draw_frame(GtkWindow* window);
 // Waits until no service call of the program is in flight (their completions run), then draws
 // frames until one needs no layout, so that what a test then counts is its own doing and not the
 // end of something earlier (on a loaded machine a page's last rows, or another page's late answer,
-// can still be coming in); false when a call never ends or the window is still laying out after
-// 50 frames.
-bool draw_until_quiet(GtkWindow* window);
+// can still be coming in). A failure says what never ended: a call still in flight, no frame
+// drawn, or every frame laid out, within `limit` in all.
+::testing::AssertionResult draw_until_quiet(GtkWindow* window,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(90));
 
 // Whether `widget`'s accessible `property` (its name, GTK_ACCESSIBLE_PROPERTY_LABEL, or its
 // description), which screen readers read over AT-SPI, is exactly `expected`; the failure says

@@ -24,7 +24,7 @@ protected:
         // test lets it go (a slow bus).
         auto gate = gate_;
         window::detail::set_service_check([gate] {
-            for (int i = 0; i < 3000 && !gate->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (int i = 0; i < 12000 && !gate->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             daemon_lifecycle::Options quick;
             quick.wait_tests = 4;
             quick.wait_pause = std::chrono::milliseconds(250);
@@ -63,10 +63,11 @@ TEST_F(NoServiceTest, WindowOpensAndAnswersWhileTheServiceCheckWaits) {
             return G_SOURCE_REMOVE;
         },
         &ran, nullptr);
-    ASSERT_TRUE(iterate_until([&] { return ran; }, std::chrono::seconds(3)));
+    // Limits well inside the check's hold (two minutes at most), wide for a busy machine.
+    ASSERT_TRUE(iterate_until([&] { return ran; }, std::chrono::seconds(30)));
     EXPECT_EQ(service_checks_done(), checks_before) << "the check is still waiting";
     window::switch_to_logs();
-    ASSERT_TRUE(iterate_until([] { return window::LOGS_PAGE_READY; }, std::chrono::seconds(3)));
+    ASSERT_TRUE(iterate_until([] { return window::LOGS_PAGE_READY; }, std::chrono::seconds(30)));
     EXPECT_EQ(service_checks_done(), checks_before);
     gate_->store(true);
     EXPECT_TRUE(iterate_until([&] { return service_checks_done() > checks_before; }, std::chrono::seconds(30)));

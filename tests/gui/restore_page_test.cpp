@@ -311,7 +311,10 @@ TEST_F(RestorePageTest, ButtonsInViewAndEightFileRowsAtSmallWindowSizes) {
     }
 }
 
-TEST_F(RestorePageTest, BrowseSearchAndTick) {
+// Browsing, searching and ticking: a suite of its own, so that it runs beside the others.
+class RestoreBrowseTest : public RestorePageTest {};
+
+TEST_F(RestoreBrowseTest, BrowseSearchAndTick) {
     seed_laptop();
     show_page();
     select_snapshot("host/pc1/2024-05-01T10:00:00Z");
@@ -377,7 +380,7 @@ TEST_F(RestorePageTest, BrowseSearchAndTick) {
     EXPECT_FALSE(gtk_widget_get_sensitive(find("restore-back-btn")));
 }
 
-TEST_F(RestorePageTest, RowsShownAgainBySearchActOnTheirNewEntries) {
+TEST_F(RestoreBrowseTest, RowsShownAgainBySearchActOnTheirNewEntries) {
     seed_laptop();
     show_page();
     select_snapshot("host/pc1/2024-05-01T10:00:00Z");
@@ -463,7 +466,7 @@ TEST_F(RestorePageTest, RowsShownAgainBySearchActOnTheirNewEntries) {
     EXPECT_EQ(file_rows(), (std::vector<std::string>{"catalog-parent", "cat|Documents-1.pxar|docs/sub/c.txt"}));
 }
 
-TEST_F(RestorePageTest, ASearchOverARowsScrolledInBringsThemAllUpToDate) {
+TEST_F(RestoreBrowseTest, ASearchOverARowsScrolledInBringsThemAllUpToDate) {
     // 10 files "a…" and 80 files "b…": more rows than the list adds before it is scrolled.
     std::string entries = R"({"path":"many","type":"d"})";
     for (int i = 0; i < 10; ++i) entries += fmt::format(R"(,{{"path":"many/a{}","type":"f"}})", i);
@@ -500,7 +503,7 @@ TEST_F(RestorePageTest, ASearchOverARowsScrolledInBringsThemAllUpToDate) {
     }
 }
 
-TEST_F(RestorePageTest, PreviewFolderOpensInItsOwnArchive) {
+TEST_F(RestoreBrowseTest, PreviewFolderOpensInItsOwnArchive) {
     add_profile("Laptop", [](profile::NewProfile& n) { n.paths.push_back("/srv/Second"); });
     add_snapshot(kMay1, R"(["Documents-1.pxar","Second.pxar"])", R"({
         "Documents-1.pxar":[{"path":"docs","type":"d"},{"path":"docs/first.txt","type":"f"}],
@@ -532,7 +535,7 @@ TEST_F(RestorePageTest, PreviewFolderOpensInItsOwnArchive) {
     EXPECT_EQ(find("cat|Documents-1.pxar|docs/first.txt"), nullptr);
 }
 
-TEST_F(RestorePageTest, FolderThatCannotBeReadAndDeletedProfiles) {
+TEST_F(RestoreBrowseTest, FolderThatCannotBeReadAndDeletedProfiles) {
     seed_laptop();
     show_page();
     select_snapshot("host/pc1/2024-05-01T10:00:00Z");
@@ -659,7 +662,10 @@ TEST_F(RestorePageTest, ShownAgainTheSnapshotListChangesOnlyWhatChanged) {
     restore::detail::set_answer_observer(nullptr);
 }
 
-TEST_F(RestorePageTest, ASelectionRestoredIntoANewFolderThenOverwritten) {
+// Restoring what was ticked: a suite of its own, so that it runs beside the others.
+class RestoreActionTest : public RestorePageTest {};
+
+TEST_F(RestoreActionTest, ASelectionRestoredIntoANewFolderThenOverwritten) {
     seed_laptop();
     show_page();
     tick_odd_file();
@@ -701,7 +707,7 @@ TEST_F(RestorePageTest, ASelectionRestoredIntoANewFolderThenOverwritten) {
     EXPECT_EQ(toasts[3], "Restore to " + out.string() + " finished.");
 }
 
-TEST_F(RestorePageTest, OriginalLocationPutsTheFileWhereItCameFrom) {
+TEST_F(RestoreActionTest, OriginalLocationPutsTheFileWhereItCameFrom) {
     seed_laptop();
     show_page();
     tick_odd_file();
@@ -726,7 +732,7 @@ TEST_F(RestorePageTest, OriginalLocationPutsTheFileWhereItCameFrom) {
 // folder's. The page does not label it with the remaining folder, and "Restore to original
 // location" of it asks for a folder instead of writing into the remaining one, also when the
 // entry still shows the remaining folder's place from before.
-TEST_F(RestorePageTest, TheRemovedTwinsArchiveAsksForATargetFolder) {
+TEST_F(RestoreActionTest, TheRemovedTwinsArchiveAsksForATargetFolder) {
     const fs::path kept = sandbox().root() / "mnt" / "b" / "docs";
     Sandbox::write_file(kept / "notes.txt", "the kept folder's own");
     add_profile("Laptop", [&](profile::NewProfile& n) { n.paths = {kept.string()}; });
@@ -850,7 +856,7 @@ TEST_F(RestorePageTest, AnOlderArchiveNamedByPlaceAsksForATargetFolder) {
 
 // Choosing another snapshot keeps only the ticked entries it holds, and says how many it dropped:
 // restoring them from there would write nothing.
-TEST_F(RestorePageTest, AnotherSnapshotKeepsOnlyTheTickedEntriesItHolds) {
+TEST_F(RestoreActionTest, AnotherSnapshotKeepsOnlyTheTickedEntriesItHolds) {
     seed_laptop();
     add_snapshot(kMay2, R"(["Documents-1.pxar"])", R"({"Documents-1.pxar":[
         {"path":"docs","type":"d"},{"path":"docs/Report.PDF","type":"f"},{"path":"notes.txt","type":"f"}]})");
@@ -868,7 +874,7 @@ TEST_F(RestorePageTest, AnotherSnapshotKeepsOnlyTheTickedEntriesItHolds) {
     EXPECT_EQ(selected_label(), "Restore selected (1)");
 }
 
-TEST_F(RestorePageTest, RefusalsAndFailuresAreToasts) {
+TEST_F(RestoreActionTest, RefusalsAndFailuresAreToasts) {
     seed_laptop();
     show_page();
     tick_odd_file();
@@ -885,7 +891,7 @@ TEST_F(RestorePageTest, RefusalsAndFailuresAreToasts) {
 // A toast lies over the bottom of the window. What the page says about the selection or a restore
 // goes to its own message line instead, so "Restore entire archive" and the overwrite switch stay
 // usable (a click at their middle reaches them), also in a small window.
-TEST_F(RestorePageTest, MessagesLeaveTheButtonsAndTheOverwriteSwitchUsable) {
+TEST_F(RestoreActionTest, MessagesLeaveTheButtonsAndTheOverwriteSwitchUsable) {
     seed_laptop();
     add_snapshot(kMay2, R"(["Documents-1.pxar"])", R"({"Documents-1.pxar":[
         {"path":"docs","type":"d"},{"path":"docs/Report.PDF","type":"f"},{"path":"notes.txt","type":"f"}]})");

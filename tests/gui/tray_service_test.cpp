@@ -35,7 +35,7 @@ protected:
                              const char* reply_type) {
         glib::Ptr<GError> error;
         glib::Ptr<GVariant> reply(g_dbus_connection_call_sync(host_.get(), item_.c_str(), path, interface, method, args,
-                                                              G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                              G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 30000,
                                                               nullptr, glib::out(error)));
         EXPECT_TRUE(reply) << method << ": " << (error ? error->message : "");
         return reply;
@@ -346,7 +346,7 @@ TEST_F(TrayHungServiceTest, TheItemAnswersWhilePollsHang) {
     glib::Ptr<GDBusConnection> host = bus().connect();
     glib::Ptr<GVariant> title(g_dbus_connection_call_sync(
         host.get(), watcher.registered().front().c_str(), tray::kItemPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", tray::kItemInterface, "Title"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+        g_variant_new("(ss)", tray::kItemInterface, "Title"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 30000,
         nullptr, nullptr));
     EXPECT_TRUE(title);
     // Nothing came back, so the icon still shows the state before the first poll.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/paths.hpp"
+#include "core/jobs/group_lock.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/store/db/db.hpp"
 #include "daemon/service/service.hpp"
@@ -76,6 +77,65 @@ TEST_F(BackupFinishTest, TheStagingFolderIsEmptiedWhileTheProfileIsStillMarked) 
     ASSERT_TRUE(runs);
     ASSERT_EQ(runs->size(), 1u);
     EXPECT_EQ(runs->front().status, RunStatus::Success);
+}
+
+// The mark is what makes a profile read as idle, so it goes last, with the progress text: by the
+// time the profile reads idle its backup group is free, and a start of it, or of another profile
+// of the same backup target, is not refused by the run before it.
+TEST_F(BackupFinishTest, TheProfileReadsIdleOnlyOnceItsGroupIsFree) {
+    auto db = db::Database::open();
+    ASSERT_TRUE(db) << db.error().display();
+    profile::NewProfile n;
+    n.name = "Home";
+    n.repository = pbs_repository::encode_repository({"alice@pbs", "nas", "", "store"});
+    n.backup_id = "pc1";
+    auto stored = db->insert_profile(n);
+    ASSERT_TRUE(stored);
+    const std::int64_t id = stored->id;
+    auto run = db->insert_run(id, RunStatus::Running);
+    ASSERT_TRUE(run);
+    DaemonService service(std::move(*db));
+
+    // What the start took: the mark, the group (in this process and across processes), the text.
+    const std::string key = "nas|store|alice@pbs|host/pc1";
+    ASSERT_TRUE(group_lock::claim(key));
+    service.starting_profiles().lock()->emplace(id, std::make_shared<RunStop>());
+    service.busy_groups().lock()->emplace(key, id);
+    service.set_progress_message(id, "Uploading");
+
+    // Holding the mark's lock stops the finish where it would make the profile read idle. Nothing
+    // else runs here, so reading the group map while holding it cannot deadlock.
+    std::thread finisher;
+    bool released_first = false;
+    bool still_marked = false;
+    {
+        FairGuarded<StartMarks>::Locked held(service.starting_profiles());
+        finisher = std::thread([&] {
+            RunTicket ticket;
+            ticket.profile_id = id;
+            ticket.run_id = run->id;
+            ticket.group_key = key;
+            service.finish_backup_run(notify::make_notifier_slot(), ticket, pbs::BackupResult{2, "Error: x", 0});
+        });
+        released_first = eventually([&] { return service.busy_groups().lock()->empty(); }, std::chrono::seconds(10));
+        // Free for another process too: the lock file is not held.
+        EXPECT_FALSE(group_lock::held_elsewhere(key));
+        still_marked = held->count(id) != 0;
+        // The profile still reads busy, with its text.
+        EXPECT_EQ(service.progress_message(id), std::optional<std::string>("Uploading"));
+    }
+    finisher.join();
+    EXPECT_TRUE(released_first);
+    EXPECT_TRUE(still_marked);
+
+    EXPECT_EQ(service.starting_profiles().lock()->count(id), 0u);
+    EXPECT_EQ(service.progress_message(id), std::nullopt);
+    auto statuses = service.list_statuses();
+    ASSERT_TRUE(statuses);
+    ASSERT_EQ(statuses->size(), 1u);
+    EXPECT_FALSE(statuses->front().backup_in_progress);
+    EXPECT_TRUE(group_lock::claim(key));
+    group_lock::release(key);
 }
 
 TEST(BackupFinishTexts, NotificationTitlesAndBodies) {

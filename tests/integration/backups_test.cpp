@@ -703,6 +703,33 @@ TEST_F(BackupMethodsTest, AFailedRunAlwaysStoresAReason) {
     }
 }
 
+// Idle means free: a start made the moment ListStatuses reads the profile idle is accepted, run
+// after run, while each run's end notification is being started beside its release.
+TEST_F(BackupMethodsTest, AStartTheMomentTheProfileReadsIdleIsAccepted) {
+    change_settings([](app_settings::AppSettings& s) {
+        s.notifications.notify_on_success = true;
+        s.notifications.notify_on_backup_progress = false;
+    });
+    const auto id = seed_profile("Laptop");
+    start_daemon();
+    constexpr int kRuns = 12;
+    for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE(fmt::format("run {}", i + 1));
+        // Odd runs fail, even ones succeed: both ends are tried.
+        if (i % 2 == 1) fake().add_rule(R"({"command":"backup","times":1,"exit":2})");
+        const std::string reply = run_backup(id);
+        ASSERT_EQ(reply, started_json(latest_id(id)));
+        ASSERT_TRUE(idle(id));
+    }
+    const auto runs = runs_of(id);
+    ASSERT_EQ(runs.size(), static_cast<std::size_t>(kRuns));
+    for (const auto& r : runs) {
+        EXPECT_TRUE(r.status == profile::RunStatus::Success || r.status == profile::RunStatus::Failed)
+            << db::run_status_text(r.status) << ": " << r.error_message.value_or("");
+    }
+    EXPECT_EQ(daemon_log().find("backup group busy"), std::string::npos);
+}
+
 TEST_F(BackupMethodsTest, APostBackupFailureFoldsIntoTheRunsMessage) {
     profile::PostBackupConfig post;
     post.enabled = true;

@@ -76,12 +76,17 @@ BusClient::BusClient(const PrivateBus& bus) : connection_(bus.connect()) {}
 
 BusClient::~BusClient() { g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr); }
 
+// A test's call waits for its answer: on a machine busy with other builds a call the service
+// answers in a second alone can take longer than GDBus's default of 25 s, and CTest's limit ends
+// a call that hangs.
+constexpr int kBusClientCallLimitMs = 10 * 60 * 1000;
+
 CallReply BusClient::call(const char* member, GVariant* args, const char* interface, const char* path) {
     glib::Ptr<GError> error;
     CallReply reply;
     reply.body.reset(g_dbus_connection_call_sync(connection_.get(), "ch.quillfern.corvanta.daemon", path, interface,
-                                                 member, args, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                 glib::out(error)));
+                                                 member, args, nullptr, G_DBUS_CALL_FLAGS_NONE, kBusClientCallLimitMs,
+                                                 nullptr, glib::out(error)));
     if (error) {
         glib::Ptr<char> remote(g_dbus_error_get_remote_error(error.get()));
         reply.error_name = remote ? remote.get() : "";

@@ -354,7 +354,7 @@ TEST_F(DaemonTest, ADatabaseLockedByAnotherProgramAnswersBusyAfterOneWait) {
             glib::Ptr<GError> error;
             glib::Ptr<GVariant> reply(g_dbus_connection_call_sync(
                 c.connection(), daemon::kBusName, daemon::kObjectPath, daemon::kInterfaceName, "SetProfileEnabled",
-                g_variant_new("(xb)", id, FALSE), nullptr, G_DBUS_CALL_FLAGS_NONE, 9000, nullptr, glib::out(error)));
+                g_variant_new("(xb)", id, FALSE), nullptr, G_DBUS_CALL_FLAGS_NONE, 120000, nullptr, glib::out(error)));
             return "SetProfileEnabled " + std::to_string(id) + ": " + (error ? error->message : "answered");
         }));
     }

@@ -569,10 +569,15 @@ TEST_F(UpdateMonitorTest, ASlowCheckCountsTheDayFromItsStart) {
     server_.route(kListPath, slow);
     const auto before = time::now();
     update_monitor::tick();
+    const auto after = time::now();
     EXPECT_EQ(list_requests(), 1u);
     const auto state = updates::load_update_state();
     ASSERT_TRUE(state.last_check_at);
-    EXPECT_LE(state.last_check_at->seconds, before.seconds + 1);
+    // Measured against the check's end rather than against a guess of how soon it started: the
+    // answer took two seconds, so a stamp of the start lies at least a second (in whole seconds)
+    // before the end, however long a busy machine took to begin the check.
+    EXPECT_GE(state.last_check_at->seconds, before.seconds);
+    EXPECT_LE(state.last_check_at->seconds, after.seconds - 1);
 }
 
 TEST_F(UpdateMonitorTest, AFailedCheckIsRecordedAndNotNotified) {

@@ -74,8 +74,9 @@ private:
     std::optional<Sandbox> sandbox_;
 };
 
-// Waits for `condition` up to `limit`, checking every few milliseconds; its last answer.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// Waits for `condition` up to `limit` (by default room for a machine busy with other builds),
+// checking every few milliseconds; its last answer.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Sets a file's modification time `age` into the past.
 void age_file(const std::filesystem::path& path, std::chrono::seconds age);

@@ -14,8 +14,10 @@
 
 namespace corvanta::testing {
 
-// Runs the default main context until `condition` holds or `limit` passes; its last answer.
-bool iterate_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// Runs the default main context until `condition` holds or `limit` passes; its last answer. The
+// default leaves room for a machine busy with other builds, where a page's first answer (a child
+// process of the service) can take half a minute.
+bool iterate_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60));
 // Runs pending main-context work (a few rounds, without blocking).
 void drain_main_context();
 // Renders `widget` as it is drawn now and writes a PNG; false when it cannot (not realized yet).

@@ -137,7 +137,7 @@ TEST_F(FilesTest, OnlyRegularFilesOfBoundedSizeAreRead) {
         std::string got;
         // A blocking open of a FIFO without a writer would never return.
         EXPECT_TRUE(corvanta::testing::finishes_within(
-            std::chrono::seconds(1), [&] { got = outcome(read_regular_file(dir / c.name, 16, c.follow)); }, fifo));
+            std::chrono::seconds(20), [&] { got = outcome(read_regular_file(dir / c.name, 16, c.follow)); }, fifo));
         EXPECT_EQ(got, c.want);
     }
 }

@@ -544,7 +544,9 @@ TEST_F(PbsClientTest, PreflightServerCheck) {
     for (const auto& c : cases) {
         fake().clear_calls();
         const std::string repo = pr::encode_repository(parts("alice", c.host, c.token, "store1"));
-        const auto got = PbsClient::check_repository_accessible(repo, std::nullopt, std::nullopt, CheckLimits{5s, 2s});
+        // The production limits: the time a check may take is not what this test is about, and a
+        // busy machine takes seconds to start the (Python) fake client.
+        const auto got = PbsClient::check_repository_accessible(repo, std::nullopt, std::nullopt);
         if (c.error) {
             ASSERT_FALSE(got.has_value()) << c.host;
             EXPECT_EQ(got.error(), *c.error);

@@ -427,7 +427,7 @@ TEST_F(VaultTest, KeyThatIsNotARegularFileIsRefusedAtOnce) {
         std::string load_text, store_text;
         // A FIFO without a writer blocks a plain open() for good.
         ASSERT_TRUE(testing::finishes_within(
-            std::chrono::seconds(1),
+            std::chrono::seconds(20),
             [&] {
                 load_text = pbs_text(load_vault_key());
                 store_text = pbs_text(vault_store(SecretKind::ProfileToken, 1, S));

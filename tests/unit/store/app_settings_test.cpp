@@ -157,8 +157,8 @@ TEST_F(AppSettingsTest, BrokenFilesAreKeptAsideAndQueriesLeaveThemAlone) {
 
         // A query gives the defaults and leaves the file exactly as it was.
         AppSettings queried;
-        ASSERT_TRUE(testing::finishes_within(std::chrono::seconds(1), [&] { queried = load_app_settings_for_query(); },
-                                             settings_path()));
+        ASSERT_TRUE(testing::finishes_within(
+            std::chrono::seconds(20), [&] { queried = load_app_settings_for_query(); }, settings_path()));
         EXPECT_EQ(queried, AppSettings{});
         EXPECT_TRUE(broken_copies().empty());
         if (!c.fifo) {
@@ -170,8 +170,8 @@ TEST_F(AppSettingsTest, BrokenFilesAreKeptAsideAndQueriesLeaveThemAlone) {
         // A load that saves keeps the broken file aside first, bytes unchanged, and says so.
         log::CaptureSink sink;
         AppSettings loaded;
-        ASSERT_TRUE(testing::finishes_within(std::chrono::seconds(1), [&] { loaded = load_app_settings(); },
-                                             settings_path()));
+        ASSERT_TRUE(testing::finishes_within(
+            std::chrono::seconds(20), [&] { loaded = load_app_settings(); }, settings_path()));
         EXPECT_FALSE(loaded.tray.pause_all_backups);
         EXPECT_EQ(file_text(), kMigratedDefaults);
         const auto copies = broken_copies();

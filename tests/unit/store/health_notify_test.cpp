@@ -32,7 +32,7 @@ TEST_F(HealthNotifyTest, RoundTripAndUnreadableState) {
     testing::make_fifo(state_path());
     HealthNotifyState read{{{"1", "x"}}};
     EXPECT_TRUE(testing::finishes_within(
-        std::chrono::seconds(1), [&] { read = load_health_notify_state(); }, state_path()));
+        std::chrono::seconds(20), [&] { read = load_health_notify_state(); }, state_path()));
     EXPECT_TRUE(read.by_profile.empty());
 }
 

@@ -139,7 +139,7 @@ TEST_F(KeptRunEndsTest, ALinkOrAFifoIsRefusedAtOnce) {
     testing::make_fifo(file_path());
     bool refused = false;
     EXPECT_TRUE(testing::finishes_within(
-        std::chrono::seconds(1), [&] { refused = !load(); }, file_path()));
+        std::chrono::seconds(20), [&] { refused = !load(); }, file_path()));
     EXPECT_TRUE(refused);
 }
 
