@@ -22,21 +22,39 @@ namespace fs = std::filesystem;
 using profile::RunStatus;
 using testing::eventually;
 
-class BackupFinishTest : public testing::SandboxTest {};
+class BackupFinishTest : public testing::SandboxTest {
+protected:
+    // A service whose one profile has a run under way, as a start leaves it.
+    void SetUp() override {
+        testing::SandboxTest::SetUp();
+        auto db = db::Database::open();
+        ASSERT_TRUE(db) << db.error().display();
+        profile::NewProfile n;
+        n.name = "Home";
+        n.repository = pbs_repository::encode_repository({"alice@pbs", "nas", "", "store"});
+        n.backup_id = "pc1";
+        auto stored = db->insert_profile(n);
+        ASSERT_TRUE(stored);
+        id_ = stored->id;
+        auto run = db->insert_run(id_, RunStatus::Running);
+        ASSERT_TRUE(run);
+        run_id_ = run->id;
+        service_.emplace(std::move(*db));
+    }
+    void TearDown() override {
+        service_.reset();
+        testing::SandboxTest::TearDown();
+    }
+
+    std::optional<DaemonService> service_;
+    std::int64_t id_ = 0;
+    std::int64_t run_id_ = 0;
+};
 
 TEST_F(BackupFinishTest, TheStagingFolderIsEmptiedWhileTheProfileIsStillMarked) {
-    auto db = db::Database::open();
-    ASSERT_TRUE(db) << db.error().display();
-    profile::NewProfile n;
-    n.name = "Home";
-    n.repository = pbs_repository::encode_repository({"alice@pbs", "nas", "", "store"});
-    n.backup_id = "pc1";
-    auto stored = db->insert_profile(n);
-    ASSERT_TRUE(stored);
-    const std::int64_t id = stored->id;
-    auto run = db->insert_run(id, RunStatus::Running);
-    ASSERT_TRUE(run);
-    DaemonService service(std::move(*db));
+    ASSERT_TRUE(service_);
+    DaemonService& service = *service_;
+    const std::int64_t id = id_;
 
     // What the hooks of this run staged.
     const fs::path staging = paths::profile_staging_dir(id);
@@ -57,7 +75,7 @@ TEST_F(BackupFinishTest, TheStagingFolderIsEmptiedWhileTheProfileIsStillMarked) 
         finisher = std::thread([&] {
             RunTicket ticket;
             ticket.profile_id = id;
-            ticket.run_id = run->id;
+            ticket.run_id = run_id_;
             ticket.group_key = "group";
             service.finish_backup_run(notify::make_notifier_slot(), ticket, pbs::BackupResult{0, "", 0});
         });
@@ -83,18 +101,9 @@ TEST_F(BackupFinishTest, TheStagingFolderIsEmptiedWhileTheProfileIsStillMarked) 
 // time the profile reads idle its backup group is free, and a start of it, or of another profile
 // of the same backup target, is not refused by the run before it.
 TEST_F(BackupFinishTest, TheProfileReadsIdleOnlyOnceItsGroupIsFree) {
-    auto db = db::Database::open();
-    ASSERT_TRUE(db) << db.error().display();
-    profile::NewProfile n;
-    n.name = "Home";
-    n.repository = pbs_repository::encode_repository({"alice@pbs", "nas", "", "store"});
-    n.backup_id = "pc1";
-    auto stored = db->insert_profile(n);
-    ASSERT_TRUE(stored);
-    const std::int64_t id = stored->id;
-    auto run = db->insert_run(id, RunStatus::Running);
-    ASSERT_TRUE(run);
-    DaemonService service(std::move(*db));
+    ASSERT_TRUE(service_);
+    DaemonService& service = *service_;
+    const std::int64_t id = id_;
 
     // What the start took: the mark, the group (in this process and across processes), the text.
     const std::string key = "nas|store|alice@pbs|host/pc1";
@@ -113,7 +122,7 @@ TEST_F(BackupFinishTest, TheProfileReadsIdleOnlyOnceItsGroupIsFree) {
         finisher = std::thread([&] {
             RunTicket ticket;
             ticket.profile_id = id;
-            ticket.run_id = run->id;
+            ticket.run_id = run_id_;
             ticket.group_key = key;
             service.finish_backup_run(notify::make_notifier_slot(), ticket, pbs::BackupResult{2, "Error: x", 0});
         });
