@@ -105,13 +105,15 @@ namespace {
 void apply_language(UiLanguage language) {
     // LANGUAGE changes only while no child's environment is being copied, and children started
     // afterwards get the language explicitly (core/base/child_language.hpp).
+    //
+    // The variable is emptied rather than removed: gettext and GLib read the environment from other
+    // threads (every translated message does), and glibc frees the environment's array when a
+    // variable is added, so removing LANGUAGE and adding it at the next switch could pull the array
+    // away under a reader. Replacing the value of a variable that exists moves nothing, and an empty
+    // LANGUAGE is ignored like an absent one.
     const auto code = language_code(language);
     process::change_child_language(code ? std::optional<std::string>(*code) : std::nullopt, [&] {
-        if (code) {
-            ::setenv("LANGUAGE", std::string(*code).c_str(), 1);
-        } else {
-            ::unsetenv("LANGUAGE");
-        }
+        ::setenv("LANGUAGE", code ? std::string(*code).c_str() : "", 1);
     });
     if (code) {
         bool installed = false;

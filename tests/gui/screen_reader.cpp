@@ -16,6 +16,7 @@
 #include "core/base/process.hpp"
 #include "glib/glib_ptr.hpp"
 #include "tests/integration/bus_fixture.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace corvanta::testing::screen_reader {
 namespace {
@@ -259,9 +260,10 @@ std::optional<std::string> start() {
         nullptr, nullptr, glib::out(error)));
     if (!started->reader) return std::string("accessibility bus: ") + (error ? error->message : "?");
     g_dbus_connection_set_exit_on_close(started->reader.get(), FALSE);
-    // Read by GTK when its first widget asks for an accessibility context.
-    ::setenv("AT_SPI_BUS_ADDRESS", address, 1);
-    ::setenv("GTK_A11Y", "atspi", 1);
+    // Read by GTK when its first widget asks for an accessibility context. The bus connections just
+    // made have threads of their own reading the environment.
+    replace_environment_variable("AT_SPI_BUS_ADDRESS", std::string(address));
+    replace_environment_variable("GTK_A11Y", std::string("atspi"));
     STARTED = started.release();
     return std::nullopt;
 }

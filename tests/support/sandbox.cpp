@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -19,14 +22,47 @@ namespace corvanta::testing {
 
 namespace fs = std::filesystem;
 
-EnvGuard::~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
+namespace {
+
+// Environment arrays and entries once current, kept for the life of the process.
+struct RetiredEnvironments {
+    std::mutex mutex;
+    std::deque<std::vector<char*>> arrays;
+    std::deque<std::string> entries;
+};
+
+RetiredEnvironments& retired_environments() {
+    static auto* kept = new RetiredEnvironments;  // never destroyed: readers may outlive main()
+    return *kept;
+}
+
+}  // namespace
+
+// setenv() frees the environment's array when it adds a variable, and unsetenv() followed by
+// setenv() adds one. Threads a test leaves behind (the tray, GIO's workers, a service thread) read
+// the environment without a lock whenever they translate a message, so a test switching variables
+// between tests could pull the array from under them. Each change here installs a new array and
+// keeps the old one and every entry alive: a reader only ever sees memory that stays valid.
+void replace_environment_variable(const std::string& name, const std::optional<std::string>& value) {
+    RetiredEnvironments& kept = retired_environments();
+    std::lock_guard lock(kept.mutex);
+    std::vector<char*> next;
+    const std::string prefix = name + "=";
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (std::string_view(*e).starts_with(prefix)) continue;
+        next.push_back(*e);
     }
+    if (value) {
+        kept.entries.push_back(prefix + *value);
+        next.push_back(kept.entries.back().data());
+    }
+    next.push_back(nullptr);
+    kept.arrays.push_back(std::move(next));
+    environ = kept.arrays.back().data();
+}
+
+EnvGuard::~EnvGuard() {
+    for (const auto& [name, value] : saved_) replace_environment_variable(name, value);
 }
 
 void EnvGuard::remember(const std::string& name) {
@@ -37,12 +73,12 @@ void EnvGuard::remember(const std::string& name) {
 
 void EnvGuard::set(const std::string& name, const std::string& value) {
     remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    replace_environment_variable(name, value);
 }
 
 void EnvGuard::unset(const std::string& name) {
     remember(name);
-    ::unsetenv(name.c_str());
+    replace_environment_variable(name, std::nullopt);
 }
 
 Sandbox::Sandbox() {

@@ -17,7 +17,12 @@
 
 namespace corvanta::testing {
 
-// Sets or unsets environment variables and restores their old values when destroyed.
+// Sets (a value) or removes (none) a variable of this process's environment without freeing memory
+// another thread may be reading; see EnvGuard.
+void replace_environment_variable(const std::string& name, const std::optional<std::string>& value);
+
+// Sets or unsets environment variables and restores their old values when destroyed. Safe while
+// threads left by earlier tests read the environment.
 class EnvGuard {
 public:
     EnvGuard() = default;

@@ -146,7 +146,7 @@ TEST_F(I18nTest, SwitchingLanguageChangesTheTranslationAtOnce) {
         {UiLanguage::Italian, "it", "Attività di prova"},
         {UiLanguage::German, "de", "Test activity"},
         {UiLanguage::Italian, "it", "Attività di prova"},
-        {UiLanguage::System, std::nullopt, "Test activity"},
+        {UiLanguage::System, "", "Test activity"},
         {UiLanguage::Italian, "it", "Attività di prova"},
         {UiLanguage::French, "fr", "Test activity"},
     };
@@ -165,7 +165,7 @@ TEST_F(I18nTest, LanguageSetsLanguageVariableAndFirstInstalledMessageLocale) {
     };
     const std::vector<Case> cases = {
         {UiLanguage::German, "de"},   {UiLanguage::English, "en"}, {UiLanguage::French, "fr"},
-        {UiLanguage::Italian, "it"},  {UiLanguage::System, std::nullopt},
+        {UiLanguage::Italian, "it"},  {UiLanguage::System, ""},
     };
     for (const auto& c : cases) {
         set_language(UiLanguage::System);
@@ -501,6 +501,20 @@ TEST(I18nLanguageCode, CodesOfTheLanguages) {
     EXPECT_EQ(language_code(UiLanguage::English), "en");
     EXPECT_EQ(language_code(UiLanguage::French), "fr");
     EXPECT_EQ(language_code(UiLanguage::Italian), "it");
+}
+
+// Other threads read the environment without a lock (gettext does for every translated message),
+// so once the language is set, switching it, to System too, must never move the environment's
+// array: glibc frees the old one when a variable is added.
+TEST_F(I18nTest, SwitchingLanguageNeverMovesTheEnvironment) {
+    init();
+    set_language(UiLanguage::French);
+    char** const array = environ;
+    for (UiLanguage language : {UiLanguage::System, UiLanguage::German, UiLanguage::System, UiLanguage::Italian,
+                                UiLanguage::System, UiLanguage::English}) {
+        set_language(language);
+        EXPECT_EQ(environ, array) << static_cast<int>(language);
+    }
 }
 
 // A child gets the chosen language explicitly, whatever the environment says when it is copied,
