@@ -112,9 +112,8 @@ void apply_language(UiLanguage language) {
     // away under a reader. Replacing the value of a variable that exists moves nothing, and an empty
     // LANGUAGE is ignored like an absent one.
     const auto code = language_code(language);
-    process::change_child_language(code ? std::optional<std::string>(*code) : std::nullopt, [&] {
-        ::setenv("LANGUAGE", code ? std::string(*code).c_str() : "", 1);
-    });
+    process::change_child_language(code ? std::optional<std::string>(*code) : std::nullopt,
+                                   [&] { ::setenv("LANGUAGE", code ? std::string(*code).c_str() : "", 1); });
     if (code) {
         bool installed = false;
         for (std::string_view name : message_locale_names(language)) {

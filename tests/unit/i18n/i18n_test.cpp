@@ -143,12 +143,9 @@ TEST_F(I18nTest, SwitchingLanguageChangesTheTranslationAtOnce) {
     };
     // The test catalogue folder has Italian only; every other language answers with the ids.
     const std::vector<Step> steps = {
-        {UiLanguage::Italian, "it", "Attività di prova"},
-        {UiLanguage::German, "de", "Test activity"},
-        {UiLanguage::Italian, "it", "Attività di prova"},
-        {UiLanguage::System, "", "Test activity"},
-        {UiLanguage::Italian, "it", "Attività di prova"},
-        {UiLanguage::French, "fr", "Test activity"},
+        {UiLanguage::Italian, "it", "Attività di prova"}, {UiLanguage::German, "de", "Test activity"},
+        {UiLanguage::Italian, "it", "Attività di prova"}, {UiLanguage::System, "", "Test activity"},
+        {UiLanguage::Italian, "it", "Attività di prova"}, {UiLanguage::French, "fr", "Test activity"},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         set_language(steps[i].language);
@@ -164,8 +161,8 @@ TEST_F(I18nTest, LanguageSetsLanguageVariableAndFirstInstalledMessageLocale) {
         std::optional<std::string> language_env;
     };
     const std::vector<Case> cases = {
-        {UiLanguage::German, "de"},   {UiLanguage::English, "en"}, {UiLanguage::French, "fr"},
-        {UiLanguage::Italian, "it"},  {UiLanguage::System, ""},
+        {UiLanguage::German, "de"},  {UiLanguage::English, "en"}, {UiLanguage::French, "fr"},
+        {UiLanguage::Italian, "it"}, {UiLanguage::System, ""},
     };
     for (const auto& c : cases) {
         set_language(UiLanguage::System);
