@@ -154,12 +154,15 @@ void show_service_state(ServiceState state) {
     GtkWidget* found = main != nullptr ? util::find_child_by_name(GTK_WIDGET(main), "dashboard-state") : nullptr;
     if (found == nullptr || !GTK_IS_STACK(found)) return;
     GtkStack* stack = GTK_STACK(found);
+    GtkWidget* spinner = util::find_child_by_name(found, "dashboard-status-spinner");
     if (state == ServiceState::Answering) {
+        // A spinner left turning goes on animating out of sight, and with it the whole window is
+        // laid out again every frame for as long as it stays open.
+        if (spinner != nullptr && GTK_IS_SPINNER(spinner)) gtk_spinner_set_spinning(GTK_SPINNER(spinner), FALSE);
         gtk_stack_set_visible_child_name(stack, "content");
         return;
     }
     GtkWidget* page = util::find_child_by_name(found, "dashboard-status-page");
-    GtkWidget* spinner = util::find_child_by_name(found, "dashboard-status-spinner");
     GtkWidget* retry = util::find_child_by_name(found, "dashboard-status-retry");
     if (page == nullptr || spinner == nullptr || retry == nullptr) return;
     const bool starting = state == ServiceState::Starting;

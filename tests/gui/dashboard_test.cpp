@@ -361,6 +361,28 @@ TEST_F(DashboardTest, ServiceAbsentEndsTheRefreshWhileFramesAreDrawnWithoutPause
     EXPECT_TRUE(gtk_widget_get_visible(find("dashboard-status-retry")));
 }
 
+// The status page's spinner turns while the service starts; once it answers, nothing may go on
+// animating out of sight (a spinner does, and lays the window out again every frame).
+TEST_F(DashboardTest, TheWindowIsQuietOnceAStartedServiceAnswers) {
+    present_and_settle();
+    window::stop_dashboard_poll();
+    stop_the_service();
+    window::refresh_dashboard(window());
+    settle();
+    GtkWidget* retry = find("dashboard-status-retry");
+    ASSERT_TRUE(retry != nullptr && gtk_widget_get_visible(retry));
+
+    start_daemon();
+    ASSERT_TRUE(click(retry));
+    GtkWidget* spinner = find("dashboard-status-spinner");
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_TRUE(gtk_spinner_get_spinning(GTK_SPINNER(spinner)));
+    settle();
+    EXPECT_STREQ(gtk_stack_get_visible_child_name(GTK_STACK(find("dashboard-state"))), "content");
+    EXPECT_FALSE(gtk_spinner_get_spinning(GTK_SPINNER(spinner)));
+    EXPECT_TRUE(draw_until_quiet(window()));
+}
+
 TEST_F(DashboardTest, RequestsWhileBusyQueueExactlyOneMoreCycle) {
     present_and_settle();
     window::stop_dashboard_poll();

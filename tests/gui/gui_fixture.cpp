@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <string>
 
 #include "core/client/pbs/credentials.hpp"
 #include "core/store/app_settings.hpp"
@@ -100,6 +102,27 @@ bool draw_frame(GtkWindow* window) {
     return drawn;
 }
 
+namespace {
+
+// The spinners turning in `root`'s tree, by the names of the widgets down to them: a spinner keeps
+// its animation going when its page is out of sight, and has the window laid out every frame.
+std::string turning_spinners(GtkWidget* root) {
+    std::string found;
+    std::function<void(GtkWidget*, const std::string&)> walk = [&](GtkWidget* widget, const std::string& above) {
+        const std::string path = above + "/" + gtk_widget_get_name(widget);
+        if (GTK_IS_SPINNER(widget) && gtk_spinner_get_spinning(GTK_SPINNER(widget))) {
+            found += "; a spinner turns at " + path;
+        }
+        for (GtkWidget* c = gtk_widget_get_first_child(widget); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+            walk(c, path);
+        }
+    };
+    walk(root, "");
+    return found;
+}
+
+}  // namespace
+
 ::testing::AssertionResult draw_until_quiet(GtkWindow* window, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto left = [&] {
@@ -119,7 +142,10 @@ bool draw_frame(GtkWindow* window) {
         const LayoutCount layouts(window);
         if (!draw_frame(window)) return ::testing::AssertionFailure() << "no frame was drawn (frame " << frame << ")";
         if (layouts.layouts() == 0) return ::testing::AssertionSuccess();
-        if (left().count() == 0) return ::testing::AssertionFailure() << "each of " << frame << " frames was laid out";
+        if (left().count() == 0) {
+            return ::testing::AssertionFailure()
+                   << "each of " << frame << " frames was laid out" << turning_spinners(GTK_WIDGET(window));
+        }
     }
 }
 
