@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -80,14 +81,22 @@ TEST_F(NoServiceTest, TheOverviewShowsTheServiceStartAtOnceThenAMessageWithRetry
     quick.wait_tests = 4;
     quick.wait_pause = std::chrono::milliseconds(250);
     window::set_dashboard_options({15, quick, std::chrono::seconds(5)});
+    // The start is held until the test has looked: "at once" is an order of events (the start is
+    // said before it is tried), which a busy machine keeps, not a time.
+    const std::filesystem::path go = sandbox().root() / "go";
+    sandbox().add_script("systemctl", "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n");
     present();
-    ASSERT_TRUE(iterate_until([&] { return state_page() == "status" && shown("dashboard-status-spinner"); },
-                              std::chrono::seconds(1)));
+    GtkWidget* spinner = find("dashboard-status-spinner");
+    ASSERT_NE(spinner, nullptr);
+    ASSERT_TRUE(
+        iterate_until([&] { return state_page() == "status" && gtk_spinner_get_spinning(GTK_SPINNER(spinner)); }));
     GtkWidget* page = find("dashboard-status-page");
     EXPECT_NE(find_label(page, "Starting the backup service…"), nullptr);
+    EXPECT_TRUE(shown("dashboard-status-spinner"));
     EXPECT_FALSE(shown("dashboard-status-retry"));
 
-    ASSERT_TRUE(iterate_until([&] { return shown("dashboard-status-retry"); }, std::chrono::seconds(30)));
+    Sandbox::write_file(go, "");
+    ASSERT_TRUE(iterate_until([&] { return shown("dashboard-status-retry"); }));
     EXPECT_EQ(state_page(), "status");
     EXPECT_FALSE(shown("dashboard-status-spinner"));
     EXPECT_NE(find_label(page, "The backup service does not answer"), nullptr);
@@ -96,7 +105,7 @@ TEST_F(NoServiceTest, TheOverviewShowsTheServiceStartAtOnceThenAMessageWithRetry
     ASSERT_TRUE(click(find("dashboard-status-retry")));
     EXPECT_TRUE(shown("dashboard-status-spinner"));
     EXPECT_FALSE(shown("dashboard-status-retry"));
-    ASSERT_TRUE(iterate_until([&] { return shown("dashboard-status-retry"); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(iterate_until([&] { return shown("dashboard-status-retry"); }));
 }
 
 }  // namespace

@@ -79,8 +79,7 @@ TEST_F(BackupFinishTest, TheStagingFolderIsEmptiedWhileTheProfileIsStillMarked) 
             ticket.group_key = "group";
             service.finish_backup_run(notify::make_notifier_slot(), ticket, pbs::BackupResult{0, "", 0});
         });
-        emptied_before_release =
-            eventually([&] { return fs::exists(staging) && fs::is_empty(staging); }, std::chrono::seconds(5));
+        emptied_before_release = eventually([&] { return fs::exists(staging) && fs::is_empty(staging); });
         still_marked = held->count(id) != 0;
     }
     finisher.join();
