@@ -29,6 +29,13 @@ constexpr const char* kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822
 // Release notes are the forge's text: markup characters in them show as written.
 constexpr const char* kNotes = "Fixes <b>crashes</b> & more.";
 
+// The rows a check can be started from, with the page each is on.
+struct CheckRow {
+    const char* page;
+    const char* row;
+};
+constexpr CheckRow kCheckRows[] = {{"settings", "settings-check-now"}, {"about", "about-check-updates"}};
+
 class UpdateCheckTest : public GuiTest {
 protected:
     void SetUp() override {
@@ -134,6 +141,13 @@ protected:
     HttpServer server_;
     GtkWidget* status_row_ = nullptr;
     std::vector<std::string> opened_;
+    // Shows `c`'s page once its row is built, with no toast counted yet.
+    void show_check_row(const CheckRow& c) {
+        gtk_stack_set_visible_child_name(stack(), c.page);
+        ASSERT_TRUE(iterate_until([&] { return find(c.row) != nullptr; }));
+        toasts_.clear();
+    }
+
     std::vector<std::string> toasts_;
 };
 
@@ -272,16 +286,9 @@ TEST_F(UpdateCheckTest, AFailedCheckShowsItsText) {
 // outcome: never on "Checking for updates…" once the check has failed.
 TEST_F(UpdateCheckTest, AFailedCheckEndsOnTheRowThatStartedIt) {
     present();
-    struct Case {
-        const char* page;
-        const char* row;
-    };
-    const Case cases[] = {{"settings", "settings-check-now"}, {"about", "about-check-updates"}};
-    for (const auto& c : cases) {
+    for (const auto& c : kCheckRows) {
         SCOPED_TRACE(c.row);
-        gtk_stack_set_visible_child_name(stack(), c.page);
-        ASSERT_TRUE(iterate_until([&] { return find(c.row) != nullptr; }));
-        toasts_.clear();
+        ASSERT_NO_FATAL_FAILURE(show_check_row(c));
         // The release server answers 404 (no route): the service reports its failure in the reply.
         ASSERT_TRUE(click(find(c.row)));
         EXPECT_EQ(subtitle(find(c.row)), "Checking for updates…");
@@ -300,16 +307,9 @@ TEST_F(UpdateCheckTest, AFailedCheckEndsOnTheRowThatStartedIt) {
 TEST_F(UpdateCheckTest, AFailedCheckOpensNoDialogWhateverTheLengthOfItsText) {
     present();
     ASSERT_TRUE(resize(800, 600));
-    struct Case {
-        const char* page;
-        const char* row;
-    };
-    const Case cases[] = {{"settings", "settings-check-now"}, {"about", "about-check-updates"}};
-    for (const auto& c : cases) {
+    for (const auto& c : kCheckRows) {
         SCOPED_TRACE(c.row);
-        gtk_stack_set_visible_child_name(stack(), c.page);
-        ASSERT_TRUE(iterate_until([&] { return find(c.row) != nullptr; }));
-        toasts_.clear();
+        ASSERT_NO_FATAL_FAILURE(show_check_row(c));
         // The release server answers 404 (no route): the text names the whole address asked.
         ASSERT_TRUE(click(find(c.row)));
         std::string toast;

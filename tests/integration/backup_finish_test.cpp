@@ -2,6 +2,7 @@
 // see the order of its steps; and the texts of finish notifications.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -46,6 +47,34 @@ protected:
         testing::SandboxTest::TearDown();
     }
 
+    // Marks the profile as a start leaves it (mark, `group`, progress text), then finishes its run
+    // with `result` on another thread while this one holds the mark's lock: the finish stops where
+    // it would make the profile read idle. `while_held` runs meanwhile; the answer is whether the
+    // mark was still there when it ended.
+    bool finish_holding_the_mark(const std::string& group, const pbs::BackupResult& result,
+                                 const std::function<void()>& while_held) {
+        DaemonService& service = *service_;
+        service.starting_profiles().lock()->emplace(id_, std::make_shared<RunStop>());
+        service.busy_groups().lock()->emplace(group, id_);
+        service.set_progress_message(id_, "Uploading");
+        std::thread finisher;
+        bool still_marked = false;
+        {
+            FairGuarded<StartMarks>::Locked held(service.starting_profiles());
+            finisher = std::thread([&] {
+                RunTicket ticket;
+                ticket.profile_id = id_;
+                ticket.run_id = run_id_;
+                ticket.group_key = group;
+                service.finish_backup_run(notify::make_notifier_slot(), ticket, result);
+            });
+            while_held();
+            still_marked = held->count(id_) != 0;
+        }
+        finisher.join();
+        return still_marked;
+    }
+
     std::optional<DaemonService> service_;
     std::int64_t id_ = 0;
     std::int64_t run_id_ = 0;
@@ -60,29 +89,14 @@ TEST_F(BackupFinishTest, TheStagingFolderIsEmptiedWhileTheProfileIsStillMarked) 
     const fs::path staging = paths::profile_staging_dir(id);
     fs::create_directories(staging);
     std::ofstream(staging / "dump.sql") << "rows";
-    service.starting_profiles().lock()->emplace(id, std::make_shared<RunStop>());
-    service.busy_groups().lock()->emplace("group", id);
-    service.set_progress_message(id, "Uploading");
 
     // Holding the mark's lock keeps the finish from releasing the profile: a start of it cannot be
     // accepted meanwhile. The staging folder must already be emptied by then, or the next run's
     // freshly staged files would be wiped by this one's finish.
-    std::thread finisher;
     bool emptied_before_release = false;
-    bool still_marked = false;
-    {
-        FairGuarded<StartMarks>::Locked held(service.starting_profiles());
-        finisher = std::thread([&] {
-            RunTicket ticket;
-            ticket.profile_id = id;
-            ticket.run_id = run_id_;
-            ticket.group_key = "group";
-            service.finish_backup_run(notify::make_notifier_slot(), ticket, pbs::BackupResult{0, "", 0});
-        });
+    const bool still_marked = finish_holding_the_mark("group", pbs::BackupResult{0, "", 0}, [&] {
         emptied_before_release = eventually([&] { return fs::exists(staging) && fs::is_empty(staging); });
-        still_marked = held->count(id) != 0;
-    }
-    finisher.join();
+    });
     EXPECT_TRUE(emptied_before_release);
     EXPECT_TRUE(still_marked);
 
@@ -107,32 +121,17 @@ TEST_F(BackupFinishTest, TheProfileReadsIdleOnlyOnceItsGroupIsFree) {
     // What the start took: the mark, the group (in this process and across processes), the text.
     const std::string key = "nas|store|alice@pbs|host/pc1";
     ASSERT_TRUE(group_lock::claim(key));
-    service.starting_profiles().lock()->emplace(id, std::make_shared<RunStop>());
-    service.busy_groups().lock()->emplace(key, id);
-    service.set_progress_message(id, "Uploading");
 
     // Holding the mark's lock stops the finish where it would make the profile read idle. Nothing
     // else runs here, so reading the group map while holding it cannot deadlock.
-    std::thread finisher;
     bool released_first = false;
-    bool still_marked = false;
-    {
-        FairGuarded<StartMarks>::Locked held(service.starting_profiles());
-        finisher = std::thread([&] {
-            RunTicket ticket;
-            ticket.profile_id = id;
-            ticket.run_id = run_id_;
-            ticket.group_key = key;
-            service.finish_backup_run(notify::make_notifier_slot(), ticket, pbs::BackupResult{2, "Error: x", 0});
-        });
-        released_first = eventually([&] { return service.busy_groups().lock()->empty(); }, std::chrono::seconds(10));
+    const bool still_marked = finish_holding_the_mark(key, pbs::BackupResult{2, "Error: x", 0}, [&] {
+        released_first = eventually([&] { return service.busy_groups().lock()->empty(); });
         // Free for another process too: the lock file is not held.
         EXPECT_FALSE(group_lock::held_elsewhere(key));
-        still_marked = held->count(id) != 0;
         // The profile still reads busy, with its text.
         EXPECT_EQ(service.progress_message(id), std::optional<std::string>("Uploading"));
-    }
-    finisher.join();
+    });
     EXPECT_TRUE(released_first);
     EXPECT_TRUE(still_marked);
 
