@@ -32,18 +32,10 @@ std::vector<Keep> keeps_of(const profile::RetentionPolicy& policy) {
 }
 
 // Whether a catalog fetched for `archive` names it: by lines of its own, or by the archive's own
-// entry ("{archive}.didx"), which an archive without files still has. The entries of index files
-// that the dump reader gives to the archive it was asked for (the top entries of every archive)
-// do not count, or every archive asked for would seem present; a user's file or folder of such an
-// ending does.
+// entry ("{archive}.didx" at the dump's root), which an archive without files still has. Both make
+// it one of the catalog's archives; the own entries of the snapshot's other archives do not.
 bool catalog_names_archive(const restore::Catalog& catalog, const std::string& archive) {
-    const auto [first, last] = catalog.archive_range(archive);
-    for (std::size_t i = first; i < last; ++i) {
-        if (!restore::catalog::is_archive_own_entry(catalog, i)) return true;
-    }
-    const std::string own_entry = archive + ".didx";
-    return std::any_of(catalog.archives().begin(), catalog.archives().end(),
-                       [&](const std::string& a) { return catalog.find(a, own_entry).has_value(); });
+    return std::binary_search(catalog.archives().begin(), catalog.archives().end(), archive);
 }
 
 }  // namespace

@@ -240,7 +240,6 @@ std::size_t direct_children(const Catalog& catalog, std::string_view archive_nam
         const std::string_view p = catalog.path_at(i);
         if (!p.starts_with(prefix)) break;
         if (p.size() <= prefix.size() || p.find('/', prefix.size()) != std::string_view::npos) continue;
-        if (folder.empty() && catalog::is_archive_own_entry(catalog, i)) continue;
         ++count;
     }
     return count;

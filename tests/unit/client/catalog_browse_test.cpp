@@ -88,8 +88,8 @@ TEST(CatalogBrowse, FoldedOrderWhetherOrNotTheByteOrderHasIt) {
     }
 }
 
-// Only the snapshot's archives' own entries ("{archive}.didx" at the top) are no entries of an
-// archive; a user's own file or folder is listed whatever its name ends with and wherever it lies.
+// Only the snapshot's archives' own entries ("{archive}.didx" at the dump's root) are no entries of
+// an archive; a user's own file or folder is listed whatever its name ends with and wherever it lies.
 TEST(CatalogBrowse, OnlyTheArchivesOwnEntriesAreLeftOut) {
     // Built without ancestor folders, so a folder shows only through lines below it.
     const Catalog cat(std::vector<CatalogLine>{{"r.pxar", "r.pxar.didx", true},
@@ -105,8 +105,10 @@ TEST(CatalogBrowse, OnlyTheArchivesOwnEntriesAreLeftOut) {
                                                {"r.pxar", "kept.pxar.didx", true},
                                                {"r.pxar", "kept.pxar.didx/inside", false},
                                                {"r.pxar", "disk.fidx", false}});
+    // Lines of an archive are all the user's, also folders named like an archive's own entry.
     EXPECT_EQ(names_of(list_children(cat, "", "r.pxar")),
-              (std::vector<std::string>{"a/", "b/", "c/", "e.didx/", "g.didx/", "kept.pxar.didx/", "disk.fidx"}));
+              (std::vector<std::string>{"a/", "b/", "c/", "e.didx/", "g.didx/", "kept.pxar.didx/", "r.pxar.didx/",
+                                        "root.pxar.didx/", "disk.fidx"}));
     EXPECT_EQ(names_of(list_children(cat, "b", "r.pxar")), (std::vector<std::string>{"x.fidx/", "z"}));
     EXPECT_EQ(names_of(list_children(cat, "e.didx", "r.pxar")), (std::vector<std::string>{"f"}));
     EXPECT_EQ(names_of(list_children(cat, "a/x.didx", "r.pxar")), (std::vector<std::string>{"y"}));
@@ -140,6 +142,8 @@ TEST(CatalogBrowse, OnlyIndexEntriesMakeNoEntries) {
     const Case cases[] = {
         {"d \"./root.pxar.didx\"\n", false},
         {"d \"./root.pxar.didx\"\nd \"./etc.pxar.didx\"\n", false},
+        // Below an archive every line is the user's: an empty folder named like an archive's entry.
+        {"d \"./docs.pxar.didx\"\nd \"./docs.pxar.didx/other.pxar.didx\"\n", true},
         // A file of that ending is a user's: the dump names no archive's entry so.
         {"d \"./root.pxar.didx\"\nf \"./root.pxar.didx/disk.fidx\"\n", true},
         {"d \"./root.pxar.didx\"\nd \"./root.pxar.didx/x.didx\"\n", true},
@@ -150,7 +154,7 @@ TEST(CatalogBrowse, OnlyIndexEntriesMakeNoEntries) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dump);
         const Catalog parsed = parse_catalog_dump(c.dump, "root.pxar");
-        EXPECT_FALSE(parsed.empty());
+        EXPECT_FALSE(parsed.archives().empty());
         EXPECT_EQ(catalog::has_entries(parsed), c.has_entries);
     }
     EXPECT_FALSE(catalog::has_entries(Catalog()));

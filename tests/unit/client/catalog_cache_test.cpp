@@ -213,10 +213,8 @@ TEST_F(CatalogLoadTest, DumpsOnceThenAnswersFromTheCache) {
     auto first = load_catalog_lines(std::nullopt, p, kSnap, "root.pxar", false);
     ASSERT_TRUE(first.has_value()) << first.error().display();
     EXPECT_EQ((*first)->lines(), (std::vector<CatalogLine>{{"etc.pxar", "hosts", false},
-                                                           {"root.pxar", "etc.pxar.didx", true},
                                                            {"root.pxar", "home", true},
-                                                           {"root.pxar", "home/a.txt", false},
-                                                           {"root.pxar", "root.pxar.didx", true}}));
+                                                           {"root.pxar", "home/a.txt", false}}));
     auto calls = fake().calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"catalog", "dump", kSnap, kRepositoryArg, keyfile_arg(4)}));

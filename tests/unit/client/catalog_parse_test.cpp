@@ -46,7 +46,9 @@ TEST(CatalogGrammar, OneLine) {
     const std::vector<Case> cases = {
         {R"(d "./root.pxar.didx/etc")", {{"root.pxar", "etc", true}}},
         {R"(f "./root.pxar.didx/etc/hosts")", {{"root.pxar", "etc", true}, {"root.pxar", "etc/hosts", false}}},
-        {R"(d "./root.pxar.didx")", {{"fb.pxar", "root.pxar.didx", true}}},
+        // An archive's own entry, at the dump's root, is no line (see TheRootLinesAreTheArchives).
+        {R"(d "./root.pxar.didx")", {}},
+        {R"(d "./root.pxar.didx/other.pxar.didx")", {{"root.pxar", "other.pxar.didx", true}}},
         {R"(INFO: f 'home/a b.txt')", {{"fb.pxar", "home", true}, {"fb.pxar", "home/a b.txt", false}}},
         {R"(INFO: f home/a b.txt)", {{"fb.pxar", "home", true}, {"fb.pxar", "home/a", false}}},
         {R"(WARN: ERROR F ./x)", {{"fb.pxar", "x", false}}},
@@ -124,6 +126,48 @@ TEST(CatalogGrammar, WholeDumps) {
     EXPECT_EQ(tree.archives(), std::vector<std::string>{"r.pxar"});
 }
 
+// A folder "{archive}.didx" at the dump's root is that archive's own entry: it names the archive,
+// also one without files, and is no file or folder of any archive. Every line below an archive is
+// the user's, whatever its name: a folder "other.pxar.didx" of the user's, empty or not, is listed.
+TEST(CatalogGrammar, TheRootLinesAreTheArchives) {
+    struct Case {
+        const char* what;
+        const char* dump;
+        std::vector<std::string> archives;
+        std::vector<CatalogLine> lines;
+    };
+    const Case cases[] = {
+        {"an archive with a file", "d \"./docs.pxar.didx\"\nf \"./docs.pxar.didx/a.txt\"\n", {"docs.pxar"},
+         {{"docs.pxar", "a.txt", false}}},
+        {"an archive without files", "d \"./docs.pxar.didx\"\nd \"./etc.pxar.didx/\"\n", {"docs.pxar", "etc.pxar"}, {}},
+        {"a user's empty folder named like an archive's entry",
+         "d \"./docs.pxar.didx\"\nd \"./docs.pxar.didx/other.pxar.didx\"\n",
+         {"docs.pxar"},
+         {{"docs.pxar", "other.pxar.didx", true}}},
+        {"a user's empty folder of its own archive's entry name",
+         "d \"./docs.pxar.didx\"\nd \"./docs.pxar.didx/docs.pxar.didx\"\n",
+         {"docs.pxar"},
+         {{"docs.pxar", "docs.pxar.didx", true}}},
+        {"a user's folder of another listed archive's entry name",
+         "d \"./docs.pxar.didx\"\nd \"./etc.pxar.didx\"\nd \"./docs.pxar.didx/etc.pxar.didx\"\n",
+         {"docs.pxar", "etc.pxar"},
+         {{"docs.pxar", "etc.pxar.didx", true}}},
+        {"deeper down", "d \"./docs.pxar.didx\"\nd \"./docs.pxar.didx/a/b.pxar.didx\"\n", {"docs.pxar"},
+         {{"docs.pxar", "a", true}, {"docs.pxar", "a/b.pxar.didx", true}}},
+        // A file at the root is no archive's entry: the lines without an archive are the fallback's.
+        {"a file at the root", "f \"./disk.didx\"\n", {"fb.pxar"}, {{"fb.pxar", "disk.didx", false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Catalog parsed = parse_catalog_dump(c.dump, "fb.pxar");
+        EXPECT_EQ(parsed.archives(), c.archives);
+        EXPECT_EQ(parsed.lines(), c.lines);
+    }
+    const Catalog user = parse_catalog_dump("d \"./docs.pxar.didx\"\nd \"./docs.pxar.didx/other.pxar.didx\"\n", "");
+    EXPECT_EQ(plain_names(catalog::list_children(user, "", "docs.pxar")), std::vector<std::string>{"other.pxar.didx"});
+    EXPECT_TRUE(catalog::has_entries(user));
+}
+
 // A dump line for `path` of `archive`: folders are the paths that another path lies below.
 std::string dump_line(std::string_view archive, const std::string& path, const std::vector<std::string>& all) {
     const bool dir =
@@ -181,8 +225,7 @@ TEST(CatalogGrammar, TheSameCatalogInWhateverOrderTheDumpComes) {
     expected.push_back({"root.pxar", "c", true});
     expected.push_back({"root.pxar", "c/d", true});
     expected.push_back({"root.pxar", "c.d", true});
-    expected.push_back({"root.pxar", "root.pxar.didx", true});  // the archives' own entries
-    expected.push_back({"root.pxar", "etc.pxar.didx", true});
+    // The archives' own entries name the archives and are no lines.
     for (auto& l : expected) {
         const auto& all = l.archive == "etc.pxar" ? etc : root;
         l.is_dir = l.is_dir || std::any_of(all.begin(), all.end(),
@@ -194,6 +237,7 @@ TEST(CatalogGrammar, TheSameCatalogInWhateverOrderTheDumpComes) {
     for (const auto& c : cases) {
         const Catalog cat = parse_catalog_dump(dump_in_order(root, etc, c.order), "root.pxar");
         EXPECT_EQ(cat.lines(), expected) << c.name;
+        EXPECT_EQ(cat.archives(), (std::vector<std::string>{"etc.pxar", "root.pxar"})) << c.name;
         EXPECT_EQ(
             plain_names(catalog::list_children(cat, "", "root.pxar")),
             (std::vector<std::string>{"a",      "a-b",    "b",      "big",    "c",      "c.d",     "a.txt",  "a0",

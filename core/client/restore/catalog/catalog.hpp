@@ -98,7 +98,7 @@ public:
     // Every line as a value, in order.
     [[nodiscard]] std::vector<CatalogLine> lines() const;
 
-    // The distinct archive names that have lines, ascending.
+    // The distinct archive names that have lines or (read from a dump) an own entry, ascending.
     [[nodiscard]] const std::vector<std::string>& archives() const { return archives_; }
     // The index range [first, last) of the lines of exactly `archive`; empty when it has none.
     [[nodiscard]] std::pair<std::size_t, std::size_t> archive_range(std::string_view archive) const;
@@ -261,14 +261,6 @@ namespace catalog {
 [[nodiscard]] std::optional<std::string> primary_archive(const Catalog& catalog);
 // The distinct archive names, ascending.
 [[nodiscard]] std::vector<std::string> archives_in_lines(const Catalog& catalog);
-// Whether line `index` is an archive's own entry, no entry of the archive: the dump lists each of
-// the snapshot's archives as "./{archive}.didx" (a folder at the top) before its files, and the
-// reader files that line with the archive it was asked for. So a folder line at an archive's top
-// with nothing below it, named "{archive}.didx" for an archive of the catalog or for a name of an
-// archive's form ("empty.pxar": an archive without files has no lines of its own). Every other
-// name is a user's file or folder, whatever it ends with and wherever it lies.
-[[nodiscard]] bool is_archive_own_entry(const Catalog& catalog, std::size_t index);
-// Whether any line names a file or folder, not only an archive's own entry ("root.pxar.didx").
 [[nodiscard]] bool has_entries(const Catalog& catalog);
 
 }  // namespace catalog

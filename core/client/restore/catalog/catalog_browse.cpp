@@ -15,15 +15,6 @@ namespace corvanta::restore {
 
 namespace {
 
-// Whether `stem` has the form of a backup archive's name ("docs.pxar"), as the client takes it.
-bool archive_name_form(std::string_view stem) {
-    if (!stem.ends_with(".pxar")) return false;
-    const std::string_view base = stem.substr(0, stem.size() - 5);
-    return !base.empty() && base.front() != '-' && std::all_of(base.begin(), base.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    });
-}
-
 std::uint64_t load8(const char* p) {
     std::uint64_t w;
     std::memcpy(&w, p, sizeof w);
@@ -79,11 +70,9 @@ std::vector<Child> scan_children(const Catalog& catalog, const std::string& pref
         const std::string_view rest = path.substr(prefix.size());
         const std::size_t slash = rest.find('/');
         if (slash == std::string_view::npos) {
-            // Only the snapshot's archives' own entries are left out, at the top: a user's file or
-            // folder is shown whatever its name ends with.
-            if (!rest.empty() && !(prefix.empty() && catalog::is_archive_own_entry(catalog, i))) {
-                children.push_back({rest, catalog.is_dir_at(i)});
-            }
+            // A user's file or folder is shown whatever its name ends with: the archives' own
+            // entries were never made lines.
+            if (!rest.empty()) children.push_back({rest, catalog.is_dir_at(i)});
             ++i;
             continue;
         }
@@ -290,29 +279,7 @@ std::optional<std::string> primary_archive(const Catalog& catalog) {
 
 std::vector<std::string> archives_in_lines(const Catalog& catalog) { return catalog.archives(); }
 
-bool is_archive_own_entry(const Catalog& catalog, std::size_t index) {
-    const std::string_view path = catalog.path_at(index);
-    if (!catalog.is_dir_at(index) || !path.ends_with(".didx") || path.find('/') != std::string_view::npos) {
-        return false;
-    }
-    // The reader files what lies in an archive under the archive itself, never below its own
-    // entry: a folder of that name holding something is a user's.
-    const auto [first, last] = catalog.archive_range(catalog[index].archive);
-    const std::string below = std::string(path) + "/";
-    const std::size_t next = catalog.lower_bound(first, last, below);
-    if (next != last && catalog.path_at(next).starts_with(below)) return false;
-    const std::string_view stem = path.substr(0, path.size() - 5);
-    const auto& archives = catalog.archives();
-    // An archive without a file has no line of its own name, only its own entry.
-    return std::binary_search(archives.begin(), archives.end(), stem) || archive_name_form(stem);
-}
-
-bool has_entries(const Catalog& catalog) {
-    for (std::size_t i = 0; i < catalog.size(); ++i) {
-        if (!is_archive_own_entry(catalog, i)) return true;
-    }
-    return false;
-}
+bool has_entries(const Catalog& catalog) { return !catalog.empty(); }
 
 }  // namespace catalog
 

@@ -305,7 +305,8 @@ Result<SharedCatalog> load_catalog_lines(std::optional<std::int64_t> key_id_over
         return fail(CoreError::pbs_command("catalog dump returned no data (snapshot may have no file catalog)"));
     }
     auto parsed = std::make_shared<const Catalog>(reader.finish());
-    if (parsed->empty()) return fail(unparsable_dump_error(output, streams));
+    // A dump of archives without files names them and holds no line: read, not unreadable.
+    if (parsed->empty() && parsed->archives().empty()) return fail(unparsable_dump_error(output, streams));
     // Catalogs of one snapshot fetched for other archives or key overrides are often the same.
     const std::string group = fmt::format("{}:{}", profile.id, snapshot);
     return catalog_cache::store(key, std::move(parsed), group);

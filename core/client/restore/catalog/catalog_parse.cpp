@@ -109,10 +109,10 @@ void unescape(std::string_view quoted, std::string& out) {
     }
 }
 
-enum class LineOutcome { Blank, Rejected, Dropped, Entry };
+enum class LineOutcome { Blank, Rejected, Dropped, Entry, ArchiveRoot };
 
 // One line of a dump. On Entry, `archive` and `path` hold the entry (views into the line, the
-// fallback name or `scratch`).
+// fallback name or `scratch`); on ArchiveRoot, `archive` names the archive whose own entry it is.
 //
 // The grammar: the line is trimmed; a leading "INFO:", "INFO ", "WARN:", "WARN ", "ERROR:" or
 // "ERROR " is removed (each at most once, in that order). A line that does not already start with a
@@ -121,7 +121,10 @@ enum class LineOutcome { Blank, Rejected, Dropped, Entry };
 // is one of d D (folder) f F l L - h b c p s (not a folder; the last five only with a blank after
 // them). The path follows: quoted with ' or " (escapes undone, it ends at the matching
 // quote) or unquoted (up to the first blank, trimmed of quotes at both ends). A leading "./" goes.
-// "ARCHIVE.didx/PATH" names the archive; other paths belong to the fallback archive.
+// "ARCHIVE.didx/PATH" names the archive; other paths belong to the fallback archive. A folder at
+// the dump's root named "ARCHIVE.didx" is the archive's own entry, known by its place alone: the
+// client lists each archive so before what it holds, and everything below it is the user's,
+// whatever its name ("ARCHIVE.didx/other.pxar.didx" is a user's folder).
 LineOutcome parse_line(std::string_view line, std::string_view fallback, std::string& scratch,
                        std::string_view& archive, std::string_view& path, bool& is_dir) {
     line = text::trim_whitespace(line);
@@ -179,7 +182,13 @@ LineOutcome parse_line(std::string_view line, std::string_view fallback, std::st
     if (didx != std::string_view::npos) {
         archive = text::strip_slashes(raw.substr(0, didx));
         path = text::strip_slashes(raw.substr(didx + 6));
-        if (archive.empty() || path.empty()) return LineOutcome::Dropped;
+        if (archive.empty()) return LineOutcome::Dropped;
+        if (path.empty()) return is_dir && archive.find('/') == std::string_view::npos ? LineOutcome::ArchiveRoot
+                                                                                      : LineOutcome::Dropped;
+    } else if (const std::string_view root = text::strip_slashes(raw);
+               is_dir && root.ends_with(".didx") && root.find('/') == std::string_view::npos) {
+        archive = root.substr(0, root.size() - 5);
+        return archive.empty() ? LineOutcome::Dropped : LineOutcome::ArchiveRoot;
     } else {
         path = text::strip_slashes(raw);
         if (path.empty()) return LineOutcome::Dropped;
@@ -198,6 +207,7 @@ bool DumpReader::line(std::string_view text) {
     bool is_dir = false;
     switch (parse_line(text, fallback_, scratch_, archive, path, is_dir)) {
         case LineOutcome::Entry: builder_.add(archive, path, is_dir); return true;
+        case LineOutcome::ArchiveRoot: builder_.add_archive(archive); return false;
         case LineOutcome::Rejected: ++unparsed_; return false;
         case LineOutcome::Blank:
         case LineOutcome::Dropped: return false;

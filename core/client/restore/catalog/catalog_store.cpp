@@ -95,9 +95,8 @@ void CatalogBuilder::group_by_archive(std::vector<Catalog::Entry>& entries, std:
 
 // The client lists each folder's entries in byte order of their names, every folder followed by
 // what it holds. That is byte order of the whole paths, except that a name continuing with a byte
-// below '/' ("a-b", "a.txt") comes after everything below the folder "a" instead of before it,
-// and that the archives' own entries ("root.pxar.didx") come first. So few lines are out of
-// place: they are taken out, sorted on their own and merged back, at little more than the cost
+// below '/' ("a-b", "a.txt") comes after everything below the folder "a" instead of before it.
+// So few lines are out of place: they are taken out, sorted on their own and merged back, at little more than the cost
 // of one pass. A line that sorts before the last line kept so far is the one taken out, unless
 // only a few of the last lines kept sort after it: then those are. A dump in another order
 // leaves many lines out of place; past one in eight, all lines are sorted instead.

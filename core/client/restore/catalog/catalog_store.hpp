@@ -23,6 +23,9 @@ class CatalogBuilder {
 public:
     void reserve(std::size_t lines) { entries_.reserve(lines); }
     void add(std::string_view archive, std::string_view path, bool is_dir);
+    // Makes `archive` one of the catalog's archives, also when no line of it follows (an archive
+    // without files).
+    void add_archive(std::string_view archive) { (void)archive_id(archive); }
     // The catalog of the lines added: sorted, equal lines merged, and with `add_ancestors` a folder
     // for every ancestor of a line that has no line of its own. The builder is spent afterwards.
     [[nodiscard]] Catalog finish(bool add_ancestors);
