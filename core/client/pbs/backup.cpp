@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -89,19 +90,18 @@ std::string readable_stem(std::string_view name) {
     return out.empty() ? std::string("path") : out;
 }
 
-// The path a digest is taken of: trimmed, without trailing "/".
-std::string_view digest_key(std::string_view path) {
+}  // namespace
+
+std::string_view archive_path_key(std::string_view path) {
     std::string_view key = text::trim_whitespace(path);
     while (key.size() > 1 && key.back() == '/') key.remove_suffix(1);
     return key;
 }
 
-}  // namespace
-
 std::string archive_path_digest(std::string_view path) {
     // FNV-1a: a fixed, well-known digest, so a name never changes between versions.
     std::uint64_t hash = 14695981039346656037ULL;
-    for (const char c : digest_key(path)) {
+    for (const char c : archive_path_key(path)) {
         hash ^= static_cast<unsigned char>(c);
         hash *= 1099511628211ULL;
     }
@@ -137,25 +137,38 @@ std::optional<std::size_t> position_archive_index(std::string_view archive_name)
 }
 
 std::vector<std::string> backup_archive_names(const std::vector<std::string>& paths) {
-    std::vector<std::string> names;
-    names.reserve(paths.size());
-    for (const auto& path : paths) names.push_back(backup_archive_name(path));
-    // The first path of each name keeps it: its archive goes on under the name its earlier
-    // snapshots have, so the client still finds the previous archive and its known chunks.
+    std::vector<std::string> names(paths.size());
     std::set<std::string> taken;
-    std::vector<bool> plain(paths.size(), false);
-    for (std::size_t i = 0; i < paths.size(); ++i) plain[i] = taken.insert(names[i]).second;
+    std::vector<std::size_t> rest;
+    // The first path of each plain name keeps it: its archive goes on under the name its earlier
+    // snapshots have, so the client still finds the previous archive and its known chunks.
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (plain[i]) continue;
-        std::string name = colliding_archive_name(paths[i]);
-        // The same path listed twice, or a folder that happens to carry such a name: the position
-        // tells them apart.
-        for (std::size_t extra = 0; taken.count(name) != 0; ++extra) {
-            std::string base = colliding_archive_name(paths[i]);
-            base.resize(base.size() - 5);
-            name = fmt::format("{}_{}.pxar", base, extra == 0 ? i : extra * paths.size() + i);
+        if (has_plain_archive_name(paths[i]) && taken.insert(backup_archive_name(paths[i])).second) {
+            names[i] = backup_archive_name(paths[i]);
+        } else {
+            rest.push_back(i);
         }
-        taken.insert(name);
+    }
+    // Every other path is named by its digest name. Several may want the same one: a folder listed
+    // twice, or two folders whose readable stems and digests agree (".../c36272/.cfg" and
+    // ".../c73508/.cfg"). They take it, and then "{digest name}_1", "_2" ..., in the order of their
+    // paths, never of their places: a re-ordered list must not swap two folders' archives.
+    std::stable_sort(rest.begin(), rest.end(), [&](std::size_t a, std::size_t b) {
+        const auto ka = archive_path_key(paths[a]), kb = archive_path_key(paths[b]);
+        if (ka != kb) return ka < kb;
+        return paths[a] < paths[b];
+    });
+    std::map<std::string, std::size_t> next_suffix;
+    for (const std::size_t i : rest) {
+        std::string name = colliding_archive_name(paths[i]);
+        if (!taken.insert(name).second) {
+            const std::string base = name.substr(0, name.size() - 5);
+            std::size_t& n = next_suffix.try_emplace(name, 1).first->second;
+            // A plain name of that form belongs to its folder, which keeps it.
+            while (taken.count(fmt::format("{}_{}.pxar", base, n)) != 0) ++n;
+            name = fmt::format("{}_{}.pxar", base, n++);
+            taken.insert(name);
+        }
         names[i] = std::move(name);
     }
     return names;

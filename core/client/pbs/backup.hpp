@@ -41,11 +41,14 @@ inline constexpr std::chrono::milliseconds kBackupWaitLimit = std::chrono::secon
 [[nodiscard]] std::string path_to_backupspec(std::string_view path);
 
 // The archive names of a list of backup paths, by position: the client refuses a backup that
-// names one archive twice ("got target twice"), so of the paths that share their own name
+// names one archive twice ("got target twice"), so of the paths that share their plain name
 // (backup_archive_name()) only the first listed keeps it; each of the others is named by
 // colliding_archive_name(). Adding a folder of the same last name thus leaves the first one's
 // archive as it was (the client reuses known chunks only from an archive of the same name, and
-// its earlier snapshots keep listing under it). Every name of the result is distinct.
+// its earlier snapshots keep listing under it). Paths that want the same digest name (one folder
+// listed twice, or two folders whose stems and digests agree) take it and then
+// "{digest name without .pxar}_1.pxar", "_2" ... in the byte order of their paths
+// (archive_path_key()), never by their places. Every name of the result is distinct.
 [[nodiscard]] std::vector<std::string> backup_archive_names(const std::vector<std::string>& paths);
 // A name of the path alone: "{stem}_{archive_path_digest()}.pxar", the stem being the plain last
 // component, or for any other (hidden, accented, with a blank or a dot, none at all) a readable
@@ -53,8 +56,11 @@ inline constexpr std::chrono::milliseconds kBackupWaitLimit = std::chrono::secon
 // "path" when nothing is left ("~/.config" gives "config_…", "~/Téléchargements"
 // "Telechargements_…").
 [[nodiscard]] std::string colliding_archive_name(std::string_view path);
-// Eight hex digits of a digest of the path (trimmed, without trailing "/").
+// Eight hex digits of a digest of the path's archive_path_key().
 [[nodiscard]] std::string archive_path_digest(std::string_view path);
+// The path as its archive name sees it: trimmed, without trailing "/". Two paths of one key are
+// one folder.
+[[nodiscard]] std::string_view archive_path_key(std::string_view path);
 
 // The position in "path{position}.pxar", the name earlier versions gave a folder without a plain
 // name by its place in the list; none for any other name. Such a name tells nothing certain of

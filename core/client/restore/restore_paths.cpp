@@ -12,10 +12,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether `archive` is a digest name of `path`: its own name or its twin name now, or a twin name
-// an earlier version gave it while it stood at some place of the list ("path{position}_{digest}").
+// Whether `archive` is a digest name of `path`: its own digest name, that name with a number
+// ("{digest name}_1.pxar", which it has while another path wants the same one), or a twin name an
+// earlier version gave it while it stood at some place of the list ("path{position}_{digest}").
 bool is_digest_name_of(std::string_view path, std::string_view archive) {
-    if (pbs::colliding_archive_name(path) == archive) return true;
+    const std::string own = pbs::colliding_archive_name(path);
+    if (own == archive) return true;
+    const std::string_view base = std::string_view(own).substr(0, own.size() - 5);
+    if (archive.starts_with(base) && archive.substr(base.size()).starts_with('_') && archive.ends_with(".pxar")) {
+        // "_{n}" with n from 1, written without leading zeros.
+        const std::string_view number = archive.substr(base.size() + 1, archive.size() - base.size() - 6);
+        if (!number.empty() && number.size() <= 9 && number.front() != '0' &&
+            std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return true;
+        }
+    }
     // Appended in place: "_" joined to a temporary reads to GCC 12 at -O3 as a copy of any length.
     std::string tail("_");
     tail.append(pbs::archive_path_digest(path)).append(".pxar");
@@ -38,13 +49,36 @@ std::optional<std::string> archive_source_root(const std::vector<std::string>& p
         return std::find(snapshot_archives.begin(), snapshot_archives.end(), name) != snapshot_archives.end();
     };
     // A digest name is a folder's own: it belongs to the folder whose digest it carries, whether
-    // the backup names the folder so now or named it so while another folder had its name.
-    const auto names = pbs::backup_archive_names(paths);
+    // the backup names the folder so now or named it so while another folder had its name. Unless
+    // two listed folders could own it (their stems and digests agree, or one has it as its plain
+    // name): which one had it when the snapshot was made, the list does not tell.
+    std::optional<std::string_view> owner;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (!non_blank(i)) continue;
         const std::string_view path = text::trim_whitespace(paths[i]);
-        const bool named_apart = names[i] == archive && names[i] != pbs::backup_archive_name(paths[i]);
-        if (named_apart || is_digest_name_of(path, archive)) return std::string(path);
+        if (!is_digest_name_of(path, archive)) continue;
+        if (owner && pbs::archive_path_key(*owner) != pbs::archive_path_key(path)) return std::nullopt;
+        if (!owner) owner = path;
+    }
+    if (owner) {
+        auto plain_of_another = [&](std::string_view name) {
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+                if (non_blank(i) && pbs::has_plain_archive_name(paths[i]) && pbs::backup_archive_name(paths[i]) == name &&
+                    pbs::archive_path_key(paths[i]) != pbs::archive_path_key(*owner)) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (plain_of_another(archive)) return std::nullopt;
+        // The snapshot holding another such name of the folder that no listed folder has as its
+        // plain name shows that two folders wanted it then, one of them since removed.
+        for (const auto& held_name : snapshot_archives) {
+            if (held_name != archive && is_digest_name_of(*owner, held_name) && !plain_of_another(held_name)) {
+                return std::nullopt;
+            }
+        }
+        return std::string(*owner);
     }
     // A plain name says no more than the last name of the folder it came from: of two folders of
     // that name the first listed had it, and which one that was when the snapshot was made the

@@ -15,9 +15,12 @@ namespace corvanta::restore_paths {
 // when they are not known) was certainly made from, or none:
 // - a name by a place in the list ("path{position}.pxar", which earlier versions gave folders
 //   without a plain name) belongs to none: it tells the place, not which folder had it;
-// - a digest name (pbs::colliding_archive_name(), or an earlier version's
-//   "path{position}_{digest}.pxar") belongs to the non-blank path whose digest it carries, whether
-//   it is the path's name now or was while another path had its plain name;
+// - a digest name (pbs::colliding_archive_name(), that name with a number "_{n}", or an earlier
+//   version's "path{position}_{digest}.pxar") belongs to the non-blank path whose digest it
+//   carries, whether it is the path's name now or was while another path had its plain name; to
+//   none when two listed folders could own it (their stems and digests agree, or another one's
+//   plain name is that name) or the snapshot holds another such name of the folder (two folders
+//   wanted it then);
 // - a plain name belongs to the first non-blank path that the backup names so (or, for a name the
 //   backup does not make, whose last component is the name without ".pxar"), leaving out every
 //   path whose digest name the snapshot also holds: then another folder had the plain name.

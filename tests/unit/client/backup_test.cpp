@@ -96,6 +96,7 @@ TEST(PbsArchives, ANameStaysWithItsFolder) {
     const std::string blank = "/home/alice/my data";
     const std::string notes = "/home/alice/my.notes", mail = "/home/alice/old.mail";
     const std::string twin = "/mnt/nas/Documents";
+    const std::string cfg1 = "/x/c80004/.cfg", cfg2 = "/x/c82308/.cfg";  // one digest
     using Paths = std::vector<std::string>;
     struct Case {
         const char* what;
@@ -115,6 +116,8 @@ TEST(PbsArchives, ANameStaysWithItsFolder) {
         {"one added in front", {videos, blank}, {hidden, videos, blank}},
         {"twins: one added after", {docs, hidden}, {docs, hidden, twin}},
         {"twins: others moved around them", {docs, twin, videos, hidden}, {hidden, docs, twin}},
+        {"one digest for two folders, re-ordered", {cfg1, docs, cfg2}, {cfg2, cfg1, docs}},
+        {"one digest for two folders, one removed and added again", {cfg1, cfg2}, {cfg2, hidden, cfg1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -148,6 +151,10 @@ TEST(PbsArchives, ANameStaysWithItsFolder) {
 TEST(PbsBackupCommand, FoldersWithTheSameNameGetNamesOfTheirOwn) {
     const std::string a = "/home/alice/Documents", b = "/mnt/nas/Documents", c = "/srv/Music";
     const std::string a_own = colliding_archive_name(a), b_own = colliding_archive_name(b);
+    // Two hidden folders whose digests agree.
+    const std::string cfg1 = "/x/c80004/.cfg", cfg2 = "/x/c82308/.cfg";
+    ASSERT_EQ(colliding_archive_name(cfg1), "cfg_d4f750da.pxar");
+    ASSERT_EQ(colliding_archive_name(cfg2), "cfg_d4f750da.pxar");
     EXPECT_EQ(a_own.rfind("Documents_", 0), 0u) << a_own;
     EXPECT_EQ(a_own.size(), std::string("Documents_12345678.pxar").size());
     EXPECT_NE(a_own, b_own);
@@ -174,6 +181,14 @@ TEST(PbsBackupCommand, FoldersWithTheSameNameGetNamesOfTheirOwn) {
         {"fallback name", {"/x/path1", "/x/\xC3\x9C"}, {"path1.pxar", colliding_archive_name("/x/\xC3\x9C")}},
         // A folder whose own name is another's digest name keeps it; the other moves aside.
         {"a digest name taken", {a, b, "/z/" + b_stem}, {"Documents.pxar", b_stem + "_1.pxar", b_own}},
+        {"a digest name taken, the list re-ordered", {"/z/" + b_stem, b, a}, {b_own, "Documents.pxar", a_own}},
+        // Two folders of one stem and one digest: the first by its path keeps the name, wherever
+        // either stands in the list.
+        {"one digest for two folders", {cfg1, cfg2}, {"cfg_d4f750da.pxar", "cfg_d4f750da_1.pxar"}},
+        {"one digest for two folders, re-ordered", {cfg2, cfg1}, {"cfg_d4f750da_1.pxar", "cfg_d4f750da.pxar"}},
+        {"one digest for two folders, others around", {c, cfg2, a, cfg1}, {"Music.pxar", "cfg_d4f750da_1.pxar", "Documents.pxar", "cfg_d4f750da.pxar"}},
+        {"one digest for two folders, one listed twice", {cfg2, cfg1, cfg2}, {"cfg_d4f750da_1.pxar", "cfg_d4f750da.pxar", "cfg_d4f750da_2.pxar"}},
+        {"one folder listed twice", {cfg2, cfg2}, {"cfg_d4f750da.pxar", "cfg_d4f750da_1.pxar"}},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.what);

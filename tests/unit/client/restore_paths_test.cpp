@@ -95,6 +95,49 @@ TEST(RestorePaths, ArchivesOfTwinFoldersTraceOnlyToTheirOwnFolder) {
     }
 }
 
+// Two listed folders whose stems and digests agree could each own "cfg_{digest}.pxar" and its
+// numbered forms: which one had which when the snapshot was made, the list of now does not tell,
+// so such an archive traces to neither. A snapshot that holds two of them shows two folders of
+// that digest then, so one left is not certain either. One folder of the digest is certain.
+TEST(RestorePaths, ArchivesOfOneDigestForTwoFoldersTraceToNoFolder) {
+    const std::string cfg1 = "/x/c80004/.cfg", cfg2 = "/x/c82308/.cfg", docs = "/home/u/Documents";
+    const std::string own = "cfg_d4f750da.pxar", second = "cfg_d4f750da_1.pxar";
+    ASSERT_EQ(pbs::colliding_archive_name(cfg1), own);
+    ASSERT_EQ(pbs::colliding_archive_name(cfg2), own);
+    using Paths = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        Paths paths;
+        Paths snapshot;
+        std::string archive;
+        std::optional<std::string> root;
+    };
+    const Case cases[] = {
+        {"one folder of the digest", {docs, cfg1}, {"Documents.pxar", own}, own, cfg1},
+        {"one folder, listed twice", {cfg1, cfg1 + "/"}, {own}, own, cfg1},
+        {"two folders: the name", {cfg1, cfg2}, {own, second}, own, std::nullopt},
+        {"two folders: the numbered name", {cfg1, cfg2}, {own, second}, second, std::nullopt},
+        {"two folders, re-ordered: the name", {cfg2, cfg1}, {own, second}, own, std::nullopt},
+        {"two folders, re-ordered: the numbered name", {cfg2, cfg1}, {own, second}, second, std::nullopt},
+        {"two folders, a snapshot from before the second", {cfg1, docs, cfg2}, {own, "Documents.pxar"}, own,
+         std::nullopt},
+        {"two folders then, one left: the name", {cfg2}, {own, second}, own, std::nullopt},
+        {"two folders then, one left: the numbered name", {cfg1}, {own, second}, second, std::nullopt},
+        {"two folders, archives not known", {cfg1, cfg2}, {}, second, std::nullopt},
+        // A folder whose plain name is the digest name could own that name too ...
+        {"a plain name of the digest name, its own", {"/z/cfg_d4f750da", cfg1}, {own, second}, own, std::nullopt},
+        // ... while the numbered name is then the other's: the plain name goes first.
+        {"a plain name of the digest name, the other", {"/z/cfg_d4f750da", cfg1}, {own, second}, second, cfg1},
+        {"the plain documents stay certain", {cfg1, cfg2, docs}, {own, second, "Documents.pxar"}, "Documents.pxar",
+         docs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(archive_source_root(c.paths, c.archive, c.snapshot), c.root);
+        EXPECT_EQ(original_restore_target_dir(c.paths, c.archive, c.snapshot, "a.txt"), c.root);
+    }
+}
+
 // Earlier versions named a folder without a plain name by its place ("path1.pxar"). Such an
 // archive of an older snapshot belongs to no folder: which folder stood at that place when the
 // snapshot was made, the list of now does not tell. The names of now are the folders' own.
