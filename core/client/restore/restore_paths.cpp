@@ -63,7 +63,8 @@ std::optional<std::string> archive_source_root(const std::vector<std::string>& p
     if (owner) {
         auto plain_of_another = [&](std::string_view name) {
             for (std::size_t i = 0; i < paths.size(); ++i) {
-                if (non_blank(i) && pbs::has_plain_archive_name(paths[i]) && pbs::backup_archive_name(paths[i]) == name &&
+                if (non_blank(i) && pbs::has_plain_archive_name(paths[i]) &&
+                    pbs::backup_archive_name(paths[i]) == name &&
                     pbs::archive_path_key(paths[i]) != pbs::archive_path_key(*owner)) {
                     return true;
                 }

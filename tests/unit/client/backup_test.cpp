@@ -186,8 +186,12 @@ TEST(PbsBackupCommand, FoldersWithTheSameNameGetNamesOfTheirOwn) {
         // either stands in the list.
         {"one digest for two folders", {cfg1, cfg2}, {"cfg_d4f750da.pxar", "cfg_d4f750da_1.pxar"}},
         {"one digest for two folders, re-ordered", {cfg2, cfg1}, {"cfg_d4f750da_1.pxar", "cfg_d4f750da.pxar"}},
-        {"one digest for two folders, others around", {c, cfg2, a, cfg1}, {"Music.pxar", "cfg_d4f750da_1.pxar", "Documents.pxar", "cfg_d4f750da.pxar"}},
-        {"one digest for two folders, one listed twice", {cfg2, cfg1, cfg2}, {"cfg_d4f750da_1.pxar", "cfg_d4f750da.pxar", "cfg_d4f750da_2.pxar"}},
+        {"one digest for two folders, others around",
+         {c, cfg2, a, cfg1},
+         {"Music.pxar", "cfg_d4f750da_1.pxar", "Documents.pxar", "cfg_d4f750da.pxar"}},
+        {"one digest for two folders, one listed twice",
+         {cfg2, cfg1, cfg2},
+         {"cfg_d4f750da_1.pxar", "cfg_d4f750da.pxar", "cfg_d4f750da_2.pxar"}},
         {"one folder listed twice", {cfg2, cfg2}, {"cfg_d4f750da.pxar", "cfg_d4f750da_1.pxar"}},
     };
     for (const auto& t : cases) {

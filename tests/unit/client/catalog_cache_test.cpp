@@ -212,9 +212,9 @@ TEST_F(CatalogLoadTest, DumpsOnceThenAnswersFromTheCache) {
     p.namespace_ = "";
     auto first = load_catalog_lines(std::nullopt, p, kSnap, "root.pxar", false);
     ASSERT_TRUE(first.has_value()) << first.error().display();
-    EXPECT_EQ((*first)->lines(), (std::vector<CatalogLine>{{"etc.pxar", "hosts", false},
-                                                           {"root.pxar", "home", true},
-                                                           {"root.pxar", "home/a.txt", false}}));
+    EXPECT_EQ((*first)->lines(),
+              (std::vector<CatalogLine>{
+                  {"etc.pxar", "hosts", false}, {"root.pxar", "home", true}, {"root.pxar", "home/a.txt", false}}));
     auto calls = fake().calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"catalog", "dump", kSnap, kRepositoryArg, keyfile_arg(4)}));

@@ -137,7 +137,9 @@ TEST(CatalogGrammar, TheRootLinesAreTheArchives) {
         std::vector<CatalogLine> lines;
     };
     const Case cases[] = {
-        {"an archive with a file", "d \"./docs.pxar.didx\"\nf \"./docs.pxar.didx/a.txt\"\n", {"docs.pxar"},
+        {"an archive with a file",
+         "d \"./docs.pxar.didx\"\nf \"./docs.pxar.didx/a.txt\"\n",
+         {"docs.pxar"},
          {{"docs.pxar", "a.txt", false}}},
         {"an archive without files", "d \"./docs.pxar.didx\"\nd \"./etc.pxar.didx/\"\n", {"docs.pxar", "etc.pxar"}, {}},
         {"a user's empty folder named like an archive's entry",
@@ -152,7 +154,9 @@ TEST(CatalogGrammar, TheRootLinesAreTheArchives) {
          "d \"./docs.pxar.didx\"\nd \"./etc.pxar.didx\"\nd \"./docs.pxar.didx/etc.pxar.didx\"\n",
          {"docs.pxar", "etc.pxar"},
          {{"docs.pxar", "etc.pxar.didx", true}}},
-        {"deeper down", "d \"./docs.pxar.didx\"\nd \"./docs.pxar.didx/a/b.pxar.didx\"\n", {"docs.pxar"},
+        {"deeper down",
+         "d \"./docs.pxar.didx\"\nd \"./docs.pxar.didx/a/b.pxar.didx\"\n",
+         {"docs.pxar"},
          {{"docs.pxar", "a", true}, {"docs.pxar", "a/b.pxar.didx", true}}},
         // A file at the root is no archive's entry: the lines without an archive are the fallback's.
         {"a file at the root", "f \"./disk.didx\"\n", {"fb.pxar"}, {{"fb.pxar", "disk.didx", false}}},

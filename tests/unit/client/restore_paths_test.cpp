@@ -119,7 +119,10 @@ TEST(RestorePaths, ArchivesOfOneDigestForTwoFoldersTraceToNoFolder) {
         {"two folders: the numbered name", {cfg1, cfg2}, {own, second}, second, std::nullopt},
         {"two folders, re-ordered: the name", {cfg2, cfg1}, {own, second}, own, std::nullopt},
         {"two folders, re-ordered: the numbered name", {cfg2, cfg1}, {own, second}, second, std::nullopt},
-        {"two folders, a snapshot from before the second", {cfg1, docs, cfg2}, {own, "Documents.pxar"}, own,
+        {"two folders, a snapshot from before the second",
+         {cfg1, docs, cfg2},
+         {own, "Documents.pxar"},
+         own,
          std::nullopt},
         {"two folders then, one left: the name", {cfg2}, {own, second}, own, std::nullopt},
         {"two folders then, one left: the numbered name", {cfg1}, {own, second}, second, std::nullopt},
@@ -128,7 +131,10 @@ TEST(RestorePaths, ArchivesOfOneDigestForTwoFoldersTraceToNoFolder) {
         {"a plain name of the digest name, its own", {"/z/cfg_d4f750da", cfg1}, {own, second}, own, std::nullopt},
         // ... while the numbered name is then the other's: the plain name goes first.
         {"a plain name of the digest name, the other", {"/z/cfg_d4f750da", cfg1}, {own, second}, second, cfg1},
-        {"the plain documents stay certain", {cfg1, cfg2, docs}, {own, second, "Documents.pxar"}, "Documents.pxar",
+        {"the plain documents stay certain",
+         {cfg1, cfg2, docs},
+         {own, second, "Documents.pxar"},
+         "Documents.pxar",
          docs},
     };
     for (const auto& c : cases) {

@@ -183,8 +183,9 @@ LineOutcome parse_line(std::string_view line, std::string_view fallback, std::st
         archive = text::strip_slashes(raw.substr(0, didx));
         path = text::strip_slashes(raw.substr(didx + 6));
         if (archive.empty()) return LineOutcome::Dropped;
-        if (path.empty()) return is_dir && archive.find('/') == std::string_view::npos ? LineOutcome::ArchiveRoot
-                                                                                      : LineOutcome::Dropped;
+        if (path.empty())
+            return is_dir && archive.find('/') == std::string_view::npos ? LineOutcome::ArchiveRoot
+                                                                         : LineOutcome::Dropped;
     } else if (const std::string_view root = text::strip_slashes(raw);
                is_dir && root.ends_with(".didx") && root.find('/') == std::string_view::npos) {
         archive = root.substr(0, root.size() - 5);
