@@ -78,20 +78,28 @@ std::vector<ArchiveBrowseItem> resolve_archive_items(const PbsSnapshotInfo& snap
         if (!used.insert(archive).second) return;
         items.push_back({std::move(archive), std::move(label)});
     };
+    auto held = [&](const std::string& name) {
+        return std::find(snapshot.archives.begin(), snapshot.archives.end(), name) != snapshot.archives.end();
+    };
+    // A snapshot whose archives are listed offers those alone: a folder added since, or named
+    // otherwise when it was made, has no archive in it, and opening one would show an empty
+    // folder as if the folder had been empty then. Only a listing without archives offers what
+    // the profile names.
+    const bool listed = std::any_of(snapshot.archives.begin(), snapshot.archives.end(),
+                                    [](const std::string& name) { return ends_with_pxar(name); });
     const auto names = pbs::backup_archive_names(profile.paths);
     for (std::size_t i = 0; i < profile.paths.size(); ++i) {
+        if (listed && !held(names[i])) continue;
         // The snapshot's archive of that name may be another folder's (one since removed from the
         // list had the name then): it is labelled below, by what is certain of it.
-        const bool held =
-            std::find(snapshot.archives.begin(), snapshot.archives.end(), names[i]) != snapshot.archives.end();
-        if (held && restore_paths::archive_source_root(profile.paths, names[i], snapshot.archives) !=
-                        text::trim_whitespace(profile.paths[i])) {
+        if (held(names[i]) && restore_paths::archive_source_root(profile.paths, names[i], snapshot.archives) !=
+                                  text::trim_whitespace(profile.paths[i])) {
             continue;
         }
         add(names[i], profile.paths[i]);
     }
     if (pre_backup::staging_path_for_backup(profile)) {
-        if (auto staging = pre_backup::hook_staging_archive_name(profile)) {
+        if (auto staging = pre_backup::hook_staging_archive_name(profile); staging && (!listed || held(*staging))) {
             add(*staging, i18n::tr_fmt("Pre-backup staging"));
         }
     }

@@ -54,7 +54,9 @@ struct IndexedEntries {
 // first path of a name wins; left to the snapshot's own when the snapshot holds an archive of that
 // name that is not certainly that path's), the staging folder's when the profile backs one up,
 // then the snapshot's own ".pxar" archives that neither names, labelled with the path they
-// certainly come from (restore_paths::archive_source_root()), else unknown_place_label().
+// certainly come from (restore_paths::archive_source_root()), else unknown_place_label(). When
+// the snapshot's ".pxar" archives are listed, a path's or the staging folder's archive that the
+// snapshot lacks is not offered: only a listing without them offers the profile's names.
 [[nodiscard]] std::vector<ArchiveBrowseItem> resolve_archive_items(const PbsSnapshotInfo& snapshot,
                                                                    const profile::BackupProfile& profile);
 

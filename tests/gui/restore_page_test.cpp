@@ -94,8 +94,10 @@ protected:
             {"path":"docs/sub","type":"d"},{"path":"docs/sub/c.txt","type":"f"},{"path":"notes.txt","type":"f"}]})");
     }
 
+    // Each helper that waits stops its test when the wait fails: its callers wrap it in
+    // ASSERT_NO_FATAL_FAILURE, so a missing answer ends the test there.
     void show_page() {
-        present();
+        ASSERT_NO_FATAL_FAILURE(present());
         gtk_stack_set_visible_child_name(stack(), "restore");
         ASSERT_TRUE(iterate_until([&] { return snapshots() != nullptr && !row_names(snapshots()).empty(); }));
     }
@@ -125,10 +127,10 @@ protected:
 
     // Chooses the snapshot of seed_laptop(), opens docs and ticks "a [1]*.txt".
     void tick_odd_file() {
-        select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+        ASSERT_NO_FATAL_FAILURE(select_snapshot("host/pc1/2024-05-01T10:00:00Z"));
         ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
-        activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|docs");
-        activate("cat|Documents-1.pxar|docs", "cat|Documents-1.pxar|docs/sub");
+        ASSERT_NO_FATAL_FAILURE(activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|docs"));
+        ASSERT_NO_FATAL_FAILURE(activate("cat|Documents-1.pxar|docs", "cat|Documents-1.pxar|docs/sub"));
         gtk_check_button_set_active(GTK_CHECK_BUTTON(check_of("cat|Documents-1.pxar|docs/a [1]*.txt")), TRUE);
     }
     // The visible top-level window named `name`.
@@ -159,7 +161,7 @@ TEST_F(RestorePageTest, SnapshotsNewestFirstWithSizeAndEncryptionMark) {
     seed_laptop();
     add_snapshot(kMay2, R"(["Documents-1.pxar"])", R"({"Documents-1.pxar":[]})",
                  R"(,"crypt-mode":"encrypt","fingerprint":"aa:bb:cc")");
-    show_page();
+    ASSERT_NO_FATAL_FAILURE(show_page());
     EXPECT_EQ(find("restore-placeholder"), nullptr);
     ASSERT_TRUE(iterate_until([&] { return row_names(snapshots()).size() == 2; }));
     EXPECT_EQ(row_names(snapshots()),
@@ -187,7 +189,7 @@ TEST_F(RestorePageTest, SnapshotsNewestFirstWithSizeAndEncryptionMark) {
 
     // Nothing chosen: the right half asks for a snapshot.
     EXPECT_STREQ(gtk_stack_get_visible_child_name(GTK_STACK(find("restore-right-stack"))), "idle");
-    select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+    ASSERT_NO_FATAL_FAILURE(select_snapshot("host/pc1/2024-05-01T10:00:00Z"));
     EXPECT_STREQ(gtk_stack_get_visible_child_name(GTK_STACK(find("restore-right-stack"))), "browse");
     ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
     EXPECT_FALSE(gtk_widget_get_sensitive(find("restore-selected-btn")));
@@ -196,7 +198,7 @@ TEST_F(RestorePageTest, SnapshotsNewestFirstWithSizeAndEncryptionMark) {
 TEST_F(RestorePageTest, AllOfManySnapshotsArriveNewestFirst) {
     add_profile("Laptop");
     for (int day = 0; day < 130; ++day) add_snapshot(kMay1 + day * 86400, R"(["Documents-1.pxar"])", "{}");
-    show_page();
+    ASSERT_NO_FATAL_FAILURE(show_page());
     ASSERT_TRUE(iterate_until([&] { return row_names(snapshots()).size() == restore::kEagerSnapshotRows; }));
     drain_main_context();
     EXPECT_EQ(row_names(snapshots()).size(), restore::kEagerSnapshotRows) << "the rest follows on scrolling";
@@ -263,7 +265,7 @@ TEST_F(RestorePageTest, PaneSplitsOnceWhenWideEnough) {
 
     // The page in the main window (at least 820 wide here) is split too.
     seed_laptop();
-    show_page();
+    ASSERT_NO_FATAL_FAILURE(show_page());
     GtkWidget* page_paned = find("restore-paned");
     ASSERT_NE(page_paned, nullptr);
     ASSERT_TRUE(iterate_until([&] { return gtk_paned_get_position(GTK_PANED(page_paned)) != 380; }))
@@ -291,11 +293,11 @@ TEST_F(RestorePageTest, ButtonsInViewAndEightFileRowsAtSmallWindowSizes) {
     std::string entries = R"({"path":"docs","type":"d"})";
     for (int i = 0; i < 12; ++i) entries += fmt::format(R"(,{{"path":"docs/file {}.txt","type":"f"}})", i);
     add_snapshot(kMay1, R"(["Documents-1.pxar"])", R"({"Documents-1.pxar":[)" + entries + "]}");
-    show_page();
-    select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+    ASSERT_NO_FATAL_FAILURE(show_page());
+    ASSERT_NO_FATAL_FAILURE(select_snapshot("host/pc1/2024-05-01T10:00:00Z"));
     ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
-    activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|docs");
-    activate("cat|Documents-1.pxar|docs", "cat|Documents-1.pxar|docs/file 9.txt");
+    ASSERT_NO_FATAL_FAILURE(activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|docs"));
+    ASSERT_NO_FATAL_FAILURE(activate("cat|Documents-1.pxar|docs", "cat|Documents-1.pxar|docs/file 9.txt"));
     for (const auto& [width, height] : {std::pair{1100, 720}, std::pair{800, 600}}) {
         SCOPED_TRACE(fmt::format("{}x{}", width, height));
         ASSERT_TRUE(resize(width, height));
@@ -316,8 +318,8 @@ class RestoreBrowseTest : public RestorePageTest {};
 
 TEST_F(RestoreBrowseTest, BrowseSearchAndTick) {
     seed_laptop();
-    show_page();
-    select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+    ASSERT_NO_FATAL_FAILURE(show_page());
+    ASSERT_NO_FATAL_FAILURE(select_snapshot("host/pc1/2024-05-01T10:00:00Z"));
     ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
     GtkWidget* archive = find("arc|Documents-1.pxar");
     EXPECT_EQ(action_text(archive, false), (sandbox().home() / "Documents-1").string());
@@ -334,11 +336,11 @@ TEST_F(RestoreBrowseTest, BrowseSearchAndTick) {
     EXPECT_STREQ(gtk_widget_get_tooltip_text(mount), "Mount read-only in file manager…");
 
     // Into the archive, then into docs.
-    activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|docs");
+    ASSERT_NO_FATAL_FAILURE(activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|docs"));
     EXPECT_EQ(file_rows(), (std::vector<std::string>{"cat|Documents-1.pxar|docs", "cat|Documents-1.pxar|notes.txt"}));
     EXPECT_EQ(path_label(), "Inside archive Documents-1.pxar");
     EXPECT_TRUE(gtk_widget_get_sensitive(find("restore-back-btn")));
-    activate("cat|Documents-1.pxar|docs", "cat|Documents-1.pxar|docs/sub");
+    ASSERT_NO_FATAL_FAILURE(activate("cat|Documents-1.pxar|docs", "cat|Documents-1.pxar|docs/sub"));
     EXPECT_EQ(path_label(), "/docs");
     // In the service's order: folders first, then by name in any case.
     EXPECT_EQ(file_rows(), (std::vector<std::string>{"catalog-parent", "cat|Documents-1.pxar|docs/sub",
@@ -382,11 +384,11 @@ TEST_F(RestoreBrowseTest, BrowseSearchAndTick) {
 
 TEST_F(RestoreBrowseTest, RowsShownAgainBySearchActOnTheirNewEntries) {
     seed_laptop();
-    show_page();
-    select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+    ASSERT_NO_FATAL_FAILURE(show_page());
+    ASSERT_NO_FATAL_FAILURE(select_snapshot("host/pc1/2024-05-01T10:00:00Z"));
     ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
-    activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|docs");
-    activate("cat|Documents-1.pxar|docs", "cat|Documents-1.pxar|docs/sub");
+    ASSERT_NO_FATAL_FAILURE(activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|docs"));
+    ASSERT_NO_FATAL_FAILURE(activate("cat|Documents-1.pxar|docs", "cat|Documents-1.pxar|docs/sub"));
     const std::string sub = "cat|Documents-1.pxar|docs/sub";
     const std::string report = "cat|Documents-1.pxar|docs/Report.PDF";
     const std::string odd = "cat|Documents-1.pxar|docs/a [1]*.txt";
@@ -457,7 +459,7 @@ TEST_F(RestoreBrowseTest, RowsShownAgainBySearchActOnTheirNewEntries) {
     // The row that showed the file last opens the folder it shows now; nothing matching says so.
     set_search("report");
     set_search("sub");
-    activate(sub, "cat|Documents-1.pxar|docs/sub/c.txt");
+    ASSERT_NO_FATAL_FAILURE(activate(sub, "cat|Documents-1.pxar|docs/sub/c.txt"));
     EXPECT_EQ(path_label(), "/docs/sub");
     set_search("nothing here");
     EXPECT_EQ(file_rows(), (std::vector<std::string>{"catalog-parent", "restore-info-row"}));
@@ -473,11 +475,11 @@ TEST_F(RestoreBrowseTest, ASearchOverARowsScrolledInBringsThemAllUpToDate) {
     for (int i = 0; i < 80; ++i) entries += fmt::format(R"(,{{"path":"many/b{:02}","type":"f"}})", i);
     add_profile("Laptop");
     add_snapshot(kMay1, R"(["Documents-1.pxar"])", R"({"Documents-1.pxar":[)" + entries + "]}");
-    show_page();
-    select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+    ASSERT_NO_FATAL_FAILURE(show_page());
+    ASSERT_NO_FATAL_FAILURE(select_snapshot("host/pc1/2024-05-01T10:00:00Z"));
     ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
-    activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|many");
-    activate("cat|Documents-1.pxar|many", "cat|Documents-1.pxar|many/a0");
+    ASSERT_NO_FATAL_FAILURE(activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|many"));
+    ASSERT_NO_FATAL_FAILURE(activate("cat|Documents-1.pxar|many", "cat|Documents-1.pxar|many/a0"));
     ASSERT_TRUE(iterate_until([&] { return file_rows().size() == restore::kEagerRows; }));
     drain_main_context();
     EXPECT_EQ(file_rows().size(), restore::kEagerRows) << "the rest follows on scrolling";
@@ -508,8 +510,8 @@ TEST_F(RestoreBrowseTest, PreviewFolderOpensInItsOwnArchive) {
     add_snapshot(kMay1, R"(["Documents-1.pxar","Second.pxar"])", R"({
         "Documents-1.pxar":[{"path":"docs","type":"d"},{"path":"docs/first.txt","type":"f"}],
         "Second.pxar":[{"path":"docs","type":"d"},{"path":"docs/second.txt","type":"f"}]})");
-    show_page();
-    select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+    ASSERT_NO_FATAL_FAILURE(show_page());
+    ASSERT_NO_FATAL_FAILURE(select_snapshot("host/pc1/2024-05-01T10:00:00Z"));
     ASSERT_TRUE(iterate_until([&] { return find("arc|Second.pxar") != nullptr; }));
     // Expand both; each preview shows its own docs.
     for (const char* archive : {"arc|Documents-1.pxar", "arc|Second.pxar"}) {
@@ -530,15 +532,15 @@ TEST_F(RestoreBrowseTest, PreviewFolderOpensInItsOwnArchive) {
     EXPECT_EQ(selected_label(), "Restore selected (2)");
 
     // The second archive's docs opens in the second archive, although the first has a docs too.
-    activate("cat|Second.pxar|docs", "cat|Second.pxar|docs/second.txt");
+    ASSERT_NO_FATAL_FAILURE(activate("cat|Second.pxar|docs", "cat|Second.pxar|docs/second.txt"));
     EXPECT_EQ(path_label(), "/docs");
     EXPECT_EQ(find("cat|Documents-1.pxar|docs/first.txt"), nullptr);
 }
 
 TEST_F(RestoreBrowseTest, FolderThatCannotBeReadAndDeletedProfiles) {
     seed_laptop();
-    show_page();
-    select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+    ASSERT_NO_FATAL_FAILURE(show_page());
+    ASSERT_NO_FATAL_FAILURE(select_snapshot("host/pc1/2024-05-01T10:00:00Z"));
     ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
     fake().add_rule(R"({"command":"catalog dump","stderr":["Error: <b>catalog</b> & index broken"],"exit":255})");
     ASSERT_TRUE(click(find("arc|Documents-1.pxar")));
@@ -566,14 +568,14 @@ TEST_F(RestorePageTest, LeavingThePageAndComingBackKeepsProfileSnapshotFolderAnd
     restore::detail::set_answer_observer([&answers](std::string_view what) {
         if (what == "snapshots") ++answers;
     });
-    show_page();
+    ASSERT_NO_FATAL_FAILURE(show_page());
     auto* combo = ADW_COMBO_ROW(find_widget_of_type(find("restore-page"), ADW_TYPE_COMBO_ROW));
     ASSERT_EQ(g_list_model_get_n_items(adw_combo_row_get_model(combo)), 2u);
     const guint laptop = adw_combo_row_get_selected(combo) == 0 ? 1 : 0;
     int before = answers;
     adw_combo_row_set_selected(combo, laptop);
     ASSERT_TRUE(iterate_until([&] { return answers > before && find("snap|host/pc1/2024-05-01T10:00:00Z"); }));
-    tick_odd_file();
+    ASSERT_NO_FATAL_FAILURE(tick_odd_file());
     gtk_editable_set_text(GTK_EDITABLE(find("restore-target-entry")), "/tmp/somewhere");
     ASSERT_EQ(selected_label(), "Restore selected (1)");
 
@@ -619,9 +621,9 @@ TEST_F(RestorePageTest, ShownAgainTheSnapshotListChangesOnlyWhatChanged) {
     restore::detail::set_answer_observer([&answers](std::string_view what) {
         if (what == "snapshots") ++answers;
     });
-    show_page();
+    ASSERT_NO_FATAL_FAILURE(show_page());
     ASSERT_TRUE(iterate_until([&] { return row_names(snapshots()).size() == 2; }));
-    select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+    ASSERT_NO_FATAL_FAILURE(select_snapshot("host/pc1/2024-05-01T10:00:00Z"));
     ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
     auto* combo = ADW_COMBO_ROW(find_widget_of_type(find("restore-page"), ADW_TYPE_COMBO_ROW));
     GListModel* names = adw_combo_row_get_model(combo);
@@ -667,12 +669,12 @@ class RestoreActionTest : public RestorePageTest {};
 
 TEST_F(RestoreActionTest, ASelectionRestoredIntoANewFolderThenOverwritten) {
     seed_laptop();
-    show_page();
-    tick_odd_file();
+    ASSERT_NO_FATAL_FAILURE(show_page());
+    ASSERT_NO_FATAL_FAILURE(tick_odd_file());
     const fs::path out = sandbox().root() / "restored here";
     gtk_editable_set_text(GTK_EDITABLE(find("restore-target-entry")), ("  " + out.string() + " ").c_str());
     BusMonitor monitor(bus());
-    restore_selected(0);
+    ASSERT_NO_FATAL_FAILURE(restore_selected(0));
     ASSERT_EQ(toasts, (std::vector<std::string>{"Restore started in the background."}));
     auto calls = monitor.calls_of({"RestoreArchive"});
     ASSERT_EQ(calls.size(), 1u);
@@ -690,7 +692,7 @@ TEST_F(RestoreActionTest, ASelectionRestoredIntoANewFolderThenOverwritten) {
     EXPECT_EQ(toasts[1], "Restore to " + out.string() + " finished.");
 
     // Again: the file is there now, so the service asks first; "Overwrite" sends it with overwrite.
-    restore_selected(2);
+    ASSERT_NO_FATAL_FAILURE(restore_selected(2));
     GtkWidget* dialog = toplevel_named("restore-conflict-dialog");
     ASSERT_NE(dialog, nullptr);
     EXPECT_STREQ(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(dialog)), "Files already exist");
@@ -709,15 +711,15 @@ TEST_F(RestoreActionTest, ASelectionRestoredIntoANewFolderThenOverwritten) {
 
 TEST_F(RestoreActionTest, OriginalLocationPutsTheFileWhereItCameFrom) {
     seed_laptop();
-    show_page();
-    tick_odd_file();
+    ASSERT_NO_FATAL_FAILURE(show_page());
+    ASSERT_NO_FATAL_FAILURE(tick_odd_file());
     const fs::path root = sandbox().home() / "Documents-1";
     GtkWidget* original = find("restore-original-path");
     gtk_switch_set_active(GTK_SWITCH(original), TRUE);
     // The entry shows the archive's source folder, whatever folder is being browsed.
     EXPECT_EQ(gtk_editable_get_text(GTK_EDITABLE(find("restore-target-entry"))), root.string());
     BusMonitor monitor(bus());
-    restore_selected(0);
+    ASSERT_NO_FATAL_FAILURE(restore_selected(0));
     ASSERT_EQ(toasts, (std::vector<std::string>{"Restore started in the background."}));
     auto calls = monitor.calls_of({"RestoreArchive"});
     ASSERT_EQ(calls.size(), 1u);
@@ -741,14 +743,14 @@ TEST_F(RestoreActionTest, TheRemovedTwinsArchiveAsksForATargetFolder) {
                  fmt::format(R"({{"docs.pxar":[{{"path":"notes.txt","type":"f"}},{{"path":"removed.txt","type":"f"}}],
                      "{}":[{{"path":"notes.txt","type":"f"}}]}})",
                              digest));
-    show_page();
-    select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+    ASSERT_NO_FATAL_FAILURE(show_page());
+    ASSERT_NO_FATAL_FAILURE(select_snapshot("host/pc1/2024-05-01T10:00:00Z"));
     ASSERT_TRUE(iterate_until([&] { return find("arc|docs.pxar") != nullptr && find("arc|" + digest) != nullptr; }));
     EXPECT_EQ(action_text(find("arc|docs.pxar"), false), "docs.pxar (original folder unknown)");
     EXPECT_EQ(action_text(find("arc|" + digest), false), kept.string());
 
     // The remaining folder's own archive: its place fills the entry.
-    activate("arc|" + digest, "cat|" + digest + "|notes.txt");
+    ASSERT_NO_FATAL_FAILURE(activate("arc|" + digest, "cat|" + digest + "|notes.txt"));
     GtkSwitch* original = GTK_SWITCH(find("restore-original-path"));
     gtk_switch_set_active(original, TRUE);
     const auto entry_text = [&] {
@@ -759,7 +761,7 @@ TEST_F(RestoreActionTest, TheRemovedTwinsArchiveAsksForATargetFolder) {
     // The removed folder's archive, restored "to its original location".
     ASSERT_TRUE(click(find("restore-back-btn")));
     ASSERT_TRUE(iterate_until([&] { return find("arc|docs.pxar") != nullptr; }));
-    activate("arc|docs.pxar", "cat|docs.pxar|notes.txt");
+    ASSERT_NO_FATAL_FAILURE(activate("arc|docs.pxar", "cat|docs.pxar|notes.txt"));
     gtk_check_button_set_active(GTK_CHECK_BUTTON(check_of("cat|docs.pxar|notes.txt")), TRUE);
     gtk_check_button_set_active(GTK_CHECK_BUTTON(check_of("cat|docs.pxar|removed.txt")), TRUE);
     ASSERT_TRUE(gtk_switch_get_active(original));
@@ -784,7 +786,7 @@ TEST_F(RestoreActionTest, TheRemovedTwinsArchiveAsksForATargetFolder) {
     // Into a folder the user chooses, it restores.
     const fs::path chosen = sandbox().root() / "chosen";
     gtk_editable_set_text(GTK_EDITABLE(find("restore-target-entry")), chosen.string().c_str());
-    restore_selected(2);
+    ASSERT_NO_FATAL_FAILURE(restore_selected(2));
     ASSERT_EQ(toasts.size(), 3u);
     EXPECT_EQ(toasts[2], "Restore started in the background.");
     ASSERT_TRUE(iterate_until([&] { return fs::exists(chosen / "removed.txt"); }, std::chrono::seconds(30)));
@@ -812,14 +814,14 @@ TEST_F(RestorePageTest, AnOlderArchiveNamedByPlaceAsksForATargetFolder) {
                  R"({"Documents.pxar":[{"path":"a.txt","type":"f"}],
                      "path1.pxar":[{"path":"notes.txt","type":"f"},{"path":"setup.iso","type":"f"}],
                      "path2.pxar":[{"path":"clip.mp4","type":"f"}]})");
-    show_page();
-    select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+    ASSERT_NO_FATAL_FAILURE(show_page());
+    ASSERT_NO_FATAL_FAILURE(select_snapshot("host/pc1/2024-05-01T10:00:00Z"));
     ASSERT_TRUE(iterate_until([&] { return find("arc|path1.pxar") != nullptr && find("arc|path2.pxar") != nullptr; }));
     EXPECT_EQ(action_text(find("arc|path1.pxar"), false), "path1.pxar (original folder unknown)");
     EXPECT_EQ(action_text(find("arc|path2.pxar"), false), "path2.pxar (original folder unknown)");
     EXPECT_EQ(action_text(find("arc|Documents.pxar"), false), docs.string());
 
-    activate("arc|path1.pxar", "cat|path1.pxar|notes.txt");
+    ASSERT_NO_FATAL_FAILURE(activate("arc|path1.pxar", "cat|path1.pxar|notes.txt"));
     gtk_check_button_set_active(GTK_CHECK_BUTTON(check_of("cat|path1.pxar|notes.txt")), TRUE);
     gtk_check_button_set_active(GTK_CHECK_BUTTON(check_of("cat|path1.pxar|setup.iso")), TRUE);
     gtk_switch_set_active(GTK_SWITCH(find("restore-overwrite")), TRUE);
@@ -842,7 +844,7 @@ TEST_F(RestorePageTest, AnOlderArchiveNamedByPlaceAsksForATargetFolder) {
     // Into a folder the user chooses, it restores; Vidéos is never written to.
     const fs::path chosen = sandbox().root() / "chosen";
     gtk_editable_set_text(GTK_EDITABLE(find("restore-target-entry")), chosen.string().c_str());
-    restore_selected(1);
+    ASSERT_NO_FATAL_FAILURE(restore_selected(1));
     ASSERT_EQ(toasts.size(), 2u);
     EXPECT_EQ(toasts[1], "Restore started in the background.");
     ASSERT_TRUE(iterate_until([&] { return fs::exists(chosen / "setup.iso"); }, std::chrono::seconds(30)));
@@ -854,21 +856,66 @@ TEST_F(RestorePageTest, AnOlderArchiveNamedByPlaceAsksForATargetFolder) {
     EXPECT_NE(calls[0].body.find(R"("archive_name":"path1.pxar")"), std::string::npos) << calls[0].body;
 }
 
+// An older snapshot of [Documents, Téléchargements, Vidéos], made by a version that named the two
+// accented folders by their places; the profile still backs up all three, now under names of their
+// own, and ~/.config, added since. The snapshot is offered as it is: its three archives, none of
+// the folders whose archive it lacks, and every row offered opens to what the archive holds, never
+// to an empty folder.
+TEST_F(RestorePageTest, AnOlderSnapshotOffersOnlyTheArchivesItHolds) {
+    const fs::path docs = sandbox().home() / "Documents";
+    const fs::path downloads = sandbox().home() /
+                               "T\xC3\xA9l\xC3\xA9"
+                               "chargements";
+    const fs::path videos = sandbox().home() / "Vid\xC3\xA9os";
+    const fs::path config = sandbox().home() / ".config";
+    add_profile("Laptop", [&](profile::NewProfile& n) {
+        n.paths = {docs.string(), downloads.string(), videos.string(), config.string()};
+    });
+    add_snapshot(kMay1, R"(["Documents.pxar","path1.pxar","path2.pxar"])",
+                 R"({"Documents.pxar":[{"path":"a.txt","type":"f"}],
+                     "path1.pxar":[{"path":"setup.iso","type":"f"}],
+                     "path2.pxar":[{"path":"clip.mp4","type":"f"}]})");
+    ASSERT_NO_FATAL_FAILURE(show_page());
+    ASSERT_NO_FATAL_FAILURE(select_snapshot("host/pc1/2024-05-01T10:00:00Z"));
+    ASSERT_TRUE(iterate_until([&] { return find("arc|path2.pxar") != nullptr; }));
+    drain_main_context();
+    std::vector<std::string> archives;
+    for (const auto& row : file_rows()) {
+        if (row.starts_with("arc|")) archives.push_back(row);
+    }
+    std::sort(archives.begin(), archives.end());
+    EXPECT_EQ(archives, (std::vector<std::string>{"arc|Documents.pxar", "arc|path1.pxar", "arc|path2.pxar"}));
+    for (const auto& lacking : {downloads, videos, config}) {
+        EXPECT_EQ(find("arc|" + pbs::colliding_archive_name(lacking.string())), nullptr) << lacking;
+    }
+    EXPECT_EQ(action_text(find("arc|Documents.pxar"), false), docs.string());
+    // Each row opens to the files of its archive.
+    const std::pair<const char*, const char*> opened[] = {
+        {"Documents.pxar", "a.txt"}, {"path1.pxar", "setup.iso"}, {"path2.pxar", "clip.mp4"}};
+    for (const auto& [archive, file] : opened) {
+        SCOPED_TRACE(archive);
+        ASSERT_NO_FATAL_FAILURE(activate(std::string("arc|") + archive, std::string("cat|") + archive + "|" + file));
+        EXPECT_FALSE(shows_text(files(), "No files in this folder. Go up or pick another snapshot."));
+        ASSERT_TRUE(click(find("restore-back-btn")));
+        ASSERT_TRUE(iterate_until([&] { return find("arc|path2.pxar") != nullptr; }));
+    }
+}
+
 // Choosing another snapshot keeps only the ticked entries it holds, and says how many it dropped:
 // restoring them from there would write nothing.
 TEST_F(RestoreActionTest, AnotherSnapshotKeepsOnlyTheTickedEntriesItHolds) {
     seed_laptop();
     add_snapshot(kMay2, R"(["Documents-1.pxar"])", R"({"Documents-1.pxar":[
         {"path":"docs","type":"d"},{"path":"docs/Report.PDF","type":"f"},{"path":"notes.txt","type":"f"}]})");
-    show_page();
-    select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+    ASSERT_NO_FATAL_FAILURE(show_page());
+    ASSERT_NO_FATAL_FAILURE(select_snapshot("host/pc1/2024-05-01T10:00:00Z"));
     ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
-    activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|docs");
-    activate("cat|Documents-1.pxar|docs", "cat|Documents-1.pxar|docs/sub");
+    ASSERT_NO_FATAL_FAILURE(activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|docs"));
+    ASSERT_NO_FATAL_FAILURE(activate("cat|Documents-1.pxar|docs", "cat|Documents-1.pxar|docs/sub"));
     ASSERT_TRUE(click(find("restore-select-all-btn")));
     EXPECT_EQ(selected_label(), "Restore selected (3)");
 
-    select_snapshot("host/pc1/2024-05-02T10:00:00Z");
+    ASSERT_NO_FATAL_FAILURE(select_snapshot("host/pc1/2024-05-02T10:00:00Z"));
     ASSERT_TRUE(iterate_until([&] { return !toasts.empty(); }));
     EXPECT_EQ(toasts, (std::vector<std::string>{"2 ticked item(s) are not in this snapshot and were unticked."}));
     EXPECT_EQ(selected_label(), "Restore selected (1)");
@@ -876,8 +923,8 @@ TEST_F(RestoreActionTest, AnotherSnapshotKeepsOnlyTheTickedEntriesItHolds) {
 
 TEST_F(RestoreActionTest, RefusalsAndFailuresAreToasts) {
     seed_laptop();
-    show_page();
-    tick_odd_file();
+    ASSERT_NO_FATAL_FAILURE(show_page());
+    ASSERT_NO_FATAL_FAILURE(tick_odd_file());
     gtk_editable_set_text(GTK_EDITABLE(find("restore-target-entry")), "/does/not/matter");
     // The profile is gone from the service: the call fails with the service's text.
     ASSERT_TRUE(client().call("DeleteProfile", g_variant_new("(x)", std::int64_t{1})).ok());
@@ -895,7 +942,7 @@ TEST_F(RestoreActionTest, MessagesLeaveTheButtonsAndTheOverwriteSwitchUsable) {
     seed_laptop();
     add_snapshot(kMay2, R"(["Documents-1.pxar"])", R"({"Documents-1.pxar":[
         {"path":"docs","type":"d"},{"path":"docs/Report.PDF","type":"f"},{"path":"notes.txt","type":"f"}]})");
-    show_page();
+    ASSERT_NO_FATAL_FAILURE(show_page());
     ASSERT_TRUE(resize(800, 600));
     const auto toast_on_screen = [&] {
         std::vector<GtkWidget*> todo{GTK_WIDGET(window())};
@@ -939,12 +986,12 @@ TEST_F(RestoreActionTest, MessagesLeaveTheButtonsAndTheOverwriteSwitchUsable) {
     };
     {
         SCOPED_TRACE("a selection narrowed");
-        select_snapshot("host/pc1/2024-05-01T10:00:00Z");
+        ASSERT_NO_FATAL_FAILURE(select_snapshot("host/pc1/2024-05-01T10:00:00Z"));
         ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
-        activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|docs");
-        activate("cat|Documents-1.pxar|docs", "cat|Documents-1.pxar|docs/sub");
+        ASSERT_NO_FATAL_FAILURE(activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|docs"));
+        ASSERT_NO_FATAL_FAILURE(activate("cat|Documents-1.pxar|docs", "cat|Documents-1.pxar|docs/sub"));
         ASSERT_TRUE(click(find("restore-select-all-btn")));
-        select_snapshot("host/pc1/2024-05-02T10:00:00Z");
+        ASSERT_NO_FATAL_FAILURE(select_snapshot("host/pc1/2024-05-02T10:00:00Z"));
         ASSERT_TRUE(iterate_until([&] { return !toasts.empty(); }));
         check("2 ticked item(s) are not in this snapshot and were unticked.");
     }
@@ -957,7 +1004,7 @@ TEST_F(RestoreActionTest, MessagesLeaveTheButtonsAndTheOverwriteSwitchUsable) {
     }
     {
         SCOPED_TRACE("a restore that fails");
-        activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|docs");
+        ASSERT_NO_FATAL_FAILURE(activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|docs"));
         gtk_editable_set_text(GTK_EDITABLE(find("restore-target-entry")), "/does/not/matter");
         ASSERT_TRUE(client().call("DeleteProfile", g_variant_new("(x)", std::int64_t{1})).ok());
         const std::size_t before = toasts.size();
