@@ -86,6 +86,7 @@ void apply_profiles(const RestoreCtx& ctx, Profiles profiles, Keys keys) {
         s.snapshots.clear();
         reset_browse_state(s);
         ++s.snapshot_generation;
+        ++s.snapshot_profile_epoch;
         set_keys(s, std::move(keys));
         update_right_panel(ctx.page.get(), ctx.state);
         show_snapshots_hint(ctx.page.get(), tr_fmt("No backup profiles configured yet."));
@@ -333,7 +334,12 @@ void refresh() {
         },
         [ctx = std::move(*ctx)](dbus_client::Result<Loaded> loaded) {
             if (!loaded) {
-                show_toast(ctx.toast_overlay.get(), tr_fmt("Daemon error: {err}", {{"err", loaded.error().display()}}));
+                const std::string text = tr_fmt("Daemon error: {err}", {{"err", loaded.error().display()}});
+                show_toast(ctx.toast_overlay.get(), text);
+                // Without the profiles no snapshot list follows: an empty list says so rather than
+                // staying blank. Rows shown before stay.
+                GtkWidget* list = find_typed(ctx.page.get(), "restore-snapshots-list", GTK_TYPE_LIST_BOX);
+                if (list != nullptr && gtk_widget_get_first_child(list) == nullptr) show_snapshots_hint(list, text);
                 return;
             }
             apply_profiles(ctx, std::move(loaded->first), std::move(loaded->second));
@@ -356,7 +362,9 @@ void start_snapshot_load(GtkWidget* page, AdwToastOverlay* overlay, const StateP
         state->refilling_snapshots = false;
     }
     update_right_panel(page, state);
+    if (empty_first) ++state->snapshot_profile_epoch;
     const std::uint64_t generation = ++state->snapshot_generation;
+    const std::uint64_t epoch = state->snapshot_profile_epoch;
     using Loaded = std::pair<Snapshots, Keys>;
     auto list = glib::share(GTK_LIST_BOX(found));
     auto held_page = glib::share(page);
@@ -369,11 +377,15 @@ void start_snapshot_load(GtkWidget* page, AdwToastOverlay* overlay, const StateP
             if (!snapshots) return tl::unexpected(snapshots.error());
             return Loaded{std::move(*snapshots), keys_or_empty(*proxy)};
         },
-        [state, list, held_page, held_overlay, generation](dbus_client::Result<Loaded> loaded) {
-            if (state->snapshot_generation != generation) {
+        [state, list, held_page, held_overlay, generation, epoch, profile_id](dbus_client::Result<Loaded> loaded) {
+            // Another profile's list, or an answer older than the one shown: stale. An answer of
+            // the same profile's list is news even when a reload started after it.
+            if (state->snapshot_profile_epoch != epoch || state->profile_id != profile_id ||
+                generation < state->snapshot_shown_generation) {
                 log::debug(kRestorePageLog, "outdated snapshot list dropped");
                 return;
             }
+            state->snapshot_shown_generation = generation;
             detail::note_answer("snapshots");
             if (!loaded) {
                 const std::string text =

@@ -46,7 +46,15 @@ struct PageState {
     browser::Selection selected_entries;
     std::vector<pbs_mount::ActiveMount> active_mounts;
     std::set<std::string> mounts_pending;
+    // Numbers the loads of the snapshot list (each reload of the page starts one).
     std::uint64_t snapshot_generation = 0;
+    // The load whose answer the list shows. A reload of the same profile started meanwhile does
+    // not make an answer on its way stale: it is shown unless a later load's answer is shown
+    // already, so that reloads coming faster than the service answers never leave the list empty.
+    std::uint64_t snapshot_shown_generation = 0;
+    // Changes with the profile whose snapshots are listed (another one chosen, all gone): an
+    // answer for the profile before belongs to no list shown now.
+    std::uint64_t snapshot_profile_epoch = 0;
     // Numbers the rebuilds of the file list, so that rows still being added in idle batches for
     // an earlier rebuild stop.
     std::uint64_t list_generation = 0;

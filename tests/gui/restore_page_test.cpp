@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,7 +100,9 @@ protected:
     void show_page() {
         ASSERT_NO_FATAL_FAILURE(present());
         gtk_stack_set_visible_child_name(stack(), "restore");
-        ASSERT_TRUE(iterate_until([&] { return snapshots() != nullptr && !row_names(snapshots()).empty(); }));
+        // The page's answer: the snapshots' rows, or a row saying why there are none.
+        ASSERT_TRUE(iterate_until([&] { return snapshots() != nullptr && !row_names(snapshots()).empty(); }))
+            << "no answer in the snapshot list; toasts: " << ::testing::PrintToString(toasts);
     }
     GtkWidget* snapshots() const { return find("restore-snapshots-list"); }
     GtkWidget* files() const { return find("restore-file-list"); }
@@ -559,6 +562,36 @@ TEST_F(RestoreBrowseTest, FolderThatCannotBeReadAndDeletedProfiles) {
     auto* combo = ADW_COMBO_ROW(find_widget_of_type(find("restore-page"), ADW_TYPE_COMBO_ROW));
     EXPECT_EQ(adw_combo_row_get_model(combo), nullptr);
     EXPECT_STREQ(gtk_stack_get_visible_child_name(GTK_STACK(find("restore-right-stack"))), "idle");
+}
+
+// The snapshot list is read again while its first reading is still on its way (the page shown
+// again, the service back): the reading that answers first is shown, and the list is not left
+// empty until the last one answers.
+TEST_F(RestorePageTest, AReadingOnItsWayIsShownWhenThePageReadsTheListAgain) {
+    seed_laptop();
+    // Every reading of the profile list first lists the keys, which reads the snapshot list once
+    // too: that reading passes, the page's own stalls until the test lets it go.
+    const auto stall_next_page_reading = [&](const std::string& name) {
+        fake().add_rule(R"({"command":"snapshot list","times":1})");
+        fake().add_rule(fmt::format(R"({{"command":"snapshot list","times":1,"ready_file":"{0}-ready","until_file":"{0}-go"}})",
+                                    name));
+    };
+    const auto stalled = [&](const std::string& name) { return fs::exists(fake().state_dir() / (name + "-ready")); };
+    stall_next_page_reading("first");
+    ASSERT_NO_FATAL_FAILURE(present());
+    gtk_stack_set_visible_child_name(stack(), "restore");
+    ASSERT_TRUE(iterate_until([&] { return stalled("first"); }));
+    stall_next_page_reading("second");
+    restore::refresh();
+    ASSERT_TRUE(iterate_until([&] { return stalled("second"); }));
+    EXPECT_TRUE(row_names(snapshots()).empty());
+
+    std::ofstream(fake().state_dir() / "first-go").put('\n');
+    ASSERT_TRUE(iterate_until([&] { return find("snap|host/pc1/2024-05-01T10:00:00Z") != nullptr; }))
+        << "the first reading's answer was dropped while the second was on its way";
+    std::ofstream(fake().state_dir() / "second-go").put('\n');
+    ASSERT_NO_FATAL_FAILURE(select_snapshot("host/pc1/2024-05-01T10:00:00Z"));
+    ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
 }
 
 TEST_F(RestorePageTest, LeavingThePageAndComingBackKeepsProfileSnapshotFolderAndTicks) {
