@@ -650,7 +650,7 @@ TEST_F(ProfileEditorTest, ASecretNotInTheServersFormIsRefusedAndTheStoredOneStay
             EXPECT_NE(editor_window(), nullptr);
             EXPECT_EQ(json::to_json(get(p.id)), json::to_json(p));
             EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), kSecret);
-            gtk_window_destroy(editor_window());
+            ASSERT_TRUE(click(in_editor("profile-cancel")));
             ASSERT_TRUE(wait_closed());
         } else {
             ASSERT_TRUE(wait_closed()) << (messages().empty() ? "" : messages().front().body);
