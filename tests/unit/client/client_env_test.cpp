@@ -145,7 +145,10 @@ TEST(PbsParams, FirstBrokenRuleWins) {
         {parts("", "h", "nightly=" + S, "store1"), std::nullopt, user_rule},
         {parts("alice", "h", "nightly", "store1"), std::nullopt, secret_rule},
         {parts("alice", "h", "", "store1"), std::nullopt, secret_rule},
-        {parts("alice", "h", "a b=" + S, "store1"), std::nullopt, auth_rule},
+        // A token name with a blank leaves the whole text as the secret, which no profile keeps.
+        {parts("alice", "h", "a b=" + S, "store1"), std::nullopt, secret_form},
+        // A bare secret is tried as a token name only while the auth id stays within 64 bytes.
+        {parts(std::string(30, 'u'), "h", S, "store1"), std::nullopt, auth_rule},
         // A user field that names a token is taken as the auth id as it is, blank and all.
         {parts("al ice!nightly", "h", "nightly=" + S, "store1"), std::nullopt, long_rule},
         {parts("al:ice!nightly", "h", "nightly=" + S, "store1"), std::nullopt, long_rule},
