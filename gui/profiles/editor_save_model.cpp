@@ -38,8 +38,9 @@ std::optional<std::string> non_empty(std::string s) {
 }
 
 // Whether Save takes the token field's text as a secret: a text in a secret's notation, or any text
-// beside the token name the user field names ("alice@pbs!nightly" with "newsecret-1234" is that
-// token's secret, whatever its shape), as normalize_credential_fields joins them.
+// beside the token name the user field names ("alice@pbs!nightly" with "newsecret-1234" is read as
+// that token's secret, whatever its shape, and then refused for its shape by collect_credentials()),
+// as normalize_credential_fields joins them.
 bool typed_secret(const CredentialFields& fields) {
     const std::string typed = trimmed(fields.api_token);
     if (typed.empty()) return false;
