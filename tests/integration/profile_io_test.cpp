@@ -228,6 +228,24 @@ TEST_F(ProfileIoTest, ADatastoreOrNamespaceTheServerWouldNotTakeIsRefused) {
     }
 }
 
+// A file whose repository carries a secret in a form no profile keeps is refused with the sentence
+// naming the form, as a new profile and over a stored one of the same name, whose secret stays.
+TEST_F(ProfileIoTest, ASecretNotInTheServersFormIsRefusedAndTheStoredOneStays) {
+    const std::int64_t laptop = store_profile("Laptop");
+    start_daemon();
+    const std::string refusal =
+        "The API token secret is not in the form PBS gives it: enter the secret PBS showed once when the token was "
+        "created, a UUID such as 0d2f5c3a-1b4e-4c6d-8e9f-0a1b2c3d4e5f.";
+    auto created = profiles::profile_io::import_file(file("new.yaml", document("Desk", "nightly=newsecret-1234")));
+    ASSERT_FALSE(created);
+    EXPECT_EQ(profiles::profile_io::import_toast(created), "Import failed: " + refusal);
+    auto updated = profiles::profile_io::import_file(file("laptop.yaml", document("Laptop", "nightly=newsecret-1234")));
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(profiles::profile_io::import_toast(updated), "Import failed: " + refusal);
+    ASSERT_EQ(profiles().size(), 1u);
+    EXPECT_EQ(secrets::load_stored_api_token(laptop).value_or(""), kProfileIoSecret);
+}
+
 // A file of two profiles over two stored ones: the one naming another server without a secret is
 // refused with the sentence that names the difference, the other one is imported all the same.
 TEST_F(ProfileIoTest, AFileOfSeveralImportsTheGoodOnesAndRefusesAMovedSecret) {

@@ -110,13 +110,16 @@ constexpr ColumnAddition kColumnAdditions[] = {
     {"profiles", "post_backup_json", "TEXT NOT NULL DEFAULT '{}'"},
     {"profiles", "retention_json", "TEXT NOT NULL DEFAULT '{}'"},
     {"profiles", "verification_json", "TEXT NOT NULL DEFAULT '{}'"},
+    // The write that last changed the profile's token secret: a pending secret in the vault goes
+    // with the row only once the row holds its version (a crash before the commit leaves the old).
+    {"profiles", "token_version", "TEXT"},
 };
 
 // Stored in the file's user_version once the schema and every column addition above are in place.
 // Raise it whenever kSchema or kColumnAdditions change, so that files of older releases are
 // brought up to date; a file already at this version (or written by a newer release) is not
 // checked again at each start.
-constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::int64_t kSchemaVersion = 2;
 
 // Switches the file to a write-ahead log, or says why it keeps its rollback journal.
 void use_write_ahead_log(sqlite::Connection& conn) {

@@ -100,6 +100,16 @@ struct LogFold {
 // the file cannot be opened for writing or the fold fails (a full disk).
 [[nodiscard]] Result<LogFold> fold_write_ahead_log(const std::string& file);
 
+namespace detail {
+// Called at two points of a profile update that changes the token secret: "staged" (the pending
+// secret and the new token entry are written and the row is written, not yet committed) and
+// "committed" (the row is committed, the new entry not yet in place). Crash tests set it through
+// a knob of the service to stop the process there; nothing else does.
+using TokenChangeHook = void (*)(std::string_view point);
+void set_token_change_hook(TokenChangeHook hook);
+}  // namespace detail
+using detail::TokenChangeHook;
+
 // One SQLite connection and every query of the system. For one thread at a time.
 class Database {
 public:
