@@ -576,7 +576,7 @@ TEST_F(ProfilesTest, BackupIdsTheServerRefusesAreNeverStored) {
         NewProfile n = new_profile("Bad");
         n.backup_id = id;
         const std::string sentence = fmt::format(
-            "pbs command failed: The backup ID «{}» cannot be used: it may contain only the letters A to Z and a to z, "
+            "The backup ID «{}» cannot be used: it may contain only the letters A to Z and a to z, "
             "the digits 0 to 9, \"_\", \".\" and \"-\", and must begin with a letter, a digit or \"_\".",
             id);
         const CallReply created = create_raw(json::to_json(n));

@@ -379,7 +379,7 @@ TEST_F(BackupIdSentenceTest, DatastoreNamespaceAndPinSentencesInEveryLanguage) {
         {i18n::UiLanguage::English,
          "The datastore «s@x:1» cannot be used: a datastore name has 3 to 32 characters, only the letters A to Z and a "
          "to z, the digits 0 to 9, \"_\", \".\" and \"-\", and begins with a letter, a digit or \"_\".",
-         "The namespace «a@x:1» cannot be used: a namespace has at most 8 levels joined by \"/\" and 256 characters "
+         "The namespace «a@x:1» cannot be used: a namespace has at most 7 levels joined by \"/\" and 255 characters "
          "in all, each level only the letters A to Z and a to z, the digits 0 to 9, \"_\", \".\" and \"-\", "
          "beginning with a letter, a digit or \"_\".",
          "The server's certificate fingerprint ab:cd was not pinned when the stored API token secret was saved.",
@@ -388,8 +388,8 @@ TEST_F(BackupIdSentenceTest, DatastoreNamespaceAndPinSentencesInEveryLanguage) {
          "Der Datastore «s@x:1» kann nicht verwendet werden: Ein Datastore-Name hat 3 bis 32 Zeichen, nur die "
          "Buchstaben A bis Z und a bis z, die Ziffern 0 bis 9 sowie \"_\", \".\" und \"-\", und beginnt mit einem "
          "Buchstaben, einer Ziffer oder \"_\".",
-         "Der Namespace «a@x:1» kann nicht verwendet werden: Ein Namespace hat höchstens 8 durch \"/\" verbundene "
-         "Ebenen und insgesamt 256 Zeichen, jede Ebene nur die Buchstaben A bis Z und a bis z, die Ziffern 0 bis 9 "
+         "Der Namespace «a@x:1» kann nicht verwendet werden: Ein Namespace hat höchstens 7 durch \"/\" verbundene "
+         "Ebenen und insgesamt 255 Zeichen, jede Ebene nur die Buchstaben A bis Z und a bis z, die Ziffern 0 bis 9 "
          "sowie \"_\", \".\" und \"-\", beginnend mit einem Buchstaben, einer Ziffer oder \"_\".",
          "Der Zertifikat-Fingerabdruck ab:cd des Servers war nicht festgelegt, als das gespeicherte Geheimnis des "
          "API-Tokens hinterlegt wurde.",
@@ -399,8 +399,8 @@ TEST_F(BackupIdSentenceTest, DatastoreNamespaceAndPinSentencesInEveryLanguage) {
          "Le datastore «s@x:1» ne peut pas être utilisé : un nom de datastore a de 3 à 32 caractères, uniquement les "
          "lettres A à Z et a à z, les chiffres 0 à 9, \"_\", \".\" et \"-\", et commence par une lettre, un chiffre "
          "ou \"_\".",
-         "L’espace de noms «a@x:1» ne peut pas être utilisé : un espace de noms a au plus 8 niveaux reliés par \"/\" "
-         "et 256 caractères en tout, chaque niveau uniquement les lettres A à Z et a à z, les chiffres 0 à 9, \"_\", "
+         "L’espace de noms «a@x:1» ne peut pas être utilisé : un espace de noms a au plus 7 niveaux reliés par \"/\" "
+         "et 255 caractères en tout, chaque niveau uniquement les lettres A à Z et a à z, les chiffres 0 à 9, \"_\", "
          "\".\" et \"-\", commençant par une lettre, un chiffre ou \"_\".",
          "L’empreinte de certificat ab:cd du serveur n’était pas épinglée lorsque le secret du jeton d’API a été "
          "enregistré.",
@@ -410,7 +410,7 @@ TEST_F(BackupIdSentenceTest, DatastoreNamespaceAndPinSentencesInEveryLanguage) {
          "Il datastore «s@x:1» non può essere usato: un nome di datastore ha da 3 a 32 caratteri, solo le lettere "
          "dalla A alla Z e dalla a alla z, le cifre da 0 a 9, \"_\", \".\" e \"-\", e inizia con una lettera, una "
          "cifra o \"_\".",
-         "Il namespace «a@x:1» non può essere usato: un namespace ha al massimo 8 livelli uniti da \"/\" e 256 "
+         "Il namespace «a@x:1» non può essere usato: un namespace ha al massimo 7 livelli uniti da \"/\" e 255 "
          "caratteri in tutto, ogni livello solo le lettere dalla A alla Z e dalla a alla z, le cifre da 0 a 9, \"_\", "
          "\".\" e \"-\", e inizia con una lettera, una cifra o \"_\".",
          "L’impronta del certificato ab:cd del server non era fissata quando è stato salvato il segreto del token "
