@@ -245,9 +245,11 @@ std::optional<std::string> host_problem(std::string_view host) {
             "The server address «{host}» cannot be used: enter a host name (letters, digits and \"-\", parts joined "
             "by \".\", no \"_\" and no \".\" at the end), an IPv4 address or an IPv6 address, optionally followed "
             "by \":\" and the port.",
-            {{"host", std::string(v6 ? name : address)}});
+            {{"host", std::string(name)}});
     }
-    if (port && !is_client_port(*port)) {
+    // A "+" before the port is read by parse_host_port() and never reaches the client, which is
+    // handed the number.
+    if (port && !is_client_port(port->starts_with('+') ? port->substr(1) : *port)) {
         return i18n::tr_fmt(
             "The port «{port}» of the server address cannot be used: a port is a number from 1 to 65535 (the "
             "backup server's is 8007).",
@@ -258,7 +260,7 @@ std::optional<std::string> host_problem(std::string_view host) {
 
 std::optional<std::string> repository_input_problem(std::string_view text) {
     const std::string_view t = trim(text);
-    const std::vector<i18n::TrArg> form = {{"form", std::string(kClientForm)}};
+    const std::vector<i18n::TrArg> form = {{"form", kClientForm}};
     if (t.empty()) return i18n::tr_fmt("The repository is empty: write it as {form}.", form);
     if (t.front() == '{') {
         auto parts = json::from_json<PbsRepositoryParts>(t);

@@ -29,9 +29,9 @@ namespace corvanta::testing {
 namespace {
 
 // Another made-up secret, sent with the texts that name a server of their own.
-constexpr const char* kOtherSecret = "5e6f7a8b-1c2d-4e3f-8a9b-0c1d2e3f4a5b";
+constexpr const char* kTextsSecret = "5e6f7a8b-1c2d-4e3f-8a9b-0c1d2e3f4a5b";
 
-constexpr const char* kPairs =
+constexpr const char* kTextsPairs =
     "ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89";
 
 class ProfileTextsTest : public BackupMethodsTest {
@@ -59,7 +59,7 @@ protected:
         run_backup(id);
         const profile::BackupRun run = final_run(id);
         const auto calls = fake().calls_of("backup");
-        EXPECT_EQ(calls.size(), before + 1) << run.message.value_or("");
+        EXPECT_EQ(calls.size(), before + 1) << run.error_message.value_or("");
         return {calls.size() > before ? calls.back() : FakePbsCall{}, run};
     }
 };
@@ -72,14 +72,14 @@ std::string arg_starting(const FakePbsCall& call, std::string_view prefix) {
 }
 
 TEST_F(ProfileTextsTest, EachTextReachesTheClientAsItReadsItOrIsRefusedWithNothingChanged) {
-    fake().add_credential("alice@pbs!nightly", kOtherSecret);
+    fake().add_credential("alice@pbs!nightly", kTextsSecret);
     fake().add_datastore("store3", {"a", "a/b", "a/b/c", "a/b/c/d", "a/b/c/d/e", "a/b/c/d/e/f", "a/b/c/d/e/f/g"});
     const std::string port = std::to_string(server_->port());
-    const std::string with_secret = std::string("nightly=") + kOtherSecret;
+    const std::string with_secret = std::string("nightly=") + kTextsSecret;
     const auto json_repo = [&](const std::string& host, const std::string& token = "",
                                const std::string& datastore = "store1") {
         return pbs_repository::encode_repository(
-            parts("alice", host, token.empty() ? "nightly=" + std::string(kOtherSecret) : token, datastore));
+            parts("alice", host, token.empty() ? "nightly=" + std::string(kTextsSecret) : token, datastore));
     };
     const std::string form = "user@realm!token=SECRET@host:port:datastore";
     const std::string host_rule =
@@ -98,14 +98,14 @@ TEST_F(ProfileTextsTest, EachTextReachesTheClientAsItReadsItOrIsRefusedWithNothi
     std::filesystem::create_directories(broken);
     std::filesystem::create_directories(long_name);
     const std::string upper_pairs = [] {
-        std::string s = kPairs;
+        std::string s = kTextsPairs;
         std::transform(s.begin(), s.end(), s.begin(),
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
         return s;
     }();
 
     struct Row {
-        const char* what;
+        const char* what = "";
         std::function<void(profile::NewProfile&)> change;
         std::string refusal;     // empty: taken
         std::string repository;  // taken: the client's --repository=
@@ -114,70 +114,113 @@ TEST_F(ProfileTextsTest, EachTextReachesTheClientAsItReadsItOrIsRefusedWithNothi
         std::string ns;
         std::string source;  // taken: a backup source the client gets
     };
+    const auto refused = [](const char* what, std::function<void(profile::NewProfile&)> change, std::string refusal) {
+        Row row;
+        row.what = what;
+        row.change = std::move(change);
+        row.refusal = std::move(refusal);
+        return row;
+    };
+    const auto taken = [](const char* what, std::function<void(profile::NewProfile&)> change, std::string repository,
+                          const std::function<void(Row&)>& more = {}) {
+        Row row;
+        row.what = what;
+        row.change = std::move(change);
+        row.repository = std::move(repository);
+        if (more) more(row);
+        return row;
+    };
     const std::vector<Row> rows = {
         // Repository texts.
-        {"the client's form without its datastore",
-         [&](profile::NewProfile& n) {
-             n.repository = "alice@pbs!nightly=" + std::string(kOtherSecret) + "@127.0.0.1";
-         },
-         "The repository names no datastore after the server «127.0.0.1», or no realm with the user «alice»: write it "
-         "as " +
-             form + "."},
-        {"a second server after the datastore",
-         [&](profile::NewProfile& n) { n.repository = stored_repository() + "@evil.example:8007"; },
-         "The datastore «store1@evil.example:8007» cannot be used: a datastore name has 3 to 32 characters, only the "
-         "letters A to Z and a to z, the digits 0 to 9, \"_\", \".\" and \"-\", and begins with a letter, a digit or "
-         "\"_\"."},
-        {"no user and token before an IPv6 server", [](profile::NewProfile& n) { n.repository = "[::1]:8007:store1"; },
-         "The repository names no user and no API token: write it as " + form + "."},
-        {"a datastore alone", [](profile::NewProfile& n) { n.repository = "store1"; },
-         "The repository names no user and no API token: write it as " + form + "."},
-        {"the client's form",
-         [&](profile::NewProfile& n) { n.repository = "alice@pbs!" + with_secret + "@" + server() + ":store1"; }, "",
-         stored_repository()},
+        refused(
+            "the client's form without its datastore",
+            [&](profile::NewProfile& n) {
+                n.repository = "alice@pbs!nightly=" + std::string(kTextsSecret) + "@127.0.0.1";
+            },
+            "The repository names no datastore after the server «127.0.0.1», or no realm with the user «alice»: "
+            "write it as " +
+                form + "."),
+        refused(
+            "a second server after the datastore",
+            [&](profile::NewProfile& n) { n.repository = stored_repository() + "@evil.example:8007"; },
+            "The datastore «store1@evil.example:8007» cannot be used: a datastore name has 3 to 32 characters, "
+            "only the letters A to Z and a to z, the digits 0 to 9, \"_\", \".\" and \"-\", and begins with a "
+            "letter, a digit or \"_\"."),
+        refused(
+            "no user and token before an IPv6 server",
+            [](profile::NewProfile& n) { n.repository = "[::1]:8007:store1"; },
+            "The repository names no user and no API token: write it as " + form + "."),
+        refused(
+            "a datastore alone", [](profile::NewProfile& n) { n.repository = "store1"; },
+            "The repository names no user and no API token: write it as " + form + "."),
+        taken(
+            "the client's form",
+            [&](profile::NewProfile& n) { n.repository = "alice@pbs!" + with_secret + "@" + server() + ":store1"; },
+            stored_repository()),
         // Server addresses.
-        {"the web interface's address",
-         [&](profile::NewProfile& n) { n.repository = json_repo("https://127.0.0.1:" + port + "/"); }, "",
-         stored_repository()},
-        {"an underscore", [&](profile::NewProfile& n) { n.repository = json_repo("backup_nas"); },
-         "The server address «backup_nas»" + host_rule},
-        {"a dot at the end", [&](profile::NewProfile& n) { n.repository = json_repo("backup-nas."); },
-         "The server address «backup-nas.»" + host_rule},
-        {"a bare IPv6 address", [&](profile::NewProfile& n) { n.repository = json_repo("fe80::1"); }, "",
-         "alice@pbs!nightly@[fe80::1]:8007:store1", false},
-        {"a port past 65535", [&](profile::NewProfile& n) { n.repository = json_repo("127.0.0.1:99999"); },
-         "The port «99999» of the server address cannot be used: a port is a number from 1 to 65535 (the backup "
-         "server's is 8007)."},
-        {"a blank host", [&](profile::NewProfile& n) { n.repository = json_repo("   "); },
-         "The server address is empty: enter the backup server's host name or IP address."},
+        taken(
+            "the web interface's address",
+            [&](profile::NewProfile& n) { n.repository = json_repo("https://127.0.0.1:" + port + "/"); },
+            stored_repository()),
+        refused(
+            "an underscore", [&](profile::NewProfile& n) { n.repository = json_repo("backup_nas"); },
+            "The server address «backup_nas»" + host_rule),
+        refused(
+            "a dot at the end", [&](profile::NewProfile& n) { n.repository = json_repo("backup-nas."); },
+            "The server address «backup-nas.»" + host_rule),
+        taken(
+            "a bare IPv6 address", [&](profile::NewProfile& n) { n.repository = json_repo("fe80::1"); },
+            "alice@pbs!nightly@[fe80::1]:8007:store1", [](Row& r) { r.connects = false; }),
+        refused(
+            "a port past 65535", [&](profile::NewProfile& n) { n.repository = json_repo("127.0.0.1:99999"); },
+            "The port «99999» of the server address cannot be used: a port is a number from 1 to 65535 (the "
+            "backup server's is 8007)."),
+        refused(
+            "a blank host", [&](profile::NewProfile& n) { n.repository = json_repo("   "); },
+            "The server address is empty: enter the backup server's host name or IP address."),
         // Fingerprints.
-        {"the line cert info prints",
-         [&](profile::NewProfile& n) { n.server_fingerprint = std::string("Fingerprint (sha256): ") + kPairs; }, "",
-         stored_repository(), true, std::string(kPairs)},
-        {"the line openssl prints",
-         [&](profile::NewProfile& n) { n.server_fingerprint = "SHA256 Fingerprint=" + upper_pairs; }, "",
-         stored_repository(), true, std::string(kPairs)},
-        {"a part of a fingerprint", [](profile::NewProfile& n) { n.server_fingerprint = "ab:cd:ef"; },
-         fingerprint_rule},
+        taken(
+            "the line cert info prints",
+            [&](profile::NewProfile& n) {
+                // A pin set is a new target for the secret: it is sent again.
+                n.repository = json_repo(server());
+                n.server_fingerprint = std::string("Fingerprint (sha256): ") + kTextsPairs;
+            },
+            stored_repository(), [](Row& r) { r.pin = kTextsPairs; }),
+        taken(
+            "the line openssl prints",
+            [&](profile::NewProfile& n) {
+                n.repository = json_repo(server());
+                n.server_fingerprint = "SHA256 Fingerprint=" + upper_pairs;
+            },
+            stored_repository(), [](Row& r) { r.pin = kTextsPairs; }),
+        refused(
+            "a part of a fingerprint", [](profile::NewProfile& n) { n.server_fingerprint = "ab:cd:ef"; },
+            fingerprint_rule),
         // Namespaces.
-        {"eight levels", [](profile::NewProfile& n) { n.namespace_ = "a/b/c/d/e/f/g/h"; },
-         "The namespace «a/b/c/d/e/f/g/h»" + namespace_rule},
-        {"256 characters", [](profile::NewProfile& n) { n.namespace_ = std::string(256, 'n'); },
-         "The namespace «" + std::string(256, 'n') + "»" + namespace_rule},
-        {"seven levels",
-         [&](profile::NewProfile& n) {
-             n.repository = json_repo(server(), "", "store3");
-             n.namespace_ = "a/b/c/d/e/f/g";
-         },
-         "", "alice@pbs!nightly@" + server() + ":store3", true, std::nullopt, "a/b/c/d/e/f/g"},
+        refused(
+            "eight levels", [](profile::NewProfile& n) { n.namespace_ = "a/b/c/d/e/f/g/h"; },
+            "The namespace «a/b/c/d/e/f/g/h»" + namespace_rule),
+        refused(
+            "256 characters", [](profile::NewProfile& n) { n.namespace_ = std::string(256, 'n'); },
+            "The namespace «" + std::string(256, 'n') + "»" + namespace_rule),
+        taken(
+            "seven levels",
+            [&](profile::NewProfile& n) {
+                n.repository = json_repo(server(), "", "store3");
+                n.namespace_ = "a/b/c/d/e/f/g";
+            },
+            "alice@pbs!nightly@" + server() + ":store3", [](Row& r) { r.ns = "a/b/c/d/e/f/g"; }),
         // Folders.
-        {"a folder with a line break", [&](profile::NewProfile& n) { n.paths = {broken.string()}; },
-         "The backup folder «" + (sandbox().home() / "line").string() +
-             "\\nbreak» cannot be backed up: its name holds a line break, which the backup client does not take. "
-             "Rename the folder, or remove it from the list."},
-        {"a plain name too long for the server", [&](profile::NewProfile& n) { n.paths = {long_name.string()}; }, "",
-         stored_repository(), true, std::nullopt, "",
-         pbs::backup_archive_name(long_name.string()) + ":" + long_name.string()},
+        refused(
+            "a folder with a line break", [&](profile::NewProfile& n) { n.paths = {broken.string()}; },
+            "The backup folder «" + (sandbox().home() / "line").string() +
+                "\\nbreak» cannot be backed up: its name holds a line break, which the backup client does not "
+                "take. Rename the folder, or remove it from the list."),
+        taken(
+            "a plain name too long for the server", [&](profile::NewProfile& n) { n.paths = {long_name.string()}; },
+            stored_repository(),
+            [&](Row& r) { r.source = pbs::backup_archive_name(long_name.string()) + ":" + long_name.string(); }),
     };
 
     start_daemon();
@@ -203,7 +246,7 @@ TEST_F(ProfileTextsTest, EachTextReachesTheClientAsItReadsItOrIsRefusedWithNothi
             const CallReply reply =
                 create ? client().call("CreateProfile", g_variant_new("(s)", json::to_json(sent).c_str()))
                        : client().call("UpdateProfile", g_variant_new("(xs)", gint64{id}, json::to_json(sent).c_str()));
-            EXPECT_EQ(reply.error_message.find(kOtherSecret), std::string::npos);
+            EXPECT_EQ(reply.error_message.find(kTextsSecret), std::string::npos);
             if (!row.refusal.empty()) {
                 ASSERT_FALSE(reply.ok());
                 EXPECT_EQ(reply.error_message, row.refusal);
@@ -213,7 +256,7 @@ TEST_F(ProfileTextsTest, EachTextReachesTheClientAsItReadsItOrIsRefusedWithNothi
                 EXPECT_EQ(vault::vault_load(vault::SecretKind::ProfileToken, id)->value_or(""), kSecret);
                 if (create) continue;
                 const auto [call, run] = backup(id);
-                EXPECT_EQ(run.status, profile::RunStatus::Success) << run.message.value_or("");
+                EXPECT_EQ(run.status, profile::RunStatus::Success) << run.error_message.value_or("");
                 EXPECT_EQ(call.env.at("PBS_PASSWORD"), kSecret);
                 EXPECT_EQ(call.env.at("PBS_REPOSITORY"), stored_repository());
                 continue;
@@ -226,7 +269,7 @@ TEST_F(ProfileTextsTest, EachTextReachesTheClientAsItReadsItOrIsRefusedWithNothi
             const auto [call, run] = backup(taken->id);
             EXPECT_EQ(arg_starting(call, "--repository="), row.repository);
             EXPECT_EQ(call.env.at("PBS_REPOSITORY"), row.repository);
-            const std::string message = run.message.value_or("");
+            const std::string message = run.error_message.value_or("");
             if (row.connects) {
                 EXPECT_EQ(run.status, profile::RunStatus::Success) << message;
             } else {
@@ -235,7 +278,9 @@ TEST_F(ProfileTextsTest, EachTextReachesTheClientAsItReadsItOrIsRefusedWithNothi
             }
             const auto pin = call.env.find("PBS_FINGERPRINT");
             EXPECT_EQ(pin == call.env.end() ? std::nullopt : std::optional<std::string>(pin->second), row.pin);
-            if (row.pin) EXPECT_EQ(get(taken->id).server_fingerprint, row.pin);
+            if (row.pin) {
+                EXPECT_EQ(get(taken->id).server_fingerprint, row.pin);
+            }
             EXPECT_EQ(arg_starting(call, "--ns="), row.ns);
             if (!row.source.empty()) {
                 EXPECT_NE(std::find(call.args.begin(), call.args.end(), row.source), call.args.end());
@@ -254,7 +299,7 @@ TEST_F(ProfileTextsTest, EachTextReachesTheClientAsItReadsItOrIsRefusedWithNothi
                 << call.env.at("PBS_REPOSITORY");
         }
     }
-    EXPECT_EQ(daemon_log().find(kOtherSecret), std::string::npos);
+    EXPECT_EQ(daemon_log().find(kTextsSecret), std::string::npos);
 }
 
 }  // namespace

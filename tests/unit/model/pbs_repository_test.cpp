@@ -431,8 +431,10 @@ TEST(PbsRepositoryTest, CredentialTargetChangeTable) {
         {"token name in the user field", parts("alice@pbs!nightly", "backup-nas", "", "store1"), std::nullopt},
         {"another host", parts("alice@pbs", "198.51.100.7", "nightly", "store1"),
          TargetChange{TargetPart::Host, "backup-nas", "198.51.100.7"}},
-        {"a scheme written", parts("alice@pbs", "https://backup-nas", "nightly", "store1"),
-         TargetChange{TargetPart::Host, "backup-nas", "https://backup-nas"}},
+        // The server as the client is handed it: the web address of the same server is that server.
+        {"a scheme written", parts("alice@pbs", "https://backup-nas:8007/", "nightly", "store1"), std::nullopt},
+        {"a scheme with another server", parts("alice@pbs", "https://backup-nas.evil.example/", "nightly", "store1"),
+         TargetChange{TargetPart::Host, "backup-nas", "backup-nas.evil.example"}},
         {"another port", parts("alice@pbs", "backup-nas:8008", "nightly", "store1"),
          TargetChange{TargetPart::Port, "8007", "8008"}},
         {"another realm", parts("alice@pam", "backup-nas", "nightly", "store1"),
@@ -503,15 +505,16 @@ TEST(PbsRepositoryTest, DatastoreAndNamespaceNames) {
                                   ".store", "st ore", "störe", "store/1", " store1"}) {
         EXPECT_FALSE(is_valid_datastore_name(bad)) << bad;
     }
-    std::string eight_levels = "a";
-    for (int i = 0; i < 7; ++i) eight_levels += "/a";
+    // At most seven levels below the root and 255 bytes, as the server takes them.
+    std::string seven_levels = "a";
+    for (int i = 0; i < 6; ++i) seven_levels += "/a";
     for (const std::string& ok :
-         std::vector<std::string>{"", "a", "team", "team/alice", "t_1/a.b-c", eight_levels, std::string(256, 'n')}) {
+         std::vector<std::string>{"", "a", "team", "team/alice", "t_1/a.b-c", seven_levels, std::string(255, 'n')}) {
         EXPECT_TRUE(is_valid_namespace(ok)) << ok;
     }
     for (const std::string& bad :
          std::vector<std::string>{"/", "team/", "/team", "team//alice", "team@evil:8007", "-team", "te am",
-                                  eight_levels + "/a", std::string(257, 'n')}) {
+                                  seven_levels + "/a", std::string(256, 'n')}) {
         EXPECT_FALSE(is_valid_namespace(bad)) << bad;
     }
 }
@@ -701,7 +704,9 @@ TEST(PbsRepositoryTest, AFingerprintIsTakenOutOfTheLineItWasCopiedFrom) {
         SCOPED_TRACE(text);
         EXPECT_EQ(fingerprint_in_text(text), expected);
         EXPECT_EQ(fingerprint_problem(text).has_value(), !expected.has_value());
-        if (expected) EXPECT_EQ(pinned_fingerprint(text), expected);
+        if (expected) {
+            EXPECT_EQ(pinned_fingerprint(text), expected);
+        }
     }
     EXPECT_EQ(fingerprint_problem("  "), std::nullopt);
     // What an older version stored is still handed on digit by digit.
@@ -746,7 +751,9 @@ TEST(PbsRepositoryTest, RepositoryTextsAreReadAsTheClientReadsThemOrRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(repository_input_problem(c.text), c.problem);
-        if (c.problem) EXPECT_EQ(c.problem->find(S), std::string::npos);
+        if (c.problem) {
+            EXPECT_EQ(c.problem->find(S), std::string::npos);
+        }
     }
     // The client's server ends at the first ":": what follows the port is the datastore, whatever
     // it holds, and no part of the token.
