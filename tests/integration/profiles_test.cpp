@@ -478,7 +478,9 @@ TEST_F(ProfilesTest, JsonAndValidationErrorsReachTheClient) {
         {"retention keep of 0", json::to_json(zero_keep), "pbs command failed: keep-weekly must be at least 1"},
         {"first failing check wins", json::to_json(all_wrong),
          "pbs command failed: pre-backup is enabled but no commands are configured"},
-        {"empty repository", json::to_json(empty_repository), "pbs command failed: repository string is empty", true},
+        // A repository text is read before anything else is looked up, for an update too: no client ran.
+        {"empty repository", json::to_json(empty_repository),
+         "The repository is empty: write it as user@realm!token=SECRET@host:port:datastore."},
         {"secret without token name", json::to_json(secret_without_name),
          "pbs command failed: " + std::string(pbs_repository::kTokenNameRequired), true},
     };
