@@ -247,8 +247,10 @@ TEST_F(ProfileTextsTest, EachTextReachesTheClientAsItReadsItOrIsRefusedWithNothi
                 create ? client().call("CreateProfile", g_variant_new("(s)", json::to_json(sent).c_str()))
                        : client().call("UpdateProfile", g_variant_new("(xs)", gint64{id}, json::to_json(sent).c_str()));
             EXPECT_EQ(reply.error_message.find(kTextsSecret), std::string::npos);
+            // Each row is told on its own: one that goes wrong does not hide the others.
             if (!row.refusal.empty()) {
-                ASSERT_FALSE(reply.ok());
+                EXPECT_FALSE(reply.ok());
+                if (reply.ok()) continue;
                 EXPECT_EQ(reply.error_message, row.refusal);
                 // Nothing changed: the profile, its secret, and where the next backup sends it.
                 EXPECT_EQ(list_ids().size(), count);
@@ -261,7 +263,8 @@ TEST_F(ProfileTextsTest, EachTextReachesTheClientAsItReadsItOrIsRefusedWithNothi
                 EXPECT_EQ(call.env.at("PBS_REPOSITORY"), stored_repository());
                 continue;
             }
-            ASSERT_TRUE(reply.ok()) << reply.error_message;
+            EXPECT_TRUE(reply.ok()) << reply.error_message;
+            if (!reply.ok()) continue;
             const gchar* answer = nullptr;
             g_variant_get(reply.body.get(), "(&s)", &answer);
             auto taken = json::from_json<profile::BackupProfile>(answer);
