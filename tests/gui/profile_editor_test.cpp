@@ -16,6 +16,7 @@
 
 #include "core/base/child_language.hpp"
 #include "core/base/json/json.hpp"
+#include "core/base/text.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/secrets/secrets.hpp"
 #include "core/store/db/db.hpp"
@@ -574,25 +575,29 @@ TEST_F(ProfileEditorTest, AChangedServerAsksForTheSecretAgainBeforeSaving) {
 // A certificate fingerprint pinned where none was asks for the secret again, as a changed server
 // does; the bare secret typed then is taken for the token the user row already names.
 TEST_F(ProfileEditorTest, APinnedFingerprintAsksForTheSecretAndTakesWhatIsTyped) {
+    // Pasted as the server's own tools print it; the service pins its 32 digit pairs.
+    const std::string pin =
+        "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
+    const std::string pinned = text::lower_ascii(pin);
     const auto p = stored_profile({});
     open_editor(p);
     GtkWidget* token = in_editor("profile-api-token");
     ASSERT_NE(token, nullptr);
     const auto title = [token] { return std::string(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(token))); };
     EXPECT_EQ(title(), "API token");
-    set_text("profile-fingerprint", "AB:CD:EF");
+    set_text("profile-fingerprint", "SHA256 Fingerprint=" + pin);
     EXPECT_EQ(title(), "API token: enter its secret again");
     click_save();
     ASSERT_TRUE(iterate_until([] { return !messages().empty(); }));
     EXPECT_EQ(messages().front().body,
-              "The server's certificate fingerprint ab:cd:ef was not pinned when the stored API token secret was "
-              "saved. Enter the API token's secret again: a stored secret is only ever sent to the server, user and "
-              "token it was saved for.");
+              "The server's certificate fingerprint " + pinned +
+                  " was not pinned when the stored API token secret was saved. Enter the API token's secret again: a "
+                  "stored secret is only ever sent to the server, user and token it was saved for.");
     close_message_dialogs();
     EXPECT_EQ(get(p.id).server_fingerprint, std::nullopt);
     set_text("profile-fingerprint", "");
     EXPECT_EQ(title(), "API token");
-    set_text("profile-fingerprint", "AB:CD:EF");
+    set_text("profile-fingerprint", "SHA256 Fingerprint=" + pin);
 
     ASSERT_STREQ(gtk_editable_get_text(GTK_EDITABLE(in_editor("profile-username"))), "alice@pbs!nightly");
     const std::string other = "0000aaaa-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
@@ -600,7 +605,7 @@ TEST_F(ProfileEditorTest, APinnedFingerprintAsksForTheSecretAndTakesWhatIsTyped)
     EXPECT_EQ(title(), "API token");
     click_save();
     ASSERT_TRUE(wait_closed()) << (messages().empty() ? "" : messages().front().body);
-    EXPECT_EQ(get(p.id).server_fingerprint, "AB:CD:EF");
+    EXPECT_EQ(get(p.id).server_fingerprint, pinned);
     EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), other);
 }
 

@@ -219,8 +219,8 @@ TEST_F(ProfileIoTest, ADatastoreOrNamespaceTheServerWouldNotTakeIsRefused) {
     ASSERT_FALSE(ns);
     EXPECT_EQ(
         profiles::profile_io::import_toast(ns),
-        "Import failed: The namespace «team@evil:8007» cannot be used: a namespace has at most 8 levels joined by "
-        "\"/\" and 256 characters in all, each level only the letters A to Z and a to z, the digits 0 to 9, "
+        "Import failed: The namespace «team@evil:8007» cannot be used: a namespace has at most 7 levels joined by "
+        "\"/\" and 255 characters in all, each level only the letters A to Z and a to z, the digits 0 to 9, "
         "\"_\", \".\" and \"-\", beginning with a letter, a digit or \"_\".");
     EXPECT_TRUE(profiles().empty());
     for (const auto& call : fake().calls()) {

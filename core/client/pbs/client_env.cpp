@@ -29,7 +29,7 @@ std::optional<std::string> format_server_fingerprint_for_env(std::string_view fi
 
 void apply_pbs_client_env(process::Command& cmd, const PbsRepositoryParts& parts, std::string_view repository,
                           std::string_view secret, const std::optional<std::string>& server_fingerprint) {
-    const auto host_port = pbs_repository::parse_host_port(parts.host);
+    const auto host_port = parts.server_and_port();
     cmd.set_env("PBS_PASSWORD", std::string(secret));
     cmd.set_env("PBS_REPOSITORY", std::string(repository));
     cmd.set_env("PBS_HOST", host_port.host);

@@ -197,7 +197,7 @@ Result<void> keeps_secret_with_its_target(std::int64_t profile_id, std::string_v
     auto change = pbs_repository::credential_target_change(*before, *after);
     if (!change) change = pbs_repository::fingerprint_target_change(stored_pin, edited_pin);
     if (!change || !secrets::may_hold_api_token(profile_id)) return {};
-    return fail(CoreError::pbs_command(fmt::format(
+    return fail(CoreError::refused(fmt::format(
         "{} {}", pbs_repository::target_change_sentence(*change),
         i18n::tr_fmt("Send the API token's secret with the new repository: a stored secret is only ever sent to "
                      "the server, user and token it was saved for."))));
