@@ -29,9 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kNewSecret = "3e9a6b0c-1d2f-4a7e-9b8c-5d4f3e2a1b0c";
+// A refusal before any client ran: the sentence alone.
 const std::string kFormSentence =
-    "pbs command failed: The API token secret is not in the form PBS gives it: enter the secret PBS showed once when "
-    "the token was created, a UUID such as 0d2f5c3a-1b4e-4c6d-8e9f-0a1b2c3d4e5f.";
+    "The API token secret is not in the form PBS gives it: enter the secret PBS showed once when the token was "
+    "created, a UUID such as 0d2f5c3a-1b4e-4c6d-8e9f-0a1b2c3d4e5f.";
 
 class TokenSecretTest : public BackupMethodsTest {
 protected:
@@ -135,7 +136,7 @@ TEST_F(TokenSecretTest, ASecretIsTakenAsTheClientGetsItOrRefusedWithNothingChang
             EXPECT_EQ(env.at("PBS_PASSWORD"), kSecret);
             EXPECT_EQ(env.at("PBS_REPOSITORY"), "alice@pbs!nightly@" + server() + ":store1");
             // The connection test says the same and runs no client.
-            EXPECT_EQ(answer, json::to_json(profile::CredentialVerifyResult{false, kFormSentence.substr(20)}));
+            EXPECT_EQ(answer, json::to_json(profile::CredentialVerifyResult{false, kFormSentence}));
             EXPECT_TRUE(handed.empty());
         } else {
             ASSERT_TRUE(created.ok()) << created.error_message;

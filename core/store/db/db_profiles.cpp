@@ -234,7 +234,7 @@ Result<StoredRepository> repository_for_storage(std::string_view repository) {
     if (parts->api_token_secret().empty()) return StoredRepository{pbs_repository::encode_repository(*parts), std::nullopt};
     // Stored, a secret of another shape would be read back as a token name and dropped, or split:
     // it is refused here, so the stored secret stays as it was.
-    if (auto refused = api_token_secret::refusal(*parts)) return fail(CoreError::pbs_command(std::move(*refused)));
+    if (auto refused = api_token_secret::refusal(*parts)) return fail(CoreError::refused(std::move(*refused)));
     const std::string token_id = pbs_repository::token_id_for_storage(*parts);
     if (token_id.empty()) {
         return fail(CoreError::pbs_command(std::string(pbs_repository::kTokenNameRequired)));
