@@ -6,16 +6,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <mutex>
-#include <map>
-#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -375,8 +375,8 @@ TEST_F(DaemonTest, ADatabaseLockedByAnotherProgramAnswersBusyAfterOneWait) {
     // Measured against the service's own busy wait, not a guess of this machine's speed.
     const auto [first, last] = std::minmax_element(arrivals.begin(), arrivals.end());
     EXPECT_LT(*last - *first, db::kBusyWait)
-        << "the answers spread over "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(*last - *first).count() << " ms";
+        << "the answers spread over " << std::chrono::duration_cast<std::chrono::milliseconds>(*last - *first).count()
+        << " ms";
     ASSERT_TRUE(locker->execute_batch("ROLLBACK"));
     EXPECT_NE(client().call_string("ListProfiles").find(R"("name":"D")"), std::string::npos);
 }
