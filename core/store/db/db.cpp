@@ -21,7 +21,6 @@ namespace {
 
 // Read-write, create, URI names, no per-connection mutex.
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kDatabaseLog = "corvanta::db";
 // How often a file opened read-only is tried for writing again.
 constexpr std::chrono::seconds kReopenInterval{1};
@@ -262,7 +261,7 @@ Result<Database> Database::open_in_memory() { return open_named(":memory:"); }
 Result<sqlite::Connection> Database::connect(const std::string& name) {
     auto conn = sqlite::Connection::open(name, kOpenFlags);
     if (!conn) return fail(conn.error());
-    if (auto r = conn->busy_timeout(kBusyTimeoutMs); !r) return fail(r.error());
+    if (auto r = conn->busy_timeout(static_cast<int>(kBusyWait.count())); !r) return fail(r.error());
     // A file opened read-only cannot change its journal mode.
     if (name != ":memory:" && !conn->read_only()) use_write_ahead_log(*conn);
     CORVANTA_TRY_VOID(migrate(*conn));

@@ -79,6 +79,10 @@ struct KeptStatementRewind {
     ~KeptStatementRewind() { stmt.reset(); }
 };
 
+// How long a statement waits for a lock another program holds on the database file before it
+// answers "database is busy" (sqlite::Connection::busy_timeout: one wait per call, not per statement).
+inline constexpr std::chrono::milliseconds kBusyWait{5000};
+
 // How many rows of the activity log one batch of its clean-up deletes at most: 5 to 20 ms of
 // deleting whatever the backlog, and then its commit (bench/prune_bench), which is what a call
 // waiting for the database waits for at most.
