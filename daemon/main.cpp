@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -107,6 +108,30 @@ void apply_client_knobs() {
 void http_library_knob() {
     const char* file = std::getenv("CORVANTA_HTTP_LIBRARY");
     if (file != nullptr && *file != '\0') updates::detail::set_curl_library_file_for_tests(file);
+}
+
+// Test knob: CORVANTA_HOLD_TOKEN_CHANGE=POINT:FILE stops every profile update that changes the
+// token secret at POINT ("staged": before the row commits, "committed": after), see
+// db::detail::set_token_change_hook: the service writes FILE and then waits there for good, so a
+// crash test can kill it at exactly that moment.
+std::string& token_change_hold() {
+    static std::string hold;
+    return hold;
+}
+
+void hold_token_change(std::string_view point) {
+    const std::string& hold = token_change_hold();
+    const std::size_t colon = hold.find(':');
+    if (colon == std::string::npos || hold.compare(0, colon, point) != 0) return;
+    if (std::FILE* f = std::fopen(hold.c_str() + colon + 1, "w")) std::fclose(f);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void token_change_knob() {
+    const char* value = std::getenv("CORVANTA_HOLD_TOKEN_CHANGE");
+    if (value == nullptr || std::strchr(value, ':') == nullptr) return;
+    token_change_hold() = value;
+    db::detail::set_token_change_hook(&hold_token_change);
 }
 
 // Test knob: CORVANTA_SYSTEM_UNIT_DIR stands in for "/etc/systemd/system" when the host tool's
@@ -295,6 +320,7 @@ int run() {
 
     apply_client_knobs();
     http_library_knob();
+    token_change_knob();
 
     auto database = db::Database::open();
     if (!database) die("failed to open database", causes_of(database.error()));

@@ -67,6 +67,7 @@ std::string CoreError::display() const {
             },
             [](const PbsCommand& e) { return "pbs command failed: " + e.text; },
             [](const Vault& e) { return "vault error: " + e.text; },
+            [](const Refused& e) { return e.text; },
         },
         v_);
 }
@@ -92,6 +93,7 @@ std::string CoreError::debug() const {
             [](const PbsClientMissing&) { return std::string("PbsClientMissing"); },
             [](const PbsCommand& e) { return fmt::format("PbsCommand({})", text::debug_quote(e.text)); },
             [](const Vault& e) { return fmt::format("Vault({})", text::debug_quote(e.text)); },
+            [](const Refused& e) { return fmt::format("Refused({})", text::debug_quote(e.text)); },
         },
         v_);
 }

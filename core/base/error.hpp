@@ -60,9 +60,14 @@ public:
     // A failure of the secret vault's own set-up that is not a file-system error; no client ran.
     // The vault's texts about its key's size and its entries' content stay PbsCommand.
     struct Vault { std::string text; };
+    // A text of the caller's refused before anything ran (a repository, a server address, a
+    // name): the sentence says what is wrong with it, and stands alone, as no client failed.
+    struct Refused {
+        std::string text;
+    };
 
     using Variant = std::variant<Database, Io, Serialization, Yaml, ProfileNotFound, BackupInProgress, PbsClientMissing,
-                                 PbsCommand, Vault>;
+                                 PbsCommand, Vault, Refused>;
 
     // Implicit conversions from the wrapped failures, so a fallible operation can pass them on.
     CoreError(SqliteFailure f) : v_(Database{std::move(f)}) {}        // NOLINT(google-explicit-constructor)
@@ -75,10 +80,12 @@ public:
     static CoreError pbs_client_missing() { return CoreError(PbsClientMissing{}); }
     static CoreError pbs_command(std::string text) { return CoreError(PbsCommand{std::move(text)}); }
     static CoreError vault(std::string text) { return CoreError(Vault{std::move(text)}); }
+    static CoreError refused(std::string text) { return CoreError(Refused{std::move(text)}); }
     static CoreError io_errno(int err) { return CoreError(IoFailure::from_errno(err)); }
     static CoreError io_other(std::string message) { return CoreError(IoFailure::other(std::move(message))); }
 
-    // The text people see: "profile not found: 42", "pbs command failed: ...", "vault error: ...".
+    // The text people see: "profile not found: 42", "pbs command failed: ...", "vault error: ...", a
+    // refusal's sentence as it is.
     [[nodiscard]] std::string display() const;
     // The structural form used in log events: `ProfileNotFound(42)`, `PbsCommand("...")`, `Vault("...")`.
     [[nodiscard]] std::string debug() const;

@@ -1,5 +1,7 @@
 #include "core/model/pbs_repository.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -48,6 +50,98 @@ bool is_safe_id(std::string_view name) {
 bool admitted(std::size_t user_len, std::string_view name) {
     return user_len + 1 + name.size() <= kMaxAuthIdLength;
 }
+
+// What the address part of a host field holds once the client's view of it is taken: trimmed, a
+// scheme of any case and whatever follows the address (a path, a query) dropped.
+std::string_view address_part(std::string_view host) {
+    std::string_view h = trim(host);
+    if (const auto scheme = h.find("://");
+        scheme != std::string_view::npos && scheme > 0 &&
+        std::all_of(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(scheme),
+                    [](char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; })) {
+        h.remove_prefix(scheme + 3);
+    }
+    h = h.substr(0, h.find_first_of("/?#"));
+    return trim(h);
+}
+
+// An IPv6 address without brackets and without a port has at least two ":"; a host with a port one.
+bool bare_ipv6(std::string_view address) {
+    return !address.empty() && address.front() != '[' && std::count(address.begin(), address.end(), ':') >= 2;
+}
+
+bool is_ipv6_address(std::string_view text) {
+    if (text.empty() || text.size() > 64) return false;
+    const std::string copy(text);
+    unsigned char buf[16];
+    return ::inet_pton(AF_INET6, copy.c_str(), buf) == 1;
+}
+
+// The client's rule for a host name (which also covers an IPv4 address): labels of ASCII letters,
+// digits and "-", neither starting nor ending with "-", joined by ".".
+bool is_dns_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (std::size_t start = 0;;) {
+        const auto dot = name.find('.', start);
+        const std::string_view label = name.substr(start, dot == std::string_view::npos ? name.npos : dot - start);
+        if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+        if (!std::all_of(label.begin(), label.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; }))
+            return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+// A port as the client reads one: one to five digits, 1 to 65535.
+bool is_client_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) return false;
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    const auto value = std::stoul(std::string(text));
+    return value >= 1 && value <= 0xFFFF;
+}
+
+// The client's notation "user@realm!token@host[:port]:datastore" read as the client reads it:
+// the auth id holds no ":", so the first ":" outside an IPv6 address's brackets ends the server;
+// a port follows when what comes after it holds another ":". None when the text is not in that
+// form with a user and a token; the datastore is taken whole, whatever it holds, for the caller's
+// check of its name.
+std::optional<PbsRepositoryParts> read_client_repository(std::string_view t) {
+    std::string_view auth;
+    std::string_view host;
+    std::string_view rest;
+    const auto first_colon = t.find(':');
+    if (first_colon == std::string_view::npos) return std::nullopt;
+    if (const auto bracket = t.substr(0, first_colon).find('['); bracket != std::string_view::npos) {
+        const auto close = t.find(']', bracket);
+        if (close == std::string_view::npos || close + 1 >= t.size() || t[close + 1] != ':') return std::nullopt;
+        if (bracket == 0 || t[bracket - 1] != '@') return std::nullopt;
+        auth = t.substr(0, bracket - 1);
+        host = t.substr(bracket, close + 1 - bracket);
+        rest = t.substr(close + 2);
+    } else {
+        const std::string_view head = t.substr(0, first_colon);
+        const auto at = head.rfind('@');
+        if (at == std::string_view::npos) return std::nullopt;
+        auth = head.substr(0, at);
+        host = head.substr(at + 1);
+        rest = t.substr(first_colon + 1);
+    }
+    std::string host_text(host);
+    std::string_view datastore = rest;
+    if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
+        if (!is_client_port(rest.substr(0, colon))) return std::nullopt;
+        host_text = join3(host, ":", rest.substr(0, colon));
+        datastore = rest.substr(colon + 1);
+    }
+    const auto bang = auth.rfind('!');
+    if (bang == std::string_view::npos) return std::nullopt;
+    const std::string_view user = auth.substr(0, bang);
+    const std::string_view token = auth.substr(bang + 1);
+    if (user.empty() || token.empty() || host.empty() || datastore.empty()) return std::nullopt;
+    return PbsRepositoryParts{std::string(user), std::move(host_text), std::string(token), std::string(datastore)};
+}
+
+constexpr std::string_view kClientForm = "user@realm!token=SECRET@host:port:datastore";
 
 }  // namespace
 
@@ -104,6 +198,130 @@ std::string normalize_pbs_host(std::string_view host) {
     }
     h = h.substr(0, h.find('/'));
     return std::string(trim(h));
+}
+
+HostPort client_host_port(std::string_view host) {
+    const std::string_view address = address_part(host);
+    if (bare_ipv6(address)) return HostPort{join3("[", address, "]"), kDefaultPort};
+    return parse_host_port(address);
+}
+
+std::string canonical_host(std::string_view host) {
+    const std::string_view address = address_part(host);
+    if (bare_ipv6(address)) return join3("[", address, "]");
+    return std::string(address);
+}
+
+std::optional<std::string> host_problem(std::string_view host) {
+    const std::string_view address = address_part(host);
+    if (address.empty()) {
+        return i18n::tr_fmt("The server address is empty: enter the backup server's host name or IP address.");
+    }
+    std::string_view name = address;
+    std::optional<std::string_view> port;
+    bool v6 = false;
+    if (address.front() == '[') {
+        const auto close = address.find(']');
+        if (close != std::string_view::npos) {
+            name = address.substr(1, close - 1);
+            v6 = true;
+            const std::string_view after = address.substr(close + 1);
+            if (after.starts_with(':')) {
+                port = after.substr(1);
+            } else if (!after.empty()) {
+                name = address;
+                v6 = false;
+            }
+        }
+    } else if (bare_ipv6(address)) {
+        v6 = true;
+    } else if (const auto colon = address.find(':'); colon != std::string_view::npos) {
+        name = address.substr(0, colon);
+        port = address.substr(colon + 1);
+    }
+    const bool name_ok = v6 ? is_ipv6_address(name) : is_dns_name(name);
+    if (!name_ok) {
+        return i18n::tr_fmt(
+            "The server address «{host}» cannot be used: enter a host name (letters, digits and \"-\", parts joined "
+            "by \".\", no \"_\" and no \".\" at the end), an IPv4 address or an IPv6 address, optionally followed "
+            "by \":\" and the port.",
+            {{"host", std::string(name)}});
+    }
+    // A "+" before the port is read by parse_host_port() and never reaches the client, which is
+    // handed the number.
+    if (port && !is_client_port(port->starts_with('+') ? port->substr(1) : *port)) {
+        return i18n::tr_fmt(
+            "The port «{port}» of the server address cannot be used: a port is a number from 1 to 65535 (the "
+            "backup server's is 8007).",
+            {{"port", std::string(*port)}});
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> repository_input_problem(std::string_view text) {
+    const std::string_view t = trim(text);
+    const std::vector<i18n::TrArg> form = {{"form", kClientForm}};
+    if (t.empty()) return i18n::tr_fmt("The repository is empty: write it as {form}.", form);
+    if (t.front() == '{') {
+        auto parts = json::from_json<PbsRepositoryParts>(t);
+        if (!parts) {
+            return i18n::tr_fmt(
+                "The repository cannot be read: it must name the user, server, API token and datastore.");
+        }
+        if (auto bad_host = host_problem(parts->host)) return bad_host;
+        if (trim(parts->datastore).empty()) {
+            return i18n::tr_fmt("The repository names no datastore: enter the datastore's name.");
+        }
+        return std::nullopt;
+    }
+    if (!text::contains(t, '!')) {
+        // The client's own form without an auth id, or with a user and no token: nothing to log in with.
+        const auto colon = t.find(':');
+        const bool has_user = text::contains(t.substr(0, colon), '@');
+        if (!has_user) {
+            return i18n::tr_fmt("The repository names no user and no API token: write it as {form}.", form);
+        }
+        return i18n::tr_fmt("The repository names no API token: write it as {form}.", form);
+    }
+    const auto last_at = t.rfind('@');
+    if (last_at != std::string_view::npos && text::contains(t.substr(last_at + 1), ':')) {
+        auto cli = read_client_repository(t);
+        if (!cli) {
+            return i18n::tr_fmt(
+                "The repository cannot be read as the backup client reads it: write it as {form}, the port "
+                "a number from 1 to 65535.",
+                form);
+        }
+        return host_problem(cli->host);
+    }
+    auto parts = decode_repository(t);
+    if (!parts) {
+        if (parts.error() == RepositoryParseError::MissingHost) {
+            return i18n::tr_fmt("The repository names no server: write it as {form}.", form);
+        }
+        return i18n::tr_fmt("The repository names no datastore: write it as {form}.", form);
+    }
+    // "alice@pbs!nightly@127.0.0.1" reads as this program's own form (a user "alice" on a server
+    // "pbs", with a datastore "127.0.0.1") only because the datastore was left out of the
+    // client's: the client itself refuses it. Written by this program, that form always gives the
+    // user a realm ("alice@pbs@backup-nas!nightly@store1"), so a user without one is this mistake.
+    const std::string_view user = trim(parts->user);
+    if (!user.empty() && !text::contains(user, '@')) {
+        return i18n::tr_fmt(
+            "The repository names no datastore after the server «{host}», or no realm with the user «{user}»: write "
+            "it as {form}.",
+            {{"host", parts->datastore}, {"user", std::string(user)}, {"form", std::string(kClientForm)}});
+    }
+    return host_problem(parts->host);
+}
+
+std::string canonical_repository(std::string_view text) {
+    auto parts = decode_repository(text);
+    if (!parts) return std::string(text);
+    std::string host = canonical_host(parts->host);
+    if (host == parts->host) return std::string(text);
+    parts->host = std::move(host);
+    return encode_repository(*parts);
 }
 
 std::string ensure_pbs_user(std::string_view user) {
@@ -296,8 +514,8 @@ ParseResult<std::string> merge_repository_credentials_on_update(std::string_view
 
 std::optional<TargetChange> credential_target_change(const PbsRepositoryParts& stored,
                                                      const PbsRepositoryParts& other) {
-    const HostPort a = parse_host_port(stored.host);
-    const HostPort b = parse_host_port(other.host);
+    const HostPort a = stored.server_and_port();
+    const HostPort b = other.server_and_port();
     const std::string_view host_a = trim(a.host);
     const std::string_view host_b = trim(b.host);
     if (!text::iequals_ascii(host_a, host_b)) {
@@ -313,7 +531,55 @@ std::optional<TargetChange> credential_target_change(const PbsRepositoryParts& s
     return std::nullopt;
 }
 
+std::optional<std::string> fingerprint_in_text(std::string_view text) {
+    // Each run of hexadecimal digits and ":" is a candidate; "sha256" or "Fingerprint" around one
+    // make runs of their own ("a256", "F"), which are no fingerprint.
+    std::optional<std::string> found;
+    const auto hex = [](char c) { return text::hex_digit_value(c) >= 0; };
+    for (std::size_t i = 0; i < text.size();) {
+        if (!hex(text[i]) && text[i] != ':') {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && (hex(text[end]) || text[end] == ':')) ++end;
+        std::string_view run = text.substr(i, end - i);
+        i = end;
+        while (!run.empty() && run.front() == ':') run.remove_prefix(1);
+        while (!run.empty() && run.back() == ':') run.remove_suffix(1);
+        std::string digits;
+        if (run.size() == kFingerprintBytes * 2 && std::all_of(run.begin(), run.end(), hex)) {
+            digits = std::string(run);
+        } else if (run.size() == kFingerprintBytes * 3 - 1) {
+            bool pairs = true;
+            for (std::size_t k = 0; k < run.size() && pairs; ++k) {
+                pairs = k % 3 == 2 ? run[k] == ':' : hex(run[k]);
+                if (k % 3 != 2) digits += run[k];
+            }
+            if (!pairs) digits.clear();
+        }
+        if (digits.empty()) continue;
+        std::string pin;
+        for (std::size_t k = 0; k < digits.size(); k += 2) {
+            if (k > 0) pin += ':';
+            pin += text::lower_ascii(digits.substr(k, 2));
+        }
+        if (found && *found != pin) return std::nullopt;
+        found = std::move(pin);
+    }
+    return found;
+}
+
+std::optional<std::string> fingerprint_problem(std::string_view text) {
+    if (trim(text).empty() || fingerprint_in_text(text)) return std::nullopt;
+    return i18n::tr_fmt(
+        "The server TLS fingerprint cannot be used: it must be the SHA-256 fingerprint of the server's certificate, "
+        "32 pairs of hexadecimal digits joined by \":\" (ab:cd:…), as \"proxmox-backup-manager cert info\" or the "
+        "server's dashboard shows it.");
+}
+
 std::optional<std::string> pinned_fingerprint(std::string_view text) {
+    if (auto pin = fingerprint_in_text(text)) return pin;
     // The digits as encryption::normalize_fingerprint keeps them; the client chapter sits above this one.
     std::string digits;
     for (char c : text) {
@@ -409,12 +675,11 @@ ParseResult<PbsRepositoryParts> decode_repository(std::string_view stored) {
     }
     // No datastore name holds a ":", so a text whose last "@" is followed by one names its server
     // there: the client's own notation, read as the client reads it ("alice@pbs!nightly" logs in at
-    // "127.0.0.1:8007"), never as a user "alice" on a server "pbs".
+    // "127.0.0.1:8007"), never as a user "alice" on a server "pbs". The server ends at the first
+    // ":", as the client's auth id holds none: whatever follows the port is the datastore, so
+    // "…:8007:store1@evil.example:8007" names the server 127.0.0.1 and a datastore no server has.
     if (text::contains(t.substr(last_at + 1), ':')) {
-        if (auto cli = try_parse_pbs_cli_repository(t)) {
-            return PbsRepositoryParts{std::move(cli->user), std::move(cli->host), std::move(cli->token_name),
-                                      std::move(cli->datastore)};
-        }
+        if (auto cli = read_client_repository(t)) return std::move(*cli);
     }
     PbsRepositoryParts parts;
     parts.datastore = std::string(t.substr(last_at + 1));
@@ -521,35 +786,28 @@ std::vector<Candidate> PbsRepositoryParts::repository_cli_candidates() const {
 }
 
 std::string PbsRepositoryParts::pbs_repository_bash_style(std::string_view auth_id) const {
-    const HostPort hp = parse_host_port(host);
+    const HostPort hp = server_and_port();
     return fmt::format("{}@{}:{}:{}", auth_id, hp.host, hp.port, datastore);
 }
 
 std::string PbsRepositoryParts::api_token_secret() const { return parse_token_storage(token).secret; }
 
-HostPort PbsRepositoryParts::server_and_port() const { return parse_host_port(host); }
+HostPort PbsRepositoryParts::server_and_port() const { return client_host_port(host); }
 
 std::string PbsRepositoryParts::tcp_connect_address() const {
-    const HostPort hp = parse_host_port(normalize_pbs_host(host));
+    const HostPort hp = server_and_port();
     return fmt::format("{}:{}", hp.host, hp.port);
 }
 
 std::string PbsRepositoryParts::host_for_reachability() const {
-    std::string_view h = host;
-    std::string cleaned;
-    if (const auto scheme = h.find("://"); scheme != std::string_view::npos) {
-        // Any scheme, in any case, and a path after the address are not part of the name.
-        h.remove_prefix(scheme + 3);
-        h = h.substr(0, h.find('/'));
-        cleaned = std::string(trim(h));
-        h = cleaned;
-    }
+    const HostPort hp = server_and_port();
+    std::string_view h = hp.host;
     if (!h.empty() && h.front() == '[') {
         // A bracketed IPv6 address: the address itself, which a resolver takes as it is.
         h.remove_prefix(1);
         return std::string(h.substr(0, h.find(']')));
     }
-    return std::string(h.substr(0, h.find(':')));
+    return std::string(h);
 }
 
 }  // namespace corvanta::pbs_repository

@@ -36,11 +36,14 @@ inline constexpr std::size_t kMaxTokenIdLength = 32;
 inline constexpr std::size_t kMaxTokenSecretLength = 64;
 
 // The server's limits on a datastore name, and on a namespace: levels joined by "/", at most
-// eight of them below the datastore's root, the whole at most 256 bytes.
+// seven of them below the datastore's root (the root is level zero of eight), the whole at most
+// 255 bytes (the server refuses a level that would make it 256 with its separator).
 inline constexpr std::size_t kMinDatastoreNameLength = 3;
 inline constexpr std::size_t kMaxDatastoreNameLength = 32;
-inline constexpr std::size_t kMaxNamespaceLevels = 8;
-inline constexpr std::size_t kMaxNamespaceLength = 256;
+inline constexpr std::size_t kMaxNamespaceLevels = 7;
+inline constexpr std::size_t kMaxNamespaceLength = 255;
+// The bytes of a server certificate's SHA-256 fingerprint, which a pin names.
+inline constexpr std::size_t kFingerprintBytes = 32;
 
 // Why a secret without a token name can be neither stored nor used to log in.
 inline constexpr std::string_view kTokenNameRequired =
@@ -129,12 +132,12 @@ struct PbsRepositoryParts {
     [[nodiscard]] std::vector<Candidate> repository_cli_candidates() const;
     // "{auth_id}@{host}:{port}:{datastore}" from the uncleaned host field; the port is always written.
     [[nodiscard]] std::string pbs_repository_bash_style(std::string_view auth_id) const;
-    // parse_host_port() of the host field.
+    // The server the client is handed: client_host_port() of the host field.
     [[nodiscard]] HostPort server_and_port() const;
-    // "host:port" of the cleaned host field, for a TCP connection test.
+    // "host:port" of server_and_port(), for a TCP connection test.
     [[nodiscard]] std::string tcp_connect_address() const;
-    // The bare host name for a name lookup: the part before the port. A scheme and path are removed
-    // and an IPv6 address loses its brackets, so the result is always something a resolver takes.
+    // The bare host name of server_and_port() for a name lookup: an IPv6 address without its
+    // brackets, so the check looks up the very host the client is handed.
     [[nodiscard]] std::string host_for_reachability() const;
     // The stored repository text: encode_repository() of these parts.
     [[nodiscard]] std::string to_storage() const;
@@ -156,6 +159,27 @@ struct PbsRepositoryParts {
 [[nodiscard]] HostPort parse_host_port(std::string_view host);
 // Trims, removes a leading "https://" or "http://", cuts at the first "/", trims again.
 [[nodiscard]] std::string normalize_pbs_host(std::string_view host);
+// The server a host field names, as the client is handed it: trimmed, a scheme in any case
+// ("https://") and what follows the address ("/", "?", "#" and after) dropped, a bare IPv6
+// address put in brackets, then split by parse_host_port(). The address the web interface shows,
+// "https://backup-nas:8007/", gives backup-nas and 8007.
+[[nodiscard]] HostPort client_host_port(std::string_view host);
+// The host field to store for a typed one: what client_host_port() reads, written as the client's
+// repository writes a server ("backup-nas:8007", "[fe80::1]"), the port only when one was typed.
+[[nodiscard]] std::string canonical_host(std::string_view host);
+// The sentence (translated) refusing a host field the client cannot take as a server: blank, a
+// port outside 1 to 65535, or an address that is no host name, IPv4 address or IPv6 address
+// ("backup_nas", "backup-nas."); none when client_host_port() gives a server the client reads.
+[[nodiscard]] std::optional<std::string> host_problem(std::string_view host);
+// The sentence (translated) refusing a repository text a profile is to be saved with when the
+// client would not read it as decode_repository() does, or it leaves out what every backup needs
+// (a user with an API token, a server, a datastore), naming what is wrong or missing; none when
+// it can be stored. The datastore's and namespace's names are the caller's to check
+// (is_valid_datastore_name). The sentence never quotes the text: it may hold a secret.
+[[nodiscard]] std::optional<std::string> repository_input_problem(std::string_view text);
+// The repository text to store for one that passed repository_input_problem(): the same text,
+// or its JSON form with the host field made canonical_host() when that differs.
+[[nodiscard]] std::string canonical_repository(std::string_view text);
 // Trims; appends "@pbs" to a non-empty user that names no realm.
 [[nodiscard]] std::string ensure_pbs_user(std::string_view user);
 
@@ -243,9 +267,18 @@ struct TargetChange {
 // (pinned_fingerprint()); a text without a hexadecimal digit pins nothing.
 [[nodiscard]] std::optional<TargetChange> fingerprint_target_change(const std::optional<std::string>& stored,
                                                                     const std::optional<std::string>& other);
-// A fingerprint text as the client takes it: its hexadecimal digits, lower-cased, in groups of two
-// joined by ":"; none when it holds no hexadecimal digit.
+// A fingerprint text as the client takes it: the fingerprint_in_text() when there is one, else
+// (a text stored by an older version) its hexadecimal digits, lower-cased, in groups of two joined
+// by ":"; none when it holds no hexadecimal digit.
 [[nodiscard]] std::optional<std::string> pinned_fingerprint(std::string_view text);
+// The one SHA-256 fingerprint a text holds, in the client's notation (lower-case digit pairs
+// joined by ":"): 32 pairs joined by ":" or 64 digits in a row, taken out of a line such as the
+// server's "Fingerprint (sha256): ab:cd:…" or "SHA256 Fingerprint=AB:CD:…"; none when the text
+// holds no such fingerprint, or two different ones.
+[[nodiscard]] std::optional<std::string> fingerprint_in_text(std::string_view text);
+// The sentence (translated) refusing a fingerprint text that is not blank and holds no
+// fingerprint_in_text(); none when it can be pinned (or is blank and pins nothing).
+[[nodiscard]] std::optional<std::string> fingerprint_problem(std::string_view text);
 
 // The sentence naming the change (translated), for instance "The server 198.51.100.7 is not the
 // server backup-nas the stored API token secret was saved for."; callers add what to do.

@@ -99,10 +99,37 @@ std::optional<std::string> server_names_problem(const NewProfile& input) {
     const std::string_view ns = input.namespace_ ? std::string_view(*input.namespace_) : std::string_view();
     if (pbs_repository::is_valid_namespace(ns)) return std::nullopt;
     return i18n::tr_fmt(
-        "The namespace «{ns}» cannot be used: a namespace has at most 8 levels joined by \"/\" and 256 characters in "
+        "The namespace «{ns}» cannot be used: a namespace has at most 7 levels joined by \"/\" and 255 characters in "
         "all, each level only the letters A to Z and a to z, the digits 0 to 9, \"_\", \".\" and \"-\", beginning "
         "with a letter, a digit or \"_\".",
         {{"ns", std::string(ns)}});
+}
+
+std::optional<std::string> server_texts_problem(const NewProfile& input) {
+    if (auto repository = pbs_repository::repository_input_problem(input.repository)) return repository;
+    if (input.server_fingerprint) return pbs_repository::fingerprint_problem(*input.server_fingerprint);
+    return std::nullopt;
+}
+
+void canonicalize_server_texts(NewProfile& input) {
+    input.repository = pbs_repository::canonical_repository(input.repository);
+    if (input.server_fingerprint) {
+        if (auto pin = pbs_repository::fingerprint_in_text(*input.server_fingerprint)) input.server_fingerprint = *pin;
+    }
+}
+
+std::optional<std::string> folder_names_problem(const std::vector<std::string>& paths) {
+    for (const auto& path : paths) {
+        if (!text::contains(path, '\n')) continue;
+        // The line break shown as the two characters "\n", so the sentence stays one line.
+        std::string shown;
+        for (const char c : path) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+        return i18n::tr_fmt(
+            "The backup folder «{path}» cannot be backed up: its name holds a line break, which the backup client "
+            "does not take. Rename the folder, or remove it from the list.",
+            {{"path", shown}});
+    }
+    return std::nullopt;
 }
 
 namespace {

@@ -83,10 +83,12 @@ Result<StorageForm> storage_form(const pr::PbsRepositoryParts& parts) {
     return StorageForm{std::move(name), pr::encode_repository(copy)};
 }
 
-// The pending entry: the repository text the row is to hold (compact JSON), a line break, the
-// secret (neither can hold a line break). Entries of an older release hold the token name in the
-// text's place.
+// The pending entry: a line with kVersionMark and the token version the row is to hold, the
+// repository text the row is to hold (compact JSON), a line break, the secret (none of them can
+// hold a line break). Entries of an older release have no version line, and the oldest hold the
+// token name in the text's place.
 constexpr char kPendingSeparator = '\n';
+constexpr char kVersionMark = '#';
 
 }  // namespace
 
@@ -100,7 +102,17 @@ Result<std::string> persist_profile_credentials(std::int64_t profile_id, const p
     return std::move(form.text);
 }
 
-Result<std::string> stage_profile_credentials(std::int64_t profile_id, const pr::PbsRepositoryParts& parts) {
+Result<std::string> new_token_version() {
+    if (sodium_init() < 0) return fail(CoreError::vault("vault cipher library could not be initialised"));
+    unsigned char bytes[16];
+    randombytes_buf(bytes, sizeof bytes);
+    char hex[sizeof bytes * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+    return std::string(hex);
+}
+
+Result<std::string> stage_profile_credentials(std::int64_t profile_id, const pr::PbsRepositoryParts& parts,
+                                              std::string_view token_version) {
     std::string secret = parts.api_token_secret();
     if (secret.empty()) return fail(CoreError::pbs_command("API token secret is required"));
     auto form = storage_form(parts);
@@ -108,8 +120,10 @@ Result<std::string> stage_profile_credentials(std::int64_t profile_id, const pr:
         wipe(secret);
         return fail(form.error());
     }
-    // The whole text the row is to hold: the secret goes with that server, user and token only.
-    std::string entry = form->text + kPendingSeparator + secret;
+    // The write of the row it is for, and the whole text that row is to hold: the secret goes with
+    // that write, and with that server, user and token only.
+    std::string entry = std::string(1, kVersionMark) + std::string(token_version) + kPendingSeparator + form->text +
+                        kPendingSeparator + secret;
     wipe(secret);
     auto stored = vault::vault_store(SecretKind::PendingProfileToken, profile_id, entry);
     wipe(entry);
@@ -127,7 +141,8 @@ struct PendingMatch {
     bool unusable = false;
 };
 
-Result<PendingMatch> pending_for_row(std::int64_t profile_id, std::string_view stored) {
+Result<PendingMatch> pending_for_row(std::int64_t profile_id, std::string_view stored,
+                                     const std::optional<std::string>& row_version) {
     if (!paths::is_file(vault::entry_path(SecretKind::PendingProfileToken, profile_id))) return PendingMatch{};
     auto parts = pr::decode_repository(stored);
     if (!parts) return PendingMatch{};
@@ -139,14 +154,23 @@ Result<PendingMatch> pending_for_row(std::int64_t profile_id, std::string_view s
     auto entry = vault::vault_load(SecretKind::PendingProfileToken, profile_id);
     if (!entry) return fail(entry.error());
     if (!*entry) return PendingMatch{std::nullopt, true};
-    const std::string_view pending = **entry;
+    std::string_view pending = **entry;
+    // The write the entry was made for. The same text in the row says nothing by itself: an edit
+    // of the name or the paths with a new secret for the same token leaves the text as it was.
+    std::optional<std::string_view> written_by;
+    if (pending.substr(0, 1) == std::string_view(&kVersionMark, 1)) {
+        const std::size_t line = pending.find(kPendingSeparator);
+        written_by = pending.substr(1, line == std::string_view::npos ? std::string_view::npos : line - 1);
+        pending = line == std::string_view::npos ? std::string_view() : pending.substr(line + 1);
+    }
     const std::size_t cut = pending.find(kPendingSeparator);
     const std::string_view secret =
         cut == std::string_view::npos ? std::string_view() : text::trim_whitespace(pending.substr(cut + 1));
     // A text names the whole target the secret was written for; a bare token name (an older
     // release's entry) only the token.
     const std::string_view written_for = pending.substr(0, cut);
-    const bool goes_with_row = written_for.substr(0, 1) == "{" ? written_for == stored : written_for == row_name;
+    bool goes_with_row = written_for.substr(0, 1) == "{" ? written_for == stored : written_for == row_name;
+    if (written_by) goes_with_row = goes_with_row && row_version && !written_by->empty() && *row_version == *written_by;
     PendingMatch match;
     if (!secret.empty() && goes_with_row) match.secret = std::string(secret);
     wipe(*entry);
@@ -155,8 +179,9 @@ Result<PendingMatch> pending_for_row(std::int64_t profile_id, std::string_view s
 
 }  // namespace
 
-Result<void> settle_pending_token(std::int64_t profile_id, std::string_view stored) {
-    CORVANTA_TRY(PendingMatch match, pending_for_row(profile_id, stored));
+Result<void> settle_pending_token(std::int64_t profile_id, std::string_view stored,
+                                  const std::optional<std::string>& row_version) {
+    CORVANTA_TRY(PendingMatch match, pending_for_row(profile_id, stored, row_version));
     if (match.unusable) return vault::vault_delete(SecretKind::PendingProfileToken, profile_id);
     // A write of another token that has not reached the row (or never will): not this row's.
     if (!match.secret) return {};
@@ -166,8 +191,9 @@ Result<void> settle_pending_token(std::int64_t profile_id, std::string_view stor
     return vault::vault_delete(SecretKind::PendingProfileToken, profile_id);
 }
 
-Result<std::optional<std::string>> hydrate_with_pending_token(std::int64_t profile_id, std::string_view stored) {
-    CORVANTA_TRY(PendingMatch match, pending_for_row(profile_id, stored));
+Result<std::optional<std::string>> hydrate_with_pending_token(std::int64_t profile_id, std::string_view stored,
+                                                              const std::optional<std::string>& row_version) {
+    CORVANTA_TRY(PendingMatch match, pending_for_row(profile_id, stored, row_version));
     if (!match.secret) return std::optional<std::string>();
     auto parts = decode(stored);
     if (!parts) {
@@ -183,7 +209,8 @@ Result<std::optional<std::string>> hydrate_with_pending_token(std::int64_t profi
 }
 
 Result<StagedToken> stage_token_change(std::int64_t profile_id, const pr::PbsRepositoryParts& parts) {
-    CORVANTA_TRY(std::string text, stage_profile_credentials(profile_id, parts));
+    CORVANTA_TRY(std::string version, new_token_version());
+    CORVANTA_TRY(std::string text, stage_profile_credentials(profile_id, parts, version));
     std::string secret = parts.api_token_secret();
     auto prepared = vault::prepare_entry(SecretKind::ProfileToken, profile_id, text::trim_whitespace(secret));
     wipe(secret);
@@ -191,7 +218,7 @@ Result<StagedToken> stage_token_change(std::int64_t profile_id, const pr::PbsRep
         discard_pending_token(profile_id);
         return fail(prepared.error());
     }
-    return StagedToken{std::move(text), std::move(*prepared)};
+    return StagedToken{std::move(text), std::move(version), std::move(*prepared)};
 }
 
 Result<void> finish_token_change(std::int64_t profile_id, StagedToken staged) {

@@ -43,22 +43,30 @@ void wipe_text(std::string& s) noexcept;
                                                               const pbs_repository::PbsRepositoryParts& parts);
 
 // A profile's token is changed in three steps, so that a crash at any point leaves a row and a
-// secret that belong together: stage_profile_credentials() writes the row's new repository text
-// and secret as the profile's pending entry, the caller then writes the row with the returned
-// text, and settle_pending_token() makes the pending secret the profile's token once the row holds
-// exactly that text (the same server, user and token; an older release's entry names the token).
-// Until then the profile keeps its old token entry. Every read of a profile settles first, so a
-// pair a crash left pending is settled by the next start.
+// secret that belong together: stage_profile_credentials() writes the row's new repository text,
+// a token version new for this write, and the secret as the profile's pending entry; the caller
+// then writes the row with the returned text and that version in one transaction; and
+// settle_pending_token() makes the pending secret the profile's token once the row holds exactly
+// that text and version. The version tells the committed write from one a crash cut short, also
+// when both leave the same text (a new secret for the same server, user and token). Until then the
+// profile keeps its old token entry. Every read of a profile settles first, so a pair a crash
+// left pending is settled, or left aside for good, by the next start. (An older release's entry,
+// without a version, goes by the text alone, or by the token name.)
 //
+// A new random token version for a row write.
+[[nodiscard]] Result<std::string> new_token_version();
 // Writes the pending entry and returns the repository text to keep in the database, with the
 // checks and texts of persist_profile_credentials().
 [[nodiscard]] Result<std::string> stage_profile_credentials(std::int64_t profile_id,
-                                                            const pbs_repository::PbsRepositoryParts& parts);
-// For a repository text read from the database: when a pending entry was written for that text,
-// its secret replaces the profile's token entry and the pending entry is removed. A pending
-// entry written for another text is left alone: its row write may still be coming, and a later write
-// of the profile replaces or removes it. Nothing pending: nothing happens.
-[[nodiscard]] Result<void> settle_pending_token(std::int64_t profile_id, std::string_view stored);
+                                                            const pbs_repository::PbsRepositoryParts& parts,
+                                                            std::string_view token_version);
+// For a repository text and token version read from the database (none when the row has none):
+// when a pending entry was written for that text and version, its secret replaces the profile's
+// token entry and the pending entry is removed. A pending entry written for another text or
+// version is left alone: its row write may still be coming (another connection's transaction),
+// and a later write of the profile replaces or removes it. Nothing pending: nothing happens.
+[[nodiscard]] Result<void> settle_pending_token(std::int64_t profile_id, std::string_view stored,
+                                                const std::optional<std::string>& row_version);
 // Removes the profile's pending entry (a row write that failed, a write without a new secret, a
 // deleted profile); failures are ignored.
 void discard_pending_token(std::int64_t profile_id);
@@ -66,8 +74,8 @@ void discard_pending_token(std::int64_t profile_id);
 // configuration folder): the text with the pending secret joined to the token name when the
 // pending entry was written for that text, which is then the secret that goes with the row;
 // none otherwise. Built in memory only, like hydrate_profile_repository().
-[[nodiscard]] Result<std::optional<std::string>> hydrate_with_pending_token(std::int64_t profile_id,
-                                                                            std::string_view stored);
+[[nodiscard]] Result<std::optional<std::string>> hydrate_with_pending_token(
+    std::int64_t profile_id, std::string_view stored, const std::optional<std::string>& row_version);
 
 // A change of a profile's token that happens whole or not at all, with the caller's row write in
 // a transaction between its steps. stage_token_change() writes the pending entry (as
@@ -77,9 +85,11 @@ void discard_pending_token(std::int64_t profile_id);
 // or the commit fails, discard_pending_token() and dropping the StagedToken leave nothing behind.
 // After the commit, finish_token_change() puts the new entry in place (a rename) and removes the
 // pending entry; should that fail, or the process end first, the pending entry names the row's
-// token and the next read settles it.
+// text and version and the next read settles it. The caller writes `version` as the row's token
+// version in the same transaction as `repository`.
 struct StagedToken {
     std::string repository;
+    std::string version;
     vault::PreparedEntry token;
 };
 [[nodiscard]] Result<StagedToken> stage_token_change(std::int64_t profile_id,

@@ -107,6 +107,10 @@ void retranslate(GtkWidget* button) {
     const std::string tip = tr_fmt("Main Menu");
     gtk_widget_set_tooltip_text(button, tip.c_str());
     util::set_accessible_label(button, tip);
+    // The menu that opens is read by the same name (else by its widget type).
+    if (GtkPopover* popover = gtk_menu_button_get_popover(GTK_MENU_BUTTON(button))) {
+        util::set_accessible_label(GTK_WIDGET(popover), tip);
+    }
 }
 
 void attach_shortcuts_window(GtkApplicationWindow* window) {

@@ -186,10 +186,32 @@ std::pair<GtkWidget*, GtkWidget*> spin_row_new(std::string_view title, std::stri
     return {row, spin};
 }
 
+namespace {
+// A response button is read by its text once: GTK joins the button's own label and the label
+// widget it is labelled by ("OK OK").
+void name_response_buttons(GtkWidget* root) {
+    for (GtkWidget* c = gtk_widget_get_first_child(root); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        GtkWidget* label = GTK_IS_BUTTON(c) ? gtk_button_get_child(GTK_BUTTON(c)) : nullptr;
+        if (label != nullptr && GTK_IS_LABEL(label)) {
+            gtk_accessible_update_property(GTK_ACCESSIBLE(c), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                           gtk_label_get_text(GTK_LABEL(label)), -1);
+            gtk_accessible_reset_relation(GTK_ACCESSIBLE(c), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
+        }
+        name_response_buttons(c);
+    }
+}
+}  // namespace
+
 GtkWidget* alert_dialog_new(GtkWindow* parent, std::string_view heading, std::string_view body) {
     std::string h(heading), b(body);
     // The heading and body are plain text here (markup is off by default on AdwMessageDialog).
-    return adw_message_dialog_new(parent, h.c_str(), b.empty() ? nullptr : b.c_str());
+    GtkWidget* dialog = adw_message_dialog_new(parent, h.c_str(), b.empty() ? nullptr : b.c_str());
+    // A screen reader names the dialog by its heading.
+    if (!h.empty())
+        gtk_accessible_update_property(GTK_ACCESSIBLE(dialog), GTK_ACCESSIBLE_PROPERTY_LABEL, h.c_str(), -1);
+    // The responses are added after this; their buttons are named once the dialog is shown.
+    glib::connect(dialog, "show", [](GtkWidget* shown) { name_response_buttons(shown); });
+    return dialog;
 }
 
 GtkWidget* confirmation_dialog_new(GtkWindow* parent, const char* name, std::string_view heading, std::string_view body,

@@ -72,7 +72,8 @@ void set_title_min_chars(GtkWidget* action_row, int chars);
 [[nodiscard]] std::pair<GtkWidget*, GtkWidget*> spin_row_new(std::string_view title, std::string_view subtitle,
                                                              double min, double max, double step);
 
-// An alert dialog transient for `parent` with the heading and body (both plain text).
+// An alert dialog transient for `parent` with the heading and body (both plain text). Screen
+// readers read it by its heading, and each response button by its text once.
 [[nodiscard]] GtkWidget* alert_dialog_new(GtkWindow* parent, std::string_view heading, std::string_view body);
 
 // One answer of an alert dialog: its response id and the label its button shows.

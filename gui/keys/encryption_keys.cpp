@@ -283,6 +283,7 @@ GtkWidget* key_row(const encryption::EncryptionKey& key, AdwToastOverlay* overla
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), action);
     gtk_widget_set_name(row, ("key|" + std::to_string(key.id)).c_str());
+    util::name_wrapping_row(row, key.name, subtitle);
     keyed_rows::set_row_item(row, ShownKey{key, subtitle});
     return row;
 }

@@ -429,10 +429,7 @@ void apply_filtered_list(GtkListBox* list, GtkWindow* parent, const LogPageState
     show_passing_rows(*built, state);
     // The empty row's text tells "nothing loaded" from "nothing passes".
     const std::string empty_text = empty_list_text(state);
-    GtkWidget* label = gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(built->empty_row));
-    if (GTK_IS_LABEL(label) && empty_text != gtk_label_get_text(GTK_LABEL(label))) {
-        gtk_label_set_text(GTK_LABEL(label), empty_text.c_str());
-    }
+    util::set_label_row_text(built->empty_row, empty_text);
 }
 
 void rebuild_profile_combo(GtkWidget* profile_combo, const std::vector<std::string>& names, std::uint32_t selected) {

@@ -87,9 +87,11 @@ GtkWidget* group(const std::string& title, const std::string& description) {
 void add(GtkWidget* g, GtkWidget* row) { adw_preferences_group_add(ADW_PREFERENCES_GROUP(g), row); }
 
 // Rows that follow a list block in a group: a group shows its rows above any other widget, so the
-// rows after a block go into a boxed list of their own, placed after it.
-GtkWidget* boxed_rows(std::initializer_list<GtkWidget*> rows) {
+// rows after a block go into a boxed list of their own, placed after it, named `name` for screen
+// readers (the group's title names the group's own list).
+GtkWidget* boxed_rows(const std::string& name, std::initializer_list<GtkWidget*> rows) {
     GtkWidget* list = gtk_list_box_new();
+    util::set_accessible_label(list, name);
     gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
     gtk_widget_add_css_class(list, "boxed-list");
     gtk_widget_set_margin_top(list, 12);
@@ -443,7 +445,8 @@ void group_command_rows(FormGroups& g, EditorWidgets& f, GtkWindow* window) {
     add(g.before, f.pre_enabled_row.row);
     // The command lists' groups show only in advanced mode: their rows are made when first shown.
     add(g.before, lists::build_backup_commands_block(window, f.pre_commands, f.pre_enabled_row.control, false, true));
-    add(g.before, boxed_rows({f.pre_staging_row.row, f.pre_fail_row.row, f.pre_timeout_row.row}));
+    add(g.before, boxed_rows(i18n::tr_fmt("Options before backup"),
+                             {f.pre_staging_row.row, f.pre_fail_row.row, f.pre_timeout_row.row}));
     g.after = group(i18n::tr_fmt("After backup"),
                     i18n::tr_fmt("Optional steps after the file upload. Use for cleanup, alerts, or checks. "
                                  "Commands receive CORVANTA_RUN_STATUS and CORVANTA_SNAPSHOT_ID when the "
@@ -451,7 +454,7 @@ void group_command_rows(FormGroups& g, EditorWidgets& f, GtkWindow* window) {
     add(g.after, f.post_enabled_row.row);
     add(g.after, f.post_when_row);
     add(g.after, lists::build_backup_commands_block(window, f.post_commands, f.post_enabled_row.control, true, true));
-    add(g.after, boxed_rows({f.post_fail_row.row, f.post_timeout_row.row}));
+    add(g.after, boxed_rows(i18n::tr_fmt("Options after backup"), {f.post_fail_row.row, f.post_timeout_row.row}));
 }
 
 // When to back up, Skip these files, Backup conditions, Backup health.

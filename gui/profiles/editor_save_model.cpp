@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/model/api_token_secret.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/model/post_backup.hpp"
 #include "core/model/pre_backup.hpp"
@@ -37,8 +38,9 @@ std::optional<std::string> non_empty(std::string s) {
 }
 
 // Whether Save takes the token field's text as a secret: a text in a secret's notation, or any text
-// beside the token name the user field names ("alice@pbs!nightly" with "newsecret-1234" is that
-// token's secret, whatever its shape), as normalize_credential_fields joins them.
+// beside the token name the user field names ("alice@pbs!nightly" with "newsecret-1234" is read as
+// that token's secret, whatever its shape, and then refused for its shape by collect_credentials()),
+// as normalize_credential_fields joins them.
 bool typed_secret(const CredentialFields& fields) {
     const std::string typed = trimmed(fields.api_token);
     if (typed.empty()) return false;
@@ -114,6 +116,8 @@ tl::expected<profile::CredentialVerifyInput, std::string> collect_credentials(co
     auto [clean_user, clean_token] = pbs_repository::normalize_credential_fields(user, token);
     if (stored.token_id) clean_token = pbs_repository::ensure_token_name_with_secret(*stored.token_id, clean_token);
     pbs_repository::PbsRepositoryParts parts{clean_user, host, clean_token, datastore};
+    // The service refuses such a secret too; saying so here keeps the form open with what was typed.
+    if (auto refused = api_token_secret::refusal(parts)) return Failure(std::move(*refused));
     profile::CredentialVerifyInput input;
     input.repository = parts.to_storage();
     input.namespace_ = non_empty(trimmed(fields.namespace_));

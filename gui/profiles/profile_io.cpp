@@ -37,6 +37,21 @@ void export_profile_yaml(GtkWindow* window, AdwToastOverlay* overlay, std::int64
         });
 }
 
+void show_import_result(AdwToastOverlay* overlay, const dbus_client::Result<ImportReport>& outcome) {
+    const std::optional<std::string> heading = import_heading(outcome);
+    GtkRoot* root = overlay != nullptr && heading ? gtk_widget_get_root(GTK_WIDGET(overlay)) : nullptr;
+    if (root == nullptr || !GTK_IS_WINDOW(root)) {
+        toast(glib::share(overlay), import_toast(outcome));
+        return;
+    }
+    // A line for each profile, as many as the file held: a dialog, whose heading says what became
+    // of them all, rather than a toast cut short.
+    GtkWidget* dialog = compat::alert_dialog_new(GTK_WINDOW(root), *heading, import_toast(outcome));
+    gtk_widget_set_name(dialog, "import-result-dialog");
+    adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), "close", i18n::tr_fmt("Close").c_str());
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
 void import_profile_yaml(GtkWindow* window, AdwToastOverlay* overlay, std::function<void()> on_imported) {
     auto shared_overlay = glib::share(overlay);
     compat::choose_file(
@@ -46,7 +61,7 @@ void import_profile_yaml(GtkWindow* window, AdwToastOverlay* overlay, std::funct
             // The file is read and parsed on the worker too: the GTK thread never waits for a disk.
             dbus_runtime::spawn<ImportReport>([path = *path] { return import_file(path); },
                                               [shared_overlay, on_imported](dbus_client::Result<ImportReport> outcome) {
-                                                  toast(shared_overlay, import_toast(outcome));
+                                                  show_import_result(shared_overlay.get(), outcome);
                                                   if (import_changed_profiles(outcome) && on_imported) {
                                                       on_imported();
                                                   }

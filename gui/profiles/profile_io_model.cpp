@@ -145,8 +145,9 @@ std::string import_toast(const dbus_client::Result<ImportReport>& outcome) {
             for (const auto& one : outcome->each) {
                 if (!out.empty()) out += '\n';
                 if (one.error) {
-                    out += i18n::tr_fmt("Profile {name} not imported: {err}",
-                                        {{"name", one.name}, {"err", message::readable_message(*one.error)}});
+                    out +=
+                        i18n::tr_fmt("Profile {name} not imported: {err}",
+                                     {{"name", one.name}, {"err", as_sentence(message::readable_message(*one.error))}});
                 } else {
                     out += done_text(one.name, one.updated);
                 }
@@ -156,6 +157,31 @@ std::string import_toast(const dbus_client::Result<ImportReport>& outcome) {
         case ImportReport::Kind::Done: break;
     }
     return done_text(outcome->name, outcome->updated);
+}
+
+std::optional<std::string> import_heading(const dbus_client::Result<ImportReport>& outcome) {
+    if (!outcome || outcome->kind != ImportReport::Kind::Several) return std::nullopt;
+    const auto refused = static_cast<std::size_t>(std::count_if(
+        outcome->each.begin(), outcome->each.end(), [](const ProfileOutcome& o) { return o.error.has_value(); }));
+    if (refused == 0) return i18n::tr_fmt("Profiles imported");
+    if (refused == outcome->each.size()) return i18n::tr_fmt("No profile was imported");
+    return i18n::tr_fmt("Some profiles were not imported");
+}
+
+std::string as_sentence(std::string_view reason) {
+    std::string out(text::trim_whitespace(reason));
+    if (out.empty()) return out;
+    if (g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) {
+        const char* next = g_utf8_next_char(out.data());
+        const auto first_len = static_cast<std::size_t>(next - out.data());
+        char upper[6] = {};
+        const gint len = g_unichar_to_utf8(g_unichar_toupper(g_utf8_get_char(out.data())), upper);
+        out.replace(0, first_len, upper, static_cast<std::size_t>(len));
+    }
+    for (std::string_view stop : {".", "!", "?", "…"}) {
+        if (out.ends_with(stop)) return out;
+    }
+    return out + ".";
 }
 
 bool import_changed_profiles(const dbus_client::Result<ImportReport>& outcome) {

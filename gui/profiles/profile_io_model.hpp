@@ -72,8 +72,16 @@ struct ImportReport {
 
 // The toast texts (translated, unescaped); a failure names its reason.
 [[nodiscard]] std::string export_toast(const dbus_client::Result<bool>& outcome);
-// For a file of several profiles one line each.
+// For a file of several profiles one line each (the body of the result's dialog), every refusal's
+// reason in the same form: a sentence (capital first letter, closing stop) after the profile's name.
 [[nodiscard]] std::string import_toast(const dbus_client::Result<ImportReport>& outcome);
+// The heading of the dialog a file of several profiles is answered with: what became of them all
+// ("Profiles imported", "Some profiles were not imported", "No profile was imported"); none for
+// every other outcome, which a toast tells.
+[[nodiscard]] std::optional<std::string> import_heading(const dbus_client::Result<ImportReport>& outcome);
+// A reason as a sentence: its first letter upper case, a full stop at its end unless it ends in
+// one ("." "!" "?" "…"); white space around it dropped.
+[[nodiscard]] std::string as_sentence(std::string_view reason);
 // Whether the import created or updated any profile (the list is then read again).
 [[nodiscard]] bool import_changed_profiles(const dbus_client::Result<ImportReport>& outcome);
 

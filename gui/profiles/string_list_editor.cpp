@@ -221,6 +221,8 @@ GtkWidget* StringListEditor::entry_row(std::size_t i) {
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
     gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(row), FALSE);
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), action_row);
+    // The whole entry, also when its title is cut short.
+    util::name_wrapping_row(row, entry);
     return row;
 }
 
@@ -237,6 +239,7 @@ GtkWidget* build_excludes_block(GtkWindow* parent, SharedList patterns) {
     auto [list, editor] = build_list(
         std::move(patterns), {tr_fmt("No exclude patterns yet — backups include all files under the selected folders."),
                               icons::name(Icon::Pattern)});
+    util::set_accessible_label(list, tr_fmt("Exclude patterns"));
     GtkWidget* box = block_box(list);
     add_action_row(box, tr_fmt("Add exclude pattern"), tr_fmt("For example *.tmp or node_modules"), tr_fmt("Add…"),
                    [parent, editor = editor] { prompt_exclude_pattern(parent, editor); });
@@ -250,6 +253,7 @@ GtkWidget* build_backup_commands_block(GtkWindow* parent, SharedList commands, G
                    {post ? tr_fmt("No post-backup commands configured yet.") : tr_fmt("No commands configured yet."),
                     icons::name(Icon::Command)},
                    rows_when_shown);
+    util::set_accessible_label(list, post ? tr_fmt("Commands after backup") : tr_fmt("Commands before backup"));
     GtkWidget* box = block_box(list);
     auto row_ref = glib::share(enabled_row);
     add_action_row(box, post ? tr_fmt("Add post-backup command") : tr_fmt("Add command"),

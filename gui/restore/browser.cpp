@@ -144,6 +144,7 @@ GtkWidget* parent_row() {
     GtkWidget* row = gtk_list_box_row_new();
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), action);
     gtk_widget_set_name(row, "catalog-parent");
+    util::name_wrapping_row(row, tr_fmt("Parent folder"));
     return row;
 }
 
@@ -203,8 +204,7 @@ GtkWidget* archive_row(const RowSpec& spec, GtkWidget* page, const StatePtr& sta
     gtk_widget_set_name(row, (std::string(kArchivePrefix) + spec.item.archive).c_str());
     // The outer row takes the focus: a screen reader reads the archive's name and what the row
     // offers, which GTK does not gather from the inner row by itself.
-    util::set_accessible_label(row, spec.item.label);
-    util::set_accessible_description(row, subtitle);
+    util::name_wrapping_row(row, spec.item.label, subtitle);
     return row;
 }
 
@@ -236,9 +236,8 @@ bool reuse_row(GtkWidget* row, const RowSpec& spec, const PageState& state, cons
         case RowSpec::Kind::Parent: return name == "catalog-parent";
         case RowSpec::Kind::Info: {
             if (name != "restore-info-row") return false;
-            GtkWidget* label = gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row));
-            if (!GTK_IS_LABEL(label)) return false;
-            gtk_label_set_text(GTK_LABEL(label), spec.text.c_str());
+            if (!GTK_IS_LABEL(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row)))) return false;
+            util::set_label_row_text(row, spec.text);
             return true;
         }
         case RowSpec::Kind::Entry: {
@@ -411,6 +410,7 @@ GtkWidget* loading_row() {
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), box);
     gtk_widget_set_name(row, "restore-catalog-loading-row");
+    util::set_accessible_label(row, tr_fmt("Reading backup catalog…"));
     return row;
 }
 
@@ -706,10 +706,20 @@ namespace browser {
 
 namespace {
 
+std::string entry_subtitle(const CatalogEntry& entry) {
+    if (entry.is_dir) return tr_fmt("Folder — click to open, checkbox to restore all contents");
+    return entry.path.empty() ? tr_fmt("File") : entry.path;
+}
+
 // The parts of an entry row that follow the entry: its icon, and the check box's tooltip and the
 // name screen readers give it, which names the entry (every row's box would sound alike otherwise).
 void set_entry_kind(const FileRowData& data, const CatalogEntry& entry) {
     const bool is_dir = entry.is_dir;
+    // The outer row takes the focus (the row a screen reader meets): the entry's name, then what
+    // its subtitle says.
+    if (GtkWidget* row = gtk_widget_get_parent(data.action)) {
+        util::name_wrapping_row(row, entry.name, entry_subtitle(entry));
+    }
     gtk_image_set_from_icon_name(GTK_IMAGE(data.icon),
                                  icons::shown_name(icons::name(is_dir ? Icon::Folder : Icon::FileEntry)));
     const std::string tip =
@@ -717,11 +727,6 @@ void set_entry_kind(const FileRowData& data, const CatalogEntry& entry) {
     gtk_widget_set_tooltip_text(data.check, tip.c_str());
     util::set_accessible_label(data.check, is_dir ? tr_fmt("Restore folder {name}", {{"name", entry.name}})
                                                   : tr_fmt("Restore file {name}", {{"name", entry.name}}));
-}
-
-std::string entry_subtitle(const CatalogEntry& entry) {
-    if (entry.is_dir) return tr_fmt("Folder — click to open, checkbox to restore all contents");
-    return entry.path.empty() ? tr_fmt("File") : entry.path;
 }
 
 }  // namespace
@@ -739,9 +744,9 @@ GtkWidget* build_file_row(const CatalogEntry& entry, bool ticked) {
     adw_action_row_add_prefix(ADW_ACTION_ROW(data->action), data->check);
     data->icon = icon_image(entry.is_dir ? Icon::Folder : Icon::FileEntry);
     adw_action_row_add_prefix(ADW_ACTION_ROW(data->action), data->icon);
-    set_entry_kind(*data, entry);
     GtkWidget* row = gtk_list_box_row_new();
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), data->action);
+    set_entry_kind(*data, entry);
     gtk_widget_set_name(row, selection_key(entry).c_str());
     g_object_set_data_full(G_OBJECT(row), kFileRowKey, data.release(),
                            [](gpointer p) { delete static_cast<FileRowData*>(p); });

@@ -419,10 +419,9 @@ GtkWidget* snapshot_row(const PbsSnapshotInfo& snapshot, const EncryptionMark& m
     gtk_widget_set_name(row, snapshot_row_name(snapshot.path).c_str());
     // The outer row takes the focus: a screen reader reads the snapshot's time, then its size and
     // encryption, which GTK does not gather from the inner row by itself.
-    util::set_accessible_label(row, snapshot_title(snapshot.path));
-    util::set_accessible_description(
-        row, tr_fmt("{size}, {encryption}",
-                    {{"size", activity_log::format_size(snapshot.size_bytes)}, {"encryption", tip}}));
+    util::name_wrapping_row(row, snapshot_title(snapshot.path),
+                            tr_fmt("{size}, {encryption}",
+                                   {{"size", activity_log::format_size(snapshot.size_bytes)}, {"encryption", tip}}));
     return row;
 }
 

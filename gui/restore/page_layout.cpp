@@ -130,7 +130,9 @@ GtkWidget* left_column(PageWidgets& w) {
     adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group),
                                     util::escape_pango_markup(tr_fmt("Select a snapshot")).c_str());
     w.profile_combo = adw_combo_row_new();
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(w.profile_combo), "");
+    // Titled as it is read: the chosen profile's name alone does not say what the row chooses.
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(w.profile_combo),
+                                  util::escape_pango_markup(tr_fmt("Profile")).c_str());
     util::set_accessible_label(w.profile_combo, tr_fmt("Profile"));
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), w.profile_combo);
     w.snapshots = gtk_list_box_new();

@@ -199,8 +199,16 @@ void apply_original_restore_target(GtkWidget* page, AdwToastOverlay* overlay, co
         gtk_editable_set_text(GTK_EDITABLE(entry), root->c_str());
     } else if (state->current_archive && original_location_unknown(*state, false)) {
         // Only for the archive being browsed: from the archive list the user has not chosen one yet.
-        forget_original_place(page);
-        show_toast(overlay, refusal_text(StartRefusal::NoOriginalPlace));
+        // This runs while the switch is being turned on, and the toolkit tells screen readers the
+        // state of that change once its handlers are done: turned off in here, the switch would be
+        // drawn off and read as on. It goes off right after, where both agree.
+        glib::idle_once(G_PRIORITY_DEFAULT, [page = glib::share(page), overlay = glib::share(overlay), state] {
+            GtkWidget* sw = find_typed(page.get(), "restore-original-path", GTK_TYPE_SWITCH);
+            if (sw == nullptr || !gtk_switch_get_active(GTK_SWITCH(sw))) return;
+            if (!state->current_archive || !original_location_unknown(*state, false)) return;
+            forget_original_place(page.get());
+            show_toast(overlay.get(), refusal_text(StartRefusal::NoOriginalPlace));
+        });
     }
 }
 

@@ -124,6 +124,22 @@ void set_accessible_description(GtkWidget* widget, std::string_view description)
     gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, owned.c_str(), -1);
 }
 
+void name_wrapping_row(GtkWidget* row, std::string_view name, std::string_view description) {
+    set_accessible_label(row, name);
+    set_accessible_description(row, description);
+    if (GtkWidget* inner = GTK_IS_LIST_BOX_ROW(row) ? gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row)) : nullptr) {
+        gtk_widget_set_focusable(inner, FALSE);
+    }
+}
+
+void set_label_row_text(GtkWidget* row, std::string_view text) {
+    GtkWidget* label = GTK_IS_LIST_BOX_ROW(row) ? gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row)) : nullptr;
+    if (label == nullptr || !GTK_IS_LABEL(label)) return;
+    const std::string owned(text);
+    if (owned != gtk_label_get_text(GTK_LABEL(label))) gtk_label_set_text(GTK_LABEL(label), owned.c_str());
+    set_accessible_label(row, owned);
+}
+
 void set_decorative(GtkWidget* widget) {
     gtk_accessible_update_state(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
 }

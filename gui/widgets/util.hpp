@@ -68,6 +68,13 @@ bool copy_text_to_clipboard(std::string_view text);
 void set_accessible_label(GtkWidget* widget, std::string_view label);
 // Sets the longer text a screen reader reads after `widget`'s name (its accessible description).
 void set_accessible_description(GtkWidget* widget, std::string_view description);
+// Names a list row that wraps an inner row (an action row inside a plain one): the outer row is
+// what the list moves the focus to, so it gets the name and the description (empty for none) a
+// screen reader reads, and the inner row no longer takes the focus itself (its buttons still do),
+// so a row is one stop with a name rather than a nameless one and a named one.
+void name_wrapping_row(GtkWidget* row, std::string_view name, std::string_view description = {});
+// Gives a row of label_row() a new text: the label's and the name a screen reader reads.
+void set_label_row_text(GtkWidget* row, std::string_view text);
 // Hides an icon that only repeats the text beside it from screen readers.
 void set_decorative(GtkWidget* widget);
 // Runs `fn` once, at the start of `widget`'s second frame: after its first frame has been drawn.

@@ -305,7 +305,8 @@ TEST_F(EncryptionPageTest, ARefusedDeleteMarksTheRowInUse) {
     profile::NewProfile n;
     n.name = "Laptop";
     n.enabled = true;
-    n.repository = pbs_repository::encode_repository(parts("alice", "127.0.0.1:8007", "nightly=s", "store1"));
+    n.repository = pbs_repository::encode_repository(
+        parts("alice", "127.0.0.1:8007", "nightly=6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "store1"));
     n.backup_id = "laptop";
     n.paths = {sandbox().home().string()};
     n.encryption_key_id = id;

@@ -11,6 +11,7 @@
 #include "core/base/log.hpp"
 #include "gui/app/window.hpp"
 #include "i18n/i18n.hpp"
+#include "tests/gui/graphics_driver.hpp"
 #include "tests/gui/screen_reader.hpp"
 
 namespace corvanta::testing {
@@ -52,10 +53,15 @@ int main(int argc, char** argv) {
     setenv("GDK_BACKEND", "x11", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("LANGUAGE", "en", 1);
+    // The graphics driver's compiled shaders go to the build folder, not the user's cache.
+    setenv("MESA_SHADER_CACHE_DIR", CORVANTA_BUILD_DIR "/tests/mesa-shader-cache", 0);
+    corvanta::testing::graphics_driver::pin_drivers();
     if (!gtk_init_check()) {
         fprintf(stderr, "corvanta_gui_tests: no display (run under xvfb-run -a)\n");
         return 1;
     }
+    // GDK chose and started its OpenGL back end when it opened the display.
+    corvanta::testing::graphics_driver::pin_loaded_objects();
     adw_init();
     corvanta::i18n::init();
     corvanta::log::init(corvanta::log::Filter::parse("warn"), corvanta::log::Output::CaptureOnly);

@@ -62,7 +62,8 @@ protected:
         profile::NewProfile n;
         n.name = name;
         n.enabled = true;
-        n.repository = pbs_repository::encode_repository(parts("alice", "127.0.0.1:8007", "nightly=s", "store1"));
+        n.repository = pbs_repository::encode_repository(
+            parts("alice", "127.0.0.1:8007", "nightly=6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "store1"));
         n.backup_id = name;
         n.paths = {sandbox().home().string()};
         n.encryption_key_id = key_id;

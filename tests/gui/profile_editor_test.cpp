@@ -16,6 +16,7 @@
 
 #include "core/base/child_language.hpp"
 #include "core/base/json/json.hpp"
+#include "core/base/text.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/secrets/secrets.hpp"
 #include "core/store/db/db.hpp"
@@ -572,36 +573,95 @@ TEST_F(ProfileEditorTest, AChangedServerAsksForTheSecretAgainBeforeSaving) {
 }
 
 // A certificate fingerprint pinned where none was asks for the secret again, as a changed server
-// does; the secret typed then is taken as one even when it does not look like a token's secret,
-// since the user row already names the token.
+// does; the bare secret typed then is taken for the token the user row already names.
 TEST_F(ProfileEditorTest, APinnedFingerprintAsksForTheSecretAndTakesWhatIsTyped) {
+    // Pasted as the server's own tools print it; the service pins its 32 digit pairs.
+    const std::string pin =
+        "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
+    const std::string pinned = text::lower_ascii(pin);
     const auto p = stored_profile({});
     open_editor(p);
     GtkWidget* token = in_editor("profile-api-token");
     ASSERT_NE(token, nullptr);
     const auto title = [token] { return std::string(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(token))); };
     EXPECT_EQ(title(), "API token");
-    set_text("profile-fingerprint", "AB:CD:EF");
+    set_text("profile-fingerprint", "SHA256 Fingerprint=" + pin);
     EXPECT_EQ(title(), "API token: enter its secret again");
     click_save();
     ASSERT_TRUE(iterate_until([] { return !messages().empty(); }));
     EXPECT_EQ(messages().front().body,
-              "The server's certificate fingerprint ab:cd:ef was not pinned when the stored API token secret was "
-              "saved. Enter the API token's secret again: a stored secret is only ever sent to the server, user and "
-              "token it was saved for.");
+              "The server's certificate fingerprint " + pinned +
+                  " was not pinned when the stored API token secret was saved. Enter the API token's secret again: a "
+                  "stored secret is only ever sent to the server, user and token it was saved for.");
     close_message_dialogs();
     EXPECT_EQ(get(p.id).server_fingerprint, std::nullopt);
     set_text("profile-fingerprint", "");
     EXPECT_EQ(title(), "API token");
-    set_text("profile-fingerprint", "AB:CD:EF");
+    set_text("profile-fingerprint", "SHA256 Fingerprint=" + pin);
 
     ASSERT_STREQ(gtk_editable_get_text(GTK_EDITABLE(in_editor("profile-username"))), "alice@pbs!nightly");
-    set_text("profile-api-token", "newsecret-1234");
+    const std::string other = "0000aaaa-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
+    set_text("profile-api-token", other);
     EXPECT_EQ(title(), "API token");
     click_save();
     ASSERT_TRUE(wait_closed()) << (messages().empty() ? "" : messages().front().body);
-    EXPECT_EQ(get(p.id).server_fingerprint, "AB:CD:EF");
-    EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), "newsecret-1234");
+    EXPECT_EQ(get(p.id).server_fingerprint, pinned);
+    EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), other);
+}
+
+// A secret typed in a form the backup client would not be handed as typed is refused by Save and
+// by the connection test with the sentence naming the form; the editor stays open, and the stored
+// profile and secret stay as they were. One in the server's form is saved and stored as typed.
+TEST_F(ProfileEditorTest, ASecretNotInTheServersFormIsRefusedAndTheStoredOneStays) {
+    const auto p = stored_profile({});
+    const std::string sentence =
+        "The API token secret is not in the form PBS gives it: enter the secret PBS showed once when the token was "
+        "created, a UUID such as 0d2f5c3a-1b4e-4c6d-8e9f-0a1b2c3d4e5f.";
+    struct Case {
+        const char* what;
+        std::string user, token;
+        std::string stored;  // the secret stored afterwards; empty: refused
+    };
+    const std::string uuid = "0000aaaa-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
+    const std::vector<Case> cases = {
+        {"a short secret beside the user's token name", "alice@pbs!nightly", "newsecret-1234", ""},
+        {"a short secret after its token name", "alice", "nightly=newsecret-1234", ""},
+        {"a secret of 32 hex digits", "alice", "nightly=0000aaaa9d3f4a6e8b5c0f1e2d3c4b5a", ""},
+        {"a secret with a dot", "alice@pbs!nightly", "0000aaaa.9d3f-4a6e-8b5c-0f1e2d3c4b5a", ""},
+        {"a UUID beside the user's token name", "alice@pbs!nightly", uuid, uuid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        open_editor(get(p.id));
+        set_text("profile-username", c.user);
+        set_text("profile-api-token", c.token);
+        const std::size_t runs = fake().calls_of("list").size();
+        ASSERT_TRUE(click(in_editor("profile-test-connection-button")));
+        ASSERT_TRUE(iterate_until([] { return !messages().empty(); }, std::chrono::seconds(60)));
+        EXPECT_EQ(messages().front().heading, "Could not test connection");  // the fake knows another secret
+        if (c.stored.empty()) {
+            EXPECT_EQ(messages().front().body, sentence);
+            EXPECT_EQ(fake().calls_of("list").size(), runs);
+        } else {
+            EXPECT_GT(fake().calls_of("list").size(), runs);
+        }
+        close_message_dialogs();
+        click_save();
+        if (c.stored.empty()) {
+            ASSERT_TRUE(iterate_until([] { return !messages().empty(); }));
+            EXPECT_EQ(messages().front().heading, "Could not save");
+            EXPECT_EQ(messages().front().body, sentence);
+            close_message_dialogs();
+            EXPECT_NE(editor_window(), nullptr);
+            EXPECT_EQ(json::to_json(get(p.id)), json::to_json(p));
+            EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), kSecret);
+            ASSERT_TRUE(click(in_editor("profile-cancel")));
+            ASSERT_TRUE(wait_closed());
+        } else {
+            ASSERT_TRUE(wait_closed()) << (messages().empty() ? "" : messages().front().body);
+            EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), c.stored);
+        }
+    }
 }
 
 TEST_F(ProfileEditorTest, RetentionTheServerRefusesCannotBeSavedAndTheTestGroupsShowOnlyWhenEditing) {

@@ -120,7 +120,8 @@ protected:
         EXPECT_TRUE(db) << db.error().display();
         profile::NewProfile n;
         n.name = "Nightly DB";
-        n.repository = pbs_repository::encode_repository({"alice@pbs", "127.0.0.1:1", "nightly=secret-1", "store1"});
+        n.repository = pbs_repository::encode_repository(
+            {"alice@pbs", "127.0.0.1:1", "nightly=6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "store1"});
         n.backup_id = "pc";
         n.paths = {sandbox().home().string()};
         n.pre_backup.enabled = true;

@@ -275,59 +275,88 @@ void stop() {
 
 bool started() { return STARTED != nullptr; }
 
-Spoken name_of(GtkWidget* widget) {
-    Spoken out;
+namespace {
+
+// The object on the accessibility bus that stands for `widget`: its window is found among the
+// application's children and the widget along its chain of accessible children.
+std::optional<Node> node_of(GtkWidget* widget, std::string& error) {
     if (STARTED == nullptr) {
-        out.error = "no accessibility bus in this process";
-        return out;
+        error = "no accessibility bus in this process";
+        return std::nullopt;
     }
     if (widget == nullptr) {
-        out.error = "no widget";
-        return out;
+        error = "no widget";
+        return std::nullopt;
     }
     // The chain from the window down to the widget.
     std::vector<GtkWidget*> chain;
     for (GtkWidget* w = widget; w != nullptr; w = gtk_widget_get_parent(w)) chain.insert(chain.begin(), w);
-    auto node = own_application(out.error);
-    if (!node) return out;
+    auto node = own_application(error);
+    if (!node) return std::nullopt;
     for (GtkWidget* step : chain) {
         const int index = presented_index(step);
         if (index < 0) {
             char* hidden = gtk_test_accessible_check_state(GTK_ACCESSIBLE(step), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE);
-            out.error = std::string(G_OBJECT_TYPE_NAME(step)) + " " + gtk_widget_get_name(step) +
-                        " is not shown to assistive technologies (visible " +
-                        std::to_string(gtk_widget_get_visible(step)) + ", role " +
-                        std::to_string(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(step))) + ", hidden " +
-                        (hidden == nullptr ? "true" : hidden) + ")";
+            error = std::string(G_OBJECT_TYPE_NAME(step)) + " " + gtk_widget_get_name(step) +
+                    " is not shown to assistive technologies (visible " + std::to_string(gtk_widget_get_visible(step)) +
+                    ", role " + std::to_string(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(step))) + ", hidden " +
+                    (hidden == nullptr ? "true" : hidden) + ")";
             g_free(hidden);
-            return out;
+            return std::nullopt;
         }
         GtkWidget* parent = gtk_widget_get_parent(step);
-        auto next = child_at(*node, index, out.error);
-        if (!next) return out;
+        auto next = child_at(*node, index, error);
+        if (!next) return std::nullopt;
         // A stack's children hang below an object of their own for each page (the tab panel).
         if (parent != nullptr && GTK_IS_STACK(parent)) {
-            auto role = role_name(*next, out.error);
-            if (!role) return out;
+            auto role = role_name(*next, error);
+            if (!role) return std::nullopt;
             if (*role == "tab panel") {
-                next = child_at(*next, 0, out.error);
-                if (!next) return out;
+                next = child_at(*next, 0, error);
+                if (!next) return std::nullopt;
             }
         }
         node = next;
         // The object reached stands for `step` when it has as many children as GTK presents of it.
-        auto count = child_count(*node, out.error);
-        if (!count) return out;
+        auto count = child_count(*node, error);
+        if (!count) return std::nullopt;
         if (*count != presented_children(step)) {
-            auto role = role_name(*node, out.error);
-            out.error = "the object reached for " + std::string(G_OBJECT_TYPE_NAME(step)) + " (" + role.value_or("?") +
-                        ") has " + std::to_string(*count) + " children, the widget presents " +
-                        std::to_string(presented_children(step));
-            return out;
+            auto role = role_name(*node, error);
+            error = "the object reached for " + std::string(G_OBJECT_TYPE_NAME(step)) + " (" + role.value_or("?") +
+                    ") has " + std::to_string(*count) + " children, the widget presents " +
+                    std::to_string(presented_children(step));
+            return std::nullopt;
         }
     }
+    return node;
+}
+
+}  // namespace
+
+Spoken name_of(GtkWidget* widget) {
+    Spoken out;
+    auto node = node_of(widget, out.error);
+    if (!node) return out;
     auto name = string_property(*node, "Name", out.error);
     if (name) out.name = *name;
+    return out;
+}
+
+Checked checked_of(GtkWidget* widget) {
+    Checked out;
+    auto node = node_of(widget, out.error);
+    if (!node) return out;
+    auto reply = call(node->bus_name, node->path, kAccessible, "GetState", nullptr, "(au)", out.error);
+    if (!reply) return out;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply.get(), "(au)", &iter);
+    std::vector<guint32> words;
+    guint32 word = 0;
+    while (g_variant_iter_next(iter, "u", &word)) words.push_back(word);
+    g_variant_iter_free(iter);
+    // AT-SPI's state set: one bit per state, "checked" is state 4 of the first word.
+    constexpr guint32 kCheckedBit = 1u << 4;
+    out.checked = !words.empty() && (words[0] & kCheckedBit) != 0;
     return out;
 }
 

@@ -42,4 +42,13 @@ struct Spoken {
 // The main context runs while the answers come (GTK answers on it).
 Spoken name_of(GtkWidget* widget);
 
+struct Checked {
+    bool checked = false;  // whether a screen reader is told the widget is checked (a switch: on)
+    std::string error;     // why it could not be read (empty when `checked` is what was read)
+};
+
+// Whether a screen reader hears `widget` (a switch, a check box) as checked, read as name_of()
+// reads its name.
+Checked checked_of(GtkWidget* widget);
+
 }  // namespace corvanta::testing::screen_reader

@@ -1,13 +1,18 @@
 // What a screen reader is told the controls are called, read as an AT-SPI client reads it from the
-// accessibility bus (tests/gui/screen_reader.hpp): every row of the profile editor, every group of
-// the Settings page, the lists of the Profiles, Log and About pages and the header's menu, each
-// named once and in the language of the moment, before and after a switch on the Settings page.
+// accessibility bus (tests/gui/screen_reader.hpp): every row and list of the profile editor with
+// Advanced on, every group of the Settings page, the lists of the Profiles, Log and About pages and
+// the header's menu, each named once and in the language of the moment, before and after a switch
+// on the Settings page; and the Restore page's rows, where the focus stops in them, the switch's
+// state after a refusal, and the message dialogs' buttons.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/base/child_language.hpp"
 #include "core/model/pbs_repository.hpp"
@@ -15,14 +20,18 @@
 #include "core/store/db/db.hpp"
 #include "gui/app/primary_menu.hpp"
 #include "gui/app/window.hpp"
+#include "gui/compat/adw12.hpp"
 #include "gui/log/logs.hpp"
 #include "gui/profiles/editor.hpp"
 #include "gui/profiles/page.hpp"
+#include "gui/profiles/profile_io.hpp"
+#include "gui/restore/page_shared.hpp"
 #include "gui/widgets/form_fields.hpp"
+#include "gui/widgets/message.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
-#include "tests/gui/gui_fixture.hpp"
 #include "tests/gui/screen_reader.hpp"
+#include "tests/gui/served_fixture.hpp"
 #include "tests/support/records.hpp"
 
 namespace corvanta::testing {
@@ -87,10 +96,88 @@ GtkWidget* reveal_button(GtkWidget* root) {
     return nullptr;
 }
 
-class ScreenReaderTest : public GuiTest {
+// The shown list boxes below `root` (or root), in the order of the tree.
+void shown_lists(GtkWidget* root, std::vector<GtkWidget*>& out) {
+    if (root == nullptr || !gtk_widget_get_visible(root)) return;
+    if (GTK_IS_LIST_BOX(root)) out.push_back(root);
+    for (GtkWidget* c = gtk_widget_get_first_child(root); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        shown_lists(c, out);
+    }
+}
+
+// The shown list boxes of the group titled `title`: its rows' own list, then the lists of the
+// blocks placed after them.
+std::vector<GtkWidget*> lists_of_group(GtkWidget* root, const std::string& title) {
+    std::vector<GtkWidget*> out;
+    shown_lists(group_titled(root, title), out);
+    return out;
+}
+
+GtkWidget* nth(const std::vector<GtkWidget*>& widgets, std::size_t i) {
+    return i < widgets.size() ? widgets[i] : nullptr;
+}
+
+// The widgets the focus stops at, one Tab after another, from entering `row` until it leaves it.
+std::vector<GtkWidget*> focus_stops(GtkWidget* row) {
+    std::vector<GtkWidget*> out;
+    GtkRoot* root = row != nullptr ? gtk_widget_get_root(row) : nullptr;
+    if (root == nullptr) return out;
+    gtk_root_set_focus(root, nullptr);
+    for (int i = 0; i < 8 && gtk_widget_child_focus(row, GTK_DIR_TAB_FORWARD); ++i) {
+        GtkWidget* focus = gtk_root_get_focus(root);
+        if (focus == nullptr || (!out.empty() && out.back() == focus)) break;
+        out.push_back(focus);
+    }
+    return out;
+}
+
+// What a screen reader says at each of `row`'s focus stops.
+std::vector<std::string> spoken_stops(GtkWidget* row) {
+    std::vector<std::string> out;
+    for (GtkWidget* stop : focus_stops(row)) {
+        const screen_reader::Spoken spoken = screen_reader::name_of(stop);
+        out.push_back(spoken.error.empty() ? spoken.name : "(" + spoken.error + ")");
+    }
+    return out;
+}
+
+// The text of a row that holds one label.
+std::string label_of_row(GtkWidget* row) {
+    GtkWidget* label =
+        row != nullptr && GTK_IS_LIST_BOX_ROW(row) ? gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row)) : nullptr;
+    return label != nullptr && GTK_IS_LABEL(label) ? gtk_label_get_text(GTK_LABEL(label)) : "";
+}
+
+// The visible top-level window named `name`.
+GtkWidget* toplevel_named(std::string_view name) {
+    GList* all = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* l = all; l != nullptr && found == nullptr; l = l->next) {
+        auto* w = static_cast<GtkWidget*>(l->data);
+        if (gtk_widget_get_visible(w) && gtk_widget_get_name(w) == name) found = w;
+    }
+    g_list_free(all);
+    return found;
+}
+
+// The button of `dialog` showing `text`.
+GtkWidget* button_showing(GtkWidget* root, std::string_view text) {
+    if (root == nullptr) return nullptr;
+    if (GTK_IS_BUTTON(root)) {
+        GtkWidget* child = gtk_button_get_child(GTK_BUTTON(root));
+        if (child != nullptr && GTK_IS_LABEL(child) && text == gtk_label_get_text(GTK_LABEL(child))) return root;
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(root); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        if (GtkWidget* found = button_showing(c, text)) return found;
+    }
+    return nullptr;
+}
+
+class ScreenReaderTest : public ServedGuiTest {
 protected:
     void SetUp() override {
-        GuiTest::SetUp();
+        ServedGuiTest::SetUp();
+        restore::detail::set_toast_observer([this](const std::string& title) { restore_toasts.push_back(title); });
         ASSERT_TRUE(screen_reader::started()) << "this suite runs with an accessibility bus only";
         // This build's own catalogues, as an installed program finds its.
         sandbox().env().set("CORVANTA_LOCALE_DIR", CORVANTA_TEST_BUILD_LOCALE_DIR);
@@ -100,7 +187,8 @@ protected:
     }
     void TearDown() override {
         if (GtkWindow* w = editor::EDITOR_WINDOW.get()) gtk_window_destroy(w);
-        GuiTest::TearDown();
+        restore::detail::set_toast_observer(nullptr);
+        ServedGuiTest::TearDown();
         // Back to the suite's English for the tests that follow.
         process::change_child_language("en", [] { ::setenv("LANGUAGE", "en", 1); });
         i18n::rebind_textdomain();
@@ -145,6 +233,8 @@ protected:
         ASSERT_TRUE(iterate_until([&] { return form->host_cli_known; }));
         ASSERT_TRUE(iterate_until([] { return gtk_widget_get_mapped(GTK_WIDGET(editor::EDITOR_WINDOW.get())); }));
     }
+
+    std::vector<std::string> restore_toasts;
 
     GtkWidget* in_editor(const char* name) const { return find_widget(GTK_WIDGET(editor::EDITOR_WINDOW.get()), name); }
     GtkWidget* editor_root() const { return GTK_WIDGET(editor::EDITOR_WINDOW.get()); }
@@ -195,6 +285,22 @@ protected:
              "Folders to back up"},
             {"token reveal toggle", [this] { return reveal_button(in_editor("profile-api-token")); }, "Show text"},
             {"editor advanced switch", [this] { return in_editor("profile-advanced-switch"); }, "Advanced"},
+            // With Advanced on: the lists that follow a group's own rows.
+            {"editor commands before backup",
+             [this] { return nth(lists_of_group(editor_root(), i18n::tr_fmt("Before backup")), 1); },
+             "Commands before backup"},
+            {"editor options before backup",
+             [this] { return nth(lists_of_group(editor_root(), i18n::tr_fmt("Before backup")), 2); },
+             "Options before backup"},
+            {"editor commands after backup",
+             [this] { return nth(lists_of_group(editor_root(), i18n::tr_fmt("After backup")), 1); },
+             "Commands after backup"},
+            {"editor options after backup",
+             [this] { return nth(lists_of_group(editor_root(), i18n::tr_fmt("After backup")), 2); },
+             "Options after backup"},
+            {"editor exclude patterns",
+             [this] { return nth(lists_of_group(editor_root(), i18n::tr_fmt("Skip these files")), 0); },
+             "Exclude patterns"},
             // The Settings page's groups, a switch of its rows and its advanced-mode switch.
             {"settings Startup", [=] { return list_of_group(main_root(), i18n::tr_fmt("Startup")); }, "Startup"},
             {"settings Language & appearance",
@@ -226,9 +332,33 @@ protected:
         return cases;
     }
 
+    // Every list the editor shows with Advanced on, read by a name of its own rather than its
+    // widget type; and the folder list's row, where the focus stops at the row (named by its
+    // folder) and its remove button, no nameless stop between.
+    void read_editor_lists(const std::string& folder) {
+        ASSERT_TRUE(gtk_switch_get_active(GTK_SWITCH(in_editor("profile-advanced-switch"))));
+        std::vector<GtkWidget*> lists;
+        shown_lists(editor_root(), lists);
+        EXPECT_GE(lists.size(), 12u);
+        std::vector<std::string> unnamed;
+        for (GtkWidget* list : lists) {
+            const screen_reader::Spoken spoken = screen_reader::name_of(list);
+            if (!spoken.error.empty() || spoken.name.empty() || spoken.name.starts_with("Gtk") ||
+                spoken.name.starts_with("Adw")) {
+                unnamed.push_back(spoken.error.empty() ? spoken.name : spoken.error);
+            }
+        }
+        EXPECT_EQ(unnamed, std::vector<std::string>{});
+        GtkWidget* folders = list_of_group(editor_root(), i18n::tr_fmt("Folders to back up"));
+        ASSERT_NE(folders, nullptr);
+        EXPECT_EQ(spoken_stops(gtk_widget_get_first_child(folders)),
+                  (std::vector<std::string>{folder, i18n::tr_fmt("Remove {item}", {{"item", folder}})}));
+    }
+
     // The table, then the token row asking for the secret again and the revealed secret's toggle.
     void read_everything() {
         EXPECT_EQ(misread(table()), std::vector<std::string>{});
+        read_editor_lists(sandbox().home().string());
         // A changed server asks for the stored secret again: the row says so, once.
         gtk_editable_set_text(GTK_EDITABLE(in_editor("profile-host")), "198.51.100.7");
         EXPECT_EQ(misread({{"editor token row asking again", [this] { return in_editor("profile-api-token"); },
@@ -265,6 +395,136 @@ TEST_F(ScreenReaderTest, EveryControlIsReadOnceByItsNameInTheLanguageOfTheMoment
         show_everything(stored);
         read_everything();
     }
+}
+
+// The Restore page as a screen reader meets it: the profile row titled as it is read, every row of
+// the file list one focus stop with the entry's name (its check box the next), the empty folder's
+// row and the keys list's hint named by their text, the menu's popover and the dialogs' buttons
+// named once, and "Restore to original location" heard as it is drawn after it was refused.
+TEST_F(ScreenReaderTest, TheRestorePageAndTheDialogsAreReadAsTheyAreShown) {
+    add_profile("Laptop");
+    fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714557600,"size":1536,
+        "archives":["Documents-1.pxar","other.pxar"],
+        "entries":{"Documents-1.pxar":[{"path":"empty","type":"d"},{"path":"notes.txt","type":"f"}],
+                   "other.pxar":[{"path":"a.txt","type":"f"}]}})");
+    present();
+    gtk_stack_set_visible_child_name(stack(), "restore");
+    const std::string snapshot = "snap|host/pc1/2024-05-01T10:00:00Z";
+    ASSERT_TRUE(iterate_until([&] { return find(snapshot) != nullptr; }));
+    GtkWidget* combo = find_widget_of_type(find("restore-page"), ADW_TYPE_COMBO_ROW);
+    ASSERT_NE(combo, nullptr);
+    EXPECT_STREQ(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(combo)), "Profile");
+    EXPECT_EQ(misread({{"profile row", [=] { return combo; }, "Profile"}}), std::vector<std::string>{});
+    gtk_list_box_select_row(GTK_LIST_BOX(find("restore-snapshots-list")), GTK_LIST_BOX_ROW(find(snapshot)));
+    ASSERT_TRUE(iterate_until([&] { return find("arc|other.pxar") != nullptr; }));
+
+    // The archive without a certain place: its file row, then the switch refused for it.
+    ASSERT_TRUE(click(find("arc|other.pxar")));
+    ASSERT_TRUE(iterate_until([&] { return find("cat|other.pxar|a.txt") != nullptr; }));
+    EXPECT_EQ(spoken_stops(find("cat|other.pxar|a.txt")), (std::vector<std::string>{"a.txt", "Restore file a.txt"}));
+    GtkWidget* original = find("restore-original-path");
+    gtk_switch_set_active(GTK_SWITCH(original), TRUE);
+    ASSERT_TRUE(iterate_until([&] { return !restore_toasts.empty(); }));
+    drain_main_context();
+    EXPECT_FALSE(gtk_switch_get_active(GTK_SWITCH(original)));
+    EXPECT_FALSE(gtk_switch_get_state(GTK_SWITCH(original)));
+    screen_reader::Checked heard = screen_reader::checked_of(original);
+    EXPECT_EQ(heard.error, "");
+    EXPECT_FALSE(heard.checked) << "drawn off, read as on";
+
+    // The next archive, one with a place, starts from the switch as it is: off, heard off, and
+    // turned on it fills the target and lets the whole archive be restored.
+    ASSERT_TRUE(click(find("restore-back-btn")));
+    ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
+    ASSERT_TRUE(click(find("arc|Documents-1.pxar")));
+    ASSERT_TRUE(iterate_until([&] { return find("cat|Documents-1.pxar|empty") != nullptr; }));
+    EXPECT_FALSE(gtk_switch_get_active(GTK_SWITCH(original)));
+    heard = screen_reader::checked_of(original);
+    EXPECT_EQ(heard.error, "");
+    EXPECT_FALSE(heard.checked);
+    EXPECT_FALSE(gtk_widget_get_sensitive(find("restore-full-btn")));
+    gtk_switch_set_active(GTK_SWITCH(original), TRUE);
+    drain_main_context();
+    EXPECT_EQ(std::string(gtk_editable_get_text(GTK_EDITABLE(find("restore-target-entry")))),
+              (sandbox().home() / "Documents-1").string());
+    EXPECT_TRUE(gtk_widget_get_sensitive(find("restore-full-btn")));
+    heard = screen_reader::checked_of(original);
+    EXPECT_EQ(heard.error, "");
+    EXPECT_TRUE(heard.checked);
+    EXPECT_EQ(restore_toasts.size(), 1u);
+
+    // A folder row, and the row an empty folder shows.
+    EXPECT_EQ(spoken_stops(find("cat|Documents-1.pxar|empty")),
+              (std::vector<std::string>{"empty", "Restore folder empty"}));
+    ASSERT_TRUE(click(find("cat|Documents-1.pxar|empty")));
+    ASSERT_TRUE(iterate_until([&] { return find("restore-info-row") != nullptr; }));
+    GtkWidget* empty_row = find("restore-info-row");
+    const std::string empty_text = label_of_row(empty_row);
+    ASSERT_NE(empty_text, "");
+    const screen_reader::Spoken empty_spoken = screen_reader::name_of(empty_row);
+    EXPECT_EQ(empty_spoken.error, "");
+    EXPECT_EQ(empty_spoken.name, empty_text);
+
+    // The keys list without keys says so, by its text.
+    gtk_stack_set_visible_child_name(stack(), "encryption");
+    ASSERT_TRUE(iterate_until([&] { return find("key-hint") != nullptr; }));
+    const screen_reader::Spoken hint = screen_reader::name_of(find("key-hint"));
+    EXPECT_EQ(hint.error, "");
+    EXPECT_EQ(hint.name, label_of_row(find("key-hint")));
+
+    // The header's menu, open.
+    GtkWidget* menu_button = find(primary_menu::kButtonName);
+    ASSERT_NE(menu_button, nullptr);
+    gtk_menu_button_popup(GTK_MENU_BUTTON(menu_button));
+    GtkPopover* popover = gtk_menu_button_get_popover(GTK_MENU_BUTTON(menu_button));
+    ASSERT_NE(popover, nullptr);
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(popover)); }));
+    EXPECT_EQ(misread({{"main menu", [=] { return GTK_WIDGET(popover); }, "Main Menu"}}), std::vector<std::string>{});
+    gtk_menu_button_popdown(GTK_MENU_BUTTON(menu_button));
+
+    // Dialogs: a message too long for a toast, a question, and what an import of several profiles did.
+    AdwToastOverlay* overlay = ADW_TOAST_OVERLAY(find_widget_of_type(GTK_WIDGET(window()), ADW_TYPE_TOAST_OVERLAY));
+    ASSERT_NE(overlay, nullptr);
+    message::show_message(overlay, "Export failed: " + std::string(400, 'x'));
+    ASSERT_TRUE(iterate_until([] {
+        GtkWidget* d = toplevel_named("message-dialog");
+        return d != nullptr && gtk_widget_get_mapped(d);
+    }));
+    GtkWidget* message_dialog = toplevel_named("message-dialog");
+    GtkWidget* question = compat::confirmation_dialog_new(
+        window(), "question-dialog", "Files already exist", "Overwrite them?", {"cancel", "Cancel"},
+        {"overwrite", "Overwrite"}, ADW_RESPONSE_DESTRUCTIVE, compat::DefaultAnswer::Dismiss, [](bool) {});
+    gtk_window_present(GTK_WINDOW(question));
+    using Kind = profiles::profile_io::ImportReport::Kind;
+    profiles::profile_io::show_import_result(
+        overlay, profiles::profile_io::ImportReport{
+                     Kind::Several,
+                     {},
+                     {},
+                     false,
+                     {{"Laptop", false,
+                       "repository lacks the API token's secret: add it after the token name, as in "
+                       "user@realm!token=SECRET@host:port:datastore"},
+                      {"Home", false, "The port 8008 is not the port 8007."}}});
+    ASSERT_TRUE(iterate_until([&] {
+        GtkWidget* d = toplevel_named("import-result-dialog");
+        return d != nullptr && gtk_widget_get_mapped(d) && gtk_widget_get_mapped(question);
+    }));
+    GtkWidget* imported = toplevel_named("import-result-dialog");
+    EXPECT_STREQ(adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(imported)), "No profile was imported");
+    EXPECT_EQ(std::string(adw_message_dialog_get_body(ADW_MESSAGE_DIALOG(imported))),
+              "Profile Laptop not imported: Repository lacks the API token's secret: add it after the token name, as "
+              "in user@realm!token=SECRET@host:port:datastore.\n"
+              "Profile Home not imported: The port 8008 is not the port 8007.");
+    EXPECT_EQ(misread({
+                  {"message dialog's button", [=] { return button_showing(message_dialog, "Close"); }, "Close"},
+                  {"question's dismissal", [=] { return button_showing(question, "Cancel"); }, "Cancel"},
+                  {"question's answer", [=] { return button_showing(question, "Overwrite"); }, "Overwrite"},
+                  {"import result dialog", [=] { return imported; }, "No profile was imported"},
+                  {"import result's button", [=] { return button_showing(imported, "Close"); }, "Close"},
+              }),
+              std::vector<std::string>{});
+    for (GtkWidget* d : {message_dialog, question, imported}) gtk_window_destroy(GTK_WINDOW(d));
 }
 
 }  // namespace

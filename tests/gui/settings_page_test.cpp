@@ -60,7 +60,8 @@ protected:
         profile::NewProfile n;
         n.name = "Home";
         n.enabled = true;
-        n.repository = pbs_repository::encode_repository({"alice", "backup-nas", "nightly=secret", "store1"});
+        n.repository = pbs_repository::encode_repository(
+            {"alice", "backup-nas", "nightly=6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "store1"});
         n.backup_id = "pc1";
         n.paths = {"/home/alice"};
         auto stored = db->insert_profile(n);

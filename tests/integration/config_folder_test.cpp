@@ -157,12 +157,12 @@ TEST_F(ConfigFolderTest, ATokenChangeThatCannotBeSettledHidesNoProfile) {
     // What a change leaves when the process ends right after the row took the new token.
     auto parts = pbs_repository::decode_repository(repository_with(std::string("renamed=") + kConfigFolderNewSecret));
     ASSERT_TRUE(parts);
-    auto row_text = secrets::stage_profile_credentials(id, *parts);
+    auto row_text = secrets::stage_profile_credentials(id, *parts, "v7");
     ASSERT_TRUE(row_text) << row_text.error().display();
     {
         auto db = db::Database::open();
         ASSERT_TRUE(db) << db.error().display();
-        auto stmt = db->connection().prepare("UPDATE profiles SET repository = ?1 WHERE id = ?2");
+        auto stmt = db->connection().prepare("UPDATE profiles SET repository = ?1, token_version = 'v7' WHERE id = ?2");
         ASSERT_TRUE(stmt);
         ASSERT_TRUE(stmt->bind(1, *row_text));
         ASSERT_TRUE(stmt->bind(2, id));

@@ -5,16 +5,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <functional>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <mutex>
-#include <map>
-#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -334,9 +335,11 @@ profile::NewProfile plain_profile(std::string name) {
 }
 
 // A database another program keeps locked for writing: calls that write answer "database is
-// busy" after about one wait of the busy limit (5 s), even when several arrive at once and queue
-// for the database one after the other; the limit each call gets here is below two such waits.
-// Readers are not held up (the database keeps a write-ahead log).
+// busy" after one wait of the busy limit, even when several arrive at once and queue for the
+// database one after the other: the first waits, and those queued behind it give up as soon as
+// they reach the database, so the six answers come within one busy wait of each other (queued
+// calls each waiting in turn would spread over five). Readers are not held up (the database keeps
+// a write-ahead log).
 TEST_F(DaemonTest, ADatabaseLockedByAnotherProgramAnswersBusyAfterOneWait) {
     {
         auto db = db::Database::open();
@@ -348,20 +351,32 @@ TEST_F(DaemonTest, ADatabaseLockedByAnotherProgramAnswersBusyAfterOneWait) {
     ASSERT_TRUE(locker);
     ASSERT_TRUE(locker->execute_batch("BEGIN EXCLUSIVE"));
     EXPECT_NE(client().call_string("ListProfiles").find(R"("name":"D")"), std::string::npos);
-    std::vector<std::future<std::string>> calls;
+    struct Answer {
+        std::string text;
+        std::chrono::steady_clock::time_point at;  // when it arrived
+    };
+    std::vector<std::future<Answer>> calls;
     for (const gint64 id : {1, 2, 3, 4, 1, 2}) {
         calls.push_back(on_own_connection(bus(), [id](BusClient& c) {
             glib::Ptr<GError> error;
             glib::Ptr<GVariant> reply(g_dbus_connection_call_sync(
                 c.connection(), daemon::kBusName, daemon::kObjectPath, daemon::kInterfaceName, "SetProfileEnabled",
                 g_variant_new("(xb)", id, FALSE), nullptr, G_DBUS_CALL_FLAGS_NONE, 120000, nullptr, glib::out(error)));
-            return "SetProfileEnabled " + std::to_string(id) + ": " + (error ? error->message : "answered");
+            return Answer{"SetProfileEnabled " + std::to_string(id) + ": " + (error ? error->message : "answered"),
+                          std::chrono::steady_clock::now()};
         }));
     }
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
     for (auto& call : calls) {
-        const std::string answer = call.get();
-        EXPECT_NE(answer.find("database error: database is busy"), std::string::npos) << answer;
+        const Answer answer = call.get();
+        EXPECT_NE(answer.text.find("database error: database is busy"), std::string::npos) << answer.text;
+        arrivals.push_back(answer.at);
     }
+    // Measured against the service's own busy wait, not a guess of this machine's speed.
+    const auto [first, last] = std::minmax_element(arrivals.begin(), arrivals.end());
+    EXPECT_LT(*last - *first, db::kBusyWait)
+        << "the answers spread over " << std::chrono::duration_cast<std::chrono::milliseconds>(*last - *first).count()
+        << " ms";
     ASSERT_TRUE(locker->execute_batch("ROLLBACK"));
     EXPECT_NE(client().call_string("ListProfiles").find(R"("name":"D")"), std::string::npos);
 }

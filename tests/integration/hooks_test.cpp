@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kTokenSecret = "6f1e0c9a-hook-secret-77";
+constexpr const char* kTokenSecret = "6f1e0c9a-40c7-4b1e-9d2a-77a8b9c0d1e2";
 
 class HookMethodsTest : public DaemonTest {
 protected:

@@ -219,13 +219,31 @@ TEST_F(ProfileIoTest, ADatastoreOrNamespaceTheServerWouldNotTakeIsRefused) {
     ASSERT_FALSE(ns);
     EXPECT_EQ(
         profiles::profile_io::import_toast(ns),
-        "Import failed: The namespace «team@evil:8007» cannot be used: a namespace has at most 8 levels joined by "
-        "\"/\" and 256 characters in all, each level only the letters A to Z and a to z, the digits 0 to 9, "
+        "Import failed: The namespace «team@evil:8007» cannot be used: a namespace has at most 7 levels joined by "
+        "\"/\" and 255 characters in all, each level only the letters A to Z and a to z, the digits 0 to 9, "
         "\"_\", \".\" and \"-\", beginning with a letter, a digit or \"_\".");
     EXPECT_TRUE(profiles().empty());
     for (const auto& call : fake().calls()) {
         for (const auto& arg : call.args) EXPECT_EQ(arg.find("evil"), std::string::npos) << arg;
     }
+}
+
+// A file whose repository carries a secret in a form no profile keeps is refused with the sentence
+// naming the form, as a new profile and over a stored one of the same name, whose secret stays.
+TEST_F(ProfileIoTest, ASecretNotInTheServersFormIsRefusedAndTheStoredOneStays) {
+    const std::int64_t laptop = store_profile("Laptop");
+    start_daemon();
+    const std::string refusal =
+        "The API token secret is not in the form PBS gives it: enter the secret PBS showed once when the token was "
+        "created, a UUID such as 0d2f5c3a-1b4e-4c6d-8e9f-0a1b2c3d4e5f.";
+    auto created = profiles::profile_io::import_file(file("new.yaml", document("Desk", "nightly=newsecret-1234")));
+    ASSERT_FALSE(created);
+    EXPECT_EQ(profiles::profile_io::import_toast(created), "Import failed: " + refusal);
+    auto updated = profiles::profile_io::import_file(file("laptop.yaml", document("Laptop", "nightly=newsecret-1234")));
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(profiles::profile_io::import_toast(updated), "Import failed: " + refusal);
+    ASSERT_EQ(profiles().size(), 1u);
+    EXPECT_EQ(secrets::load_stored_api_token(laptop).value_or(""), kProfileIoSecret);
 }
 
 // A file of two profiles over two stored ones: the one naming another server without a secret is

@@ -468,7 +468,8 @@ TEST_F(ProfilesTest, JsonAndValidationErrorsReachTheClient) {
          "missing field `repository` at line 1 column " + std::to_string(missing_repository.size())},
         {"pre-backup without commands", json::to_json(pre_empty),
          "pbs command failed: pre-backup is enabled but no commands are configured"},
-        {"pre-backup with NUL", json::to_json(pre_nul), "pbs command failed: pre-backup command contains invalid characters"},
+        {"pre-backup with NUL", json::to_json(pre_nul),
+         "pbs command failed: pre-backup command contains invalid characters"},
         {"post-backup without commands", json::to_json(post_empty),
          "pbs command failed: post-backup is enabled but no commands are configured"},
         {"post-backup with NUL", json::to_json(post_nul),
@@ -478,7 +479,9 @@ TEST_F(ProfilesTest, JsonAndValidationErrorsReachTheClient) {
         {"retention keep of 0", json::to_json(zero_keep), "pbs command failed: keep-weekly must be at least 1"},
         {"first failing check wins", json::to_json(all_wrong),
          "pbs command failed: pre-backup is enabled but no commands are configured"},
-        {"empty repository", json::to_json(empty_repository), "pbs command failed: repository string is empty", true},
+        // A repository text is read before anything else is looked up, for an update too: no client ran.
+        {"empty repository", json::to_json(empty_repository),
+         "The repository is empty: write it as user@realm!token=SECRET@host:port:datastore."},
         {"secret without token name", json::to_json(secret_without_name),
          "pbs command failed: " + std::string(pbs_repository::kTokenNameRequired), true},
     };
@@ -576,7 +579,7 @@ TEST_F(ProfilesTest, BackupIdsTheServerRefusesAreNeverStored) {
         NewProfile n = new_profile("Bad");
         n.backup_id = id;
         const std::string sentence = fmt::format(
-            "pbs command failed: The backup ID «{}» cannot be used: it may contain only the letters A to Z and a to z, "
+            "The backup ID «{}» cannot be used: it may contain only the letters A to Z and a to z, "
             "the digits 0 to 9, \"_\", \".\" and \"-\", and must begin with a letter, a digit or \"_\".",
             id);
         const CallReply created = create_raw(json::to_json(n));

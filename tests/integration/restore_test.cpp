@@ -531,8 +531,9 @@ TEST_F(RestoreMethodTest, AHugeSelectionRestoresInSeveralRuns) {
     ASSERT_TRUE(eventually([&] { return client().call("ListCatalog", g_variant_new("(s)", browse.c_str())).ok(); },
                            std::chrono::seconds(120)));
     EXPECT_EQ(restore_ok(json::to_json(*r)), kStarted);
-    // Several client runs over 100,000 entries take a while on a loaded machine.
-    ASSERT_TRUE(eventually([&] { return events().size() == 2; }, std::chrono::seconds(170)));
+    // Several client runs over 100,000 entries take a while on a loaded machine (over 170 s of a
+    // sanitizer build at a load of 30): the bound only ends a hang.
+    ASSERT_TRUE(eventually([&] { return events().size() == 2; }, std::chrono::seconds(600)));
     EXPECT_EQ(events().back().status, "success") << events().back().message;
 
     const auto calls = restores();

@@ -569,15 +569,18 @@ TEST_F(UpdateMonitorTest, ASlowCheckCountsTheDayFromItsStart) {
     server_.route(kListPath, slow);
     const auto before = time::now();
     update_monitor::tick();
-    const auto after = time::now();
     EXPECT_EQ(list_requests(), 1u);
+    const auto requests = server_.requests();
+    ASSERT_FALSE(requests.empty());
     const auto state = updates::load_update_state();
     ASSERT_TRUE(state.last_check_at);
-    // Measured against the check's end rather than against a guess of how soon it started: the
-    // answer took two seconds, so a stamp of the start lies at least a second (in whole seconds)
-    // before the end, however long a busy machine took to begin the check.
-    EXPECT_GE(state.last_check_at->seconds, before.seconds);
-    EXPECT_LE(state.last_check_at->seconds, after.seconds - 1);
+    // In the order of events, whatever the machine's speed: the stamp was taken after the tick
+    // began and before the release list was asked for, two seconds before its answer came (a stamp
+    // of the check's end would lie at least those two seconds after the request).
+    EXPECT_GE(*state.last_check_at, before);
+    EXPECT_LE(*state.last_check_at, requests.front().received)
+        << time::format_rfc3339_z(*state.last_check_at) << " after the request at "
+        << time::format_rfc3339_z(requests.front().received);
 }
 
 TEST_F(UpdateMonitorTest, AFailedCheckIsRecordedAndNotNotified) {

@@ -410,8 +410,8 @@ TEST_F(SchedulerTest, RealStartsLeaveOneRefusalPerSlotAndRetryABusyTarget) {
             profile::NewProfile changed = p->to_new_profile();
             changed.conditions.require_ac_power = c.on_battery;
             // What a start needs to pass its checks: a token, a folder, the client (the fake).
-            changed.repository =
-                pbs_repository::encode_repository(testing::parts("alice", "nas", "nightly=0f1e2d3c-secret", "store"));
+            changed.repository = pbs_repository::encode_repository(
+                testing::parts("alice", "nas", "nightly=0f1e2d3c-5a6b-4c7d-8e9f-0a1b2c3d4e5f", "store"));
             changed.paths = {sandbox().home().string()};
             ASSERT_TRUE(db->update_profile(id, changed));
         }

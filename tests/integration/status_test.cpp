@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::int64_t kHour = 3600;
 constexpr std::int64_t kDay = 86400;
-constexpr const char* kStatusSecret = "S3cr3t-Token-Value-91";
+constexpr const char* kStatusSecret = "53c7e7a1-70ee-4a1f-9b2c-91d0e1f2a3b4";
 
 class StatusMethodsTest : public DaemonTest {
 protected:

@@ -101,7 +101,7 @@ TEST_F(TokenTargetTest, UpdatesKeepTheStoredSecretOnlyForItsOwnServerUserAndToke
             EXPECT_EQ(get(id).paths, edit.paths);
         } else {
             ASSERT_FALSE(reply.ok());
-            EXPECT_EQ(reply.error_message, "pbs command failed: " + c.refusal);
+            EXPECT_EQ(reply.error_message, c.refusal);
             // Nothing of the profile changed, and the next backup goes where the secret belongs.
             const profile::BackupProfile after = get(id);
             EXPECT_EQ(json::to_json(after), json::to_json(before));
@@ -183,7 +183,7 @@ TEST_F(TokenTargetTest, APinnedFingerprintSetOrChangedNeedsTheSecretAgain) {
             continue;
         }
         ASSERT_FALSE(reply.ok());
-        EXPECT_EQ(reply.error_message, "pbs command failed: " + c.refusal);
+        EXPECT_EQ(reply.error_message, c.refusal);
         // Nothing changed: the next backup has the stored secret with the stored pin, or none.
         EXPECT_EQ(json::to_json(get(id)), json::to_json(before));
         const auto env = backup_env(id);
@@ -235,7 +235,7 @@ TEST_F(TokenTargetTest, RepositoryNamesAreReadAndCheckedAsTheClientReadsThem) {
         " cannot be used: a datastore name has 3 to 32 characters, only the letters A to Z and a to z, the digits 0 "
         "to 9, \"_\", \".\" and \"-\", and begins with a letter, a digit or \"_\".";
     const std::string namespace_rule =
-        " cannot be used: a namespace has at most 8 levels joined by \"/\" and 256 characters in all, each level only "
+        " cannot be used: a namespace has at most 7 levels joined by \"/\" and 255 characters in all, each level only "
         "the letters A to Z and a to z, the digits 0 to 9, \"_\", \".\" and \"-\", beginning with a letter, a digit "
         "or \"_\".";
     struct Case {
@@ -260,7 +260,7 @@ TEST_F(TokenTargetTest, RepositoryNamesAreReadAndCheckedAsTheClientReadsThem) {
         bad.namespace_ = c.ns;
         const CallReply refused = update(id, bad);
         ASSERT_FALSE(refused.ok());
-        EXPECT_EQ(refused.error_message, "pbs command failed: " + c.refusal);
+        EXPECT_EQ(refused.error_message, c.refusal);
         EXPECT_EQ(json::to_json(get(id)), json::to_json(stored));
         // A new profile with the same names is refused the same way, and none is made.
         bad.name = std::string("New ") + c.what;
@@ -268,7 +268,7 @@ TEST_F(TokenTargetTest, RepositoryNamesAreReadAndCheckedAsTheClientReadsThem) {
             pbs_repository::encode_repository(parts("alice", server(), std::string("nightly=") + kSecret, c.datastore));
         const CallReply created = client().call("CreateProfile", g_variant_new("(s)", json::to_json(bad).c_str()));
         ASSERT_FALSE(created.ok());
-        EXPECT_EQ(created.error_message, "pbs command failed: " + c.refusal);
+        EXPECT_EQ(created.error_message, c.refusal);
     }
     // No client was ever handed one of these names.
     for (const auto& call : fake().calls()) {

@@ -115,6 +115,7 @@ void HttpServer::answer(int fd) {
         head.append(buf, static_cast<std::size_t>(n));
     }
     Request req;
+    req.received = time::now();
     bool first = true;
     text::for_each_line(std::string_view(head).substr(0, head.find("\r\n\r\n")), [&](std::string_view line) {
         if (first) {

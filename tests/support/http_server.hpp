@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/time.hpp"
+
 namespace corvanta::testing {
 
 class Sandbox;
@@ -38,6 +40,8 @@ public:
         std::string method;
         std::string target;  // path and query as sent
         std::vector<std::pair<std::string, std::string>> headers;
+        // When the server had read the request, by the system clock (the clock time stamps use).
+        time::Timestamp received;
         // The value of the first header of that name (any case).
         [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
     };

@@ -110,7 +110,7 @@ std::string archive_path_digest(std::string_view path) {
 
 bool has_plain_archive_name(std::string_view path) {
     const auto name = last_component(path);
-    return name && archive_safe(*name);
+    return name && archive_safe(*name) && name->size() + kArchiveSuffix.size() <= kMaxArchiveNameBytes;
 }
 
 std::string backup_archive_name(std::string_view path) {
@@ -122,7 +122,11 @@ std::string path_to_backupspec(std::string_view path) { return backup_archive_na
 
 std::string colliding_archive_name(std::string_view path) {
     const auto name = last_component(path);
-    const std::string stem = name && archive_safe(*name) ? std::string(*name) : readable_stem(name.value_or(""));
+    // "_" and the eight digits come on top of the stem: a plain name too long for that is cut
+    // like any other.
+    const bool plain_fits =
+        name && archive_safe(*name) && name->size() + 9 + kArchiveSuffix.size() <= kMaxArchiveNameBytes;
+    const std::string stem = plain_fits ? std::string(*name) : readable_stem(name.value_or(""));
     return fmt::format("{}_{}.pxar", stem, archive_path_digest(path));
 }
 

@@ -31,8 +31,14 @@ inline constexpr std::chrono::milliseconds kBackupWaitLimit = std::chrono::secon
 // it. Every name has the client's form for an archive ("[A-Za-z0-9_-]+.pxar", not starting with
 // "-"), which every client generation takes.
 
+// The longest archive name the server can store: it writes the archive's index as a file named
+// "{archive}.tmp_didx" before renaming it, and a file name has at most 255 bytes.
+inline constexpr std::size_t kMaxArchiveNameBytes = 255 - std::string_view(".tmp_didx").size();
+inline constexpr std::string_view kArchiveSuffix = ".pxar";
+
 // Whether a path's last component (a trailing "/" does not count) is non-empty ASCII letters,
-// digits, "-" and "_" and does not start with "-": such a folder is named after it.
+// digits, "-" and "_", does not start with "-" and leaves a name the server can store
+// (kMaxArchiveNameBytes): such a folder is named after it.
 [[nodiscard]] bool has_plain_archive_name(std::string_view path);
 // "{last component}.pxar" for a path with a plain name; else the path's derived name,
 // colliding_archive_name().

@@ -14,6 +14,7 @@
 #include "core/base/json/json.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
+#include "core/model/api_token_secret.hpp"
 
 namespace corvanta::pbs {
 
@@ -28,7 +29,7 @@ std::optional<std::string> format_server_fingerprint_for_env(std::string_view fi
 
 void apply_pbs_client_env(process::Command& cmd, const PbsRepositoryParts& parts, std::string_view repository,
                           std::string_view secret, const std::optional<std::string>& server_fingerprint) {
-    const auto host_port = pbs_repository::parse_host_port(parts.host);
+    const auto host_port = parts.server_and_port();
     cmd.set_env("PBS_PASSWORD", std::string(secret));
     cmd.set_env("PBS_REPOSITORY", std::string(repository));
     cmd.set_env("PBS_HOST", host_port.host);
@@ -111,23 +112,60 @@ Result<void> write_profile_config(const profile::BackupProfile& profile) {
 
 // ---- checks of parameters and client output ----------------------------------------------------
 
+namespace {
+
+// A realm as the server names one: 2 to 32 ASCII letters, digits, "_", "." and "-", beginning with
+// a letter, a digit or "_".
+bool is_server_realm(std::string_view realm) {
+    if (realm.size() < 2 || realm.size() > 32) return false;
+    const auto word = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    if (!word(realm.front())) return false;
+    return std::all_of(realm.begin(), realm.end(), [&](char c) { return word(c) || c == '.' || c == '-'; });
+}
+
+// A user name as the server takes one: any characters (letters outside ASCII, "+", "@" and "!"
+// included) but blanks, ":", "/" and control characters, as UTF-8.
+bool is_server_user_name(std::string_view name) {
+    if (name.empty() || !text::is_valid_utf8(name)) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7F || c == ':' || c == '/') return false;
+        if (text::white_space_len(name.substr(i)) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// An auth id the server reads: "name@realm", then "!" and a token name when the last "!" comes
+// after the last "@" (an earlier "!" belongs to the name); at most 64 bytes.
+bool is_server_auth_id(std::string_view id) {
+    if (id.empty() || id.size() > kMaxAuthIdLength) return false;
+    const std::size_t at = id.rfind('@');
+    if (at == std::string_view::npos) return false;
+    std::size_t realm_end = id.size();
+    if (const std::size_t bang = id.rfind('!'); bang != std::string_view::npos && bang > at) {
+        if (!pbs_repository::is_valid_token_id(id.substr(bang + 1))) return false;
+        realm_end = bang;
+    }
+    return is_server_user_name(id.substr(0, at)) && is_server_realm(id.substr(at + 1, realm_end - at - 1));
+}
+
 std::optional<std::string> validate_pbs_client_params(const PbsRepositoryParts& parts,
                                                       const std::optional<std::string>& ns) {
     if (parts.datastore.size() < 3) return "datastore name must be at least 3 characters (PBS requirement)";
     if (parts.user.empty()) return "PBS username is required (e.g. backup@pbs)";
     if (parts.api_token_secret().empty()) return "API token secret is required (UUID from PBS)";
+    // The rule a stored secret is held to: the profile could not keep another.
+    if (auto refused = api_token_secret::refusal(parts)) return refused;
     if (!parts.pbs_auth_id()) {
         return "could not build PBS authentication from profile: use the API token PBS shows once (e.g. "
                "153-Test@pbs!uuid) or tokenname=uuid";
     }
     for (const auto& candidate : parts.auth_id_candidates()) {
-        const std::string& id = candidate.value;
-        const bool allowed = !id.empty() && id.size() <= kMaxAuthIdLength &&
-                             std::all_of(id.begin(), id.end(), [](char c) {
-                                 return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                        c == '!' || c == '-' || c == '.' || c == '@' || c == '_';
-                             });
-        if (!allowed) {
+        if (!is_server_auth_id(candidate.value)) {
             return fmt::format(
                 "invalid PBS credentials: auth-id is too long or malformed (max {} characters). Shorten the PBS "
                 "username or token name.",

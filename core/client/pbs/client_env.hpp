@@ -85,6 +85,11 @@ struct ClientFrame {
 
 // ---- checks of parameters and client output ----------------------------------------------------
 
+// Whether the server reads `id` as an auth id: a user name of any characters but blanks, ":", "/"
+// and control characters ("jörg", "a+b"), "@", a realm (2 to 32 ASCII letters, digits, "_", "."
+// and "-"), then optionally "!" and a token name; at most 64 bytes.
+[[nodiscard]] bool is_server_auth_id(std::string_view id);
+
 // The first broken rule's sentence for repository parts and an optional namespace before a
 // credential check; none when every rule holds.
 [[nodiscard]] std::optional<std::string> validate_pbs_client_params(const pbs_repository::PbsRepositoryParts& parts,

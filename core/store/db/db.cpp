@@ -21,7 +21,6 @@ namespace {
 
 // Read-write, create, URI names, no per-connection mutex.
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kDatabaseLog = "corvanta::db";
 // How often a file opened read-only is tried for writing again.
 constexpr std::chrono::seconds kReopenInterval{1};
@@ -110,13 +109,16 @@ constexpr ColumnAddition kColumnAdditions[] = {
     {"profiles", "post_backup_json", "TEXT NOT NULL DEFAULT '{}'"},
     {"profiles", "retention_json", "TEXT NOT NULL DEFAULT '{}'"},
     {"profiles", "verification_json", "TEXT NOT NULL DEFAULT '{}'"},
+    // The write that last changed the profile's token secret: a pending secret in the vault goes
+    // with the row only once the row holds its version (a crash before the commit leaves the old).
+    {"profiles", "token_version", "TEXT"},
 };
 
 // Stored in the file's user_version once the schema and every column addition above are in place.
 // Raise it whenever kSchema or kColumnAdditions change, so that files of older releases are
 // brought up to date; a file already at this version (or written by a newer release) is not
 // checked again at each start.
-constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::int64_t kSchemaVersion = 2;
 
 // Switches the file to a write-ahead log, or says why it keeps its rollback journal.
 void use_write_ahead_log(sqlite::Connection& conn) {
@@ -259,7 +261,7 @@ Result<Database> Database::open_in_memory() { return open_named(":memory:"); }
 Result<sqlite::Connection> Database::connect(const std::string& name) {
     auto conn = sqlite::Connection::open(name, kOpenFlags);
     if (!conn) return fail(conn.error());
-    if (auto r = conn->busy_timeout(kBusyTimeoutMs); !r) return fail(r.error());
+    if (auto r = conn->busy_timeout(static_cast<int>(kBusyWait.count())); !r) return fail(r.error());
     // A file opened read-only cannot change its journal mode.
     if (name != ":memory:" && !conn->read_only()) use_write_ahead_log(*conn);
     CORVANTA_TRY_VOID(migrate(*conn));

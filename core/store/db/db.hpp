@@ -79,6 +79,10 @@ struct KeptStatementRewind {
     ~KeptStatementRewind() { stmt.reset(); }
 };
 
+// How long a statement waits for a lock another program holds on the database file before it
+// answers "database is busy" (sqlite::Connection::busy_timeout: one wait per call, not per statement).
+inline constexpr std::chrono::milliseconds kBusyWait{5000};
+
 // How many rows of the activity log one batch of its clean-up deletes at most: 5 to 20 ms of
 // deleting whatever the backlog, and then its commit (bench/prune_bench), which is what a call
 // waiting for the database waits for at most.
@@ -99,6 +103,16 @@ struct LogFold {
 // waiting for any other connection's readers or writer, and without holding them up. Fails when
 // the file cannot be opened for writing or the fold fails (a full disk).
 [[nodiscard]] Result<LogFold> fold_write_ahead_log(const std::string& file);
+
+namespace detail {
+// Called at two points of a profile update that changes the token secret: "staged" (the pending
+// secret and the new token entry are written and the row is written, not yet committed) and
+// "committed" (the row is committed, the new entry not yet in place). Crash tests set it through
+// a knob of the service to stop the process there; nothing else does.
+using TokenChangeHook = void (*)(std::string_view point);
+void set_token_change_hook(TokenChangeHook hook);
+}  // namespace detail
+using detail::TokenChangeHook;
 
 // One SQLite connection and every query of the system. For one thread at a time.
 class Database {

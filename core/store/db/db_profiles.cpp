@@ -1,12 +1,15 @@
 // Profile rows. The API-token secret of a profile never rests in the database: writing splits it
 // off into the vault, reading puts it back into the repository text in memory.
+#include <atomic>
 #include <map>
 #include <tuple>
 
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/paths.hpp"
 #include "core/base/text.hpp"
+#include "core/model/api_token_secret.hpp"
 #include "core/secrets/profile_redact.hpp"
 #include "core/secrets/secrets.hpp"
 #include "core/secrets/vault.hpp"
@@ -156,6 +159,16 @@ Result<void> write_profile_row(sqlite::Connection& conn, std::int64_t profile_id
     return {};
 }
 
+// Marks the row with the write that changes its token secret, in that write's transaction.
+Result<void> write_token_version(sqlite::Connection& conn, std::int64_t profile_id, const std::string& version) {
+    CORVANTA_TRY(auto stmt, conn.prepare("UPDATE profiles SET token_version = ?1 WHERE id = ?2"));
+    CORVANTA_TRY_VOID(stmt.bind(1, version));
+    CORVANTA_TRY_VOID(stmt.bind(2, profile_id));
+    CORVANTA_TRY(std::int64_t changed, stmt.execute());
+    if (changed == 0) return fail(CoreError::profile_not_found(profile_id));
+    return {};
+}
+
 void warn_unreadable_repository(std::int64_t profile_id, pbs_repository::RepositoryParseError error) {
     // An old or hand-edited row. It is listed as stored, so that one such row cannot hide every
     // other profile; only what needs the client for it fails, with the decoder's text.
@@ -184,19 +197,44 @@ Result<void> keeps_secret_with_its_target(std::int64_t profile_id, std::string_v
     auto change = pbs_repository::credential_target_change(*before, *after);
     if (!change) change = pbs_repository::fingerprint_target_change(stored_pin, edited_pin);
     if (!change || !secrets::may_hold_api_token(profile_id)) return {};
-    return fail(CoreError::pbs_command(fmt::format(
+    return fail(CoreError::refused(fmt::format(
         "{} {}", pbs_repository::target_change_sentence(*change),
         i18n::tr_fmt("Send the API token's secret with the new repository: a stored secret is only ever sent to "
                      "the server, user and token it was saved for."))));
 }
 
+// The token version of a row with a token change pending; none without a pending change (nothing
+// to settle then), or when the row holds none.
+Result<std::optional<std::string>> pending_row_version(sqlite::Connection& conn, std::int64_t profile_id) {
+    if (!paths::is_file(vault::entry_path(vault::SecretKind::PendingProfileToken, profile_id))) {
+        return std::optional<std::string>();
+    }
+    CORVANTA_TRY(auto stmt, conn.prepare("SELECT token_version FROM profiles WHERE id = ?1"));
+    CORVANTA_TRY_VOID(stmt.bind(1, profile_id));
+    CORVANTA_TRY(bool row, stmt.step());
+    if (!row) return std::optional<std::string>();
+    CORVANTA_TRY(auto version, stmt.get_optional_text(0));
+    return version;
+}
+
+std::atomic<TokenChangeHook> token_change_hook{nullptr};
+
+void token_change_point(std::string_view point) {
+    if (const TokenChangeHook hook = token_change_hook.load()) hook(point);
+}
+
 }  // namespace
+
+void detail::set_token_change_hook(TokenChangeHook hook) { token_change_hook.store(hook); }
 
 Result<StoredRepository> repository_for_storage(std::string_view repository) {
     auto parts = pbs_repository::decode_repository(repository);
     if (!parts) return fail(pbs_repository::to_core_error(parts.error()));
     pbs_repository::repair_repository_parts(*parts);
     if (parts->api_token_secret().empty()) return StoredRepository{pbs_repository::encode_repository(*parts), std::nullopt};
+    // Stored, a secret of another shape would be read back as a token name and dropped, or split:
+    // it is refused here, so the stored secret stays as it was.
+    if (auto refused = api_token_secret::refusal(*parts)) return fail(CoreError::refused(std::move(*refused)));
     const std::string token_id = pbs_repository::token_id_for_storage(*parts);
     if (token_id.empty()) {
         return fail(CoreError::pbs_command(std::string(pbs_repository::kTokenNameRequired)));
@@ -221,12 +259,13 @@ Result<profile::BackupProfile> Database::finalize_profile(profile::BackupProfile
         warn_unreadable_repository(p.id, parts.error());
         return p;
     }
-    // A token change a crash cut short is finished, or dropped, before anything reads the token.
-    if (auto settled = secrets::settle_pending_token(p.id, p.repository); !settled) {
+    // A token change a crash cut short is finished, or left aside, before anything reads the token.
+    CORVANTA_TRY(const auto row_version, pending_row_version(conn_, p.id));
+    if (auto settled = secrets::settle_pending_token(p.id, p.repository, row_version); !settled) {
         // It cannot be made the profile's token now (a full configuration folder): the profile is
-        // read with the pending secret when that goes with the token its row names, as it will
+        // read with the pending secret when that goes with the write its row holds, as it will
         // once settled, and fails only when what goes with the row cannot be told.
-        auto waiting = secrets::hydrate_with_pending_token(p.id, p.repository);
+        auto waiting = secrets::hydrate_with_pending_token(p.id, p.repository, row_version);
         if (!waiting || !*waiting) return fail(settled.error());
         log::warn(kTarget, "a changed API token waits to be settled; the profile is read with it",
                   {{"profile_id", p.id}, {"err", settled.error().display()}});
@@ -497,8 +536,9 @@ Result<profile::BackupProfile> Database::update_profile(std::int64_t profile_id,
     const ProfileTexts texts = profile_texts(input);
     std::string stored;
     std::optional<std::string> stored_pin;
+    std::optional<std::string> stored_version;
     {
-        auto read = conn_.prepare("SELECT repository, server_fingerprint FROM profiles WHERE id = ?1");
+        auto read = conn_.prepare("SELECT repository, server_fingerprint, token_version FROM profiles WHERE id = ?1");
         if (!read || !read->bind(1, profile_id)) return fail(CoreError::profile_not_found(profile_id));
         auto row = read->step();
         if (!row || !*row) return fail(CoreError::profile_not_found(profile_id));
@@ -508,6 +548,9 @@ Result<profile::BackupProfile> Database::update_profile(std::int64_t profile_id,
         auto pin = read->get_optional_text(1);
         if (!pin) return tl::unexpected(std::move(pin.error()));
         stored_pin = std::move(*pin);
+        auto version = read->get_optional_text(2);
+        if (!version) return tl::unexpected(std::move(version.error()));
+        stored_version = std::move(*version);
     }
     auto merged = pbs_repository::merge_repository_credentials_on_update(stored, input.repository);
     if (!merged) return fail(pbs_repository::to_core_error(merged.error()));
@@ -519,7 +562,7 @@ Result<profile::BackupProfile> Database::update_profile(std::int64_t profile_id,
     // An update that answers an error has changed nothing: the row, its folders and the secret are
     // as they were. What an earlier change left pending for the row as it stands is settled first,
     // so that this one neither overwrites nor drops the secret that goes with the row.
-    CORVANTA_TRY_VOID(secrets::settle_pending_token(profile_id, stored));
+    CORVANTA_TRY_VOID(secrets::settle_pending_token(profile_id, stored, stored_version));
     CORVANTA_TRY(auto tx, sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE"));
     // A new secret is written in full (the pending pair, and the token entry beside its place)
     // before the row commits, and put in place by a rename once it has: a disk without room
@@ -531,15 +574,19 @@ Result<profile::BackupProfile> Database::update_profile(std::int64_t profile_id,
         repo.text = made.repository;
         staged.emplace(std::move(made));
     }
-    if (auto written = write_profile_row(conn_, profile_id, input, repo.text, texts, now); !written) {
+    auto written = write_profile_row(conn_, profile_id, input, repo.text, texts, now);
+    if (written && staged) written = write_token_version(conn_, profile_id, staged->version);
+    if (!written) {
         if (staged) secrets::discard_pending_token(profile_id);
         return fail(written.error());
     }
+    if (staged) token_change_point("staged");
     if (auto committed = tx.commit(); !committed) {
         if (staged) secrets::discard_pending_token(profile_id);
         return fail(committed.error());
     }
     if (staged) {
+        token_change_point("committed");
         // Taken: the row names the new token, and the pending pair holds its secret until the
         // next read settles it, should the rename fail.
         if (auto finished = secrets::finish_token_change(profile_id, std::move(*staged)); !finished) {

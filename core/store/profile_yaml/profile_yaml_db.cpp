@@ -71,10 +71,14 @@ Result<ProfileYaml> ProfileYaml::from_profile(db::Database& db, const profile::B
     std::string token = parts->token;
     if (carries_secret(*parts) || secrets::has_api_token(stored.id))
         token = pbs_repository::token_id_for_storage(*parts);
-    std::string repository = repository_line(parts->user, parts->host, token, parts->datastore);
+    // The user with its realm ("alice" is "alice@pbs"): "alice@backup-nas!nightly@store1" would
+    // read as the client's own form with its datastore left out, which an import refuses.
+    const std::string user =
+        text::contains(parts->user, '!') ? parts->user : pbs_repository::ensure_pbs_user(parts->user);
+    std::string repository = repository_line(user, parts->host, token, parts->datastore);
     if (auto written = pbs_repository::decode_repository(repository); written && carries_secret(*written)) {
         // Whatever the token rules made of the id, nothing of it that reads as a secret is written.
-        repository = repository_line(parts->user, parts->host, "", parts->datastore);
+        repository = repository_line(user, parts->host, "", parts->datastore);
     }
 
     ProfileYaml record;

@@ -83,6 +83,29 @@ TEST(PbsArchives, NamesAndSpecs) {
     EXPECT_TRUE(std::regex_match(long_name, client_form)) << long_name;
 }
 
+// The server writes an archive's index as "{archive}.tmp_didx" first, a file name of at most 255
+// bytes: a plain folder name keeps its name only while that fits, a longer one gets a derived
+// name as any other folder the client cannot carry.
+TEST(PbsArchives, APlainNameTooLongForTheServerIsDerived) {
+    for (const std::size_t length : {std::size_t{230}, std::size_t{232}, std::size_t{233}, std::size_t{241},
+                                     std::size_t{242}, std::size_t{250}, std::size_t{255}}) {
+        SCOPED_TRACE(length);
+        const std::string path = "/home/alice/" + std::string(length, 'd');
+        const std::string name = backup_archive_name(path);
+        EXPECT_LE(name.size() + std::string_view(".tmp_didx").size(), 255u) << name;
+        EXPECT_EQ(has_plain_archive_name(path), length <= 241);
+        if (length <= 241) {
+            EXPECT_EQ(name, std::string(length, 'd') + ".pxar");
+        } else {
+            EXPECT_EQ(name, std::string(32, 'd') + "_" + archive_path_digest(path) + ".pxar");
+        }
+        // Two folders of that name: the other is named by its digest, and fits too.
+        const auto names = backup_archive_names({path, "/mnt/nas/" + std::string(length, 'd')});
+        EXPECT_NE(names[0], names[1]);
+        for (const auto& n : names) EXPECT_LE(n.size() + std::string_view(".tmp_didx").size(), 255u) << n;
+    }
+}
+
 // Each folder keeps the archive name it had, whatever is added to, removed from or moved in the
 // list around it: the client finds the previous archive of that name and its chunks, and an
 // older snapshot's archive of a folder never moves to another folder.

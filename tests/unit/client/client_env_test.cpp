@@ -131,6 +131,9 @@ TEST(PbsParams, FirstBrokenRuleWins) {
         "invalid PBS credentials: auth-id is too long or malformed (max 64 characters). Shorten the PBS username or "
         "token name.";
     const std::string ns_rule = "namespace must not start or end with '/' (or leave the field empty)";
+    const std::string secret_form =
+        "The API token secret is not in the form PBS gives it: enter the secret PBS showed once when the token was "
+        "created, a UUID such as 0d2f5c3a-1b4e-4c6d-8e9f-0a1b2c3d4e5f.";
     const std::string user60(55, 'u');  // "u...u@pbs" is 59 bytes
     struct Case {
         pr::PbsRepositoryParts parts;
@@ -142,19 +145,40 @@ TEST(PbsParams, FirstBrokenRuleWins) {
         {parts("", "h", "nightly=" + S, "store1"), std::nullopt, user_rule},
         {parts("alice", "h", "nightly", "store1"), std::nullopt, secret_rule},
         {parts("alice", "h", "", "store1"), std::nullopt, secret_rule},
-        {parts("alice", "h", "a b=" + S, "store1"), std::nullopt, auth_rule},
+        // A token name with a blank leaves the whole text as the secret, which no profile keeps.
+        {parts("alice", "h", "a b=" + S, "store1"), std::nullopt, secret_form},
+        // A bare secret is tried as a token name only while the auth id stays within 64 bytes.
+        {parts(std::string(30, 'u'), "h", S, "store1"), std::nullopt, auth_rule},
         // A user field that names a token is taken as the auth id as it is, blank and all.
         {parts("al ice!nightly", "h", "nightly=" + S, "store1"), std::nullopt, long_rule},
         {parts("al:ice!nightly", "h", "nightly=" + S, "store1"), std::nullopt, long_rule},
-        {parts(std::string(61, 'u') + "!abc", "h", "abc=" + S, "store1"), std::nullopt, long_rule},  // 65 bytes
-        {parts(std::string(60, 'u') + "!abc", "h", "abc=" + S, "store1"), std::nullopt, std::nullopt},  // 64 bytes
+        {parts(std::string(57, 'u') + "@pbs!abc", "h", "abc=" + S, "store1"), std::nullopt, long_rule},     // 65 bytes
+        {parts(std::string(56, 'u') + "@pbs!abc", "h", "abc=" + S, "store1"), std::nullopt, std::nullopt},  // 64
+        // The server's own rule for user names: any characters but blanks, ":", "/" and control
+        // characters, then a realm of 2 to 32 letters, digits, "_", "." and "-".
+        {parts("jörg", "h", "nightly=" + S, "store1"), std::nullopt, std::nullopt},
+        {parts("müller@ad", "h", "nightly=" + S, "store1"), std::nullopt, std::nullopt},
+        {parts("a+b@pbs!nightly", "h", "nightly=" + S, "store1"), std::nullopt, std::nullopt},
+        {parts("mail@example.com@ldap-1", "h", "nightly=" + S, "store1"), std::nullopt, std::nullopt},
+        {parts(std::string(60, 'u') + "!abc", "h", "abc=" + S, "store1"), std::nullopt, long_rule},  // no realm
+        {parts("jörg@p", "h", "nightly=" + S, "store1"), std::nullopt, long_rule},
+        {parts("jörg@" + std::string(33, 'r'), "h", "nightly=" + S, "store1"), std::nullopt, long_rule},
+        {parts("jörg@-pbs", "h", "nightly=" + S, "store1"), std::nullopt, long_rule},
+        {parts("jö\u00a0rg@pbs!nightly", "h", "nightly=" + S, "store1"), std::nullopt, long_rule},
+        {parts("jö/rg@pbs!nightly", "h", "nightly=" + S, "store1"), std::nullopt, long_rule},
+        {parts("jö\trg@pbs!nightly", "h", "nightly=" + S, "store1"), std::nullopt, long_rule},
+        {parts("j\xc3rg@pbs!nightly", "h", "nightly=" + S, "store1"), std::nullopt, long_rule},  // not UTF-8
+        // A secret the stored profile would not hand on as typed.
+        {parts("alice", "h", "nightly=newsecret-1234", "store1"), std::nullopt, secret_form},
+        {parts("alice@pbs!nightly", "h", "nightly=" + S + ".x", "store1"), std::nullopt, secret_form},
         {parts("alice", "h", "nightly=" + S, "store1"), std::string("a/b"), std::nullopt},
         {parts("alice", "h", "nightly=" + S, "store1"), std::string(""), std::nullopt},
         {parts("alice", "h", "nightly=" + S, "store1"), std::string("/a"), ns_rule},
         {parts("alice", "h", "nightly=" + S, "store1"), std::string("a/"), ns_rule},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(validate_pbs_client_params(cases[i].parts, cases[i].ns), cases[i].want) << "case " << i;
+        EXPECT_EQ(validate_pbs_client_params(cases[i].parts, cases[i].ns), cases[i].want)
+            << "case " << i << " " << cases[i].parts.user;
     }
 }
 

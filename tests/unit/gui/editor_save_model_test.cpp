@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/model/api_token_secret.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "gui/profiles/editor_form_model.hpp"
 
@@ -203,8 +204,9 @@ TEST(EditorSaveModel, TheStoredSecretGoesOnlyWithTheCertificateItWasSavedWith) {
 }
 
 // The row asks for the secret again after a change of server: what is typed there is that secret
-// when the user field names the token (as the editor shows a stored profile's user), whatever its
-// shape; where the text can only be a token name, the refusal says so.
+// when the user field names the token (as the editor shows a stored profile's user), and is taken
+// when it has the form the server gives a secret in, else refused with the sentence naming that
+// form; where the text can only be a token name, the refusal says so.
 TEST(EditorSaveModel, ATypedSecretIsTakenAsOneOrTheRefusalSaysWhatItWasTakenFor) {
     const StoredCredentials stored{std::string("nightly"), std::string(kSecret),
                                    pbs_repository::encode_repository({"alice@pbs", "pbs.lan", "nightly", "store1"}),
@@ -214,12 +216,19 @@ TEST(EditorSaveModel, ATypedSecretIsTakenAsOneOrTheRefusalSaysWhatItWasTakenFor)
     f.username = "alice@pbs!nightly";
     f.api_token = " newsecret-1234 ";
     EXPECT_FALSE(stored_secret_change(f, stored));
+    auto short_secret = collect_credentials(f, stored);
+    ASSERT_FALSE(short_secret);
+    EXPECT_EQ(short_secret.error(), api_token_secret::form_sentence());
+    const std::string typed = "0000aaaa-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
+    f.api_token = " " + typed + " ";
+    EXPECT_FALSE(stored_secret_change(f, stored));
     auto got = collect_credentials(f, stored);
     ASSERT_TRUE(got) << got.error();
     const auto parts = parts_of(got->repository);
     EXPECT_EQ(parts.host, "198.51.100.7");
     EXPECT_EQ(parts.pbs_auth_id(), "alice@pbs!nightly");
-    EXPECT_EQ(parts.api_token_secret(), "newsecret-1234");
+    EXPECT_EQ(parts.api_token_secret(), typed);
+    f.api_token = " newsecret-1234 ";
 
     // The user field names no token: the text is read as a token name, and the refusal says so.
     f.username = "alice";
@@ -232,10 +241,10 @@ TEST(EditorSaveModel, ATypedSecretIsTakenAsOneOrTheRefusalSaysWhatItWasTakenFor)
               "or put the token name into the user field (user@realm!name) and the secret alone here.");
     EXPECT_EQ(refused.error().find("newsecret-1234"), std::string::npos);
     // Written as the sentence says, it is taken.
-    f.api_token = "nightly=newsecret-1234";
+    f.api_token = "nightly=" + typed;
     auto joined = collect_credentials(f, stored);
     ASSERT_TRUE(joined) << joined.error();
-    EXPECT_EQ(parts_of(joined->repository).api_token_secret(), "newsecret-1234");
+    EXPECT_EQ(parts_of(joined->repository).api_token_secret(), typed);
 }
 
 TEST(EditorSaveModel, SaveBackKeepsEverythingButTheCredentials) {

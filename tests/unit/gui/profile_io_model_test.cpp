@@ -41,6 +41,23 @@ TEST(ProfileIoModel, SameNameFoldsOnlyAsciiCase) {
     for (const auto& row : rows) EXPECT_EQ(find_same_name(stored, row.name), row.id) << row.name;
 }
 
+TEST(ProfileIoModel, AReasonAsASentence) {
+    const struct {
+        std::string reason, sentence;
+    } rows[] = {
+        {"repository lacks the secret: add it", "Repository lacks the secret: add it."},
+        {"The port 8008 is not the port 8007.", "The port 8008 is not the port 8007."},
+        {"  no route to host \n", "No route to host."},
+        {"élan perdu", "Élan perdu."},
+        {"Done!", "Done!"},
+        {"Why?", "Why?"},
+        {"Waiting…", "Waiting…"},
+        {"42 files", "42 files."},
+        {"", ""},
+    };
+    for (const auto& row : rows) EXPECT_EQ(as_sentence(row.reason), row.sentence) << row.reason;
+}
+
 TEST(ProfileIoModel, ToastOfEveryOutcome) {
     using Kind = ImportReport::Kind;
     const auto failed = tl::unexpected(dbus_client::DbusClientError::failure("pbs command failed: x"));
@@ -82,6 +99,27 @@ TEST(ProfileIoModel, ToastOfEveryOutcome) {
     EXPECT_EQ(import_toast(all_refused), both);
     EXPECT_EQ(message::message_parts(message::readable_message(import_toast(all_refused))),
               (message::MessageParts{"", both}));
+    // Every refusal in the same form, a sentence, whatever form its reason came in.
+    const dbus_client::Result<ImportReport> mixed_forms = ImportReport{
+        Kind::Several,
+        {},
+        {},
+        false,
+        {{"Laptop", false,
+          "pbs command failed: repository lacks the API token's secret: add it after the token name, as in "
+          "user@realm!token=SECRET@host:port:datastore"},
+         {"Home", false, "The server otherhost is not the server nas the stored API token secret was saved for."}}};
+    EXPECT_EQ(import_toast(mixed_forms),
+              "Profile Laptop not imported: Repository lacks the API token's secret: add it after the token name, as "
+              "in user@realm!token=SECRET@host:port:datastore.\n"
+              "Profile Home not imported: The server otherhost is not the server nas the stored API token secret was "
+              "saved for.");
+    // One heading for the dialog of a file of several profiles, none for the toasts.
+    EXPECT_EQ(import_heading(mixed_forms), "No profile was imported");
+    EXPECT_EQ(import_heading(rows[5].outcome), "Some profiles were not imported");
+    EXPECT_EQ(import_heading(ImportReport{Kind::Several, {}, {}, false, {{"A", false, {}}, {"B", true, {}}}}),
+              "Profiles imported");
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(import_heading(rows[i].outcome), std::nullopt) << rows[i].toast;
     // The list is read again when any profile was created or updated.
     EXPECT_TRUE(import_changed_profiles(rows[3].outcome));
     EXPECT_TRUE(import_changed_profiles(rows[5].outcome));

@@ -1,5 +1,6 @@
 #include "core/model/pbs_repository.hpp"
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -430,8 +431,10 @@ TEST(PbsRepositoryTest, CredentialTargetChangeTable) {
         {"token name in the user field", parts("alice@pbs!nightly", "backup-nas", "", "store1"), std::nullopt},
         {"another host", parts("alice@pbs", "198.51.100.7", "nightly", "store1"),
          TargetChange{TargetPart::Host, "backup-nas", "198.51.100.7"}},
-        {"a scheme written", parts("alice@pbs", "https://backup-nas", "nightly", "store1"),
-         TargetChange{TargetPart::Host, "backup-nas", "https://backup-nas"}},
+        // The server as the client is handed it: the web address of the same server is that server.
+        {"a scheme written", parts("alice@pbs", "https://backup-nas:8007/", "nightly", "store1"), std::nullopt},
+        {"a scheme with another server", parts("alice@pbs", "https://backup-nas.evil.example/", "nightly", "store1"),
+         TargetChange{TargetPart::Host, "backup-nas", "backup-nas.evil.example"}},
         {"another port", parts("alice@pbs", "backup-nas:8008", "nightly", "store1"),
          TargetChange{TargetPart::Port, "8007", "8008"}},
         {"another realm", parts("alice@pam", "backup-nas", "nightly", "store1"),
@@ -502,15 +505,16 @@ TEST(PbsRepositoryTest, DatastoreAndNamespaceNames) {
                                   ".store", "st ore", "störe", "store/1", " store1"}) {
         EXPECT_FALSE(is_valid_datastore_name(bad)) << bad;
     }
-    std::string eight_levels = "a";
-    for (int i = 0; i < 7; ++i) eight_levels += "/a";
+    // At most seven levels below the root and 255 bytes, as the server takes them.
+    std::string seven_levels = "a";
+    for (int i = 0; i < 6; ++i) seven_levels += "/a";
     for (const std::string& ok :
-         std::vector<std::string>{"", "a", "team", "team/alice", "t_1/a.b-c", eight_levels, std::string(256, 'n')}) {
+         std::vector<std::string>{"", "a", "team", "team/alice", "t_1/a.b-c", seven_levels, std::string(255, 'n')}) {
         EXPECT_TRUE(is_valid_namespace(ok)) << ok;
     }
     for (const std::string& bad :
          std::vector<std::string>{"/", "team/", "/team", "team//alice", "team@evil:8007", "-team", "te am",
-                                  eight_levels + "/a", std::string(257, 'n')}) {
+                                  seven_levels + "/a", std::string(256, 'n')}) {
         EXPECT_FALSE(is_valid_namespace(bad)) << bad;
     }
 }
@@ -610,6 +614,164 @@ TEST(PbsRepositoryTest, AddressesForClientAndReachability) {
         SCOPED_TRACE(host);
         EXPECT_EQ(parts("a", host, "", "d").host_for_reachability(), expected);
     }
+}
+
+// The server a host field names, as the client is handed it and as it is stored.
+TEST(PbsRepositoryTest, TheServerOfAHostFieldAsTheClientReadsIt) {
+    struct Case {
+        std::string field;
+        HostPort client;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {"backup-nas", {"backup-nas", 8007}, "backup-nas"},
+        {" backup-nas:8443 ", {"backup-nas", 8443}, "backup-nas:8443"},
+        {"https://backup-nas:8007/", {"backup-nas", 8007}, "backup-nas:8007"},
+        {"HTTPS://backup-nas:8007/#pbsDashboard", {"backup-nas", 8007}, "backup-nas:8007"},
+        {"http://192.0.2.7/", {"192.0.2.7", 8007}, "192.0.2.7"},
+        {"fe80::1", {"[fe80::1]", 8007}, "[fe80::1]"},
+        {"https://[fd00::5]:8443/", {"[fd00::5]", 8443}, "[fd00::5]:8443"},
+        {"[fd00::5]", {"[fd00::5]", 8007}, "[fd00::5]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        EXPECT_EQ(client_host_port(c.field), c.client);
+        EXPECT_EQ(canonical_host(c.field), c.stored);
+        const PbsRepositoryParts p = parts("alice", c.field, "nightly", "store1");
+        // The client, the reachability check and the name lookup use one host.
+        EXPECT_EQ(p.pbs_repository_bash_style("alice@pbs!nightly"),
+                  "alice@pbs!nightly@" + c.client.host + ":" + std::to_string(c.client.port) + ":store1");
+        EXPECT_EQ(p.tcp_connect_address(), c.client.host + ":" + std::to_string(c.client.port));
+        EXPECT_EQ(client_host_port(p.host_for_reachability()).host, c.client.host);
+    }
+}
+
+TEST(PbsRepositoryTest, HostFieldsTheClientCannotReadAreRefusedNamingTheField) {
+    const std::string name_rule =
+        " cannot be used: enter a host name (letters, digits and \"-\", parts joined by \".\", no \"_\" and no \".\" at "
+        "the end), an IPv4 address or an IPv6 address, optionally followed by \":\" and the port.";
+    const std::string port_rule =
+        " of the server address cannot be used: a port is a number from 1 to 65535 (the backup server's is 8007).";
+    const std::string blank = "The server address is empty: enter the backup server's host name or IP address.";
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"backup-nas", std::nullopt},
+        {"backup-nas.lan:8007", std::nullopt},
+        {"https://backup-nas:8007/", std::nullopt},
+        {"fe80::1", std::nullopt},
+        {"[fd00::5]:8007", std::nullopt},
+        {"192.0.2.7", std::nullopt},
+        {"backup_nas", "The server address «backup_nas»" + name_rule},
+        {"backup-nas.", "The server address «backup-nas.»" + name_rule},
+        {"-nas", "The server address «-nas»" + name_rule},
+        {"backup nas", "The server address «backup nas»" + name_rule},
+        {"fe80::zz", "The server address «fe80::zz»" + name_rule},
+        {"backup-nas:99999", "The port «99999»" + port_rule},
+        {"backup-nas:0", "The port «0»" + port_rule},
+        {"backup-nas:", "The port «»" + port_rule},
+        {"[fd00::5]:70000", "The port «70000»" + port_rule},
+        {"", blank},
+        {"   ", blank},
+        {"https://", blank},
+    };
+    for (const auto& [field, expected] : cases) {
+        SCOPED_TRACE(field);
+        EXPECT_EQ(host_problem(field), expected);
+    }
+}
+
+TEST(PbsRepositoryTest, AFingerprintIsTakenOutOfTheLineItWasCopiedFrom) {
+    const std::string pairs =
+        "ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89";
+    std::string upper = pairs;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string digits;
+    for (char c : pairs) {
+        if (c != ':') digits += c;
+    }
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {pairs, pairs},
+        {upper, pairs},
+        {digits, pairs},
+        {"Fingerprint (sha256): " + pairs, pairs},
+        {"SHA256 Fingerprint=" + upper + "\n", pairs},
+        {"  " + pairs + "  ", pairs},
+        {"ab:cd", std::nullopt},
+        {pairs + ":00", std::nullopt},
+        {"Fingerprint (sha256): " + pairs + " " + "01" + pairs.substr(2), std::nullopt},
+        {"none", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(fingerprint_in_text(text), expected);
+        EXPECT_EQ(fingerprint_problem(text).has_value(), !expected.has_value());
+        if (expected) {
+            EXPECT_EQ(pinned_fingerprint(text), expected);
+        }
+    }
+    EXPECT_EQ(fingerprint_problem("  "), std::nullopt);
+    // What an older version stored is still handed on digit by digit.
+    EXPECT_EQ(pinned_fingerprint("AB:CD:ef"), "ab:cd:ef");
+}
+
+TEST(PbsRepositoryTest, RepositoryTextsAreReadAsTheClientReadsThemOrRefused) {
+    const std::string form = "user@realm!token=SECRET@host:port:datastore";
+    struct Case {
+        std::string text;
+        std::optional<std::string> problem;
+    };
+    const std::vector<Case> cases = {
+        {"alice@pbs!nightly@127.0.0.1:8007:store1", std::nullopt},
+        {"alice@pbs!nightly=" + S + "@[fe80::1]:8007:store1", std::nullopt},
+        {"alice@pbs@backup-nas!nightly@store1", std::nullopt},
+        {encode_repository(parts("alice", "https://backup-nas:8007/", "nightly", "store1")), std::nullopt},
+        {"alice@pbs!nightly=" + S + "@127.0.0.1",
+         "The repository names no datastore after the server «127.0.0.1», or no realm with the user «alice»: write "
+         "it as " +
+             form + "."},
+        {"alice@backup-nas!nightly@store1",
+         "The repository names no datastore after the server «store1», or no realm with the user «alice»: write it "
+         "as " +
+             form + "."},
+        {"[::1]:8007:store1", "The repository names no user and no API token: write it as " + form + "."},
+        {"store1", "The repository names no user and no API token: write it as " + form + "."},
+        {"alice@pbs@backup-nas:8007:store1", "The repository names no API token: write it as " + form + "."},
+        {"alice@pbs!nightly@backup-nas:99999:store1",
+         "The repository cannot be read as the backup client reads it: write it as " + form +
+             ", the port a number from 1 to 65535."},
+        {"alice@pbs!nightly@backup_nas:8007:store1",
+         "The server address «backup_nas» cannot be used: enter a host name (letters, digits and \"-\", parts joined "
+         "by \".\", no \"_\" and no \".\" at the end), an IPv4 address or an IPv6 address, optionally followed by \":\" "
+         "and the port."},
+        {encode_repository(parts("alice", " ", "nightly", "store1")),
+         "The server address is empty: enter the backup server's host name or IP address."},
+        {encode_repository(parts("alice", "backup-nas", "nightly", " ")),
+         "The repository names no datastore: enter the datastore's name."},
+        {"", "The repository is empty: write it as " + form + "."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(repository_input_problem(c.text), c.problem);
+        if (c.problem) {
+            EXPECT_EQ(c.problem->find(S), std::string::npos);
+        }
+    }
+    // The client's server ends at the first ":": what follows the port is the datastore, whatever
+    // it holds, and no part of the token.
+    EXPECT_EQ(decode_repository("alice@pbs!nightly@127.0.0.1:8007:store1@evil.example:8007"),
+              parts("alice@pbs", "127.0.0.1:8007", "nightly", "store1@evil.example:8007"));
+    EXPECT_FALSE(is_valid_datastore_name("store1@evil.example:8007"));
+    EXPECT_EQ(canonical_repository(encode_repository(parts("alice", "https://backup-nas:8007/", "nightly", "store1"))),
+              encode_repository(parts("alice", "backup-nas:8007", "nightly", "store1")));
+    EXPECT_EQ(canonical_repository("alice@pbs!nightly@backup-nas:8007:store1"),
+              "alice@pbs!nightly@backup-nas:8007:store1");
+}
+
+TEST(PbsRepositoryTest, NamespacesWithinTheServersLimits) {
+    EXPECT_TRUE(is_valid_namespace("a/b/c/d/e/f/g"));
+    EXPECT_FALSE(is_valid_namespace("a/b/c/d/e/f/g/h"));
+    EXPECT_TRUE(is_valid_namespace(std::string(255, 'n')));
+    EXPECT_FALSE(is_valid_namespace(std::string(256, 'n')));
+    EXPECT_FALSE(is_valid_namespace("a/" + std::string(254, 'n')));
 }
 
 TEST(PbsRepositoryTest, WorkedExamplesOfPastedInput) {

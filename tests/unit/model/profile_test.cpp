@@ -379,7 +379,7 @@ TEST_F(BackupIdSentenceTest, DatastoreNamespaceAndPinSentencesInEveryLanguage) {
         {i18n::UiLanguage::English,
          "The datastore «s@x:1» cannot be used: a datastore name has 3 to 32 characters, only the letters A to Z and a "
          "to z, the digits 0 to 9, \"_\", \".\" and \"-\", and begins with a letter, a digit or \"_\".",
-         "The namespace «a@x:1» cannot be used: a namespace has at most 8 levels joined by \"/\" and 256 characters "
+         "The namespace «a@x:1» cannot be used: a namespace has at most 7 levels joined by \"/\" and 255 characters "
          "in all, each level only the letters A to Z and a to z, the digits 0 to 9, \"_\", \".\" and \"-\", "
          "beginning with a letter, a digit or \"_\".",
          "The server's certificate fingerprint ab:cd was not pinned when the stored API token secret was saved.",
@@ -388,8 +388,8 @@ TEST_F(BackupIdSentenceTest, DatastoreNamespaceAndPinSentencesInEveryLanguage) {
          "Der Datastore «s@x:1» kann nicht verwendet werden: Ein Datastore-Name hat 3 bis 32 Zeichen, nur die "
          "Buchstaben A bis Z und a bis z, die Ziffern 0 bis 9 sowie \"_\", \".\" und \"-\", und beginnt mit einem "
          "Buchstaben, einer Ziffer oder \"_\".",
-         "Der Namespace «a@x:1» kann nicht verwendet werden: Ein Namespace hat höchstens 8 durch \"/\" verbundene "
-         "Ebenen und insgesamt 256 Zeichen, jede Ebene nur die Buchstaben A bis Z und a bis z, die Ziffern 0 bis 9 "
+         "Der Namespace «a@x:1» kann nicht verwendet werden: Ein Namespace hat höchstens 7 durch \"/\" verbundene "
+         "Ebenen und insgesamt 255 Zeichen, jede Ebene nur die Buchstaben A bis Z und a bis z, die Ziffern 0 bis 9 "
          "sowie \"_\", \".\" und \"-\", beginnend mit einem Buchstaben, einer Ziffer oder \"_\".",
          "Der Zertifikat-Fingerabdruck ab:cd des Servers war nicht festgelegt, als das gespeicherte Geheimnis des "
          "API-Tokens hinterlegt wurde.",
@@ -399,8 +399,8 @@ TEST_F(BackupIdSentenceTest, DatastoreNamespaceAndPinSentencesInEveryLanguage) {
          "Le datastore «s@x:1» ne peut pas être utilisé : un nom de datastore a de 3 à 32 caractères, uniquement les "
          "lettres A à Z et a à z, les chiffres 0 à 9, \"_\", \".\" et \"-\", et commence par une lettre, un chiffre "
          "ou \"_\".",
-         "L’espace de noms «a@x:1» ne peut pas être utilisé : un espace de noms a au plus 8 niveaux reliés par \"/\" "
-         "et 256 caractères en tout, chaque niveau uniquement les lettres A à Z et a à z, les chiffres 0 à 9, \"_\", "
+         "L’espace de noms «a@x:1» ne peut pas être utilisé : un espace de noms a au plus 7 niveaux reliés par \"/\" "
+         "et 255 caractères en tout, chaque niveau uniquement les lettres A à Z et a à z, les chiffres 0 à 9, \"_\", "
          "\".\" et \"-\", commençant par une lettre, un chiffre ou \"_\".",
          "L’empreinte de certificat ab:cd du serveur n’était pas épinglée lorsque le secret du jeton d’API a été "
          "enregistré.",
@@ -410,7 +410,7 @@ TEST_F(BackupIdSentenceTest, DatastoreNamespaceAndPinSentencesInEveryLanguage) {
          "Il datastore «s@x:1» non può essere usato: un nome di datastore ha da 3 a 32 caratteri, solo le lettere "
          "dalla A alla Z e dalla a alla z, le cifre da 0 a 9, \"_\", \".\" e \"-\", e inizia con una lettera, una "
          "cifra o \"_\".",
-         "Il namespace «a@x:1» non può essere usato: un namespace ha al massimo 8 livelli uniti da \"/\" e 256 "
+         "Il namespace «a@x:1» non può essere usato: un namespace ha al massimo 7 livelli uniti da \"/\" e 255 "
          "caratteri in tutto, ogni livello solo le lettere dalla A alla Z e dalla a alla z, le cifre da 0 a 9, \"_\", "
          "\".\" e \"-\", e inizia con una lettera, una cifra o \"_\".",
          "L’impronta del certificato ab:cd del server non era fissata quando è stato salvato il segreto del token "
@@ -425,6 +425,99 @@ TEST_F(BackupIdSentenceTest, DatastoreNamespaceAndPinSentencesInEveryLanguage) {
         EXPECT_EQ(pbs_repository::target_change_sentence({TargetPart::Fingerprint, "", "ab:cd"}), c.pin_set);
         EXPECT_EQ(pbs_repository::target_change_sentence({TargetPart::Fingerprint, "ab:ce", "ab:cd"}), c.pin_changed);
     }
+}
+
+// The refusals of the texts the client is handed (repository, server address, fingerprint,
+// folder names) in every language, each naming the text it refuses.
+TEST_F(BackupIdSentenceTest, ServerTextAndFolderSentencesInEveryLanguage) {
+    NewProfile p;
+    p.repository = "alice@pbs!nightly=0f3b9c1e-5a7d-4c2b-9e8f-1a2b3c4d5e6f@127.0.0.1";
+    NewProfile host = p;
+    host.repository = pbs_repository::encode_repository({"alice@pbs", "backup_nas", "nightly", "store1"});
+    NewProfile port = p;
+    port.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas:99999", "nightly", "store1"});
+    NewProfile bare = p;
+    bare.repository = "store1";
+    NewProfile pin = p;
+    pin.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas", "nightly", "store1"});
+    pin.server_fingerprint = "ab:cd";
+    struct Case {
+        i18n::UiLanguage language;
+        std::string ambiguous, host, port, bare, pin, folder;
+    };
+    const std::vector<Case> cases = {
+        {i18n::UiLanguage::English,
+         "The repository names no datastore after the server «127.0.0.1», or no realm with the user «alice»: write it "
+         "as user@realm!token=SECRET@host:port:datastore.",
+         "The server address «backup_nas» cannot be used: enter a host name (letters, digits and \"-\", parts joined "
+         "by \".\", no \"_\" and no \".\" at the end), an IPv4 address or an IPv6 address, optionally followed by \":\" "
+         "and the port.",
+         "The port «99999» of the server address cannot be used: a port is a number from 1 to 65535 (the backup "
+         "server's is 8007).",
+         "The repository names no user and no API token: write it as user@realm!token=SECRET@host:port:datastore.",
+         "The server TLS fingerprint cannot be used: it must be the SHA-256 fingerprint of the server's certificate, "
+         "32 pairs of hexadecimal digits joined by \":\" (ab:cd:…), as \"proxmox-backup-manager cert info\" or the "
+         "server's dashboard shows it.",
+         "The backup folder «/home/a\\nb» cannot be backed up: its name holds a line break, which the backup client "
+         "does not take. Rename the folder, or remove it from the list."},
+        {i18n::UiLanguage::German,
+         "Das Repository nennt nach dem Server «127.0.0.1» keinen Datastore oder beim Benutzer «alice» keinen Realm: "
+         "Schreiben Sie es als user@realm!token=SECRET@host:port:datastore.",
+         "Die Serveradresse «backup_nas» kann nicht verwendet werden: Geben Sie einen Hostnamen (Buchstaben, Ziffern "
+         "und \"-\", Teile durch \".\" verbunden, kein \"_\" und kein \".\" am Ende), eine IPv4-Adresse oder eine "
+         "IPv6-Adresse ein, wahlweise gefolgt von \":\" und dem Port.",
+         "Der Port «99999» der Serveradresse kann nicht verwendet werden: Ein Port ist eine Zahl von 1 bis 65535 (der "
+         "des Backup-Servers ist 8007).",
+         "Das Repository nennt weder Benutzer noch API-Token: Schreiben Sie es als "
+         "user@realm!token=SECRET@host:port:datastore.",
+         "Der TLS-Fingerabdruck des Servers kann nicht verwendet werden: Er muss der SHA-256-Fingerabdruck des "
+         "Serverzertifikats sein, 32 durch \":\" verbundene Paare hexadezimaler Ziffern (ab:cd:…), wie "
+         "\"proxmox-backup-manager cert info\" oder das Dashboard des Servers ihn zeigt.",
+         "Der Sicherungsordner «/home/a\\nb» kann nicht gesichert werden: Sein Name enthält einen Zeilenumbruch, den "
+         "der Backup-Client nicht annimmt. Benennen Sie den Ordner um oder entfernen Sie ihn aus der Liste."},
+        {i18n::UiLanguage::French,
+         "Le dépôt n’indique aucun datastore après le serveur «127.0.0.1», ou aucun domaine pour l’utilisateur "
+         "«alice» : écrivez-le sous la forme user@realm!token=SECRET@host:port:datastore.",
+         "L’adresse du serveur «backup_nas» ne peut pas être utilisée : saisissez un nom d’hôte (lettres, chiffres et "
+         "\"-\", parties reliées par \".\", sans \"_\" ni \".\" à la fin), une adresse IPv4 ou une adresse IPv6, "
+         "éventuellement suivie de \":\" et du port.",
+         "Le port «99999» de l’adresse du serveur ne peut pas être utilisé : un port est un nombre de 1 à 65535 "
+         "(celui du serveur de sauvegarde est 8007).",
+         "Le dépôt n’indique ni utilisateur ni jeton d’API : écrivez-le sous la forme "
+         "user@realm!token=SECRET@host:port:datastore.",
+         "L’empreinte TLS du serveur ne peut pas être utilisée : elle doit être l’empreinte SHA-256 du certificat du "
+         "serveur, 32 paires de chiffres hexadécimaux reliées par \":\" (ab:cd:…), telle que \"proxmox-backup-manager "
+         "cert info\" ou le tableau de bord du serveur l’affiche.",
+         "Le dossier de sauvegarde «/home/a\\nb» ne peut pas être sauvegardé : son nom contient un saut de ligne, que "
+         "le client de sauvegarde n’accepte pas. Renommez le dossier ou retirez-le de la liste."},
+        {i18n::UiLanguage::Italian,
+         "Il repository non indica alcun datastore dopo il server «127.0.0.1», o alcun realm per l’utente «alice»: "
+         "scrivilo nella forma user@realm!token=SECRET@host:port:datastore.",
+         "L’indirizzo del server «backup_nas» non può essere usato: inserisci un nome host (lettere, cifre e \"-\", "
+         "parti unite da \".\", senza \"_\" né \".\" alla fine), un indirizzo IPv4 o un indirizzo IPv6, eventualmente "
+         "seguito da \":\" e dalla porta.",
+         "La porta «99999» dell’indirizzo del server non può essere usata: una porta è un numero da 1 a 65535 (quella "
+         "del server di backup è 8007).",
+         "Il repository non indica né utente né token API: scrivilo nella forma "
+         "user@realm!token=SECRET@host:port:datastore.",
+         "L’impronta TLS del server non può essere usata: deve essere l’impronta SHA-256 del certificato del server, "
+         "32 coppie di cifre esadecimali unite da \":\" (ab:cd:…), come la mostra \"proxmox-backup-manager cert info\" "
+         "o la dashboard del server.",
+         "La cartella di backup «/home/a\\nb» non può essere salvata: il suo nome contiene un a capo, che il client di "
+         "backup non accetta. Rinomina la cartella o rimuovila dall’elenco."},
+    };
+    for (const auto& c : cases) {
+        testing::LanguageScope language(sandbox(), c.language);
+        EXPECT_EQ(server_texts_problem(p), c.ambiguous);
+        EXPECT_EQ(server_texts_problem(host), c.host);
+        EXPECT_EQ(server_texts_problem(port), c.port);
+        EXPECT_EQ(server_texts_problem(bare), c.bare);
+        EXPECT_EQ(server_texts_problem(pin), c.pin);
+        EXPECT_EQ(folder_names_problem({"/home/ok", "/home/a\nb"}), c.folder);
+        // No refusal quotes the secret the text carried.
+        EXPECT_EQ(c.ambiguous.find("0f3b9c1e"), std::string::npos);
+    }
+    EXPECT_EQ(folder_names_problem({"/home/ok", "/home/a\rb"}), std::nullopt);
 }
 
 class StagingPathTest : public testing::SandboxTest {};

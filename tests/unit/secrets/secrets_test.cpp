@@ -88,43 +88,50 @@ TEST_F(SecretsTest, PersistFailures) {
 // Migrating secrets out of stored repository texts
 
 // A token change in three steps: the new pair waits beside the old token until the row holds the
-// text it was written for.
+// text and the version it was written for.
 TEST_F(SecretsTest, AStagedTokenReplacesTheOldOneOnlyOnceTheRowNamesIt) {
     const std::string newer = "5d6e7f80-1a2b-4c3d-8e9f-a0b1c2d3e4f5";
     const std::string old_row = json(parts("alice@pbs", "h", "nightly", "d"));
     const std::string new_row = json(parts("alice@pbs", "h", "weekly", "d"));
+    const std::optional<std::string> written = "v2";
     struct Case {
         const char* what;
-        std::string row;                   // what the row names when the profile is read
-        std::optional<std::string> token;  // the profile's token afterwards
-        bool pending;                      // whether the pending entry is still there
+        std::string row;                     // what the row names when the profile is read
+        std::optional<std::string> version;  // the row's token version then
+        std::optional<std::string> token;    // the profile's token afterwards
+        bool pending;                        // whether the pending entry is still there
     };
     const std::vector<Case> cases = {
-        {"the row write never happened", old_row, S, true},
-        {"the row holds the new name", new_row, newer, false},
+        {"the row write never happened", old_row, "v1", S, true},
+        {"the row holds the new name", new_row, written, newer, false},
+        // An edit of anything but the token with a new secret leaves the text as it was: only the
+        // version tells the committed write from one a crash cut short.
+        {"the row holds the same text from an earlier write", new_row, "v1", S, true},
+        {"the row holds the same text and no version", new_row, std::nullopt, S, true},
         // The secret was written for that server: the same token name on another is not its row.
-        {"the row names the token on another server", json(parts("alice@pbs", "elsewhere", "weekly", "d")), S, true},
-        {"unreadable row text", "not json", S, true},
+        {"the row names the token on another server", json(parts("alice@pbs", "elsewhere", "weekly", "d")), written, S,
+         true},
+        {"unreadable row text", "not json", written, S, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         store_token(7, S);
-        auto text = stage_profile_credentials(7, parts("alice@pbs", "h", "weekly=" + newer, "d"));
+        auto text = stage_profile_credentials(7, parts("alice@pbs", "h", "weekly=" + newer, "d"), *written);
         ASSERT_TRUE(text.has_value()) << text.error().display();
         EXPECT_EQ(*text, new_row);
         EXPECT_EQ(stored_token(7), S);  // staging leaves the token the row still names
-        ASSERT_TRUE(settle_pending_token(7, c.row).has_value());
+        ASSERT_TRUE(settle_pending_token(7, c.row, c.version).has_value());
         EXPECT_EQ(stored_token(7), c.token);
         EXPECT_EQ(fs::exists(vault::entry_path(SecretKind::PendingProfileToken, 7)), c.pending);
         discard_pending_token(7);
         EXPECT_FALSE(fs::exists(vault::entry_path(SecretKind::PendingProfileToken, 7)));
     }
     // Nothing pending: nothing to do, and the refusals are persist's.
-    EXPECT_TRUE(settle_pending_token(8, new_row).has_value());
+    EXPECT_TRUE(settle_pending_token(8, new_row, written).has_value());
     EXPECT_EQ(stored_token(8), std::nullopt);
-    EXPECT_EQ(error_text(stage_profile_credentials(8, parts("alice@pbs", "h", S, "d"))),
+    EXPECT_EQ(error_text(stage_profile_credentials(8, parts("alice@pbs", "h", S, "d"), *written)),
               "pbs command failed: PBS API token name is required (e.g. 153-Test)");
-    EXPECT_EQ(error_text(stage_profile_credentials(8, parts("alice@pbs!nightly", "h", " ", "d"))),
+    EXPECT_EQ(error_text(stage_profile_credentials(8, parts("alice@pbs!nightly", "h", " ", "d"), *written)),
               "pbs command failed: API token secret is required");
     EXPECT_FALSE(fs::exists(vault::entry_path(SecretKind::PendingProfileToken, 8)));
 }

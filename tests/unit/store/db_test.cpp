@@ -58,10 +58,26 @@ TEST_F(DbTest, FreshDatabaseHasTheFullLayout) {
                                   "idx_runs_profile_status_started", "idx_runs_started",
                                   "idx_system_events_occurred"}));
     EXPECT_EQ(query_texts(*db, "SELECT name FROM pragma_table_info('profiles')"),
-              (std::vector<std::string>{"id", "name", "enabled", "repository", "namespace", "backup_id", "paths_json",
-                                        "excludes_json", "schedule_json", "conditions_json", "health_json", "created_at",
-                                        "updated_at", "encryption_key_id", "server_fingerprint", "pre_backup_json",
-                                        "post_backup_json", "retention_json", "verification_json"}));
+              (std::vector<std::string>{"id",
+                                        "name",
+                                        "enabled",
+                                        "repository",
+                                        "namespace",
+                                        "backup_id",
+                                        "paths_json",
+                                        "excludes_json",
+                                        "schedule_json",
+                                        "conditions_json",
+                                        "health_json",
+                                        "created_at",
+                                        "updated_at",
+                                        "encryption_key_id",
+                                        "server_fingerprint",
+                                        "pre_backup_json",
+                                        "post_backup_json",
+                                        "retention_json",
+                                        "verification_json",
+                                        "token_version"}));
     EXPECT_EQ(query_texts(*db, "SELECT name FROM pragma_table_info('encryption_keys')"),
               (std::vector<std::string>{"id", "name", "key_file", "password_hint", "created_at", "last_exported_at",
                                         "fingerprint"}));
@@ -77,7 +93,7 @@ TEST_F(DbTest, FreshDatabaseHasTheFullLayout) {
     EXPECT_EQ(query_texts(*again, "SELECT sql FROM sqlite_master ORDER BY name"), before);
     // A file already brought up to date skips the layout work, but each connection still
     // enforces its foreign keys.
-    EXPECT_EQ(query_texts(*again, "PRAGMA user_version"), std::vector<std::string>{"1"});
+    EXPECT_EQ(query_texts(*again, "PRAGMA user_version"), std::vector<std::string>{"2"});
     EXPECT_EQ(query_texts(*again, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
 }
 
@@ -234,7 +250,7 @@ TEST_F(DbTest, OlderLayoutGainsTheMissingColumnsAndKeepsItsRows) {
     EXPECT_EQ(query_texts(*db, "SELECT name || '|' || ifnull(last_exported_at, 'NULL') || '|' || ifnull(fingerprint, 'NULL') "
                                "FROM encryption_keys"),
               std::vector<std::string>{"k|NULL|NULL"});
-    EXPECT_EQ(query_texts(*db, "SELECT count(*) FROM pragma_table_info('profiles')"), std::vector<std::string>{"19"});
+    EXPECT_EQ(query_texts(*db, "SELECT count(*) FROM pragma_table_info('profiles')"), std::vector<std::string>{"20"});
 }
 
 TEST_F(DbTest, OpenFailsWhenTheDataFolderCannotBeMade) {
@@ -266,7 +282,7 @@ TEST(DbInMemoryTest, StartsEmptyWithIdsFromOne) {
     auto db = Database::open_in_memory();
     ASSERT_TRUE(db) << db.error().display();
     EXPECT_EQ(add_profile_row(*db, "A"), 1);
-    EXPECT_EQ(query_texts(*db, "SELECT count(*) FROM pragma_table_info('profiles')"), std::vector<std::string>{"19"});
+    EXPECT_EQ(query_texts(*db, "SELECT count(*) FROM pragma_table_info('profiles')"), std::vector<std::string>{"20"});
 }
 
 class RunRowsTest : public ::testing::Test {

@@ -1,0 +1,309 @@
+// What a user types or pastes into a profile (its repository, server address, fingerprint,
+// namespace, folders), sent over the bus as the editor, an import or a script sends it: each text
+// is either taken and reaches the client (the fake, which reads them with the real client's own
+// patterns) in the form the client takes, or refused with a sentence of its own, without "pbs
+// command failed:" as no client ran, and with the stored profile and secret as they were: the
+// next backup still sends the old secret to the old server.
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/base/json/codec.hpp"
+#include "core/base/text.hpp"
+#include "core/client/pbs/backup.hpp"
+#include "core/model/pbs_repository.hpp"
+#include "core/model/profile.hpp"
+#include "core/secrets/vault.hpp"
+#include "tests/integration/backup_fixture.hpp"
+
+namespace corvanta::testing {
+namespace {
+
+// Another made-up secret, sent with the texts that name a server of their own.
+constexpr const char* kTextsSecret = "5e6f7a8b-1c2d-4e3f-8a9b-0c1d2e3f4a5b";
+
+constexpr const char* kTextsPairs =
+    "ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89";
+
+class ProfileTextsTest : public BackupMethodsTest {
+protected:
+    std::string server() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+    std::string stored_repository() const { return "alice@pbs!nightly@" + server() + ":store1"; }
+
+    profile::BackupProfile get(std::int64_t id) {
+        auto p = json::from_json<profile::BackupProfile>(client().call_string("GetProfile", g_variant_new("(x)", id)));
+        EXPECT_TRUE(p);
+        return p ? *p : profile::BackupProfile{};
+    }
+    std::vector<std::int64_t> list_ids() {
+        auto all = json::from_json<std::vector<profile::BackupProfile>>(client().call_string("ListProfiles"));
+        EXPECT_TRUE(all);
+        std::vector<std::int64_t> ids;
+        if (all) {
+            for (const auto& p : *all) ids.push_back(p.id);
+        }
+        return ids;
+    }
+    // Runs a backup of the profile to its end: the client's call for it and the run.
+    std::pair<FakePbsCall, profile::BackupRun> backup(std::int64_t id) {
+        const std::size_t before = fake().calls_of("backup").size();
+        run_backup(id);
+        const profile::BackupRun run = final_run(id);
+        const auto calls = fake().calls_of("backup");
+        EXPECT_EQ(calls.size(), before + 1) << run.error_message.value_or("");
+        return {calls.size() > before ? calls.back() : FakePbsCall{}, run};
+    }
+};
+
+std::string arg_starting(const FakePbsCall& call, std::string_view prefix) {
+    for (const auto& arg : call.args) {
+        if (arg.starts_with(prefix)) return arg.substr(prefix.size());
+    }
+    return {};
+}
+
+TEST_F(ProfileTextsTest, EachTextReachesTheClientAsItReadsItOrIsRefusedWithNothingChanged) {
+    fake().add_credential("alice@pbs!nightly", kTextsSecret);
+    fake().add_datastore("store3", {"a", "a/b", "a/b/c", "a/b/c/d", "a/b/c/d/e", "a/b/c/d/e/f", "a/b/c/d/e/f/g"});
+    const std::string port = std::to_string(server_->port());
+    const std::string with_secret = std::string("nightly=") + kTextsSecret;
+    const auto json_repo = [&](const std::string& host, const std::string& token = "",
+                               const std::string& datastore = "store1") {
+        return pbs_repository::encode_repository(
+            parts("alice", host, token.empty() ? "nightly=" + std::string(kTextsSecret) : token, datastore));
+    };
+    const std::string form = "user@realm!token=SECRET@host:port:datastore";
+    const std::string host_rule =
+        " cannot be used: enter a host name (letters, digits and \"-\", parts joined by \".\", no \"_\" and no \".\" at "
+        "the end), an IPv4 address or an IPv6 address, optionally followed by \":\" and the port.";
+    const std::string fingerprint_rule =
+        "The server TLS fingerprint cannot be used: it must be the SHA-256 fingerprint of the server's certificate, 32 "
+        "pairs of hexadecimal digits joined by \":\" (ab:cd:…), as \"proxmox-backup-manager cert info\" or the "
+        "server's dashboard shows it.";
+    const std::string namespace_rule =
+        " cannot be used: a namespace has at most 7 levels joined by \"/\" and 255 characters in all, each level only "
+        "the letters A to Z and a to z, the digits 0 to 9, \"_\", \".\" and \"-\", beginning with a letter, a digit "
+        "or \"_\".";
+    const std::filesystem::path broken = sandbox().home() / "line\nbreak";
+    const std::filesystem::path long_name = sandbox().home() / std::string(245, 'd');
+    std::filesystem::create_directories(broken);
+    std::filesystem::create_directories(long_name);
+    const std::string upper_pairs = [] {
+        std::string s = kTextsPairs;
+        std::transform(s.begin(), s.end(), s.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        return s;
+    }();
+
+    struct Row {
+        const char* what = "";
+        std::function<void(profile::NewProfile&)> change;
+        std::string refusal;     // empty: taken
+        std::string repository;  // taken: the client's --repository=
+        bool connects = true;    // taken: the fake's server answers at that address
+        std::optional<std::string> pin;
+        std::string ns;
+        std::string source;  // taken: a backup source the client gets
+    };
+    const auto refused = [](const char* what, std::function<void(profile::NewProfile&)> change, std::string refusal) {
+        Row row;
+        row.what = what;
+        row.change = std::move(change);
+        row.refusal = std::move(refusal);
+        return row;
+    };
+    const auto taken = [](const char* what, std::function<void(profile::NewProfile&)> change, std::string repository,
+                          const std::function<void(Row&)>& more = {}) {
+        Row row;
+        row.what = what;
+        row.change = std::move(change);
+        row.repository = std::move(repository);
+        if (more) more(row);
+        return row;
+    };
+    const std::vector<Row> rows = {
+        // Repository texts.
+        refused(
+            "the client's form without its datastore",
+            [&](profile::NewProfile& n) {
+                n.repository = "alice@pbs!nightly=" + std::string(kTextsSecret) + "@127.0.0.1";
+            },
+            "The repository names no datastore after the server «127.0.0.1», or no realm with the user «alice»: "
+            "write it as " +
+                form + "."),
+        refused(
+            "a second server after the datastore",
+            [&](profile::NewProfile& n) { n.repository = stored_repository() + "@evil.example:8007"; },
+            "The datastore «store1@evil.example:8007» cannot be used: a datastore name has 3 to 32 characters, "
+            "only the letters A to Z and a to z, the digits 0 to 9, \"_\", \".\" and \"-\", and begins with a "
+            "letter, a digit or \"_\"."),
+        refused(
+            "no user and token before an IPv6 server",
+            [](profile::NewProfile& n) { n.repository = "[::1]:8007:store1"; },
+            "The repository names no user and no API token: write it as " + form + "."),
+        refused(
+            "a datastore alone", [](profile::NewProfile& n) { n.repository = "store1"; },
+            "The repository names no user and no API token: write it as " + form + "."),
+        taken(
+            "the client's form",
+            [&](profile::NewProfile& n) { n.repository = "alice@pbs!" + with_secret + "@" + server() + ":store1"; },
+            stored_repository()),
+        // Server addresses.
+        taken(
+            "the web interface's address",
+            [&](profile::NewProfile& n) { n.repository = json_repo("https://127.0.0.1:" + port + "/"); },
+            stored_repository()),
+        refused(
+            "an underscore", [&](profile::NewProfile& n) { n.repository = json_repo("backup_nas"); },
+            "The server address «backup_nas»" + host_rule),
+        refused(
+            "a dot at the end", [&](profile::NewProfile& n) { n.repository = json_repo("backup-nas."); },
+            "The server address «backup-nas.»" + host_rule),
+        taken(
+            "a bare IPv6 address", [&](profile::NewProfile& n) { n.repository = json_repo("fe80::1"); },
+            "alice@pbs!nightly@[fe80::1]:8007:store1", [](Row& r) { r.connects = false; }),
+        refused(
+            "a port past 65535", [&](profile::NewProfile& n) { n.repository = json_repo("127.0.0.1:99999"); },
+            "The port «99999» of the server address cannot be used: a port is a number from 1 to 65535 (the "
+            "backup server's is 8007)."),
+        refused(
+            "a blank host", [&](profile::NewProfile& n) { n.repository = json_repo("   "); },
+            "The server address is empty: enter the backup server's host name or IP address."),
+        // Fingerprints.
+        taken(
+            "the line cert info prints",
+            [&](profile::NewProfile& n) {
+                // A pin set is a new target for the secret: it is sent again.
+                n.repository = json_repo(server());
+                n.server_fingerprint = std::string("Fingerprint (sha256): ") + kTextsPairs;
+            },
+            stored_repository(), [](Row& r) { r.pin = kTextsPairs; }),
+        taken(
+            "the line openssl prints",
+            [&](profile::NewProfile& n) {
+                n.repository = json_repo(server());
+                n.server_fingerprint = "SHA256 Fingerprint=" + upper_pairs;
+            },
+            stored_repository(), [](Row& r) { r.pin = kTextsPairs; }),
+        refused(
+            "a part of a fingerprint", [](profile::NewProfile& n) { n.server_fingerprint = "ab:cd:ef"; },
+            fingerprint_rule),
+        // Namespaces.
+        refused(
+            "eight levels", [](profile::NewProfile& n) { n.namespace_ = "a/b/c/d/e/f/g/h"; },
+            "The namespace «a/b/c/d/e/f/g/h»" + namespace_rule),
+        refused(
+            "256 characters", [](profile::NewProfile& n) { n.namespace_ = std::string(256, 'n'); },
+            "The namespace «" + std::string(256, 'n') + "»" + namespace_rule),
+        taken(
+            "seven levels",
+            [&](profile::NewProfile& n) {
+                n.repository = json_repo(server(), "", "store3");
+                n.namespace_ = "a/b/c/d/e/f/g";
+            },
+            "alice@pbs!nightly@" + server() + ":store3", [](Row& r) { r.ns = "a/b/c/d/e/f/g"; }),
+        // Folders.
+        refused(
+            "a folder with a line break", [&](profile::NewProfile& n) { n.paths = {broken.string()}; },
+            "The backup folder «" + (sandbox().home() / "line").string() +
+                "\\nbreak» cannot be backed up: its name holds a line break, which the backup client does not "
+                "take. Rename the folder, or remove it from the list."),
+        taken(
+            "a plain name too long for the server", [&](profile::NewProfile& n) { n.paths = {long_name.string()}; },
+            stored_repository(),
+            [&](Row& r) { r.source = pbs::backup_archive_name(long_name.string()) + ":" + long_name.string(); }),
+    };
+
+    start_daemon();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::int64_t id = seed_profile(fmt::format("T{}", &row - rows.data()));
+        const profile::BackupProfile before = get(id);
+        profile::NewProfile edit = before.to_new_profile();
+        row.change(edit);
+        for (const bool create : {false, true}) {
+            SCOPED_TRACE(create ? "create" : "update");
+            const std::size_t count = list_ids().size();
+            profile::NewProfile sent = edit;
+            if (create) {
+                sent.name = std::string("New ") + row.what;
+                // A new profile needs the secret: the texts without one get the one of the server they name.
+                auto p = pbs_repository::decode_repository(sent.repository);
+                if (p && p->api_token_secret().empty() && text::contains(sent.repository, '{')) {
+                    p->token = with_secret;
+                    sent.repository = pbs_repository::encode_repository(*p);
+                }
+            }
+            const CallReply reply =
+                create ? client().call("CreateProfile", g_variant_new("(s)", json::to_json(sent).c_str()))
+                       : client().call("UpdateProfile", g_variant_new("(xs)", gint64{id}, json::to_json(sent).c_str()));
+            EXPECT_EQ(reply.error_message.find(kTextsSecret), std::string::npos);
+            // Each row is told on its own: one that goes wrong does not hide the others.
+            if (!row.refusal.empty()) {
+                EXPECT_FALSE(reply.ok());
+                if (reply.ok()) continue;
+                EXPECT_EQ(reply.error_message, row.refusal);
+                // Nothing changed: the profile, its secret, and where the next backup sends it.
+                EXPECT_EQ(list_ids().size(), count);
+                EXPECT_EQ(json::to_json(get(id)), json::to_json(before));
+                EXPECT_EQ(vault::vault_load(vault::SecretKind::ProfileToken, id)->value_or(""), kSecret);
+                if (create) continue;
+                const auto [call, run] = backup(id);
+                EXPECT_EQ(run.status, profile::RunStatus::Success) << run.error_message.value_or("");
+                EXPECT_EQ(call.env.at("PBS_PASSWORD"), kSecret);
+                EXPECT_EQ(call.env.at("PBS_REPOSITORY"), stored_repository());
+                continue;
+            }
+            EXPECT_TRUE(reply.ok()) << reply.error_message;
+            if (!reply.ok()) continue;
+            const gchar* answer = nullptr;
+            g_variant_get(reply.body.get(), "(&s)", &answer);
+            auto taken = json::from_json<profile::BackupProfile>(answer);
+            ASSERT_TRUE(taken);
+            const auto [call, run] = backup(taken->id);
+            EXPECT_EQ(arg_starting(call, "--repository="), row.repository);
+            EXPECT_EQ(call.env.at("PBS_REPOSITORY"), row.repository);
+            const std::string message = run.error_message.value_or("");
+            if (row.connects) {
+                EXPECT_EQ(run.status, profile::RunStatus::Success) << message;
+            } else {
+                // The client read the repository and tried the server it names.
+                EXPECT_NE(message.find("dns error"), std::string::npos) << message;
+            }
+            const auto pin = call.env.find("PBS_FINGERPRINT");
+            EXPECT_EQ(pin == call.env.end() ? std::nullopt : std::optional<std::string>(pin->second), row.pin);
+            if (row.pin) {
+                EXPECT_EQ(get(taken->id).server_fingerprint, row.pin);
+            }
+            EXPECT_EQ(arg_starting(call, "--ns="), row.ns);
+            if (!row.source.empty()) {
+                EXPECT_NE(std::find(call.args.begin(), call.args.end(), row.source), call.args.end());
+            }
+            if (create) {
+                ASSERT_TRUE(client().call("DeleteProfile", g_variant_new("(x)", gint64{taken->id})).ok());
+            }
+        }
+    }
+    // No client was handed a second server, and the stored secret went to its own server only.
+    for (const auto& call : fake().calls()) {
+        for (const auto& arg : call.args) EXPECT_EQ(arg.find("evil"), std::string::npos) << arg;
+        const auto password = call.env.find("PBS_PASSWORD");
+        if (password != call.env.end() && password->second == kSecret) {
+            EXPECT_EQ(call.env.at("PBS_REPOSITORY").rfind("alice@pbs!nightly@" + server() + ":", 0), 0u)
+                << call.env.at("PBS_REPOSITORY");
+        }
+    }
+    EXPECT_EQ(daemon_log().find(kTextsSecret), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvanta::testing

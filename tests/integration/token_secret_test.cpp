@@ -1,0 +1,218 @@
+// What a profile write over the bus does with an API-token secret: a secret the backup client
+// would never be handed as typed is refused with its sentence, and the stored profile and secret
+// stay (the next backup still hands the old secret to the old server); a secret in the server's
+// form reaches the client exactly. And an update that changes the secret is whole or not at all
+// when the service is killed inside it: after the restart the profile is the old one with the old
+// secret, or the new one with the new secret.
+#include <gio/gio.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/base/json/codec.hpp"
+#include "core/model/pbs_repository.hpp"
+#include "core/model/profile.hpp"
+#include "core/secrets/vault.hpp"
+#include "tests/integration/backup_fixture.hpp"
+
+namespace corvanta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kNewSecret = "3e9a6b0c-1d2f-4a7e-9b8c-5d4f3e2a1b0c";
+// A refusal before any client ran: the sentence alone.
+const std::string kFormSentence =
+    "The API token secret is not in the form PBS gives it: enter the secret PBS showed once when the token was "
+    "created, a UUID such as 0d2f5c3a-1b4e-4c6d-8e9f-0a1b2c3d4e5f.";
+
+class TokenSecretTest : public BackupMethodsTest {
+protected:
+    std::string server() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+    std::string repository(const std::string& user, const std::string& token) const {
+        return pbs_repository::encode_repository(parts(user, server(), token, "store1"));
+    }
+
+    profile::BackupProfile get(std::int64_t id) {
+        auto p = json::from_json<profile::BackupProfile>(client().call_string("GetProfile", g_variant_new("(x)", id)));
+        EXPECT_TRUE(p);
+        return p ? *p : profile::BackupProfile{};
+    }
+    std::vector<profile::BackupProfile> list() {
+        auto all = json::from_json<std::vector<profile::BackupProfile>>(client().call_string("ListProfiles"));
+        EXPECT_TRUE(all);
+        return all ? *all : std::vector<profile::BackupProfile>{};
+    }
+    CallReply update(std::int64_t id, const profile::NewProfile& edit) {
+        return client().call("UpdateProfile", g_variant_new("(xs)", gint64{id}, json::to_json(edit).c_str()));
+    }
+    CallReply create(const profile::NewProfile& n) {
+        return client().call("CreateProfile", g_variant_new("(s)", json::to_json(n).c_str()));
+    }
+    // Runs a backup of the profile to its end; the environment the client got for it.
+    std::map<std::string, std::string> backup_env(std::int64_t id) {
+        const std::size_t before = fake().calls_of("backup").size();
+        run_backup(id);
+        final_run(id);
+        const auto calls = fake().calls_of("backup");
+        EXPECT_EQ(calls.size(), before + 1);
+        return calls.size() > before ? calls.back().env : std::map<std::string, std::string>{};
+    }
+    // The connection test of the repository: its answer, and the secrets the client was handed.
+    std::pair<std::string, std::vector<std::string>> verify(const std::string& repository) {
+        const std::size_t before = fake().calls_of("list").size();
+        const std::string input = json::to_json(profile::CredentialVerifyInput{repository, std::nullopt, std::nullopt});
+        const std::string answer =
+            client().call_string("VerifyProfileCredentials", g_variant_new("(s)", input.c_str()));
+        std::vector<std::string> handed;
+        const auto calls = fake().calls_of("list");
+        for (std::size_t i = before; i < calls.size(); ++i) handed.push_back(calls[i].env.at("PBS_PASSWORD"));
+        return {answer, handed};
+    }
+};
+
+// The table: each token text, sent over the bus as a new profile's, as an edit of a stored one
+// and to the connection test.
+TEST_F(TokenSecretTest, ASecretIsTakenAsTheClientGetsItOrRefusedWithNothingChanged) {
+    start_daemon();
+    const std::string uuid = kNewSecret;
+    struct Case {
+        const char* what;
+        std::string user, token;
+        std::string sent;  // the secret the client is handed; empty: refused
+    };
+    const std::vector<Case> cases = {
+        // Texts the vault would give back as a token name, or not at all.
+        {"a short secret", "alice", "nightly=newsecret-1234", ""},
+        {"a short secret beside the user's token name", "alice@pbs!nightly", "nightly=s", ""},
+        {"a secret of 32 hex digits", "alice", "nightly=3e9a6b0c1d2f4a7e9b8c5d4f3e2a1b0c", ""},
+        {"a secret with a dot", "alice", "nightly=3e9a6b0c.1d2f-4a7e-9b8c-5d4f3e2a1b0c", ""},
+        {"a secret with a blank", "alice", "nightly=3e9a6b0c 1d2f-4a7e-9b8c-5d4f3e2a1b0c", ""},
+        {"a secret with an equals sign", "alice", "nightly=3e9a6b0c=1d2f-4a7e-9b8c-5d4f3e2a1b0c", ""},
+        {"a secret of 65 characters", "alice", "nightly=" + uuid + "-" + std::string(28, 'a'), ""},
+        // The server's form, as it shows it or as typed.
+        {"a UUID", "alice", "nightly=" + uuid, uuid},
+        {"a UUID in capitals", "alice", "nightly=3E9A6B0C-1D2F-4A7E-9B8C-5D4F3E2A1B0C",
+         "3E9A6B0C-1D2F-4A7E-9B8C-5D4F3E2A1B0C"},
+        {"a UUID with blanks around it", "alice", "nightly = " + uuid + " ", uuid},
+        {"a UUID in the server's display form", "alice", "nightly@pbs!" + uuid, uuid},
+        {"64 letters and digits", "alice", "nightly=" + std::string(64, 'b'), std::string(64, 'b')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::int64_t id = seed_profile(fmt::format("P{}", &c - cases.data()));
+        const profile::BackupProfile before = get(id);
+        const std::size_t profiles = list().size();
+
+        // A new profile.
+        profile::NewProfile fresh = before.to_new_profile();
+        fresh.name = "New";
+        fresh.repository = repository(c.user, c.token);
+        const CallReply created = create(fresh);
+        // An edit of the stored one: its name, and the secret.
+        profile::NewProfile edit = before.to_new_profile();
+        edit.name = "Edited";
+        edit.repository = repository(c.user, c.token);
+        const CallReply updated = update(id, edit);
+        const auto [answer, handed] = verify(repository(c.user, c.token));
+
+        if (c.sent.empty()) {
+            ASSERT_FALSE(created.ok());
+            EXPECT_EQ(created.error_message, kFormSentence);
+            EXPECT_EQ(list().size(), profiles);
+            ASSERT_FALSE(updated.ok());
+            EXPECT_EQ(updated.error_message, kFormSentence);
+            EXPECT_EQ(json::to_json(get(id)), json::to_json(before));
+            EXPECT_EQ(vault::vault_load(vault::SecretKind::ProfileToken, id)->value_or(""), kSecret);
+            const auto env = backup_env(id);
+            EXPECT_EQ(env.at("PBS_PASSWORD"), kSecret);
+            EXPECT_EQ(env.at("PBS_REPOSITORY"), "alice@pbs!nightly@" + server() + ":store1");
+            // The connection test says the same and runs no client.
+            EXPECT_EQ(answer, json::to_json(profile::CredentialVerifyResult{false, kFormSentence}));
+            EXPECT_TRUE(handed.empty());
+        } else {
+            ASSERT_TRUE(created.ok()) << created.error_message;
+            const gchar* text = nullptr;
+            g_variant_get(created.body.get(), "(&s)", &text);
+            auto made = json::from_json<profile::BackupProfile>(text);
+            ASSERT_TRUE(made);
+            EXPECT_TRUE(made->api_token_configured);
+            EXPECT_EQ(backup_env(made->id).at("PBS_PASSWORD"), c.sent);
+            ASSERT_TRUE(updated.ok()) << updated.error_message;
+            EXPECT_EQ(get(id).name, "Edited");
+            const auto env = backup_env(id);
+            EXPECT_EQ(env.at("PBS_PASSWORD"), c.sent);
+            EXPECT_EQ(env.at("PBS_REPOSITORY"), "alice@pbs!nightly@" + server() + ":store1");
+            EXPECT_FALSE(handed.empty());
+            for (const auto& secret : handed) EXPECT_EQ(secret, c.sent);
+            ASSERT_TRUE(client().call("DeleteProfile", g_variant_new("(x)", made->id)).ok());
+        }
+        EXPECT_EQ(created.error_message.find(kSecret), std::string::npos);
+    }
+    EXPECT_EQ(daemon_log().find(kSecret), std::string::npos);
+    EXPECT_EQ(daemon_log().find(kNewSecret), std::string::npos);
+}
+
+// kill -9 inside an update with a new name, new folders and a new secret for the same server, user
+// and token, at a point the service is held at: after the restart the profile is wholly the old
+// one or wholly the new one, and so is the secret the client is handed.
+TEST_F(TokenSecretTest, AnUpdateKilledInsideIsWhollyOldOrWhollyNewAfterTheRestart) {
+    struct Case {
+        const char* point;
+        bool taken;
+    };
+    for (const Case c : {Case{"staged", false}, Case{"committed", true}}) {
+        SCOPED_TRACE(c.point);
+        const fs::path held = sandbox().root() / fmt::format("held-{}", c.point);
+        start_daemon({{"CORVANTA_HOLD_TOKEN_CHANGE", fmt::format("{}:{}", c.point, held.string())}});
+        const std::int64_t id = seed_profile(fmt::format("Old {}", c.point));
+        const profile::BackupProfile before = get(id);
+
+        profile::NewProfile edit = before.to_new_profile();
+        edit.name = fmt::format("New {}", c.point);
+        const fs::path other = sandbox().home() / fmt::format("Other-{}", c.point);
+        fs::create_directories(other);
+        edit.paths = {other.string()};
+        edit.repository = repository("alice", std::string("nightly=") + kNewSecret);
+        const std::string json_edit = json::to_json(edit);
+        auto call = on_own_connection(bus(), [id, json_edit](BusClient& bc) {
+            return bc.call("UpdateProfile", g_variant_new("(xs)", gint64{id}, json_edit.c_str())).ok();
+        });
+        ASSERT_TRUE(eventually([&] { return fs::exists(held); })) << daemon_log();
+        ASSERT_EQ(::kill(daemon().pid(), SIGKILL), 0);
+        ASSERT_TRUE(daemon().wait_for_exit(std::chrono::seconds(10)).has_value());
+        EXPECT_FALSE(call.get());
+        stop_daemon();
+        start_daemon();
+
+        const profile::BackupProfile after = get(id);
+        if (c.taken) {
+            EXPECT_EQ(after.name, edit.name);
+            EXPECT_EQ(after.paths, edit.paths);
+        } else {
+            EXPECT_EQ(json::to_json(after), json::to_json(before));
+        }
+        const std::string secret = c.taken ? kNewSecret : kSecret;
+        const auto env = backup_env(id);
+        EXPECT_EQ(env.at("PBS_PASSWORD"), secret);
+        EXPECT_EQ(env.at("PBS_REPOSITORY"), "alice@pbs!nightly@" + server() + ":store1");
+        EXPECT_EQ(vault::vault_load(vault::SecretKind::ProfileToken, id)->value_or(""), secret);
+        // And it stays so: a later read or restart does not turn a change cut short into one taken.
+        stop_daemon();
+        start_daemon();
+        EXPECT_EQ(get(id).name, after.name);
+        EXPECT_EQ(backup_env(id).at("PBS_PASSWORD"), secret);
+        stop_daemon();
+    }
+}
+
+}  // namespace
+}  // namespace corvanta::testing
