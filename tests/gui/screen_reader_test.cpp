@@ -148,18 +148,6 @@ std::string label_of_row(GtkWidget* row) {
     return label != nullptr && GTK_IS_LABEL(label) ? gtk_label_get_text(GTK_LABEL(label)) : "";
 }
 
-// The visible top-level window named `name`.
-GtkWidget* toplevel_named(std::string_view name) {
-    GList* all = gtk_window_list_toplevels();
-    GtkWidget* found = nullptr;
-    for (GList* l = all; l != nullptr && found == nullptr; l = l->next) {
-        auto* w = static_cast<GtkWidget*>(l->data);
-        if (gtk_widget_get_visible(w) && gtk_widget_get_name(w) == name) found = w;
-    }
-    g_list_free(all);
-    return found;
-}
-
 // The button of `dialog` showing `text`.
 GtkWidget* button_showing(GtkWidget* root, std::string_view text) {
     if (root == nullptr) return nullptr;

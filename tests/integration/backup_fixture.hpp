@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,6 +120,15 @@ protected:
             return true;
         }));
         return last;
+    }
+    // Runs a backup of the profile to its end; the environment the client got for it.
+    std::map<std::string, std::string> backup_env(std::int64_t id) {
+        const std::size_t before = fake().calls_of("backup").size();
+        run_backup(id);
+        final_run(id);
+        const auto calls = fake().calls_of("backup");
+        EXPECT_EQ(calls.size(), before + 1);
+        return calls.size() > before ? calls.back().env : std::map<std::string, std::string>{};
     }
     // Waits until the service no longer counts the profile as busy.
     bool idle(std::int64_t id) {

@@ -57,15 +57,6 @@ protected:
     CallReply create(const profile::NewProfile& n) {
         return client().call("CreateProfile", g_variant_new("(s)", json::to_json(n).c_str()));
     }
-    // Runs a backup of the profile to its end; the environment the client got for it.
-    std::map<std::string, std::string> backup_env(std::int64_t id) {
-        const std::size_t before = fake().calls_of("backup").size();
-        run_backup(id);
-        final_run(id);
-        const auto calls = fake().calls_of("backup");
-        EXPECT_EQ(calls.size(), before + 1);
-        return calls.size() > before ? calls.back().env : std::map<std::string, std::string>{};
-    }
     // The connection test of the repository: its answer, and the secrets the client was handed.
     std::pair<std::string, std::vector<std::string>> verify(const std::string& repository) {
         const std::size_t before = fake().calls_of("list").size();

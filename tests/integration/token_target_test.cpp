@@ -37,15 +37,6 @@ protected:
     CallReply update(std::int64_t id, const profile::NewProfile& edit) {
         return client().call("UpdateProfile", g_variant_new("(xs)", gint64{id}, json::to_json(edit).c_str()));
     }
-    // Runs a backup of the profile to its end; the environment the client got for it.
-    std::map<std::string, std::string> backup_env(std::int64_t id) {
-        const std::size_t before = fake().calls_of("backup").size();
-        run_backup(id);
-        final_run(id);
-        const auto calls = fake().calls_of("backup");
-        EXPECT_EQ(calls.size(), before + 1);
-        return calls.size() > before ? calls.back().env : std::map<std::string, std::string>{};
-    }
 };
 
 // The table: each edit of a stored profile, sent over the bus as a client would, and what the
