@@ -107,6 +107,12 @@ std::optional<std::string> server_names_problem(const NewProfile& input) {
 
 std::optional<std::string> server_texts_problem(const NewProfile& input) {
     if (auto repository = pbs_repository::repository_input_problem(input.repository)) return repository;
+    // Stored, such a pair would keep the token field's name without a word (repair_repository_parts).
+    if (auto parts = pbs_repository::decode_repository(input.repository)) {
+        if (auto clash = pbs_repository::token_name_clash(parts->user, parts->token)) {
+            return pbs_repository::token_name_clash_sentence(*clash);
+        }
+    }
     if (input.server_fingerprint) return pbs_repository::fingerprint_problem(*input.server_fingerprint);
     return std::nullopt;
 }

@@ -295,8 +295,9 @@ struct CredentialVerifyResult {
 // translated and naming the field; none when both are valid or the repository cannot be read (its
 // reader refuses it with its own sentence).
 [[nodiscard]] std::optional<std::string> server_names_problem(const NewProfile& input);
-// The sentence refusing `input`'s repository text (pbs_repository::repository_input_problem) or its
-// server fingerprint (pbs_repository::fingerprint_problem), translated; none when both can be used.
+// The sentence refusing `input`'s repository text (pbs_repository::repository_input_problem, or a
+// user and a token that name two tokens, pbs_repository::token_name_clash) or its server
+// fingerprint (pbs_repository::fingerprint_problem), translated; none when all can be used.
 [[nodiscard]] std::optional<std::string> server_texts_problem(const NewProfile& input);
 // Writes the repository's host and the fingerprint of `input` as they are stored and handed to
 // the client: "https://backup-nas:8007/" as "backup-nas:8007", a pasted fingerprint line as its

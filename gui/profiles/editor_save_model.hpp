@@ -49,6 +49,7 @@ struct StoredCredentials {
 // The credentials a connection test sends and Save stores, or the first missing field's sentence
 // (translated). The stored secret fills in for a token field without one only when the fields name
 // the target it was saved for; otherwise the sentence names the change and asks for the secret.
+// A user that names its token beside a secret for another is refused, naming both (token_name_clash).
 [[nodiscard]] tl::expected<profile::CredentialVerifyInput, std::string> collect_credentials(
     const CredentialFields& fields, const StoredCredentials& stored);
 

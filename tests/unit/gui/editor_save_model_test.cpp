@@ -52,6 +52,23 @@ TEST(EditorSaveModel, CredentialCollectionTable) {
         {"bare token id of a new profile", [](CredentialFields& f) { f.api_token = "nightly"; }, {}, {}, std::nullopt},
         {"stored secret used", [](CredentialFields& f) { f.api_token = ""; }, "nightly",
          std::string("nightly=") + kSecret, std::nullopt},
+        // A line pasted from an environment beside a user that names its token.
+        {"another token beside the user's",
+         [](CredentialFields& f) {
+             f.username = "alice@pbs!nightly";
+             f.api_token = std::string("PBS_PASSWORD=") + kSecret;
+         },
+         "nightly", std::string("nightly=") + kSecret,
+         "The user field names the API token «nightly», the API token field another one, «PBS_PASSWORD». Enter the "
+         "secret alone or as nightly=SECRET, or name «PBS_PASSWORD» in the user field to use that token."},
+        {"the user's token again",
+         [](CredentialFields& f) {
+             f.username = "alice@pbs!nightly";
+             f.api_token = std::string("nightly=") + kSecret;
+         },
+         {},
+         {},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         CredentialFields f = full_fields();
