@@ -138,6 +138,13 @@ std::optional<std::string> folder_names_problem(const std::vector<std::string>& 
     return std::nullopt;
 }
 
+std::optional<std::string> names_problem(const NewProfile& input) {
+    if (auto bad_id = backup_id_problem(input.backup_id)) return bad_id;
+    if (auto bad_server = server_texts_problem(input)) return bad_server;
+    if (auto bad_name = server_names_problem(input)) return bad_name;
+    return folder_names_problem(input.paths);
+}
+
 namespace {
 
 using text::code_points;

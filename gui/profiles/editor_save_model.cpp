@@ -297,6 +297,9 @@ tl::expected<profile::NewProfile, std::string> assemble_profile(const SaveInput&
     if (auto ok = set_retention(p, in); !ok) return Failure(ok.error());
     if (auto ok = set_encryption_key(p, in); !ok) return Failure(ok.error());
     p.enabled = in.enabled;
+    // The service refuses these texts too; saying so here shows its sentence alone, as every other
+    // check does, rather than as a failed save.
+    if (auto bad = profile::names_problem(p)) return Failure(std::move(*bad));
     return p;
 }
 

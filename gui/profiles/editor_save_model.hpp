@@ -128,7 +128,9 @@ struct SaveInput {
 
 // The profile Save sends, or the sentence of the first failing check (translated), in this order:
 // name, credentials, paths, pre-backup, post-backup, cron, health thresholds, retention
-// permission, retention rules, encryption key.
+// permission, retention rules, encryption key, then the texts the service refuses as the client
+// would not take them (profile::names_problem: backup id, server texts, datastore, namespace,
+// folder names).
 [[nodiscard]] tl::expected<profile::NewProfile, std::string> assemble_profile(const SaveInput& input);
 
 // A spin value as a whole number of seconds or days: fraction dropped, negative 0.

@@ -751,6 +751,40 @@ TEST_F(ProfileEditorTest, APastedLineNamingAnotherTokenIsRefusedAndTheUsersToken
     }
 }
 
+// A namespace or datastore the server would not take is refused by Save with the sentence alone,
+// as every other check of the form is (no "Failed to save profile:" in front: nothing failed, the
+// profile was not sent), and the stored profile stays as it was.
+TEST_F(ProfileEditorTest, ANamespaceOrDatastoreTheServerWouldNotTakeIsRefusedWithItsSentenceAlone) {
+    const auto p = stored_profile({});
+    struct Case {
+        const char* row;
+        std::string text, sentence;
+    };
+    const std::vector<Case> cases = {
+        {"profile-namespace", "team//alice",
+         "The namespace «team//alice» cannot be used: a namespace has at most 7 levels joined by \"/\" and 255 "
+         "characters in all, each level only the letters A to Z and a to z, the digits 0 to 9, \"_\", \".\" and "
+         "\"-\", beginning with a letter, a digit or \"_\"."},
+        {"profile-datastore", "store 1",
+         "The datastore «store 1» cannot be used: a datastore name has 3 to 32 characters, only the letters A to Z "
+         "and a to z, the digits 0 to 9, \"_\", \".\" and \"-\", and begins with a letter, a digit or \"_\"."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        open_editor(get(p.id));
+        set_text(c.row, c.text);
+        click_save();
+        ASSERT_TRUE(iterate_until([] { return !messages().empty(); }));
+        EXPECT_EQ(messages().front().heading, "Could not save");
+        EXPECT_EQ(messages().front().body, c.sentence);
+        close_message_dialogs();
+        EXPECT_NE(editor_window(), nullptr);
+        EXPECT_EQ(json::to_json(get(p.id)), json::to_json(p));
+        ASSERT_TRUE(click(in_editor("profile-cancel")));
+        ASSERT_TRUE(wait_closed());
+    }
+}
+
 TEST_F(ProfileEditorTest, RetentionTheServerRefusesCannotBeSavedAndTheTestGroupsShowOnlyWhenEditing) {
     open_editor(std::nullopt);
     EXPECT_EQ(in_editor("profile-preflight-list"), nullptr);

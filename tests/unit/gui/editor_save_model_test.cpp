@@ -336,6 +336,11 @@ TEST(EditorSaveModel, SaveChecksInOrderAndReportsOnlyTheFirstFailure) {
              in.key_position = 1;
          },
          "The selected encryption key has no stored password. Open Encryption in the sidebar and tap Store password."},
+        // What the service would refuse too, said without sending the profile.
+        {[](SaveInput& in) { in.credentials.namespace_ = "team//alice"; },
+         "The namespace «team//alice» cannot be used: a namespace has at most 7 levels joined by \"/\" and 255 "
+         "characters in all, each level only the letters A to Z and a to z, the digits 0 to 9, \"_\", \".\" and "
+         "\"-\", beginning with a letter, a digit or \"_\"."},
     };
     for (std::size_t first = 0; first < breaks.size(); ++first) {
         SaveInput in = valid_input();
