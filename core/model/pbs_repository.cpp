@@ -460,6 +460,27 @@ std::pair<std::string, std::string> normalize_credential_fields(std::string_view
     return {std::move(out_user), join3(name_part, "=", t)};
 }
 
+std::optional<TokenNameClash> token_name_clash(std::string_view user, std::string_view token) {
+    // The token name of the user field exactly as normalize_credential_fields() takes it.
+    const std::string_view u = trim(user);
+    const auto bang = u.find('!');
+    if (bang == std::string_view::npos) return std::nullopt;
+    const std::string_view user_part = trim(u.substr(0, bang));
+    const std::string_view name_part = trim(u.substr(bang + 1));
+    if (user_part.empty() || !is_valid_token_id(name_part)) return std::nullopt;
+    // A field without a secret is read as the secret of the user's token there, never as a name.
+    const TokenSplit split = parse_token_storage(normalize_api_token_field(token));
+    if (split.secret.empty() || split.name.empty() || split.name == name_part) return std::nullopt;
+    return TokenNameClash{std::string(name_part), split.name};
+}
+
+std::string token_name_clash_sentence(const TokenNameClash& clash) {
+    return i18n::tr_fmt(
+        "The user field names the API token «{token}», the API token field another one, «{other}». Enter the "
+        "secret alone or as {token}=SECRET, or name «{other}» in the user field to use that token.",
+        {{"token", clash.user_token}, {"other", clash.field_token}});
+}
+
 bool repair_repository_parts(PbsRepositoryParts& parts) {
     const std::string_view user = parts.user;
     const auto bang = user.find('!');

@@ -213,6 +213,19 @@ struct PbsRepositoryParts {
 // moves into the token field. Returns (user, token).
 [[nodiscard]] std::pair<std::string, std::string> normalize_credential_fields(std::string_view user,
                                                                               std::string_view token);
+// The two token names when the user field names a token ("alice@pbs!nightly") and the token field
+// a secret for another one ("daily=SECRET", "PBS_PASSWORD=SECRET", the display form): which of the
+// two logs in cannot be told, and taking the token field's would store the secret under a token the
+// user never named. None when either names no token, or both name the same one.
+struct TokenNameClash {
+    std::string user_token;   // the name in the user field
+    std::string field_token;  // the other name in the token field
+
+    friend bool operator==(const TokenNameClash&, const TokenNameClash&) = default;
+};
+[[nodiscard]] std::optional<TokenNameClash> token_name_clash(std::string_view user, std::string_view token);
+// The sentence naming both (translated); it quotes the two names and never the secret.
+[[nodiscard]] std::string token_name_clash_sentence(const TokenNameClash& clash);
 // Moves a token name out of the user field of stored parts ("alice@pbs!nightly" becomes
 // "alice@pbs"). The name goes into a blank token field, or in front of a token field that holds a
 // secret without a name ("nightly=secret"); a token field that names its own token keeps it.

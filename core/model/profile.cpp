@@ -107,6 +107,12 @@ std::optional<std::string> server_names_problem(const NewProfile& input) {
 
 std::optional<std::string> server_texts_problem(const NewProfile& input) {
     if (auto repository = pbs_repository::repository_input_problem(input.repository)) return repository;
+    // Stored, such a pair would keep the token field's name without a word (repair_repository_parts).
+    if (auto parts = pbs_repository::decode_repository(input.repository)) {
+        if (auto clash = pbs_repository::token_name_clash(parts->user, parts->token)) {
+            return pbs_repository::token_name_clash_sentence(*clash);
+        }
+    }
     if (input.server_fingerprint) return pbs_repository::fingerprint_problem(*input.server_fingerprint);
     return std::nullopt;
 }
@@ -130,6 +136,13 @@ std::optional<std::string> folder_names_problem(const std::vector<std::string>& 
             {{"path", shown}});
     }
     return std::nullopt;
+}
+
+std::optional<std::string> names_problem(const NewProfile& input) {
+    if (auto bad_id = backup_id_problem(input.backup_id)) return bad_id;
+    if (auto bad_server = server_texts_problem(input)) return bad_server;
+    if (auto bad_name = server_names_problem(input)) return bad_name;
+    return folder_names_problem(input.paths);
 }
 
 namespace {

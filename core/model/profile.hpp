@@ -295,8 +295,9 @@ struct CredentialVerifyResult {
 // translated and naming the field; none when both are valid or the repository cannot be read (its
 // reader refuses it with its own sentence).
 [[nodiscard]] std::optional<std::string> server_names_problem(const NewProfile& input);
-// The sentence refusing `input`'s repository text (pbs_repository::repository_input_problem) or its
-// server fingerprint (pbs_repository::fingerprint_problem), translated; none when both can be used.
+// The sentence refusing `input`'s repository text (pbs_repository::repository_input_problem, or a
+// user and a token that name two tokens, pbs_repository::token_name_clash) or its server
+// fingerprint (pbs_repository::fingerprint_problem), translated; none when all can be used.
 [[nodiscard]] std::optional<std::string> server_texts_problem(const NewProfile& input);
 // Writes the repository's host and the fingerprint of `input` as they are stored and handed to
 // the client: "https://backup-nas:8007/" as "backup-nas:8007", a pasted fingerprint line as its
@@ -305,6 +306,11 @@ void canonicalize_server_texts(NewProfile& input);
 // The sentence refusing the first backup folder whose name holds a line break (translated, naming
 // it): the client refuses the whole backup for such a source before anything runs.
 [[nodiscard]] std::optional<std::string> folder_names_problem(const std::vector<std::string>& paths);
+// The texts of `input` the client is handed as they are, in order: backup id, repository and
+// fingerprint, datastore and namespace, folder names. The first one's sentence (translated); none
+// when all can be used. A create or an update refuses it before anything ran, and the editor
+// before it sends the profile.
+[[nodiscard]] std::optional<std::string> names_problem(const NewProfile& input);
 
 // The most a saved profile may hold: every listing carries these texts, and a client may send a
 // name of any length. Lengths count characters (UTF-8 code points).

@@ -52,21 +52,13 @@ tl::expected<void, std::string> validate_settings(const profile::NewProfile& inp
     return backup_paths_are_folders(input.paths);
 }
 
-// The texts the client is handed as they are, in order: backup id, repository and fingerprint,
-// datastore and namespace, folder names. A refusal stands alone: no client ran.
-std::optional<std::string> names_problem(const profile::NewProfile& input) {
-    if (auto bad_id = profile::backup_id_problem(input.backup_id)) return bad_id;
-    if (auto bad_server = profile::server_texts_problem(input)) return bad_server;
-    if (auto bad_name = profile::server_names_problem(input)) return bad_name;
-    return profile::folder_names_problem(input.paths);
-}
-
 // Parsing, normalising and checking the profile of a create or an update. Nothing here touches
 // the database, so invalid settings fail with their sentence even for an id that does not exist.
 Result<profile::NewProfile> prepare_input(profile::NewProfile input) {
     input = profile::normalize_new_profile(std::move(input));
     if (auto too_big = profile::text_size_problem(input)) return fail(CoreError::pbs_command(std::move(*too_big)));
-    if (auto bad = names_problem(input)) return fail(CoreError::refused(std::move(*bad)));
+    // A refusal of the caller's texts stands alone: no client ran.
+    if (auto bad = profile::names_problem(input)) return fail(CoreError::refused(std::move(*bad)));
     // What the client is handed, written as it reads it: the server a web address names, the
     // fingerprint a pasted line holds. The stored secret's target is compared in that form too.
     profile::canonicalize_server_texts(input);

@@ -87,6 +87,11 @@ tl::expected<profile::CredentialVerifyInput, std::string> collect_credentials(co
     if (utf8_chars(datastore) < 3) {
         return Failure(i18n::tr_fmt("Datastore name must be at least 3 characters (required by PBS)."));
     }
+    // A pasted line ("PBS_PASSWORD=…") beside a user that names its token would be stored as a
+    // token of its own name, and every backup would log in as a token that does not exist.
+    if (auto clash = pbs_repository::token_name_clash(user, fields.api_token)) {
+        return Failure(pbs_repository::token_name_clash_sentence(*clash));
+    }
     if (auto change = stored_secret_change(fields, stored)) {
         // Neither a save nor a connection test hands the stored secret to another server or login.
         std::string message = fmt::format("{} {}", pbs_repository::target_change_sentence(*change),
@@ -292,6 +297,9 @@ tl::expected<profile::NewProfile, std::string> assemble_profile(const SaveInput&
     if (auto ok = set_retention(p, in); !ok) return Failure(ok.error());
     if (auto ok = set_encryption_key(p, in); !ok) return Failure(ok.error());
     p.enabled = in.enabled;
+    // The service refuses these texts too; saying so here shows its sentence alone, as every other
+    // check does, rather than as a failed save.
+    if (auto bad = profile::names_problem(p)) return Failure(std::move(*bad));
     return p;
 }
 

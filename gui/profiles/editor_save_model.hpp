@@ -49,6 +49,7 @@ struct StoredCredentials {
 // The credentials a connection test sends and Save stores, or the first missing field's sentence
 // (translated). The stored secret fills in for a token field without one only when the fields name
 // the target it was saved for; otherwise the sentence names the change and asks for the secret.
+// A user that names its token beside a secret for another is refused, naming both (token_name_clash).
 [[nodiscard]] tl::expected<profile::CredentialVerifyInput, std::string> collect_credentials(
     const CredentialFields& fields, const StoredCredentials& stored);
 
@@ -127,7 +128,9 @@ struct SaveInput {
 
 // The profile Save sends, or the sentence of the first failing check (translated), in this order:
 // name, credentials, paths, pre-backup, post-backup, cron, health thresholds, retention
-// permission, retention rules, encryption key.
+// permission, retention rules, encryption key, then the texts the service refuses as the client
+// would not take them (profile::names_problem: backup id, server texts, datastore, namespace,
+// folder names).
 [[nodiscard]] tl::expected<profile::NewProfile, std::string> assemble_profile(const SaveInput& input);
 
 // A spin value as a whole number of seconds or days: fraction dropped, negative 0.

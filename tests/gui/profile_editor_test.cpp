@@ -664,6 +664,127 @@ TEST_F(ProfileEditorTest, ASecretNotInTheServersFormIsRefusedAndTheStoredOneStay
     }
 }
 
+// A line pasted from a script's environment ("PBS_PASSWORD=…") beside a user that names its token
+// would be stored as a token of that name, and every backup would log in as a token that does not
+// exist: the connection test and Save refuse it, naming both tokens in the language of the moment,
+// run no client and leave the stored profile and secret as they were. The secret alone, or with
+// the user's token name, is taken as before.
+TEST_F(ProfileEditorTest, APastedLineNamingAnotherTokenIsRefusedAndTheUsersTokenIsKept) {
+    const auto p = stored_profile({});
+    const std::string other = "0000aaaa-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
+    // Back to the suite's English for the tests that follow, also on a failure (gettext keeps what
+    // it found until it is told the language changed).
+    struct BackToEnglish {
+        ~BackToEnglish() {
+            process::change_child_language("en", [] { ::setenv("LANGUAGE", "en", 1); });
+            i18n::rebind_textdomain();
+        }
+    } back_to_english;
+    struct Case {
+        i18n::UiLanguage language;
+        std::string test_heading, save_heading, sentence;
+    };
+    const std::vector<Case> cases = {
+        {i18n::UiLanguage::English, "Could not test connection", "Could not save",
+         "The user field names the API token «nightly», the API token field another one, «PBS_PASSWORD». Enter the "
+         "secret alone or as nightly=SECRET, or name «PBS_PASSWORD» in the user field to use that token."},
+        {i18n::UiLanguage::German, "Verbindung konnte nicht getestet werden", "Speichern nicht möglich",
+         "Das Benutzerfeld nennt das API-Token «nightly», das Feld API-Token ein anderes, «PBS_PASSWORD». Geben Sie "
+         "das Geheimnis allein oder als nightly=GEHEIMNIS ein, oder nennen Sie «PBS_PASSWORD» im Benutzerfeld, um "
+         "jenes Token zu verwenden."},
+        {i18n::UiLanguage::French, "Impossible de tester la connexion", "Enregistrement impossible",
+         "Le champ utilisateur nomme le jeton d’API «nightly», le champ du jeton d’API un autre, «PBS_PASSWORD». "
+         "Saisissez le secret seul ou sous la forme nightly=SECRET, ou nommez «PBS_PASSWORD» dans le champ "
+         "utilisateur pour utiliser ce jeton."},
+        {i18n::UiLanguage::Italian, "Impossibile testare la connessione", "Impossibile salvare",
+         "Il campo utente indica il token API «nightly», il campo del token API un altro, «PBS_PASSWORD». Inserisci "
+         "il segreto da solo o come nightly=SEGRETO, oppure indica «PBS_PASSWORD» nel campo utente per usare quel "
+         "token."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(*i18n::language_code(c.language)));
+        std::optional<LanguageScope> scope;
+        if (c.language != i18n::UiLanguage::English) scope.emplace(sandbox(), c.language);
+        open_editor(get(p.id));
+        ASSERT_STREQ(gtk_editable_get_text(GTK_EDITABLE(in_editor("profile-username"))), "alice@pbs!nightly");
+        set_text("profile-api-token", "PBS_PASSWORD=" + other);
+        const std::size_t runs = fake().calls_of("list").size();
+
+        ASSERT_TRUE(click(in_editor("profile-test-connection-button")));
+        ASSERT_TRUE(iterate_until([] { return !messages().empty(); }));
+        EXPECT_EQ(messages().front().heading, c.test_heading);
+        EXPECT_EQ(messages().front().body, c.sentence);
+        close_message_dialogs();
+
+        click_save();
+        ASSERT_TRUE(iterate_until([] { return !messages().empty(); }));
+        EXPECT_EQ(messages().front().heading, c.save_heading);
+        EXPECT_EQ(messages().front().body, c.sentence);
+        EXPECT_EQ(messages().front().body.find(other), std::string::npos);
+        close_message_dialogs();
+        EXPECT_NE(editor_window(), nullptr);
+        EXPECT_EQ(fake().calls_of("list").size(), runs);
+        EXPECT_EQ(json::to_json(get(p.id)), json::to_json(p));
+        EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), kSecret);
+        ASSERT_TRUE(click(in_editor("profile-cancel")));
+        ASSERT_TRUE(wait_closed());
+    }
+
+    // The secret alone, and the secret after the user's own token name: that token's new secret.
+    const std::string again = "1111bbbb-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
+    for (const std::string& typed : {other, "nightly=" + again}) {
+        SCOPED_TRACE(typed);
+        open_editor(get(p.id));
+        set_text("profile-api-token", typed);
+        const std::size_t runs = fake().calls_of("list").size();
+        ASSERT_TRUE(click(in_editor("profile-test-connection-button")));
+        ASSERT_TRUE(iterate_until([] { return !messages().empty(); }, std::chrono::seconds(60)));
+        EXPECT_GT(fake().calls_of("list").size(), runs);  // tried at the server (which knows another secret)
+        close_message_dialogs();
+        click_save();
+        ASSERT_TRUE(wait_closed()) << (messages().empty() ? "" : messages().front().body);
+        auto stored = pbs_repository::PbsRepositoryParts::parse(get(p.id).repository);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->user, "alice@pbs");
+        EXPECT_EQ(stored->token, "nightly");
+        EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), typed == other ? other : again);
+    }
+}
+
+// A namespace or datastore the server would not take is refused by Save with the sentence alone,
+// as every other check of the form is (no "Failed to save profile:" in front: nothing failed, the
+// profile was not sent), and the stored profile stays as it was.
+TEST_F(ProfileEditorTest, ANamespaceOrDatastoreTheServerWouldNotTakeIsRefusedWithItsSentenceAlone) {
+    const auto p = stored_profile({});
+    struct Case {
+        const char* row;
+        std::string text, sentence;
+    };
+    const std::vector<Case> cases = {
+        {"profile-namespace", "team//alice",
+         "The namespace «team//alice» cannot be used: a namespace has at most 7 levels joined by \"/\" and 255 "
+         "characters in all, each level only the letters A to Z and a to z, the digits 0 to 9, \"_\", \".\" and "
+         "\"-\", beginning with a letter, a digit or \"_\"."},
+        {"profile-datastore", "store 1",
+         "The datastore «store 1» cannot be used: a datastore name has 3 to 32 characters, only the letters A to Z "
+         "and a to z, the digits 0 to 9, \"_\", \".\" and \"-\", and begins with a letter, a digit or \"_\"."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        open_editor(get(p.id));
+        set_text(c.row, c.text);
+        click_save();
+        ASSERT_TRUE(iterate_until([] { return !messages().empty(); }));
+        EXPECT_EQ(messages().front().heading, "Could not save");
+        EXPECT_EQ(messages().front().body, c.sentence);
+        close_message_dialogs();
+        EXPECT_NE(editor_window(), nullptr);
+        EXPECT_EQ(json::to_json(get(p.id)), json::to_json(p));
+        ASSERT_TRUE(click(in_editor("profile-cancel")));
+        ASSERT_TRUE(wait_closed());
+    }
+}
+
 TEST_F(ProfileEditorTest, RetentionTheServerRefusesCannotBeSavedAndTheTestGroupsShowOnlyWhenEditing) {
     open_editor(std::nullopt);
     EXPECT_EQ(in_editor("profile-preflight-list"), nullptr);

@@ -93,6 +93,9 @@ TEST_F(ProfileTextsTest, EachTextReachesTheClientAsItReadsItOrIsRefusedWithNothi
         " cannot be used: a namespace has at most 7 levels joined by \"/\" and 255 characters in all, each level only "
         "the letters A to Z and a to z, the digits 0 to 9, \"_\", \".\" and \"-\", beginning with a letter, a digit "
         "or \"_\".";
+    const std::string two_tokens =
+        "The user field names the API token «nightly», the API token field another one, «PBS_PASSWORD». Enter the "
+        "secret alone or as nightly=SECRET, or name «PBS_PASSWORD» in the user field to use that token.";
     const std::filesystem::path broken = sandbox().home() / "line\nbreak";
     const std::filesystem::path long_name = sandbox().home() / std::string(245, 'd');
     std::filesystem::create_directories(broken);
@@ -156,6 +159,36 @@ TEST_F(ProfileTextsTest, EachTextReachesTheClientAsItReadsItOrIsRefusedWithNothi
         taken(
             "the client's form",
             [&](profile::NewProfile& n) { n.repository = "alice@pbs!" + with_secret + "@" + server() + ":store1"; },
+            stored_repository()),
+        // A user that names its token, beside a token field naming another: which one logs in
+        // cannot be told, so neither is stored. The same token, or a bare secret, is taken.
+        refused(
+            "a pasted environment line beside the user's token",
+            [&](profile::NewProfile& n) {
+                n.repository = pbs_repository::encode_repository(
+                    parts("alice@pbs!nightly", server(), std::string("PBS_PASSWORD=") + kTextsSecret, "store1"));
+            },
+            two_tokens),
+        refused(
+            "the client's form naming two tokens",
+            [&](profile::NewProfile& n) {
+                n.repository =
+                    "alice@pbs!nightly!PBS_PASSWORD=" + std::string(kTextsSecret) + "@" + server() + ":store1";
+            },
+            two_tokens),
+        taken(
+            "the user's token with its name again",
+            [&](profile::NewProfile& n) {
+                n.repository =
+                    pbs_repository::encode_repository(parts("alice@pbs!nightly", server(), with_secret, "store1"));
+            },
+            stored_repository()),
+        taken(
+            "the user's token with a bare secret",
+            [&](profile::NewProfile& n) {
+                n.repository =
+                    pbs_repository::encode_repository(parts("alice@pbs!nightly", server(), kTextsSecret, "store1"));
+            },
             stored_repository()),
         // Server addresses.
         taken(

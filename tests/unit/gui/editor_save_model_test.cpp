@@ -52,6 +52,23 @@ TEST(EditorSaveModel, CredentialCollectionTable) {
         {"bare token id of a new profile", [](CredentialFields& f) { f.api_token = "nightly"; }, {}, {}, std::nullopt},
         {"stored secret used", [](CredentialFields& f) { f.api_token = ""; }, "nightly",
          std::string("nightly=") + kSecret, std::nullopt},
+        // A line pasted from an environment beside a user that names its token.
+        {"another token beside the user's",
+         [](CredentialFields& f) {
+             f.username = "alice@pbs!nightly";
+             f.api_token = std::string("PBS_PASSWORD=") + kSecret;
+         },
+         "nightly", std::string("nightly=") + kSecret,
+         "The user field names the API token «nightly», the API token field another one, «PBS_PASSWORD». Enter the "
+         "secret alone or as nightly=SECRET, or name «PBS_PASSWORD» in the user field to use that token."},
+        {"the user's token again",
+         [](CredentialFields& f) {
+             f.username = "alice@pbs!nightly";
+             f.api_token = std::string("nightly=") + kSecret;
+         },
+         {},
+         {},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         CredentialFields f = full_fields();
@@ -319,6 +336,11 @@ TEST(EditorSaveModel, SaveChecksInOrderAndReportsOnlyTheFirstFailure) {
              in.key_position = 1;
          },
          "The selected encryption key has no stored password. Open Encryption in the sidebar and tap Store password."},
+        // What the service would refuse too, said without sending the profile.
+        {[](SaveInput& in) { in.credentials.namespace_ = "team//alice"; },
+         "The namespace «team//alice» cannot be used: a namespace has at most 7 levels joined by \"/\" and 255 "
+         "characters in all, each level only the letters A to Z and a to z, the digits 0 to 9, \"_\", \".\" and "
+         "\"-\", beginning with a letter, a digit or \"_\"."},
     };
     for (std::size_t first = 0; first < breaks.size(); ++first) {
         SaveInput in = valid_input();

@@ -333,6 +333,42 @@ TEST(PbsRepositoryTest, NormalizeCredentialFields) {
     }
 }
 
+// Where normalize_credential_fields() would let the token field's name replace the one the user
+// field names, both are named; everywhere else the two agree or one names nothing.
+TEST(PbsRepositoryTest, TokenNameClash) {
+    struct Case {
+        std::string user, token;
+        std::optional<TokenNameClash> expected;
+    };
+    const std::vector<Case> cases = {
+        // Another name with a secret, in each notation the token field takes.
+        {"alice@pbs!nightly", "PBS_PASSWORD=" + S, TokenNameClash{"nightly", "PBS_PASSWORD"}},
+        {"alice@pbs!nightly", " daily = " + S + " ", TokenNameClash{"nightly", "daily"}},
+        {"alice@pbs!nightly", "alice@pbs!daily=" + S, TokenNameClash{"nightly", "daily"}},
+        {"alice@pbs!nightly", "daily@pbs!" + S, TokenNameClash{"nightly", "daily"}},
+        {"alice@pbs!nightly", "Nightly=" + S, TokenNameClash{"nightly", "Nightly"}},  // the server tells case
+        {" alice!nightly ", "daily=short", TokenNameClash{"nightly", "daily"}},
+        // The same name, a bare secret, no secret at all, or no token in the user field.
+        {"alice@pbs!nightly", "nightly=" + S, std::nullopt},
+        {"alice@pbs!nightly", " nightly@pbs!" + S, std::nullopt},
+        {"alice@pbs!nightly", S, std::nullopt},
+        {"alice@pbs!nightly", "", std::nullopt},
+        {"alice@pbs!nightly", "daily", std::nullopt},
+        {"alice@pbs!nightly", "alice@pbs!daily@backup-nas:8007:store1", std::nullopt},
+        {"alice@pbs", "PBS_PASSWORD=" + S, std::nullopt},
+        {"alice@pbs!bad name", "daily=" + S, std::nullopt},
+        {"!nightly", "daily=" + S, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user + " | " + c.token);
+        EXPECT_EQ(token_name_clash(c.user, c.token), c.expected);
+    }
+    const std::string sentence = token_name_clash_sentence(TokenNameClash{"nightly", "PBS_PASSWORD"});
+    EXPECT_EQ(sentence,
+              "The user field names the API token «nightly», the API token field another one, «PBS_PASSWORD». Enter "
+              "the secret alone or as nightly=SECRET, or name «PBS_PASSWORD» in the user field to use that token.");
+}
+
 TEST(PbsRepositoryTest, RepairRepositoryParts) {
     struct Case {
         PbsRepositoryParts input;
