@@ -355,7 +355,7 @@ bool token_name_chars(std::string_view text) {
 // The token names the parts name as typed, whether this program's rules take them or not: the one
 // after the user field's token "!", the one before the token field's "=" (after a "!" there), the
 // one before the "@" of the server's display form "name@realm!SECRET", and a token field that is a
-// name alone.
+// name alone beside a user field that names none.
 std::vector<std::string_view> typed_token_names(const PbsRepositoryParts& parts) {
     std::vector<std::string_view> names;
     const std::string_view user = trim(parts.user);
@@ -372,7 +372,8 @@ std::vector<std::string_view> typed_token_names(const PbsRepositoryParts& parts)
         if (at != std::string_view::npos && is_likely_api_token_secret(token.substr(bang + 1))) {
             names.push_back(before.substr(0, at));
         }
-    } else if (!is_likely_api_token_secret(token) && token.size() <= kMaxAuthIdLength) {
+    } else if (names.empty() && !is_likely_api_token_secret(token) && token.size() <= kMaxAuthIdLength) {
+        // Beside a user field that names its token, the token field is that token's secret.
         names.push_back(token);
     }
     return names;

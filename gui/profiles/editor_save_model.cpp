@@ -112,6 +112,11 @@ tl::expected<profile::CredentialVerifyInput, std::string> collect_credentials(co
     }
     token = trimmed(token);
     if (token.empty()) return Failure(i18n::tr_fmt("API token is required."));
+    // A token name as typed, before the stored token's name is joined to a text that names none
+    // this program takes ("name=SECRET" with a name past 32 characters would read as a secret).
+    if (auto bad_name = pbs_repository::token_name_problem({user, host, token, datastore})) {
+        return Failure(std::move(*bad_name));
+    }
     auto [clean_user, clean_token] = pbs_repository::normalize_credential_fields(user, token);
     if (stored.token_id) clean_token = pbs_repository::ensure_token_name_with_secret(*stored.token_id, clean_token);
     pbs_repository::PbsRepositoryParts parts{clean_user, host, clean_token, datastore};

@@ -884,8 +884,10 @@ TEST(PbsRepositoryTest, TokenNamesPastTheLengthOrBeginningWithADotOrDashAreRefus
         {{"alice", "h", "-nightly", "ds"}, false, true},
         {{"alice@pbs!-nightly", "h", S, "ds"}, false, true},
         {{"alice@pbs!.x", "h", "", "ds"}, false, true},
-        // A secret of 33 to 64 characters alone is a secret.
+        // A secret of 33 to 64 characters alone is a secret, and so is any text beside a user field
+        // that names its token (refused for its shape by the secret's own rule).
         {{"alice", "h", std::string(40, 'n'), "ds"}, false, false},
+        {{"alice@pbs!nightly", "h", "0f3b9c1e.5a7d-4c2b-9e8f-1a2b3c4d5e6f", "ds"}, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.parts.to_storage());
