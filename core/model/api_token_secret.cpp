@@ -18,4 +18,13 @@ std::optional<std::string> refusal(const pbs_repository::PbsRepositoryParts& par
     return form_sentence();
 }
 
+std::optional<std::string> token_problem(const pbs_repository::PbsRepositoryParts& parts) {
+    // The name first: a name too long for a stored token field would otherwise be taken for a
+    // secret, and the refusal would blame the secret.
+    if (auto name = pbs_repository::token_name_problem(parts)) return name;
+    pbs_repository::PbsRepositoryParts repaired = parts;
+    pbs_repository::repair_repository_parts(repaired);
+    return refusal(repaired);
+}
+
 }  // namespace corvanta::api_token_secret

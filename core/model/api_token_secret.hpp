@@ -28,4 +28,10 @@ namespace corvanta::api_token_secret {
 // a sendable one.
 [[nodiscard]] std::optional<std::string> refusal(const pbs_repository::PbsRepositoryParts& parts);
 
+// The sentence refusing the token that `parts` name, as read and before
+// pbs_repository::repair_repository_parts: a token name the server or this program does not take
+// (pbs_repository::token_name_problem), then a secret of another shape (refusal()). Create, update,
+// the import and the connection test read a token with this one rule.
+[[nodiscard]] std::optional<std::string> token_problem(const pbs_repository::PbsRepositoryParts& parts);
+
 }  // namespace corvanta::api_token_secret

@@ -51,6 +51,18 @@ bool admitted(std::size_t user_len, std::string_view name) {
     return user_len + 1 + name.size() <= kMaxAuthIdLength;
 }
 
+// Where the token name of a user field begins: at the last "!" after the last "@", as the server
+// reads an auth id ("a!b@pbs!tok" is the user "a!b@pbs" with the token "tok"; an earlier "!"
+// belongs to the name). A field without "@" names no realm, and its last "!" is taken
+// ("alice!nightly"). npos when the field names no token.
+std::size_t token_bang(std::string_view user) {
+    const auto bang = user.rfind('!');
+    if (bang == std::string_view::npos) return bang;
+    const auto at = user.rfind('@');
+    if (at != std::string_view::npos && bang < at) return std::string_view::npos;
+    return bang;
+}
+
 // What the address part of a host field holds once the client's view of it is taken: trimmed, a
 // scheme of any case and whatever follows the address (a path, a query) dropped.
 std::string_view address_part(std::string_view host) {
@@ -133,12 +145,28 @@ std::optional<PbsRepositoryParts> read_client_repository(std::string_view t) {
         host_text = join3(host, ":", rest.substr(0, colon));
         datastore = rest.substr(colon + 1);
     }
-    const auto bang = auth.rfind('!');
+    const auto bang = token_bang(auth);
     if (bang == std::string_view::npos) return std::nullopt;
     const std::string_view user = auth.substr(0, bang);
     const std::string_view token = auth.substr(bang + 1);
     if (user.empty() || token.empty() || host.empty() || datastore.empty()) return std::nullopt;
     return PbsRepositoryParts{std::string(user), std::move(host_text), std::string(token), std::string(datastore)};
+}
+
+// The "!" between the server and the token field of the compact form "user@host!token": the first
+// one after which the user is whole, a name with its realm and no token of its own, so a user name
+// holding "!" keeps it ("a!b@pbs@backup-nas!tok"); else the first one with a user and a server
+// before it; else the first "!", the server then standing alone before it.
+std::size_t compact_token_bang(std::string_view head) {
+    std::size_t with_user = std::string_view::npos;
+    for (auto bang = head.find('!'); bang != std::string_view::npos; bang = head.find('!', bang + 1)) {
+        const std::string_view user_host = head.substr(0, bang);
+        const auto at = user_host.rfind('@');
+        if (at == std::string_view::npos || at + 1 == user_host.size()) continue;
+        if (token_bang(user_host.substr(0, at)) == std::string_view::npos) return bang;
+        if (with_user == std::string_view::npos) with_user = bang;
+    }
+    return with_user != std::string_view::npos ? with_user : head.find('!');
 }
 
 constexpr std::string_view kClientForm = "user@realm!token=SECRET@host:port:datastore";
@@ -315,6 +343,62 @@ std::optional<std::string> repository_input_problem(std::string_view text) {
     return host_problem(parts->host);
 }
 
+namespace {
+
+// Letters, digits, "_", "." and "-": what a token name is made of, whatever its length and first
+// character.
+bool token_name_chars(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](char c) { return is_ascii_alnum(c) || c == '_' || c == '.' || c == '-'; });
+}
+
+// The token names the parts name as typed, whether this program's rules take them or not: the one
+// after the user field's token "!", the one before the token field's "=" (after a "!" there), the
+// one before the "@" of the server's display form "name@realm!SECRET", and a token field that is a
+// name alone beside a user field that names none.
+std::vector<std::string_view> typed_token_names(const PbsRepositoryParts& parts) {
+    std::vector<std::string_view> names;
+    const std::string_view user = trim(parts.user);
+    if (const auto bang = token_bang(user); bang != std::string_view::npos)
+        names.push_back(trim(user.substr(bang + 1)));
+    const std::string_view token = trim(parts.token);
+    if (const auto eq = token.rfind('='); eq != std::string_view::npos) {
+        std::string_view left = trim(token.substr(0, eq));
+        if (const auto bang = left.rfind('!'); bang != std::string_view::npos) left = trim(left.substr(bang + 1));
+        names.push_back(left);
+    } else if (const auto bang = token.rfind('!'); bang != std::string_view::npos) {
+        const std::string_view before = trim(token.substr(0, bang));
+        const auto at = before.rfind('@');
+        if (at != std::string_view::npos && is_likely_api_token_secret(token.substr(bang + 1))) {
+            names.push_back(before.substr(0, at));
+        }
+    } else if (names.empty() && !is_likely_api_token_secret(token) && token.size() <= kMaxAuthIdLength) {
+        // Beside a user field that names its token, the token field is that token's secret.
+        names.push_back(token);
+    }
+    return names;
+}
+
+}  // namespace
+
+std::optional<std::string> token_name_problem(const PbsRepositoryParts& parts) {
+    for (const std::string_view name : typed_token_names(parts)) {
+        if (!token_name_chars(name)) continue;
+        if (name.size() > kMaxTokenIdLength) {
+            return i18n::tr_fmt(
+                "The API token name is longer than 32 characters: this program keeps token names of at most 32 "
+                "characters, as it tells a stored token's name from its secret by their length. Create a token "
+                "with a shorter name on the server and enter that name with its secret.");
+        }
+        if (name.front() == '.' || name.front() == '-') {
+            return i18n::tr_fmt(
+                "The API token name cannot be used: the server takes a token name only if it begins with a letter, "
+                "a digit or \"_\", followed by letters, digits, \"_\", \".\" and \"-\".");
+        }
+    }
+    return std::nullopt;
+}
+
 std::string canonical_repository(std::string_view text) {
     auto parts = decode_repository(text);
     if (!parts) return std::string(text);
@@ -374,7 +458,7 @@ std::optional<CliRepository> try_parse_pbs_cli_repository(std::string_view text)
         auth_part = before.substr(0, at);
     }
 
-    const auto bang = auth_part.find('!');
+    const auto bang = token_bang(auth_part);
     if (bang == std::string_view::npos) return std::nullopt;
     const std::string_view user = auth_part.substr(0, bang);
     const std::string_view token_name = auth_part.substr(bang + 1);
@@ -434,7 +518,7 @@ std::pair<std::string, std::string> normalize_credential_fields(std::string_view
     const std::string_view u = trim(user);
     std::string cleaned = normalize_api_token_field(token);
 
-    const auto bang = u.find('!');
+    const auto bang = token_bang(u);
     if (bang == std::string_view::npos) return {std::string(u), std::move(cleaned)};
     const std::string_view user_part = trim(u.substr(0, bang));
     const std::string_view name_part = trim(u.substr(bang + 1));
@@ -483,7 +567,7 @@ std::string token_name_clash_sentence(const TokenNameClash& clash) {
 
 bool repair_repository_parts(PbsRepositoryParts& parts) {
     const std::string_view user = parts.user;
-    const auto bang = user.find('!');
+    const auto bang = token_bang(user);
     if (bang == std::string_view::npos) return false;
     const std::string_view user_part = trim(user.substr(0, bang));
     const std::string name_part(trim(user.substr(bang + 1)));
@@ -706,7 +790,7 @@ ParseResult<PbsRepositoryParts> decode_repository(std::string_view stored) {
     parts.datastore = std::string(t.substr(last_at + 1));
 
     const std::string_view head = t.substr(0, last_at);
-    const auto bang = head.find('!');
+    const auto bang = compact_token_bang(head);
     if (bang == std::string_view::npos || bang + 1 == head.size()) {
         return tl::unexpected(RepositoryParseError::MissingDatastore);
     }
@@ -751,7 +835,7 @@ ParseResult<PbsRepositoryParts> PbsRepositoryParts::parse(std::string_view store
 
 std::string PbsRepositoryParts::pbs_user() const {
     std::string_view u = trim(user);
-    u = trim(u.substr(0, u.find('!')));
+    u = trim(u.substr(0, token_bang(u)));
     return ensure_pbs_user(u);
 }
 
@@ -774,7 +858,7 @@ std::vector<std::string> PbsRepositoryParts::token_id_verify_candidates() const 
 
 std::optional<std::string> PbsRepositoryParts::pbs_auth_id() const {
     const std::string_view u = trim(user);
-    if (text::contains(u, '!')) return std::string(u);
+    if (token_bang(u) != std::string_view::npos) return std::string(u);
     auto candidates = token_id_verify_candidates();
     if (candidates.empty()) return std::nullopt;
     return join3(pbs_user(), "!", candidates.front());

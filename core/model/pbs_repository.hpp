@@ -114,7 +114,9 @@ struct PbsRepositoryParts {
     // The same as decode_repository().
     [[nodiscard]] static ParseResult<PbsRepositoryParts> parse(std::string_view stored);
 
-    // The user with its realm and without any token name ("alice@pbs").
+    // The user with its realm and without any token name ("alice@pbs"). The token name begins at the
+    // last "!" after the last "@", as the server reads an auth id: "a!b@pbs!tok" is the user
+    // "a!b@pbs".
     [[nodiscard]] std::string pbs_user() const;
     // "user@realm!tokenname": the user field itself when it already names a token, else pbs_user()
     // with the first token name candidate; none when neither gives one.
@@ -177,6 +179,12 @@ struct PbsRepositoryParts {
 // it can be stored. The datastore's and namespace's names are the caller's to check
 // (is_valid_datastore_name). The sentence never quotes the text: it may hold a secret.
 [[nodiscard]] std::optional<std::string> repository_input_problem(std::string_view text);
+// The sentence (translated) refusing a token name the parts name (after the user field's token
+// "!", or before the token field's "=") that the server or this program does not take: one longer
+// than kMaxTokenIdLength (the server takes them, but a stored token field tells a name from a
+// secret by that length), or one beginning with "." or "-" (the server's rule). None otherwise;
+// the sentence never quotes the name, which may be a secret typed in its place.
+[[nodiscard]] std::optional<std::string> token_name_problem(const PbsRepositoryParts& parts);
 // The repository text to store for one that passed repository_input_problem(): the same text,
 // or its JSON form with the host field made canonical_host() when that differs.
 [[nodiscard]] std::string canonical_repository(std::string_view text);

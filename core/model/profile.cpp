@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/base/text.hpp"
+#include "core/model/api_token_secret.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "i18n/i18n.hpp"
 
@@ -88,40 +89,71 @@ std::optional<std::string> backup_id_problem(std::string_view id) {
         {{"id", id}});
 }
 
-std::optional<std::string> server_names_problem(const NewProfile& input) {
-    if (auto parts = pbs_repository::decode_repository(input.repository);
+namespace {
+
+std::optional<std::string> server_names_problem(std::string_view repository, const std::optional<std::string>& ns) {
+    if (auto parts = pbs_repository::decode_repository(repository);
         parts && !pbs_repository::is_valid_datastore_name(parts->datastore)) {
         return i18n::tr_fmt(
             "The datastore «{name}» cannot be used: a datastore name has 3 to 32 characters, only the letters A "
             "to Z and a to z, the digits 0 to 9, \"_\", \".\" and \"-\", and begins with a letter, a digit or \"_\".",
             {{"name", parts->datastore}});
     }
-    const std::string_view ns = input.namespace_ ? std::string_view(*input.namespace_) : std::string_view();
-    if (pbs_repository::is_valid_namespace(ns)) return std::nullopt;
+    const std::string_view level = ns ? std::string_view(*ns) : std::string_view();
+    if (pbs_repository::is_valid_namespace(level)) return std::nullopt;
     return i18n::tr_fmt(
         "The namespace «{ns}» cannot be used: a namespace has at most 7 levels joined by \"/\" and 255 characters in "
         "all, each level only the letters A to Z and a to z, the digits 0 to 9, \"_\", \".\" and \"-\", beginning "
         "with a letter, a digit or \"_\".",
-        {{"ns", std::string(ns)}});
+        {{"ns", std::string(level)}});
 }
 
-std::optional<std::string> server_texts_problem(const NewProfile& input) {
-    if (auto repository = pbs_repository::repository_input_problem(input.repository)) return repository;
+std::optional<std::string> server_texts_problem(std::string_view repository,
+                                                const std::optional<std::string>& fingerprint) {
+    if (auto bad = pbs_repository::repository_input_problem(repository)) return bad;
     // Stored, such a pair would keep the token field's name without a word (repair_repository_parts).
-    if (auto parts = pbs_repository::decode_repository(input.repository)) {
+    if (auto parts = pbs_repository::decode_repository(repository)) {
         if (auto clash = pbs_repository::token_name_clash(parts->user, parts->token)) {
             return pbs_repository::token_name_clash_sentence(*clash);
         }
     }
-    if (input.server_fingerprint) return pbs_repository::fingerprint_problem(*input.server_fingerprint);
+    if (fingerprint) return pbs_repository::fingerprint_problem(*fingerprint);
     return std::nullopt;
 }
 
-void canonicalize_server_texts(NewProfile& input) {
-    input.repository = pbs_repository::canonical_repository(input.repository);
-    if (input.server_fingerprint) {
-        if (auto pin = pbs_repository::fingerprint_in_text(*input.server_fingerprint)) input.server_fingerprint = *pin;
+void canonicalize_server_texts(std::string& repository, std::optional<std::string>& fingerprint) {
+    repository = pbs_repository::canonical_repository(repository);
+    if (fingerprint) {
+        if (auto pin = pbs_repository::fingerprint_in_text(*fingerprint)) fingerprint = *pin;
     }
+}
+
+}  // namespace
+
+std::optional<std::string> server_names_problem(const NewProfile& input) {
+    return server_names_problem(input.repository, input.namespace_);
+}
+
+std::optional<std::string> server_texts_problem(const NewProfile& input) {
+    return server_texts_problem(input.repository, input.server_fingerprint);
+}
+
+std::optional<std::string> connection_problem(std::string_view repository, const std::optional<std::string>& ns,
+                                              const std::optional<std::string>& fingerprint) {
+    if (auto too_big = server_text_size_problem(repository, ns, fingerprint)) return too_big;
+    if (auto bad = server_texts_problem(repository, fingerprint)) return bad;
+    if (auto bad = server_names_problem(repository, ns)) return bad;
+    auto parts = pbs_repository::decode_repository(repository);
+    if (!parts) return std::nullopt;  // repository_input_problem() took it, so this never happens
+    return api_token_secret::token_problem(*parts);
+}
+
+void canonicalize_server_texts(NewProfile& input) {
+    canonicalize_server_texts(input.repository, input.server_fingerprint);
+}
+
+void canonicalize_server_texts(CredentialVerifyInput& input) {
+    canonicalize_server_texts(input.repository, input.server_fingerprint);
 }
 
 std::optional<std::string> folder_names_problem(const std::vector<std::string>& paths) {
@@ -140,8 +172,9 @@ std::optional<std::string> folder_names_problem(const std::vector<std::string>& 
 
 std::optional<std::string> names_problem(const NewProfile& input) {
     if (auto bad_id = backup_id_problem(input.backup_id)) return bad_id;
-    if (auto bad_server = server_texts_problem(input)) return bad_server;
-    if (auto bad_name = server_names_problem(input)) return bad_name;
+    if (auto bad_server = connection_problem(input.repository, input.namespace_, input.server_fingerprint)) {
+        return bad_server;
+    }
     return folder_names_problem(input.paths);
 }
 
@@ -174,6 +207,15 @@ std::optional<std::string> steps_problem(const std::vector<HookStep>& steps) {
 
 }  // namespace
 
+std::optional<std::string> server_text_size_problem(std::string_view repository, const std::optional<std::string>& ns,
+                                                    const std::optional<std::string>& fingerprint) {
+    if (code_points(repository) <= kMaxSettingChars && code_points(ns.value_or("")) <= kMaxSettingChars &&
+        code_points(fingerprint.value_or("")) <= kMaxSettingChars) {
+        return std::nullopt;
+    }
+    return too_long(i18n::N_("A server setting is too long: at most {max} characters are allowed."), kMaxSettingChars);
+}
+
 std::optional<std::string> name_size_problem(std::string_view name) {
     if (code_points(name) <= kMaxProfileNameChars) return std::nullopt;
     return too_long(i18n::N_("The profile name is too long: at most {max} characters are allowed."),
@@ -190,11 +232,8 @@ std::optional<std::string> text_size_problem(const NewProfile& input) {
         return too_long(i18n::N_("A backup path or exclude pattern is too long: at most {max} characters are allowed."),
                         kMaxPathChars);
     }
-    if (code_points(input.repository) > kMaxSettingChars ||
-        code_points(input.namespace_.value_or("")) > kMaxSettingChars ||
-        code_points(input.server_fingerprint.value_or("")) > kMaxSettingChars) {
-        return too_long(i18n::N_("A server setting is too long: at most {max} characters are allowed."),
-                        kMaxSettingChars);
+    if (auto server = server_text_size_problem(input.repository, input.namespace_, input.server_fingerprint)) {
+        return server;
     }
     if (auto pre = steps_problem(input.pre_backup.steps)) return pre;
     return steps_problem(input.post_backup.steps);

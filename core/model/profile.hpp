@@ -299,15 +299,27 @@ struct CredentialVerifyResult {
 // user and a token that name two tokens, pbs_repository::token_name_clash) or its server
 // fingerprint (pbs_repository::fingerprint_problem), translated; none when all can be used.
 [[nodiscard]] std::optional<std::string> server_texts_problem(const NewProfile& input);
+// The sentence refusing what a profile names its server and login with, translated: its
+// repository text, namespace and server fingerprint, read as create, update, the editor and the
+// connection test all read them, in this order: their sizes (server_text_size_problem), the
+// repository (pbs_repository::repository_input_problem), the fingerprint
+// (pbs_repository::fingerprint_problem), the datastore and namespace names (server_names_problem),
+// the token's name and secret (api_token_secret::token_problem). None when all can be used, so no
+// client is ever handed a text a save would refuse.
+[[nodiscard]] std::optional<std::string> connection_problem(std::string_view repository,
+                                                            const std::optional<std::string>& ns,
+                                                            const std::optional<std::string>& fingerprint);
 // Writes the repository's host and the fingerprint of `input` as they are stored and handed to
 // the client: "https://backup-nas:8007/" as "backup-nas:8007", a pasted fingerprint line as its
 // 32 digit pairs. For a profile that passed server_texts_problem().
 void canonicalize_server_texts(NewProfile& input);
+// The same for a connection test's input, which is read as a save reads it.
+void canonicalize_server_texts(CredentialVerifyInput& input);
 // The sentence refusing the first backup folder whose name holds a line break (translated, naming
 // it): the client refuses the whole backup for such a source before anything runs.
 [[nodiscard]] std::optional<std::string> folder_names_problem(const std::vector<std::string>& paths);
-// The texts of `input` the client is handed as they are, in order: backup id, repository and
-// fingerprint, datastore and namespace, folder names. The first one's sentence (translated); none
+// The texts of `input` the client is handed as they are, in order: backup id, what names the
+// server and the login (connection_problem, read as the connection test reads them), folder names. The first one's sentence (translated); none
 // when all can be used. A create or an update refuses it before anything ran, and the editor
 // before it sends the profile.
 [[nodiscard]] std::optional<std::string> names_problem(const NewProfile& input);
@@ -321,6 +333,10 @@ inline constexpr std::size_t kMaxHookCommandChars = 16384;  // one hook step's c
 inline constexpr std::size_t kMaxSettingChars = 4096;       // repository, namespace, fingerprint, hook names
 // The sentence refusing the first text of `input` past its limit (translated); none when all fit.
 [[nodiscard]] std::optional<std::string> text_size_problem(const NewProfile& input);
+// The sentence refusing a repository text, namespace or server fingerprint past kMaxSettingChars.
+[[nodiscard]] std::optional<std::string> server_text_size_problem(std::string_view repository,
+                                                                  const std::optional<std::string>& ns,
+                                                                  const std::optional<std::string>& fingerprint);
 // The same for a profile name alone (a copy's given name).
 [[nodiscard]] std::optional<std::string> name_size_problem(std::string_view name);
 

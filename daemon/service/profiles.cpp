@@ -19,6 +19,7 @@
 #include "core/model/post_backup.hpp"
 #include "core/model/pre_backup.hpp"
 #include "core/secrets/profile_redact.hpp"
+#include "core/secrets/secrets.hpp"
 #include "core/store/app_settings.hpp"
 #include "i18n/i18n.hpp"
 
@@ -50,6 +51,27 @@ tl::expected<void, std::string> validate_settings(const profile::NewProfile& inp
     if (auto post = post_backup::validate_post_backup(input.post_backup); !post) return post;
     if (auto broken = pbs_lifecycle::validate_retention(input.retention)) return tl::unexpected(std::move(*broken));
     return backup_paths_are_folders(input.paths);
+}
+
+// The sentence of a refusal before anything ran, without the client-failure prefix.
+std::string refusal_sentence(const CoreError& error) {
+    if (const auto* refused = error.get<CoreError::Refused>()) return refused->text;
+    if (const auto* sentence = error.get<CoreError::PbsCommand>()) return sentence->text;
+    return error.display();
+}
+
+// The repository a profile saved with `repository` is read back with from the database and the
+// vault: the row's token name joined with the stored secret, or the row's text without a secret.
+Result<std::string> repository_as_saved(std::string_view repository) {
+    CORVANTA_TRY(auto stored, db::repository_for_storage(repository));
+    if (!stored.credentials) return std::move(stored.text);
+    pbs_repository::PbsRepositoryParts parts = std::move(*stored.credentials);
+    std::string secret = parts.api_token_secret();
+    parts.token = pbs_repository::merge_token_id_and_secret(pbs_repository::token_id_for_storage(parts), secret);
+    secrets::wipe_text(secret);
+    std::string text = parts.to_storage();
+    secrets::wipe_text(parts.token);
+    return text;
 }
 
 // Parsing, normalising and checking the profile of a create or an update. Nothing here touches
@@ -174,7 +196,19 @@ Result<preflight::PreflightReport> DaemonService::run_preflight(std::int64_t pro
 }
 
 profile::CredentialVerifyResult DaemonService::verify_profile_credentials(const profile::CredentialVerifyInput& input) {
-    return pbs::PbsClient::verify_credentials(input.repository, input.namespace_, input.server_fingerprint);
+    // Read as a save reads it, with the save's sentences: the client is handed only what a backup
+    // of the saved profile would hand it, and never a server the text does not name as one.
+    if (auto problem = profile::connection_problem(input.repository, input.namespace_, input.server_fingerprint)) {
+        return profile::CredentialVerifyResult{false, std::move(problem)};
+    }
+    profile::CredentialVerifyInput as_saved = input;
+    profile::canonicalize_server_texts(as_saved);
+    auto repository = repository_as_saved(as_saved.repository);
+    secrets::wipe_text(as_saved.repository);
+    if (!repository) return profile::CredentialVerifyResult{false, refusal_sentence(repository.error())};
+    auto result = pbs::PbsClient::verify_credentials(*repository, as_saved.namespace_, as_saved.server_fingerprint);
+    secrets::wipe_text(*repository);
+    return result;
 }
 
 }  // namespace corvanta::daemon

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
-#include "core/model/api_token_secret.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/model/post_backup.hpp"
 #include "core/model/pre_backup.hpp"
@@ -118,15 +117,24 @@ tl::expected<profile::CredentialVerifyInput, std::string> collect_credentials(co
     }
     token = trimmed(token);
     if (token.empty()) return Failure(i18n::tr_fmt("API token is required."));
+    // A token name as typed, before the stored token's name is joined to a text that names none
+    // this program takes ("name=SECRET" with a name past 32 characters would read as a secret).
+    if (auto bad_name = pbs_repository::token_name_problem({user, host, token, datastore})) {
+        return Failure(std::move(*bad_name));
+    }
     auto [clean_user, clean_token] = pbs_repository::normalize_credential_fields(user, token);
     if (stored.token_id) clean_token = pbs_repository::ensure_token_name_with_secret(*stored.token_id, clean_token);
     pbs_repository::PbsRepositoryParts parts{clean_user, host, clean_token, datastore};
-    // The service refuses such a secret too; saying so here keeps the form open with what was typed.
-    if (auto refused = api_token_secret::refusal(parts)) return Failure(std::move(*refused));
     profile::CredentialVerifyInput input;
     input.repository = parts.to_storage();
     input.namespace_ = non_empty(trimmed(fields.namespace_));
     input.server_fingerprint = non_empty(trimmed(fields.fingerprint));
+    // The service reads Save's profile and the connection test's input with this same rule and
+    // refuses with the same sentence; saying so here keeps the form open with what was typed, and
+    // Save and Test… say the same.
+    if (auto refused = profile::connection_problem(input.repository, input.namespace_, input.server_fingerprint)) {
+        return Failure(std::move(*refused));
+    }
     return input;
 }
 

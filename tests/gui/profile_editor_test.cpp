@@ -785,6 +785,65 @@ TEST_F(ProfileEditorTest, ANamespaceOrDatastoreTheServerWouldNotTakeIsRefusedWit
     }
 }
 
+// A server address, port, namespace or fingerprint Save refuses is refused by Test… with Save's
+// very sentence, before any login is tried; the editor stays open with what was typed, and the
+// stored profile stays as it was.
+TEST_F(ProfileEditorTest, TestRefusesWhatSaveRefusesWithSavesSentence) {
+    const auto p = stored_profile({});
+    const std::string host_rule =
+        " cannot be used: enter a host name (letters, digits and \"-\", parts joined by \".\", no \"_\" and no \".\" at "
+        "the end), an IPv4 address or an IPv6 address, optionally followed by \":\" and the port.";
+    struct Case {
+        const char* field;
+        std::string text;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {"profile-host", "backup_nas", "The server address «backup_nas»" + host_rule},
+        {"profile-host", "127.0.0.1:99999",
+         "The port «99999» of the server address cannot be used: a port is a number from 1 to 65535 (the backup "
+         "server's is 8007)."},
+        {"profile-namespace", "a/b/c/d/e/f/g/h",
+         "The namespace «a/b/c/d/e/f/g/h» cannot be used: a namespace has at most 7 levels joined by \"/\" and 255 "
+         "characters in all, each level only the letters A to Z and a to z, the digits 0 to 9, \"_\", \".\" and \"-\", "
+         "beginning with a letter, a digit or \"_\"."},
+        {"profile-fingerprint", "ab:cd:ef",
+         "The server TLS fingerprint cannot be used: it must be the SHA-256 fingerprint of the server's certificate, "
+         "32 pairs of hexadecimal digits joined by \":\" (ab:cd:…), as \"proxmox-backup-manager cert info\" or the "
+         "server's dashboard shows it."},
+        {"profile-api-token", std::string(40, 'n') + "=" + kSecret,
+         "The API token name is longer than 32 characters: this program keeps token names of at most 32 characters, "
+         "as it tells a stored token's name from its secret by their length. Create a token with a shorter name on "
+         "the server and enter that name with its secret."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        open_editor(get(p.id));
+        // The secret typed along, as a new server or pin asks for it.
+        set_text("profile-username", "alice");
+        set_text("profile-api-token", std::string("nightly=") + kSecret);
+        set_text(c.field, c.text);
+        const std::size_t logins = fake().calls_of("list").size();
+        ASSERT_TRUE(click(in_editor("profile-test-connection-button")));
+        ASSERT_TRUE(iterate_until([] { return !messages().empty(); }, std::chrono::seconds(60)));
+        EXPECT_EQ(messages().front().heading, "Could not test connection");
+        EXPECT_EQ(messages().front().body, c.sentence);
+        EXPECT_EQ(fake().calls_of("list").size(), logins);
+        close_message_dialogs();
+
+        click_save();
+        ASSERT_TRUE(iterate_until([] { return !messages().empty(); }));
+        EXPECT_EQ(messages().front().heading, "Could not save");
+        EXPECT_EQ(messages().front().body, c.sentence);
+        close_message_dialogs();
+        EXPECT_NE(editor_window(), nullptr);
+        EXPECT_EQ(json::to_json(get(p.id)), json::to_json(p));
+        ASSERT_TRUE(click(in_editor("profile-cancel")));
+        ASSERT_TRUE(wait_closed());
+    }
+    EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), kSecret);
+}
+
 TEST_F(ProfileEditorTest, RetentionTheServerRefusesCannotBeSavedAndTheTestGroupsShowOnlyWhenEditing) {
     open_editor(std::nullopt);
     EXPECT_EQ(in_editor("profile-preflight-list"), nullptr);

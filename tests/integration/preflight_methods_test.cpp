@@ -136,7 +136,10 @@ TEST_F(PreflightMethodsTest, VerifyProfileCredentials) {
 
     const std::string unparsable =
         client().call_string("VerifyProfileCredentials", g_variant_new("(s)", input("   ").c_str()));
-    EXPECT_EQ(unparsable, R"({"ok":false,"message":"repository string is empty"})");
+    // Refused with the sentence a save refuses it with, not the reader's own words.
+    EXPECT_EQ(
+        unparsable,
+        R"({"ok":false,"message":"The repository is empty: write it as user@realm!token=SECRET@host:port:datastore."})");
 
     struct Bad {
         const char* json;

@@ -23,6 +23,11 @@
 #include "core/model/pbs_repository.hpp"
 #include "core/model/profile.hpp"
 #include "core/secrets/vault.hpp"
+#include "core/store/app_settings.hpp"
+#include "core/store/db/db.hpp"
+#include "core/store/profile_yaml/profile_yaml.hpp"
+#include "core/store/profile_yaml/profile_yaml_db.hpp"
+#include "i18n/i18n.hpp"
 #include "tests/integration/backup_fixture.hpp"
 
 namespace corvanta::testing {
@@ -334,6 +339,265 @@ TEST_F(ProfileTextsTest, EachTextReachesTheClientAsItReadsItOrIsRefusedWithNothi
             EXPECT_EQ(call.env.at("PBS_REPOSITORY").rfind("alice@pbs!nightly@" + server() + ":", 0), 0u)
                 << call.env.at("PBS_REPOSITORY");
         }
+    }
+    EXPECT_EQ(daemon_log().find(kTextsSecret), std::string::npos);
+}
+
+// The connection test reads what it is given as a save reads it: each text a save refuses is
+// refused by it with the save's sentence, in the language the service speaks, before any login is
+// tried, so no server a text does not name as one is contacted.
+TEST_F(ProfileTextsTest, EachTextTheSaveRefusesTheConnectionTestRefusesWithTheSavesSentence) {
+    const std::string uuid = kTextsSecret;
+    const std::string port = std::to_string(server_->port());
+    const std::string form = "user@realm!token=SECRET@host:port:datastore";
+    const auto json_repo = [&](const std::string& user, const std::string& host, const std::string& token,
+                               const std::string& datastore = "store1") {
+        return pbs_repository::encode_repository(parts(user, host, token, datastore));
+    };
+    const std::string host_rule =
+        " cannot be used: enter a host name (letters, digits and \"-\", parts joined by \".\", no \"_\" and no \".\" at "
+        "the end), an IPv4 address or an IPv6 address, optionally followed by \":\" and the port.";
+    const std::string fingerprint_rule =
+        "The server TLS fingerprint cannot be used: it must be the SHA-256 fingerprint of the server's certificate, 32 "
+        "pairs of hexadecimal digits joined by \":\" (ab:cd:…), as \"proxmox-backup-manager cert info\" or the "
+        "server's dashboard shows it.";
+    const std::string namespace_rule =
+        " cannot be used: a namespace has at most 7 levels joined by \"/\" and 255 characters in all, each level only "
+        "the letters A to Z and a to z, the digits 0 to 9, \"_\", \".\" and \"-\", beginning with a letter, a digit "
+        "or \"_\".";
+    const std::string datastore_rule =
+        " cannot be used: a datastore name has 3 to 32 characters, only the letters A to Z and a to z, the digits 0 to "
+        "9, \"_\", \".\" and \"-\", and begins with a letter, a digit or \"_\".";
+    const std::string long_name =
+        "The API token name is longer than 32 characters: this program keeps token names of at most 32 characters, as "
+        "it tells a stored token's name from its secret by their length. Create a token with a shorter name on the "
+        "server and enter that name with its secret.";
+    const std::string name_rule =
+        "The API token name cannot be used: the server takes a token name only if it begins with a letter, a digit or "
+        "\"_\", followed by letters, digits, \"_\", \".\" and \"-\".";
+    const std::string pairs = kTextsPairs;
+    const std::string other_pairs = "fe:a2:56" + pairs.substr(8);
+    const std::string name40(40, 'n');
+
+    struct Row {
+        const char* what;
+        profile::CredentialVerifyInput input;
+        std::string sentence;        // in English
+        bool save_prefixed = false;  // the save says it behind "pbs command failed: "
+        bool translated = true;
+    };
+    const auto row = [](const char* what, std::string repository, std::string sentence,
+                        std::optional<std::string> ns = std::nullopt,
+                        std::optional<std::string> fingerprint = std::nullopt) {
+        return Row{what, profile::CredentialVerifyInput{std::move(repository), std::move(ns), std::move(fingerprint)},
+                   std::move(sentence)};
+    };
+    const std::string on_server = "@127.0.0.1:" + port + ":store1";
+    std::vector<Row> rows = {
+        // The realm read as the server: the client would be sent to "pbs".
+        row("the client's form without its datastore", "alice@pbs!nightly=" + uuid + "@127.0.0.1",
+            "The repository names no datastore after the server «127.0.0.1», or no realm with the user «alice»: "
+            "write it as " +
+                form + "."),
+        row("the same for a user name holding \"!\"", "a!b@pbs!tok=" + uuid + "@127.0.0.1",
+            "The repository names no datastore after the server «127.0.0.1», or no realm with the user «a!b»: "
+            "write it as " +
+                form + "."),
+        row("a blank repository", "   ", "The repository is empty: write it as " + form + "."),
+        row("a datastore alone", "store1", "The repository names no user and no API token: write it as " + form + "."),
+        row("an IPv6 server and a datastore", "[::1]:8007:store1",
+            "The repository names no user and no API token: write it as " + form + "."),
+        row("a user and no token", "alice@pbs@127.0.0.1:" + port + ":store1",
+            "The repository names no API token: write it as " + form + "."),
+        row("a port of 0 in the client's form", "alice@pbs!nightly=" + uuid + "@127.0.0.1:0:store1",
+            "The repository cannot be read as the backup client reads it: write it as " + form +
+                ", the port a number from 1 to 65535."),
+        row("no server in this program's form", "alice@pbs@!nightly=" + uuid + "@store1",
+            "The repository names no server: write it as " + form + "."),
+        row("a stored form without its datastore",
+            R"({"user":"alice","host":"127.0.0.1","token":"nightly=)" + uuid + R"(","datastore":""})",
+            "The repository names no datastore: enter the datastore's name."),
+        row("a stored form without its token", R"({"user":"alice","host":"127.0.0.1","datastore":"store1"})",
+            "The repository cannot be read: it must name the user, server, API token and datastore."),
+        row("a second server after the datastore", "alice@pbs!nightly=" + uuid + on_server + "@evil.example:8007",
+            "The datastore «store1@evil.example:8007»" + datastore_rule),
+        row("a datastore of two letters", json_repo("alice", "127.0.0.1:" + port, "nightly=" + uuid, "st"),
+            "The datastore «st»" + datastore_rule),
+        row("an underscore in the host", json_repo("alice", "backup_nas", "nightly=" + uuid),
+            "The server address «backup_nas»" + host_rule),
+        row("a dot after the host", json_repo("alice", "backup-nas.", "nightly=" + uuid),
+            "The server address «backup-nas.»" + host_rule),
+        row("a port past 65535", json_repo("alice", "127.0.0.1:99999", "nightly=" + uuid),
+            "The port «99999» of the server address cannot be used: a port is a number from 1 to 65535 (the backup "
+            "server's is 8007)."),
+        row("a blank host", json_repo("alice", "   ", "nightly=" + uuid),
+            "The server address is empty: enter the backup server's host name or IP address."),
+        row("eight namespace levels", "alice@pbs!nightly=" + uuid + on_server,
+            "The namespace «a/b/c/d/e/f/g/h»" + namespace_rule, "a/b/c/d/e/f/g/h"),
+        row("a namespace of 256 characters", "alice@pbs!nightly=" + uuid + on_server,
+            "The namespace «" + std::string(256, 'n') + "»" + namespace_rule, std::string(256, 'n')),
+        row("an empty namespace level", "alice@pbs!nightly=" + uuid + on_server,
+            "The namespace «a//b»" + namespace_rule, "a//b"),
+        row("a part of a fingerprint", "alice@pbs!nightly=" + uuid + on_server, fingerprint_rule, std::nullopt,
+            "ab:cd:ef"),
+        row("a fingerprint of 31 pairs", "alice@pbs!nightly=" + uuid + on_server, fingerprint_rule, std::nullopt,
+            pairs.substr(3)),
+        row("two fingerprint lines", "alice@pbs!nightly=" + uuid + on_server, fingerprint_rule, std::nullopt,
+            "Fingerprint (sha256): " + other_pairs + "\nFingerprint (sha256): " + pairs),
+        row("a secret not in the server's form", "alice@pbs!nightly=newsecret-1234" + on_server,
+            "The API token secret is not in the form PBS gives it: enter the secret PBS showed once when the token was "
+            "created, a UUID such as 0d2f5c3a-1b4e-4c6d-8e9f-0a1b2c3d4e5f."),
+        row("a token name of 40 characters", "alice@pbs!" + name40 + "=" + uuid + on_server, long_name),
+        row("a token name of 40 characters in the user field", json_repo("alice@pbs!" + name40, "127.0.0.1", uuid),
+            long_name),
+        row("a token name beginning with \".\"", "alice@pbs!.nightly=" + uuid + on_server, name_rule),
+        row("a token name beginning with \"-\" in the user field", json_repo("alice@pbs!-nightly", "127.0.0.1", uuid),
+            name_rule),
+    };
+    Row nameless = row("a secret without a token name", json_repo("alice", "127.0.0.1:" + port, uuid),
+                       std::string(pbs_repository::kTokenNameRequired));
+    nameless.save_prefixed = true;
+    nameless.translated = false;
+    rows.push_back(nameless);
+    Row too_long =
+        row("a fingerprint past the size limit", "alice@pbs!nightly=" + uuid + on_server,
+            "A server setting is too long: at most 4096 characters are allowed.", std::nullopt, std::string(4097, 'f'));
+    too_long.save_prefixed = true;
+    rows.push_back(too_long);
+
+    const std::filesystem::path docs = sandbox().home() / "Documents-Refused";
+    std::filesystem::create_directories(docs);
+    const std::string prefix = "pbs command failed: ";
+    for (const auto language :
+         {i18n::UiLanguage::English, i18n::UiLanguage::German, i18n::UiLanguage::French, i18n::UiLanguage::Italian}) {
+        SCOPED_TRACE(std::string(i18n::language_code(language).value_or("")));
+        change_settings([&](app_settings::AppSettings& s) { s.appearance.language = language; });
+        start_daemon();
+        for (const auto& r : rows) {
+            SCOPED_TRACE(r.what);
+            profile::NewProfile n;
+            n.name = r.what;
+            n.enabled = true;
+            n.repository = r.input.repository;
+            n.namespace_ = r.input.namespace_;
+            n.server_fingerprint = r.input.server_fingerprint;
+            n.backup_id = "pc1";
+            n.paths = {docs.string()};
+            const CallReply saved = client().call("CreateProfile", g_variant_new("(s)", json::to_json(n).c_str()));
+            // Each row is told on its own: one that goes wrong does not hide the others.
+            EXPECT_FALSE(saved.ok());
+            if (saved.ok()) continue;
+            std::string sentence = saved.error_message;
+            if (r.save_prefixed) {
+                ASSERT_TRUE(sentence.starts_with(prefix)) << sentence;
+                sentence = sentence.substr(prefix.size());
+            }
+            if (language == i18n::UiLanguage::English || !r.translated) {
+                EXPECT_EQ(sentence, r.sentence);
+            } else {
+                EXPECT_NE(sentence, r.sentence);  // said in the service's language
+            }
+
+            const std::size_t runs = fake().calls_of("list").size();
+            const std::string answer =
+                client().call_string("VerifyProfileCredentials", g_variant_new("(s)", json::to_json(r.input).c_str()));
+            EXPECT_EQ(answer, json::to_json(profile::CredentialVerifyResult{false, sentence}));
+            EXPECT_EQ(fake().calls_of("list").size(), runs) << "a login was tried";
+        }
+        EXPECT_EQ(client().call_string("ListProfiles"), "[]");
+        stop_daemon();
+    }
+    // No login was ever tried, and no secret was written to the log.
+    EXPECT_TRUE(fake().calls_of("list").empty());
+    EXPECT_EQ(daemon_log().find(kTextsSecret), std::string::npos);
+}
+
+// A user name holding "!" (the token name begins at the last "!" after the last "@", as the server
+// reads an auth id) and a token name of 32 characters, in each form a repository is written in:
+// the connection test, a backup and an exported profile read back all name the user and token
+// the client reads, and the secret goes with that login only.
+TEST_F(ProfileTextsTest, AUserNameHoldingABangIsReadAsTheClientReadsIt) {
+    const std::string uuid = kTextsSecret;
+    const std::string name32(32, 't');
+    fake().add_credential("a!b@pbs!tok", uuid);
+    fake().add_credential("alice@pbs!" + name32, uuid);
+    const std::filesystem::path docs = sandbox().home() / "Documents-Bang";
+    std::filesystem::create_directories(docs);
+    struct Case {
+        const char* what;
+        std::string repository;
+        std::string auth_id;  // what the client logs in as
+    };
+    const std::vector<Case> cases = {
+        {"the client's form", "a!b@pbs!tok=" + uuid + "@" + server() + ":store1", "a!b@pbs!tok"},
+        {"the editor's fields", pbs_repository::encode_repository(parts("a!b@pbs!tok", server(), uuid, "store1")),
+         "a!b@pbs!tok"},
+        {"the token field", pbs_repository::encode_repository(parts("a!b@pbs", server(), "tok=" + uuid, "store1")),
+         "a!b@pbs!tok"},
+        {"this program's own form", "a!b@pbs@" + server() + "!tok=" + uuid + "@store1", "a!b@pbs!tok"},
+        {"a token name of 32 characters", "alice@pbs!" + name32 + "=" + uuid + "@" + server() + ":store1",
+         "alice@pbs!" + name32},
+    };
+    start_daemon();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string repository_arg = c.auth_id + "@" + server() + ":store1";
+        // The connection test logs in as that user and token, and as nobody else.
+        const std::size_t before = fake().calls_of("list").size();
+        const std::string input =
+            json::to_json(profile::CredentialVerifyInput{c.repository, std::nullopt, std::nullopt});
+        EXPECT_EQ(client().call_string("VerifyProfileCredentials", g_variant_new("(s)", input.c_str())),
+                  R"({"ok":true})");
+        const auto lists = fake().calls_of("list");
+        ASSERT_GT(lists.size(), before);
+        for (std::size_t i = before; i < lists.size(); ++i) {
+            EXPECT_EQ(lists[i].env.at("PBS_PASSWORD"), uuid);
+            EXPECT_EQ(lists[i].env.at("PBS_REPOSITORY"), repository_arg);
+        }
+
+        // Saved, it backs up as that user and token.
+        profile::NewProfile n;
+        n.name = c.what;
+        n.enabled = true;
+        n.repository = c.repository;
+        n.backup_id = "pc1";
+        n.paths = {docs.string()};
+        const CallReply created = client().call("CreateProfile", g_variant_new("(s)", json::to_json(n).c_str()));
+        ASSERT_TRUE(created.ok()) << created.error_message;
+        const gchar* text = nullptr;
+        g_variant_get(created.body.get(), "(&s)", &text);
+        auto made = json::from_json<profile::BackupProfile>(text);
+        ASSERT_TRUE(made);
+        const auto [call, run] = backup(made->id);
+        EXPECT_EQ(run.status, profile::RunStatus::Success) << run.error_message.value_or("");
+        EXPECT_EQ(call.env.at("PBS_REPOSITORY"), repository_arg);
+        EXPECT_EQ(arg_starting(call, "--repository="), repository_arg);
+        EXPECT_EQ(call.env.at("PBS_PASSWORD"), uuid);
+
+        // Its exported line reads back as the same user, server and token.
+        auto db = db::Database::open();
+        ASSERT_TRUE(db);
+        auto stored = db->get_profile(made->id);
+        ASSERT_TRUE(stored) << stored.error().display();
+        auto exported = profile_yaml::profile_to_yaml(*db, *stored);
+        ASSERT_TRUE(exported) << exported.error().display();
+        EXPECT_EQ(exported->find(uuid), std::string::npos);
+        auto record = profile_yaml::parse_profile_yaml(*exported);
+        ASSERT_TRUE(record) << record.error().display();
+        auto line = pbs_repository::decode_repository(record->repository);
+        ASSERT_TRUE(line) << record->repository;
+        EXPECT_EQ(line->pbs_user(), c.auth_id.substr(0, c.auth_id.rfind('!'))) << record->repository;
+        EXPECT_EQ(line->server_and_port(),
+                  (pbs_repository::HostPort{"127.0.0.1", static_cast<std::uint16_t>(server_->port())}))
+            << record->repository;
+        EXPECT_EQ(pbs_repository::token_id_for_storage(*line), c.auth_id.substr(c.auth_id.rfind('!') + 1))
+            << record->repository;
+        ASSERT_TRUE(client().call("DeleteProfile", g_variant_new("(x)", gint64{made->id})).ok());
+    }
+    for (const auto& call : fake().calls()) {
+        const auto password = call.env.find("PBS_PASSWORD");
+        if (password == call.env.end() || password->second != uuid) continue;
+        EXPECT_EQ(call.env.at("PBS_REPOSITORY").find("@pbs:"), std::string::npos) << call.env.at("PBS_REPOSITORY");
     }
     EXPECT_EQ(daemon_log().find(kTextsSecret), std::string::npos);
 }

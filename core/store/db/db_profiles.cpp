@@ -230,11 +230,13 @@ void detail::set_token_change_hook(TokenChangeHook hook) { token_change_hook.sto
 Result<StoredRepository> repository_for_storage(std::string_view repository) {
     auto parts = pbs_repository::decode_repository(repository);
     if (!parts) return fail(pbs_repository::to_core_error(parts.error()));
+    // Stored, a secret of another shape would be read back as a token name and dropped, or split,
+    // and a token name past 32 characters as the secret: they are refused here, so the stored
+    // secret stays as it was.
+    if (auto refused = api_token_secret::token_problem(*parts)) return fail(CoreError::refused(std::move(*refused)));
     pbs_repository::repair_repository_parts(*parts);
-    if (parts->api_token_secret().empty()) return StoredRepository{pbs_repository::encode_repository(*parts), std::nullopt};
-    // Stored, a secret of another shape would be read back as a token name and dropped, or split:
-    // it is refused here, so the stored secret stays as it was.
-    if (auto refused = api_token_secret::refusal(*parts)) return fail(CoreError::refused(std::move(*refused)));
+    if (parts->api_token_secret().empty())
+        return StoredRepository{pbs_repository::encode_repository(*parts), std::nullopt};
     const std::string token_id = pbs_repository::token_id_for_storage(*parts);
     if (token_id.empty()) {
         return fail(CoreError::pbs_command(std::string(pbs_repository::kTokenNameRequired)));

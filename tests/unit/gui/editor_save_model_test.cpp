@@ -1,5 +1,6 @@
 #include "gui/profiles/editor_save_model.hpp"
 
+#include <cctype>
 #include <functional>
 #include <optional>
 #include <string>
@@ -173,7 +174,23 @@ TEST(EditorSaveModel, TheStoredSecretGoesOnlyWhereItWasSavedFor) {
 // The certificate fingerprint pinned for the server is part of where the stored secret may go: a
 // pin set or changed needs the secret typed again, one removed or written otherwise does not.
 TEST(EditorSaveModel, TheStoredSecretGoesOnlyWithTheCertificateItWasSavedWith) {
-    const std::string pin = "AA:BB:CC:DD";
+    // Whole SHA-256 fingerprints, as Save and the connection test take no other.
+    const auto pairs = [](const std::string& last) {
+        std::string out;
+        for (int i = 0; i < 31; ++i) out += (i % 2 == 0 ? "AA:" : "BB:");
+        return out + last;
+    };
+    const auto pinned = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    const std::string pin = pairs("DD");
+    std::string in_a_row;
+    for (const char c : pinned(pin)) {
+        if (c != ':') in_a_row += c;
+    }
+    const std::string set = "11:22" + pin.substr(5);
+    const std::string changed = pairs("DE");
     const std::string repository = pbs_repository::encode_repository({"alice@pbs", "pbs.lan", "nightly", "store1"});
     const std::string again =
         " Enter the API token's secret again: a stored secret is only ever sent to the server, user and token it was "
@@ -187,15 +204,14 @@ TEST(EditorSaveModel, TheStoredSecretGoesOnlyWithTheCertificateItWasSavedWith) {
     const std::vector<Case> cases{
         {"no pin before or after", std::nullopt, "", std::nullopt},
         {"the same pin", pin, pin, std::nullopt},
-        {"the same pin written otherwise", pin, " aabbccdd ", std::nullopt},
+        {"the same pin written otherwise", pin, " " + in_a_row + " ", std::nullopt},
         {"the pin removed", pin, "", std::nullopt},
-        {"a pin set", std::nullopt, "11:22",
-         "The server's certificate fingerprint 11:22 was not pinned when the stored API token secret was saved." +
-             again},
-        {"the pin changed", pin, "AA:BB:CC:DE",
-         "The certificate fingerprint aa:bb:cc:de is not the fingerprint aa:bb:cc:dd the stored API token secret was "
-         "saved with." +
-             again},
+        {"a pin set", std::nullopt, set,
+         "The server's certificate fingerprint " + pinned(set) +
+             " was not pinned when the stored API token secret was saved." + again},
+        {"the pin changed", pin, changed,
+         "The certificate fingerprint " + pinned(changed) + " is not the fingerprint " + pinned(pin) +
+             " the stored API token secret was saved with." + again},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -845,5 +845,97 @@ TEST(PbsRepositoryTest, TokenAndUserNames) {
     EXPECT_EQ(parts.to_storage(), R"({"user":"alice","host":"h","token":"nightly","datastore":"ds"})");
 }
 
+// A user name may hold "!" (and "@"): the token name begins at the last "!" after the last "@", as
+// the server reads an auth id, in every form a repository is written in.
+TEST(PbsRepositoryTest, AUserNameHoldingABangKeepsItAndTheTokenAfterItsRealm) {
+    const PbsRepositoryParts fields{"a!b@pbs!tok", "backup-nas", S, "store1"};
+    EXPECT_EQ(fields.pbs_user(), "a!b@pbs");
+    EXPECT_EQ(fields.pbs_auth_id(), "a!b@pbs!tok");
+    PbsRepositoryParts repaired = fields;
+    EXPECT_TRUE(repair_repository_parts(repaired));
+    EXPECT_EQ(repaired, (PbsRepositoryParts{"a!b@pbs", "backup-nas", "tok=" + S, "store1"}));
+    EXPECT_EQ(repaired.pbs_auth_id(), "a!b@pbs!tok");
+    EXPECT_EQ(repaired.api_token_secret(), S);
+    EXPECT_EQ(normalize_credential_fields("a!b@pbs!tok", S),
+              (std::pair<std::string, std::string>{"a!b@pbs", "tok=" + S}));
+    // Without a token the "!" is the name's.
+    const PbsRepositoryParts no_token{"a!b@pbs", "backup-nas", "", "store1"};
+    EXPECT_EQ(no_token.pbs_user(), "a!b@pbs");
+    EXPECT_EQ(no_token.pbs_auth_id(), std::nullopt);
+
+    const std::vector<std::string> texts = {
+        "a!b@pbs!tok=" + S + "@backup-nas:8007:store1",  // the client's form
+        "a!b@pbs@backup-nas:8007!tok=" + S + "@store1",  // this program's, as an export writes it
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        auto read = decode_repository(text);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->pbs_user(), "a!b@pbs");
+        EXPECT_EQ(read->server_and_port(), (HostPort{"backup-nas", 8007}));
+        EXPECT_EQ(read->datastore, "store1");
+        EXPECT_EQ(token_id_for_storage(*read), "tok");
+        EXPECT_EQ(read->api_token_secret(), S);
+        EXPECT_EQ(read->pbs_repository_bash_style(*read->pbs_auth_id()), "a!b@pbs!tok@backup-nas:8007:store1");
+    }
+    auto exported = decode_repository("a!b@pbs@backup-nas!tok@store1");
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(*exported, (PbsRepositoryParts{"a!b@pbs", "backup-nas", "tok", "store1"}));
+    // The client's form inside a token field.
+    auto cli = try_parse_pbs_cli_repository("a!b@pbs!tok@backup-nas:8007:store1");
+    ASSERT_TRUE(cli);
+    EXPECT_EQ(cli->user, "a!b@pbs");
+    EXPECT_EQ(cli->token_name, "tok");
+    // A server alone before the "!" still reads as before.
+    auto bare = decode_repository("backup-nas!nightly@pbs!" + S + "@store1");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->host, "pbs");  // read as a user "backup-nas!nightly" without realm, which a save refuses
+    EXPECT_NE(repository_input_problem("backup-nas!nightly@pbs!" + S + "@store1"), std::nullopt);
+    auto plain = decode_repository("backup-nas!nightly@store1");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*plain, (PbsRepositoryParts{"", "backup-nas", "nightly", "store1"}));
+}
+
+// Token names the server takes but a stored token field cannot tell from a secret, and names the
+// server refuses, are refused with a sentence about the name, never about the secret.
+TEST(PbsRepositoryTest, TokenNamesPastTheLengthOrBeginningWithADotOrDashAreRefused) {
+    const std::string n33(33, 'n');
+    const std::string n54(54, 'n');
+    struct Case {
+        PbsRepositoryParts parts;
+        bool too_long;
+        bool bad_start;
+    };
+    const std::vector<Case> cases = {
+        {{"alice", "h", "nightly=" + S, "ds"}, false, false},
+        {{"alice", "h", std::string(32, 'n') + "=" + S, "ds"}, false, false},
+        {{"alice@pbs!nightly", "h", S, "ds"}, false, false},
+        {{"alice", "h", n33 + "=" + S, "ds"}, true, false},
+        {{"alice", "h", n54 + "=" + S, "ds"}, true, false},
+        {{"alice@pbs!" + n33, "h", S, "ds"}, true, false},
+        {{"alice", "h", "alice@pbs!" + n54 + "=" + S, "ds"}, true, false},
+        {{"alice", "h", n33 + "@pbs!" + S, "ds"}, true, false},
+        {{"alice", "h", "my.token.name.of.more.than.32.chars", "ds"}, true, false},
+        {{"alice", "h", ".nightly=" + S, "ds"}, false, true},
+        {{"alice", "h", "-nightly", "ds"}, false, true},
+        {{"alice@pbs!-nightly", "h", S, "ds"}, false, true},
+        {{"alice@pbs!.x", "h", "", "ds"}, false, true},
+        // A secret of 33 to 64 characters alone is a secret, and so is any text beside a user field
+        // that names its token (refused for its shape by the secret's own rule).
+        {{"alice", "h", std::string(40, 'n'), "ds"}, false, false},
+        {{"alice@pbs!nightly", "h", "0f3b9c1e.5a7d-4c2b-9e8f-1a2b3c4d5e6f", "ds"}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.parts.to_storage());
+        const auto problem = token_name_problem(c.parts);
+        EXPECT_EQ(problem.has_value(), c.too_long || c.bad_start);
+        if (!problem) continue;
+        EXPECT_EQ(problem->find("longer than 32 characters") != std::string::npos, c.too_long) << *problem;
+        EXPECT_EQ(problem->find("begins with a letter") != std::string::npos, c.bad_start) << *problem;
+        EXPECT_EQ(problem->find("secret is not"), std::string::npos) << *problem;
+        EXPECT_EQ(problem->find(S), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace corvanta::pbs_repository
