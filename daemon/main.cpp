@@ -329,6 +329,7 @@ int run() {
     // Ends that the last process kept over its stop first: their runs are not interrupted ones.
     service.restore_kept_run_ends();
     service.reconcile_interrupted_runs();
+    service.tidy_profile_secrets();
 
     glib::Ptr<GError> error;
     glib::Ptr<char> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, glib::out(error)));

@@ -319,8 +319,9 @@ void push_path_checks(std::vector<PreflightCheck>& checks, const std::vector<std
     }
 }
 
-// The API token and the encryption key's password stored for background backups.
-void push_secret_checks(std::vector<PreflightCheck>& checks, const profile::BackupProfile& profile) {
+// The API token and the encryption key's password stored for background backups; whether the
+// token is.
+bool push_secret_checks(std::vector<PreflightCheck>& checks, const profile::BackupProfile& profile) {
     const bool token = secrets::has_api_token(profile.id);
     push_check(checks, "api_token", tr_fmt("API token stored"), token,
                token ? std::nullopt
@@ -333,6 +334,7 @@ void push_secret_checks(std::vector<PreflightCheck>& checks, const profile::Back
                        ? std::nullopt
                        : std::optional(tr_fmt("open Encryption in the sidebar and store the password for this key")));
     }
+    return token;
 }
 
 // The conditions the profile asks for: AC power, a network, a VPN.
@@ -367,12 +369,13 @@ PreflightReport run_preflight(const profile::BackupProfile& profile, bool retry_
     const auto client = pbs::PbsClient::client_state();
     const auto client_problem = pbs::client_state_problem(client);
     push_check(checks, "pbs_client", tr_fmt("proxmox-backup-client installed"), !client_problem, client_problem);
-    push_secret_checks(checks, profile);
+    const bool token = push_secret_checks(checks, profile);
     const auto& conditions = profile.conditions;
     push_condition_checks(checks, conditions, options);
     // A client that hung once is not asked again for the server check: the start would wait its
-    // time limit twice.
-    if (conditions.require_server_reachable && client != pbs::ClientState::NotAnswering) {
+    // time limit twice. Without a token there is nothing to log in with: no server is asked, so
+    // none can be said to have refused.
+    if (conditions.require_server_reachable && client != pbs::ClientState::NotAnswering && token) {
         push_pbs_reachability_checks(checks, check_pbs_reachable(profile, retry_unreachable, options));
     }
 

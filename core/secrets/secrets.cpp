@@ -152,7 +152,15 @@ Result<PendingMatch> pending_for_row(std::int64_t profile_id, std::string_view s
     if (row_name.empty()) return PendingMatch{};
 
     auto entry = vault::vault_load(SecretKind::PendingProfileToken, profile_id);
-    if (!entry) return fail(entry.error());
+    if (!entry) {
+        // A pending entry that cannot be deciphered under a good key (cut short, zeroed, a byte
+        // changed) names no write and no secret: it is never taken, and it must not hold up the
+        // profile, which goes on with its stored secret.
+        if (!vault::is_damaged_entry(entry.error())) return fail(entry.error());
+        log::warn(kTarget, "a pending API token entry that cannot be read is not taken",
+                  {{"profile_id", profile_id}, {"err", entry.error().display()}});
+        return PendingMatch{std::nullopt, true};
+    }
     if (!*entry) return PendingMatch{std::nullopt, true};
     std::string_view pending = **entry;
     // The write the entry was made for. The same text in the row says nothing by itself: an edit

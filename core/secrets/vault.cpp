@@ -466,6 +466,13 @@ Result<void> vault_delete(SecretKind kind, std::int64_t id) {
     return {};
 }
 
+bool is_damaged_entry(const CoreError& error) {
+    // The entry's own texts are client-command failures; so is a key of the wrong size, which
+    // the key's own read tells apart.
+    if (!error.is<CoreError::PbsCommand>()) return false;
+    return load_vault_key().has_value();
+}
+
 Result<std::optional<std::string>> vault_load(SecretKind kind, std::int64_t id) {
     if (auto r = migrate_legacy_secrets(); !r) return fail(r.error());
     return vault_load_inner(kind, id);
@@ -481,6 +488,55 @@ std::size_t remove_stale_temporaries(std::chrono::seconds min_age) {
     const std::size_t removed =
         files::remove_stale_temps(config, min_age) + files::remove_stale_temps(config / kVaultFolderName, min_age);
     if (removed > 0) log::info(kTarget, "removed temporary files of interrupted writes", {{"count", removed}});
+    return removed;
+}
+
+namespace {
+
+// The id of a profile entry's file name ("profile-7.enc", "profile-pending-7.enc"); none for any
+// other name.
+std::optional<std::int64_t> profile_entry_id(std::string_view name) {
+    for (const SecretKind kind : {SecretKind::PendingProfileToken, SecretKind::ProfileToken}) {
+        const std::string_view prefix = entry_text(kind);
+        if (name.size() <= prefix.size() + 5 || !name.starts_with(prefix) || name[prefix.size()] != '-' ||
+            !name.ends_with(".enc")) {
+            continue;
+        }
+        const auto id = text::parse_decimal_i64(name.substr(prefix.size() + 1, name.size() - prefix.size() - 5));
+        if (id && entry_file_name(kind, *id) == name) return id;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> remove_profile_entries_except(const std::vector<std::int64_t>& kept_ids) {
+    const fs::path folder = paths::config_dir() / kVaultFolderName;
+    std::vector<std::int64_t> found;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            // Entries only: a young temporary without one may be a write of the other program
+            // that is still on its way; the removal of stale temporaries takes it once it is old.
+            const auto id = profile_entry_id(entry->d_name);
+            if (id && !std::binary_search(kept_ids.begin(), kept_ids.end(), *id)) found.push_back(*id);
+        }
+        ::closedir(dir);
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    std::vector<std::int64_t> removed;
+    for (const std::int64_t id : found) {
+        bool gone = true;
+        // Each removal takes the temporaries of its entry too.
+        for (const SecretKind kind : {SecretKind::PendingProfileToken, SecretKind::ProfileToken}) {
+            if (auto r = vault_delete(kind, id); !r) {
+                log::warn(kTarget, "a vault entry of a profile that is gone could not be removed",
+                          {{"kind", kind_name(kind)}, {"id", id}, {"err", r.error().display()}});
+                gone = false;
+            }
+        }
+        if (gone) removed.push_back(id);
+    }
     return removed;
 }
 

@@ -93,6 +93,10 @@ private:
 [[nodiscard]] Result<void> vault_store(SecretKind kind, std::int64_t id, std::string_view text);
 // Removes the entry when it exists; no migration.
 [[nodiscard]] Result<void> vault_delete(SecretKind kind, std::int64_t id);
+// Whether `error`, a failed read of an entry, says the entry itself cannot be read (cut short,
+// zeroed, a byte changed, another format) while the vault key is sound: such an entry will never
+// read again, whereas a key or file-system failure may pass.
+[[nodiscard]] bool is_damaged_entry(const CoreError& error);
 
 // An entry written in full to a temporary file beside its place, and put there later by a rename,
 // which takes no room on the disk: a change that must happen whole or not at all writes its
@@ -127,6 +131,13 @@ private:
 // old: a younger one may belong to a write still running in the other program. Storing or deleting
 // an entry removes that entry's temporaries at once. Returns how many were removed; never fails.
 std::size_t remove_stale_temporaries(std::chrono::seconds min_age = std::chrono::seconds(60));
+
+// Removes the profile entries (token and pending) of every id not in `kept_ids` (ascending), with
+// the temporaries interrupted writes of that id left, of any age; key passwords are never touched.
+// A temporary of an id without an entry is left to remove_stale_temporaries().
+// Only the caller can tell that no write of such an id is still on its way (the database's write
+// lock). Returns the ids whose entries went; a failure with one id is logged and skips it.
+std::vector<std::int64_t> remove_profile_entries_except(const std::vector<std::int64_t>& kept_ids);
 
 // Moves the plaintext files of older versions into the vault. Files whose names are not
 // "{decimal id}.secret" are left alone; a failure with one file only skips that file. An emptied

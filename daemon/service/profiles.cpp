@@ -155,7 +155,11 @@ Result<bool> DaemonService::host_units_shared(std::int64_t profile_id, const std
 Result<void> DaemonService::delete_profile(std::int64_t profile_id) {
     shared_->mount_manager.unmount_profile(profile_id);
 
-    Result<profile::BackupProfile> found = profile_with_credentials(profile_id);
+    // Its name and context only: a profile whose secret cannot be read is deleted all the same.
+    Result<profile::BackupProfile> found = [&] {
+        auto db = lock_db();
+        return db->get_profile_row(profile_id);
+    }();
     if (!found) return fail(std::move(found.error()));
 
     if (found->conditions.execution_context == profile::ExecutionContext::HostCli) {
@@ -179,6 +183,17 @@ Result<void> DaemonService::delete_profile(std::int64_t profile_id) {
     }
     log::info(kProfilesLog, "profile deleted", {{"profile_id", profile_id}});
     return {};
+}
+
+void DaemonService::tidy_profile_secrets() {
+    auto db = lock_db();
+    auto removed = db->tidy_profile_secrets();
+    if (!removed) {
+        log::warn(kProfilesLog, "the profiles' vault entries could not be tidied at start",
+                  {{"err", removed.error().display()}});
+    } else if (*removed > 0) {
+        log::info(kProfilesLog, "removed vault entries of profiles that are gone", {{"count", *removed}});
+    }
 }
 
 Result<std::uint32_t> DaemonService::apply_global_defaults_to_profiles() {

@@ -299,6 +299,10 @@ public:
     // whose run is still open in this database, and writes what the database takes now. A file
     // that is not ours or not well formed is logged and set aside.
     void restore_kept_run_ends();
+    // At start: a create, update or delete of a profile that an earlier process was killed inside
+    // leaves its secrets whole (db::Database::tidy_profile_secrets()); a failure is logged and the
+    // next start tries again.
+    void tidy_profile_secrets();
 
     // ---- life of the process (state.cpp)
     // Set when a newer instance took over the bus name: nothing new is started from then on.

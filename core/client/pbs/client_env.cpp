@@ -59,6 +59,9 @@ Result<ClientFrame> ClientFrame::for_parts(PbsRepositoryParts parts, std::option
     const auto auth_id = parts.pbs_auth_id();
     if (!auth_id) return fail(CoreError::pbs_command("missing API token"));
     std::string secret = parts.api_token_secret();
+    // A profile whose secret is not stored (lost, or never saved) names its token but has nothing
+    // to log in with: the client is never handed an empty one.
+    if (text::trim_whitespace(secret).empty()) return fail(CoreError::pbs_command("missing API token"));
     return for_auth_id(std::move(parts), *auth_id, std::move(secret), std::move(server_fingerprint));
 }
 

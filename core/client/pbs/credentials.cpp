@@ -324,6 +324,9 @@ CheckOutcome check_repository_accessible(std::string_view repository, const std:
     if (!parts) {
         return tl::unexpected("invalid PBS connection settings: " + std::string(pbs_repository::display(parts.error())));
     }
+    // A stored profile without its secret: no client runs, so no server can have refused it.
+    if (text::trim_whitespace(parts->api_token_secret()).empty())
+        return tl::unexpected(std::string("missing API token"));
     if (auto problem = client_state_problem(client_state())) return tl::unexpected(std::move(*problem));
     const std::string address = parts->tcp_connect_address();
     if (!tcp_reachable(address, limits.tcp)) {

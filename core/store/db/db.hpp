@@ -175,13 +175,26 @@ public:
     // What the scheduler reads of every profile, ordered by name as list_profiles() orders; reads
     // no secret and decodes only these columns (it runs every minute).
     [[nodiscard]] Result<std::vector<ProfileSchedule>> list_profile_schedules();
-    // Stores a new profile; its token secret goes to the vault, the row keeps the token name.
+    // One profile's row as stored, without its secret: nothing in the vault is read or settled,
+    // so a profile whose vault entries cannot be read can still be named and deleted.
+    [[nodiscard]] Result<profile::BackupProfile> get_profile_row(std::int64_t profile_id);
+    // Stores a new profile; its token secret goes to the vault, the row keeps the token name. The
+    // row and its secret come whole or not at all, also when the process is killed inside: the
+    // secret is staged (as a token change is) before the row commits, and put in place after.
     [[nodiscard]] Result<profile::BackupProfile> insert_profile(const profile::NewProfile& input);
     // Overwrites every data column of a profile (created_at stays); an edit that leaves the token
     // secret out keeps the stored one.
     [[nodiscard]] Result<profile::BackupProfile> update_profile(std::int64_t profile_id, const profile::NewProfile& input);
-    // Removes the profile with its runs, slots and pending retry, then its vault entry.
+    // Removes the profile with its runs, slots and pending retry, then every vault entry of its
+    // id; a vault failure after the row is gone is logged and left to the next start.
     [[nodiscard]] Result<void> delete_profile(std::int64_t profile_id);
+    // Brings the profiles' secrets into line with the rows, at start: a token change or a create
+    // a crash cut short after its commit is finished, a pending entry that cannot be read is
+    // removed, and the profile entries (token and pending) of ids no row has (a create cut short
+    // before its commit, a delete after it) are removed. Key passwords are not looked at. It runs
+    // under the database's write lock, so no create or update of another connection is between
+    // staging its secret and its commit. Returns how many entries were removed.
+    [[nodiscard]] Result<std::size_t> tidy_profile_secrets();
     // Copies a profile under the given name, or "{name} (copy)", "{name} (copy 2)", ...
     [[nodiscard]] Result<profile::BackupProfile> clone_profile(std::int64_t source_id,
                                                                const std::optional<std::string>& name);
@@ -346,9 +359,6 @@ private:
                                                                      std::optional<std::uint32_t> limit);
     [[nodiscard]] Result<profile::BackupProfile> finalize_profile(profile::BackupProfile profile);
     [[nodiscard]] Result<void> set_repository_raw(std::int64_t profile_id, const std::string& repository);
-    // Removes a row insert_profile() just wrote, with any vault entry stored for it, after its
-    // secret could not be stored; a failure is logged.
-    void drop_new_profile(std::int64_t profile_id);
     // SQLite's count of commits by other connections as this one sees it (PRAGMA data_version).
     [[nodiscard]] Result<std::int64_t> data_version();
 

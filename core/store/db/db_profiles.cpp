@@ -1,5 +1,6 @@
 // Profile rows. The API-token secret of a profile never rests in the database: writing splits it
 // off into the vault, reading puts it back into the repository text in memory.
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <tuple>
@@ -304,6 +305,15 @@ Result<profile::BackupProfile> Database::get_profile(std::int64_t profile_id) {
     return finalize_profile(std::move(p));
 }
 
+Result<profile::BackupProfile> Database::get_profile_row(std::int64_t profile_id) {
+    CORVANTA_TRY(auto stmt, conn_.prepare(std::string(kProfileColumns) + " FROM profiles WHERE id = ?1"));
+    CORVANTA_TRY_VOID(stmt.bind(1, profile_id));
+    CORVANTA_TRY(bool row, stmt.step());
+    if (!row) return fail(CoreError::profile_not_found(profile_id));
+    CORVANTA_TRY(auto p, row_to_profile(stmt));
+    return p;
+}
+
 Result<std::vector<ProfileSchedule>> Database::list_profile_schedules() {
     std::vector<ProfileSchedule> out;
     // Most profiles share their conditions (the global defaults are applied to all of them) and
@@ -497,6 +507,13 @@ Result<profile::BackupProfile> Database::insert_profile(const profile::NewProfil
     const std::string now = format_dt(time::now());
     const ProfileTexts texts = profile_texts(input);
     CORVANTA_TRY(auto repo, repository_for_storage(input.repository));
+    // The row and its secret are one change, made as a token change is: the secret is written in
+    // full (the pending pair naming this write's token version, and the token entry beside its
+    // place) before the row commits, and put in place after. Killed before the commit, the row is
+    // not there and the next start removes the staged secret; killed after it, the row holds the
+    // version the pending pair names, and the next read or start makes it the profile's token. A
+    // call that answers an error leaves no profile behind, so trying it again adds no second one.
+    CORVANTA_TRY(auto tx, sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE"));
     CORVANTA_TRY(auto stmt, conn_.prepare(
                                 "INSERT INTO profiles ( name, enabled, repository, namespace, backup_id, paths_json, "
                                 "excludes_json, schedule_json, conditions_json, health_json, encryption_key_id, "
@@ -508,29 +525,30 @@ Result<profile::BackupProfile> Database::insert_profile(const profile::NewProfil
     CORVANTA_TRY_VOID(stmt.bind(18, now));
     CORVANTA_TRY_VOID(stmt.execute());
     const std::int64_t id = conn_.last_insert_rowid();
+    // An id a rolled-back create had is handed out again: whatever that one staged is not ours.
+    secrets::discard_pending_token(id);
+    std::optional<secrets::StagedToken> staged;
     if (repo.credentials) {
-        auto kept = secrets::persist_profile_credentials(id, *repo.credentials);
-        Result<void> named = kept ? set_repository_raw(id, *kept) : Result<void>(fail(kept.error()));
-        if (!named) {
-            // The call fails, so the profile must not stay behind: without its secret it could not
-            // log in, and a second try of the same create would add another one.
-            drop_new_profile(id);
-            return fail(named.error());
+        CORVANTA_TRY(auto made, secrets::stage_token_change(id, *repo.credentials));
+        staged.emplace(std::move(made));
+        auto written = staged->repository == repo.text ? Result<void>{} : set_repository_raw(id, staged->repository);
+        if (written) written = write_token_version(conn_, id, staged->version);
+        if (!written) {
+            secrets::discard_pending_token(id);
+            return fail(written.error());
+        }
+    }
+    if (auto committed = tx.commit(); !committed) {
+        if (staged) secrets::discard_pending_token(id);
+        return fail(committed.error());
+    }
+    if (staged) {
+        if (auto finished = secrets::finish_token_change(id, std::move(*staged)); !finished) {
+            log::warn(kTarget, "a new profile's API token waits to be settled",
+                      {{"profile_id", id}, {"err", finished.error().display()}});
         }
     }
     return get_profile(id);
-}
-
-void Database::drop_new_profile(std::int64_t profile_id) {
-    auto stmt = conn_.prepare("DELETE FROM profiles WHERE id = ?1");
-    const bool dropped = stmt && stmt->bind(1, profile_id) && stmt->execute();
-    if (!dropped) {
-        log::error(kTarget, "a profile whose secret could not be stored could not be removed again",
-                   {{"profile_id", profile_id}});
-    }
-    // The secret may have been stored before the row failed to take its name. Ids are not handed
-    // out twice, so an entry left here is never paired with another profile.
-    (void)vault::vault_delete(vault::SecretKind::ProfileToken, profile_id);
 }
 
 Result<profile::BackupProfile> Database::update_profile(std::int64_t profile_id, const profile::NewProfile& input) {
@@ -606,9 +624,69 @@ Result<void> Database::delete_profile(std::int64_t profile_id) {
     CORVANTA_TRY_VOID(stmt.bind(1, profile_id));
     CORVANTA_TRY(std::int64_t changed, stmt.execute());
     if (changed == 0) return fail(CoreError::profile_not_found(profile_id));
-    (void)vault::vault_delete(vault::SecretKind::ProfileToken, profile_id);
-    secrets::discard_pending_token(profile_id);
+    // The profile is gone, and so must be every secret of its id. Removing an entry reads none,
+    // so a damaged one goes too; what cannot be removed now (or a crash right here leaves) the
+    // next start removes, as no row has its id.
+    for (const auto kind : {vault::SecretKind::ProfileToken, vault::SecretKind::PendingProfileToken}) {
+        if (auto removed = vault::vault_delete(kind, profile_id); !removed) {
+            log::warn(
+                kTarget, "a deleted profile's vault entry is left for the next start",
+                {{"profile_id", profile_id}, {"kind", vault::kind_name(kind)}, {"err", removed.error().display()}});
+        }
+    }
     return {};
+}
+
+Result<std::size_t> Database::tidy_profile_secrets() {
+    // Under the write lock: a create or update of another connection stages its secret after it
+    // took the lock and puts it in place after its commit, so an entry whose id has no row now
+    // belongs to no write that can still commit.
+    CORVANTA_TRY(auto tx, sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE"));
+    struct Row {
+        std::int64_t id;
+        std::string repository;
+        std::optional<std::string> version;
+    };
+    std::vector<Row> rows;
+    {
+        CORVANTA_TRY(auto stmt, conn_.prepare("SELECT id, repository, token_version FROM profiles ORDER BY id"));
+        for (;;) {
+            CORVANTA_TRY(bool row, stmt.step());
+            if (!row) break;
+            Row r;
+            CORVANTA_TRY(r.id, stmt.get_int64(0));
+            CORVANTA_TRY(r.repository, stmt.get_text(1));
+            CORVANTA_TRY(r.version, stmt.get_optional_text(2));
+            rows.push_back(std::move(r));
+        }
+    }
+    // Older versions' plaintext secrets are moved in first, so that theirs are looked at too.
+    CORVANTA_TRY_VOID(vault::migrate_legacy_secrets());
+    std::vector<std::int64_t> row_ids;
+    for (const auto& row : rows) row_ids.push_back(row.id);  // ascending, as read
+    const std::vector<std::int64_t> removed = vault::remove_profile_entries_except(row_ids);
+    for (const std::int64_t id : removed) {
+        log::info(kTarget, "removed the vault entries of a profile that is gone", {{"profile_id", id}});
+    }
+    for (const auto& row : rows) {
+        const std::filesystem::path pending = vault::entry_path(vault::SecretKind::PendingProfileToken, row.id);
+        if (!paths::is_file(pending)) continue;
+        if (auto settled = secrets::settle_pending_token(row.id, row.repository, row.version); !settled) {
+            // Kept: it may be the secret that goes with the row, taken once the vault takes it.
+            log::warn(kTarget, "a pending API token could not be settled at start",
+                      {{"profile_id", row.id}, {"err", settled.error().display()}});
+            continue;
+        }
+        // Still there, it goes with no write the row holds, and with the lock held no write that
+        // could still commit staged it: one cut short before its commit.
+        if (paths::is_file(pending)) {
+            secrets::discard_pending_token(row.id);
+            log::info(kTarget, "removed a pending API token of a change that never reached the profile",
+                      {{"profile_id", row.id}});
+        }
+    }
+    CORVANTA_TRY_VOID(tx.commit());
+    return removed.size();
 }
 
 Result<profile::BackupProfile> Database::clone_profile(std::int64_t source_id, const std::optional<std::string>& name) {

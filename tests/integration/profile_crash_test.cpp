@@ -1,0 +1,403 @@
+// A profile's secret across a crash and across damage to the vault: a create or delete killed at
+// any of its writes leaves the profile whole (with its secret) or gone (with every vault entry of
+// its id) after the restart; a profile whose secret is missing never hands the backup client an
+// empty one; a pending secret that cannot be read never holds its profile up.
+#include <gio/gio.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/base/json/codec.hpp"
+#include "core/base/paths.hpp"
+#include "core/base/text.hpp"
+#include "core/model/pbs_repository.hpp"
+#include "core/model/profile.hpp"
+#include "core/secrets/vault.hpp"
+#include "tests/integration/backup_fixture.hpp"
+
+namespace corvanta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using vault::SecretKind;
+
+constexpr const char* kChangedSecret = "3e9a6b0c-1d2f-4a7e-9b8c-5d4f3e2a1b0c";
+
+class ProfileCrashTest : public BackupMethodsTest {
+protected:
+    std::string server() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+    std::string repository(const std::string& token) const {
+        return pbs_repository::encode_repository(parts("alice", server(), token, "store1"));
+    }
+
+    profile::NewProfile new_profile(const std::string& name) {
+        profile::NewProfile n;
+        n.name = name;
+        n.enabled = true;
+        n.repository = repository(std::string("nightly=") + kSecret);
+        n.backup_id = "pc1";
+        const fs::path docs = sandbox().home() / "Documents";
+        fs::create_directories(docs);
+        std::ofstream(docs / "notes.txt") << "notes";
+        n.paths = {docs.string()};
+        return n;
+    }
+
+    // The secret a backup of the profile hands the client.
+    std::string backup_secret(std::int64_t id) {
+        const auto env = backup_env(id);
+        const auto secret = env.find("PBS_PASSWORD");
+        return secret == env.end() ? "(no client ran)" : secret->second;
+    }
+
+    std::vector<profile::BackupProfile> list() {
+        auto all = json::from_json<std::vector<profile::BackupProfile>>(client().call_string("ListProfiles"));
+        EXPECT_TRUE(all);
+        return all ? *all : std::vector<profile::BackupProfile>{};
+    }
+
+    // The service with the write-fault library preloaded: killed before the k-th write to the vault
+    // or the data folder made while `arm` exists; every counted write is logged to `log`.
+    void start_faulty_daemon(long k, const fs::path& arm, const fs::path& log) {
+        std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+        asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+        const std::string under = (paths::config_dir() / "vault").string() + ":" + paths::data_dir().string();
+        start_daemon({{"LD_PRELOAD", CORVANTA_WRITE_FAULT_LIBRARY},
+                      {"ASAN_OPTIONS", asan},
+                      {"CORVANTA_WRITE_FAULT_UNDER", under},
+                      {"CORVANTA_WRITE_FAULT_ARM", arm.string()},
+                      {"CORVANTA_WRITE_FAULT_AT", std::to_string(k)},
+                      {"CORVANTA_WRITE_FAULT_LOG", log.string()}});
+    }
+
+    // Makes the call armed, at write k; true when it answered, false when the service was killed
+    // inside it (then the service is started again, plainly, and has done its start-up work).
+    template <class Call>
+    bool call_killed_at(long k, const std::string& what, Call call, std::string* writes = nullptr) {
+        const fs::path arm = sandbox().root() / fmt::format("arm-{}-{}", what, k);
+        const fs::path log = sandbox().root() / fmt::format("writes-{}-{}", what, k);
+        start_faulty_daemon(k, arm, log);
+        std::ofstream(arm).put('\n');
+        auto answer = on_own_connection(bus(), call);
+        const bool answered = answer.get();
+        fs::remove(arm);
+        if (writes != nullptr) *writes = read_text(log);
+        if (answered) {
+            stop_daemon();
+            start_daemon();
+            return true;
+        }
+        EXPECT_TRUE(daemon().wait_for_exit(std::chrono::seconds(30)).has_value()) << daemon_log();
+        EXPECT_NE(read_text(log).find("(killed)"), std::string::npos) << read_text(log);
+        stop_daemon();
+        start_daemon();
+        return false;
+    }
+
+    // The service's files (the database, the configuration with the vault), kept with the service
+    // stopped, and put back: each kill point is tried on the same call from the same state.
+    static void keep_files(const fs::path& to) {
+        fs::create_directories(to);
+        fs::copy(paths::config_dir(), to / "config", fs::copy_options::recursive);
+        fs::copy(paths::data_dir(), to / "data", fs::copy_options::recursive);
+    }
+    static void put_back_files(const fs::path& from) {
+        fs::remove_all(paths::config_dir());
+        fs::remove_all(paths::data_dir());
+        fs::copy(from / "config", paths::config_dir(), fs::copy_options::recursive);
+        fs::copy(from / "data", paths::data_dir(), fs::copy_options::recursive);
+    }
+
+    static std::string read_text(const fs::path& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // The names in the vault folder that belong to a profile's secret (entries, pending entries and
+    // the temporaries of their writes), with the id each names.
+    static std::multimap<std::int64_t, std::string> profile_vault_files() {
+        std::multimap<std::int64_t, std::string> out;
+        const fs::path folder = paths::config_dir() / "vault";
+        if (!fs::exists(folder)) return out;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            std::string name = entry.path().filename().string();
+            if (name.starts_with(".")) name = name.substr(1, name.find(".tmp-") - 1);
+            for (const std::string prefix : {"profile-pending-", "profile-"}) {
+                if (!name.starts_with(prefix) || !name.ends_with(".enc")) continue;
+                const auto id = text::parse_decimal_i64(name.substr(prefix.size(), name.size() - prefix.size() - 4));
+                if (id) out.emplace(*id, entry.path().filename().string());
+                break;
+            }
+        }
+        return out;
+    }
+
+    // Every profile listed is whole (its token stored and handed to the client as saved, nothing
+    // pending) and the vault holds no profile file of an id that is not listed.
+    void expect_whole_or_gone(const std::string& writes) {
+        SCOPED_TRACE(writes);
+        std::vector<std::int64_t> ids;
+        for (const auto& p : list()) {
+            ids.push_back(p.id);
+            EXPECT_TRUE(p.api_token_configured) << p.name;
+            EXPECT_EQ(vault::vault_load(SecretKind::ProfileToken, p.id)->value_or(""), kSecret) << p.name;
+            EXPECT_FALSE(fs::exists(vault::entry_path(SecretKind::PendingProfileToken, p.id))) << p.name;
+        }
+        std::vector<fs::path> temporaries;
+        for (const auto& [id, file] : profile_vault_files()) {
+            const bool listed = std::find(ids.begin(), ids.end(), id) != ids.end();
+            if (!file.starts_with(".")) {
+                EXPECT_TRUE(listed) << file << " is left without its profile";
+            } else if (!listed) {
+                temporaries.push_back(paths::config_dir() / "vault" / file);
+            }
+        }
+        // The temporary of a write the kill cut short before it had an entry: young, it may be
+        // another program's write on its way, so a start takes it once it is old.
+        if (temporaries.empty()) return;
+        for (const auto& file : temporaries) age_file(file, std::chrono::seconds(3600));
+        stop_daemon();
+        start_daemon();
+        for (const auto& file : temporaries) EXPECT_FALSE(fs::exists(file)) << file;
+    }
+};
+
+// kill -9 before each write (to the vault or the database) of a create, one after the other, until
+// the create runs through, each time from the same state: after the restart the profile is there
+// with its secret or not there, and nothing of its secret is left in the vault when it is not.
+TEST_F(ProfileCrashTest, ACreateKilledAtAnyWriteLeavesTheProfileWholeOrGone) {
+    const std::int64_t other = seed_profile("Other");
+    start_daemon();
+    stop_daemon();
+    const fs::path before = sandbox().root() / "before";
+    keep_files(before);
+    const std::string input = json::to_json(new_profile("Created"));
+    long k = 1;
+    std::string writes;
+    for (; k < 200; ++k) {
+        SCOPED_TRACE(fmt::format("killed at write {}", k));
+        stop_daemon();
+        put_back_files(before);
+        const bool answered = call_killed_at(
+            k, "create",
+            [input](BusClient& bc) { return bc.call("CreateProfile", g_variant_new("(s)", input.c_str())).ok(); },
+            &writes);
+        expect_whole_or_gone(writes);
+        std::vector<profile::BackupProfile> named;
+        for (auto& p : list()) {
+            if (p.name == "Created") named.push_back(p);
+        }
+        ASSERT_LE(named.size(), 1u);
+        EXPECT_EQ(vault::vault_load(SecretKind::ProfileToken, other)->value_or(""), kSecret);
+        if (answered) {
+            ASSERT_EQ(named.size(), 1u);
+            EXPECT_EQ(backup_secret(named[0].id), kSecret);
+            break;
+        }
+        // A profile the crash left whole backs up with its secret.
+        if (!named.empty()) {
+            EXPECT_EQ(backup_secret(named[0].id), kSecret);
+        }
+    }
+    EXPECT_LT(k, 200) << "the create never ran through";
+    // Every write of the call was a place to be killed at: the secret's, the row's, the clean-up's.
+    EXPECT_GT(k, 3) << writes;
+    stop_daemon();
+}
+
+// The same for a delete: the profile is there whole or gone, and a gone one has no vault entry
+// (token or pending) of its id left after the restart.
+TEST_F(ProfileCrashTest, ADeleteKilledAtAnyWriteLeavesTheProfileWholeOrGoneWithItsSecrets) {
+    const std::int64_t other = seed_profile("Other");
+    const std::int64_t id = seed_profile("Deleted");
+    ASSERT_TRUE(fs::exists(vault::entry_path(SecretKind::ProfileToken, id)));
+    start_daemon();
+    stop_daemon();
+    const fs::path before = sandbox().root() / "before";
+    keep_files(before);
+    long k = 1;
+    std::string writes;
+    for (; k < 200; ++k) {
+        SCOPED_TRACE(fmt::format("killed at write {}", k));
+        stop_daemon();
+        put_back_files(before);
+        const bool answered = call_killed_at(
+            k, "delete",
+            [id](BusClient& bc) { return bc.call("DeleteProfile", g_variant_new("(x)", gint64{id})).ok(); }, &writes);
+        expect_whole_or_gone(writes);
+        bool listed = false;
+        for (const auto& p : list()) listed = listed || p.id == id;
+        EXPECT_EQ(vault::vault_load(SecretKind::ProfileToken, other)->value_or(""), kSecret);
+        if (answered) {
+            EXPECT_FALSE(listed);
+            break;
+        }
+        if (listed) {
+            EXPECT_EQ(backup_secret(id), kSecret);
+        } else {
+            EXPECT_EQ(profile_vault_files().count(id), 0u) << writes;
+        }
+    }
+    EXPECT_LT(k, 200) << "the delete never ran through";
+    EXPECT_GT(k, 2) << writes;
+    stop_daemon();
+}
+
+// Vault entries of profiles that are gone, whoever left them, go at the next start; key passwords
+// and the entries of profiles that are there stay.
+TEST_F(ProfileCrashTest, TheStartRemovesTheVaultEntriesOfProfilesThatAreGoneOnly) {
+    const std::int64_t kept = seed_profile("Kept");
+    ASSERT_TRUE(vault::vault_store(SecretKind::ProfileToken, 9001, kChangedSecret));
+    ASSERT_TRUE(vault::vault_store(SecretKind::PendingProfileToken, 9002, "#v\n{}\nx"));
+    ASSERT_TRUE(vault::vault_store(SecretKind::EncryptionPassword, 9001, "key password"));
+    start_daemon();
+    EXPECT_FALSE(fs::exists(vault::entry_path(SecretKind::ProfileToken, 9001)));
+    EXPECT_FALSE(fs::exists(vault::entry_path(SecretKind::PendingProfileToken, 9002)));
+    EXPECT_EQ(vault::vault_load(SecretKind::EncryptionPassword, 9001)->value_or(""), "key password");
+    EXPECT_EQ(vault::vault_load(SecretKind::ProfileToken, kept)->value_or(""), kSecret);
+    stop_daemon();
+}
+
+// A profile whose secret is gone from the vault names its token but has no secret: every method
+// that would run the client for it fails with the missing-token sentence, and no client is ever
+// handed an empty secret.
+TEST_F(ProfileCrashTest, AProfileWithoutItsSecretRunsNoClientWithAnEmptyOne) {
+    // It asks for the server before a backup, and prunes after one.
+    const std::int64_t id = seed_profile("No secret", {}, {}, "pc1", [](profile::NewProfile& n) {
+        n.conditions.require_server_reachable = true;
+        n.retention.enabled = true;
+        n.retention.keep_last = 1;
+    });
+    fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714471200,"archives":["docs.pxar"],
+        "entries":{"docs.pxar":[{"path":"old.txt","type":"f"}]}})");
+    fs::remove(vault::entry_path(SecretKind::ProfileToken, id));
+    start_daemon();
+    fake().clear_calls();
+    const std::string snapshot = "host/pc1/2024-04-30T10:00:00Z";
+    // The client layer's sentence, or the checks' before a backup.
+    const std::string kNoToken = "missing API token";
+    const std::string kNotStored = "API token not available for background backups";
+    struct Case {
+        const char* method;
+        GVariant* args;
+        const std::string& sentence;
+    };
+    const std::vector<Case> cases = {
+        {"ListSnapshots", g_variant_new("(x)", gint64{id}), kNoToken},
+        {"CheckPrunePermission", g_variant_new("(x)", gint64{id}), kNoToken},
+        {"RunPrune", g_variant_new("(xb)", gint64{id}, TRUE), kNoToken},
+        {"VerifySnapshot", g_variant_new("(xs)", gint64{id}, snapshot.c_str()), kNoToken},
+        {"ListCatalog",
+         g_variant_new(
+             "(s)",
+             fmt::format(R"({{"profile_id":{},"snapshot":"{}","archive_name":"docs.pxar"}})", id, snapshot).c_str()),
+         kNoToken},
+        {"RunPreflight", g_variant_new("(x)", gint64{id}), kNotStored},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        const CallReply reply = client().call(c.method, c.args);
+        std::string said = reply.error_message;
+        if (reply.ok()) {
+            const gchar* text = nullptr;
+            g_variant_get(reply.body.get(), "(&s)", &text);
+            said = text;
+        }
+        EXPECT_NE(said.find(c.sentence), std::string::npos) << said;
+        EXPECT_EQ(said.find("allowed\":true"), std::string::npos) << said;
+        EXPECT_EQ(said.find("rejected the connection"), std::string::npos) << said;
+    }
+    // A backup is not started: no server was asked, so none refused.
+    const std::string started = run_backup(id);
+    EXPECT_NE(started.find(kNotStored), std::string::npos) << started;
+    EXPECT_EQ(started.find("rejected the connection"), std::string::npos) << started;
+    for (const auto& call : fake().calls()) {
+        if (call.command() == "version") continue;
+        ADD_FAILURE() << "the client ran: " << call.command() << " with a secret of "
+                      << (call.env.count("PBS_PASSWORD") ? call.env.at("PBS_PASSWORD").size() : 0) << " characters";
+    }
+    stop_daemon();
+}
+
+// After a kill at an update's staged point, the pending entry damaged: it is never taken, and the
+// profile is read and backs up with its stored secret, takes a new secret, and is deleted with
+// every vault entry of its id. The same holds when it is the profile's own entry that is damaged,
+// for the delete.
+TEST_F(ProfileCrashTest, ADamagedPendingEntryNeverHoldsItsProfileUp) {
+    enum class Damage { Zeroed, Cut, Flipped };
+    const auto damage = [](const fs::path& file, Damage how) {
+        std::string bytes = read_text(file);
+        ASSERT_GT(bytes.size(), 45u);
+        if (how == Damage::Zeroed) bytes.assign(bytes.size(), '\0');
+        if (how == Damage::Cut) bytes.resize(bytes.size() / 2);
+        if (how == Damage::Flipped) bytes[bytes.size() - 20] = static_cast<char>(bytes[bytes.size() - 20] ^ 0x01);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    for (const Damage how : {Damage::Zeroed, Damage::Cut, Damage::Flipped}) {
+        const std::string label = how == Damage::Zeroed ? "zeroed" : how == Damage::Cut ? "cut" : "flipped";
+        SCOPED_TRACE(label);
+        const fs::path held = sandbox().root() / ("held-" + label);
+        start_daemon({{"CORVANTA_HOLD_TOKEN_CHANGE", "staged:" + held.string()}});
+        const std::int64_t id = seed_profile("Damaged " + label);
+        profile::NewProfile edit = new_profile("Edited " + label);
+        edit.repository = repository(std::string("nightly=") + kChangedSecret);
+        const std::string json_edit = json::to_json(edit);
+        auto call = on_own_connection(bus(), [id, json_edit](BusClient& bc) {
+            return bc.call("UpdateProfile", g_variant_new("(xs)", gint64{id}, json_edit.c_str())).ok();
+        });
+        ASSERT_TRUE(eventually([&] { return fs::exists(held); })) << daemon_log();
+        ASSERT_EQ(::kill(daemon().pid(), SIGKILL), 0);
+        ASSERT_TRUE(daemon().wait_for_exit(std::chrono::seconds(10)).has_value());
+        EXPECT_FALSE(call.get());
+        stop_daemon();
+        const fs::path pending = vault::entry_path(SecretKind::PendingProfileToken, id);
+        ASSERT_TRUE(fs::exists(pending));
+        damage(pending, how);
+        start_daemon();
+
+        // Read and backed up with its stored secret.
+        const CallReply got = client().call("GetProfile", g_variant_new("(x)", gint64{id}));
+        ASSERT_TRUE(got.ok()) << got.error_message;
+        EXPECT_EQ(backup_secret(id), kSecret);
+        EXPECT_FALSE(fs::exists(pending));
+        // So it is when the damage comes while the service runs: the read meets it first.
+        ASSERT_TRUE(vault::vault_store(SecretKind::PendingProfileToken, id, "#v\n{}\n" + std::string(kChangedSecret)));
+        damage(pending, how);
+        const CallReply read = client().call("GetProfile", g_variant_new("(x)", gint64{id}));
+        ASSERT_TRUE(read.ok()) << read.error_message;
+        EXPECT_FALSE(fs::exists(pending));
+        ASSERT_TRUE(vault::vault_store(SecretKind::PendingProfileToken, id, "#v\n{}\n" + std::string(kChangedSecret)));
+        damage(pending, how);
+        EXPECT_EQ(backup_secret(id), kSecret);
+        ASSERT_TRUE(vault::vault_store(SecretKind::PendingProfileToken, id, "#v\n{}\n" + std::string(kChangedSecret)));
+        damage(pending, how);
+        // A new secret is taken.
+        const CallReply updated = client().call("UpdateProfile", g_variant_new("(xs)", gint64{id}, json_edit.c_str()));
+        ASSERT_TRUE(updated.ok()) << updated.error_message;
+        EXPECT_EQ(backup_secret(id), kChangedSecret);
+
+        // Damaged again, the same way, and then deleted: the delete goes through and takes every
+        // entry of the id; a damaged own entry does not stop it either.
+        ASSERT_TRUE(vault::vault_store(SecretKind::PendingProfileToken, id, "#v\n{}\n" + std::string(kChangedSecret)));
+        damage(pending, how);
+        damage(vault::entry_path(SecretKind::ProfileToken, id), how);
+        const CallReply deleted = client().call("DeleteProfile", g_variant_new("(x)", gint64{id}));
+        ASSERT_TRUE(deleted.ok()) << deleted.error_message;
+        EXPECT_EQ(profile_vault_files().count(id), 0u);
+        stop_daemon();
+    }
+}
+
+}  // namespace
+}  // namespace corvanta::testing
