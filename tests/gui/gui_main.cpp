@@ -5,8 +5,12 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "core/base/log.hpp"
 #include "gui/app/window.hpp"
@@ -14,9 +18,35 @@
 #include "tests/gui/graphics_driver.hpp"
 #include "tests/gui/screen_reader.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// What the shared libraries allocate in their own constructors, before any code of this program
+// runs, is theirs: GLib's table of quark names among it, whose first array GLib drops on purpose
+// once it outgrows it (lookups take no lock). Only the leak check ignores those blocks. The loader
+// runs this program's pre-initialisers before any library's constructor, and its own constructors
+// after all of them.
+namespace {
+void leak_check_ignore_library_constructors(int, char**, char**) { __lsan_disable(); }
+__attribute__((constructor(101))) void leak_check_from_program_start() { __lsan_enable(); }
+}  // namespace
+using LeakCheckPreinit = void (*)(int, char**, char**);
+__attribute__((section(".preinit_array"), used)) static const LeakCheckPreinit corvanta_leak_check_preinit =
+    leak_check_ignore_library_constructors;
+#endif
+
 namespace corvanta::testing {
 namespace {
 GtkApplication* the_app = nullptr;
+
+// GLib replaces that array by a larger one whenever it is full and drops the old one: grown here a
+// few times, out of the leak check's sight, it leaves the tests room for over two thousand new
+// quarks before an array the check sees is dropped.
+void grow_quark_table() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+    for (int i = 0; i < 16384; ++i) (void)g_quark_from_string(("corvanta-test-quark-" + std::to_string(i)).c_str());
+    __lsan_enable();
+#endif
+}
 }
 GtkApplication* gui_application() { return the_app; }
 
@@ -63,6 +93,7 @@ int main(int argc, char** argv) {
     // GDK chose and started its OpenGL back end when it opened the display.
     corvanta::testing::graphics_driver::pin_loaded_objects();
     adw_init();
+    corvanta::testing::grow_quark_table();
     corvanta::i18n::init();
     corvanta::log::init(corvanta::log::Filter::parse("warn"), corvanta::log::Output::CaptureOnly);
     // Registered without a session bus, so no test's private bus is tied to it.
