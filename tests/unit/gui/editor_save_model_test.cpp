@@ -333,6 +333,11 @@ TEST(EditorSaveModel, SaveChecksInOrderAndReportsOnlyTheFirstFailure) {
     const std::vector<std::pair<Change, std::string>> breaks{
         {[](SaveInput& in) { in.name = "   "; }, "Profile name is required."},
         {[](SaveInput& in) { in.credentials.host = ""; }, "PBS hostname is required."},
+        // Read with the server texts, as the connection test reads them.
+        {[](SaveInput& in) { in.credentials.namespace_ = "team//alice"; },
+         "The namespace «team//alice» cannot be used: a namespace has at most 7 levels joined by \"/\" and 255 "
+         "characters in all, each level only the letters A to Z and a to z, the digits 0 to 9, \"_\", \".\" and "
+         "\"-\", beginning with a letter, a digit or \"_\"."},
         {[](SaveInput& in) { in.paths.clear(); }, "At least one backup path is required."},
         {[](SaveInput& in) { in.schedule = 4; }, "Cron schedule is required for advanced mode."},
         {[](SaveInput& in) {
@@ -353,10 +358,9 @@ TEST(EditorSaveModel, SaveChecksInOrderAndReportsOnlyTheFirstFailure) {
          },
          "The selected encryption key has no stored password. Open Encryption in the sidebar and tap Store password."},
         // What the service would refuse too, said without sending the profile.
-        {[](SaveInput& in) { in.credentials.namespace_ = "team//alice"; },
-         "The namespace «team//alice» cannot be used: a namespace has at most 7 levels joined by \"/\" and 255 "
-         "characters in all, each level only the letters A to Z and a to z, the digits 0 to 9, \"_\", \".\" and "
-         "\"-\", beginning with a letter, a digit or \"_\"."},
+        {[](SaveInput& in) { in.backup_id = "pc 1"; },
+         "The backup ID «pc 1» cannot be used: it may contain only the letters A to Z and a to z, the digits 0 to 9, "
+         "\"_\", \".\" and \"-\", and must begin with a letter, a digit or \"_\"."},
     };
     for (std::size_t first = 0; first < breaks.size(); ++first) {
         SaveInput in = valid_input();
