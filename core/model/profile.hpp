@@ -319,9 +319,9 @@ void canonicalize_server_texts(CredentialVerifyInput& input);
 // it): the client refuses the whole backup for such a source before anything runs.
 [[nodiscard]] std::optional<std::string> folder_names_problem(const std::vector<std::string>& paths);
 // The texts of `input` the client is handed as they are, in order: backup id, what names the
-// server and the login (connection_problem, read as the connection test reads them), folder names. The first one's sentence (translated); none
-// when all can be used. A create or an update refuses it before anything ran, and the editor
-// before it sends the profile.
+// server and the login (connection_problem, read as the connection test reads them), folder
+// names. The first one's sentence (translated); none when all can be used. A create or an update
+// refuses it before anything ran, and the editor before it sends the profile.
 [[nodiscard]] std::optional<std::string> names_problem(const NewProfile& input);
 
 // The most a saved profile may hold: every listing carries these texts, and a client may send a
