@@ -94,6 +94,23 @@ GtkWidget* plain_action_row(std::string_view title, std::string_view subtitle) {
     return row;
 }
 
+namespace {
+
+// Must run before the row is shown: a role is fixed once the text part is presented.
+GtkWidget* with_announced_text(GtkWidget* row) {
+    GtkEditable* text = gtk_editable_get_delegate(GTK_EDITABLE(row));
+    if (text == nullptr) return row;
+    g_object_set(text, "accessible-role", GTK_ACCESSIBLE_ROLE_TEXT_BOX, nullptr);
+    gtk_accessible_update_relation(GTK_ACCESSIBLE(text), GTK_ACCESSIBLE_RELATION_LABELLED_BY, row, nullptr, -1);
+    return row;
+}
+
+}  // namespace
+
+GtkWidget* entry_row_new() { return with_announced_text(adw_entry_row_new()); }
+
+GtkWidget* password_entry_row_new() { return with_announced_text(adw_password_entry_row_new()); }
+
 void disable_row_markup(GtkWidget* row) { adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), FALSE); }
 
 namespace {

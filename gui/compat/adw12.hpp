@@ -58,6 +58,13 @@ void name_toast_buttons(AdwToastOverlay* overlay, std::function<std::string()> c
 
 // An action row with markup off on title and subtitle.
 [[nodiscard]] GtkWidget* plain_action_row(std::string_view title, std::string_view subtitle = {});
+
+// Entry rows whose text part a screen reader meets. libadwaita 1.2 gives an entry row's text part
+// no accessible role, and tells no other object of its focus: the focus stop where the user types
+// would be announced as nothing. Here the text part is a text box named by the row's own name
+// (whatever names the row later names it too).
+[[nodiscard]] GtkWidget* entry_row_new();
+[[nodiscard]] GtkWidget* password_entry_row_new();
 // Turns markup off on any preferences row (action rows, expander rows, entry rows).
 void disable_row_markup(GtkWidget* row);
 // Lets an action row's wrapping title get no narrower than `chars` characters. Measuring a

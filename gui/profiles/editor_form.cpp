@@ -32,7 +32,7 @@ namespace {
 constexpr std::chrono::milliseconds kLookupLimit{3000};
 
 GtkWidget* entry_row(EditorWidgets& form, const std::string& title, const std::string& text, const char* name) {
-    GtkWidget* row = form.keep(adw_entry_row_new());
+    GtkWidget* row = form.keep(compat::entry_row_new());
     compat::disable_row_markup(row);
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title.c_str());
     gtk_editable_set_text(GTK_EDITABLE(row), text.c_str());
@@ -217,7 +217,7 @@ void keep_stored_values(EditorWidgets& f, const FormValues& v, const std::option
 
 GtkWidget* api_token_row(EditorWidgets& f) {
     form_fields::ensure_password_entry_css();
-    GtkWidget* row = f.keep(adw_password_entry_row_new());
+    GtkWidget* row = f.keep(compat::password_entry_row_new());
     compat::disable_row_markup(row);
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), i18n::tr_fmt("API token").c_str());
     gtk_widget_set_name(row, "profile-api-token");
@@ -553,6 +553,9 @@ ScrolledForm build_scrolled_form(const EditorWidgetsPtr& form_ptr, GtkWindow* wi
 
     out.scrolled = gtk_scrolled_window_new();
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(out.scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    // The form scrolls to whatever field takes the focus; the pane itself is nothing to act on,
+    // and a screen reader would meet it as a nameless stop.
+    gtk_widget_set_focusable(out.scrolled, FALSE);
     gtk_widget_set_vexpand(out.scrolled, TRUE);
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(out.scrolled), box);
     return out;

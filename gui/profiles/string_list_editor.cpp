@@ -73,9 +73,10 @@ void prompt_entry(GtkWindow* parent, const PromptTexts& texts, std::function<voi
     gtk_widget_set_margin_start(hint, 12);
     gtk_widget_set_margin_end(hint, 12);
     gtk_widget_add_css_class(hint, "dim-label");
-    GtkWidget* entry = adw_entry_row_new();
+    GtkWidget* entry = compat::entry_row_new();
     compat::disable_row_markup(entry);
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(entry), texts.entry_title.c_str());
+    util::set_accessible_label(entry, texts.entry_title);
     gtk_box_append(GTK_BOX(content), hint);
     gtk_box_append(GTK_BOX(content), entry);
 

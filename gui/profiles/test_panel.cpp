@@ -19,6 +19,7 @@ void append_row(GtkListBox* list, GtkWidget* child) {
     GtkWidget* row = gtk_list_box_row_new();
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), child);
     gtk_list_box_append(list, row);
+    gtk_widget_set_visible(GTK_WIDGET(list), TRUE);
 }
 
 }  // namespace
@@ -34,7 +35,10 @@ TestGroup build_group(const GroupTexts& texts) {
     gtk_widget_set_margin_end(list, 12);
     gtk_widget_set_margin_bottom(list, 8);
     if (texts.list_name != nullptr) gtk_widget_set_name(list, texts.list_name);
-    util::set_list_label(list, tr_fmt(texts.title));
+    // The group's own list (the action row) carries the group's title: the results are named apart,
+    // and an empty result list is not shown, so no list is met twice or empty.
+    util::set_list_label(list, tr_fmt("{title}: results", {{"title", tr_fmt(texts.title)}}));
+    gtk_widget_set_visible(list, FALSE);
 
     auto [row, button] = util::preferences_action_row_with_button(tr_fmt(texts.row_title), tr_fmt(texts.row_subtitle),
                                                                   tr_fmt(texts.button_label));
@@ -43,7 +47,10 @@ TestGroup build_group(const GroupTexts& texts) {
     return {group, GTK_LIST_BOX(list), GTK_BUTTON(button)};
 }
 
-void clear_list(GtkListBox* list) { compat::list_box_remove_all(list); }
+void clear_list(GtkListBox* list) {
+    compat::list_box_remove_all(list);
+    gtk_widget_set_visible(GTK_WIDGET(list), FALSE);
+}
 
 void append_result_row(GtkListBox* list, const ResultRow& result) {
     // Commands and server messages are outside text: the row shows them as written.

@@ -35,10 +35,10 @@ struct GroupTexts {
     const char* button_label;
 };
 
-// The group: the action row with the button, then the (empty) result list.
+// The group: the action row with the button, then the result list, hidden while empty.
 [[nodiscard]] TestGroup build_group(const GroupTexts& texts);
 
-// Removes every row of the list.
+// Removes every row of the list, which is hidden until a row is appended again.
 void clear_list(GtkListBox* list);
 // Appends a result row: a plain (markup-free) action row with the status icon as prefix.
 void append_result_row(GtkListBox* list, const ResultRow& row);

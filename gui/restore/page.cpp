@@ -69,7 +69,11 @@ void load_profile_paths(const StatePtr& state, std::int64_t profile_id) {
             if (const PbsSnapshotInfo* snap = selected_snapshot_info(*state)) {
                 state->archive_items = browser::resolve_archive_items(*snap, profile_for_restore_list(*state));
             }
-            if (auto ctx = page_ctx()) repopulate_file_list_from_state(ctx->page.get(), ctx->state, "");
+            if (auto ctx = page_ctx()) {
+                repopulate_file_list_from_state(ctx->page.get(), ctx->state, "");
+                // Other paths may give the archive being browsed another original place.
+                update_action_buttons(ctx->page.get(), ctx->state);
+            }
         });
 }
 

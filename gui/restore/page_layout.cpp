@@ -10,6 +10,7 @@
 #include "gui/desktop/icons.hpp"
 #include "gui/restore/page_model.hpp"
 #include "gui/restore/page_shared.hpp"
+#include "gui/widgets/choice_list.hpp"
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
@@ -62,12 +63,17 @@ GtkWidget* label(const std::string& text, const char* css_class) {
     return l;
 }
 
+// A scrolled pane follows the focus of what it holds; it is no stop of its own, which a screen
+// reader would meet as a nameless one.
+void unfocusable_pane(GtkWidget* scrolled_window) { gtk_widget_set_focusable(scrolled_window, FALSE); }
+
 GtkWidget* scrolled(GtkWidget* child, int min_height, int min_width) {
     GtkWidget* s = gtk_scrolled_window_new();
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(s), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(s), min_height);
     gtk_scrolled_window_set_min_content_width(GTK_SCROLLED_WINDOW(s), min_width);
     gtk_widget_set_vexpand(s, TRUE);
+    unfocusable_pane(s);
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(s), child);
     return s;
 }
@@ -113,6 +119,9 @@ GtkWidget* message_row() {
     gtk_label_set_wrap(GTK_LABEL(text), TRUE);
     gtk_label_set_wrap_mode(GTK_LABEL(text), PANGO_WRAP_WORD_CHAR);  // a client error may have no blanks
     gtk_label_set_selectable(GTK_LABEL(text), TRUE);
+    // Its text can be selected and copied with the pointer, but Tab passes it by: a line to read
+    // is nothing to act on, and the buttons and switches around it are what the keys are for.
+    gtk_widget_set_can_focus(text, FALSE);
     gtk_widget_set_hexpand(text, TRUE);
     gtk_box_append(GTK_BOX(box), image);
     gtk_box_append(GTK_BOX(box), text);
@@ -144,7 +153,14 @@ GtkWidget* left_column(PageWidgets& w) {
     gtk_box_append(GTK_BOX(col), group);
     // The destination sits under the snapshots, not under the files: on a window of 720 or 600
     // px the file list keeps room for eight rows beside it and the restore buttons stay in view.
-    gtk_box_append(GTK_BOX(col), scrolled(w.snapshots, kSnapshotsMinHeight, 300));
+    // Tab passes the list as one stop and the arrows walk it; a snapshot is opened by a click,
+    // Enter or Space, never by the focus passing over it.
+    GtkWidget* snapshots_pane = scrolled(choice_list::hold(w.snapshots), kSnapshotsMinHeight, 300);
+    // Between the list and its scrolled window sits the holder: the list's page keys and its
+    // scrolling to the row they reach go by the window's adjustment, which it is given here.
+    gtk_list_box_set_adjustment(GTK_LIST_BOX(w.snapshots),
+                                gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(snapshots_pane)));
+    gtk_box_append(GTK_BOX(col), snapshots_pane);
     gtk_box_append(GTK_BOX(col), destination_group());
     return col;
 }
@@ -208,10 +224,11 @@ GtkWidget* destination_group() {
     adw_preferences_group_set_description(
         ADW_PREFERENCES_GROUP(group),
         util::escape_pango_markup(tr_fmt("Local folder where recovered files will be written")).c_str());
-    GtkWidget* target = adw_entry_row_new();
+    GtkWidget* target = compat::entry_row_new();
     gtk_widget_set_name(target, "restore-target-entry");
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(target),
                                   util::escape_pango_markup(tr_fmt("Folder on this computer")).c_str());
+    util::set_accessible_label(target, tr_fmt("Folder on this computer"));
     adw_entry_row_set_show_apply_button(ADW_ENTRY_ROW(target), FALSE);
     GtkWidget* choose = icon_button(Icon::Folder, tr_fmt("Choose folder…"), "restore-choose-folder");
     gtk_widget_set_valign(choose, GTK_ALIGN_CENTER);
@@ -281,6 +298,7 @@ GtkWidget* column_scroller(GtkWidget* column) {
     GtkWidget* s = gtk_scrolled_window_new();
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(s), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(s), TRUE);
+    unfocusable_pane(s);
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(s), column);
     return s;
 }

@@ -146,9 +146,25 @@ std::optional<std::string> original_archive(const PageState& state, bool with_pa
 std::optional<std::string> original_location(const PageState& state, bool with_patterns) {
     auto archive = original_archive(state, with_patterns);
     if (!archive) return std::nullopt;
+    return archive_place(state, *archive);
+}
+
+std::optional<NextArchive> next_restore_archive(const PageState& state) {
+    if (state.in_archive && state.current_archive) return NextArchive{*state.current_archive, true};
+    if (!state.selected_entries.empty()) return NextArchive{state.selected_entries.begin()->second.archive, true};
+    if (!state.archive_items.empty()) return NextArchive{state.archive_items.front().archive, false};
+    return std::nullopt;
+}
+
+std::optional<std::string> archive_place(const PageState& state, std::string_view archive) {
     const PbsSnapshotInfo* snapshot = selected_snapshot_info(state);
-    return restore_paths::archive_source_root(state.backup_paths, *archive,
+    return restore_paths::archive_source_root(state.backup_paths, archive,
                                               snapshot != nullptr ? snapshot->archives : std::vector<std::string>{});
+}
+
+bool chosen_archive_without_place(const PageState& state) {
+    if (state.in_archive && state.current_archive && !archive_place(state, *state.current_archive)) return true;
+    return !state.selected_entries.empty() && !archive_place(state, state.selected_entries.begin()->second.archive);
 }
 
 bool original_location_unknown(const PageState& state, bool with_patterns) {

@@ -133,6 +133,21 @@ enum class StartRefusal { NoTarget, MixedArchives, NoArchive, NoOriginalPlace };
 // original location is then refused (StartRefusal::NoOriginalPlace) and asks for a target folder.
 [[nodiscard]] bool original_location_unknown(const PageState& state, bool with_patterns);
 
+// The archive the next restore takes: the one being browsed; at the archive list the ticked
+// entries' (only "Restore selected" is offered there), else the first one offered. `chosen` tells
+// the user's own choice (browsed or ticked) from that first one.
+struct NextArchive {
+    std::string archive;
+    bool chosen = false;
+};
+[[nodiscard]] std::optional<NextArchive> next_restore_archive(const PageState& state);
+// The source root of `archive` in the chosen snapshot; none when it traces to no backup path with
+// certainty.
+[[nodiscard]] std::optional<std::string> archive_place(const PageState& state, std::string_view archive);
+// Whether an archive the user chose (the one browsed, or the ticked entries') has no certain
+// original place: while it does, the page's word on it still holds.
+[[nodiscard]] bool chosen_archive_without_place(const PageState& state);
+
 // The request for a restore of `patterns` (none: the whole archive) from the chosen snapshot,
 // into the trimmed target text or, with `original`, the original location. Refused without a
 // target, with `original` for an archive without a certain original place, for a selection from

@@ -140,6 +140,12 @@ void clear_message(GtkWidget* page) {
     gtk_widget_set_visible(row, FALSE);
 }
 
+void clear_message_saying(GtkWidget* page, std::string_view text) {
+    GtkWidget* line = page != nullptr ? util::find_child_by_name(page, kMessageName) : nullptr;
+    if (line == nullptr || !GTK_IS_LABEL(line) || text != gtk_label_get_text(GTK_LABEL(line))) return;
+    clear_message(page);
+}
+
 GtkWidget* info_row(std::string_view text) {
     GtkWidget* row = util::label_row(text, "restore-info-row", 10);
     gtk_widget_add_css_class(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row)), "dim-label");

@@ -86,6 +86,8 @@ inline constexpr const char* kMessageName = "restore-message";
 void show_toast(AdwToastOverlay* overlay, std::string_view text);
 // Empties the page's message line (another snapshot or profile chosen, a restore started).
 void clear_message(GtkWidget* page);
+// Empties it when it says `text` (a word that no longer holds); another message stays.
+void clear_message_saying(GtkWidget* page, std::string_view text);
 // A row holding only a dimmed, wrapping text (widget name "restore-info-row"), and appending one.
 [[nodiscard]] GtkWidget* info_row(std::string_view text);
 void append_info_row(GtkListBox* list, std::string_view text);

@@ -192,23 +192,43 @@ void start_restore(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& st
         });
 }
 
-void apply_original_restore_target(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state) {
+// Says that the archive chosen has no certain original place, with "Restore to original location"
+// off and the field empty (it may still show the place of another archive), so nothing offers a
+// restore that would do nothing.
+void refuse_original_place(GtkWidget* page) {
+    forget_original_place(page);
+    AdwToastOverlay* overlay = nullptr;
+    if (auto ctx = page_ctx()) overlay = ctx->toast_overlay.get();
+    show_toast(overlay, refusal_text(StartRefusal::NoOriginalPlace));
+}
+
+// With "Restore to original location" on, the field names where the next restore writes: the
+// source root of the archive it takes (next_restore_archive), whenever that archive changes or the
+// switch is turned on. An archive the user chose that has no certain place turns the switch off
+// and says why. The page's word on a missing place goes once no archive chosen lacks one.
+// `turning_on`: called from the switch's own change.
+void follow_original_place(GtkWidget* page, const StatePtr& state, bool turning_on) {
     GtkWidget* entry = target_entry(page);
-    if (entry == nullptr) return;
-    if (auto root = original_location(*state, false)) {
-        gtk_editable_set_text(GTK_EDITABLE(entry), root->c_str());
-    } else if (state->current_archive && original_location_unknown(*state, false)) {
-        // Only for the archive being browsed: from the archive list the user has not chosen one yet.
-        // This runs while the switch is being turned on, and the toolkit tells screen readers the
-        // state of that change once its handlers are done: turned off in here, the switch would be
-        // drawn off and read as on. It goes off right after, where both agree.
-        glib::idle_once(G_PRIORITY_DEFAULT, [page = glib::share(page), overlay = glib::share(overlay), state] {
-            GtkWidget* sw = find_typed(page.get(), "restore-original-path", GTK_TYPE_SWITCH);
-            if (sw == nullptr || !gtk_switch_get_active(GTK_SWITCH(sw))) return;
-            if (!state->current_archive || !original_location_unknown(*state, false)) return;
-            forget_original_place(page.get());
-            show_toast(overlay.get(), refusal_text(StartRefusal::NoOriginalPlace));
-        });
+    const auto next = next_restore_archive(*state);
+    if (entry != nullptr && next && switch_on(page, "restore-original-path")) {
+        if (auto root = archive_place(*state, next->archive)) {
+            if (*root != entry_text(entry)) gtk_editable_set_text(GTK_EDITABLE(entry), root->c_str());
+        } else if (next->chosen && turning_on) {
+            // The toolkit tells screen readers the state of the switch's change once its handlers
+            // are done: turned off in here, the switch would be drawn off and read as on. It goes
+            // off right after, where both agree.
+            glib::idle_once(G_PRIORITY_DEFAULT, [page = glib::share(page), state] {
+                const auto still = next_restore_archive(*state);
+                if (!switch_on(page.get(), "restore-original-path") || !still || !still->chosen) return;
+                if (archive_place(*state, still->archive)) return;
+                refuse_original_place(page.get());
+            });
+        } else if (next->chosen) {
+            refuse_original_place(page);
+        }
+    }
+    if (!chosen_archive_without_place(*state)) {
+        clear_message_saying(page, refusal_text(StartRefusal::NoOriginalPlace));
     }
 }
 
@@ -218,15 +238,20 @@ void choose_target_folder(GtkWindow* main_window, GtkWidget* page, const StatePt
                           [held_page, state](std::optional<std::filesystem::path> folder) {
                               GtkWidget* entry = target_entry(held_page.get());
                               if (folder && entry != nullptr) {
+                                  // The next restore writes into the folder chosen, as the field
+                                  // then says: not into the original location.
+                                  if (GtkWidget* sw =
+                                          find_typed(held_page.get(), "restore-original-path", GTK_TYPE_SWITCH)) {
+                                      gtk_switch_set_active(GTK_SWITCH(sw), FALSE);
+                                  }
                                   gtk_editable_set_text(GTK_EDITABLE(entry), folder->string().c_str());
                               }
                               update_action_buttons(held_page.get(), state);
                           });
 }
 
-}  // namespace
-
-void update_action_buttons(GtkWidget* page, const StatePtr& state) {
+// The sensitivity of the two restore buttons and the count on "Restore selected".
+void set_button_states(GtkWidget* page, const StatePtr& state) {
     const PageState& s = *state;
     const bool target = !text::trim_whitespace(entry_text(target_entry(page))).empty();
     const bool chosen = s.profile_id && s.selected_snapshot;
@@ -242,10 +267,18 @@ void update_action_buttons(GtkWidget* page, const StatePtr& state) {
     }
 }
 
+}  // namespace
+
+void update_action_buttons(GtkWidget* page, const StatePtr& state) {
+    follow_original_place(page, state, false);
+    set_button_states(page, state);
+}
+
 void connect_restore_handlers(GtkWidget* page, GtkWindow* main_window, AdwToastOverlay* overlay,
                               const StatePtr& state) {
     if (GtkWidget* entry = target_entry(page)) {
-        glib::connect(entry, "changed", [page, state](GtkEditable*) { update_action_buttons(page, state); });
+        // What the user types stays: only the buttons follow it.
+        glib::connect(entry, "changed", [page, state](GtkEditable*) { set_button_states(page, state); });
     }
     if (GtkWidget* choose = find_typed(page, "restore-choose-folder", GTK_TYPE_BUTTON)) {
         auto held_window = glib::share(main_window);
@@ -254,9 +287,9 @@ void connect_restore_handlers(GtkWidget* page, GtkWindow* main_window, AdwToastO
     }
     auto held_overlay = glib::share(overlay);
     if (GtkWidget* original = find_typed(page, "restore-original-path", GTK_TYPE_SWITCH)) {
-        glib::connect(original, "notify::active", [page, held_overlay, state](GtkSwitch* sw, GParamSpec*) {
-            if (gtk_switch_get_active(sw)) apply_original_restore_target(page, held_overlay.get(), state);
-            update_action_buttons(page, state);
+        glib::connect(original, "notify::active", [page, state](GtkSwitch* sw, GParamSpec*) {
+            follow_original_place(page, state, gtk_switch_get_active(sw) != FALSE);
+            set_button_states(page, state);
         });
     }
     if (GtkWidget* selected = find_typed(page, "restore-selected-btn", GTK_TYPE_BUTTON)) {

@@ -791,21 +791,20 @@ TEST_F(RestoreActionTest, TheRemovedTwinsArchiveAsksForATargetFolder) {
     };
     EXPECT_EQ(entry_text(), kept.string());
 
-    // The removed folder's archive, restored "to its original location".
+    // The removed folder's archive, opened with the switch still on: it says at once that it has
+    // no certain place, before anything is pressed.
     ASSERT_TRUE(click(find("restore-back-btn")));
     ASSERT_TRUE(iterate_until([&] { return find("arc|docs.pxar") != nullptr; }));
-    ASSERT_NO_FATAL_FAILURE(activate("arc|docs.pxar", "cat|docs.pxar|notes.txt"));
-    gtk_check_button_set_active(GTK_CHECK_BUTTON(check_of("cat|docs.pxar|notes.txt")), TRUE);
-    gtk_check_button_set_active(GTK_CHECK_BUTTON(check_of("cat|docs.pxar|removed.txt")), TRUE);
-    ASSERT_TRUE(gtk_switch_get_active(original));
     BusMonitor monitor(bus());
     const std::string asks = "This archive has no certain original place. Choose a folder to restore into.";
-    ASSERT_TRUE(click(find("restore-selected-btn")));
+    ASSERT_NO_FATAL_FAILURE(activate("arc|docs.pxar", "cat|docs.pxar|notes.txt"));
     ASSERT_TRUE(iterate_until([&] { return !toasts.empty(); }));
     EXPECT_EQ(toasts, std::vector<std::string>{asks});
     // It waits for a folder: the switch is off and the other folder's place is gone from the entry.
     EXPECT_FALSE(gtk_switch_get_active(original));
     EXPECT_EQ(entry_text(), "");
+    gtk_check_button_set_active(GTK_CHECK_BUTTON(check_of("cat|docs.pxar|notes.txt")), TRUE);
+    gtk_check_button_set_active(GTK_CHECK_BUTTON(check_of("cat|docs.pxar|removed.txt")), TRUE);
     EXPECT_FALSE(gtk_widget_get_sensitive(find("restore-selected-btn")));
     // Turned on again for it, the switch says the same and goes off.
     gtk_switch_set_active(original, TRUE);
@@ -1051,6 +1050,146 @@ TEST_F(RestoreActionTest, MessagesLeaveTheButtonsAndTheOverwriteSwitchUsable) {
     ASSERT_TRUE(iterate_until([&] { return !gtk_widget_get_mapped(find("restore-page")); }));
     restore::show_toast(window::TOAST_OVERLAY.get(), "Restore to /tmp/out finished.");
     EXPECT_TRUE(iterate_until(toast_on_screen));
+}
+
+}  // namespace
+}  // namespace corvanta::testing
+
+namespace corvanta::testing {
+namespace {
+
+// With "Restore to original location" on, the field names the folder the next restore writes
+// into whenever an archive is opened: Documents, then Musique after going up. An archive with no
+// certain original place opens with the switch off, the field empty and the page saying why, so no
+// restore button is offered before any press; that word goes once an archive with a place is open.
+TEST_F(RestorePageTest, TheFolderFieldNamesWhereTheNextRestoreWritesAsArchivesAreOpened) {
+    const fs::path docs = sandbox().home() / "Documents";
+    const fs::path music = sandbox().home() / "Musique";
+    const fs::path videos = sandbox().home() / "Vid\xC3\xA9os";
+    add_profile("Laptop", [&](profile::NewProfile& n) { n.paths = {docs.string(), music.string(), videos.string()}; });
+    add_snapshot(kMay1, R"(["Documents.pxar","Musique.pxar","path2.pxar"])",
+                 R"({"Documents.pxar":[{"path":"a.txt","type":"f"}],
+                     "Musique.pxar":[{"path":"song.ogg","type":"f"}],
+                     "path2.pxar":[{"path":"clip.mp4","type":"f"}]})");
+    ASSERT_NO_FATAL_FAILURE(show_page());
+    ASSERT_NO_FATAL_FAILURE(select_snapshot("host/pc1/2024-05-01T10:00:00Z"));
+    ASSERT_TRUE(iterate_until([&] { return find("arc|path2.pxar") != nullptr; }));
+    GtkSwitch* original = GTK_SWITCH(find("restore-original-path"));
+    const auto field = [&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(find("restore-target-entry")))); };
+    const auto message = [&] {
+        GtkWidget* row = find("restore-message-row");
+        if (row == nullptr || !gtk_widget_get_visible(row)) return std::string();
+        return std::string(gtk_label_get_text(GTK_LABEL(find("restore-message"))));
+    };
+    const auto go_up = [&] {
+        ASSERT_TRUE(click(find("restore-back-btn")));
+        ASSERT_TRUE(iterate_until([&] { return find("arc|path2.pxar") != nullptr; }));
+    };
+    const std::string asks = "This archive has no certain original place. Choose a folder to restore into.";
+
+    ASSERT_NO_FATAL_FAILURE(activate("arc|Documents.pxar", "cat|Documents.pxar|a.txt"));
+    gtk_switch_set_active(original, TRUE);
+    drain_main_context();
+    EXPECT_EQ(field(), docs.string());
+
+    ASSERT_NO_FATAL_FAILURE(go_up());
+    ASSERT_NO_FATAL_FAILURE(activate("arc|Musique.pxar", "cat|Musique.pxar|song.ogg"));
+    drain_main_context();
+    EXPECT_TRUE(gtk_switch_get_active(original));
+    EXPECT_EQ(field(), music.string()) << "the field names the folder \"Restore entire archive\" writes into";
+    EXPECT_TRUE(gtk_widget_get_sensitive(find("restore-full-btn")));
+    EXPECT_EQ(message(), "");
+
+    // No certain place: said at once, with nothing offered that would do nothing.
+    ASSERT_NO_FATAL_FAILURE(go_up());
+    BusMonitor monitor(bus());
+    ASSERT_NO_FATAL_FAILURE(activate("arc|path2.pxar", "cat|path2.pxar|clip.mp4"));
+    drain_main_context();
+    EXPECT_FALSE(gtk_switch_get_active(original));
+    EXPECT_EQ(field(), "");
+    EXPECT_EQ(message(), asks);
+    EXPECT_FALSE(gtk_widget_get_sensitive(find("restore-full-btn")));
+    EXPECT_FALSE(gtk_widget_get_sensitive(find("restore-selected-btn")));
+
+    // An archive with a place: the word goes, and the switch fills the field again.
+    ASSERT_NO_FATAL_FAILURE(go_up());
+    ASSERT_NO_FATAL_FAILURE(activate("arc|Musique.pxar", "cat|Musique.pxar|song.ogg"));
+    drain_main_context();
+    EXPECT_EQ(message(), "");
+    gtk_switch_set_active(original, TRUE);
+    drain_main_context();
+    EXPECT_TRUE(gtk_switch_get_active(original));
+    EXPECT_EQ(field(), music.string());
+    EXPECT_EQ(message(), "");
+    EXPECT_TRUE(monitor.calls_of({"RestoreArchive"}).empty());
+}
+
+// The snapshot list with the keyboard, as the window's Tab binding and the list's own key bindings
+// drive it: focus passing over a row chooses nothing, Enter or Space chooses the row with the
+// focus, Tab leaves the list with the chosen snapshot, its open archive and its ticks kept, Shift+
+// Tab comes back to the chosen row, and the arrows move the focus only.
+TEST_F(RestorePageTest, TabLeavesTheSnapshotListAndOnlyEnterOrSpaceChooses) {
+    seed_laptop();
+    add_snapshot(kMay2, R"(["Documents-1.pxar"])", R"({"Documents-1.pxar":[{"path":"docs","type":"d"}]})");
+    ASSERT_NO_FATAL_FAILURE(show_page());
+    const std::string newest = "snap|host/pc1/2024-05-02T10:00:00Z";
+    const std::string older = "snap|host/pc1/2024-05-01T10:00:00Z";
+    ASSERT_TRUE(iterate_until([&] { return find(newest) != nullptr && find(older) != nullptr; }));
+    GtkListBox* list = GTK_LIST_BOX(snapshots());
+    const auto focus = [&] { return gtk_root_get_focus(GTK_ROOT(window())); };
+    const auto chosen = [&] {
+        GtkListBoxRow* row = gtk_list_box_get_selected_row(list);
+        return std::string(row != nullptr ? gtk_widget_get_name(GTK_WIDGET(row)) : "");
+    };
+    const auto tab = [&](GtkDirectionType direction) {
+        g_signal_emit_by_name(window(), "move-focus", direction);
+        drain_main_context();
+    };
+    const auto in_list = [&] { return focus() != nullptr && gtk_widget_is_ancestor(focus(), GTK_WIDGET(list)); };
+
+    // Tab into the list from the profile row: the focus lands on the first row, nothing chosen.
+    GtkWidget* combo = find_widget_of_type(find("restore-page"), ADW_TYPE_COMBO_ROW);
+    ASSERT_TRUE(gtk_widget_grab_focus(combo));
+    tab(GTK_DIR_TAB_FORWARD);
+    EXPECT_EQ(focus(), find(newest));
+    EXPECT_EQ(chosen(), "");
+    EXPECT_STREQ(gtk_stack_get_visible_child_name(GTK_STACK(find("restore-right-stack"))), "idle");
+
+    // Enter chooses it.
+    g_signal_emit_by_name(list, "activate-cursor-row");
+    ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
+    EXPECT_EQ(chosen(), newest);
+    ASSERT_NO_FATAL_FAILURE(activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|docs"));
+    gtk_check_button_set_active(GTK_CHECK_BUTTON(check_of("cat|Documents-1.pxar|docs")), TRUE);
+    EXPECT_EQ(selected_label(), "Restore selected (1)");
+
+    // Tab from the chosen row leaves the list; the choice, the archive and the tick stay.
+    ASSERT_TRUE(gtk_widget_grab_focus(find(newest)));
+    tab(GTK_DIR_TAB_FORWARD);
+    drain_main_context();
+    EXPECT_FALSE(in_list()) << (focus() != nullptr ? gtk_widget_get_name(focus()) : "no focus");
+    EXPECT_TRUE(focus() != nullptr && gtk_widget_is_ancestor(focus(), find("restore-target-entry")));
+    EXPECT_EQ(chosen(), newest);
+    EXPECT_NE(find("cat|Documents-1.pxar|docs"), nullptr);
+    EXPECT_EQ(selected_label(), "Restore selected (1)");
+
+    // Shift+Tab comes back to the chosen row.
+    tab(GTK_DIR_TAB_BACKWARD);
+    EXPECT_EQ(focus(), find(newest));
+    EXPECT_EQ(chosen(), newest);
+
+    // Down moves the focus to the older snapshot without choosing it.
+    g_signal_emit_by_name(list, "move-cursor", GTK_MOVEMENT_DISPLAY_LINES, 1, FALSE, FALSE);
+    drain_main_context();
+    EXPECT_EQ(focus(), find(older));
+    EXPECT_EQ(chosen(), newest);
+    EXPECT_NE(find("cat|Documents-1.pxar|docs"), nullptr);
+
+    // Space (the same binding as Enter) chooses it: its archives are offered.
+    g_signal_emit_by_name(list, "activate-cursor-row");
+    ASSERT_TRUE(iterate_until([&] { return find("cat|Documents-1.pxar|docs") == nullptr; }));
+    EXPECT_EQ(chosen(), older);
+    ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 // state after a refusal, and the message dialogs' buttons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +139,65 @@ std::vector<std::string> spoken_stops(GtkWidget* row) {
     for (GtkWidget* stop : focus_stops(row)) {
         const screen_reader::Spoken spoken = screen_reader::name_of(stop);
         out.push_back(spoken.error.empty() ? spoken.name : "(" + spoken.error + ")");
+    }
+    return out;
+}
+
+// The object a screen reader is told has the focus when `focus` takes it: GTK tells of the text
+// part of an entry, a search entry or a spin button by the widget it edits for; anything else
+// itself.
+GtkWidget* told_of(GtkWidget* focus) {
+    GtkWidget* parent = focus != nullptr ? gtk_widget_get_parent(focus) : nullptr;
+    if (parent != nullptr && GTK_IS_EDITABLE(parent) &&
+        gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(focus)) == GTK_ACCESSIBLE_ROLE_NONE &&
+        gtk_editable_get_delegate(GTK_EDITABLE(parent)) == GTK_EDITABLE(focus)) {
+        return parent;
+    }
+    return focus;
+}
+
+// What a screen reader is told at each stop of `window`, Tab after Tab from `start` (which is not
+// read) for at most `limit` steps or until the focus leaves `within` or comes back to `start`:
+// the name heard, or "(why none is heard)".
+std::vector<std::string> told_stops(GtkWindow* window, GtkWidget* start, GtkWidget* within, int limit) {
+    std::vector<std::string> out;
+    if (!gtk_widget_grab_focus(start)) return {"(the first stop takes no focus)"};
+    for (int i = 0; i < limit; ++i) {
+        g_signal_emit_by_name(window, "move-focus", GTK_DIR_TAB_FORWARD);
+        drain_main_context();
+        GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+        if (focus == nullptr || focus == start || !gtk_widget_is_ancestor(focus, within)) break;
+        const screen_reader::Spoken spoken = screen_reader::name_of(told_of(focus));
+        if (!spoken.error.empty()) {
+            out.push_back("(" + spoken.error + ")");
+        } else if (spoken.name.empty() || spoken.name.starts_with("Gtk") || spoken.name.starts_with("Adw")) {
+            out.push_back(std::string("(a ") + G_OBJECT_TYPE_NAME(focus) + " without a name: \"" + spoken.name + "\")");
+        } else {
+            out.push_back(spoken.name);
+        }
+    }
+    return out;
+}
+
+// The shown panes, lists and labels below `root` that can take the focus themselves and that a
+// screen reader finds without a name of their own (a nameless stop), as "Type: why".
+std::vector<std::string> nameless_focusables(GtkWidget* root) {
+    std::vector<std::string> out;
+    std::vector<GtkWidget*> todo{root};
+    while (!todo.empty()) {
+        GtkWidget* w = todo.back();
+        todo.pop_back();
+        if (!gtk_widget_get_mapped(w)) continue;
+        for (GtkWidget* c = gtk_widget_get_first_child(w); c != nullptr; c = gtk_widget_get_next_sibling(c))
+            todo.push_back(c);
+        const bool kind = GTK_IS_SCROLLED_WINDOW(w) || GTK_IS_VIEWPORT(w) || GTK_IS_LIST_BOX(w) || GTK_IS_LABEL(w);
+        if (!kind || !gtk_widget_get_focusable(w) || !gtk_widget_get_can_focus(w)) continue;
+        const screen_reader::Spoken spoken = screen_reader::name_of(w);
+        if (!spoken.error.empty()) {
+            out.push_back(std::string(G_OBJECT_TYPE_NAME(w)) + ": " + spoken.error);
+        } else if (spoken.name.empty() || spoken.name.starts_with("Gtk") || spoken.name.starts_with("Adw")) {
+            out.push_back(std::string(G_OBJECT_TYPE_NAME(w)) + ": \"" + spoken.name + "\"");
+        }
     }
     return out;
 }
@@ -513,6 +574,93 @@ TEST_F(ScreenReaderTest, TheRestorePageAndTheDialogsAreReadAsTheyAreShown) {
               }),
               std::vector<std::string>{});
     for (GtkWidget* d : {message_dialog, question, imported}) gtk_window_destroy(GTK_WINDOW(d));
+}
+
+// Every focus stop of the profile editor with Advanced on and of the Restore page is something to
+// act on and is heard by a name: the entry rows' text parts (which libadwaita 1.2 announces as
+// nothing), no nameless scroll pane, no list met twice or empty (the three test groups' result
+// lists), and on the Restore page no stop at its message line and none without an object between
+// the snapshot list and "Choose folder…".
+TEST_F(ScreenReaderTest, EveryFocusStopOfTheEditorAndTheRestorePageIsNamedOnce) {
+    const profile::BackupProfile stored = stored_profile();
+    ASSERT_NE(stored.id, 0);
+    show_everything(stored);
+    GtkWindow* editor_window = editor::EDITOR_WINDOW.get();
+    ASSERT_TRUE(gtk_switch_get_active(GTK_SWITCH(in_editor("profile-advanced-switch"))));
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(in_editor("profile-warn-days")); }));
+    const std::vector<std::string> editor_stops =
+        told_stops(editor_window, in_editor("profile-advanced-switch"), editor_root(), 150);
+    std::vector<std::string> unheard;
+    for (const auto& stop : editor_stops) {
+        if (stop.starts_with("(")) unheard.push_back(stop);
+    }
+    EXPECT_EQ(unheard, std::vector<std::string>{});
+    for (const char* field :
+         {"Name", "Server address", "Username", "API token", "Datastore", "Name on the backup server", "Time of day"}) {
+        EXPECT_EQ(std::count(editor_stops.begin(), editor_stops.end(), std::string(field)), 1) << field;
+    }
+    EXPECT_EQ(nameless_focusables(editor_root()), std::vector<std::string>{});
+    // Each shown list once by its name, none of them empty.
+    std::vector<GtkWidget*> lists;
+    shown_lists(editor_root(), lists);
+    std::map<std::string, int> named;
+    std::vector<std::string> empty;
+    for (GtkWidget* list : lists) {
+        const screen_reader::Spoken spoken = screen_reader::name_of(list);
+        ++named[spoken.error.empty() ? spoken.name : spoken.error];
+        if (gtk_widget_get_first_child(list) == nullptr) empty.push_back(spoken.name);
+    }
+    std::vector<std::string> twice;
+    for (const auto& [name, count] : named) {
+        if (count > 1) twice.push_back(name);
+    }
+    EXPECT_EQ(twice, std::vector<std::string>{});
+    EXPECT_EQ(empty, std::vector<std::string>{});
+    gtk_window_destroy(editor_window);
+
+    // The Restore page with a snapshot chosen, an archive open and the page's message shown.
+    add_profile("Laptop");
+    fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714557600,"size":1536,
+        "archives":["other.pxar"],"entries":{"other.pxar":[{"path":"a.txt","type":"f"}]}})");
+    gtk_stack_set_visible_child_name(stack(), "restore");
+    ASSERT_TRUE(iterate_until([&] { return find("restore-page") != nullptr; }));
+    // The editor's profile comes first; the served one is chosen.
+    GtkWidget* combo = find_widget_of_type(find("restore-page"), ADW_TYPE_COMBO_ROW);
+    ASSERT_NE(combo, nullptr);
+    ASSERT_TRUE(iterate_until([&] {
+        GListModel* model = adw_combo_row_get_model(ADW_COMBO_ROW(combo));
+        return model != nullptr && g_list_model_get_n_items(model) == 2;
+    }));
+    GListModel* profiles = adw_combo_row_get_model(ADW_COMBO_ROW(combo));
+    for (guint i = 0; i < g_list_model_get_n_items(profiles); ++i) {
+        if (std::string_view(gtk_string_list_get_string(GTK_STRING_LIST(profiles), i)) == "Laptop")
+            adw_combo_row_set_selected(ADW_COMBO_ROW(combo), i);
+    }
+    const std::string snapshot = "snap|host/pc1/2024-05-01T10:00:00Z";
+    ASSERT_TRUE(iterate_until([&] { return find(snapshot) != nullptr; }));
+    gtk_list_box_select_row(GTK_LIST_BOX(find("restore-snapshots-list")), GTK_LIST_BOX_ROW(find(snapshot)));
+    ASSERT_TRUE(iterate_until([&] { return find("arc|other.pxar") != nullptr; }));
+    ASSERT_TRUE(click(find("arc|other.pxar")));
+    ASSERT_TRUE(iterate_until([&] { return find("cat|other.pxar|a.txt") != nullptr; }));
+    gtk_switch_set_active(GTK_SWITCH(find("restore-original-path")), TRUE);
+    ASSERT_TRUE(iterate_until([&] { return !restore_toasts.empty(); }));
+    drain_main_context();
+    ASSERT_TRUE(gtk_widget_get_visible(find("restore-message-row")));
+    const std::vector<std::string> restore_stops = told_stops(window(), find(snapshot), find("restore-page"), 30);
+    const std::vector<std::string> expected = {"Folder on this computer",
+                                               "Choose folder…",
+                                               "Restore to original location",
+                                               "Restore to original location",
+                                               "Overwrite existing files",
+                                               "Overwrite existing files",
+                                               "Go up",
+                                               "Search in this folder",
+                                               "Check all files and folders in this folder",
+                                               "Uncheck all selected items",
+                                               "a.txt",
+                                               "Restore file a.txt"};
+    EXPECT_EQ(restore_stops, expected);
+    EXPECT_EQ(nameless_focusables(find("restore-page")), std::vector<std::string>{});
 }
 
 }  // namespace
