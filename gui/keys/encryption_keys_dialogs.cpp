@@ -91,7 +91,7 @@ Frame dialog_frame(GtkWindow* parent, const std::string& title, int width, int h
 void add_rows(const Frame& frame) { gtk_box_append(GTK_BOX(frame.body), frame.rows); }
 
 GtkWidget* entry_row(const Frame& frame, const std::string& title, const char* name, bool password) {
-    GtkWidget* row = password ? adw_password_entry_row_new() : adw_entry_row_new();
+    GtkWidget* row = password ? compat::password_entry_row_new() : compat::entry_row_new();
     compat::disable_row_markup(row);
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title.c_str());
     gtk_widget_set_name(row, name);

@@ -286,7 +286,7 @@ GtkWidget* build_page(GtkWindow* main_window) {
     GtkWidget* filters = preferences_group(tr_fmt("Filter"));
     GtkWidget* status = combo_row(tr_fmt("Status"), status_filter_labels(), kStatusFilterName);
     GtkWidget* profile = combo_row(tr_fmt("Profile"), {tr_fmt("All profiles")}, kProfileFilterName);
-    GtkWidget* search = adw_entry_row_new();
+    GtkWidget* search = compat::entry_row_new();
     compat::disable_row_markup(search);
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(search), tr_fmt("Search").c_str());
     adw_entry_row_set_show_apply_button(ADW_ENTRY_ROW(search), FALSE);

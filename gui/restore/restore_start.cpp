@@ -79,6 +79,16 @@ void watch_restore_end(std::shared_ptr<AdwToastOverlay> overlay, std::string tar
 
 GtkWidget* target_entry(GtkWidget* page) { return find_typed(page, "restore-target-entry", ADW_TYPE_ENTRY_ROW); }
 
+// True while the page itself writes the folder field, so its "changed" handler tells that from
+// what the user types. The GTK thread is the only one that touches it.
+bool filling_target_field = false;
+
+void fill_target_field(GtkWidget* entry, const std::string& text) {
+    filling_target_field = true;
+    gtk_editable_set_text(GTK_EDITABLE(entry), text.c_str());
+    filling_target_field = false;
+}
+
 std::string entry_text(GtkWidget* entry) { return entry != nullptr ? gtk_editable_get_text(GTK_EDITABLE(entry)) : ""; }
 
 bool switch_on(GtkWidget* page, const char* name) {
@@ -96,7 +106,7 @@ void forget_original_place(GtkWidget* page) {
     if (GtkWidget* sw = find_typed(page, "restore-original-path", GTK_TYPE_SWITCH)) {
         gtk_switch_set_active(GTK_SWITCH(sw), FALSE);
     }
-    if (GtkWidget* entry = target_entry(page)) gtk_editable_set_text(GTK_EDITABLE(entry), "");
+    if (GtkWidget* entry = target_entry(page)) fill_target_field(entry, "");
 }
 
 void set_restore_in_progress(GtkWidget* page, const StatePtr& state, bool running, const std::string& target) {
@@ -212,7 +222,7 @@ void follow_original_place(GtkWidget* page, const StatePtr& state, bool turning_
     const auto next = next_restore_archive(*state);
     if (entry != nullptr && next && switch_on(page, "restore-original-path")) {
         if (auto root = archive_place(*state, next->archive)) {
-            if (*root != entry_text(entry)) gtk_editable_set_text(GTK_EDITABLE(entry), root->c_str());
+            if (*root != entry_text(entry)) fill_target_field(entry, *root);
         } else if (next->chosen && turning_on) {
             // The toolkit tells screen readers the state of the switch's change once its handlers
             // are done: turned off in here, the switch would be drawn off and read as on. It goes
@@ -244,7 +254,7 @@ void choose_target_folder(GtkWindow* main_window, GtkWidget* page, const StatePt
                                           find_typed(held_page.get(), "restore-original-path", GTK_TYPE_SWITCH)) {
                                       gtk_switch_set_active(GTK_SWITCH(sw), FALSE);
                                   }
-                                  gtk_editable_set_text(GTK_EDITABLE(entry), folder->string().c_str());
+                                  fill_target_field(entry, folder->string());
                               }
                               update_action_buttons(held_page.get(), state);
                           });
@@ -277,8 +287,17 @@ void update_action_buttons(GtkWidget* page, const StatePtr& state) {
 void connect_restore_handlers(GtkWidget* page, GtkWindow* main_window, AdwToastOverlay* overlay,
                               const StatePtr& state) {
     if (GtkWidget* entry = target_entry(page)) {
-        // What the user types stays: only the buttons follow it.
-        glib::connect(entry, "changed", [page, state](GtkEditable*) { set_button_states(page, state); });
+        // What the user types stays. A folder typed while "Restore to original location" is on
+        // would not be written into: the switch goes off, so the field keeps naming where the next
+        // restore writes. The page's own fill of the field (the archive's place) leaves it on.
+        glib::connect(entry, "changed", [page, state](GtkEditable*) {
+            if (!filling_target_field && switch_on(page, "restore-original-path")) {
+                if (GtkWidget* sw = find_typed(page, "restore-original-path", GTK_TYPE_SWITCH)) {
+                    gtk_switch_set_active(GTK_SWITCH(sw), FALSE);
+                }
+            }
+            set_button_states(page, state);
+        });
     }
     if (GtkWidget* choose = find_typed(page, "restore-choose-folder", GTK_TYPE_BUTTON)) {
         auto held_window = glib::share(main_window);

@@ -1121,6 +1121,14 @@ TEST_F(RestorePageTest, TheFolderFieldNamesWhereTheNextRestoreWritesAsArchivesAr
     EXPECT_TRUE(gtk_switch_get_active(original));
     EXPECT_EQ(field(), music.string());
     EXPECT_EQ(message(), "");
+
+    // A folder typed with the switch on is where the restore then writes: the switch goes off.
+    const fs::path typed = sandbox().home() / "Elsewhere";
+    gtk_editable_set_text(GTK_EDITABLE(find("restore-target-entry")), typed.string().c_str());
+    drain_main_context();
+    EXPECT_FALSE(gtk_switch_get_active(original));
+    EXPECT_EQ(field(), typed.string());
+    EXPECT_TRUE(gtk_widget_get_sensitive(find("restore-full-btn")));
     EXPECT_TRUE(monitor.calls_of({"RestoreArchive"}).empty());
 }
 
