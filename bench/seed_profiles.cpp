@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,24 @@ int seed(int profiles, int runs, int events) {
         std::fprintf(stderr, "could not write the settings\n");
         return 1;
     }
+    // A profile is written in a transaction of its own (its row and its secret together): the
+    // profiles first, then all the runs in one transaction.
+    std::vector<std::int64_t> profile_ids;
+    for (int p = 0; p < profiles; ++p) {
+        profile::NewProfile n;
+        n.name = "Profile " + std::to_string(p);
+        n.enabled = true;
+        n.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas", "", "store1"});
+        n.backup_id = "host-" + std::to_string(p);
+        n.paths = {"/home/alice/Documents"};
+        n.schedule = quiet_schedule();
+        auto stored = db->insert_profile(n);
+        if (!stored) {
+            std::fprintf(stderr, "%s\n", stored.error().display().c_str());
+            return 1;
+        }
+        profile_ids.push_back(stored->id);
+    }
     auto& conn = db->connection();
     if (!conn.execute_batch("BEGIN")) return 1;
     const std::int64_t now = time::now().seconds;
@@ -70,18 +89,7 @@ int seed(int profiles, int runs, int events) {
         return 1;
     }
     for (int p = 0; p < profiles; ++p) {
-        profile::NewProfile n;
-        n.name = "Profile " + std::to_string(p);
-        n.enabled = true;
-        n.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas", "", "store1"});
-        n.backup_id = "host-" + std::to_string(p);
-        n.paths = {"/home/alice/Documents"};
-        n.schedule = quiet_schedule();
-        auto stored = db->insert_profile(n);
-        if (!stored) {
-            std::fprintf(stderr, "%s\n", stored.error().display().c_str());
-            return 1;
-        }
+        const std::int64_t profile_id = profile_ids[static_cast<std::size_t>(p)];
         // Hourly runs going back RUNS hours, interleaved between profiles; every tenth failed, and
         // the newest twenty of every fifth profile failed too (its latest success lies further back).
         // Oldest first, as the service stores them: the newest run of a profile is its highest id.
@@ -92,7 +100,7 @@ int seed(int profiles, int runs, int events) {
             const std::string finished_text = time::format_rfc3339_offset({started + 300, 0});
             const std::string snapshot = "host/x/" + std::to_string(started);
             sqlite3_reset(insert);
-            sqlite3_bind_int64(insert, 1, stored->id);
+            sqlite3_bind_int64(insert, 1, profile_id);
             sqlite3_bind_text(insert, 2, started_text.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(insert, 3, finished_text.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(insert, 4, failed ? "failed" : "success", -1, SQLITE_STATIC);
