@@ -154,6 +154,19 @@ protected:
         EXPECT_TRUE(stored) << stored.error().display();
         return get(stored ? stored->id : 0);
     }
+    // Save shows `sentence` alone and keeps the editor open with `stored` unchanged; the editor is
+    // then cancelled.
+    void expect_save_refused(const std::string& sentence, const profile::BackupProfile& stored) {
+        click_save();
+        ASSERT_TRUE(iterate_until([] { return !messages().empty(); }));
+        EXPECT_EQ(messages().front().heading, "Could not save");
+        EXPECT_EQ(messages().front().body, sentence);
+        close_message_dialogs();
+        EXPECT_NE(editor_window(), nullptr);
+        EXPECT_EQ(json::to_json(get(stored.id)), json::to_json(stored));
+        ASSERT_TRUE(click(in_editor("profile-cancel")));
+        ASSERT_TRUE(wait_closed());
+    }
     profile::BackupProfile get(std::int64_t id) {
         BusClient client(bus());
         auto p = json::from_json<profile::BackupProfile>(client.call_string("GetProfile", g_variant_new("(x)", id)));
@@ -773,15 +786,7 @@ TEST_F(ProfileEditorTest, ANamespaceOrDatastoreTheServerWouldNotTakeIsRefusedWit
         SCOPED_TRACE(c.row);
         open_editor(get(p.id));
         set_text(c.row, c.text);
-        click_save();
-        ASSERT_TRUE(iterate_until([] { return !messages().empty(); }));
-        EXPECT_EQ(messages().front().heading, "Could not save");
-        EXPECT_EQ(messages().front().body, c.sentence);
-        close_message_dialogs();
-        EXPECT_NE(editor_window(), nullptr);
-        EXPECT_EQ(json::to_json(get(p.id)), json::to_json(p));
-        ASSERT_TRUE(click(in_editor("profile-cancel")));
-        ASSERT_TRUE(wait_closed());
+        ASSERT_NO_FATAL_FAILURE(expect_save_refused(c.sentence, p));
     }
 }
 
@@ -831,15 +836,7 @@ TEST_F(ProfileEditorTest, TestRefusesWhatSaveRefusesWithSavesSentence) {
         EXPECT_EQ(fake().calls_of("list").size(), logins);
         close_message_dialogs();
 
-        click_save();
-        ASSERT_TRUE(iterate_until([] { return !messages().empty(); }));
-        EXPECT_EQ(messages().front().heading, "Could not save");
-        EXPECT_EQ(messages().front().body, c.sentence);
-        close_message_dialogs();
-        EXPECT_NE(editor_window(), nullptr);
-        EXPECT_EQ(json::to_json(get(p.id)), json::to_json(p));
-        ASSERT_TRUE(click(in_editor("profile-cancel")));
-        ASSERT_TRUE(wait_closed());
+        ASSERT_NO_FATAL_FAILURE(expect_save_refused(c.sentence, p));
     }
     EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), kSecret);
 }

@@ -39,6 +39,20 @@ constexpr const char* kTextsSecret = "5e6f7a8b-1c2d-4e3f-8a9b-0c1d2e3f4a5b";
 constexpr const char* kTextsPairs =
     "ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89";
 
+// The form a repository is asked for in, and the rules the refusals name.
+constexpr const char* kTextsForm = "user@realm!token=SECRET@host:port:datastore";
+constexpr const char* kTextsHostRule =
+    " cannot be used: enter a host name (letters, digits and \"-\", parts joined by \".\", no \"_\" and no \".\" at "
+    "the end), an IPv4 address or an IPv6 address, optionally followed by \":\" and the port.";
+constexpr const char* kTextsFingerprintRule =
+    "The server TLS fingerprint cannot be used: it must be the SHA-256 fingerprint of the server's certificate, 32 "
+    "pairs of hexadecimal digits joined by \":\" (ab:cd:…), as \"proxmox-backup-manager cert info\" or the "
+    "server's dashboard shows it.";
+constexpr const char* kTextsNamespaceRule =
+    " cannot be used: a namespace has at most 7 levels joined by \"/\" and 255 characters in all, each level only "
+    "the letters A to Z and a to z, the digits 0 to 9, \"_\", \".\" and \"-\", beginning with a letter, a digit "
+    "or \"_\".";
+
 class ProfileTextsTest : public BackupMethodsTest {
 protected:
     std::string server() const { return "127.0.0.1:" + std::to_string(server_->port()); }
@@ -86,18 +100,10 @@ TEST_F(ProfileTextsTest, EachTextReachesTheClientAsItReadsItOrIsRefusedWithNothi
         return pbs_repository::encode_repository(
             parts("alice", host, token.empty() ? "nightly=" + std::string(kTextsSecret) : token, datastore));
     };
-    const std::string form = "user@realm!token=SECRET@host:port:datastore";
-    const std::string host_rule =
-        " cannot be used: enter a host name (letters, digits and \"-\", parts joined by \".\", no \"_\" and no \".\" at "
-        "the end), an IPv4 address or an IPv6 address, optionally followed by \":\" and the port.";
-    const std::string fingerprint_rule =
-        "The server TLS fingerprint cannot be used: it must be the SHA-256 fingerprint of the server's certificate, 32 "
-        "pairs of hexadecimal digits joined by \":\" (ab:cd:…), as \"proxmox-backup-manager cert info\" or the "
-        "server's dashboard shows it.";
-    const std::string namespace_rule =
-        " cannot be used: a namespace has at most 7 levels joined by \"/\" and 255 characters in all, each level only "
-        "the letters A to Z and a to z, the digits 0 to 9, \"_\", \".\" and \"-\", beginning with a letter, a digit "
-        "or \"_\".";
+    const std::string form = kTextsForm;
+    const std::string host_rule = kTextsHostRule;
+    const std::string fingerprint_rule = kTextsFingerprintRule;
+    const std::string namespace_rule = kTextsNamespaceRule;
     const std::string two_tokens =
         "The user field names the API token «nightly», the API token field another one, «PBS_PASSWORD». Enter the "
         "secret alone or as nightly=SECRET, or name «PBS_PASSWORD» in the user field to use that token.";
@@ -349,22 +355,14 @@ TEST_F(ProfileTextsTest, EachTextReachesTheClientAsItReadsItOrIsRefusedWithNothi
 TEST_F(ProfileTextsTest, EachTextTheSaveRefusesTheConnectionTestRefusesWithTheSavesSentence) {
     const std::string uuid = kTextsSecret;
     const std::string port = std::to_string(server_->port());
-    const std::string form = "user@realm!token=SECRET@host:port:datastore";
+    const std::string form = kTextsForm;
     const auto json_repo = [&](const std::string& user, const std::string& host, const std::string& token,
                                const std::string& datastore = "store1") {
         return pbs_repository::encode_repository(parts(user, host, token, datastore));
     };
-    const std::string host_rule =
-        " cannot be used: enter a host name (letters, digits and \"-\", parts joined by \".\", no \"_\" and no \".\" at "
-        "the end), an IPv4 address or an IPv6 address, optionally followed by \":\" and the port.";
-    const std::string fingerprint_rule =
-        "The server TLS fingerprint cannot be used: it must be the SHA-256 fingerprint of the server's certificate, 32 "
-        "pairs of hexadecimal digits joined by \":\" (ab:cd:…), as \"proxmox-backup-manager cert info\" or the "
-        "server's dashboard shows it.";
-    const std::string namespace_rule =
-        " cannot be used: a namespace has at most 7 levels joined by \"/\" and 255 characters in all, each level only "
-        "the letters A to Z and a to z, the digits 0 to 9, \"_\", \".\" and \"-\", beginning with a letter, a digit "
-        "or \"_\".";
+    const std::string host_rule = kTextsHostRule;
+    const std::string fingerprint_rule = kTextsFingerprintRule;
+    const std::string namespace_rule = kTextsNamespaceRule;
     const std::string datastore_rule =
         " cannot be used: a datastore name has 3 to 32 characters, only the letters A to Z and a to z, the digits 0 to "
         "9, \"_\", \".\" and \"-\", and begins with a letter, a digit or \"_\".";
