@@ -82,8 +82,34 @@ GtkWidget* toolbar_view_new(GtkWidget* top_bar, GtkWidget* content) {
     return box;
 }
 
+namespace {
+
+// GtkListBoxRow asks its list for the focus whenever the focus reaches it, and a row that is in no
+// list (the content of another row, or a row in a plain box) has none to ask: the toolkit
+// complains at every Tab that passes it. This action row takes no focus of its own there; its
+// buttons and check boxes take the focus as before, and in a list it is a row like any other.
+struct _CorvantaActionRow {
+    AdwActionRow parent_instance;
+};
+G_DECLARE_FINAL_TYPE(CorvantaActionRow, corvanta_action_row, CORVANTA, ACTION_ROW, AdwActionRow)
+G_DEFINE_FINAL_TYPE(CorvantaActionRow, corvanta_action_row, ADW_TYPE_ACTION_ROW)
+
+gboolean action_row_grab_focus(GtkWidget* row) {
+    GtkWidget* parent = gtk_widget_get_parent(row);
+    if (parent == nullptr || !GTK_IS_LIST_BOX(parent)) return FALSE;
+    return GTK_WIDGET_CLASS(corvanta_action_row_parent_class)->grab_focus(row);
+}
+
+void corvanta_action_row_class_init(CorvantaActionRowClass* klass) {
+    GTK_WIDGET_CLASS(klass)->grab_focus = action_row_grab_focus;
+}
+
+void corvanta_action_row_init(CorvantaActionRow*) {}
+
+}  // namespace
+
 GtkWidget* plain_action_row(std::string_view title, std::string_view subtitle) {
-    GtkWidget* row = adw_action_row_new();
+    GtkWidget* row = GTK_WIDGET(g_object_new(corvanta_action_row_get_type(), nullptr));
     disable_row_markup(row);
     std::string t(title);
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), t.c_str());
@@ -96,12 +122,36 @@ GtkWidget* plain_action_row(std::string_view title, std::string_view subtitle) {
 
 namespace {
 
+// The row's title as a screen reader should hear it: the text shown, without markup.
+std::string shown_title(GtkWidget* row) {
+    const char* title = adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row));
+    if (title == nullptr) return {};
+    if (!adw_preferences_row_get_use_markup(ADW_PREFERENCES_ROW(row))) return title;
+    char* text = nullptr;
+    if (!pango_parse_markup(title, -1, 0, nullptr, &text, nullptr, nullptr)) return title;
+    std::string shown(text);
+    g_free(text);
+    return shown;
+}
+
+// The row is named by its title, and renamed whenever the title or its markup changes: the text
+// part is labelled by the row, and GTK reads only the row's own name for it (a row without one is
+// read by its type name). The row's relation to its title label would repeat the name; it goes.
+void name_by_title(GtkWidget* row) {
+    gtk_accessible_update_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, shown_title(row).c_str(), -1);
+    gtk_accessible_reset_relation(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
+}
+
 // Must run before the row is shown: a role is fixed once the text part is presented.
 GtkWidget* with_announced_text(GtkWidget* row) {
     GtkEditable* text = gtk_editable_get_delegate(GTK_EDITABLE(row));
     if (text == nullptr) return row;
     g_object_set(text, "accessible-role", GTK_ACCESSIBLE_ROLE_TEXT_BOX, nullptr);
     gtk_accessible_update_relation(GTK_ACCESSIBLE(text), GTK_ACCESSIBLE_RELATION_LABELLED_BY, row, nullptr, -1);
+    name_by_title(row);
+    for (const char* change : {"notify::title", "notify::use-markup"}) {
+        glib::connect(row, change, [](GtkWidget* named, GParamSpec*) { name_by_title(named); });
+    }
     return row;
 }
 

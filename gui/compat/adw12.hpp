@@ -56,13 +56,14 @@ void split_view_set_show_sidebar(GtkWidget* split_view, bool shown);
 // name of its icon-only buttons (asked each time, so a language change applies to later toasts).
 void name_toast_buttons(AdwToastOverlay* overlay, std::function<std::string()> close_label);
 
-// An action row with markup off on title and subtitle.
+// An action row with markup off on title and subtitle. Placed where no list holds it (inside
+// another row, or in a plain box) it takes no focus itself; its buttons do.
 [[nodiscard]] GtkWidget* plain_action_row(std::string_view title, std::string_view subtitle = {});
 
 // Entry rows whose text part a screen reader meets. libadwaita 1.2 gives an entry row's text part
 // no accessible role, and tells no other object of its focus: the focus stop where the user types
-// would be announced as nothing. Here the text part is a text box named by the row's own name
-// (whatever names the row later names it too).
+// would be announced as nothing. Here the text part is a text box named by the row, and the row is
+// named by its title, in step with every later change of the title.
 [[nodiscard]] GtkWidget* entry_row_new();
 [[nodiscard]] GtkWidget* password_entry_row_new();
 // Turns markup off on any preferences row (action rows, expander rows, entry rows).

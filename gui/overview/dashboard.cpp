@@ -122,7 +122,9 @@ GtkWidget* label_row(const std::string& text, bool wrap, std::initializer_list<c
     GtkWidget* row = gtk_list_box_row_new();
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), label);
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
-    util::set_accessible_label(row, text);  // the row takes the focus, not its label
+    // Only text, nothing to act on: no focus stop; a screen reader finds it by its text.
+    gtk_widget_set_focusable(row, FALSE);
+    util::set_accessible_label(row, text);
     return row;
 }
 

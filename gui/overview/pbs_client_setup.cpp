@@ -128,6 +128,7 @@ GtkWidget* info_row(std::string_view text) {
     GtkWidget* row = gtk_list_box_row_new();
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
     gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(row), FALSE);
+    gtk_widget_set_focusable(row, FALSE);  // only text, nothing to act on
     GtkWidget* label = wrapping_label(text);
     set_row_margins(label);
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), label);

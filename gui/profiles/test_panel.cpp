@@ -15,11 +15,12 @@ using icons::Icon;
 
 namespace {
 
-void append_row(GtkListBox* list, GtkWidget* child) {
+GtkWidget* append_row(GtkListBox* list, GtkWidget* child) {
     GtkWidget* row = gtk_list_box_row_new();
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), child);
     gtk_list_box_append(list, row);
     gtk_widget_set_visible(GTK_WIDGET(list), TRUE);
+    return row;
 }
 
 }  // namespace
@@ -74,7 +75,8 @@ void append_label_row(GtkListBox* list, std::string_view text, const char* css_c
     gtk_widget_set_margin_top(label, top);
     gtk_widget_set_margin_bottom(label, bottom);
     gtk_widget_add_css_class(label, css_class);
-    append_row(list, label);
+    // Only text, nothing to act on: no focus stop.
+    gtk_widget_set_focusable(append_row(list, label), FALSE);
 }
 
 void show_call_failure(GtkListBox* list, std::string_view error_text) {

@@ -21,8 +21,9 @@ GtkWidget* label_row(std::string_view text, const char* row_name, int vertical_m
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
     if (!style.selectable) gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(row), FALSE);
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), label);
-    // The row takes the focus, not its label: it is named by the text it shows (a row without a
-    // name is read by its widget name).
+    // Only text, nothing to act on: no focus stop. A screen reader still finds the row, named by
+    // the text it shows (a row without a name is read by its widget name).
+    gtk_widget_set_focusable(row, FALSE);
     gtk_accessible_update_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, owned.c_str(), -1);
     return row;
 }

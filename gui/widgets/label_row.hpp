@@ -16,7 +16,8 @@ struct LabelRowStyle {
 
 // A list row that is not activatable, named `row_name` (unnamed when null), holding one
 // start-aligned label with `text` (plain text), margins 12 at the sides and `vertical_margin`
-// above and below. Screen readers read the row by its text (util::set_label_row_text changes both).
+// above and below. Screen readers read the row by its text (util::set_label_row_text changes both);
+// the focus passes it by, as it offers nothing to act on.
 [[nodiscard]] GtkWidget* label_row(std::string_view text, const char* row_name, int vertical_margin,
                                    const LabelRowStyle& style);
 

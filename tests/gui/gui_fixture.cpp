@@ -55,6 +55,33 @@ std::size_t signal_handler_count(gpointer instance, const char* signal) {
     return found.size();
 }
 
+ToolkitComplaints::ToolkitComplaints() {
+    const auto levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING);
+    for (const char* domain : {"Gtk", "Adwaita", "Gdk", "GLib-GObject", "GLib"}) {
+        const guint id = g_log_set_handler(
+            domain, levels,
+            +[](const char* from, GLogLevelFlags level, const char* message, gpointer self) {
+                auto* complaints = static_cast<ToolkitComplaints*>(self);
+                {
+                    const std::lock_guard<std::mutex> lock(complaints->mutex_);
+                    complaints->heard_.push_back(std::string(from) + ": " + message);
+                }
+                g_log_default_handler(from, level, message, nullptr);
+            },
+            this);
+        handlers_.emplace_back(domain, id);
+    }
+}
+
+ToolkitComplaints::~ToolkitComplaints() {
+    for (const auto& [domain, id] : handlers_) g_log_remove_handler(domain.c_str(), id);
+}
+
+std::vector<std::string> ToolkitComplaints::heard() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return heard_;
+}
+
 FreedWatch::FreedWatch(std::vector<GtkWidget*> widgets) : widgets_(std::move(widgets)) {
     for (GtkWidget*& w : widgets_) g_object_add_weak_pointer(G_OBJECT(w), reinterpret_cast<gpointer*>(&w));
 }

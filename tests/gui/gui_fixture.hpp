@@ -25,9 +25,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/gui/capture/widget_capture.hpp"
@@ -112,6 +114,23 @@ bool draw_frame(GtkWindow* window);
 // what it is instead.
 ::testing::AssertionResult accessible_text_is(GtkWidget* widget, GtkAccessibleProperty property,
                                               std::string_view expected);
+
+// Catches the toolkit's criticals and warnings (GTK, libadwaita, GDK, GObject, GLib) while it
+// lives, as "Domain: message", and passes them on to the default handler as well: what a key press
+// set off is then the test's to check.
+class ToolkitComplaints {
+public:
+    ToolkitComplaints();
+    ~ToolkitComplaints();
+    ToolkitComplaints(const ToolkitComplaints&) = delete;
+    ToolkitComplaints& operator=(const ToolkitComplaints&) = delete;
+    [[nodiscard]] std::vector<std::string> heard() const;
+
+private:
+    std::vector<std::pair<std::string, guint>> handlers_;  // domain, handler id
+    mutable std::mutex mutex_;                             // a worker thread may complain too
+    std::vector<std::string> heard_;
+};
 
 // Acts on a widget the way a user's click does: a button's "clicked", a list row's activation
 // through its list box, otherwise gtk_widget_activate(). False when nothing took the click.

@@ -1,13 +1,21 @@
 // The keyboard: Tab from the sidebar into the page, Ctrl+Q through the application's action, the
-// primary menu with the keyboard shortcuts and the About window.
+// primary menu with the keyboard shortcuts and the About window, and Tab and Shift+Tab through every
+// page and the editor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/store/app_settings.hpp"
+#include "core/store/db/db.hpp"
 #include "gui/app/primary_menu.hpp"
 #include "gui/app/window.hpp"
+#include "gui/profiles/editor.hpp"
 #include "tests/gui/gui_fixture.hpp"
+#include "tests/gui/served_fixture.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -142,6 +150,105 @@ TEST_F(KeyboardTest, PrimaryMenuOffersKeyboardShortcutsAndAbout) {
     EXPECT_EQ(gtk_window_get_transient_for(about), window());
     EXPECT_STREQ(adw_about_window_get_application_name(ADW_ABOUT_WINDOW(about)), "Corvanta");
     EXPECT_STREQ(adw_about_window_get_version(ADW_ABOUT_WINDOW(about)), CORVANTA_VERSION);
+}
+
+// What Tab (or Shift+Tab) meets in `window` from `start` on: each focus stop once, in order, until
+// the focus comes back to a stop already met or leaves the window, at most `limit` presses.
+std::vector<GtkWidget*> tab_walk(GtkWindow* window, GtkWidget* start, GtkDirectionType direction, int limit) {
+    std::vector<GtkWidget*> stops;
+    if (start == nullptr || !gtk_widget_grab_focus(start)) return stops;
+    for (int i = 0; i < limit; ++i) {
+        g_signal_emit_by_name(window, "move-focus", direction);
+        drain_main_context();
+        GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+        if (focus == nullptr || focus == start || std::find(stops.begin(), stops.end(), focus) != stops.end()) break;
+        stops.push_back(focus);
+    }
+    return stops;
+}
+
+// The text of a focus stop that is a list row showing only a line of text (an empty list's,
+// a hint's, an error's): it has nothing to act on. Empty for any other stop.
+std::string text_only_row(GtkWidget* stop) {
+    if (!GTK_IS_LIST_BOX_ROW(stop) || gtk_list_box_row_get_activatable(GTK_LIST_BOX_ROW(stop))) return "";
+    GtkWidget* child = gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(stop));
+    return child != nullptr && GTK_IS_LABEL(child) ? gtk_label_get_text(GTK_LABEL(child)) : "";
+}
+
+class TabWalkTest : public ServedGuiTest {
+protected:
+    void TearDown() override {
+        if (GtkWindow* w = profiles::editor::EDITOR_WINDOW.get()) gtk_window_destroy(w);
+        ServedGuiTest::TearDown();
+    }
+    // Tab and Shift+Tab through `window` from `start`, each until it comes round: where the focus
+    // stopped at a row with only text on it, as "where: text".
+    std::vector<std::string> text_only_stops(GtkWindow* window, GtkWidget* start, const std::string& where) {
+        std::vector<std::string> out;
+        EXPECT_NE(start, nullptr) << where;
+        for (GtkDirectionType direction : {GTK_DIR_TAB_FORWARD, GTK_DIR_TAB_BACKWARD}) {
+            const std::vector<GtkWidget*> stops = tab_walk(window, start, direction, 300);
+            EXPECT_FALSE(stops.empty()) << where;
+            for (GtkWidget* stop : stops) {
+                if (std::string text = text_only_row(stop); !text.empty()) out.push_back(where + ": " + text);
+            }
+        }
+        return out;
+    }
+    GtkWidget* sidebar_row() const {
+        GtkWidget* list = find_widget_of_type(find("main-sidebar"), GTK_TYPE_LIST_BOX);
+        return list != nullptr ? GTK_WIDGET(gtk_list_box_get_selected_row(GTK_LIST_BOX(list))) : nullptr;
+    }
+};
+
+// Tab and Shift+Tab through every page, the Restore page with a snapshot listed, chosen and opened,
+// and the editor with Advanced on (a folder listed, no commands yet): the focus never stops at a row
+// that only shows text ("No commands configured yet."), and no key press makes the toolkit complain
+// (an action row inside another row or in a plain box asked for a list it is not in).
+TEST_F(TabWalkTest, TabAndShiftTabPassEveryPageAndTheEditorWithoutTextOnlyStopsOrToolkitComplaints) {
+    ASSERT_TRUE(
+        app_settings::update_app_settings([](app_settings::AppSettings& s) { s.appearance.advanced_mode = true; }));
+    const std::int64_t id = add_profile("Laptop");
+    fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714557600,"size":1536,
+        "archives":["Documents-1.pxar"],"entries":{"Documents-1.pxar":[{"path":"a.txt","type":"f"}]}})");
+    present();
+    const std::string snapshot = "snap|host/pc1/2024-05-01T10:00:00Z";
+    ToolkitComplaints complaints;
+    std::vector<std::string> text_only;
+    const auto walk_window = [&](const std::string& where) {
+        ASSERT_TRUE(draw_until_quiet(window())) << where;
+        for (std::string& stop : text_only_stops(window(), sidebar_row(), where)) text_only.push_back(stop);
+    };
+    for (const char* page : {"dashboard", "profiles", "restore", "encryption", "settings", "logs", "about"}) {
+        SCOPED_TRACE(page);
+        gtk_stack_set_visible_child_name(stack(), page);
+        if (std::string_view(page) == "restore") {
+            ASSERT_TRUE(iterate_until([&] { return find(snapshot) != nullptr; }));
+        }
+        ASSERT_NO_FATAL_FAILURE(walk_window(page));
+    }
+    gtk_stack_set_visible_child_name(stack(), "restore");
+    gtk_list_box_select_row(GTK_LIST_BOX(find("restore-snapshots-list")), GTK_LIST_BOX_ROW(find(snapshot)));
+    ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(walk_window("restore, archives"));
+    ASSERT_TRUE(click(find("arc|Documents-1.pxar")));
+    ASSERT_TRUE(iterate_until([&] { return find("cat|Documents-1.pxar|a.txt") != nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(walk_window("restore, files"));
+
+    auto db = db::Database::open();
+    ASSERT_TRUE(db);
+    auto stored = db->get_profile(id);
+    ASSERT_TRUE(stored);
+    profiles::editor::present(window(), *stored, [] {});
+    GtkWindow* editor = profiles::editor::EDITOR_WINDOW.get();
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(editor)); }));
+    ASSERT_TRUE(draw_until_quiet(editor));
+    for (std::string& stop : text_only_stops(editor, find_widget(GTK_WIDGET(editor), "profile-name"), "editor"))
+        text_only.push_back(stop);
+
+    EXPECT_EQ(text_only, std::vector<std::string>{});
+    EXPECT_EQ(complaints.heard(), std::vector<std::string>{});
 }
 
 }  // namespace

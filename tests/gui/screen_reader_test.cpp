@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -170,7 +171,8 @@ std::vector<std::string> told_stops(GtkWindow* window, GtkWidget* start, GtkWidg
         const screen_reader::Spoken spoken = screen_reader::name_of(told_of(focus));
         if (!spoken.error.empty()) {
             out.push_back("(" + spoken.error + ")");
-        } else if (spoken.name.empty() || spoken.name.starts_with("Gtk") || spoken.name.starts_with("Adw")) {
+        } else if (spoken.name.empty() || spoken.name.starts_with("Gtk") || spoken.name.starts_with("Adw") ||
+                   spoken.name == G_OBJECT_TYPE_NAME(told_of(focus))) {
             out.push_back(std::string("(a ") + G_OBJECT_TYPE_NAME(focus) + " without a name: \"" + spoken.name + "\")");
         } else {
             out.push_back(spoken.name);
@@ -179,17 +181,26 @@ std::vector<std::string> told_stops(GtkWindow* window, GtkWidget* start, GtkWidg
     return out;
 }
 
-// The shown panes, lists and labels below `root` that can take the focus themselves and that a
-// screen reader finds without a name of their own (a nameless stop), as "Type: why".
-std::vector<std::string> nameless_focusables(GtkWidget* root) {
-    std::vector<std::string> out;
+// `root` and every widget below it that is mapped (below a widget that is not, none is).
+std::vector<GtkWidget*> mapped_below(GtkWidget* root) {
+    std::vector<GtkWidget*> out;
     std::vector<GtkWidget*> todo{root};
     while (!todo.empty()) {
         GtkWidget* w = todo.back();
         todo.pop_back();
         if (!gtk_widget_get_mapped(w)) continue;
+        out.push_back(w);
         for (GtkWidget* c = gtk_widget_get_first_child(w); c != nullptr; c = gtk_widget_get_next_sibling(c))
             todo.push_back(c);
+    }
+    return out;
+}
+
+// The shown panes, lists and labels below `root` that can take the focus themselves and that a
+// screen reader finds without a name of their own (a nameless stop), as "Type: why".
+std::vector<std::string> nameless_focusables(GtkWidget* root) {
+    std::vector<std::string> out;
+    for (GtkWidget* w : mapped_below(root)) {
         const bool kind = GTK_IS_SCROLLED_WINDOW(w) || GTK_IS_VIEWPORT(w) || GTK_IS_LIST_BOX(w) || GTK_IS_LABEL(w);
         if (!kind || !gtk_widget_get_focusable(w) || !gtk_widget_get_can_focus(w)) continue;
         const screen_reader::Spoken spoken = screen_reader::name_of(w);
@@ -220,6 +231,50 @@ GtkWidget* button_showing(GtkWidget* root, std::string_view text) {
         if (GtkWidget* found = button_showing(c, text)) return found;
     }
     return nullptr;
+}
+
+// The text an entry row shows as its title (its markup, when it has markup on, taken away).
+std::string shown_title(GtkWidget* row) {
+    const char* title = adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row));
+    std::string shown = title != nullptr ? title : "";
+    char* text = nullptr;
+    if (adw_preferences_row_get_use_markup(ADW_PREFERENCES_ROW(row)) &&
+        pango_parse_markup(shown.c_str(), -1, 0, nullptr, &text, nullptr, nullptr)) {
+        shown = text;
+        g_free(text);
+    }
+    return shown;
+}
+
+// The text box of every shown entry row below `root` that a screen reader does not read by the
+// row's title, as "title: read \"…\""; `seen` counts the text boxes read.
+std::vector<std::string> misread_text_boxes(GtkWidget* root, int& seen) {
+    std::vector<std::string> out;
+    for (GtkWidget* w : mapped_below(root)) {
+        if (!ADW_IS_ENTRY_ROW(w)) continue;
+        ++seen;
+        const std::string title = shown_title(w);
+        const screen_reader::Spoken spoken =
+            screen_reader::name_of(GTK_WIDGET(gtk_editable_get_delegate(GTK_EDITABLE(w))));
+        if (!spoken.error.empty()) {
+            out.push_back(title + ": " + spoken.error);
+        } else if (spoken.name != title) {
+            out.push_back(title + ": read \"" + spoken.name + "\"");
+        }
+    }
+    return out;
+}
+
+// The toplevel window shown last that is not `other`; null when none.
+GtkWidget* newest_toplevel_but(GtkWidget* other) {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    GtkWidget* found = nullptr;
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        auto* w = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
+        if (w != other && gtk_widget_get_mapped(w) && !GTK_IS_POPOVER(w)) found = w;
+        g_object_unref(w);
+    }
+    return found;
 }
 
 class ScreenReaderTest : public ServedGuiTest {
@@ -374,6 +429,8 @@ protected:
             {"log status filter list", [=] { return list_holding(main_root(), logs::kStatusFilterName); }, "Status"},
             {"log profile filter list", [=] { return list_holding(main_root(), logs::kProfileFilterName); }, "Profile"},
             {"log search list", [=] { return list_holding(main_root(), logs::kSearchName); }, "Search"},
+            {"log search text box",
+             [this] { return GTK_WIDGET(gtk_editable_get_delegate(GTK_EDITABLE(find(logs::kSearchName)))); }, "Search"},
             {"about version list", [=] { return list_holding(main_root(), "about-version"); }, "Version"},
             {"about updates list", [=] { return list_holding(main_root(), "about-check-updates"); }, "Updates"},
             {"about legal list", [=] { return list_holding(main_root(), "about-legal"); }, "Legal notice and support"},
@@ -407,6 +464,10 @@ protected:
     // The table, then the token row asking for the secret again and the revealed secret's toggle.
     void read_everything() {
         EXPECT_EQ(misread(table()), std::vector<std::string>{});
+        int text_boxes = 0;
+        EXPECT_EQ(misread_text_boxes(GTK_WIDGET(window()), text_boxes), std::vector<std::string>{});
+        EXPECT_EQ(misread_text_boxes(editor_root(), text_boxes), std::vector<std::string>{});
+        EXPECT_GE(text_boxes, 8);
         read_editor_lists(sandbox().home().string());
         // A changed server asks for the stored secret again: the row says so, once.
         gtk_editable_set_text(GTK_EDITABLE(in_editor("profile-host")), "198.51.100.7");
@@ -661,6 +722,54 @@ TEST_F(ScreenReaderTest, EveryFocusStopOfTheEditorAndTheRestorePageIsNamedOnce) 
                                                "Restore file a.txt"};
     EXPECT_EQ(restore_stops, expected);
     EXPECT_EQ(nameless_focusables(find("restore-page")), std::vector<std::string>{});
+}
+
+// Every text box of the Restore page, the key dialogs and the editor's input window is read by the
+// title its row shows (a text box labelled by a row without a name of its own is read by the row's
+// type name).
+TEST_F(ScreenReaderTest, EveryTextBoxOfTheRestorePageAndTheDialogsIsReadByItsTitle) {
+    add_profile("Laptop");
+    present();
+    gtk_stack_set_visible_child_name(stack(), "restore");
+    ASSERT_TRUE(iterate_until([&] {
+        GtkWidget* target = find("restore-target-entry");
+        return target != nullptr && gtk_widget_get_mapped(target);
+    }));
+    int seen = 0;
+    EXPECT_EQ(misread_text_boxes(GTK_WIDGET(window()), seen), std::vector<std::string>{});
+    EXPECT_EQ(seen, 1) << "the folder field";
+
+    gtk_stack_set_visible_child_name(stack(), "encryption");
+    ASSERT_TRUE(iterate_until([&] { return find("encryption-create-key") != nullptr; }));
+    for (const auto& [button, dialog_name, boxes] : {std::tuple{"encryption-create-key", "key-create-dialog", 4},
+                                                     {"encryption-import-key", "key-import-dialog", 2}}) {
+        SCOPED_TRACE(dialog_name);
+        ASSERT_TRUE(click(find(button)));
+        ASSERT_TRUE(iterate_until([&] {
+            GtkWidget* d = toplevel_named(dialog_name);
+            return d != nullptr && gtk_widget_get_mapped(d);
+        }));
+        GtkWidget* dialog = toplevel_named(dialog_name);
+        seen = 0;
+        EXPECT_EQ(misread_text_boxes(dialog, seen), std::vector<std::string>{});
+        EXPECT_GE(seen, boxes);
+        gtk_window_destroy(GTK_WINDOW(dialog));
+    }
+
+    editor::present(window(), std::nullopt, [] {});
+    GtkWidget* editor_window = editor_root();
+    ASSERT_NE(editor_window, nullptr);
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(editor_window); }));
+    ASSERT_TRUE(click(button_showing(editor_window, i18n::tr_fmt("Add…"))));
+    GtkWidget* prompt = nullptr;
+    ASSERT_TRUE(iterate_until([&] {
+        prompt = newest_toplevel_but(editor_window);
+        return prompt != nullptr && prompt != GTK_WIDGET(window());
+    }));
+    seen = 0;
+    EXPECT_EQ(misread_text_boxes(prompt, seen), std::vector<std::string>{});
+    EXPECT_EQ(seen, 1);
+    gtk_window_destroy(GTK_WINDOW(prompt));
 }
 
 }  // namespace
