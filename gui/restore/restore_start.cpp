@@ -16,6 +16,7 @@
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
 #include "gui/link/desktop_json.hpp"
+#include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::restore {
@@ -259,12 +260,17 @@ void choose_target_folder(GtkWindow* main_window, GtkWidget* page, const StatePt
                           });
 }
 
-// A button's tooltip (and so its description for screen readers): where it writes or why it
-// cannot; none when it has nothing to say.
+// A button's tooltip and its description for screen readers: where it writes or why it cannot;
+// none when it has nothing to say.
 void set_word_tooltip(GtkWidget* button, const std::string& text) {
     const char* shown = gtk_widget_get_tooltip_text(button);
     if (text == (shown != nullptr ? shown : "")) return;
     gtk_widget_set_tooltip_text(button, text.empty() ? nullptr : text.c_str());
+    if (text.empty()) {
+        gtk_accessible_reset_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION);
+    } else {
+        util::set_accessible_description(button, text);
+    }
 }
 
 // The sensitivity of the two restore buttons, the count on "Restore selected", and where each

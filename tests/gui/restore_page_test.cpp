@@ -1278,6 +1278,7 @@ TEST_F(RestoreActionTest, RestoreSelectedNamesTheFolderItWritesIntoWhileAnotherA
             "“Restore selected” writes 1 ticked item(s) from Documents.pxar into " + c.written.string() + ".";
         EXPECT_EQ(line(), says) << "said before the press";
         EXPECT_EQ(tooltip(button), says);
+        EXPECT_TRUE(accessible_text_is(button, GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, says));
         EXPECT_EQ(tooltip(find("restore-full-btn")),
                   "“Restore entire archive” writes all of Musique.pxar into " + c.field.string() + ".");
         const std::size_t restores = fake().calls_of("restore").size();
@@ -1307,6 +1308,7 @@ TEST_F(RestoreActionTest, RestoreSelectedNamesTheFolderItWritesIntoWhileAnotherA
         "at a time: untick the items of all but one.";
     EXPECT_EQ(line(), why);
     EXPECT_EQ(tooltip(button), why);
+    EXPECT_TRUE(accessible_text_is(button, GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, why));
     // Nothing ticked: nothing to say.
     ASSERT_TRUE(click(find("restore-clear-sel-btn")));
     drain_main_context();
