@@ -31,6 +31,8 @@ using icons::Icon;
 namespace {
 
 constexpr std::string_view kRestorePageLog = "corvanta::restore";
+// The icon that marks a snapshot row encrypted or not.
+constexpr const char* kSnapshotMarkName = "restore-snapshot-mark";
 
 using Keys = std::vector<encryption::EncryptionKey>;
 using Profiles = std::vector<profile::BackupProfile>;
@@ -41,16 +43,12 @@ using Snapshots = std::vector<PbsSnapshotInfo>;
 void start_snapshot_load(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state, std::int64_t profile_id,
                          bool empty_first);
 
-// The key list never fails a load: without it, snapshots only miss their key names.
-Keys keys_or_empty(dbus_client::CorvantaDaemonProxy& proxy) {
-    auto keys = dbus_client::list_encryption_keys(proxy);
-    return keys ? std::move(*keys) : Keys{};
-}
-
 void set_keys(PageState& s, Keys keys) {
     s.key_names_by_fingerprint = encryption_fingerprint_name_map(keys);
     s.encryption_keys = std::move(keys);
 }
+
+void load_keys(const std::shared_ptr<GtkWidget>& page, const StatePtr& state);
 
 void load_profile_paths(const StatePtr& state, std::int64_t profile_id) {
     dbus_runtime::spawn<profile::BackupProfile>(
@@ -77,7 +75,7 @@ void load_profile_paths(const StatePtr& state, std::int64_t profile_id) {
         });
 }
 
-void apply_profiles(const RestoreCtx& ctx, Profiles profiles, Keys keys) {
+void apply_profiles(const RestoreCtx& ctx, Profiles profiles) {
     if (profiles.empty()) {
         // After a reset the old profiles are gone: the chooser must not offer them any more.
         *ctx.suppress_profile_change = true;
@@ -91,7 +89,6 @@ void apply_profiles(const RestoreCtx& ctx, Profiles profiles, Keys keys) {
         reset_browse_state(s);
         ++s.snapshot_generation;
         ++s.snapshot_profile_epoch;
-        set_keys(s, std::move(keys));
         update_right_panel(ctx.page.get(), ctx.state);
         show_snapshots_hint(ctx.page.get(), tr_fmt("No backup profiles configured yet."));
         update_action_buttons(ctx.page.get(), ctx.state);
@@ -126,7 +123,6 @@ void apply_profiles(const RestoreCtx& ctx, Profiles profiles, Keys keys) {
         s.profile_ids.push_back(p.id);
         s.profile_names.push_back(p.name);
     }
-    set_keys(s, std::move(keys));
     const std::int64_t chosen = profiles[position].id;
     const bool same_profile = s.profile_id == chosen;
     if (!same_profile) reset_browse_state(s);
@@ -269,11 +265,11 @@ bool shows_only_hint(GtkListBox* list, std::string_view text) {
     return GTK_IS_LABEL(label) && text == gtk_label_get_text(GTK_LABEL(label));
 }
 
-void apply_snapshots(GtkListBox* list, GtkWidget* page, const StatePtr& state, Snapshots snapshots, Keys keys) {
+void apply_snapshots(GtkListBox* list, GtkWidget* page, const StatePtr& state, Snapshots snapshots) {
     PageState& s = *state;
     const Snapshots old_snapshots = std::exchange(s.snapshots, std::move(snapshots));
+    // The rows shown carry the marks of the key names known now (apply_keys keeps them so).
     const KeyNames old_names = s.key_names_by_fingerprint;
-    set_keys(s, std::move(keys));
     // A reload (the page shown again) keeps the chosen snapshot with its folder and ticks while the
     // snapshot still exists.
     const PbsSnapshotInfo* kept = selected_snapshot_info(s);
@@ -327,16 +323,16 @@ GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay) {
 void refresh() {
     auto ctx = page_ctx();
     if (!ctx) return;
-    using Loaded = std::pair<Profiles, Keys>;
-    dbus_runtime::spawn<Loaded>(
-        []() -> dbus_client::Result<Loaded> {
+    // The keys beside the profiles, never before them: their listing waits on every profile's
+    // server, the profiles and the chosen one's snapshots on no other.
+    load_keys(ctx->page, ctx->state);
+    dbus_runtime::spawn<Profiles>(
+        []() -> dbus_client::Result<Profiles> {
             auto proxy = dbus_client::connect();
             if (!proxy) return tl::unexpected(proxy.error());
-            auto profiles = dbus_client::list_profiles(*proxy);
-            if (!profiles) return tl::unexpected(profiles.error());
-            return Loaded{std::move(*profiles), keys_or_empty(*proxy)};
+            return dbus_client::list_profiles(*proxy);
         },
-        [ctx = std::move(*ctx)](dbus_client::Result<Loaded> loaded) {
+        [ctx = std::move(*ctx)](dbus_client::Result<Profiles> loaded) {
             if (!loaded) {
                 const std::string text = tr_fmt("Daemon error: {err}", {{"err", loaded.error().display()}});
                 show_toast(ctx.toast_overlay.get(), text);
@@ -346,7 +342,7 @@ void refresh() {
                 if (list != nullptr && gtk_widget_get_first_child(list) == nullptr) show_snapshots_hint(list, text);
                 return;
             }
-            apply_profiles(ctx, std::move(loaded->first), std::move(loaded->second));
+            apply_profiles(ctx, std::move(*loaded));
         });
 }
 
@@ -369,19 +365,17 @@ void start_snapshot_load(GtkWidget* page, AdwToastOverlay* overlay, const StateP
     if (empty_first) ++state->snapshot_profile_epoch;
     const std::uint64_t generation = ++state->snapshot_generation;
     const std::uint64_t epoch = state->snapshot_profile_epoch;
-    using Loaded = std::pair<Snapshots, Keys>;
     auto list = glib::share(GTK_LIST_BOX(found));
     auto held_page = glib::share(page);
     auto held_overlay = glib::share(overlay);
-    dbus_runtime::spawn<Loaded>(
-        [profile_id]() -> dbus_client::Result<Loaded> {
+    // Only this profile's own listing: the key names come apart (load_keys) and never hold it up.
+    dbus_runtime::spawn<Snapshots>(
+        [profile_id]() -> dbus_client::Result<Snapshots> {
             auto proxy = dbus_client::connect();
             if (!proxy) return tl::unexpected(proxy.error());
-            auto snapshots = dbus_client::list_snapshots(*proxy, profile_id);
-            if (!snapshots) return tl::unexpected(snapshots.error());
-            return Loaded{std::move(*snapshots), keys_or_empty(*proxy)};
+            return dbus_client::list_snapshots(*proxy, profile_id);
         },
-        [state, list, held_page, held_overlay, generation, epoch, profile_id](dbus_client::Result<Loaded> loaded) {
+        [state, list, held_page, held_overlay, generation, epoch, profile_id](dbus_client::Result<Snapshots> loaded) {
             // Another profile's list, or an answer older than the one shown: stale. An answer of
             // the same profile's list is news even when a reload started after it.
             if (state->snapshot_profile_epoch != epoch || state->profile_id != profile_id ||
@@ -398,7 +392,59 @@ void start_snapshot_load(GtkWidget* page, AdwToastOverlay* overlay, const StateP
                 show_toast(held_overlay.get(), text);
                 return;
             }
-            apply_snapshots(list.get(), held_page.get(), state, std::move(loaded->first), std::move(loaded->second));
+            apply_snapshots(list.get(), held_page.get(), state, std::move(*loaded));
+        });
+}
+
+// The key names of the stored keys have come: the rows whose mark they change are marked anew in
+// place, so a chosen or focused row stays as it is. Rows still to be added get them as they come.
+void apply_keys(GtkWidget* page, const StatePtr& state, Keys keys) {
+    PageState& s = *state;
+    const KeyNames old_names = s.key_names_by_fingerprint;
+    set_keys(s, std::move(keys));
+    if (s.key_names_by_fingerprint == old_names) return;
+    GtkWidget* list = find_typed(page, "restore-snapshots-list", GTK_TYPE_LIST_BOX);
+    if (list == nullptr) return;
+    std::map<std::string, const PbsSnapshotInfo*> of_path;
+    for (const PbsSnapshotInfo& snap : s.snapshots) of_path.emplace(snap.path, &snap);
+    for (GtkWidget* row = gtk_widget_get_first_child(list); row != nullptr; row = gtk_widget_get_next_sibling(row)) {
+        const auto path = snapshot_path_from_name(gtk_widget_get_name(row));
+        const auto snap = path ? of_path.find(*path) : of_path.end();
+        if (snap == of_path.end()) continue;
+        const EncryptionMark now = snapshot_encryption(*snap->second, s.key_names_by_fingerprint);
+        const EncryptionMark before = snapshot_encryption(*snap->second, old_names);
+        if (now.encrypted != before.encrypted || now.key_name != before.key_name) {
+            mark_snapshot_row(row, *snap->second, now);
+        }
+    }
+}
+
+// The stored keys. Their listing also counts every profile's snapshots on its server, so it takes
+// as long as the slowest server: it runs beside the page's own loads, holds none of them, and its
+// answer only marks rows anew. One at a time; one asked for meanwhile follows it, so that many
+// visits of the page never pile up calls on a slow server. Until it answers (or when it fails) the
+// keys known before stay: requests then carry no key of their own, and the service takes the
+// profile's key.
+void load_keys(const std::shared_ptr<GtkWidget>& page, const StatePtr& state) {
+    if (state->keys_loading) {
+        state->keys_wanted_again = true;
+        return;
+    }
+    state->keys_loading = true;
+    dbus_runtime::spawn<Keys>(
+        []() -> dbus_client::Result<Keys> {
+            auto proxy = dbus_client::connect();
+            if (!proxy) return tl::unexpected(proxy.error());
+            return dbus_client::list_encryption_keys(*proxy);
+        },
+        [page, state](dbus_client::Result<Keys> keys) {
+            state->keys_loading = false;
+            if (keys) {
+                apply_keys(page.get(), state, std::move(*keys));
+            } else {
+                log::debug(kRestorePageLog, "key list not loaded", {{"error", keys.error().display()}});
+            }
+            if (std::exchange(state->keys_wanted_again, false)) load_keys(page, state);
         });
 }
 
@@ -411,22 +457,33 @@ GtkWidget* snapshot_row(const PbsSnapshotInfo& snapshot, const EncryptionMark& m
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(action), TRUE);
     gtk_widget_set_tooltip_text(action, snapshot.path.c_str());
     GtkWidget* icon = compat::image_from_icon_name(icons::name(Icon::Snapshot));
+    gtk_widget_set_name(icon, kSnapshotMarkName);
     gtk_image_set_pixel_size(GTK_IMAGE(icon), 16);
     gtk_widget_set_valign(icon, GTK_ALIGN_CENTER);
-    if (mark.encrypted) gtk_widget_add_css_class(icon, "success");
-    const std::string tip = encryption_tooltip(snapshot, mark);
-    gtk_widget_set_tooltip_text(icon, tip.c_str());
-    util::set_accessible_label(icon, tip);
     adw_action_row_add_prefix(ADW_ACTION_ROW(action), icon);
     GtkWidget* row = gtk_list_box_row_new();
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), action);
     gtk_widget_set_name(row, snapshot_row_name(snapshot.path).c_str());
+    mark_snapshot_row(row, snapshot, mark);
+    return row;
+}
+
+void mark_snapshot_row(GtkWidget* row, const PbsSnapshotInfo& snapshot, const EncryptionMark& mark) {
+    const std::string tip = encryption_tooltip(snapshot, mark);
+    if (GtkWidget* icon = find_typed(row, kSnapshotMarkName, GTK_TYPE_IMAGE)) {
+        if (mark.encrypted) {
+            gtk_widget_add_css_class(icon, "success");
+        } else {
+            gtk_widget_remove_css_class(icon, "success");
+        }
+        gtk_widget_set_tooltip_text(icon, tip.c_str());
+        util::set_accessible_label(icon, tip);
+    }
     // The outer row takes the focus: a screen reader reads the snapshot's time, then its size and
     // encryption, which GTK does not gather from the inner row by itself.
     util::name_wrapping_row(row, snapshot_title(snapshot.path),
                             tr_fmt("{size}, {encryption}",
                                    {{"size", activity_log::format_size(snapshot.size_bytes)}, {"encryption", tip}}));
-    return row;
 }
 
 void show_snapshots_hint(GtkWidget* widget, std::string_view text) {

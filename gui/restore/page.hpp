@@ -25,13 +25,18 @@ namespace corvanta::restore {
 // Builds the page (widget name "restore-page") and stores its context; no service call.
 [[nodiscard]] GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay);
 // Reloads the profiles, then the chosen (else the first) profile's paths and snapshots; nothing
-// without a page. The rows shown stay until the answers, which change only what differs.
+// without a page. The rows shown stay until the answers, which change only what differs. The
+// stored keys, which name the keys of encrypted snapshots, load beside them: their listing asks
+// every profile's server, so the snapshots never wait for it, and its answer only marks the rows
+// anew.
 void refresh();
 
 // Empties the snapshot list and loads the snapshots of `profile_id`.
 void load_snapshots(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& state, std::int64_t profile_id);
 // One snapshot's row (widget name "snap|{path}").
 [[nodiscard]] GtkWidget* snapshot_row(const PbsSnapshotInfo& snapshot, const EncryptionMark& mark);
+// Gives such a row the encryption mark `mark` (its icon, tooltip and what a screen reader hears).
+void mark_snapshot_row(GtkWidget* row, const PbsSnapshotInfo& snapshot, const EncryptionMark& mark);
 
 // Replaces the rows of the snapshot list (`widget` itself, or the one below it) by one text.
 void show_snapshots_hint(GtkWidget* widget, std::string_view text);

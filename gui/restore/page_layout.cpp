@@ -128,6 +128,17 @@ GtkWidget* message_row() {
     return box;
 }
 
+// The line that names where "Restore selected" writes: the ticked entries may come from another
+// archive than the one open, whose place the folder field names.
+GtkWidget* selected_place_line() {
+    GtkWidget* line = label("", nullptr);
+    gtk_widget_set_name(line, kSelectedPlaceName);
+    gtk_label_set_wrap(GTK_LABEL(line), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(line), PANGO_WRAP_WORD_CHAR);  // a folder may be one long word
+    gtk_widget_set_visible(line, FALSE);
+    return line;
+}
+
 GtkWidget* left_column(PageWidgets& w) {
     GtkWidget* col = vbox(16);
     // Narrower than the first design (320 + 480), so the page fits an 800 px wide screen.
@@ -288,7 +299,11 @@ GtkWidget* right_column() {
 
     gtk_box_append(GTK_BOX(col), stack);
     gtk_box_append(GTK_BOX(col), message_row());
-    gtk_box_append(GTK_BOX(col), buttons);
+    // The line and the buttons it speaks of, close together.
+    GtkWidget* actions = vbox(6);
+    gtk_box_append(GTK_BOX(actions), selected_place_line());
+    gtk_box_append(GTK_BOX(actions), buttons);
+    gtk_box_append(GTK_BOX(col), actions);
     return col;
 }
 

@@ -1,6 +1,7 @@
 #include "gui/restore/page_model.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "core/base/text.hpp"
 #include "core/client/restore/restore_paths.hpp"
@@ -204,6 +205,43 @@ tl::expected<RestoreArchiveRequest, StartRefusal> plan_restore(const PageState& 
     request.encryption_key_id = encryption_key_id_for_snapshot(state);
     request.preserve_metadata = original;
     return request;
+}
+
+std::vector<std::string> selection_patterns(const PageState& state) {
+    return browser::dedupe_patterns(
+        browser::patterns_for_entries(browser::selected_catalog_entries(state.selected_entries)));
+}
+
+std::vector<std::string> ticked_archives(const PageState& state) {
+    std::set<std::string> archives;
+    for (const auto& [key, entry] : state.selected_entries) archives.insert(entry.archive);
+    return {archives.begin(), archives.end()};
+}
+
+RestoreWord selected_restore_word(const PageState& state, std::string_view target_text, bool original) {
+    if (!state.profile_id || !state.selected_snapshot || state.selected_entries.empty()) return {};
+    const auto archives = ticked_archives(state);
+    if (archives.size() > 1) {
+        std::string names;
+        for (const auto& archive : archives) names += (names.empty() ? "" : ", ") + archive;
+        return {false, tr_fmt("The ticked items come from {count} archives ({archives}). “Restore selected” takes "
+                              "one archive at a time: untick the items of all but one.",
+                              {{"count", std::to_string(archives.size())}, {"archives", names}})};
+    }
+    auto plan = plan_restore(state, target_text, false, original, selection_patterns(state));
+    if (!plan) return {false, refusal_text(plan.error())};
+    return {true, tr_fmt("“Restore selected” writes {count} ticked item(s) from {archive} into {target}.",
+                         {{"count", std::to_string(state.selected_entries.size())},
+                          {"archive", plan->archive_name},
+                          {"target", plan->target_dir}})};
+}
+
+RestoreWord full_restore_word(const PageState& state, std::string_view target_text, bool original) {
+    if (!state.profile_id || !state.selected_snapshot || !state.in_archive || !state.current_archive) return {};
+    auto plan = plan_restore(state, target_text, false, original, {});
+    if (!plan) return {false, refusal_text(plan.error())};
+    return {true, tr_fmt("“Restore entire archive” writes all of {archive} into {target}.",
+                         {{"archive", plan->archive_name}, {"target", plan->target_dir}})};
 }
 
 std::string conflict_body(const std::vector<std::string>& conflicts) {

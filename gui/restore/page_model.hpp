@@ -64,6 +64,9 @@ struct PageState {
     bool in_archive = false;
     bool catalog_loading = false;
     bool restore_in_progress = false;
+    // The key listing under way, and a reload of it asked for meanwhile (it follows that one).
+    bool keys_loading = false;
+    bool keys_wanted_again = false;
     // Set while the snapshot list's rows are taken out for a reload: the selection that goes with
     // them is not the user's.
     bool refilling_snapshots = false;
@@ -157,6 +160,25 @@ struct NextArchive {
                                                                              std::string_view target_text,
                                                                              bool overwrite, bool original,
                                                                              std::vector<std::string> patterns);
+
+// The restore paths of the ticked entries, as "Restore selected" sends them.
+[[nodiscard]] std::vector<std::string> selection_patterns(const PageState& state);
+// The archives the ticked entries come from, in byte order, each once.
+[[nodiscard]] std::vector<std::string> ticked_archives(const PageState& state);
+
+// What a restore button would do if pressed now, worked out by plan_restore() as the press does:
+// whether the request would be sent, and the words that say where it writes or why it would be
+// refused. Nothing to say (empty text) while the button has nothing to restore.
+struct RestoreWord {
+    bool possible = false;
+    std::string text;
+};
+// "Restore selected" with the folder field's text and "Restore to original location": where the
+// ticked entries go (their own archive's place with the switch on, whichever archive is open),
+// or why not (ticks of several archives, no folder, no certain place).
+[[nodiscard]] RestoreWord selected_restore_word(const PageState& state, std::string_view target_text, bool original);
+// "Restore entire archive" likewise, for the archive being browsed.
+[[nodiscard]] RestoreWord full_restore_word(const PageState& state, std::string_view target_text, bool original);
 
 // The conflict dialog's body: the count, then the first eight paths and "…" when there are more.
 [[nodiscard]] std::string conflict_body(const std::vector<std::string>& conflicts);

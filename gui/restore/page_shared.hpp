@@ -78,6 +78,9 @@ void single_line_labels(GtkWidget* action_row);
 // The page's message line above its buttons (hidden while it says nothing) and its text.
 inline constexpr const char* kMessageRowName = "restore-message-row";
 inline constexpr const char* kMessageName = "restore-message";
+// The line beside the restore buttons that says where "Restore selected" writes the ticked
+// entries, or why it cannot (hidden while nothing is ticked).
+inline constexpr const char* kSelectedPlaceName = "restore-selected-place";
 
 // What the page has to say (a refused or failed restore, a selection narrowed, a list that could
 // not be loaded): on its own message line while the page is on screen, where it covers none of its

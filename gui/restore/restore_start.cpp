@@ -16,7 +16,7 @@
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
 #include "gui/link/desktop_json.hpp"
-#include "gui/restore/browser_model.hpp"
+#include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::restore {
@@ -260,20 +260,47 @@ void choose_target_folder(GtkWindow* main_window, GtkWidget* page, const StatePt
                           });
 }
 
-// The sensitivity of the two restore buttons and the count on "Restore selected".
+// A button's tooltip and its description for screen readers: where it writes or why it cannot;
+// none when it has nothing to say.
+void set_word_tooltip(GtkWidget* button, const std::string& text) {
+    const char* shown = gtk_widget_get_tooltip_text(button);
+    if (text == (shown != nullptr ? shown : "")) return;
+    gtk_widget_set_tooltip_text(button, text.empty() ? nullptr : text.c_str());
+    if (text.empty()) {
+        gtk_accessible_reset_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION);
+    } else {
+        util::set_accessible_description(button, text);
+    }
+}
+
+// The sensitivity of the two restore buttons, the count on "Restore selected", and where each
+// writes: a button is offered only when its press would be sent as it is, and what is said of it
+// (the line beside the buttons, the tooltips) comes from the same plan as the request, so the page
+// never names one folder while a button writes into another.
 void set_button_states(GtkWidget* page, const StatePtr& state) {
     const PageState& s = *state;
-    const bool target = !text::trim_whitespace(entry_text(target_entry(page))).empty();
+    const std::string target_text = entry_text(target_entry(page));
+    const bool target = !text::trim_whitespace(target_text).empty();
+    const bool original = switch_on(page, "restore-original-path");
     const bool chosen = s.profile_id && s.selected_snapshot;
     const bool idle = !s.catalog_loading && !s.restore_in_progress;
     if (GtkWidget* selected = find_typed(page, "restore-selected-btn", GTK_TYPE_BUTTON)) {
-        gtk_widget_set_sensitive(selected, target && chosen && !s.selected_entries.empty() && idle);
+        const RestoreWord word = selected_restore_word(s, target_text, original);
+        gtk_widget_set_sensitive(selected, target && chosen && word.possible && idle);
         const std::string label =
             tr_fmt("Restore selected ({count})", {{"count", std::to_string(s.selected_entries.size())}});
         gtk_button_set_label(GTK_BUTTON(selected), label.c_str());
+        set_word_tooltip(selected, word.text);
+        if (GtkWidget* line = find_typed(page, kSelectedPlaceName, GTK_TYPE_LABEL)) {
+            if (word.text != gtk_label_get_text(GTK_LABEL(line)))
+                gtk_label_set_text(GTK_LABEL(line), word.text.c_str());
+            gtk_widget_set_visible(line, !word.text.empty());
+        }
     }
     if (GtkWidget* full = find_typed(page, "restore-full-btn", GTK_TYPE_BUTTON)) {
-        gtk_widget_set_sensitive(full, s.in_archive && s.current_archive && chosen && target && idle);
+        const RestoreWord word = full_restore_word(s, target_text, original);
+        gtk_widget_set_sensitive(full, chosen && target && word.possible && idle);
+        set_word_tooltip(full, word.text);
     }
 }
 
@@ -313,11 +340,10 @@ void connect_restore_handlers(GtkWidget* page, GtkWindow* main_window, AdwToastO
     }
     if (GtkWidget* selected = find_typed(page, "restore-selected-btn", GTK_TYPE_BUTTON)) {
         glib::connect(selected, "clicked", [page, held_overlay, state](GtkButton*) {
-            const auto entries = browser::selected_catalog_entries(state->selected_entries);
-            if (entries.empty()) return;
+            if (state->selected_entries.empty()) return;
             start_restore(page, held_overlay.get(), state, entry_text(target_entry(page)),
                           switch_on(page, "restore-overwrite"), switch_on(page, "restore-original-path"),
-                          browser::dedupe_patterns(browser::patterns_for_entries(entries)));
+                          selection_patterns(*state));
         });
     }
     if (GtkWidget* full = find_typed(page, "restore-full-btn", GTK_TYPE_BUTTON)) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,12 +20,15 @@
 #include "core/base/json/codec.hpp"
 #include "core/base/json_value.hpp"
 #include "core/client/pbs/backup.hpp"
+#include "core/model/pbs_repository.hpp"
+#include "core/store/db/db.hpp"
 #include "gui/app/window.hpp"
 #include "gui/restore/page.hpp"
 #include "gui/restore/page_layout.hpp"
 #include "gui/restore/page_shared.hpp"
 #include "tests/gui/served_fixture.hpp"
 #include "tests/integration/bus_monitor.hpp"
+#include "tests/support/records.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -569,19 +573,29 @@ TEST_F(RestoreBrowseTest, FolderThatCannotBeReadAndDeletedProfiles) {
 // empty until the last one answers.
 TEST_F(RestorePageTest, AReadingOnItsWayIsShownWhenThePageReadsTheListAgain) {
     seed_laptop();
-    // Every reading of the profile list first lists the keys, which reads the snapshot list once
-    // too: that reading passes, the page's own stalls until the test lets it go.
-    const auto stall_next_page_reading = [&](const std::string& name) {
-        fake().add_rule(R"({"command":"snapshot list","times":1})");
-        fake().add_rule(fmt::format(R"({{"command":"snapshot list","times":1,"ready_file":"{0}-ready","until_file":"{0}-go"}})",
-                                    name));
+    // The page's first reading and the key listing beside it (which reads the snapshot list too)
+    // both stall until the test lets them go; the key listing is not asked again while it is on
+    // its way, so the next reading is the page's own.
+    const auto stall_readings = [&](const std::string& name, int times) {
+        fake().add_rule(
+            fmt::format(R"({{"command":"snapshot list","times":{1},"ready_file":"{0}-ready","until_file":"{0}-go"}})",
+                        name, times));
     };
     const auto stalled = [&](const std::string& name) { return fs::exists(fake().state_dir() / (name + "-ready")); };
-    stall_next_page_reading("first");
+    // Every rule taken up by as many calls as it is for.
+    const auto rules_taken = [&] {
+        const auto control = json::parse_value(read_file(fake().state_dir() / "control.json"));
+        if (!control || control->get("rules") == nullptr) return false;
+        for (const json::Value& rule : *control->get("rules")->as_array()) {
+            if (rule.get("times") != nullptr && rule.get("times")->as_i64() > 0) return false;
+        }
+        return true;
+    };
+    stall_readings("first", 2);
     ASSERT_NO_FATAL_FAILURE(present());
     gtk_stack_set_visible_child_name(stack(), "restore");
-    ASSERT_TRUE(iterate_until([&] { return stalled("first"); }));
-    stall_next_page_reading("second");
+    ASSERT_TRUE(iterate_until(rules_taken));
+    stall_readings("second", 1);
     restore::refresh();
     ASSERT_TRUE(iterate_until([&] { return stalled("second"); }));
     EXPECT_TRUE(row_names(snapshots()).empty());
@@ -1198,6 +1212,159 @@ TEST_F(RestorePageTest, TabLeavesTheSnapshotListAndOnlyEnterOrSpaceChooses) {
     ASSERT_TRUE(iterate_until([&] { return find("cat|Documents-1.pxar|docs") == nullptr; }));
     EXPECT_EQ(chosen(), older);
     ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
+}
+
+// A letter ticked in Documents, then Musique opened: whatever the folder field says for the open
+// archive, the line beside the buttons (and the button's tooltip) names the folder "Restore
+// selected" writes the letter into before anything is pressed, and the restore goes exactly there:
+// a folder typed, or with "Restore to original location" the letter's own place, Documents, with
+// the field naming Musique for "Restore entire archive". Ticks in two archives offer no "Restore
+// selected" and say why.
+TEST_F(RestoreActionTest, RestoreSelectedNamesTheFolderItWritesIntoWhileAnotherArchiveIsOpen) {
+    const fs::path docs = sandbox().home() / "Documents";
+    const fs::path music = sandbox().home() / "Musique";
+    const fs::path typed = sandbox().root() / "typed folder";
+    Sandbox::write_file(docs / "lettre.txt", "a local change");
+    fs::create_directories(music);
+    add_profile("Laptop", [&](profile::NewProfile& n) { n.paths = {docs.string(), music.string()}; });
+    add_snapshot(kMay1, R"(["Documents.pxar","Musique.pxar"])",
+                 R"({"Documents.pxar":[{"path":"lettre.txt","type":"f"}],
+                     "Musique.pxar":[{"path":"song.ogg","type":"f"}]})");
+    Sandbox::write_file(
+        fake().archive_dir("store1", "", "pc1", "2024-05-01T10:00:00Z", "Documents.pxar") / "lettre.txt",
+        "from the backup");
+    ASSERT_NO_FATAL_FAILURE(show_page());
+    ASSERT_NO_FATAL_FAILURE(select_snapshot("host/pc1/2024-05-01T10:00:00Z"));
+    ASSERT_TRUE(iterate_until([&] { return find("arc|Musique.pxar") != nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(activate("arc|Documents.pxar", "cat|Documents.pxar|lettre.txt"));
+    gtk_check_button_set_active(GTK_CHECK_BUTTON(check_of("cat|Documents.pxar|lettre.txt")), TRUE);
+    ASSERT_TRUE(click(find("restore-back-btn")));
+    ASSERT_TRUE(iterate_until([&] { return find("arc|Musique.pxar") != nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(activate("arc|Musique.pxar", "cat|Musique.pxar|song.ogg"));
+
+    GtkWidget* button = find("restore-selected-btn");
+    const auto field = [&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(find("restore-target-entry")))); };
+    const auto line = [&] {
+        GtkWidget* l = find("restore-selected-place");
+        return l != nullptr && gtk_widget_get_visible(l) ? std::string(gtk_label_get_text(GTK_LABEL(l))) : "";
+    };
+    const auto tooltip = [](GtkWidget* w) {
+        const char* t = gtk_widget_get_tooltip_text(w);
+        return std::string(t != nullptr ? t : "");
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> choose;
+        fs::path field;    // what the folder field then says ("Restore entire archive")
+        fs::path written;  // where "Restore selected" writes the letter
+    };
+    const Case cases[] = {
+        {"a folder typed",
+         [&] { gtk_editable_set_text(GTK_EDITABLE(find("restore-target-entry")), typed.string().c_str()); }, typed,
+         typed},
+        {"restore to original location, overwriting",
+         [&] {
+             gtk_switch_set_active(GTK_SWITCH(find("restore-overwrite")), TRUE);
+             gtk_switch_set_active(GTK_SWITCH(find("restore-original-path")), TRUE);
+         },
+         music, docs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.choose();
+        drain_main_context();
+        EXPECT_EQ(field(), c.field.string());
+        const std::string says =
+            "“Restore selected” writes 1 ticked item(s) from Documents.pxar into " + c.written.string() + ".";
+        EXPECT_EQ(line(), says) << "said before the press";
+        EXPECT_EQ(tooltip(button), says);
+        EXPECT_TRUE(accessible_text_is(button, GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, says));
+        EXPECT_EQ(tooltip(find("restore-full-btn")),
+                  "“Restore entire archive” writes all of Musique.pxar into " + c.field.string() + ".");
+        const std::size_t restores = fake().calls_of("restore").size();
+        const std::size_t before = toasts.size();
+        ASSERT_NO_FATAL_FAILURE(restore_selected(before));
+        ASSERT_EQ(toasts.size(), before + 1);
+        EXPECT_EQ(toasts.back(), "Restore started in the background.");
+        // The backup client was told to write where the page said, and the letter is there.
+        ASSERT_TRUE(iterate_until([&] { return fake().calls_of("restore").size() > restores; }));
+        const FakePbsCall call = fake().calls_of("restore").back();
+        EXPECT_TRUE(call.has_arg(c.written.string())) << ::testing::PrintToString(call.args);
+        EXPECT_TRUE(call.has_arg("Documents.pxar")) << ::testing::PrintToString(call.args);
+        ASSERT_TRUE(iterate_until([&] { return toasts.size() == before + 2; }, std::chrono::seconds(30)));
+        EXPECT_EQ(toasts.back(), "Restore to " + c.written.string() + " finished.");
+        EXPECT_EQ(read_file(c.written / "lettre.txt"), "from the backup");
+        EXPECT_FALSE(fs::exists(music / "lettre.txt"));
+    }
+
+    // A tick in Musique too: "Restore selected" would be refused, so it is not offered, and the
+    // line and its tooltip say why.
+    gtk_check_button_set_active(GTK_CHECK_BUTTON(check_of("cat|Musique.pxar|song.ogg")), TRUE);
+    drain_main_context();
+    EXPECT_EQ(selected_label(), "Restore selected (2)");
+    EXPECT_FALSE(gtk_widget_get_sensitive(button));
+    const std::string why =
+        "The ticked items come from 2 archives (Documents.pxar, Musique.pxar). “Restore selected” takes one archive "
+        "at a time: untick the items of all but one.";
+    EXPECT_EQ(line(), why);
+    EXPECT_EQ(tooltip(button), why);
+    EXPECT_TRUE(accessible_text_is(button, GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, why));
+    // Nothing ticked: nothing to say.
+    ASSERT_TRUE(click(find("restore-clear-sel-btn")));
+    drain_main_context();
+    EXPECT_EQ(line(), "");
+    EXPECT_EQ(tooltip(button), "");
+}
+
+// Profile Two's server holds every snapshot listing of its own. The key listing asks every
+// profile's server, so it waits for Two; the page shows the chosen profile One's snapshots all the
+// same, and the name of the key of One's encrypted snapshot fills in once the key listing answers.
+TEST_F(RestorePageTest, TheChosenProfilesSnapshotsShowWhileAnotherProfilesServerHoldsItsListing) {
+    fake().add_datastore("store2");
+    {
+        auto db = db::Database::open();
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(
+            db->connection().execute_batch("INSERT INTO encryption_keys (name, key_file, created_at, fingerprint) "
+                                           "VALUES ('Family', '/nonexistent', '2024-01-01T00:00:00Z', 'aa:bb:cc')"));
+    }
+    add_profile("One");
+    add_snapshot(kMay1, R"(["Documents-1.pxar"])", R"({"Documents-1.pxar":[]})",
+                 R"(,"crypt-mode":"encrypt","fingerprint":"AA:BB:CC")");
+    add_profile("Two", [&](profile::NewProfile& n) {
+        n.backup_id = "pc2";
+        n.repository = pbs_repository::encode_repository(parts("alice", "127.0.0.1:" + std::to_string(server_->port()),
+                                                               std::string("nightly=") + kSecret, "store2"));
+    });
+    fake().add_rule(
+        R"({"command":"snapshot list","repository_contains":"store2","ready_file":"two-asked","until_file":"go"})");
+    ASSERT_NO_FATAL_FAILURE(present());
+    gtk_stack_set_visible_child_name(stack(), "restore");
+    const std::string row = "snap|host/pc1/2024-05-01T10:00:00Z";
+    ASSERT_TRUE(iterate_until([&] { return find(row) != nullptr; }, std::chrono::seconds(30)))
+        << "One's snapshots wait for Two's server";
+    // Two's listing is held while they show.
+    ASSERT_TRUE(iterate_until([&] { return fs::exists(fake().state_dir() / "two-asked"); }));
+    EXPECT_FALSE(fs::exists(fake().state_dir() / "go"));
+    EXPECT_NE(find(row), nullptr);
+    const auto mark = [&] {
+        GtkWidget* icon = find_widget_of_type(find(row), GTK_TYPE_IMAGE);
+        const char* t = icon != nullptr ? gtk_widget_get_tooltip_text(icon) : nullptr;
+        return std::string(t != nullptr ? t : "");
+    };
+    EXPECT_EQ(mark(), "Encrypted — key not stored in Corvanta");
+    // The page is usable meanwhile: the snapshot opens to its archive.
+    ASSERT_NO_FATAL_FAILURE(select_snapshot("host/pc1/2024-05-01T10:00:00Z"));
+    ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
+
+    // Two answers: the key listing comes, and names the key on the row, which stays chosen.
+    std::ofstream(fake().state_dir() / "go").put('\n');
+    ASSERT_TRUE(iterate_until([&] { return mark() == "Encrypted with key «Family»"; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        accessible_text_is(find(row), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, "1.5 KiB, Encrypted with key «Family»"));
+    GtkListBoxRow* chosen = gtk_list_box_get_selected_row(GTK_LIST_BOX(snapshots()));
+    EXPECT_EQ(GTK_WIDGET(chosen), find(row));
+    EXPECT_NE(find("arc|Documents-1.pxar"), nullptr);
 }
 
 }  // namespace

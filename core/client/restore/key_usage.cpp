@@ -1,11 +1,57 @@
 #include "core/client/restore/key_usage.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace corvanta::restore {
+
+namespace {
+
+using Listing = Result<std::vector<PbsSnapshotInfo>>;
+
+// How many profiles' snapshots are listed at once: the whole takes about as long as its slowest
+// servers rather than all of them in a row (one unreachable server no longer adds its time limit
+// to every other's answer), while many profiles start no more than a few clients at a time.
+constexpr std::size_t kListingsAtOnce = 4;
+
+// Every profile's listing, in profile order, up to kListingsAtOnce at a time.
+std::vector<Listing> list_all(const std::vector<profile::BackupProfile>& profiles, const detail::SnapshotLister& list) {
+    std::vector<std::optional<Listing>> listed(profiles.size());
+    std::atomic<std::size_t> next{0};
+    const auto work = [&]() noexcept {
+        for (std::size_t i = next.fetch_add(1); i < profiles.size(); i = next.fetch_add(1)) {
+            try {
+                listed[i].emplace(list(profiles[i]));
+            } catch (const std::exception& e) {
+                listed[i].emplace(fail(CoreError::pbs_command(e.what())));
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t n = 1; n < std::min(kListingsAtOnce, profiles.size()); ++n) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: fewer at once
+        }
+    }
+    work();
+    for (auto& helper : helpers) helper.join();
+    std::vector<Listing> out;
+    out.reserve(listed.size());
+    for (auto& l : listed) out.push_back(std::move(*l));
+    return out;
+}
+
+}  // namespace
 
 std::vector<std::string> enrich_encryption_keys_usage(std::vector<encryption::EncryptionKey>& keys,
                                                       const std::vector<profile::BackupProfile>& profiles) {
@@ -16,9 +62,13 @@ std::vector<std::string> enrich_encryption_keys_usage(std::vector<encryption::En
 std::vector<std::string> enrich_encryption_keys_usage(std::vector<encryption::EncryptionKey>& keys,
                                                       const std::vector<profile::BackupProfile>& profiles,
                                                       ListingFailures& failures) {
+    std::mutex failures_mutex;  // the listings run side by side
     return detail::enrich_encryption_keys_usage_with(keys, profiles, [&](const profile::BackupProfile& p) {
         auto listed = list_snapshots(p);
-        if (!listed) failures.insert_or_assign(p.id, listed.error());
+        if (!listed) {
+            const std::lock_guard lock(failures_mutex);
+            failures.insert_or_assign(p.id, listed.error());
+        }
         return listed;
     });
 }
@@ -31,8 +81,10 @@ std::vector<std::string> enrich_encryption_keys_usage_with(std::vector<encryptio
     std::vector<std::string> unlisted;
     // key id -> profile name -> snapshots made with the key
     std::map<std::int64_t, std::map<std::string, std::uint32_t>> counts;
-    for (const auto& p : profiles) {
-        auto snapshots = list(p);
+    const std::vector<Listing> listings = list_all(profiles, list);
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+        const auto& p = profiles[i];
+        const Listing& snapshots = listings[i];
         if (!snapshots) {
             if (std::find(unlisted.begin(), unlisted.end(), p.name) == unlisted.end()) unlisted.push_back(p.name);
             continue;

@@ -16,7 +16,8 @@
 namespace corvanta::restore {
 
 // Fills in profile_usage, profiles_using and in_use of every key. Each profile's snapshots are
-// listed in turn (one client run per profile, each under its own time limit); a profile whose
+// listed (one client run per profile, each under its own time limit; a few side by side, so a
+// slow server holds up only its own listing); a profile whose
 // listing fails contributes no counts, so this never fails because of the server. Counts are
 // kept by profile name: profiles with equal names add up into one entry. Entries are sorted by
 // profile name, byte-wise.
@@ -36,7 +37,8 @@ std::vector<std::string> enrich_encryption_keys_usage(std::vector<encryption::En
 
 namespace detail {
 using SnapshotLister = std::function<Result<std::vector<PbsSnapshotInfo>>(const profile::BackupProfile&)>;
-// enrich_encryption_keys_usage() with the snapshots coming from `list`.
+// enrich_encryption_keys_usage() with the snapshots coming from `list`, which is called from
+// several threads at once.
 std::vector<std::string> enrich_encryption_keys_usage_with(std::vector<encryption::EncryptionKey>& keys,
                                                            const std::vector<profile::BackupProfile>& profiles,
                                                            const SnapshotLister& list);

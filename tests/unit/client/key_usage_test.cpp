@@ -1,7 +1,10 @@
 // Per-key usage: profiles assigned a key, and profiles whose snapshots were made with it.
 #include "core/client/restore/key_usage.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,6 +78,33 @@ TEST(KeyUsage, CountsByProfileName) {
     EXPECT_FALSE(keys[2].in_use);
     // A snapshot may count for several keys with the same fingerprint.
     EXPECT_EQ(keys[3].profile_usage, (Usage{{"B", false, 1}, {"a", false, 1}}));
+}
+
+// A profile whose server answers late holds up no other listing: the first profile's listing
+// answers only once every other one has been asked (or fails after a minute), as one unreachable
+// server among several would.
+TEST(KeyUsage, ASlowServerHoldsUpNoOtherListing) {
+    std::vector<EncryptionKey> keys = {key(1, "ab:cd")};
+    std::vector<profile::BackupProfile> profiles = {profile_named(1, "slow", std::nullopt)};
+    for (std::int64_t id = 2; id <= 6; ++id)
+        profiles.push_back(profile_named(id, "p" + std::to_string(id), std::nullopt));
+    std::mutex mutex;
+    std::condition_variable asked_all;
+    std::size_t asked = 0;
+    const auto unlisted = detail::enrich_encryption_keys_usage_with(
+        keys, profiles, [&](const profile::BackupProfile& p) -> Result<std::vector<PbsSnapshotInfo>> {
+            std::unique_lock lock(mutex);
+            ++asked;
+            asked_all.notify_all();
+            if (p.id == 1 &&
+                !asked_all.wait_for(lock, std::chrono::seconds(60), [&] { return asked == profiles.size(); })) {
+                return fail(CoreError::pbs_command("time limit"));
+            }
+            return std::vector<PbsSnapshotInfo>{snapshot("host/" + p.name + "/1", "abcd")};
+        });
+    EXPECT_TRUE(unlisted.empty()) << ::testing::PrintToString(unlisted);
+    ASSERT_EQ(keys[0].profile_usage.size(), profiles.size());
+    EXPECT_EQ(keys[0].profile_usage.back(), (EncryptionKeyProfileUsage{"slow", false, 1}));
 }
 
 class KeyUsageClientTest : public corvanta::testing::ClientTest {};

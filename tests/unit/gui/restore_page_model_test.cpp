@@ -304,6 +304,70 @@ TEST(RestorePage, RestoreRequests) {
               "This archive has no certain original place. Choose a folder to restore into.");
 }
 
+// What the page says of each restore button before it is pressed is the request the press sends:
+// with data.pxar open and a file of work.pxar ticked, "Restore selected" goes to work's place
+// (original location) or the folder typed, "Restore entire archive" to data's; a press that would
+// be refused says why and is not possible.
+TEST(RestorePage, EachButtonsWordIsWhereItsPressWrites) {
+    const CatalogEntry a = catalog_entry("work.pxar", "docs/a.txt", false);
+    const CatalogEntry b = catalog_entry("data.pxar", "x", true);
+    struct Case {
+        const char* name;
+        std::vector<CatalogEntry> ticked;
+        std::string target_text;
+        bool original;
+        RestoreWord selected;
+        RestoreWord full;
+    };
+    const std::string full_to_data = "“Restore entire archive” writes all of data.pxar into /srv/data.";
+    const Case cases[] = {
+        {"original location: each its own archive's place",
+         {a},
+         "/srv/data",
+         true,
+         {true, "“Restore selected” writes 1 ticked item(s) from work.pxar into /home/u/work."},
+         {true, full_to_data}},
+        {"a folder typed: both into it",
+         {a},
+         "/t",
+         false,
+         {true, "“Restore selected” writes 1 ticked item(s) from work.pxar into /t."},
+         {true, "“Restore entire archive” writes all of data.pxar into /t."}},
+        {"no folder",
+         {a},
+         " ",
+         false,
+         {false, refusal_text(StartRefusal::NoTarget)},
+         {false, refusal_text(StartRefusal::NoTarget)}},
+        {"ticks in two archives",
+         {a, b},
+         "/srv/data",
+         true,
+         {false,
+          "The ticked items come from 2 archives (data.pxar, work.pxar). “Restore selected” takes one archive at a "
+          "time: untick the items of all but one."},
+         {true, full_to_data}},
+        {"nothing ticked: nothing to say", {}, "/srv/data", true, {}, {true, full_to_data}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageState s = restore_state();
+        for (const auto& e : c.ticked) s.selected_entries.insert_or_assign(browser::selection_key(e), e);
+        s.current_archive = "data.pxar";
+        s.in_archive = true;
+        const RestoreWord selected = selected_restore_word(s, c.target_text, c.original);
+        EXPECT_EQ(selected.possible, c.selected.possible);
+        EXPECT_EQ(selected.text, c.selected.text);
+        const RestoreWord full = full_restore_word(s, c.target_text, c.original);
+        EXPECT_EQ(full.possible, c.full.possible);
+        EXPECT_EQ(full.text, c.full.text);
+        // Possible exactly when the press's own plan is sent.
+        EXPECT_EQ(selected.possible && !c.ticked.empty(),
+                  plan_restore(s, c.target_text, false, c.original, selection_patterns(s)).has_value() &&
+                      ticked_archives(s).size() == 1);
+    }
+}
+
 // The first of two folders of the same last name was removed from the profile: the snapshot's
 // plain-named archive is that folder's, not the other's, so it has no original place; the other
 // folder's digest-named archive still has its own.
