@@ -545,9 +545,10 @@ std::pair<std::string, std::string> normalize_credential_fields(std::string_view
 }
 
 std::optional<TokenNameClash> token_name_clash(std::string_view user, std::string_view token) {
-    // The token name of the user field exactly as normalize_credential_fields() takes it.
+    // The token name of the user field exactly as normalize_credential_fields() takes it: where
+    // the server reads it.
     const std::string_view u = trim(user);
-    const auto bang = u.find('!');
+    const auto bang = token_bang(u);
     if (bang == std::string_view::npos) return std::nullopt;
     const std::string_view user_part = trim(u.substr(0, bang));
     const std::string_view name_part = trim(u.substr(bang + 1));
@@ -806,6 +807,16 @@ ParseResult<PbsRepositoryParts> decode_repository(std::string_view stored) {
     if (parts.host.empty()) return tl::unexpected(RepositoryParseError::MissingHost);
     return parts;
 }
+
+bool is_client_notation(std::string_view stored) {
+    const std::string_view t = trim(stored);
+    if (t.empty() || t.front() == '{') return false;
+    const auto last_at = t.rfind('@');
+    if (last_at == std::string_view::npos || !text::contains(t.substr(last_at + 1), ':')) return false;
+    return read_client_repository(t).has_value();
+}
+
+bool names_token(std::string_view user) { return token_bang(trim(user)) != std::string_view::npos; }
 
 std::string encode_repository(const PbsRepositoryParts& parts) { return json::to_json(parts); }
 

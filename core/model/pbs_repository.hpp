@@ -152,6 +152,12 @@ struct PbsRepositoryParts {
 // (when the text after the last "@" holds a ":", which no datastore name does, and it reads as that
 // notation), or else the compact form "user@host!token@datastore".
 [[nodiscard]] ParseResult<PbsRepositoryParts> decode_repository(std::string_view stored);
+// Whether decode_repository() reads `stored` as the client's own notation, whose token field then
+// holds the auth id's token name (with "=SECRET" when one was typed after it).
+[[nodiscard]] bool is_client_notation(std::string_view stored);
+// Whether a user field names a token as the server reads an auth id: a "!" after the last "@" (or
+// anywhere in a field without "@").
+[[nodiscard]] bool names_token(std::string_view user);
 // The JSON form: compact, members in the order user, host, token, datastore, values unchanged.
 [[nodiscard]] std::string encode_repository(const PbsRepositoryParts& parts);
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "core/base/text.hpp"
-#include "core/model/api_token_secret.hpp"
+#include "core/model/auth_id.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "i18n/i18n.hpp"
 
@@ -111,18 +111,15 @@ std::optional<std::string> server_names_problem(std::string_view repository, con
 std::optional<std::string> server_texts_problem(std::string_view repository,
                                                 const std::optional<std::string>& fingerprint) {
     if (auto bad = pbs_repository::repository_input_problem(repository)) return bad;
-    // Stored, such a pair would keep the token field's name without a word (repair_repository_parts).
-    if (auto parts = pbs_repository::decode_repository(repository)) {
-        if (auto clash = pbs_repository::token_name_clash(parts->user, parts->token)) {
-            return pbs_repository::token_name_clash_sentence(*clash);
-        }
-    }
+    // The user and the token, read once as the server reads them (two tokens named, a user or a
+    // token name the server refuses, a secret of another shape).
+    if (auto login = auth_id::read_repository_login(repository); login && !*login) return std::move(login->error());
     if (fingerprint) return pbs_repository::fingerprint_problem(*fingerprint);
     return std::nullopt;
 }
 
 void canonicalize_server_texts(std::string& repository, std::optional<std::string>& fingerprint) {
-    repository = pbs_repository::canonical_repository(repository);
+    repository = auth_id::with_read_login(pbs_repository::canonical_repository(repository));
     if (fingerprint) {
         if (auto pin = pbs_repository::fingerprint_in_text(*fingerprint)) fingerprint = *pin;
     }
@@ -142,10 +139,7 @@ std::optional<std::string> connection_problem(std::string_view repository, const
                                               const std::optional<std::string>& fingerprint) {
     if (auto too_big = server_text_size_problem(repository, ns, fingerprint)) return too_big;
     if (auto bad = server_texts_problem(repository, fingerprint)) return bad;
-    if (auto bad = server_names_problem(repository, ns)) return bad;
-    auto parts = pbs_repository::decode_repository(repository);
-    if (!parts) return std::nullopt;  // repository_input_problem() took it, so this never happens
-    return api_token_secret::token_problem(*parts);
+    return server_names_problem(repository, ns);
 }
 
 void canonicalize_server_texts(NewProfile& input) {

@@ -295,23 +295,24 @@ struct CredentialVerifyResult {
 // translated and naming the field; none when both are valid or the repository cannot be read (its
 // reader refuses it with its own sentence).
 [[nodiscard]] std::optional<std::string> server_names_problem(const NewProfile& input);
-// The sentence refusing `input`'s repository text (pbs_repository::repository_input_problem, or a
-// user and a token that name two tokens, pbs_repository::token_name_clash) or its server
+// The sentence refusing `input`'s repository text (pbs_repository::repository_input_problem, then
+// its user and token as the server reads them, auth_id::read_repository_login) or its server
 // fingerprint (pbs_repository::fingerprint_problem), translated; none when all can be used.
 [[nodiscard]] std::optional<std::string> server_texts_problem(const NewProfile& input);
 // The sentence refusing what a profile names its server and login with, translated: its
 // repository text, namespace and server fingerprint, read as create, update, the editor and the
 // connection test all read them, in this order: their sizes (server_text_size_problem), the
-// repository (pbs_repository::repository_input_problem), the fingerprint
-// (pbs_repository::fingerprint_problem), the datastore and namespace names (server_names_problem),
-// the token's name and secret (api_token_secret::token_problem). None when all can be used, so no
-// client is ever handed a text a save would refuse.
+// repository (pbs_repository::repository_input_problem), its user and token
+// (auth_id::read_repository_login), the fingerprint (pbs_repository::fingerprint_problem), the
+// datastore and namespace names (server_names_problem). None when all can be used, so no client is
+// ever handed a text a save would refuse.
 [[nodiscard]] std::optional<std::string> connection_problem(std::string_view repository,
                                                             const std::optional<std::string>& ns,
                                                             const std::optional<std::string>& fingerprint);
-// Writes the repository's host and the fingerprint of `input` as they are stored and handed to
-// the client: "https://backup-nas:8007/" as "backup-nas:8007", a pasted fingerprint line as its
-// 32 digit pairs. For a profile that passed server_texts_problem().
+// Writes the repository's host, user and token and the fingerprint of `input` as they are stored
+// and handed to the client: "https://backup-nas:8007/" as "backup-nas:8007", the user field and a
+// pasted token as the login they name ("alice@pbs" and "nightly=SECRET", auth_id::with_read_login),
+// a pasted fingerprint line as its 32 digit pairs. For a profile that passed server_texts_problem().
 void canonicalize_server_texts(NewProfile& input);
 // The same for a connection test's input, which is read as a save reads it.
 void canonicalize_server_texts(CredentialVerifyInput& input);

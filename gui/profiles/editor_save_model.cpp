@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/model/auth_id.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/model/post_backup.hpp"
 #include "core/model/pre_backup.hpp"
@@ -75,21 +76,24 @@ std::optional<pbs_repository::TargetChange> stored_secret_change(const Credentia
     return pbs_repository::fingerprint_target_change(stored.fingerprint, non_empty(trimmed(fields.fingerprint)));
 }
 
-tl::expected<profile::CredentialVerifyInput, std::string> collect_credentials(const CredentialFields& fields,
+tl::expected<profile::CredentialVerifyInput, std::string> collect_credentials(const CredentialFields& typed_fields,
                                                                               const StoredCredentials& stored) {
-    const std::string host = trimmed(fields.host);
+    const std::string host = trimmed(typed_fields.host);
     if (host.empty()) return Failure(i18n::tr_fmt("PBS hostname is required."));
-    const std::string user = trimmed(fields.username);
+    // The user and token fields read once, as the service reads them: a pasted token becomes its
+    // user, name and secret ("alice@pbs" and "nightly=SECRET"); what the server would refuse (two
+    // tokens named, a user, realm or token name it does not take) is refused naming the field.
+    auto login = auth_id::read_login(typed_fields.username, typed_fields.api_token);
+    if (!login) return Failure(std::move(login.error()));
+    CredentialFields fields = typed_fields;
+    fields.username = login->user.empty() ? trimmed(typed_fields.username) : login->userid();
+    fields.api_token = login->token_field();
+    const std::string user = fields.username;
     if (user.empty()) return Failure(i18n::tr_fmt("PBS username is required."));
     const std::string datastore = trimmed(fields.datastore);
     if (datastore.empty()) return Failure(i18n::tr_fmt("Datastore is required."));
     if (utf8_chars(datastore) < 3) {
         return Failure(i18n::tr_fmt("Datastore name must be at least 3 characters (required by PBS)."));
-    }
-    // A pasted line ("PBS_PASSWORD=…") beside a user that names its token would be stored as a
-    // token of its own name, and every backup would log in as a token that does not exist.
-    if (auto clash = pbs_repository::token_name_clash(user, fields.api_token)) {
-        return Failure(pbs_repository::token_name_clash_sentence(*clash));
     }
     if (auto change = stored_secret_change(fields, stored)) {
         // Neither a save nor a connection test hands the stored secret to another server or login.
@@ -98,7 +102,7 @@ tl::expected<profile::CredentialVerifyInput, std::string> collect_credentials(co
                                                        "ever sent to the server, user and token it was saved for."));
         // A text typed as the secret that reads as a token name would otherwise leave the same
         // refusal standing without a word on why (a change of the token itself names the text).
-        if (!trimmed(fields.api_token).empty() && change->part != pbs_repository::TargetPart::TokenId) {
+        if (!trimmed(typed_fields.api_token).empty() && change->part != pbs_repository::TargetPart::TokenId) {
             message += ' ';
             message += i18n::tr_fmt(
                 "The API token field was read as a token name, not as a secret: enter the secret as name=SECRET, "

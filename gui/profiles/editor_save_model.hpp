@@ -49,7 +49,10 @@ struct StoredCredentials {
 // The credentials a connection test sends and Save stores, or the first missing field's sentence
 // (translated). The stored secret fills in for a token field without one only when the fields name
 // the target it was saved for; otherwise the sentence names the change and asks for the secret.
-// A user that names its token beside a secret for another is refused, naming both (token_name_clash).
+// The user and token fields are read once as the service reads them (auth_id::read_login): a pasted
+// token is split into its user, name and secret, and what the server would refuse (a user that names
+// its token beside a secret for another, a user, realm or token name it does not take) is refused
+// with the sentence naming the field.
 [[nodiscard]] tl::expected<profile::CredentialVerifyInput, std::string> collect_credentials(
     const CredentialFields& fields, const StoredCredentials& stored);
 

@@ -677,6 +677,68 @@ TEST_F(ProfileEditorTest, ASecretNotInTheServersFormIsRefusedAndTheStoredOneStay
     }
 }
 
+// A token pasted whole as the server shows or sends it is split by Save into its user, name and
+// secret (the row keeps the user and the name, the vault the secret); a user field the server would
+// refuse is refused by the connection test and Save alike with the sentence naming the field, no
+// client run, the stored profile and secret as they were.
+TEST_F(ProfileEditorTest, APastedTokenIsSplitAndAUserTheServerRefusesIsNamed) {
+    const auto p = stored_profile({});
+    const std::string uuid = "2222cccc-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
+    struct Case {
+        const char* what;
+        std::string user, token;
+        std::string refusal;  // empty: saved with the pasted secret
+    };
+    const std::vector<Case> cases = {
+        {"the API header's form", "alice", "alice@pbs!nightly:" + uuid, ""},
+        {"the header with its name", "alice@pbs", "PBSAPIToken=alice@pbs!nightly:" + uuid, ""},
+        {"the generator's JSON", "alice@pbs!nightly", R"({"tokenid": "alice@pbs!nightly", "value": ")" + uuid + "\"}",
+         ""},
+        {"a user name holding \"!\" beside a line naming another token", "a!b@pbs!tok", "PBS_PASSWORD=" + uuid,
+         "The user field names the API token «tok», the API token field another one, «PBS_PASSWORD». Enter the "
+         "secret alone or as tok=SECRET, or name «PBS_PASSWORD» in the user field to use that token."},
+        {"two \"!\" before the token name", "alice@pbs!!nightly", uuid,
+         "The user field names more than one API token: after user@realm write one \"!\" and the token name, for "
+         "example alice@pbs!nightly."},
+        {"a blank in the user name", "Alice Smith@pbs!nightly", uuid,
+         "The user field cannot be used: the user name before \"@\" must not be empty or hold blanks, control "
+         "characters, \":\" or \"/\". Write it as user@realm, for example alice@pbs, or user@realm!tokenname."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        open_editor(get(p.id));
+        set_text("profile-username", c.user);
+        set_text("profile-api-token", c.token);
+        const std::size_t runs = fake().calls_of("list").size();
+        if (!c.refusal.empty()) {
+            ASSERT_TRUE(click(in_editor("profile-test-connection-button")));
+            ASSERT_TRUE(iterate_until([] { return !messages().empty(); }));
+            EXPECT_EQ(messages().front().heading, "Could not test connection");
+            EXPECT_EQ(messages().front().body, c.refusal);
+            close_message_dialogs();
+        }
+        click_save();
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(wait_closed()) << (messages().empty() ? "" : messages().front().body);
+            auto stored = pbs_repository::PbsRepositoryParts::parse(get(p.id).repository);
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(stored->user, "alice@pbs");
+            EXPECT_EQ(stored->token, "nightly");
+            EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), uuid);
+            continue;
+        }
+        ASSERT_TRUE(iterate_until([] { return !messages().empty(); }));
+        EXPECT_EQ(messages().front().heading, "Could not save");
+        EXPECT_EQ(messages().front().body, c.refusal);
+        close_message_dialogs();
+        EXPECT_EQ(fake().calls_of("list").size(), runs);
+        EXPECT_NE(editor_window(), nullptr);
+        EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), uuid);  // as the last paste saved it
+        ASSERT_TRUE(click(in_editor("profile-cancel")));
+        ASSERT_TRUE(wait_closed());
+    }
+}
+
 // A line pasted from a script's environment ("PBS_PASSWORD=…") beside a user that names its token
 // would be stored as a token of that name, and every backup would log in as a token that does not
 // exist: the connection test and Save refuse it, naming both tokens in the language of the moment,

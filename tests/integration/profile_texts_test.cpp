@@ -373,6 +373,21 @@ TEST_F(ProfileTextsTest, EachTextTheSaveRefusesTheConnectionTestRefusesWithTheSa
     const std::string name_rule =
         "The API token name cannot be used: the server takes a token name only if it begins with a letter, a digit or "
         "\"_\", followed by letters, digits, \"_\", \".\" and \"-\".";
+    const std::string user_token_name_rule =
+        "The API token name in the user field cannot be used: a token name has 1 to 32 letters, digits, \"_\", \".\" "
+        "and \"-\" and begins with a letter, a digit or \"_\".";
+    const std::string two_tokens_rule =
+        "The user field names more than one API token: after user@realm write one \"!\" and the token name, for "
+        "example alice@pbs!nightly.";
+    const std::string user_name_rule =
+        "The user field cannot be used: the user name before \"@\" must not be empty or hold blanks, control "
+        "characters, \":\" or \"/\". Write it as user@realm, for example alice@pbs, or user@realm!tokenname.";
+    const std::string realm_rule =
+        "The user field cannot be used: the realm after \"@\" has 2 to 32 letters, digits, \".\", \"_\" and \"-\" "
+        "and begins with a letter, a digit or \"_\". Write it as user@realm, for example alice@pbs.";
+    const std::string too_long_rule =
+        "The user and the API token name are too long together: the backup server takes at most 64 characters for "
+        "user@realm!tokenname. Use a shorter user name or a token with a shorter name.";
     const std::string pairs = kTextsPairs;
     const std::string other_pairs = "fe:a2:56" + pairs.substr(8);
     const std::string name40(40, 'n');
@@ -445,12 +460,38 @@ TEST_F(ProfileTextsTest, EachTextTheSaveRefusesTheConnectionTestRefusesWithTheSa
         row("a secret not in the server's form", "alice@pbs!nightly=newsecret-1234" + on_server,
             "The API token secret is not in the form PBS gives it: enter the secret PBS showed once when the token was "
             "created, a UUID such as 0d2f5c3a-1b4e-4c6d-8e9f-0a1b2c3d4e5f."),
-        row("a token name of 40 characters", "alice@pbs!" + name40 + "=" + uuid + on_server, long_name),
+        row("a token name of 40 characters", json_repo("alice", "127.0.0.1", name40 + "=" + uuid), long_name),
+        row("a token name beginning with \".\"", json_repo("alice", "127.0.0.1", ".nightly=" + uuid), name_rule),
+        // The user field, read as the server reads an auth id: what it refuses is named with the field.
         row("a token name of 40 characters in the user field", json_repo("alice@pbs!" + name40, "127.0.0.1", uuid),
-            long_name),
-        row("a token name beginning with \".\"", "alice@pbs!.nightly=" + uuid + on_server, name_rule),
+            user_token_name_rule),
+        row("a token name of 40 characters in the client's form", "alice@pbs!" + name40 + "=" + uuid + on_server,
+            user_token_name_rule),
+        row("a token name of 33 characters in the client's form, no secret",
+            "alice@pbs!" + std::string(33, 'n') + on_server, user_token_name_rule),
+        row("a token name beginning with \".\" in the client's form", "alice@pbs!.nightly=" + uuid + on_server,
+            user_token_name_rule),
         row("a token name beginning with \"-\" in the user field", json_repo("alice@pbs!-nightly", "127.0.0.1", uuid),
-            name_rule),
+            user_token_name_rule),
+        row("a DEL in the token name", json_repo("alice@pbs!nigh\x7ftly", "127.0.0.1", uuid), user_token_name_rule),
+        row("a user name holding \"!\" beside a line naming another token",
+            json_repo("a!b@pbs!tok", "127.0.0.1", "PBS_PASSWORD=" + uuid),
+            "The user field names the API token «tok», the API token field another one, «PBS_PASSWORD». Enter the "
+            "secret alone or as tok=SECRET, or name «PBS_PASSWORD» in the user field to use that token."),
+        row("two \"!\" before the token name", json_repo("alice@pbs!!tok", "127.0.0.1", uuid), two_tokens_rule),
+        row("a \"!\" inside the token name", json_repo("alice@pbs!night!ly", "127.0.0.1", uuid), two_tokens_rule),
+        row("a blank in the user name", json_repo("Alice Smith@pbs!tok", "127.0.0.1", uuid), user_name_rule),
+        row("a control character in the user name", json_repo("ali\tce@pbs!tok", "127.0.0.1", uuid), user_name_rule),
+        row("a realm of one character", json_repo("alice@p!tok", "127.0.0.1", uuid), realm_rule),
+        row("an auth id of 65 bytes", json_repo(std::string(53, 'u') + "@pbs!nightly", "127.0.0.1", uuid),
+            too_long_rule),
+        row("a pasted token of another user", json_repo("bob@pbs", "127.0.0.1", "alice@pbs!nightly:" + uuid),
+            "The API token field holds a token of the user «alice@pbs», the user field names «bob@pbs»: enter the "
+            "user the token belongs to, or the token of «bob@pbs»."),
+        row("a pasted API header naming no token the server takes",
+            json_repo("alice@pbs", "127.0.0.1", "PBSAPIToken=alice@pbs!!x:" + uuid),
+            "The API token field names a user or token the backup server does not take: paste the token as PBS "
+            "shows it, user@realm!tokenname:SECRET, or enter the secret alone."),
     };
     Row nameless = row("a secret without a token name", json_repo("alice", "127.0.0.1:" + port, uuid),
                        std::string(pbs_repository::kTokenNameRequired));

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json/codec.hpp"
+#include "core/base/paths.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/model/profile.hpp"
 #include "core/secrets/vault.hpp"
@@ -150,6 +151,106 @@ TEST_F(TokenSecretTest, ASecretIsTakenAsTheClientGetsItOrRefusedWithNothingChang
     }
     EXPECT_EQ(daemon_log().find(kSecret), std::string::npos);
     EXPECT_EQ(daemon_log().find(kNewSecret), std::string::npos);
+}
+
+// Every file of the database (the file, its write-ahead log and its journal) as bytes.
+std::string database_bytes() {
+    std::string all;
+    for (const char* suffix : {"", "-wal", "-journal", "-shm"}) {
+        const fs::path file = paths::data_dir() / (std::string("corvanta.db") + suffix);
+        if (fs::exists(file)) all += read_file(file);
+    }
+    return all;
+}
+
+// The token as the server shows or sends it, pasted whole into the API-token field, sent over the
+// bus as a new profile's and as an edit of a stored one: each is split, the name read as the client
+// reads it and the secret handed to the client only, never kept in the database or sent back in a
+// reply; or refused with its sentence and nothing stored.
+TEST_F(TokenSecretTest, ATokenPastedWholeIsSplitOrRefusedAndItsSecretNeverRestsInClear) {
+    start_daemon();
+    const std::string uuid = kNewSecret;
+    struct Case {
+        const char* what;
+        std::string user, token;
+        std::string refusal;  // empty: split, the client gets the new secret
+    };
+    const std::vector<Case> cases = {
+        {"the API header's TOKENID:SECRET", "alice", "alice@pbs!nightly:" + uuid, ""},
+        {"TOKENID@SECRET", "alice", "alice@pbs!nightly@" + uuid, ""},
+        {"the header with a blank", "alice@pbs", "PBSAPIToken alice@pbs!nightly:" + uuid, ""},
+        {"the header with its =", "alice", "PBSAPIToken=alice@pbs!nightly:" + uuid, ""},
+        {"the generator's JSON", "alice", R"({"tokenid": "alice@pbs!nightly", "value": ")" + uuid + R"("})", ""},
+        {"the generator's JSON over lines, the user left empty", "",
+         "{\n  \"tokenid\": \"alice@pbs!nightly\",\n  \"value\": \"" + uuid + "\"\n}", ""},
+        {"the generator's value line", "alice@pbs!nightly", R"("value": ")" + uuid + R"(",)", ""},
+        {"the header for another user", "bob", "PBSAPIToken=alice@pbs!nightly:" + uuid,
+         "The API token field holds a token of the user «alice@pbs», the user field names «bob@pbs»: enter the user "
+         "the token belongs to, or the token of «bob@pbs»."},
+        {"the header for another token", "alice@pbs!daily", "alice@pbs!nightly:" + uuid,
+         "The user field names the API token «daily», the API token field another one, «nightly». Enter the secret "
+         "alone or as daily=SECRET, or name «nightly» in the user field to use that token."},
+    };
+    const auto holds_secret = [&](const std::string& text) { return text.find(uuid) != std::string::npos; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::int64_t id = seed_profile(fmt::format("P{}", &c - cases.data()));
+        const profile::BackupProfile before = get(id);
+        const std::size_t profiles = list().size();
+
+        profile::NewProfile fresh = before.to_new_profile();
+        fresh.name = "New";
+        fresh.repository = repository(c.user, c.token);
+        const CallReply created = create(fresh);
+        profile::NewProfile edit = before.to_new_profile();
+        edit.name = "Edited";
+        edit.repository = repository(c.user, c.token);
+        const CallReply updated = update(id, edit);
+        const auto [answer, handed] = verify(repository(c.user, c.token));
+
+        std::vector<std::string> replies = {created.error_message, updated.error_message, answer,
+                                            client().call_string("ListProfiles"),
+                                            client().call_string("GetProfile", g_variant_new("(x)", id))};
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(created.ok());
+            EXPECT_EQ(created.error_message, c.refusal);
+            EXPECT_EQ(list().size(), profiles);
+            ASSERT_FALSE(updated.ok());
+            EXPECT_EQ(updated.error_message, c.refusal);
+            EXPECT_EQ(json::to_json(get(id)), json::to_json(before));
+            EXPECT_EQ(answer, json::to_json(profile::CredentialVerifyResult{false, c.refusal}));
+            EXPECT_TRUE(handed.empty());
+            EXPECT_EQ(backup_env(id).at("PBS_PASSWORD"), kSecret);
+        } else {
+            ASSERT_TRUE(created.ok()) << created.error_message;
+            const gchar* text = nullptr;
+            g_variant_get(created.body.get(), "(&s)", &text);
+            replies.emplace_back(text);
+            auto made = json::from_json<profile::BackupProfile>(text);
+            ASSERT_TRUE(made);
+            EXPECT_TRUE(made->api_token_configured);
+            replies.push_back(client().call_string("GetProfile", g_variant_new("(x)", made->id)));
+            ASSERT_TRUE(updated.ok()) << updated.error_message;
+            g_variant_get(updated.body.get(), "(&s)", &text);
+            replies.emplace_back(text);
+            EXPECT_EQ(get(id).name, "Edited");
+            EXPECT_FALSE(handed.empty());
+            for (const auto& secret : handed) EXPECT_EQ(secret, uuid);
+            // An update answered as saved hands the client the secret it was given, as a create does.
+            for (const std::int64_t each : {made->id, id}) {
+                const auto env = backup_env(each);
+                EXPECT_EQ(env.at("PBS_PASSWORD"), uuid);
+                EXPECT_EQ(env.at("PBS_REPOSITORY"), "alice@pbs!nightly@" + server() + ":store1");
+            }
+            EXPECT_EQ(get(made->id).repository,
+                      pbs_repository::encode_repository(parts("alice@pbs", server(), "nightly", "store1")));
+            EXPECT_FALSE(holds_secret(database_bytes()));
+            ASSERT_TRUE(client().call("DeleteProfile", g_variant_new("(x)", made->id)).ok());
+        }
+        for (const auto& reply : replies) EXPECT_FALSE(holds_secret(reply)) << reply;
+        EXPECT_FALSE(holds_secret(database_bytes()));
+    }
+    EXPECT_FALSE(holds_secret(daemon_log()));
 }
 
 // kill -9 inside an update with a new name, new folders and a new secret for the same server, user

@@ -56,13 +56,17 @@ Result<ClientFrame> ClientFrame::for_profile(const profile::BackupProfile& profi
 }
 
 Result<ClientFrame> ClientFrame::for_parts(PbsRepositoryParts parts, std::optional<std::string> server_fingerprint) {
-    const auto auth_id = parts.pbs_auth_id();
-    if (!auth_id) return fail(CoreError::pbs_command("missing API token"));
+    // The client is handed the auth id the login reads, or nothing: a user field the server would
+    // refuse (a stored profile from before this reading) is refused with the save's sentence.
+    auto login = auth_id::read_parts_login(parts);
+    if (!login) return fail(CoreError::refused(std::move(login.error())));
+    if (login->token_name.empty()) return fail(CoreError::pbs_command("missing API token"));
+    const std::string auth_id = login->auth_id();
     std::string secret = parts.api_token_secret();
     // A profile whose secret is not stored (lost, or never saved) names its token but has nothing
     // to log in with: the client is never handed an empty one.
     if (text::trim_whitespace(secret).empty()) return fail(CoreError::pbs_command("missing API token"));
-    return for_auth_id(std::move(parts), *auth_id, std::move(secret), std::move(server_fingerprint));
+    return for_auth_id(std::move(parts), auth_id, std::move(secret), std::move(server_fingerprint));
 }
 
 ClientFrame ClientFrame::for_auth_id(PbsRepositoryParts parts, std::string_view auth_id, std::string secret,
@@ -115,47 +119,6 @@ Result<void> write_profile_config(const profile::BackupProfile& profile) {
 
 // ---- checks of parameters and client output ----------------------------------------------------
 
-namespace {
-
-// A realm as the server names one: 2 to 32 ASCII letters, digits, "_", "." and "-", beginning with
-// a letter, a digit or "_".
-bool is_server_realm(std::string_view realm) {
-    if (realm.size() < 2 || realm.size() > 32) return false;
-    const auto word = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    };
-    if (!word(realm.front())) return false;
-    return std::all_of(realm.begin(), realm.end(), [&](char c) { return word(c) || c == '.' || c == '-'; });
-}
-
-// A user name as the server takes one: any characters (letters outside ASCII, "+", "@" and "!"
-// included) but blanks, ":", "/" and control characters, as UTF-8.
-bool is_server_user_name(std::string_view name) {
-    if (name.empty() || !text::is_valid_utf8(name)) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if (c < 0x20 || c == 0x7F || c == ':' || c == '/') return false;
-        if (text::white_space_len(name.substr(i)) != 0) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-// An auth id the server reads: "name@realm", then "!" and a token name when the last "!" comes
-// after the last "@" (an earlier "!" belongs to the name); at most 64 bytes.
-bool is_server_auth_id(std::string_view id) {
-    if (id.empty() || id.size() > kMaxAuthIdLength) return false;
-    const std::size_t at = id.rfind('@');
-    if (at == std::string_view::npos) return false;
-    std::size_t realm_end = id.size();
-    if (const std::size_t bang = id.rfind('!'); bang != std::string_view::npos && bang > at) {
-        if (!pbs_repository::is_valid_token_id(id.substr(bang + 1))) return false;
-        realm_end = bang;
-    }
-    return is_server_user_name(id.substr(0, at)) && is_server_realm(id.substr(at + 1, realm_end - at - 1));
-}
-
 std::optional<std::string> validate_pbs_client_params(const PbsRepositoryParts& parts,
                                                       const std::optional<std::string>& ns) {
     if (parts.datastore.size() < 3) return "datastore name must be at least 3 characters (PBS requirement)";
@@ -163,6 +126,8 @@ std::optional<std::string> validate_pbs_client_params(const PbsRepositoryParts& 
     if (parts.api_token_secret().empty()) return "API token secret is required (UUID from PBS)";
     // The rule a stored secret is held to: the profile could not keep another.
     if (auto refused = api_token_secret::refusal(parts)) return refused;
+    // The user and token as a save reads them: what the server would refuse, with the save's sentence.
+    if (auto login = auth_id::read_parts_login(parts); !login) return std::move(login.error());
     if (!parts.pbs_auth_id()) {
         return "could not build PBS authentication from profile: use the API token PBS shows once (e.g. "
                "153-Test@pbs!uuid) or tokenname=uuid";

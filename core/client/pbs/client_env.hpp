@@ -15,6 +15,7 @@
 #include "core/base/error.hpp"
 #include "core/base/process.hpp"
 #include "core/client/pbs/client_output.hpp"
+#include "core/model/auth_id.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/model/profile.hpp"
 
@@ -85,10 +86,8 @@ struct ClientFrame {
 
 // ---- checks of parameters and client output ----------------------------------------------------
 
-// Whether the server reads `id` as an auth id: a user name of any characters but blanks, ":", "/"
-// and control characters ("jörg", "a+b"), "@", a realm (2 to 32 ASCII letters, digits, "_", "."
-// and "-"), then optionally "!" and a token name; at most 64 bytes.
-[[nodiscard]] bool is_server_auth_id(std::string_view id);
+// Whether the server reads `id` as an auth id (the rule lives with the login's reading).
+using auth_id::is_server_auth_id;
 
 // The first broken rule's sentence for repository parts and an optional namespace before a
 // credential check; none when every rule holds.

@@ -285,9 +285,11 @@ profile::CredentialVerifyResult verify_credentials(std::string_view repository, 
     auto parsed = PbsRepositoryParts::parse(repository);
     if (!parsed) return CredentialVerifyResult{false, std::string(pbs_repository::display(parsed.error()))};
     PbsRepositoryParts parts = std::move(*parsed);
-    auto [user, token] = pbs_repository::normalize_credential_fields(parts.user, parts.token);
-    parts.user = std::move(user);
-    parts.token = std::move(token);
+    // The user and token read once, as a save reads them; the candidates are built from that
+    // reading, so the test logs in only as the auth id a backup would.
+    auto login = auth_id::read_parts_login(parts);
+    if (!login) return CredentialVerifyResult{false, std::move(login.error())};
+    auth_id::apply_login(parts, *login);
 
     if (auto problem = client_state_problem(client_state())) return CredentialVerifyResult{false, std::move(problem)};
     if (auto message = validate_pbs_client_params(parts, ns)) return CredentialVerifyResult{false, std::move(message)};

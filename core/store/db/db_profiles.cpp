@@ -10,7 +10,7 @@
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
-#include "core/model/api_token_secret.hpp"
+#include "core/model/auth_id.hpp"
 #include "core/secrets/profile_redact.hpp"
 #include "core/secrets/secrets.hpp"
 #include "core/secrets/vault.hpp"
@@ -231,10 +231,13 @@ void detail::set_token_change_hook(TokenChangeHook hook) { token_change_hook.sto
 Result<StoredRepository> repository_for_storage(std::string_view repository) {
     auto parts = pbs_repository::decode_repository(repository);
     if (!parts) return fail(pbs_repository::to_core_error(parts.error()));
-    // Stored, a secret of another shape would be read back as a token name and dropped, or split,
-    // and a token name past 32 characters as the secret: they are refused here, so the stored
-    // secret stays as it was.
-    if (auto refused = api_token_secret::token_problem(*parts)) return fail(CoreError::refused(std::move(*refused)));
+    // The user and token fields read once, as the server reads them: what it would refuse (a secret
+    // of another shape, read back as a token name; a token name past 32 characters, read back as
+    // the secret; two tokens named) is refused here, so the stored secret stays as it was. What is
+    // stored is that reading: the user with its realm, the token name, the secret to the vault.
+    auto login = auth_id::read_parts_login(*parts);
+    if (!login) return fail(CoreError::refused(std::move(login.error())));
+    auth_id::apply_login(*parts, *login);
     pbs_repository::repair_repository_parts(*parts);
     if (parts->api_token_secret().empty())
         return StoredRepository{pbs_repository::encode_repository(*parts), std::nullopt};
@@ -572,7 +575,10 @@ Result<profile::BackupProfile> Database::update_profile(std::int64_t profile_id,
         if (!version) return tl::unexpected(std::move(version.error()));
         stored_version = std::move(*version);
     }
-    auto merged = pbs_repository::merge_repository_credentials_on_update(stored, input.repository);
+    // The edit's user and token as their one reading names them, so that a pasted token keeps its
+    // name and its secret through the merge (a text that reading refuses is refused below).
+    auto merged =
+        pbs_repository::merge_repository_credentials_on_update(stored, auth_id::with_read_login(input.repository));
     if (!merged) return fail(pbs_repository::to_core_error(merged.error()));
     CORVANTA_TRY(auto repo, repository_for_storage(*merged));
     if (!repo.credentials) {

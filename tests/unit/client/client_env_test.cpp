@@ -127,9 +127,16 @@ TEST(PbsParams, FirstBrokenRuleWins) {
     const std::string auth_rule =
         "could not build PBS authentication from profile: use the API token PBS shows once (e.g. 153-Test@pbs!uuid) "
         "or tokenname=uuid";
+    // What the server refuses in the user field: the save's sentences, naming the field.
+    const std::string user_name_rule =
+        "The user field cannot be used: the user name before \"@\" must not be empty or hold blanks, control "
+        "characters, \":\" or \"/\". Write it as user@realm, for example alice@pbs, or user@realm!tokenname.";
+    const std::string realm_rule =
+        "The user field cannot be used: the realm after \"@\" has 2 to 32 letters, digits, \".\", \"_\" and "
+        "\"-\" and begins with a letter, a digit or \"_\". Write it as user@realm, for example alice@pbs.";
     const std::string long_rule =
-        "invalid PBS credentials: auth-id is too long or malformed (max 64 characters). Shorten the PBS username or "
-        "token name.";
+        "The user and the API token name are too long together: the backup server takes at most 64 characters for "
+        "user@realm!tokenname. Use a shorter user name or a token with a shorter name.";
     const std::string ns_rule = "namespace must not start or end with '/' (or leave the field empty)";
     const std::string secret_form =
         "The API token secret is not in the form PBS gives it: enter the secret PBS showed once when the token was "
@@ -149,9 +156,9 @@ TEST(PbsParams, FirstBrokenRuleWins) {
         {parts("alice", "h", "a b=" + S, "store1"), std::nullopt, secret_form},
         // A bare secret is tried as a token name only while the auth id stays within 64 bytes.
         {parts(std::string(30, 'u'), "h", S, "store1"), std::nullopt, auth_rule},
-        // A user field that names a token is taken as the auth id as it is, blank and all.
-        {parts("al ice!nightly", "h", "nightly=" + S, "store1"), std::nullopt, long_rule},
-        {parts("al:ice!nightly", "h", "nightly=" + S, "store1"), std::nullopt, long_rule},
+        // A user field is read as the server reads an auth id; what it refuses is named before any client runs.
+        {parts("al ice!nightly", "h", "nightly=" + S, "store1"), std::nullopt, user_name_rule},
+        {parts("al:ice!nightly", "h", "nightly=" + S, "store1"), std::nullopt, user_name_rule},
         {parts(std::string(57, 'u') + "@pbs!abc", "h", "abc=" + S, "store1"), std::nullopt, long_rule},     // 65 bytes
         {parts(std::string(56, 'u') + "@pbs!abc", "h", "abc=" + S, "store1"), std::nullopt, std::nullopt},  // 64
         // The server's own rule for user names: any characters but blanks, ":", "/" and control
@@ -161,13 +168,13 @@ TEST(PbsParams, FirstBrokenRuleWins) {
         {parts("a+b@pbs!nightly", "h", "nightly=" + S, "store1"), std::nullopt, std::nullopt},
         {parts("mail@example.com@ldap-1", "h", "nightly=" + S, "store1"), std::nullopt, std::nullopt},
         {parts(std::string(60, 'u') + "!abc", "h", "abc=" + S, "store1"), std::nullopt, long_rule},  // no realm
-        {parts("jörg@p", "h", "nightly=" + S, "store1"), std::nullopt, long_rule},
-        {parts("jörg@" + std::string(33, 'r'), "h", "nightly=" + S, "store1"), std::nullopt, long_rule},
-        {parts("jörg@-pbs", "h", "nightly=" + S, "store1"), std::nullopt, long_rule},
-        {parts("jö\u00a0rg@pbs!nightly", "h", "nightly=" + S, "store1"), std::nullopt, long_rule},
-        {parts("jö/rg@pbs!nightly", "h", "nightly=" + S, "store1"), std::nullopt, long_rule},
-        {parts("jö\trg@pbs!nightly", "h", "nightly=" + S, "store1"), std::nullopt, long_rule},
-        {parts("j\xc3rg@pbs!nightly", "h", "nightly=" + S, "store1"), std::nullopt, long_rule},  // not UTF-8
+        {parts("jörg@p", "h", "nightly=" + S, "store1"), std::nullopt, realm_rule},
+        {parts("jörg@" + std::string(33, 'r'), "h", "nightly=" + S, "store1"), std::nullopt, realm_rule},
+        {parts("jörg@-pbs", "h", "nightly=" + S, "store1"), std::nullopt, realm_rule},
+        {parts("jö\u00a0rg@pbs!nightly", "h", "nightly=" + S, "store1"), std::nullopt, user_name_rule},
+        {parts("jö/rg@pbs!nightly", "h", "nightly=" + S, "store1"), std::nullopt, user_name_rule},
+        {parts("jö\trg@pbs!nightly", "h", "nightly=" + S, "store1"), std::nullopt, user_name_rule},
+        {parts("j\xc3rg@pbs!nightly", "h", "nightly=" + S, "store1"), std::nullopt, user_name_rule},  // not UTF-8
         // A secret the stored profile would not hand on as typed.
         {parts("alice", "h", "nightly=newsecret-1234", "store1"), std::nullopt, secret_form},
         {parts("alice@pbs!nightly", "h", "nightly=" + S + ".x", "store1"), std::nullopt, secret_form},

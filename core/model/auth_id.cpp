@@ -1,0 +1,337 @@
+#include "core/model/auth_id.hpp"
+
+#include <algorithm>
+
+#include "core/base/json/codec.hpp"
+#include "core/base/text.hpp"
+#include "core/model/api_token_secret.hpp"
+#include "i18n/i18n.hpp"
+
+namespace corvanta::auth_id {
+
+namespace {
+
+// The token generator's result: the full token id and the secret (other members skipped).
+struct GeneratedToken {
+    std::string tokenid;
+    std::string value;
+};
+
+}  // namespace
+
+}  // namespace corvanta::auth_id
+
+namespace corvanta::json {
+
+template <>
+struct Record<auth_id::GeneratedToken> {
+    using T = auth_id::GeneratedToken;
+    static constexpr std::string_view name = "GeneratedToken";
+    static const auto& fields() {
+        static const auto t = std::make_tuple(field("tokenid", &T::tokenid, Write::Always, required),
+                                              field("value", &T::value, Write::Always, required));
+        return t;
+    }
+};
+
+}  // namespace corvanta::json
+
+namespace corvanta::auth_id {
+
+namespace {
+
+namespace pr = pbs_repository;
+
+using Refusal = tl::unexpected<std::string>;
+
+std::string_view trim(std::string_view s) { return text::trim_whitespace(s); }
+
+// A user field as the server reads it.
+struct UserField {
+    std::string user;
+    std::string realm;
+    std::string token_name;
+};
+
+// A token field read: the user a paste names with its token (none: it names no user), the token
+// name and the secret, either possibly empty.
+struct TokenField {
+    std::optional<UserField> owner;
+    std::string name;
+    std::string secret;
+};
+
+std::string user_sentence() {
+    return i18n::tr_fmt(
+        "The user field cannot be used: the user name before \"@\" must not be empty or hold blanks, control "
+        "characters, \":\" or \"/\". Write it as user@realm, for example alice@pbs, or user@realm!tokenname.");
+}
+
+std::string realm_sentence() {
+    return i18n::tr_fmt(
+        "The user field cannot be used: the realm after \"@\" has 2 to 32 letters, digits, \".\", \"_\" and \"-\" "
+        "and begins with a letter, a digit or \"_\". Write it as user@realm, for example alice@pbs.");
+}
+
+std::string two_bangs_sentence() {
+    return i18n::tr_fmt(
+        "The user field names more than one API token: after user@realm write one \"!\" and the token name, for "
+        "example alice@pbs!nightly.");
+}
+
+std::string user_token_name_sentence() {
+    return i18n::tr_fmt(
+        "The API token name in the user field cannot be used: a token name has 1 to 32 letters, digits, \"_\", "
+        "\".\" and \"-\" and begins with a letter, a digit or \"_\".");
+}
+
+std::string too_long_sentence() {
+    return i18n::tr_fmt(
+        "The user and the API token name are too long together: the backup server takes at most 64 characters for "
+        "user@realm!tokenname. Use a shorter user name or a token with a shorter name.");
+}
+
+std::string paste_sentence() {
+    return i18n::tr_fmt(
+        "The API token field names a user or token the backup server does not take: paste the token as PBS shows "
+        "it, user@realm!tokenname:SECRET, or enter the secret alone.");
+}
+
+std::string other_user_sentence(const UserField& field, const UserField& owner) {
+    return i18n::tr_fmt(
+        "The API token field holds a token of the user «{other}», the user field names «{user}»: enter the user "
+        "the token belongs to, or the token of «{user}».",
+        {{"other", owner.user + "@" + owner.realm}, {"user", field.user + "@" + field.realm}});
+}
+
+// The user field as the server reads an auth id; a field without "@" names the default realm and
+// its token after its last "!".
+tl::expected<UserField, std::string> read_user_field(std::string_view field) {
+    const std::string_view u = trim(field);
+    UserField out;
+    std::string_view name = u;
+    std::string_view realm = pr::kDefaultRealmSuffix.substr(1);
+    std::optional<std::string_view> token;
+    if (const auto at = u.rfind('@'); at != std::string_view::npos) {
+        name = u.substr(0, at);
+        realm = u.substr(at + 1);
+        if (const auto bang = realm.find('!'); bang != std::string_view::npos) {
+            token = realm.substr(bang + 1);
+            realm = realm.substr(0, bang);
+            if (text::contains(*token, '!')) return Refusal(two_bangs_sentence());
+        }
+    } else if (const auto bang = u.rfind('!'); bang != std::string_view::npos) {
+        name = u.substr(0, bang);
+        token = u.substr(bang + 1);
+    }
+    if (!is_server_user_name(name)) return Refusal(user_sentence());
+    if (!is_server_realm(realm)) return Refusal(realm_sentence());
+    if (token && !is_server_token_name(*token)) return Refusal(user_token_name_sentence());
+    out.user = std::string(name);
+    out.realm = std::string(realm);
+    if (token) out.token_name = std::string(*token);
+    return out;
+}
+
+// An auth id a paste names beside its secret: it must name its user and token as the server takes
+// them.
+std::optional<UserField> pasted_owner(std::string_view auth) {
+    const std::string_view a = trim(auth);
+    if (!text::contains(a, '@')) return std::nullopt;
+    auto owner = read_user_field(a);
+    if (!owner || owner->token_name.empty()) return std::nullopt;
+    return std::move(*owner);
+}
+
+// A text that begins with `word`, ASCII case aside.
+bool starts_with_word(std::string_view t, std::string_view word) {
+    return t.size() >= word.size() && text::iequals_ascii(t.substr(0, word.size()), word);
+}
+
+// The generator's "value" line: "value": "SECRET" with an optional "," after it.
+std::optional<std::string> value_line(std::string_view t) {
+    if (!t.starts_with("\"value\"")) return std::nullopt;
+    std::string_view rest = trim(t.substr(7));
+    if (!rest.starts_with(':')) return std::nullopt;
+    rest = trim(rest.substr(1));
+    if (rest.ends_with(',')) rest = trim(rest.substr(0, rest.size() - 1));
+    if (rest.size() < 2 || rest.front() != '"' || rest.back() != '"') return std::nullopt;
+    return std::string(rest.substr(1, rest.size() - 2));
+}
+
+// "user@realm!name:SECRET" or "user@realm!name@SECRET": the auth id and the secret, split at the
+// last ":" or "@" when what follows has a secret's shape.
+std::optional<TokenField> auth_id_with_secret(std::string_view t) {
+    for (const char sep : {':', '@'}) {
+        const auto pos = t.rfind(sep);
+        if (pos == std::string_view::npos) continue;
+        const std::string_view secret = trim(t.substr(pos + 1));
+        if (!pr::is_likely_api_token_secret(secret)) continue;
+        auto owner = pasted_owner(t.substr(0, pos));
+        if (!owner) continue;
+        std::string name = owner->token_name;
+        return TokenField{std::move(owner), std::move(name), std::string(secret)};
+    }
+    return std::nullopt;
+}
+
+// The token field as typed: the server's pastes first, then the notations pbs_repository reads.
+tl::expected<TokenField, std::string> read_token_field(std::string_view field) {
+    std::string_view t = trim(field);
+    if (t.empty()) return TokenField{};
+    if (t.front() == '{') {
+        auto generated = json::from_json<GeneratedToken>(t);
+        if (!generated) return Refusal(paste_sentence());
+        auto owner = pasted_owner(generated->tokenid);
+        if (!owner) return Refusal(paste_sentence());
+        std::string name = owner->token_name;
+        return TokenField{std::move(owner), std::move(name), std::string(trim(generated->value))};
+    }
+    if (auto secret = value_line(t)) return TokenField{std::nullopt, {}, std::string(trim(*secret))};
+    // The API header, with or without its "Authorization:" in front.
+    if (starts_with_word(t, "Authorization:")) t = trim(t.substr(14));
+    if (starts_with_word(t, "PBSAPIToken") && t.size() > 11 &&
+        (t[11] == '=' || t[11] == ':' || text::white_space_len(t.substr(11)) != 0)) {
+        std::string_view rest = t.substr(11);
+        if (rest.front() == '=' || rest.front() == ':') rest.remove_prefix(1);
+        auto pasted = auth_id_with_secret(trim(rest));
+        if (!pasted) return Refusal(paste_sentence());
+        return std::move(*pasted);
+    }
+    if (auto pasted = auth_id_with_secret(t)) return std::move(*pasted);
+    pr::TokenSplit split = pr::parse_token_storage(pr::normalize_api_token_field(t));
+    return TokenField{std::nullopt, std::move(split.name), std::move(split.secret)};
+}
+
+// The two names when both fields name a token and they differ: which one logs in cannot be told.
+std::string clash_sentence(std::string user_token, std::string field_token) {
+    return pr::token_name_clash_sentence(pr::TokenNameClash{std::move(user_token), std::move(field_token)});
+}
+
+}  // namespace
+
+bool is_server_user_name(std::string_view name) {
+    if (name.empty() || !text::is_valid_utf8(name)) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7F || c == ':' || c == '/') return false;
+        if (text::white_space_len(name.substr(i)) != 0) return false;
+    }
+    return true;
+}
+
+bool is_server_realm(std::string_view realm) {
+    if (realm.size() < kMinRealmLength || realm.size() > kMaxRealmLength) return false;
+    return is_server_token_name(realm);
+}
+
+bool is_server_token_name(std::string_view name) {
+    if (!pr::is_valid_token_id(name)) return false;
+    return name.front() != '.' && name.front() != '-';
+}
+
+bool is_server_auth_id(std::string_view id) {
+    if (id.empty() || id.size() > pr::kMaxAuthIdLength || !text::contains(id, '@')) return false;
+    auto read = read_user_field(id);
+    return read.has_value();
+}
+
+std::string Login::userid() const {
+    if (user.empty()) return {};
+    return user + "@" + realm;
+}
+
+std::string Login::auth_id() const {
+    if (token_name.empty()) return userid();
+    return userid() + "!" + token_name;
+}
+
+std::string Login::token_field() const { return pr::merge_token_id_and_secret(token_name, secret); }
+
+LoginRead read_login(std::string_view user_field, std::string_view token_field) {
+    auto typed = read_token_field(token_field);
+    if (!typed) return Refusal(std::move(typed.error()));
+    TokenField& tf = *typed;
+
+    Login login;
+    std::optional<UserField> user;
+    if (!trim(user_field).empty()) {
+        auto read = read_user_field(user_field);
+        if (!read) return Refusal(std::move(read.error()));
+        user = std::move(*read);
+    } else if (tf.owner) {
+        user = UserField{tf.owner->user, tf.owner->realm, {}};
+    }
+    if (user) {
+        login.user = user->user;
+        login.realm = user->realm;
+    }
+    login.secret = tf.secret;
+    if (tf.owner) {
+        if (tf.owner->user != user->user || tf.owner->realm != user->realm) {
+            return Refusal(other_user_sentence(*user, *tf.owner));
+        }
+        if (!user->token_name.empty() && user->token_name != tf.owner->token_name) {
+            return Refusal(clash_sentence(user->token_name, tf.owner->token_name));
+        }
+        login.token_name = tf.owner->token_name;
+    } else if (user && !user->token_name.empty()) {
+        login.token_name = user->token_name;
+        if (!tf.name.empty() && tf.name != user->token_name) {
+            if (!tf.secret.empty()) return Refusal(clash_sentence(user->token_name, tf.name));
+            // Beside the user's token, a text in the token field is that token's secret.
+            login.secret = std::string(trim(token_field));
+        }
+    } else {
+        login.token_name = tf.name;
+    }
+    // A token name typed in the token field past this program's rules, then a secret of another
+    // shape: each with its own sentence (the name first, as a long name reads as a secret).
+    if (!tf.owner) {
+        pr::PbsRepositoryParts typed_parts;
+        typed_parts.user = std::string(trim(user_field));
+        typed_parts.token = std::string(trim(token_field));
+        if (auto bad_name = pr::token_name_problem(typed_parts)) return Refusal(std::move(*bad_name));
+    }
+    if (!login.secret.empty() && !api_token_secret::is_sendable(login.secret)) {
+        return Refusal(api_token_secret::form_sentence());
+    }
+    if (!login.token_name.empty() && !is_server_token_name(login.token_name)) {
+        return Refusal(user_token_name_sentence());
+    }
+    if (login.auth_id().size() > pr::kMaxAuthIdLength) return Refusal(too_long_sentence());
+    return login;
+}
+
+std::optional<LoginRead> read_repository_login(std::string_view repository) {
+    auto parts = pr::decode_repository(repository);
+    if (!parts) return std::nullopt;
+    // The client's notation names its token in the auth id: "user@realm!name[=SECRET]@host…" is
+    // decoded with the name in the token field; it is read back into the user field, so a name the
+    // server would not take is refused as the user field's rather than taken for a secret.
+    if (pr::is_client_notation(repository) && !pr::names_token(parts->user)) {
+        const std::string_view token = parts->token;
+        const auto eq = token.find('=');
+        const std::string user_field = parts->user + "!" + std::string(token.substr(0, eq));
+        const std::string_view secret = eq == std::string_view::npos ? std::string_view() : token.substr(eq + 1);
+        return read_login(user_field, secret);
+    }
+    return read_parts_login(*parts);
+}
+
+LoginRead read_parts_login(const pr::PbsRepositoryParts& parts) { return read_login(parts.user, parts.token); }
+
+void apply_login(pr::PbsRepositoryParts& parts, const Login& login) {
+    if (!login.user.empty()) parts.user = login.userid();
+    parts.token = login.token_field();
+}
+
+std::string with_read_login(std::string_view repository) {
+    auto login = read_repository_login(repository);
+    if (!login || !*login) return std::string(repository);
+    auto parts = pr::decode_repository(repository);
+    apply_login(*parts, **login);
+    return parts->to_storage();
+}
+
+}  // namespace corvanta::auth_id
