@@ -1375,7 +1375,8 @@ TEST_F(RestorePageTest, TheChosenProfilesSnapshotsShowWhileAnotherProfilesServer
         accessible_text_is(find(row), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, "1.5 KiB, Encrypted with key «Family»"));
     GtkListBoxRow* chosen = gtk_list_box_get_selected_row(GTK_LIST_BOX(snapshots()));
     EXPECT_EQ(GTK_WIDGET(chosen), find(row));
-    EXPECT_NE(find("arc|Documents-1.pxar"), nullptr);
+    // The open archive stays open.
+    EXPECT_NE(find("cat|Documents-1.pxar|notes.txt"), nullptr);
 }
 
 }  // namespace
