@@ -93,4 +93,25 @@ bool fingerprints_match(std::string_view first, std::string_view second) {
     return normalize_fingerprint(first) == normalize_fingerprint(second);
 }
 
+bool is_fingerprint_text(std::string_view text) {
+    if (text.size() > kMaxFingerprintText) return false;
+    bool digit = false;
+    for (char c : text) {
+        if (text::hex_digit_value(c) >= 0) {
+            digit = true;
+        } else if (c != ':') {
+            return false;
+        }
+    }
+    return digit;
+}
+
+std::optional<std::int64_t> key_id_for_fingerprint(const std::vector<EncryptionKey>& keys,
+                                                   std::string_view fingerprint) {
+    for (const auto& key : keys) {
+        if (key.fingerprint && fingerprints_match(*key.fingerprint, fingerprint)) return key.id;
+    }
+    return std::nullopt;
+}
+
 }  // namespace corvanta::encryption

@@ -7,6 +7,7 @@
 // environment, never through an argument, a log event or an error text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -124,6 +125,14 @@ struct PreparedEncryptionKey {
 [[nodiscard]] std::string normalize_fingerprint(std::string_view text);
 // False when `first` is empty; otherwise whether both are equal once normalised.
 [[nodiscard]] bool fingerprints_match(std::string_view first, std::string_view second);
+// The longest key fingerprint text a caller may name: 32 digit pairs joined by colons take 95.
+inline constexpr std::size_t kMaxFingerprintText = 128;
+// Whether a caller's text has a key fingerprint's form: at most kMaxFingerprintText characters,
+// only hexadecimal digits (either case) and colons, at least one digit.
+[[nodiscard]] bool is_fingerprint_text(std::string_view text);
+// The id of the first key in `keys` whose fingerprint matches `fingerprint`; none when no key does.
+[[nodiscard]] std::optional<std::int64_t> key_id_for_fingerprint(const std::vector<EncryptionKey>& keys,
+                                                                 std::string_view fingerprint);
 
 }  // namespace corvanta::encryption
 

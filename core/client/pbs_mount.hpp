@@ -52,7 +52,10 @@ struct MountSnapshotRequest {
     std::string snapshot;
     std::string archive_name;
     std::string source_label;                      // empty when not given
-    std::optional<std::int64_t> encryption_key_id;  // none: the profile's own key
+    std::optional<std::int64_t> encryption_key_id;  // replaces the profile's own key
+    // The key fingerprint the snapshot listing gave: without a key id the service uses the stored
+    // key it matches, else the profile's own key.
+    std::optional<std::string> snapshot_fingerprint = std::nullopt;
 
     friend bool operator==(const MountSnapshotRequest&, const MountSnapshotRequest&) = default;
 };
@@ -176,12 +179,13 @@ struct Record<pbs_mount::MountSnapshotRequest> {
     using T = pbs_mount::MountSnapshotRequest;
     static constexpr std::string_view name = "MountSnapshotRequest";
     static const auto& fields() {
-        static const auto t = std::make_tuple(
-            field("profile_id", &T::profile_id, Write::Always, required),
-            field("snapshot", &T::snapshot, Write::Always, required),
-            field("archive_name", &T::archive_name, Write::Always, required),
-            field("source_label", &T::source_label, Write::Always, keep_default),
-            field("encryption_key_id", &T::encryption_key_id, Write::Always, keep_default));
+        static const auto t =
+            std::make_tuple(field("profile_id", &T::profile_id, Write::Always, required),
+                            field("snapshot", &T::snapshot, Write::Always, required),
+                            field("archive_name", &T::archive_name, Write::Always, required),
+                            field("source_label", &T::source_label, Write::Always, keep_default),
+                            field("encryption_key_id", &T::encryption_key_id, Write::Always, keep_default),
+                            field("snapshot_fingerprint", &T::snapshot_fingerprint, Write::WhenSet, keep_default));
         return t;
     }
 };

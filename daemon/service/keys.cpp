@@ -107,6 +107,34 @@ Result<EncryptionKeyListing> DaemonService::list_encryption_keys() {
     return listing;
 }
 
+Result<std::optional<std::int64_t>> DaemonService::snapshot_key_id(const profile::BackupProfile& profile,
+                                                                   std::optional<std::int64_t> key_id,
+                                                                   const std::optional<std::string>& fingerprint) {
+    // The caller's text is only ever compared, but a text of another form is no fingerprint the
+    // listing gave: it is refused rather than quietly matching nothing.
+    if (fingerprint && !encryption::is_fingerprint_text(*fingerprint)) {
+        return fail(CoreError::refused(i18n::tr_fmt(
+            "The snapshot's key fingerprint is not valid: it may hold only hexadecimal digits and colons, at most "
+            "{max} characters.",
+            {{"max", std::to_string(encryption::kMaxFingerprintText)}})));
+    }
+    if (key_id) return key_id;
+    if (!fingerprint) return profile.encryption_key_id;
+    std::vector<EncryptionKey> keys;
+    {
+        auto db = lock_db();
+        CORVANTA_TRY(keys, db->list_encryption_key_records());
+    }
+    auto found = encryption::key_id_for_fingerprint(keys, *fingerprint);
+    if (!found && std::any_of(keys.begin(), keys.end(), [](const EncryptionKey& k) { return !k.fingerprint; })) {
+        // A key whose fingerprint was not read yet may be the one. One that cannot be read now
+        // (no password stored, a secret store that fails) simply matches nothing.
+        (void)fill_missing_fingerprints(keys);
+        found = encryption::key_id_for_fingerprint(keys, *fingerprint);
+    }
+    return found ? found : profile.encryption_key_id;
+}
+
 bool DaemonService::ever_backed_up(std::int64_t profile_id) {
     auto db = lock_db();
     auto run = db->latest_successful_run(profile_id);

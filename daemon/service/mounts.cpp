@@ -24,8 +24,10 @@ profile::RunStatus status_of(bool ok) { return ok ? profile::RunStatus::Success 
 
 Result<pbs_mount::MountSnapshotResult> DaemonService::mount_snapshot(pbs_mount::MountSnapshotRequest request) {
     CORVANTA_TRY(auto profile, profile_with_credentials(request.profile_id));
-    // The request's key, else the profile's own (which may be none).
-    if (!request.encryption_key_id) request.encryption_key_id = profile.encryption_key_id;
+    // The request's key, else the stored key of the snapshot's fingerprint, else the profile's own
+    // (which may be none).
+    CORVANTA_TRY(request.encryption_key_id,
+                 snapshot_key_id(profile, request.encryption_key_id, request.snapshot_fingerprint));
 
     CORVANTA_TRY(auto result, shared_->mount_manager.mount(request, profile));
     std::optional<std::string> message = result.message;

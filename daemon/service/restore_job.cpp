@@ -21,11 +21,14 @@ namespace {
 constexpr const char* kRestoreJobLog = "corvanta::daemon::service";
 }
 
-Result<profile::RestoreStartResult> DaemonService::restore_archive(const restore::RestoreArchiveRequest& request) {
+Result<profile::RestoreStartResult> DaemonService::restore_archive(restore::RestoreArchiveRequest request) {
     // The database the restore belongs to: the one its profile is read from. A data reset begun
     // after this keeps the restore's events out of the new log, as it does for backup runs.
     const std::uint64_t generation = current_db_generation();
     CORVANTA_TRY(auto profile, profile_with_credentials(request.profile_id));
+    // The check, the conflict scan and the job all use the key chosen here.
+    CORVANTA_TRY(request.encryption_key_id,
+                 snapshot_key_id(profile, request.encryption_key_id, request.snapshot_fingerprint));
     // The texts that reach the client and the file system are checked before anything is recorded:
     // an overwrite skips the conflict check, which would otherwise be the first to look.
     CORVANTA_TRY_VOID(restore::check_restore_request(request));

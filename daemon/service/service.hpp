@@ -404,7 +404,7 @@ public:
     // One folder as the JSON text of its ListCatalogResponse. A folder with more than
     // kMaxListedFolderEntries entries, or whose answer would not fit in kMaxAnswerBytes, is
     // refused: "this folder has too many entries to list at once ({count})".
-    [[nodiscard]] Result<std::string> list_catalog(const restore::ListCatalogRequest& request);
+    [[nodiscard]] Result<std::string> list_catalog(restore::ListCatalogRequest request);
     [[nodiscard]] Result<profile::VerifySnapshotResult> verify_snapshot(std::int64_t profile_id,
                                                                         std::string_view snapshot);
     // Probes with its own keep-last-1 policy, whatever the profile's retention says.
@@ -455,7 +455,7 @@ public:
     // "restore_finished" event and tells the user with a desktop notification. Nobody waits for a
     // job and nothing registers it: no progress text, no place in the backup guards, no cancel.
     // When the process ends, a job in flight ends with it and leaves only its "restore_started".
-    [[nodiscard]] Result<profile::RestoreStartResult> restore_archive(const restore::RestoreArchiveRequest& request);
+    [[nodiscard]] Result<profile::RestoreStartResult> restore_archive(restore::RestoreArchiveRequest request);
     // The kind of the activity event a restore job writes at its end.
     static constexpr const char* kRestoreFinishedEvent = "restore_finished";
     // Success: "Files restored to {target_dir}". A result that is not ok: its message (for a
@@ -634,6 +634,15 @@ private:
     [[nodiscard]] Result<void> fill_missing_fingerprints(std::vector<encryption::EncryptionKey>& keys);
     // Whether the profile has a successful backup run (or its history cannot be read).
     [[nodiscard]] bool ever_backed_up(std::int64_t profile_id);
+    // The key a catalog, restore or mount request opens one of the profile's snapshots with: the
+    // request's key id when it names one; else the first stored key (in the key list's order)
+    // whose fingerprint matches the snapshot's, as the request gives it; else the profile's own key
+    // (which may be none). Only the key records are read: the request never waits for the snapshot
+    // listings of every profile that the key list makes. A fingerprint that is no fingerprint
+    // (encryption::is_fingerprint_text()) is refused (keys.cpp).
+    [[nodiscard]] Result<std::optional<std::int64_t>> snapshot_key_id(const profile::BackupProfile& profile,
+                                                                      std::optional<std::int64_t> key_id,
+                                                                      const std::optional<std::string>& fingerprint);
     // Records a key that `prepare` made or checked, once its name is known to be free (keys.cpp).
     [[nodiscard]] Result<encryption::EncryptionKey> add_encryption_key(
         const std::string& name, const std::function<Result<encryption::PreparedEncryptionKey>()>& prepare);

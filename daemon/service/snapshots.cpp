@@ -13,8 +13,10 @@ Result<std::vector<restore::PbsSnapshotInfo>> DaemonService::list_snapshots(std:
     return restore::PbsRestore::list_snapshots(profile);
 }
 
-Result<std::string> DaemonService::list_catalog(const restore::ListCatalogRequest& request) {
+Result<std::string> DaemonService::list_catalog(restore::ListCatalogRequest request) {
     CORVANTA_TRY(auto profile, profile_with_credentials(request.profile_id));
+    CORVANTA_TRY(request.encryption_key_id,
+                 snapshot_key_id(profile, request.encryption_key_id, request.snapshot_fingerprint));
     // The answer is written straight from the cached catalog: a folder of 10,000 files is about a
     // megabyte of text, and making 10,000 entries first would cost more than writing it.
     CORVANTA_TRY(auto listing, restore::PbsRestore::list_catalog_json(profile, request, kMaxListedFolderEntries));

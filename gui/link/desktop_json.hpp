@@ -49,9 +49,9 @@ struct UpdateCheckReply : updates::UpdateCheckOutcome {};
 
 // Requests.
 struct CredentialVerifyRequest : profile::CredentialVerifyInput {};  // absent values left out
-struct CatalogRequest : restore::ListCatalogRequest {};              // key last, left out when none
-struct RestoreRequest : restore::RestoreArchiveRequest {};           // key left out when none
-struct MountRequest : pbs_mount::MountSnapshotRequest {};            // key left out when none
+struct CatalogRequest : restore::ListCatalogRequest {};              // key and fingerprint last, left out when none
+struct RestoreRequest : restore::RestoreArchiveRequest {};           // key, fingerprint left out when none
+struct MountRequest : pbs_mount::MountSnapshotRequest {};            // key, fingerprint left out when none
 struct CreateKeyRequest : encryption::CreateEncryptionKeyInput {};   // hint always, null when none
 struct ImportKeyRequest : encryption::ImportEncryptionKeyInput {};   // hint always, null when none
 
@@ -192,13 +192,14 @@ struct Record<desktop_json::CatalogRequest> {
     using T = desktop_json::CatalogRequest;
     static constexpr std::string_view name = "ListCatalogRequest";
     static const auto& fields() {
-        static const auto t =
-            std::make_tuple(inherited_field<T>("profile_id", &T::profile_id, Write::Always, required),
-                            inherited_field<T>("snapshot", &T::snapshot, Write::Always, required),
-                            inherited_field<T>("archive_name", &T::archive_name, Write::Always, required),
-                            inherited_field<T>("parent_path", &T::parent_path, Write::Always, required),
-                            inherited_field<T>("force_refresh", &T::force_refresh, Write::Always, required),
-                            inherited_field<T>("encryption_key_id", &T::encryption_key_id, Write::WhenSet, keep_default));
+        static const auto t = std::make_tuple(
+            inherited_field<T>("profile_id", &T::profile_id, Write::Always, required),
+            inherited_field<T>("snapshot", &T::snapshot, Write::Always, required),
+            inherited_field<T>("archive_name", &T::archive_name, Write::Always, required),
+            inherited_field<T>("parent_path", &T::parent_path, Write::Always, required),
+            inherited_field<T>("force_refresh", &T::force_refresh, Write::Always, required),
+            inherited_field<T>("encryption_key_id", &T::encryption_key_id, Write::WhenSet, keep_default),
+            inherited_field<T>("snapshot_fingerprint", &T::snapshot_fingerprint, Write::WhenSet, keep_default));
         return t;
     }
 };
@@ -208,15 +209,16 @@ struct Record<desktop_json::RestoreRequest> {
     using T = desktop_json::RestoreRequest;
     static constexpr std::string_view name = "RestoreArchiveRequest";
     static const auto& fields() {
-        static const auto t =
-            std::make_tuple(inherited_field<T>("profile_id", &T::profile_id, Write::Always, required),
-                            inherited_field<T>("snapshot", &T::snapshot, Write::Always, required),
-                            inherited_field<T>("archive_name", &T::archive_name, Write::Always, required),
-                            inherited_field<T>("target_dir", &T::target_dir, Write::Always, required),
-                            inherited_field<T>("overwrite", &T::overwrite, Write::Always, required),
-                            inherited_field<T>("patterns", &T::patterns, Write::Always, required),
-                            inherited_field<T>("encryption_key_id", &T::encryption_key_id, Write::WhenSet, keep_default),
-                            inherited_field<T>("preserve_metadata", &T::preserve_metadata, Write::Always, required));
+        static const auto t = std::make_tuple(
+            inherited_field<T>("profile_id", &T::profile_id, Write::Always, required),
+            inherited_field<T>("snapshot", &T::snapshot, Write::Always, required),
+            inherited_field<T>("archive_name", &T::archive_name, Write::Always, required),
+            inherited_field<T>("target_dir", &T::target_dir, Write::Always, required),
+            inherited_field<T>("overwrite", &T::overwrite, Write::Always, required),
+            inherited_field<T>("patterns", &T::patterns, Write::Always, required),
+            inherited_field<T>("encryption_key_id", &T::encryption_key_id, Write::WhenSet, keep_default),
+            inherited_field<T>("preserve_metadata", &T::preserve_metadata, Write::Always, required),
+            inherited_field<T>("snapshot_fingerprint", &T::snapshot_fingerprint, Write::WhenSet, keep_default));
         return t;
     }
 };
@@ -226,12 +228,13 @@ struct Record<desktop_json::MountRequest> {
     using T = desktop_json::MountRequest;
     static constexpr std::string_view name = "MountSnapshotRequest";
     static const auto& fields() {
-        static const auto t =
-            std::make_tuple(inherited_field<T>("profile_id", &T::profile_id, Write::Always, required),
-                            inherited_field<T>("snapshot", &T::snapshot, Write::Always, required),
-                            inherited_field<T>("archive_name", &T::archive_name, Write::Always, required),
-                            inherited_field<T>("source_label", &T::source_label, Write::Always, required),
-                            inherited_field<T>("encryption_key_id", &T::encryption_key_id, Write::WhenSet, keep_default));
+        static const auto t = std::make_tuple(
+            inherited_field<T>("profile_id", &T::profile_id, Write::Always, required),
+            inherited_field<T>("snapshot", &T::snapshot, Write::Always, required),
+            inherited_field<T>("archive_name", &T::archive_name, Write::Always, required),
+            inherited_field<T>("source_label", &T::source_label, Write::Always, required),
+            inherited_field<T>("encryption_key_id", &T::encryption_key_id, Write::WhenSet, keep_default),
+            inherited_field<T>("snapshot_fingerprint", &T::snapshot_fingerprint, Write::WhenSet, keep_default));
         return t;
     }
 };

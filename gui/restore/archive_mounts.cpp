@@ -30,12 +30,13 @@ void archive_mount_clicked(GtkWidget* page, AdwToastOverlay* overlay, const Stat
     redraw();
     // Called once however the flow ends (declined, no FUSE, answered), so the row never stays at
     // "Mounting…".
-    mount_ui::confirm_and_mount_archive(parent, overlay, *state->profile_id, *state->selected_snapshot, item,
-                                        encryption_key_id_for_snapshot(*state),
-                                        [state, redraw = std::move(redraw), id = click.session_id] {
-                                            state->mounts_pending.erase(id);
-                                            refresh_active_mounts(state, redraw);
-                                        });
+    mount_ui::confirm_and_mount_archive(
+        parent, overlay, *state->profile_id, *state->selected_snapshot, item,
+        {encryption_key_id_for_snapshot(*state), snapshot_fingerprint_for_request(*state)},
+        [state, redraw = std::move(redraw), id = click.session_id] {
+            state->mounts_pending.erase(id);
+            refresh_active_mounts(state, redraw);
+        });
 }
 
 void refresh_active_mounts(const StatePtr& state, std::function<void()> redraw) {

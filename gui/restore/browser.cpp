@@ -440,6 +440,7 @@ void drop_selection_missing_from_snapshot(GtkWidget* page, AdwToastOverlay* over
     request.profile_id = *state->profile_id;
     request.snapshot = *state->selected_snapshot;
     request.encryption_key_id = encryption_key_id_for_snapshot(*state);
+    request.snapshot_fingerprint = snapshot_fingerprint_for_request(*state);
     const browser::Selection asked = state->selected_entries;
     const std::string snapshot = request.snapshot;
     auto held_page = glib::share(page);
@@ -470,6 +471,7 @@ void load_archive_preview(GtkWidget* page, AdwToastOverlay* overlay, const State
     request.snapshot = *state->selected_snapshot;
     request.archive_name = archive;
     request.encryption_key_id = encryption_key_id_for_snapshot(*state);
+    request.snapshot_fingerprint = snapshot_fingerprint_for_request(*state);
     auto held_page = glib::share(page);
     auto held_overlay = glib::share(overlay);
     dbus_runtime::spawn<FolderReply>(
@@ -572,6 +574,7 @@ void load_catalog(GtkWidget* page, AdwToastOverlay* overlay, const StatePtr& sta
     request.archive_name = *s.current_archive;
     request.parent_path = s.current_path;
     request.encryption_key_id = encryption_key_id_for_snapshot(s);
+    request.snapshot_fingerprint = snapshot_fingerprint_for_request(s);
     show_browser_child(page);
     s.catalog_loading = true;
     if (GtkListBox* list = file_list(page)) {

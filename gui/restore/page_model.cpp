@@ -84,10 +84,15 @@ std::string encryption_tooltip(const PbsSnapshotInfo& snapshot, const Encryption
 std::optional<std::int64_t> encryption_key_id_for_snapshot(const PageState& state) {
     const PbsSnapshotInfo* snap = selected_snapshot_info(state);
     if (snap == nullptr || !snap->encrypted || !snap->fingerprint) return std::nullopt;
-    for (const auto& key : state.encryption_keys) {
-        if (key.fingerprint && encryption::fingerprints_match(*key.fingerprint, *snap->fingerprint)) return key.id;
-    }
-    return std::nullopt;
+    return encryption::key_id_for_fingerprint(state.encryption_keys, *snap->fingerprint);
+}
+
+std::optional<std::string> snapshot_fingerprint_for_request(const PageState& state) {
+    const PbsSnapshotInfo* snap = selected_snapshot_info(state);
+    if (snap == nullptr || !snap->encrypted || !snap->fingerprint) return std::nullopt;
+    // The service refuses a text of another form; the request then goes without, as before.
+    if (!encryption::is_fingerprint_text(*snap->fingerprint)) return std::nullopt;
+    return snap->fingerprint;
 }
 
 std::optional<int> pane_split_position(int width) {
@@ -203,6 +208,7 @@ tl::expected<RestoreArchiveRequest, StartRefusal> plan_restore(const PageState& 
     request.overwrite = overwrite;
     request.patterns = std::move(patterns);
     request.encryption_key_id = encryption_key_id_for_snapshot(state);
+    request.snapshot_fingerprint = snapshot_fingerprint_for_request(state);
     request.preserve_metadata = original;
     return request;
 }

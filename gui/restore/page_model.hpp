@@ -105,6 +105,11 @@ struct EncryptionMark {
 
 // The id of the first stored key whose fingerprint fits the selected snapshot, when it is encrypted.
 [[nodiscard]] std::optional<std::int64_t> encryption_key_id_for_snapshot(const PageState& state);
+// The selected snapshot's key fingerprint as listed, when it is encrypted and the text has a
+// fingerprint's form. Every catalog, restore and mount request carries it beside the key id: the
+// service finds the stored key by it, so a request made before the key list came (or when it
+// failed) still opens a snapshot encrypted with another stored key than the profile's.
+[[nodiscard]] std::optional<std::string> snapshot_fingerprint_for_request(const PageState& state);
 
 // ---- layout --------------------------------------------------------------------------------------
 

@@ -47,8 +47,8 @@ void show(AdwToastOverlay* overlay, const Reaction& reaction) {
 }  // namespace
 
 void confirm_and_mount_archive(GtkWindow* parent, AdwToastOverlay* overlay, std::int64_t profile_id,
-                               const std::string& snapshot, const browser::ArchiveBrowseItem& item,
-                               std::optional<std::int64_t> encryption_key_id, Completion done) {
+                               const std::string& snapshot, const browser::ArchiveBrowseItem& item, MountKey key,
+                               Completion done) {
     Once cell = once(std::move(done));
     if (!pbs_mount::fuse_available()) {
         call(cell);
@@ -65,12 +65,12 @@ void confirm_and_mount_archive(GtkWindow* parent, AdwToastOverlay* overlay, std:
         parent, "mount-confirm-dialog", tr_fmt("Mount backup in file manager?"),
         mount_confirmation_body(item.label, snapshot), {"cancel", tr_fmt("Cancel")}, {"mount", tr_fmt("Mount")},
         ADW_RESPONSE_SUGGESTED, compat::DefaultAnswer::Dismiss,
-        [cell, held, profile_id, snapshot, item, encryption_key_id](bool affirmed) {
+        [cell, held, profile_id, snapshot, item, key = std::move(key)](bool affirmed) {
             if (!affirmed) {
                 call(cell);
                 return;
             }
-            start_mount(held.get(), profile_id, snapshot, item, encryption_key_id, std::exchange(*cell, nullptr));
+            start_mount(held.get(), profile_id, snapshot, item, key, std::exchange(*cell, nullptr));
         });
     // A dialog that goes away unanswered (its window closed) ends the flow too.
     glib::connect(dialog, "destroy", [cell](GtkWidget*) { call(cell); });
@@ -78,9 +78,8 @@ void confirm_and_mount_archive(GtkWindow* parent, AdwToastOverlay* overlay, std:
 }
 
 void start_mount(AdwToastOverlay* overlay, std::int64_t profile_id, const std::string& snapshot,
-                 const browser::ArchiveBrowseItem& item, std::optional<std::int64_t> encryption_key_id,
-                 Completion done) {
-    const pbs_mount::MountSnapshotRequest request = mount_request(profile_id, snapshot, item, encryption_key_id);
+                 const browser::ArchiveBrowseItem& item, const MountKey& key, Completion done) {
+    const pbs_mount::MountSnapshotRequest request = mount_request(profile_id, snapshot, item, key);
     auto held = glib::share(overlay);
     Once cell = once(std::move(done));
     dbus_runtime::spawn<pbs_mount::MountSnapshotResult>(

@@ -39,14 +39,13 @@ using Completion = std::function<void()>;
 // asks on `parent` whether to mount the item's archive of the snapshot read-only, and on "Mount"
 // starts the mount (start_mount). Without a parent window nothing is asked or sent.
 void confirm_and_mount_archive(GtkWindow* parent, AdwToastOverlay* overlay, std::int64_t profile_id,
-                               const std::string& snapshot, const browser::ArchiveBrowseItem& item,
-                               std::optional<std::int64_t> encryption_key_id, Completion done);
+                               const std::string& snapshot, const browser::ArchiveBrowseItem& item, MountKey key,
+                               Completion done);
 
 // Sends MountSnapshot for the item's archive (its label as the source label) and shows the answer
 // on `overlay`; a new mount refreshes the overview.
 void start_mount(AdwToastOverlay* overlay, std::int64_t profile_id, const std::string& snapshot,
-                 const browser::ArchiveBrowseItem& item, std::optional<std::int64_t> encryption_key_id,
-                 Completion done);
+                 const browser::ArchiveBrowseItem& item, const MountKey& key, Completion done);
 
 // Asks on `parent` whether to disconnect the mount, and on "Disconnect" sends UnmountSnapshot with
 // its id and shows the answer on `overlay`; a disconnected mount refreshes the overview.

@@ -75,9 +75,8 @@ MountClick mount_click(const std::vector<pbs_mount::ActiveMount>& active_mounts,
 }
 
 pbs_mount::MountSnapshotRequest mount_request(std::int64_t profile_id, std::string_view snapshot,
-                                              const browser::ArchiveBrowseItem& item,
-                                              std::optional<std::int64_t> encryption_key_id) {
-    return {profile_id, std::string(snapshot), item.archive, item.label, encryption_key_id};
+                                              const browser::ArchiveBrowseItem& item, const MountKey& key) {
+    return {profile_id, std::string(snapshot), item.archive, item.label, key.key_id, key.snapshot_fingerprint};
 }
 
 std::string snapshot_short_name(std::string_view snapshot) {

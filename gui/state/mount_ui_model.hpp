@@ -59,10 +59,17 @@ struct MountClick {
                                      std::optional<std::int64_t> profile_id, const std::optional<std::string>& snapshot,
                                      std::string_view archive_name);
 
+// The key a mount asks for: the stored key's id when the caller knows it, and the snapshot's key
+// fingerprint as listed, by which the service finds the stored key when no id is given.
+struct MountKey {
+    std::optional<std::int64_t> key_id;
+    std::optional<std::string> snapshot_fingerprint;
+};
+
 // The request for one archive: the item's archive and label (as the mount's source label).
 [[nodiscard]] pbs_mount::MountSnapshotRequest mount_request(std::int64_t profile_id, std::string_view snapshot,
                                                             const browser::ArchiveBrowseItem& item,
-                                                            std::optional<std::int64_t> encryption_key_id);
+                                                            const MountKey& key);
 
 // The part of a snapshot path after its last "/" (the time stamp), the whole path without one.
 [[nodiscard]] std::string snapshot_short_name(std::string_view snapshot);

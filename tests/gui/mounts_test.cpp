@@ -63,8 +63,7 @@ protected:
 
     // Starts the mount flow of `item`; its completions are counted in `ended`.
     void mount(std::int64_t profile_id, const browser::ArchiveBrowseItem& item) {
-        mount_ui::confirm_and_mount_archive(window(), overlay(), profile_id, kSnap, item, std::nullopt,
-                                            [this] { ++ended; });
+        mount_ui::confirm_and_mount_archive(window(), overlay(), profile_id, kSnap, item, {}, [this] { ++ended; });
     }
     // Waits for the named dialog and clicks its button labelled `label`, as a user does (the
     // dialog then closes).

@@ -19,8 +19,10 @@
 
 #include "core/base/json/codec.hpp"
 #include "core/base/json_value.hpp"
+#include "core/base/paths.hpp"
 #include "core/client/pbs/backup.hpp"
 #include "core/model/pbs_repository.hpp"
+#include "core/secrets/vault.hpp"
 #include "core/store/db/db.hpp"
 #include "gui/app/window.hpp"
 #include "gui/restore/page.hpp"
@@ -1319,17 +1321,23 @@ TEST_F(RestoreActionTest, RestoreSelectedNamesTheFolderItWritesIntoWhileAnotherA
 // Profile Two's server holds every snapshot listing of its own. The key listing asks every
 // profile's server, so it waits for Two; the page shows the chosen profile One's snapshots all the
 // same, and the name of the key of One's encrypted snapshot fills in once the key listing answers.
+// Meanwhile the snapshot, encrypted with a stored key that is not One's own, opens all the same:
+// the service finds the key by the snapshot's fingerprint.
 TEST_F(RestorePageTest, TheChosenProfilesSnapshotsShowWhileAnotherProfilesServerHoldsItsListing) {
     fake().add_datastore("store2");
     {
+        // A key file the fake opens with any password.
+        const fs::path key_file = Sandbox::write_file(paths::data_dir() / "encryption-keys" / "3.json",
+                                                      R"({"kdf":null,"fingerprint":"aa:bb:cc"})");
+        ASSERT_TRUE(vault::vault_store(vault::SecretKind::EncryptionPassword, 3, "pw").has_value());
         auto db = db::Database::open();
         ASSERT_TRUE(db);
-        ASSERT_TRUE(
-            db->connection().execute_batch("INSERT INTO encryption_keys (name, key_file, created_at, fingerprint) "
-                                           "VALUES ('Family', '/nonexistent', '2024-01-01T00:00:00Z', 'aa:bb:cc')"));
+        ASSERT_TRUE(db->connection().execute_batch(
+            "INSERT INTO encryption_keys (id, name, key_file, created_at, fingerprint) VALUES (3, 'Family', '" +
+            key_file.string() + "', '2024-01-01T00:00:00Z', 'aabbcc')"));
     }
     add_profile("One");
-    add_snapshot(kMay1, R"(["Documents-1.pxar"])", R"({"Documents-1.pxar":[]})",
+    add_snapshot(kMay1, R"(["Documents-1.pxar"])", R"({"Documents-1.pxar":[{"path":"notes.txt","type":"f"}]})",
                  R"(,"crypt-mode":"encrypt","fingerprint":"AA:BB:CC")");
     add_profile("Two", [&](profile::NewProfile& n) {
         n.backup_id = "pc2";
@@ -1353,9 +1361,12 @@ TEST_F(RestorePageTest, TheChosenProfilesSnapshotsShowWhileAnotherProfilesServer
         return std::string(t != nullptr ? t : "");
     };
     EXPECT_EQ(mark(), "Encrypted — key not stored in Corvanta");
-    // The page is usable meanwhile: the snapshot opens to its archive.
+    // The page is usable meanwhile: the snapshot opens to its archive, and the archive to its files.
     ASSERT_NO_FATAL_FAILURE(select_snapshot("host/pc1/2024-05-01T10:00:00Z"));
     ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(activate("arc|Documents-1.pxar", "cat|Documents-1.pxar|notes.txt"))
+        << ::testing::PrintToString(toasts);
+    EXPECT_FALSE(fs::exists(fake().state_dir() / "go"));
 
     // Two answers: the key listing comes, and names the key on the row, which stays chosen.
     std::ofstream(fake().state_dir() / "go").put('\n');
@@ -1364,7 +1375,8 @@ TEST_F(RestorePageTest, TheChosenProfilesSnapshotsShowWhileAnotherProfilesServer
         accessible_text_is(find(row), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, "1.5 KiB, Encrypted with key «Family»"));
     GtkListBoxRow* chosen = gtk_list_box_get_selected_row(GTK_LIST_BOX(snapshots()));
     EXPECT_EQ(GTK_WIDGET(chosen), find(row));
-    EXPECT_NE(find("arc|Documents-1.pxar"), nullptr);
+    // The open archive stays open.
+    EXPECT_NE(find("cat|Documents-1.pxar|notes.txt"), nullptr);
 }
 
 }  // namespace

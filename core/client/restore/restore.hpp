@@ -36,6 +36,9 @@ struct RestoreArchiveRequest {
     std::vector<std::string> patterns;
     std::optional<std::int64_t> encryption_key_id;  // replaces the profile's own key
     bool preserve_metadata = false;
+    // The key fingerprint the snapshot listing gave: without a key id the service uses the stored
+    // key it matches, else the profile's own key.
+    std::optional<std::string> snapshot_fingerprint = std::nullopt;
 
     friend bool operator==(const RestoreArchiveRequest&, const RestoreArchiveRequest&) = default;
 };
@@ -260,7 +263,8 @@ struct Record<restore::RestoreArchiveRequest> {
                             field("overwrite", &T::overwrite, Write::Always, required),
                             field("patterns", &T::patterns, Write::Always, keep_default),
                             field("encryption_key_id", &T::encryption_key_id, Write::Always, keep_default),
-                            field("preserve_metadata", &T::preserve_metadata, Write::Always, keep_default));
+                            field("preserve_metadata", &T::preserve_metadata, Write::Always, keep_default),
+                            field("snapshot_fingerprint", &T::snapshot_fingerprint, Write::WhenSet, keep_default));
         return t;
     }
 };

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,6 +58,31 @@ TEST(KeyTexts, Fingerprints) {
     EXPECT_FALSE(fingerprints_match("", ""));
     EXPECT_FALSE(fingerprints_match("", "ab"));
     EXPECT_FALSE(fingerprints_match("ab", "abc"));
+}
+
+// A fingerprint a caller names is only digits and colons, of bounded length; the first key it
+// matches is the one.
+TEST(KeyTexts, FingerprintTextsAndTheKeyTheyName) {
+    const std::string longest = std::string(kMaxFingerprintText - 1, ':') + "a";
+    const std::vector<std::pair<std::string, bool>> texts = {
+        {"ab:CD:01", true},     {"abcd01", true}, {"7", true},      {longest, true},   {"", false},
+        {":::", false},         {"ab cd", false}, {"ab-cd", false}, {"ab\ncd", false}, {"--keyfile=/x", false},
+        {longest + "b", false}, {"ab;cd", false},
+    };
+    for (const auto& [text, ok] : texts) EXPECT_EQ(is_fingerprint_text(text), ok) << text;
+
+    EncryptionKey none;
+    none.id = 1;
+    EncryptionKey first;
+    first.id = 2;
+    first.fingerprint = "abcd01";
+    EncryptionKey second = first;
+    second.id = 3;
+    const std::vector<EncryptionKey> keys = {none, first, second};
+    EXPECT_EQ(key_id_for_fingerprint(keys, "AB:CD:01"), 2);
+    EXPECT_EQ(key_id_for_fingerprint(keys, "abcd02"), std::nullopt);
+    EXPECT_EQ(key_id_for_fingerprint(keys, ""), std::nullopt);
+    EXPECT_EQ(key_id_for_fingerprint({}, "abcd01"), std::nullopt);
 }
 
 TEST(KeyTexts, TheEchoedPasswordIsRemoved) {

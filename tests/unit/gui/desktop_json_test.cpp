@@ -235,10 +235,18 @@ TEST(DesktopJsonTest, RequestWriters) {
     c.encryption_key_id = 3;
     EXPECT_EQ(write_request(c),
               R"({"profile_id":7,"snapshot":"s","archive_name":"a","parent_path":"/","force_refresh":false,"encryption_key_id":3})");
+    c.snapshot_fingerprint = "AB:cd";
+    EXPECT_EQ(
+        write_request(c),
+        R"({"profile_id":7,"snapshot":"s","archive_name":"a","parent_path":"/","force_refresh":false,"encryption_key_id":3,"snapshot_fingerprint":"AB:cd"})");
     restore::RestoreArchiveRequest r;
     r.profile_id = -1;
     EXPECT_EQ(write_request(r),
               R"({"profile_id":-1,"snapshot":"","archive_name":"","target_dir":"","overwrite":false,"patterns":[],"preserve_metadata":false})");
+    r.snapshot_fingerprint = "ab";
+    EXPECT_EQ(
+        write_request(r),
+        R"({"profile_id":-1,"snapshot":"","archive_name":"","target_dir":"","overwrite":false,"patterns":[],"preserve_metadata":false,"snapshot_fingerprint":"ab"})");
     pbs_mount::MountSnapshotRequest m{1, "s", "a", "l", std::nullopt};
     EXPECT_EQ(write_request(m), R"({"profile_id":1,"snapshot":"s","archive_name":"a","source_label":"l"})");
     EXPECT_EQ(write_request(encryption::CreateEncryptionKeyInput{"k", "p\"\\\t\x1f/é", std::nullopt}),

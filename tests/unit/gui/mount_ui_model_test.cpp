@@ -84,22 +84,28 @@ TEST(MountClickTest, NothingWithoutASelectionOpensAMountedArchiveElseMounts) {
 TEST(MountRequestTest, KeysInOrderTheLabelAsSourceAndTheKeyOnlyWhenThere) {
     struct Case {
         browser::ArchiveBrowseItem item;
-        std::optional<std::int64_t> key;
+        MountKey key;
         const char* json;
     };
     const Case cases[] = {
         {{"home.pxar", "/home/u"},
-         std::nullopt,
+         {},
          R"({"profile_id":4,"snapshot":"host/pc1/2024-05-01T10:00:00Z","archive_name":"home.pxar","source_label":"/home/u"})"},
         {{"home.pxar", "/home/u"},
-         7,
+         {7, std::nullopt},
          R"({"profile_id":4,"snapshot":"host/pc1/2024-05-01T10:00:00Z","archive_name":"home.pxar","source_label":"/home/u","encryption_key_id":7})"},
         {{"path1.pxar", "/srv/\"Büro\" & <b>\\x</b>"},
-         std::nullopt,
+         {},
          R"({"profile_id":4,"snapshot":"host/pc1/2024-05-01T10:00:00Z","archive_name":"path1.pxar","source_label":"/srv/\"Büro\" & <b>\\x</b>"})"},
         {{"staging.pxar", ""},
-         -1,
+         {-1, std::nullopt},
          R"({"profile_id":4,"snapshot":"host/pc1/2024-05-01T10:00:00Z","archive_name":"staging.pxar","source_label":"","encryption_key_id":-1})"},
+        {{"home.pxar", "/home/u"},
+         {std::nullopt, "AA:bb:01"},
+         R"({"profile_id":4,"snapshot":"host/pc1/2024-05-01T10:00:00Z","archive_name":"home.pxar","source_label":"/home/u","snapshot_fingerprint":"AA:bb:01"})"},
+        {{"home.pxar", "/home/u"},
+         {7, "aa:bb"},
+         R"({"profile_id":4,"snapshot":"host/pc1/2024-05-01T10:00:00Z","archive_name":"home.pxar","source_label":"/home/u","encryption_key_id":7,"snapshot_fingerprint":"aa:bb"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);

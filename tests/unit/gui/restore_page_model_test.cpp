@@ -86,24 +86,40 @@ TEST(RestorePage, EncryptionMarkAndTooltip) {
     }
 }
 
+// The key id comes from the key list; the fingerprint the requests carry comes from the snapshot
+// alone, so it is there before the key list (and for a key it does not hold).
 TEST(RestorePage, KeyForTheSelectedSnapshotIsTheFirstMatchingKey) {
     PageState s;
     s.encryption_keys = {page_key(1, "Laptop", "AB:CD:01"), page_key(3, "Later", "abcd01")};
-    s.snapshots = {page_snapshot("p/enc", true, "abcd01"), page_snapshot("p/plain", false, "abcd01"),
-                   page_snapshot("p/nofp", true, std::nullopt), page_snapshot("p/unknown", true, "99")};
+    s.snapshots = {page_snapshot("p/enc", true, "AB:cd:01"), page_snapshot("p/plain", false, "abcd01"),
+                   page_snapshot("p/nofp", true, std::nullopt), page_snapshot("p/unknown", true, "99"),
+                   page_snapshot("p/odd", true, "ab cd 01")};
     struct Case {
         std::optional<std::string> selected;
         std::optional<std::int64_t> id;
+        std::optional<std::string> fingerprint;
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt}, {"p/missing", std::nullopt}, {"p/enc", 1},
-        {"p/plain", std::nullopt},    {"p/nofp", std::nullopt},    {"p/unknown", std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt},
+        {"p/missing", std::nullopt, std::nullopt},
+        {"p/enc", 1, "AB:cd:01"},
+        {"p/plain", std::nullopt, std::nullopt},
+        {"p/nofp", std::nullopt, std::nullopt},
+        {"p/unknown", std::nullopt, "99"},
+        // Not of the form the service takes: left out of the requests rather than refused there.
+        {"p/odd", 1, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.selected.value_or("none"));
         s.selected_snapshot = c.selected;
         EXPECT_EQ(encryption_key_id_for_snapshot(s), c.id);
+        EXPECT_EQ(snapshot_fingerprint_for_request(s), c.fingerprint);
     }
+    // Without the key list the id is gone, the fingerprint stays.
+    s.encryption_keys.clear();
+    s.selected_snapshot = "p/enc";
+    EXPECT_EQ(encryption_key_id_for_snapshot(s), std::nullopt);
+    EXPECT_EQ(snapshot_fingerprint_for_request(s), "AB:cd:01");
 }
 
 TEST(RestorePage, PaneSplitWidths) {

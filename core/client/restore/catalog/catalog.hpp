@@ -151,6 +151,9 @@ struct ListCatalogRequest {
     std::string parent_path;  // empty: the archive's top folder
     std::optional<std::int64_t> encryption_key_id;  // replaces the profile's own key
     bool force_refresh = false;
+    // The key fingerprint the snapshot listing gave: without a key id the service uses the stored
+    // key it matches, else the profile's own key.
+    std::optional<std::string> snapshot_fingerprint = std::nullopt;
 
     friend bool operator==(const ListCatalogRequest&, const ListCatalogRequest&) = default;
 };
@@ -293,7 +296,8 @@ struct Record<restore::ListCatalogRequest> {
                             field("archive_name", &T::archive_name, Write::Always, required),
                             field("parent_path", &T::parent_path, Write::Always, keep_default),
                             field("encryption_key_id", &T::encryption_key_id, Write::Always, keep_default),
-                            field("force_refresh", &T::force_refresh, Write::Always, keep_default));
+                            field("force_refresh", &T::force_refresh, Write::Always, keep_default),
+                            field("snapshot_fingerprint", &T::snapshot_fingerprint, Write::WhenSet, keep_default));
         return t;
     }
 };
