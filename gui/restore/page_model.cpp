@@ -236,10 +236,10 @@ RestoreWord selected_restore_word(const PageState& state, std::string_view targe
     }
     auto plan = plan_restore(state, target_text, false, original, selection_patterns(state));
     if (!plan) return {false, refusal_text(plan.error())};
-    return {true, tr_fmt("“Restore selected” writes {count} ticked item(s) from {archive} into {target}.",
-                         {{"count", std::to_string(state.selected_entries.size())},
-                          {"archive", plan->archive_name},
-                          {"target", plan->target_dir}})};
+    const std::size_t count = state.selected_entries.size();
+    return {true, tr_n("“Restore selected” writes {count} ticked item from {archive} into {target}.",
+                       "“Restore selected” writes {count} ticked items from {archive} into {target}.", count,
+                       {{"count", std::to_string(count)}, {"archive", plan->archive_name}, {"target", plan->target_dir}})};
 }
 
 RestoreWord full_restore_word(const PageState& state, std::string_view target_text, bool original) {

@@ -1277,7 +1277,7 @@ TEST_F(RestoreActionTest, RestoreSelectedNamesTheFolderItWritesIntoWhileAnotherA
         drain_main_context();
         EXPECT_EQ(field(), c.field.string());
         const std::string says =
-            "“Restore selected” writes 1 ticked item(s) from Documents.pxar into " + c.written.string() + ".";
+            "“Restore selected” writes 1 ticked item from Documents.pxar into " + c.written.string() + ".";
         EXPECT_EQ(line(), says) << "said before the press";
         EXPECT_EQ(tooltip(button), says);
         EXPECT_TRUE(accessible_text_is(button, GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, says));
