@@ -159,10 +159,10 @@ std::optional<std::string> value_line(std::string_view t) {
     return std::string(rest.substr(1, rest.size() - 2));
 }
 
-// "user@realm!name:SECRET" or "user@realm!name@SECRET": the auth id and the secret, split at the
-// last ":" or "@" when what follows has a secret's shape.
+// "user@realm!name:SECRET", "user@realm!name@SECRET" or "user@realm!name=SECRET": the auth id and
+// the secret, split at the last ":", "@" or "=" when what follows has a secret's shape.
 std::optional<TokenField> auth_id_with_secret(std::string_view t) {
-    for (const char sep : {':', '@'}) {
+    for (const char sep : {':', '@', '='}) {
         const auto pos = t.rfind(sep);
         if (pos == std::string_view::npos) continue;
         const std::string_view secret = trim(t.substr(pos + 1));
@@ -199,16 +199,41 @@ tl::expected<TokenField, std::string> read_token_field(std::string_view field) {
         return std::move(*pasted);
     }
     if (auto pasted = auth_id_with_secret(t)) return std::move(*pasted);
-    pr::TokenSplit split = pr::parse_token_storage(pr::normalize_api_token_field(t));
+    // An auth id alone ("alice@pbs!nightly"), or the client's repository notation, names its user
+    // beside the token: that user must be the user field's, as for a paste with its secret.
+    if (auto owner = pasted_owner(t)) {
+        std::string name = owner->token_name;
+        return TokenField{std::move(owner), std::move(name), {}};
+    }
+    if (pr::is_client_notation(t)) {
+        const auto parts = pr::decode_repository(t);
+        const std::string_view token = parts->token;
+        const auto eq = token.find('=');
+        auto owner = pasted_owner(parts->user + "!" + std::string(trim(token.substr(0, eq))));
+        if (!owner) return Refusal(paste_sentence());
+        std::string name = owner->token_name;
+        std::string secret = eq == std::string_view::npos ? std::string() : std::string(trim(token.substr(eq + 1)));
+        return TokenField{std::move(owner), std::move(name), std::move(secret)};
+    }
+    pr::TokenSplit split = pr::parse_token_storage(t);
     return TokenField{std::nullopt, std::move(split.name), std::move(split.secret)};
 }
 
 // The two names when both fields name a token and they differ: which one logs in cannot be told.
-std::string clash_sentence(std::string user_token, std::string field_token) {
-    return pr::token_name_clash_sentence(pr::TokenNameClash{std::move(user_token), std::move(field_token)});
+std::string clash_sentence(const std::string& user_token, const std::string& field_token) {
+    return i18n::tr_fmt(
+        "The user field names the API token «{token}», the API token field another one, «{other}». Enter the "
+        "secret alone or as {token}=SECRET, or name «{other}» in the user field to use that token.",
+        {{"token", user_token}, {"other", field_token}});
 }
 
 }  // namespace
+
+std::string token_name_required_sentence() {
+    return i18n::tr_fmt(
+        "PBS API token name is required (e.g. 153-Test) — include it in the username (user@pbs!tokenname) or "
+        "save again after entering the full token");
+}
 
 bool is_server_user_name(std::string_view name) {
     if (name.empty() || !text::is_valid_utf8(name)) return false;

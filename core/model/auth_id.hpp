@@ -42,6 +42,10 @@ inline constexpr std::size_t kMaxRealmLength = 32;
 // the last "@"; at most pbs_repository::kMaxAuthIdLength bytes.
 [[nodiscard]] bool is_server_auth_id(std::string_view id);
 
+// The sentence (translated) refusing a secret that no token name goes with, neither in the fields
+// nor stored: the server logs a token in by its name, so the secret alone cannot be used.
+[[nodiscard]] std::string token_name_required_sentence();
+
 // The one value a user field and an API token field are read into.
 struct Login {
     std::string user;        // "alice"; empty when the user field was left empty

@@ -15,9 +15,7 @@ namespace {
 
 std::string_view trim(std::string_view s) { return text::trim_whitespace(s); }
 
-bool is_ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // A decimal unsigned 16-bit number with an optional leading "+", nothing else.
 std::optional<std::uint16_t> parse_u16(std::string_view s) {
@@ -44,23 +42,6 @@ bool is_safe_id(std::string_view name) {
     const auto word = [](char c) { return is_ascii_alnum(c) || c == '_'; };
     if (name.empty() || !word(name.front())) return false;
     return std::all_of(name.begin() + 1, name.end(), [&](char c) { return word(c) || c == '.' || c == '-'; });
-}
-
-// Whether the auth id "{user}!{name}" stays within the limit, for a user of `user_len` bytes.
-bool admitted(std::size_t user_len, std::string_view name) {
-    return user_len + 1 + name.size() <= kMaxAuthIdLength;
-}
-
-// Where the token name of a user field begins: at the last "!" after the last "@", as the server
-// reads an auth id ("a!b@pbs!tok" is the user "a!b@pbs" with the token "tok"; an earlier "!"
-// belongs to the name). A field without "@" names no realm, and its last "!" is taken
-// ("alice!nightly"). npos when the field names no token.
-std::size_t token_bang(std::string_view user) {
-    const auto bang = user.rfind('!');
-    if (bang == std::string_view::npos) return bang;
-    const auto at = user.rfind('@');
-    if (at != std::string_view::npos && bang < at) return std::string_view::npos;
-    return bang;
 }
 
 // What the address part of a host field holds once the client's view of it is taken: trimmed, a
@@ -145,7 +126,7 @@ std::optional<PbsRepositoryParts> read_client_repository(std::string_view t) {
         host_text = join3(host, ":", rest.substr(0, colon));
         datastore = rest.substr(colon + 1);
     }
-    const auto bang = token_bang(auth);
+    const auto bang = token_name_start(auth);
     if (bang == std::string_view::npos) return std::nullopt;
     const std::string_view user = auth.substr(0, bang);
     const std::string_view token = auth.substr(bang + 1);
@@ -163,7 +144,7 @@ std::size_t compact_token_bang(std::string_view head) {
         const std::string_view user_host = head.substr(0, bang);
         const auto at = user_host.rfind('@');
         if (at == std::string_view::npos || at + 1 == user_host.size()) continue;
-        if (token_bang(user_host.substr(0, at)) == std::string_view::npos) return bang;
+        if (token_name_start(user_host.substr(0, at)) == std::string_view::npos) return bang;
         if (with_user == std::string_view::npos) with_user = bang;
     }
     return with_user != std::string_view::npos ? with_user : head.find('!');
@@ -343,62 +324,6 @@ std::optional<std::string> repository_input_problem(std::string_view text) {
     return host_problem(parts->host);
 }
 
-namespace {
-
-// Letters, digits, "_", "." and "-": what a token name is made of, whatever its length and first
-// character.
-bool token_name_chars(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(),
-                                        [](char c) { return is_ascii_alnum(c) || c == '_' || c == '.' || c == '-'; });
-}
-
-// The token names the parts name as typed, whether this program's rules take them or not: the one
-// after the user field's token "!", the one before the token field's "=" (after a "!" there), the
-// one before the "@" of the server's display form "name@realm!SECRET", and a token field that is a
-// name alone beside a user field that names none.
-std::vector<std::string_view> typed_token_names(const PbsRepositoryParts& parts) {
-    std::vector<std::string_view> names;
-    const std::string_view user = trim(parts.user);
-    if (const auto bang = token_bang(user); bang != std::string_view::npos)
-        names.push_back(trim(user.substr(bang + 1)));
-    const std::string_view token = trim(parts.token);
-    if (const auto eq = token.rfind('='); eq != std::string_view::npos) {
-        std::string_view left = trim(token.substr(0, eq));
-        if (const auto bang = left.rfind('!'); bang != std::string_view::npos) left = trim(left.substr(bang + 1));
-        names.push_back(left);
-    } else if (const auto bang = token.rfind('!'); bang != std::string_view::npos) {
-        const std::string_view before = trim(token.substr(0, bang));
-        const auto at = before.rfind('@');
-        if (at != std::string_view::npos && is_likely_api_token_secret(token.substr(bang + 1))) {
-            names.push_back(before.substr(0, at));
-        }
-    } else if (names.empty() && !is_likely_api_token_secret(token) && token.size() <= kMaxAuthIdLength) {
-        // Beside a user field that names its token, the token field is that token's secret.
-        names.push_back(token);
-    }
-    return names;
-}
-
-}  // namespace
-
-std::optional<std::string> token_name_problem(const PbsRepositoryParts& parts) {
-    for (const std::string_view name : typed_token_names(parts)) {
-        if (!token_name_chars(name)) continue;
-        if (name.size() > kMaxTokenIdLength) {
-            return i18n::tr_fmt(
-                "The API token name is longer than 32 characters: this program keeps token names of at most 32 "
-                "characters, as it tells a stored token's name from its secret by their length. Create a token "
-                "with a shorter name on the server and enter that name with its secret.");
-        }
-        if (name.front() == '.' || name.front() == '-') {
-            return i18n::tr_fmt(
-                "The API token name cannot be used: the server takes a token name only if it begins with a letter, "
-                "a digit or \"_\", followed by letters, digits, \"_\", \".\" and \"-\".");
-        }
-    }
-    return std::nullopt;
-}
-
 std::string canonical_repository(std::string_view text) {
     auto parts = decode_repository(text);
     if (!parts) return std::string(text);
@@ -406,235 +331,6 @@ std::string canonical_repository(std::string_view text) {
     if (host == parts->host) return std::string(text);
     parts->host = std::move(host);
     return encode_repository(*parts);
-}
-
-std::string ensure_pbs_user(std::string_view user) {
-    const std::string_view u = trim(user);
-    if (u.empty()) return {};
-    if (text::contains(u, '@')) return std::string(u);
-    return join3(u, "", kDefaultRealmSuffix);
-}
-
-// ---- pasted notations ------------------------------------------------------------------------
-
-std::optional<TokenSplit> try_parse_pbs_display_token(std::string_view text) {
-    const std::string_view t = trim(text);
-    const auto bang = t.rfind('!');
-    if (bang == std::string_view::npos) return std::nullopt;
-    const std::string_view secret = trim(t.substr(bang + 1));
-    if (!is_likely_api_token_secret(secret)) return std::nullopt;
-    const std::string_view before = trim(t.substr(0, bang));
-    const auto at = before.rfind('@');
-    if (at == std::string_view::npos) return std::nullopt;
-    const std::string_view name = before.substr(0, at);
-    if (!is_valid_token_id(name)) return std::nullopt;
-    return TokenSplit{std::string(name), std::string(secret)};
-}
-
-std::optional<CliRepository> try_parse_pbs_cli_repository(std::string_view text) {
-    const std::string cleaned = normalize_pbs_host(text);
-    const std::string_view t = cleaned;
-    if (!text::contains(t, '!')) return std::nullopt;
-
-    const auto ds_colon = t.rfind(':');
-    if (ds_colon == std::string_view::npos) return std::nullopt;
-    const std::string_view datastore = t.substr(ds_colon + 1);
-    if (datastore.empty() || text::contains(datastore, '@') || text::contains(datastore, '!')) return std::nullopt;
-
-    const std::string_view before = t.substr(0, ds_colon);
-    std::string_view auth_part;
-    std::string host;
-    const auto port_colon = before.rfind(':');
-    if (port_colon != std::string_view::npos && parse_u16(before.substr(port_colon + 1))) {
-        const std::string_view head = before.substr(0, port_colon);
-        const auto at = head.rfind('@');
-        if (at == std::string_view::npos) return std::nullopt;
-        host = join3(head.substr(at + 1), ":", before.substr(port_colon + 1));
-        auth_part = head.substr(0, at);
-    } else {
-        const auto at = before.rfind('@');
-        if (at == std::string_view::npos) return std::nullopt;
-        host = std::string(before.substr(at + 1));
-        auth_part = before.substr(0, at);
-    }
-
-    const auto bang = token_bang(auth_part);
-    if (bang == std::string_view::npos) return std::nullopt;
-    const std::string_view user = auth_part.substr(0, bang);
-    const std::string_view token_name = auth_part.substr(bang + 1);
-    if (user.empty() || token_name.empty() || host.empty()) return std::nullopt;
-    return CliRepository{std::string(user), std::move(host), std::string(token_name), std::string(datastore)};
-}
-
-std::optional<std::string> extract_token_name_from_paste(std::string_view text) {
-    const auto bang = text.rfind('!');
-    if (bang == std::string_view::npos) return std::nullopt;
-    std::string_view rest = text.substr(bang + 1);
-    rest = rest.substr(0, rest.find_first_of(":=@"));
-    rest = trim(rest);
-    if (!is_valid_token_id(rest)) return std::nullopt;
-    return std::string(rest);
-}
-
-// ---- token fields ----------------------------------------------------------------------------
-
-TokenSplit parse_token_storage(std::string_view token) {
-    const std::string_view t = trim(token);
-    if (t.empty()) return {};
-    if (auto display_form = try_parse_pbs_display_token(t)) return std::move(*display_form);
-    if (auto cli = try_parse_pbs_cli_repository(t)) return TokenSplit{std::move(cli->token_name), {}};
-    if (const auto eq = t.rfind('='); eq != std::string_view::npos) {
-        const std::string_view name = trim(t.substr(0, eq));
-        const std::string_view secret = trim(t.substr(eq + 1));
-        if (is_valid_token_id(name) && !secret.empty()) return TokenSplit{std::string(name), std::string(secret)};
-        if (auto pasted = extract_token_name_from_paste(t); pasted && is_likely_api_token_secret(secret)) {
-            return TokenSplit{std::move(*pasted), std::string(secret)};
-        }
-    }
-    if (is_likely_api_token_secret(t)) return TokenSplit{{}, std::string(t)};
-    if (is_valid_token_id(t)) return TokenSplit{std::string(t), {}};
-    if (auto pasted = extract_token_name_from_paste(t)) return TokenSplit{std::move(*pasted), {}};
-    return TokenSplit{{}, std::string(t)};
-}
-
-std::string normalize_api_token_field(std::string_view token) {
-    const std::string_view t = trim(token);
-    if (t.empty()) return {};
-    if (auto display_form = try_parse_pbs_display_token(t)) return join3(display_form->name, "=", display_form->secret);
-    if (auto cli = try_parse_pbs_cli_repository(t)) return std::move(cli->token_name);
-    if (const auto eq = t.rfind('='); eq != std::string_view::npos) {
-        const std::string_view left = trim(t.substr(0, eq));
-        const std::string_view right = trim(t.substr(eq + 1));
-        if (is_valid_token_id(left) && is_likely_api_token_secret(right)) return join3(left, "=", right);
-        if (const auto bang = left.rfind('!'); bang != std::string_view::npos) {
-            const std::string_view name = left.substr(bang + 1);
-            if (is_valid_token_id(name) && is_likely_api_token_secret(right)) return join3(name, "=", right);
-        }
-    }
-    return std::string(t);
-}
-
-std::pair<std::string, std::string> normalize_credential_fields(std::string_view user, std::string_view token) {
-    const std::string_view u = trim(user);
-    std::string cleaned = normalize_api_token_field(token);
-
-    const auto bang = token_bang(u);
-    if (bang == std::string_view::npos) return {std::string(u), std::move(cleaned)};
-    const std::string_view user_part = trim(u.substr(0, bang));
-    const std::string_view name_part = trim(u.substr(bang + 1));
-    if (user_part.empty() || name_part.empty() || !is_valid_token_id(name_part)) {
-        return {std::string(u), std::move(cleaned)};
-    }
-
-    std::string out_user = ensure_pbs_user(user_part);
-    const std::string_view t = trim(cleaned);
-    if (t.empty()) return {std::move(out_user), std::string(name_part)};
-    if (auto display_form = try_parse_pbs_display_token(t)) {
-        const std::string_view name = display_form->name.empty() ? name_part : std::string_view(display_form->name);
-        if (display_form->secret.empty()) return {std::move(out_user), std::string(name)};
-        return {std::move(out_user), join3(name, "=", display_form->secret)};
-    }
-    TokenSplit split = parse_token_storage(t);
-    if (!split.secret.empty()) {
-        const std::string_view name = split.name.empty() ? name_part : std::string_view(split.name);
-        return {std::move(out_user), join3(name, "=", split.secret)};
-    }
-    if (split.name == name_part) return {std::move(out_user), std::string(t)};
-    // The token name typed into the user field wins; what the token field holds is taken as the secret.
-    return {std::move(out_user), join3(name_part, "=", t)};
-}
-
-std::optional<TokenNameClash> token_name_clash(std::string_view user, std::string_view token) {
-    // The token name of the user field exactly as normalize_credential_fields() takes it: where
-    // the server reads it.
-    const std::string_view u = trim(user);
-    const auto bang = token_bang(u);
-    if (bang == std::string_view::npos) return std::nullopt;
-    const std::string_view user_part = trim(u.substr(0, bang));
-    const std::string_view name_part = trim(u.substr(bang + 1));
-    if (user_part.empty() || !is_valid_token_id(name_part)) return std::nullopt;
-    // A field without a secret is read as the secret of the user's token there, never as a name.
-    const TokenSplit split = parse_token_storage(normalize_api_token_field(token));
-    if (split.secret.empty() || split.name.empty() || split.name == name_part) return std::nullopt;
-    return TokenNameClash{std::string(name_part), split.name};
-}
-
-std::string token_name_clash_sentence(const TokenNameClash& clash) {
-    return i18n::tr_fmt(
-        "The user field names the API token «{token}», the API token field another one, «{other}». Enter the "
-        "secret alone or as {token}=SECRET, or name «{other}» in the user field to use that token.",
-        {{"token", clash.user_token}, {"other", clash.field_token}});
-}
-
-bool repair_repository_parts(PbsRepositoryParts& parts) {
-    const std::string_view user = parts.user;
-    const auto bang = token_bang(user);
-    if (bang == std::string_view::npos) return false;
-    const std::string_view user_part = trim(user.substr(0, bang));
-    const std::string name_part(trim(user.substr(bang + 1)));
-    if (user_part.empty() || !is_valid_token_id(name_part)) return false;
-
-    parts.user = ensure_pbs_user(user_part);
-    if (trim(parts.token).empty()) {
-        parts.token = name_part;
-        return true;
-    }
-    // The server shows a token as "user@realm!name" beside its secret, so users often put the
-    // first into the user field and only the secret into the token field. The name must then
-    // travel with the secret, as normalize_credential_fields() does, or it would be lost here and
-    // the profile could not be saved or read any more. A token field with its own name keeps it.
-    TokenSplit split = parse_token_storage(parts.token);
-    if (!split.name.empty() || split.secret.empty()) return false;
-    parts.token = join3(name_part, "=", split.secret);
-    return true;
-}
-
-std::string token_id_for_storage(const PbsRepositoryParts& parts) {
-    PbsRepositoryParts copy = parts;
-    repair_repository_parts(copy);
-    return parse_token_storage(copy.token).name;
-}
-
-std::string merge_token_id_and_secret(std::string_view token_id, std::string_view secret) {
-    const std::string_view name = trim(token_id);
-    const std::string_view s = trim(secret);
-    if (!name.empty() && !s.empty()) return join3(name, "=", s);
-    if (!s.empty()) return std::string(s);
-    return std::string(name);
-}
-
-ParseResult<std::string> merge_repository_credentials_on_update(std::string_view stored, std::string_view incoming) {
-    auto in = decode_repository(incoming);
-    if (!in) return tl::unexpected(in.error());
-    repair_repository_parts(*in);
-    auto old = decode_repository(stored);
-    if (!old) return tl::unexpected(old.error());
-
-    const TokenSplit in_split = parse_token_storage(in->token);
-    const TokenSplit old_split = parse_token_storage(old->token);
-    if (in_split.name.empty() && !old_split.name.empty()) {
-        in->token = merge_token_id_and_secret(old_split.name, in_split.secret);
-    }
-    return encode_repository(*in);
-}
-
-std::optional<TargetChange> credential_target_change(const PbsRepositoryParts& stored,
-                                                     const PbsRepositoryParts& other) {
-    const HostPort a = stored.server_and_port();
-    const HostPort b = other.server_and_port();
-    const std::string_view host_a = trim(a.host);
-    const std::string_view host_b = trim(b.host);
-    if (!text::iequals_ascii(host_a, host_b)) {
-        return TargetChange{TargetPart::Host, std::string(host_a), std::string(host_b)};
-    }
-    if (a.port != b.port) return TargetChange{TargetPart::Port, std::to_string(a.port), std::to_string(b.port)};
-    std::string user_a = stored.pbs_user();
-    std::string user_b = other.pbs_user();
-    if (user_a != user_b) return TargetChange{TargetPart::User, std::move(user_a), std::move(user_b)};
-    std::string token_a = token_id_for_storage(stored);
-    std::string token_b = token_id_for_storage(other);
-    if (token_a != token_b) return TargetChange{TargetPart::TokenId, std::move(token_a), std::move(token_b)};
-    return std::nullopt;
 }
 
 std::optional<std::string> fingerprint_in_text(std::string_view text) {
@@ -816,97 +512,30 @@ bool is_client_notation(std::string_view stored) {
     return read_client_repository(t).has_value();
 }
 
-bool names_token(std::string_view user) { return token_bang(trim(user)) != std::string_view::npos; }
+// Where the token name of a user field begins: at the last "!" after the last "@", as the server
+// reads an auth id ("a!b@pbs!tok" is the user "a!b@pbs" with the token "tok"; an earlier "!"
+// belongs to the name). A field without "@" names no realm, and its last "!" is taken
+// ("alice!nightly"). npos when the field names no token.
+std::size_t token_name_start(std::string_view user) {
+    const auto bang = user.rfind('!');
+    if (bang == std::string_view::npos) return bang;
+    const auto at = user.rfind('@');
+    if (at != std::string_view::npos && bang < at) return std::string_view::npos;
+    return bang;
+}
+
+bool names_token(std::string_view user) { return token_name_start(trim(user)) != std::string_view::npos; }
 
 std::string encode_repository(const PbsRepositoryParts& parts) { return json::to_json(parts); }
 
 std::string PbsRepositoryParts::to_storage() const { return encode_repository(*this); }
 
-std::string display_pbs_username(const PbsRepositoryParts& parts) {
-    if (auto auth_id = parts.pbs_auth_id()) return *auth_id;
-    return parts.pbs_user();
-}
-
-std::string ensure_token_name_with_secret(std::string_view token_id, std::string_view token_field) {
-    const std::string_view id = text::trim_whitespace(token_id);
-    const std::string_view field = text::trim_whitespace(token_field);
-    if (id.empty()) return std::string(field);
-    if (field.empty()) return std::string(id);
-    if (!parse_token_storage(field).name.empty()) return std::string(field);
-    PbsRepositoryParts only_token;
-    only_token.token = std::string(field);
-    const std::string secret = only_token.api_token_secret();
-    if (secret.empty()) return std::string(field);
-    return merge_token_id_and_secret(id, secret);
-}
-
-// ---- derived values --------------------------------------------------------------------------
-
 ParseResult<PbsRepositoryParts> PbsRepositoryParts::parse(std::string_view stored) { return decode_repository(stored); }
-
-std::string PbsRepositoryParts::pbs_user() const {
-    std::string_view u = trim(user);
-    u = trim(u.substr(0, token_bang(u)));
-    return ensure_pbs_user(u);
-}
-
-std::vector<std::string> PbsRepositoryParts::token_id_verify_candidates() const {
-    const std::size_t user_len = pbs_user().size();
-
-    if (auto display_form = try_parse_pbs_display_token(token); display_form && admitted(user_len, display_form->name)) {
-        return {std::move(display_form->name)};
-    }
-    TokenSplit split = parse_token_storage(token);
-    if (is_valid_token_id(split.name) && admitted(user_len, split.name)) return {std::move(split.name)};
-    if (auto pasted = extract_token_name_from_paste(token); pasted && admitted(user_len, *pasted)) {
-        return {std::move(*pasted)};
-    }
-    // A text with the shape of a secret is what api_token_secret() hands to the client as the
-    // password; it is never proposed as a token name, which would put it into the auth id and with
-    // it into the client's command line, where every local user can read it.
-    return {};
-}
-
-std::optional<std::string> PbsRepositoryParts::pbs_auth_id() const {
-    const std::string_view u = trim(user);
-    if (token_bang(u) != std::string_view::npos) return std::string(u);
-    auto candidates = token_id_verify_candidates();
-    if (candidates.empty()) return std::nullopt;
-    return join3(pbs_user(), "!", candidates.front());
-}
-
-std::vector<Candidate> PbsRepositoryParts::auth_id_candidates() const {
-    std::vector<Candidate> out;
-    auto add = [&out](std::string value) {
-        const bool seen = std::any_of(out.begin(), out.end(), [&](const Candidate& c) { return c.value == value; });
-        if (!seen) out.push_back(Candidate{kLabelAuthId, std::move(value)});
-    };
-    if (auto auth_id = pbs_auth_id()) add(std::move(*auth_id));
-    const std::string u = pbs_user();
-    for (const auto& name : token_id_verify_candidates()) add(join3(u, "!", name));
-    return out;
-}
-
-std::vector<Candidate> PbsRepositoryParts::repository_cli_candidates() const {
-    std::vector<Candidate> out;
-    auto add = [&out](std::string_view label, std::string value) {
-        const bool seen = std::any_of(out.begin(), out.end(), [&](const Candidate& c) { return c.value == value; });
-        if (!seen) out.push_back(Candidate{label, std::move(value)});
-    };
-    if (auto auth_id = pbs_auth_id()) add(kLabelBashRepository, pbs_repository_bash_style(*auth_id));
-    const std::string u = pbs_user();
-    for (const auto& name : token_id_verify_candidates()) {
-        add(kLabelRepository, pbs_repository_bash_style(join3(u, "!", name)));
-    }
-    return out;
-}
 
 std::string PbsRepositoryParts::pbs_repository_bash_style(std::string_view auth_id) const {
     const HostPort hp = server_and_port();
     return fmt::format("{}@{}:{}:{}", auth_id, hp.host, hp.port, datastore);
 }
-
-std::string PbsRepositoryParts::api_token_secret() const { return parse_token_storage(token).secret; }
 
 HostPort PbsRepositoryParts::server_and_port() const { return client_host_port(host); }
 

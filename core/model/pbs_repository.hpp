@@ -45,15 +45,9 @@ inline constexpr std::size_t kMaxNamespaceLength = 255;
 // The bytes of a server certificate's SHA-256 fingerprint, which a pin names.
 inline constexpr std::size_t kFingerprintBytes = 32;
 
-// Why a secret without a token name can be neither stored nor used to log in.
-inline constexpr std::string_view kTokenNameRequired =
-    "PBS API token name is required (e.g. 153-Test) \u2014 include it in the username (user@pbs!tokenname) or "
-    "save again after entering the full token";
-
 // Labels of the candidate lists; the credential check logs them as the attempt's mode.
 inline constexpr std::string_view kLabelAuthId = "auth-id";
 inline constexpr std::string_view kLabelBashRepository = "bash-repository";
-inline constexpr std::string_view kLabelRepository = "repository";
 
 // Why a stored repository text could not be read.
 enum class RepositoryParseError {
@@ -86,16 +80,6 @@ struct TokenSplit {
     friend bool operator==(const TokenSplit&, const TokenSplit&) = default;
 };
 
-// The parts of the client's own repository notation "user@realm!token@host[:port]:datastore".
-struct CliRepository {
-    std::string user;  // as typed, no realm added
-    std::string host;  // with ":" and the port when one was given
-    std::string token_name;
-    std::string datastore;
-
-    friend bool operator==(const CliRepository&, const CliRepository&) = default;
-};
-
 // One entry of a candidate list: its label and the text to try.
 struct Candidate {
     std::string_view label;  // one of the kLabel* constants
@@ -106,9 +90,9 @@ struct Candidate {
 
 // A parsed repository. An absent part is an empty text.
 struct PbsRepositoryParts {
-    std::string user;       // "alice@pbs"; raw input may also be "alice" or "alice@pbs!nightly"
-    std::string host;       // host name, IPv4 or bracketed IPv6, optionally ":port"
-    std::string token;      // token name, secret, "name=secret", or a pasted notation
+    std::string user;   // "alice@pbs"; raw input may also be "alice" or "alice@pbs!nightly"
+    std::string host;   // host name, IPv4 or bracketed IPv6, optionally ":port"
+    std::string token;  // token name, secret, "name=secret", or a pasted notation
     std::string datastore;
 
     // The same as decode_repository().
@@ -118,19 +102,15 @@ struct PbsRepositoryParts {
     // last "!" after the last "@", as the server reads an auth id: "a!b@pbs!tok" is the user
     // "a!b@pbs".
     [[nodiscard]] std::string pbs_user() const;
-    // "user@realm!tokenname": the user field itself when it already names a token, else pbs_user()
-    // with the first token name candidate; none when neither gives one.
+    // "user@realm!tokenname" as the login of the user and token fields reads it
+    // (auth_id::read_parts_login); none when that reading names no user or no token, or refuses
+    // the fields.
     [[nodiscard]] std::optional<std::string> pbs_auth_id() const;
     // The token secret found in the token field; empty when there is none.
     [[nodiscard]] std::string api_token_secret() const;
-    // Token names worth trying, best first (at most one). A name is only proposed when the auth id
-    // built from it stays within kMaxAuthIdLength bytes.
-    [[nodiscard]] std::vector<std::string> token_id_verify_candidates() const;
-    // ("auth-id", auth id) entries: pbs_auth_id() first, then one per token name candidate, without
-    // repeating a text.
+    // The ("auth-id", pbs_auth_id()) entry; none without an auth id.
     [[nodiscard]] std::vector<Candidate> auth_id_candidates() const;
-    // Client repository strings: ("bash-repository", ...) for pbs_auth_id(), then ("repository", ...)
-    // per token name candidate, without repeating a string.
+    // The ("bash-repository", client repository string of pbs_auth_id()) entry; none without one.
     [[nodiscard]] std::vector<Candidate> repository_cli_candidates() const;
     // "{auth_id}@{host}:{port}:{datastore}" from the uncleaned host field; the port is always written.
     [[nodiscard]] std::string pbs_repository_bash_style(std::string_view auth_id) const;
@@ -155,8 +135,12 @@ struct PbsRepositoryParts {
 // Whether decode_repository() reads `stored` as the client's own notation, whose token field then
 // holds the auth id's token name (with "=SECRET" when one was typed after it).
 [[nodiscard]] bool is_client_notation(std::string_view stored);
-// Whether a user field names a token as the server reads an auth id: a "!" after the last "@" (or
-// anywhere in a field without "@").
+// Where the token name of a user field begins, as the server reads an auth id: at the last "!"
+// after the last "@" ("a!b@pbs!tok" is the user "a!b@pbs" with the token "tok"; an earlier "!"
+// belongs to the name). A field without "@" names no realm, and its last "!" is taken
+// ("alice!nightly"). npos when the field names no token.
+[[nodiscard]] std::size_t token_name_start(std::string_view user);
+// Whether a user field names a token: token_name_start() of the trimmed field is not npos.
 [[nodiscard]] bool names_token(std::string_view user);
 // The JSON form: compact, members in the order user, host, token, datastore, values unchanged.
 [[nodiscard]] std::string encode_repository(const PbsRepositoryParts& parts);
@@ -214,52 +198,26 @@ struct PbsRepositoryParts {
 
 // The server's display form "name@realm!secret": the name and the secret, or none.
 [[nodiscard]] std::optional<TokenSplit> try_parse_pbs_display_token(std::string_view text);
-// The client's repository notation "user@realm!token@host[:port]:datastore", or none.
-[[nodiscard]] std::optional<CliRepository> try_parse_pbs_cli_repository(std::string_view text);
-// The valid token name after the last "!" (up to ":", "=" or "@"), or none.
-[[nodiscard]] std::optional<std::string> extract_token_name_from_paste(std::string_view text);
-
-// Splits a token field into name and secret; both are empty only for a blank field.
+// Splits a stored token field into name and secret ("name=secret", the name or the secret alone,
+// or what an older version kept: the display form, a pasted "…!name"); both are empty only for a
+// blank field. A typed field is read with the user field by auth_id::read_login.
 [[nodiscard]] TokenSplit parse_token_storage(std::string_view token);
-// Cleans a token field typed by a user: pasted notations become "name=secret" or the name alone.
-[[nodiscard]] std::string normalize_api_token_field(std::string_view token);
-// Cleans user and token fields together; a token name typed into the user field ("alice!nightly")
-// moves into the token field. Returns (user, token).
-[[nodiscard]] std::pair<std::string, std::string> normalize_credential_fields(std::string_view user,
-                                                                              std::string_view token);
-// The two token names when the user field names a token ("alice@pbs!nightly") and the token field
-// a secret for another one ("daily=SECRET", "PBS_PASSWORD=SECRET", the display form): which of the
-// two logs in cannot be told, and taking the token field's would store the secret under a token the
-// user never named. None when either names no token, or both name the same one.
-struct TokenNameClash {
-    std::string user_token;   // the name in the user field
-    std::string field_token;  // the other name in the token field
-
-    friend bool operator==(const TokenNameClash&, const TokenNameClash&) = default;
-};
-[[nodiscard]] std::optional<TokenNameClash> token_name_clash(std::string_view user, std::string_view token);
-// The sentence naming both (translated); it quotes the two names and never the secret.
-[[nodiscard]] std::string token_name_clash_sentence(const TokenNameClash& clash);
 // Moves a token name out of the user field of stored parts ("alice@pbs!nightly" becomes
-// "alice@pbs"). The name goes into a blank token field, or in front of a token field that holds a
-// secret without a name ("nightly=secret"); a token field that names its own token keeps it.
-// Returns true when the token field was changed.
+// "alice@pbs"), as the login of the two fields reads them (auth_id::read_parts_login): the name
+// goes into the token field, with the secret there ("nightly=secret"). Parts that reading refuses,
+// or whose user field names no token, are left as they are. Returns true when the token field was
+// changed.
 bool repair_repository_parts(PbsRepositoryParts& parts);
 // The token name to keep in the store: the name of the repaired token field, possibly empty.
 [[nodiscard]] std::string token_id_for_storage(const PbsRepositoryParts& parts);
 // The user name the profile editor shows: pbs_auth_id() when there is one, else pbs_user().
 [[nodiscard]] std::string display_pbs_username(const PbsRepositoryParts& parts);
-// Joins a pasted bare secret with the known token name, so the stored token field keeps naming its
-// token: "name=secret". A field that already names a token (even another one) comes back trimmed
-// and unchanged, as does one without a secret; an empty token id gives the trimmed field, an empty
-// field the trimmed token id.
-[[nodiscard]] std::string ensure_token_name_with_secret(std::string_view token_id, std::string_view token_field);
 // "name=secret", the secret alone, or the name alone (both trimmed first).
 [[nodiscard]] std::string merge_token_id_and_secret(std::string_view token_id, std::string_view secret);
 // The JSON form to store when a profile's repository is edited: an edit that leaves out the token
 // name keeps the stored one. The stored secret is never taken over.
 [[nodiscard]] ParseResult<std::string> merge_repository_credentials_on_update(std::string_view stored,
-                                                                               std::string_view incoming);
+                                                                              std::string_view incoming);
 
 // What a stored token secret was saved with and may only ever be sent to: the server as the client
 // is handed it (host and port), the auth id it logs in as (user and token name) and the

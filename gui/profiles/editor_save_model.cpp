@@ -27,26 +27,15 @@ std::size_t utf8_chars(std::string_view s) {
         std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-bool carries_secret(const std::string& token) {
-    return pbs_repository::is_likely_api_token_secret(token) || token.find('=') != std::string::npos ||
-           pbs_repository::try_parse_pbs_display_token(token).has_value();
-}
-
 std::optional<std::string> non_empty(std::string s) {
     if (s.empty()) return std::nullopt;
     return s;
 }
 
-// Whether Save takes the token field's text as a secret: a text in a secret's notation, or any text
-// beside the token name the user field names ("alice@pbs!nightly" with "newsecret-1234" is read as
-// that token's secret, whatever its shape, and then refused for its shape by collect_credentials()),
-// as normalize_credential_fields joins them.
-bool typed_secret(const CredentialFields& fields) {
-    const std::string typed = trimmed(fields.api_token);
-    if (typed.empty()) return false;
-    if (carries_secret(typed)) return true;
-    const auto joined = pbs_repository::normalize_credential_fields(trimmed(fields.username), typed);
-    return !pbs_repository::parse_token_storage(joined.second).secret.empty();
+// The user field as the login names it: the user with its realm, or the field as typed when it
+// names no user.
+std::string login_user(const auth_id::Login& login, std::string_view typed) {
+    return login.user.empty() ? trimmed(typed) : login.userid();
 }
 
 std::vector<std::string> trimmed_commands(const std::vector<profile::HookStep>& steps) {
@@ -63,32 +52,30 @@ std::vector<std::string> trimmed_commands(const std::vector<profile::HookStep>& 
 std::optional<pbs_repository::TargetChange> stored_secret_change(const CredentialFields& fields,
                                                                  const StoredCredentials& stored) {
     if (!stored.repository || !stored.token_secret || stored.token_secret->empty()) return std::nullopt;
-    if (typed_secret(fields)) return std::nullopt;
+    // Fields that carry a secret of their own, or that Save refuses with a sentence of their own,
+    // send no stored secret anywhere.
+    auto login = auth_id::read_login(fields.username, fields.api_token);
+    if (!login || !login->secret.empty()) return std::nullopt;
     auto before = pbs_repository::PbsRepositoryParts::parse(*stored.repository);
     if (!before) return std::nullopt;
-    // The token the fields name: a token name typed into the token field, else the one in the
-    // user field, else the stored one, as Save joins them.
-    auto [user, token] =
-        pbs_repository::normalize_credential_fields(trimmed(fields.username), trimmed(fields.api_token));
-    if (stored.token_id) token = pbs_repository::ensure_token_name_with_secret(*stored.token_id, token);
-    const pbs_repository::PbsRepositoryParts after{user, trimmed(fields.host), token, trimmed(fields.datastore)};
+    // The token the fields name, else the stored one, as Save joins them.
+    const std::string token = login->token_name.empty() ? stored.token_id.value_or("") : login->token_name;
+    const pbs_repository::PbsRepositoryParts after{login_user(*login, fields.username), trimmed(fields.host), token,
+                                                   trimmed(fields.datastore)};
     if (auto change = pbs_repository::credential_target_change(*before, after)) return change;
     return pbs_repository::fingerprint_target_change(stored.fingerprint, non_empty(trimmed(fields.fingerprint)));
 }
 
-tl::expected<profile::CredentialVerifyInput, std::string> collect_credentials(const CredentialFields& typed_fields,
+tl::expected<profile::CredentialVerifyInput, std::string> collect_credentials(const CredentialFields& fields,
                                                                               const StoredCredentials& stored) {
-    const std::string host = trimmed(typed_fields.host);
+    const std::string host = trimmed(fields.host);
     if (host.empty()) return Failure(i18n::tr_fmt("PBS hostname is required."));
     // The user and token fields read once, as the service reads them: a pasted token becomes its
     // user, name and secret ("alice@pbs" and "nightly=SECRET"); what the server would refuse (two
     // tokens named, a user, realm or token name it does not take) is refused naming the field.
-    auto login = auth_id::read_login(typed_fields.username, typed_fields.api_token);
+    auto login = auth_id::read_login(fields.username, fields.api_token);
     if (!login) return Failure(std::move(login.error()));
-    CredentialFields fields = typed_fields;
-    fields.username = login->user.empty() ? trimmed(typed_fields.username) : login->userid();
-    fields.api_token = login->token_field();
-    const std::string user = fields.username;
+    const std::string user = login_user(*login, fields.username);
     if (user.empty()) return Failure(i18n::tr_fmt("PBS username is required."));
     const std::string datastore = trimmed(fields.datastore);
     if (datastore.empty()) return Failure(i18n::tr_fmt("Datastore is required."));
@@ -102,7 +89,7 @@ tl::expected<profile::CredentialVerifyInput, std::string> collect_credentials(co
                                                        "ever sent to the server, user and token it was saved for."));
         // A text typed as the secret that reads as a token name would otherwise leave the same
         // refusal standing without a word on why (a change of the token itself names the text).
-        if (!trimmed(typed_fields.api_token).empty() && change->part != pbs_repository::TargetPart::TokenId) {
+        if (!trimmed(fields.api_token).empty() && change->part != pbs_repository::TargetPart::TokenId) {
             message += ' ';
             message += i18n::tr_fmt(
                 "The API token field was read as a token name, not as a secret: enter the secret as name=SECRET, "
@@ -110,25 +97,25 @@ tl::expected<profile::CredentialVerifyInput, std::string> collect_credentials(co
         }
         return Failure(std::move(message));
     }
-    const std::string typed = trimmed(fields.api_token);
-    std::string token;
-    if (typed_secret(fields)) {
-        token = typed;
-    } else if (stored.token_secret && !stored.token_secret->empty()) {
-        if (carries_secret(*stored.token_secret)) token = *stored.token_secret;
-    } else {
-        token = typed;
+    // What the fields leave open comes from what is stored: the secret (where it was saved for, as
+    // checked above) and the token name.
+    // A stored secret is read as a stored token field: a text in its place that reads as a token
+    // name is no secret.
+    auth_id::Login joined = *login;
+    if (joined.secret.empty() && stored.token_secret) {
+        const pbs_repository::TokenSplit kept = pbs_repository::parse_token_storage(*stored.token_secret);
+        joined.secret = kept.secret;
+        if (joined.token_name.empty() && !kept.secret.empty()) joined.token_name = kept.name;
     }
-    token = trimmed(token);
-    if (token.empty()) return Failure(i18n::tr_fmt("API token is required."));
-    // A token name as typed, before the stored token's name is joined to a text that names none
-    // this program takes ("name=SECRET" with a name past 32 characters would read as a secret).
-    if (auto bad_name = pbs_repository::token_name_problem({user, host, token, datastore})) {
-        return Failure(std::move(*bad_name));
+    if (joined.token_name.empty() && stored.token_id) joined.token_name = trimmed(*stored.token_id);
+    // A profile with a stored secret is never saved without one; a new one may name its token alone.
+    const bool had_secret = stored.token_secret && !trimmed(*stored.token_secret).empty();
+    if (joined.secret.empty() && (had_secret || joined.token_name.empty())) {
+        return Failure(i18n::tr_fmt("API token is required."));
     }
-    auto [clean_user, clean_token] = pbs_repository::normalize_credential_fields(user, token);
-    if (stored.token_id) clean_token = pbs_repository::ensure_token_name_with_secret(*stored.token_id, clean_token);
-    pbs_repository::PbsRepositoryParts parts{clean_user, host, clean_token, datastore};
+    // A secret with no token name anywhere cannot log in: said before anything is sent.
+    if (joined.token_name.empty()) return Failure(auth_id::token_name_required_sentence());
+    pbs_repository::PbsRepositoryParts parts{user, host, joined.token_field(), datastore};
     profile::CredentialVerifyInput input;
     input.repository = parts.to_storage();
     input.namespace_ = non_empty(trimmed(fields.namespace_));
@@ -155,9 +142,12 @@ profile::NewProfile save_back_profile(const profile::BackupProfile& stored,
     auto tested_parts = pbs_repository::PbsRepositoryParts::parse(tested.repository);
     auto stored_parts = pbs_repository::PbsRepositoryParts::parse(stored.repository);
     if (tested_parts && stored_parts) {
-        const std::string stored_id = pbs_repository::token_id_for_storage(*stored_parts);
-        if (!stored_id.empty()) {
-            tested_parts->token = pbs_repository::ensure_token_name_with_secret(stored_id, tested_parts->token);
+        // A bare tested secret keeps the stored token's name.
+        auto tested_login = auth_id::read_parts_login(*tested_parts);
+        auto stored_login = auth_id::read_parts_login(*stored_parts);
+        if (tested_login && stored_login && tested_login->token_name.empty() && !stored_login->token_name.empty()) {
+            tested_login->token_name = stored_login->token_name;
+            auth_id::apply_login(*tested_parts, *tested_login);
             repository = tested_parts->to_storage();
         }
     }

@@ -40,9 +40,9 @@ struct StoredCredentials {
 // Where the fields, left without a secret of their own, would send the stored secret to another
 // server, port, user or token than it was saved for, or with a new or another pinned certificate
 // fingerprint: that change (the first one); none when they carry a secret, nothing is stored, or
-// they name the same target. The token field carries a secret when Save takes its text as one:
-// a text in a secret's notation, or any text beside a token name that the user field names
-// (pbs_repository::normalize_credential_fields).
+// they name the same target, or Save refuses the user and token fields with a sentence of their
+// own. The token field carries a secret when the login read from the two fields has one
+// (auth_id::read_login).
 [[nodiscard]] std::optional<pbs_repository::TargetChange> stored_secret_change(const CredentialFields& fields,
                                                                                const StoredCredentials& stored);
 
@@ -52,7 +52,7 @@ struct StoredCredentials {
 // The user and token fields are read once as the service reads them (auth_id::read_login): a pasted
 // token is split into its user, name and secret, and what the server would refuse (a user that names
 // its token beside a secret for another, a user, realm or token name it does not take) is refused
-// with the sentence naming the field.
+// with the sentence naming the field, as is a secret with no token name in the fields or stored.
 [[nodiscard]] tl::expected<profile::CredentialVerifyInput, std::string> collect_credentials(
     const CredentialFields& fields, const StoredCredentials& stored);
 

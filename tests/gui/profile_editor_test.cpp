@@ -167,6 +167,14 @@ protected:
         ASSERT_TRUE(click(in_editor("profile-cancel")));
         ASSERT_TRUE(wait_closed());
     }
+    // Opens the editor of the stored profile `id` with `user` and `token` typed into the login
+    // fields; returns the number of listings the client has run so far.
+    std::size_t type_login(std::int64_t id, const std::string& user, const std::string& token) {
+        open_editor(get(id));
+        set_text("profile-username", user);
+        set_text("profile-api-token", token);
+        return fake().calls_of("list").size();
+    }
     profile::BackupProfile get(std::int64_t id) {
         BusClient client(bus());
         auto p = json::from_json<profile::BackupProfile>(client.call_string("GetProfile", g_variant_new("(x)", id)));
@@ -645,10 +653,7 @@ TEST_F(ProfileEditorTest, ASecretNotInTheServersFormIsRefusedAndTheStoredOneStay
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        open_editor(get(p.id));
-        set_text("profile-username", c.user);
-        set_text("profile-api-token", c.token);
-        const std::size_t runs = fake().calls_of("list").size();
+        const std::size_t runs = type_login(p.id, c.user, c.token);
         ASSERT_TRUE(click(in_editor("profile-test-connection-button")));
         ASSERT_TRUE(iterate_until([] { return !messages().empty(); }, std::chrono::seconds(60)));
         EXPECT_EQ(messages().front().heading, "Could not test connection");  // the fake knows another secret
@@ -659,18 +664,11 @@ TEST_F(ProfileEditorTest, ASecretNotInTheServersFormIsRefusedAndTheStoredOneStay
             EXPECT_GT(fake().calls_of("list").size(), runs);
         }
         close_message_dialogs();
-        click_save();
         if (c.stored.empty()) {
-            ASSERT_TRUE(iterate_until([] { return !messages().empty(); }));
-            EXPECT_EQ(messages().front().heading, "Could not save");
-            EXPECT_EQ(messages().front().body, sentence);
-            close_message_dialogs();
-            EXPECT_NE(editor_window(), nullptr);
-            EXPECT_EQ(json::to_json(get(p.id)), json::to_json(p));
+            expect_save_refused(sentence, p);
             EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), kSecret);
-            ASSERT_TRUE(click(in_editor("profile-cancel")));
-            ASSERT_TRUE(wait_closed());
         } else {
+            click_save();
             ASSERT_TRUE(wait_closed()) << (messages().empty() ? "" : messages().front().body);
             EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), c.stored);
         }
@@ -706,10 +704,8 @@ TEST_F(ProfileEditorTest, APastedTokenIsSplitAndAUserTheServerRefusesIsNamed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        open_editor(get(p.id));
-        set_text("profile-username", c.user);
-        set_text("profile-api-token", c.token);
-        const std::size_t runs = fake().calls_of("list").size();
+        const profile::BackupProfile before = get(p.id);
+        const std::size_t runs = type_login(p.id, c.user, c.token);
         if (!c.refusal.empty()) {
             ASSERT_TRUE(click(in_editor("profile-test-connection-button")));
             ASSERT_TRUE(iterate_until([] { return !messages().empty(); }));
@@ -717,8 +713,8 @@ TEST_F(ProfileEditorTest, APastedTokenIsSplitAndAUserTheServerRefusesIsNamed) {
             EXPECT_EQ(messages().front().body, c.refusal);
             close_message_dialogs();
         }
-        click_save();
         if (c.refusal.empty()) {
+            click_save();
             ASSERT_TRUE(wait_closed()) << (messages().empty() ? "" : messages().front().body);
             auto stored = pbs_repository::PbsRepositoryParts::parse(get(p.id).repository);
             ASSERT_TRUE(stored);
@@ -727,15 +723,9 @@ TEST_F(ProfileEditorTest, APastedTokenIsSplitAndAUserTheServerRefusesIsNamed) {
             EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), uuid);
             continue;
         }
-        ASSERT_TRUE(iterate_until([] { return !messages().empty(); }));
-        EXPECT_EQ(messages().front().heading, "Could not save");
-        EXPECT_EQ(messages().front().body, c.refusal);
-        close_message_dialogs();
+        expect_save_refused(c.refusal, before);
         EXPECT_EQ(fake().calls_of("list").size(), runs);
-        EXPECT_NE(editor_window(), nullptr);
         EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), uuid);  // as the last paste saved it
-        ASSERT_TRUE(click(in_editor("profile-cancel")));
-        ASSERT_TRUE(wait_closed());
     }
 }
 

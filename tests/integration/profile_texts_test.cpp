@@ -493,11 +493,10 @@ TEST_F(ProfileTextsTest, EachTextTheSaveRefusesTheConnectionTestRefusesWithTheSa
             "The API token field names a user or token the backup server does not take: paste the token as PBS "
             "shows it, user@realm!tokenname:SECRET, or enter the secret alone."),
     };
-    Row nameless = row("a secret without a token name", json_repo("alice", "127.0.0.1:" + port, uuid),
-                       std::string(pbs_repository::kTokenNameRequired));
-    nameless.save_prefixed = true;
-    nameless.translated = false;
-    rows.push_back(nameless);
+    // A secret with no token name anywhere: refused as the user field's, before any client runs.
+    rows.push_back(row("a secret without a token name", json_repo("alice", "127.0.0.1:" + port, uuid),
+                       "PBS API token name is required (e.g. 153-Test) \u2014 include it in the username "
+                       "(user@pbs!tokenname) or save again after entering the full token"));
     Row too_long =
         row("a fingerprint past the size limit", "alice@pbs!nightly=" + uuid + on_server,
             "A server setting is too long: at most 4096 characters are allowed.", std::nullopt, std::string(4097, 'f'));

@@ -483,7 +483,9 @@ TEST_F(ProfilesTest, JsonAndValidationErrorsReachTheClient) {
         {"empty repository", json::to_json(empty_repository),
          "The repository is empty: write it as user@realm!token=SECRET@host:port:datastore."},
         {"secret without token name", json::to_json(secret_without_name),
-         "pbs command failed: " + std::string(pbs_repository::kTokenNameRequired), true},
+         "PBS API token name is required (e.g. 153-Test) \u2014 include it in the username (user@pbs!tokenname) or "
+         "save again after entering the full token",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -660,8 +662,8 @@ TEST_F(ProfilesTest, CloneNames) {
         {"given name, trimmed", source.id, "  Work  ", "Work", true},
         {"taken name, other case", source.id, "HOME", "pbs command failed: A profile named \"HOME\" already exists",
          false},
-        {"taken name, trimmed first", source.id, " work ", "pbs command failed: A profile named \"work\" already exists",
-         false},
+        {"taken name, trimmed first", source.id, " work ",
+         "pbs command failed: A profile named \"work\" already exists", false},
     };
     std::int64_t first_copy = 0;
     for (const auto& c : cases) {

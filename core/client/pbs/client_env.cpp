@@ -49,7 +49,7 @@ Result<ClientFrame> ClientFrame::for_profile(const profile::BackupProfile& profi
         auto repaired = *parts;
         pbs_repository::repair_repository_parts(repaired);
         if (pbs_repository::token_id_for_storage(repaired).empty()) {
-            return fail(CoreError::pbs_command(std::string(pbs_repository::kTokenNameRequired)));
+            return fail(CoreError::pbs_command(auth_id::token_name_required_sentence()));
         }
     }
     return for_parts(std::move(*parts), profile.server_fingerprint);
@@ -132,14 +132,6 @@ std::optional<std::string> validate_pbs_client_params(const PbsRepositoryParts& 
         return "could not build PBS authentication from profile: use the API token PBS shows once (e.g. "
                "153-Test@pbs!uuid) or tokenname=uuid";
     }
-    for (const auto& candidate : parts.auth_id_candidates()) {
-        if (!is_server_auth_id(candidate.value)) {
-            return fmt::format(
-                "invalid PBS credentials: auth-id is too long or malformed (max {} characters). Shorten the PBS "
-                "username or token name.",
-                kMaxAuthIdLength);
-        }
-    }
     if (ns && !ns->empty() && (ns->front() == '/' || ns->back() == '/')) {
         return "namespace must not start or end with '/' (or leave the field empty)";
     }
@@ -149,12 +141,14 @@ std::optional<std::string> validate_pbs_client_params(const PbsRepositoryParts& 
 bool looks_like_namespace_invalid(std::string_view text) {
     const std::string t = text::lower_ascii(text);
     return text::contains_any(t, {"parameter verification failed", "invalid parameter"}) &&
-           text::contains_any(t, {"'ns'", "\"ns\"", " ns:", " ns "}) && text::contains_any(t, {"regex", "pattern", "does not match"});
+           text::contains_any(t, {"'ns'", "\"ns\"", " ns:", " ns "}) &&
+           text::contains_any(t, {"regex", "pattern", "does not match"});
 }
 
 bool looks_like_namespace_list_permission_denied(std::string_view text) {
     const std::string t = text::lower_ascii(text);
-    if (text::contains_any(t, {"datastore.prune", "authentication failed", "invalid token", "unauthorized"})) return false;
+    if (text::contains_any(t, {"datastore.prune", "authentication failed", "invalid token", "unauthorized"}))
+        return false;
     if (!text::contains_any(t, {"permission check failed", "permission denied"})) return false;
     return text::contains_any(t, {"datastore.audit", "datastore.backup", "/datastore/"});
 }

@@ -243,7 +243,7 @@ Result<StoredRepository> repository_for_storage(std::string_view repository) {
         return StoredRepository{pbs_repository::encode_repository(*parts), std::nullopt};
     const std::string token_id = pbs_repository::token_id_for_storage(*parts);
     if (token_id.empty()) {
-        return fail(CoreError::pbs_command(std::string(pbs_repository::kTokenNameRequired)));
+        return fail(CoreError::refused(auth_id::token_name_required_sentence()));
     }
     pbs_repository::PbsRepositoryParts stored = *parts;
     stored.token = token_id;

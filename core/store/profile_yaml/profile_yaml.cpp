@@ -135,8 +135,8 @@ Result<std::string> document_repository(std::string_view line) {
         t.substr(last_at + 1).find(':') == std::string_view::npos) {
         return std::string(line);
     }
-    if (auto cli = pbs_repository::try_parse_pbs_cli_repository(t)) {
-        return repository_line(cli->user, cli->host, cli->token_name, cli->datastore);
+    if (pbs_repository::is_client_notation(t)) {
+        return repository_line(parts->user, parts->host, parts->token, parts->datastore);
     }
     return fail(YamlFailure{
         "repository must be user@realm!token=secret@host:port:datastore or user@host!token=secret@datastore"});

@@ -201,7 +201,7 @@ TEST_F(PbsClientTest, BackupRefusesProfilesThatCannotLogIn) {
         {"no-at-sign", "pbs command failed: missing datastore after '@'"},
         // A secret with no token name to log in with.
         {pr::encode_repository(parts("alice", "backup-nas", kSecret, "store1")),
-         "pbs command failed: " + std::string(pr::kTokenNameRequired)},
+         "pbs command failed: " + auth_id::token_name_required_sentence()},
     };
     for (const auto& c : cases) {
         auto p = make_profile({"/srv"});

@@ -96,9 +96,9 @@ TEST(PbsRepositoryTest, EncodeRepositoryExactBytesAndRoundTrip) {
     EXPECT_EQ(encode_repository(parts("a\"b", "h\\", "t\n", "d")),
               R"({"user":"a\"b","host":"h\\","token":"t\n","datastore":"d"})");
 
-    for (const auto& p : {parts("alice@pbs", "backup-nas", "nightly=" + S, "store1"),
-                          parts(" alice ", " backup-nas:8007 ", " nightly ", " store1 "),
-                          parts("", "[fd00::5]:8007", "", "st\"ore")}) {
+    for (const auto& p :
+         {parts("alice@pbs", "backup-nas", "nightly=" + S, "store1"),
+          parts(" alice ", " backup-nas:8007 ", " nightly ", " store1 "), parts("", "[fd00::5]:8007", "", "st\"ore")}) {
         auto back = decode_repository(encode_repository(p));
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(*back, p);
@@ -193,8 +193,10 @@ TEST(PbsRepositoryTest, TokenNameAndSecretShapes) {
         {S, false, true},
         {"  " + S + "\n", false, true},
         {"0123456789abcdef0123456789abcdef", true, false},  // 32 hex digits: a token name
-        {std::string(33, 'a') + ".", false, false},        // "." is never part of a secret
-        {"n\xc3\xa4" "chtlich", false, false},
+        {std::string(33, 'a') + ".", false, false},         // "." is never part of a secret
+        {"n\xc3\xa4"
+         "chtlich",
+         false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -219,47 +221,6 @@ TEST(PbsRepositoryTest, DisplayToken) {
     for (const auto& [input, expected] : cases) {
         SCOPED_TRACE(input);
         EXPECT_EQ(try_parse_pbs_display_token(input), expected);
-    }
-}
-
-TEST(PbsRepositoryTest, ClientRepositoryNotation) {
-    const std::vector<std::pair<std::string, std::optional<CliRepository>>> cases = {
-        {"alice@pbs!nightly@backup-nas:8007:store1", CliRepository{"alice@pbs", "backup-nas:8007", "nightly", "store1"}},
-        {"alice@pbs!nightly@backup-nas:+8007:store1", CliRepository{"alice@pbs", "backup-nas:+8007", "nightly", "store1"}},
-        {"alice@pbs!nightly@backup-nas:store1", CliRepository{"alice@pbs", "backup-nas", "nightly", "store1"}},
-        {" https://alice@pbs!nightly@backup-nas:8007:store1/x ",
-         CliRepository{"alice@pbs", "backup-nas:8007", "nightly", "store1"}},
-        {"alice!nightly@host:ds", CliRepository{"alice", "host", "nightly", "ds"}},
-        {"alice@pbs@backup-nas:8007:store1", std::nullopt},
-        {"alice@pbs!nightly@backup-nas:8007:", std::nullopt},
-        {"alice@pbs!nightly@backup-nas:8007:st@re", std::nullopt},
-        {"alice@pbs!nightly@backup-nas:8007:st!re", std::nullopt},
-        {"!nightly@host:ds", std::nullopt},
-        {"alice@pbs!@host:ds", std::nullopt},
-        {"alice@pbs!nightly@:ds", std::nullopt},
-        {"a!b:c", std::nullopt},
-        {"alice@pbs!nightly", std::nullopt},
-    };
-    for (const auto& [input, expected] : cases) {
-        SCOPED_TRACE(input);
-        EXPECT_EQ(try_parse_pbs_cli_repository(input), expected);
-    }
-}
-
-TEST(PbsRepositoryTest, TokenNameAfterBang) {
-    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"alice@pbs!nightly", "nightly"},
-        {"alice@pbs!nightly:xyz", "nightly"},
-        {"alice@pbs!nightly@backup-nas", "nightly"},
-        {"x! nightly =" + S, "nightly"},
-        {"alice@pbs!", std::nullopt},
-        {"nightly", std::nullopt},
-        {"a!bad name", std::nullopt},
-        {"a!nightly!" + std::string(33, 'a'), std::nullopt},
-    };
-    for (const auto& [input, expected] : cases) {
-        SCOPED_TRACE(input);
-        EXPECT_EQ(extract_token_name_from_paste(input), expected);
     }
 }
 
@@ -291,84 +252,9 @@ TEST(PbsRepositoryTest, ParseTokenStorage) {
     }
 }
 
-TEST(PbsRepositoryTest, NormalizeApiTokenField) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""},
-        {" \t", ""},
-        {"  nightly@pbs!" + S + " ", "nightly=" + S},
-        {"alice@pbs!nightly@backup-nas:8007:store1", "nightly"},
-        {"nightly = " + S, "nightly=" + S},
-        {"alice@pbs!nightly=" + S, "nightly=" + S},
-        {"nightly=short", "nightly=short"},
-        {"  " + S + "  ", S},
-        {" nightly ", "nightly"},
-    };
-    for (const auto& [input, expected] : cases) {
-        SCOPED_TRACE(input);
-        EXPECT_EQ(normalize_api_token_field(input), expected);
-    }
-}
-
-TEST(PbsRepositoryTest, NormalizeCredentialFields) {
-    struct Case {
-        std::string user, token, want_user, want_token;
-    };
-    const std::vector<Case> cases = {
-        {"alice@pbs!nightly", S, "alice@pbs", "nightly=" + S},
-        {"alice", "nightly=" + S, "alice", "nightly=" + S},  // no "!": no realm is added
-        {"alice!nightly", "", "alice@pbs", "nightly"},
-        {"alice@pbs!nightly", "nightly", "alice@pbs", "nightly"},
-        {"alice@pbs!nightly", "daily", "alice@pbs", "nightly=daily"},
-        {"alice@pbs!nightly", "daily=" + S, "alice@pbs", "daily=" + S},
-        {"alice@pbs!bad name", S, "alice@pbs!bad name", S},
-        {"!nightly", S, "!nightly", S},
-        {"  alice@pam!nightly ", " nightly@pam!" + S + " ", "alice@pam", "nightly=" + S},
-        {"alice@pbs", "alice@pbs!nightly@backup-nas:8007:store1", "alice@pbs", "nightly"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.user + " | " + c.token);
-        auto [user, token] = normalize_credential_fields(c.user, c.token);
-        EXPECT_EQ(user, c.want_user);
-        EXPECT_EQ(token, c.want_token);
-    }
-}
-
-// Where normalize_credential_fields() would let the token field's name replace the one the user
-// field names, both are named; everywhere else the two agree or one names nothing.
-TEST(PbsRepositoryTest, TokenNameClash) {
-    struct Case {
-        std::string user, token;
-        std::optional<TokenNameClash> expected;
-    };
-    const std::vector<Case> cases = {
-        // Another name with a secret, in each notation the token field takes.
-        {"alice@pbs!nightly", "PBS_PASSWORD=" + S, TokenNameClash{"nightly", "PBS_PASSWORD"}},
-        {"alice@pbs!nightly", " daily = " + S + " ", TokenNameClash{"nightly", "daily"}},
-        {"alice@pbs!nightly", "alice@pbs!daily=" + S, TokenNameClash{"nightly", "daily"}},
-        {"alice@pbs!nightly", "daily@pbs!" + S, TokenNameClash{"nightly", "daily"}},
-        {"alice@pbs!nightly", "Nightly=" + S, TokenNameClash{"nightly", "Nightly"}},  // the server tells case
-        {" alice!nightly ", "daily=short", TokenNameClash{"nightly", "daily"}},
-        // The same name, a bare secret, no secret at all, or no token in the user field.
-        {"alice@pbs!nightly", "nightly=" + S, std::nullopt},
-        {"alice@pbs!nightly", " nightly@pbs!" + S, std::nullopt},
-        {"alice@pbs!nightly", S, std::nullopt},
-        {"alice@pbs!nightly", "", std::nullopt},
-        {"alice@pbs!nightly", "daily", std::nullopt},
-        {"alice@pbs!nightly", "alice@pbs!daily@backup-nas:8007:store1", std::nullopt},
-        {"alice@pbs", "PBS_PASSWORD=" + S, std::nullopt},
-        {"alice@pbs!bad name", "daily=" + S, std::nullopt},
-        {"!nightly", "daily=" + S, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.user + " | " + c.token);
-        EXPECT_EQ(token_name_clash(c.user, c.token), c.expected);
-    }
-    const std::string sentence = token_name_clash_sentence(TokenNameClash{"nightly", "PBS_PASSWORD"});
-    EXPECT_EQ(sentence,
-              "The user field names the API token «nightly», the API token field another one, «PBS_PASSWORD». Enter "
-              "the secret alone or as nightly=SECRET, or name «PBS_PASSWORD» in the user field to use that token.");
-}
-
+// A user field that names its token (kept by an older version) is read as the login reads it: the
+// name travels with the secret; parts the login refuses (two tokens named, a secret of another
+// shape, a name the server refuses) are left as they are.
 TEST(PbsRepositoryTest, RepairRepositoryParts) {
     struct Case {
         PbsRepositoryParts input;
@@ -376,16 +262,14 @@ TEST(PbsRepositoryTest, RepairRepositoryParts) {
         bool filled;
     };
     const std::vector<Case> cases = {
-        // A secret without a name gets the name from the user field, which is where the server
-        // shows it ("alice@pbs!nightly" beside the secret).
         {parts("alice@pbs!nightly", "h", S, "d"), parts("alice@pbs", "h", "nightly=" + S, "d"), true},
-        {parts("alice@pbs!nightly", "h", "some thing", "d"), parts("alice@pbs", "h", "nightly=some thing", "d"), true},
-        // A token field that names its own token keeps it.
-        {parts("alice@pbs!nightly", "h", "daily=" + S, "d"), parts("alice@pbs", "h", "daily=" + S, "d"), false},
-        {parts("alice@pbs!nightly", "h", "daily", "d"), parts("alice@pbs", "h", "daily", "d"), false},
         {parts("alice!nightly", "h", "", "d"), parts("alice@pbs", "h", "nightly", "d"), true},
         {parts("alice@pbs!nightly", "h", "  ", "d"), parts("alice@pbs", "h", "nightly", "d"), true},
-        {parts(" alice@pam ! nightly ", "h", "", "d"), parts("alice@pam", "h", "nightly", "d"), true},
+        {parts("alice@pbs!nightly", "h", "nightly=" + S, "d"), parts("alice@pbs", "h", "nightly=" + S, "d"), false},
+        {parts("alice@pam!nightly", "h", "", "d"), parts("alice@pam", "h", "nightly", "d"), true},
+        {parts("alice@pbs!nightly", "h", "daily=" + S, "d"), parts("alice@pbs!nightly", "h", "daily=" + S, "d"), false},
+        {parts("alice@pbs!nightly", "h", "some thing", "d"), parts("alice@pbs!nightly", "h", "some thing", "d"), false},
+        {parts("alice@pbs!.nightly", "h", S, "d"), parts("alice@pbs!.nightly", "h", S, "d"), false},
         {parts("alice@pbs", "h", "", "d"), parts("alice@pbs", "h", "", "d"), false},
         {parts("!nightly", "h", "", "d"), parts("!nightly", "h", "", "d"), false},
         {parts("alice@pbs!bad name", "h", "", "d"), parts("alice@pbs!bad name", "h", "", "d"), false},
@@ -435,8 +319,10 @@ TEST(PbsRepositoryTest, MergeCredentialsOnUpdate) {
         EXPECT_EQ(back->user, c.want_user);
     }
     // The stored secret is never carried over into an edit.
-    const std::string stored_with_secret = encode_repository(parts("alice@pbs", "backup-nas", "nightly=" + S, "store1"));
-    auto merged = merge_repository_credentials_on_update(stored_with_secret, encode_repository(parts("alice@pbs", "h", "", "d")));
+    const std::string stored_with_secret =
+        encode_repository(parts("alice@pbs", "backup-nas", "nightly=" + S, "store1"));
+    auto merged =
+        merge_repository_credentials_on_update(stored_with_secret, encode_repository(parts("alice@pbs", "h", "", "d")));
     ASSERT_TRUE(merged.has_value());
     EXPECT_EQ(*merged, encode_repository(parts("alice@pbs", "h", "nightly", "d")));
 
@@ -562,7 +448,6 @@ TEST(PbsRepositoryTest, WorkedExampleBareUserAndToken) {
     const auto p = parts("alice", "backup-nas", "nightly=" + S, "store1");
     EXPECT_EQ(p.pbs_user(), "alice@pbs");
     EXPECT_EQ(parse_token_storage(p.token), (TokenSplit{"nightly", S}));
-    EXPECT_EQ(p.token_id_verify_candidates(), std::vector<std::string>{"nightly"});
     EXPECT_EQ(p.pbs_auth_id(), "alice@pbs!nightly");
     EXPECT_EQ(p.pbs_repository_bash_style(*p.pbs_auth_id()), "alice@pbs!nightly@backup-nas:8007:store1");
     EXPECT_EQ(p.api_token_secret(), S);
@@ -571,45 +456,35 @@ TEST(PbsRepositoryTest, WorkedExampleBareUserAndToken) {
               (std::vector<Candidate>{{"bash-repository", "alice@pbs!nightly@backup-nas:8007:store1"}}));
 }
 
-TEST(PbsRepositoryTest, TokenNameCandidates) {
+// The auth id is the login's: a bare secret is the password, never a token name, and a token
+// field the login refuses gives none, so neither reaches the client's arguments.
+TEST(PbsRepositoryTest, AuthIdsAreTheLoginsOnly) {
     const std::string user40 = std::string(36, 'u') + "@pbs";
-    ASSERT_EQ(user40.size(), 40u);
     struct Case {
         PbsRepositoryParts p;
-        std::vector<std::string> candidates;
+        std::optional<std::string> auth_id;
     };
     const std::vector<Case> cases = {
-        {parts(user40, "h", std::string(23, 'n'), "d"), {std::string(23, 'n')}},
-        {parts(user40, "h", std::string(24, 'n'), "d"), {}},
-        {parts("alice", "h", "nightly@pbs!" + S, "d"), {"nightly"}},
-        {parts("alice", "h", "alice@pbs!nightly@backup-nas:8007:store1", "d"), {"nightly"}},
-        {parts("alice", "h", "junk!nightly:more stuff", "d"), {"nightly"}},
-        {parts("alice", "h", "", "d"), {}},
-        // A bare secret is the password, never a token name: it must not reach the auth id.
-        {parts("alice", "h", S, "d"), {}},
-        {parts("alice", "h", "x@pbs!" + S, "d"), {"x"}},
+        {parts(user40, "h", std::string(23, 'n'), "d"), user40 + "!" + std::string(23, 'n')},
+        {parts(user40, "h", std::string(24, 'n'), "d"), std::nullopt},  // 65 bytes
+        {parts("alice", "h", "nightly@pbs!" + S, "d"), "alice@pbs!nightly"},
+        {parts("alice", "h", "alice@pbs!nightly@backup-nas:8007:store1", "d"), "alice@pbs!nightly"},
+        {parts("alice", "h", "bob@pbs!nightly@backup-nas:8007:store1", "d"), std::nullopt},
+        {parts("alice", "h", "", "d"), std::nullopt},
+        {parts("alice", "h", S, "d"), std::nullopt},
+        {parts("alice", "h", "x@pbs!" + S, "d"), "alice@pbs!x"},
+        {parts("alice@pbs!nightly", "h", "daily=" + S, "d"), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.p.user + " | " + c.p.token);
-        EXPECT_EQ(c.p.token_id_verify_candidates(), c.candidates);
+        EXPECT_EQ(c.p.pbs_auth_id(), c.auth_id);
+        EXPECT_EQ(c.p.auth_id_candidates().size(), c.auth_id ? 1u : 0u);
+        EXPECT_EQ(c.p.repository_cli_candidates().size(), c.auth_id ? 1u : 0u);
     }
-
-    const auto secret_only = parts("alice", "backup-nas", S, "store1");
-    EXPECT_EQ(secret_only.pbs_auth_id(), std::nullopt);
-    EXPECT_TRUE(secret_only.auth_id_candidates().empty());
-    EXPECT_TRUE(secret_only.repository_cli_candidates().empty());
-    EXPECT_EQ(secret_only.api_token_secret(), S);
+    EXPECT_EQ(parts("alice", "backup-nas", S, "store1").api_token_secret(), S);
 }
 
 TEST(PbsRepositoryTest, UserFieldWithTokenName) {
-    const auto p = parts(" alice@pbs!nightly ", "backup-nas", "daily=" + S, "store1");
-    EXPECT_EQ(p.pbs_auth_id(), "alice@pbs!nightly");
-    EXPECT_EQ(p.auth_id_candidates(),
-              (std::vector<Candidate>{{"auth-id", "alice@pbs!nightly"}, {"auth-id", "alice@pbs!daily"}}));
-    EXPECT_EQ(p.repository_cli_candidates(),
-              (std::vector<Candidate>{{"bash-repository", "alice@pbs!nightly@backup-nas:8007:store1"},
-                                      {"repository", "alice@pbs!daily@backup-nas:8007:store1"}}));
-
     const auto same = parts("alice@pbs!nightly", "backup-nas:8443", "nightly=" + S, "store1");
     EXPECT_EQ(same.auth_id_candidates(), (std::vector<Candidate>{{"auth-id", "alice@pbs!nightly"}}));
     EXPECT_EQ(same.repository_cli_candidates(),
@@ -811,12 +686,8 @@ TEST(PbsRepositoryTest, NamespacesWithinTheServersLimits) {
 }
 
 TEST(PbsRepositoryTest, WorkedExamplesOfPastedInput) {
-    // A token name typed into the user field.
-    auto [user, token] = normalize_credential_fields("alice@pbs!nightly", S);
-    EXPECT_EQ(user, "alice@pbs");
-    EXPECT_EQ(token, "nightly=" + S);
-    // Repairing the same stored parts keeps the token name with the secret, so the parts that
-    // pass the connection test can also be saved.
+    // Repairing stored parts keeps the token name with the secret, so the parts that pass the
+    // connection test can also be saved.
     auto stored = parts("alice@pbs!nightly", "backup-nas", S, "store1");
     EXPECT_TRUE(repair_repository_parts(stored));
     EXPECT_EQ(stored.user, "alice@pbs");
@@ -824,7 +695,6 @@ TEST(PbsRepositoryTest, WorkedExamplesOfPastedInput) {
 
     // The client's own notation pasted into the token field.
     const std::string pasted = "alice@pbs!nightly@backup-nas:8007:store1";
-    EXPECT_EQ(normalize_api_token_field(pasted), "nightly");
     EXPECT_EQ(parse_token_storage(pasted), (TokenSplit{"nightly", ""}));
 
     // IPv6 with its brackets, and a port that is not one.
@@ -833,12 +703,6 @@ TEST(PbsRepositoryTest, WorkedExamplesOfPastedInput) {
 }
 
 TEST(PbsRepositoryTest, TokenAndUserNames) {
-    EXPECT_EQ(ensure_token_name_with_secret("nightly", " 0123456789abcdef0123456789abcdef0123 "),
-              "nightly=0123456789abcdef0123456789abcdef0123");
-    EXPECT_EQ(ensure_token_name_with_secret("nightly", "other=0123456789abcdef0123456789abcdef0123"),
-              "other=0123456789abcdef0123456789abcdef0123");
-    EXPECT_EQ(ensure_token_name_with_secret("", " x "), "x");
-    EXPECT_EQ(ensure_token_name_with_secret(" id ", ""), "id");
     PbsRepositoryParts parts{"alice", "h", "nightly", "ds"};
     EXPECT_EQ(display_pbs_username(parts), "alice@pbs!nightly");
     EXPECT_EQ(display_pbs_username(PbsRepositoryParts{"alice", "h", "", "ds"}), "alice@pbs");
@@ -856,8 +720,6 @@ TEST(PbsRepositoryTest, AUserNameHoldingABangKeepsItAndTheTokenAfterItsRealm) {
     EXPECT_EQ(repaired, (PbsRepositoryParts{"a!b@pbs", "backup-nas", "tok=" + S, "store1"}));
     EXPECT_EQ(repaired.pbs_auth_id(), "a!b@pbs!tok");
     EXPECT_EQ(repaired.api_token_secret(), S);
-    EXPECT_EQ(normalize_credential_fields("a!b@pbs!tok", S),
-              (std::pair<std::string, std::string>{"a!b@pbs", "tok=" + S}));
     // Without a token the "!" is the name's.
     const PbsRepositoryParts no_token{"a!b@pbs", "backup-nas", "", "store1"};
     EXPECT_EQ(no_token.pbs_user(), "a!b@pbs");
@@ -882,10 +744,7 @@ TEST(PbsRepositoryTest, AUserNameHoldingABangKeepsItAndTheTokenAfterItsRealm) {
     ASSERT_TRUE(exported);
     EXPECT_EQ(*exported, (PbsRepositoryParts{"a!b@pbs", "backup-nas", "tok", "store1"}));
     // The client's form inside a token field.
-    auto cli = try_parse_pbs_cli_repository("a!b@pbs!tok@backup-nas:8007:store1");
-    ASSERT_TRUE(cli);
-    EXPECT_EQ(cli->user, "a!b@pbs");
-    EXPECT_EQ(cli->token_name, "tok");
+    EXPECT_EQ(parts("a!b@pbs", "h", "a!b@pbs!tok@backup-nas:8007:store1", "d").pbs_auth_id(), "a!b@pbs!tok");
     // A server alone before the "!" still reads as before.
     auto bare = decode_repository("backup-nas!nightly@pbs!" + S + "@store1");
     ASSERT_TRUE(bare);

@@ -7,6 +7,7 @@
 
 #include "core/base/log.hpp"
 #include "core/client/pbs/pbs.hpp"
+#include "core/model/auth_id.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/store/db/db.hpp"
 #include "tests/support/client_fixture.hpp"
@@ -60,7 +61,7 @@ TEST_F(ProfileRowsBackupTest, BadRowsAreListedAndOnlyTheirBackupsFail) {
 
     const std::map<std::string, std::string> failures = {
         {"Broken", "pbs command failed: missing datastore after '@'"},
-        {"Nameless", "pbs command failed: " + std::string(pr::kTokenNameRequired)},
+        {"Nameless", "pbs command failed: " + auth_id::token_name_required_sentence()},
     };
     for (const auto& p : *listed) {
         SCOPED_TRACE(p.name);

@@ -118,7 +118,7 @@ TEST_F(ProfileRowsTest, RefusedRepositoriesStoreNothing) {
     auto no_name = db().insert_profile(new_profile("Home", repo(kSecret)));
     ASSERT_FALSE(no_name);
     EXPECT_EQ(no_name.error().display(),
-              "pbs command failed: PBS API token name is required (e.g. 153-Test) \u2014 include it in the username "
+              "PBS API token name is required (e.g. 153-Test) \u2014 include it in the username "
               "(user@pbs!tokenname) or save again after entering the full token");
     auto empty = db().insert_profile(new_profile("Home", "  "));
     ASSERT_FALSE(empty);

@@ -1,0 +1,88 @@
+#include "core/model/auth_id.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace corvanta::auth_id {
+namespace {
+
+// A made-up 36-character token secret in UUID notation.
+const std::string S = "0f3b9c1e-5a7d-4c2b-9e8f-1a2b3c4d5e6f";
+
+std::string clash(const std::string& token, const std::string& other) {
+    return "The user field names the API token «" + token + "», the API token field another one, «" + other +
+           "». Enter the secret alone or as " + token + "=SECRET, or name «" + other +
+           "» in the user field to use that token.";
+}
+
+std::string other_user(const std::string& other, const std::string& user) {
+    return "The API token field holds a token of the user «" + other + "», the user field names «" + user +
+           "»: enter the user the token belongs to, or the token of «" + user + "».";
+}
+
+// The pair as typed, read into one login: a token name in the user field travels with the secret,
+// a paste names its user (which must be the user field's), and two different token names are
+// refused naming both, whichever notation the token field holds.
+TEST(AuthIdTest, TheUserAndTokenFieldsAreReadIntoOneLogin) {
+    struct Case {
+        std::string user, token;
+        std::optional<Login> login;  // none: refused with `sentence`
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {"alice@pbs!nightly", S, Login{"alice", "pbs", "nightly", S}, {}},
+        {"alice!nightly", "", Login{"alice", "pbs", "nightly", ""}, {}},
+        {"alice@pbs!nightly", "nightly", Login{"alice", "pbs", "nightly", ""}, {}},
+        {"alice@pbs!nightly", "nightly=" + S, Login{"alice", "pbs", "nightly", S}, {}},
+        {"  alice@pam!nightly ", " nightly@pam!" + S + " ", Login{"alice", "pam", "nightly", S}, {}},
+        {"alice@pbs", "alice@pbs!nightly@backup-nas:8007:store1", Login{"alice", "pbs", "nightly", ""}, {}},
+        {"alice@pbs", "alice@pbs!nightly", Login{"alice", "pbs", "nightly", ""}, {}},
+        {"alice@pbs", "alice@pbs!nightly=" + S, Login{"alice", "pbs", "nightly", S}, {}},
+        {"", "alice@pbs!nightly:" + S, Login{"alice", "pbs", "nightly", S}, {}},
+        {"a!b@pbs!tok", S, Login{"a!b", "pbs", "tok", S}, {}},
+        {"alice@pbs", S, Login{"alice", "pbs", "", S}, {}},
+        // Two token names: which one logs in cannot be told.
+        {"alice@pbs!nightly", "PBS_PASSWORD=" + S, std::nullopt, clash("nightly", "PBS_PASSWORD")},
+        {"alice@pbs!nightly", " daily = " + S + " ", std::nullopt, clash("nightly", "daily")},
+        {"alice@pbs!nightly", "alice@pbs!daily=" + S, std::nullopt, clash("nightly", "daily")},
+        {"alice@pbs!nightly", "daily@pbs!" + S, std::nullopt, clash("nightly", "daily")},
+        {"alice@pbs!nightly", "Nightly=" + S, std::nullopt, clash("nightly", "Nightly")},  // the server tells case
+        {"alice@pbs!nightly", "alice@pbs!daily@backup-nas:8007:store1", std::nullopt, clash("nightly", "daily")},
+        {"a!b@pbs!tok", "PBS_PASSWORD=" + S, std::nullopt, clash("tok", "PBS_PASSWORD")},
+        // A token of another user, in each notation that names its user.
+        {"bob@pbs", "alice@pbs!nightly", std::nullopt, other_user("alice@pbs", "bob@pbs")},
+        {"bob@pbs", "alice@pbs!nightly=" + S, std::nullopt, other_user("alice@pbs", "bob@pbs")},
+        {"bob@pbs", "alice@pbs!nightly@backup-nas:8007:store1", std::nullopt, other_user("alice@pbs", "bob@pbs")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user + " | " + c.token);
+        const LoginRead read = read_login(c.user, c.token);
+        if (c.login) {
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(*read, *c.login);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), c.sentence);
+        }
+    }
+}
+
+TEST(AuthIdTest, TheLoginWritesTheFieldsItWasReadFrom) {
+    const Login login{"a!b", "pam", "tok", S};
+    EXPECT_EQ(login.userid(), "a!b@pam");
+    EXPECT_EQ(login.auth_id(), "a!b@pam!tok");
+    EXPECT_EQ(login.token_field(), "tok=" + S);
+    EXPECT_EQ((Login{"alice", "pbs", "", S}).auth_id(), "alice@pbs");
+    EXPECT_EQ((Login{"alice", "pbs", "", S}).token_field(), S);
+    EXPECT_EQ((Login{"", "pbs", "nightly", ""}).userid(), "");
+
+    pbs_repository::PbsRepositoryParts parts{"a!b@pam!tok", "h", S, "d"};
+    apply_login(parts, *read_parts_login(parts));
+    EXPECT_EQ(parts, (pbs_repository::PbsRepositoryParts{"a!b@pam", "h", "tok=" + S, "d"}));
+}
+
+}  // namespace
+}  // namespace corvanta::auth_id
