@@ -10,6 +10,7 @@
 namespace corvanta::restore {
 
 using i18n::tr_fmt;
+using i18n::tr_n;
 
 namespace {
 constexpr std::string_view kSnapPrefix = "snap|";
