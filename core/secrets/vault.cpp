@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -179,7 +180,29 @@ std::string_view legacy_folder_name(SecretKind kind) {
 }
 
 namespace {
+
 std::string entry_file_name(SecretKind kind, std::int64_t id) { return fmt::format("{}-{}.enc", entry_text(kind), id); }
+
+// An entry that can no longer be read under a sound key keeps its bytes under its name with this
+// added, out of the way of the reads, the index and the next write of the entry.
+constexpr std::string_view kAsideSuffix = ".damaged";
+
+// The kind and id of an entry's file name ("profile-7.enc"); none for any other name ("+7" or "07"
+// is no entry's id).
+std::optional<std::pair<SecretKind, std::int64_t>> entry_of_name(std::string_view name) {
+    if (!name.ends_with(".enc")) return std::nullopt;
+    // "profile-pending-" is tried before "profile-", which it begins with.
+    for (const SecretKind kind :
+         {SecretKind::PendingProfileToken, SecretKind::ProfileToken, SecretKind::EncryptionPassword}) {
+        const std::string_view prefix = entry_text(kind);
+        if (name.size() <= prefix.size() + 5 || !name.starts_with(prefix) || name[prefix.size()] != '-') continue;
+        const auto id = text::parse_decimal_i64(name.substr(prefix.size() + 1, name.size() - prefix.size() - 5));
+        if (!id || entry_file_name(kind, *id) != name) return std::nullopt;
+        return std::pair{kind, *id};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 fs::path entry_path(SecretKind kind, std::int64_t id) {
@@ -187,10 +210,6 @@ fs::path entry_path(SecretKind kind, std::int64_t id) {
 }
 
 fs::path key_path() { return paths::config_dir() / kKeyFileName; }
-
-namespace {
-
-}  // namespace
 
 std::optional<EntryIndex> EntryIndex::read() {
     const fs::path folder = paths::config_dir() / kVaultFolderName;
@@ -200,8 +219,6 @@ std::optional<EntryIndex> EntryIndex::read() {
         if (errno == ENOENT) return index;
         return std::nullopt;
     }
-    const SecretKind kinds[] = {SecretKind::PendingProfileToken, SecretKind::ProfileToken,
-                                SecretKind::EncryptionPassword};
     bool complete = true;
     for (;;) {
         errno = 0;
@@ -210,25 +227,16 @@ std::optional<EntryIndex> EntryIndex::read() {
             complete = errno == 0;
             break;
         }
-        const std::string_view name = entry->d_name;
-        if (!name.ends_with(".enc")) continue;
-        // "profile-pending-" is tried before "profile-", which it begins with.
-        for (SecretKind kind : kinds) {
-            const std::string_view prefix = entry_text(kind);
-            if (name.size() <= prefix.size() + 5 || !name.starts_with(prefix) || name[prefix.size()] != '-') continue;
-            const auto id = text::parse_decimal_i64(name.substr(prefix.size() + 1, name.size() - prefix.size() - 5));
-            // Only the name the entry of that id has ("+7" or "07" is no entry).
-            if (!id || entry_file_name(kind, *id) != name) break;
-            // As the entry reads take them: a regular file, or a link to one (a link whose target
-            // is gone is no entry).
-            bool regular = entry->d_type == DT_REG;
-            if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-                struct stat st {};
-                regular = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
-            }
-            if (regular) index.ids_[static_cast<std::size_t>(kind)].push_back(*id);
-            break;
+        const auto named = entry_of_name(entry->d_name);
+        if (!named) continue;
+        // As the entry reads take them: a regular file, or a link to one (a link whose target is
+        // gone is no entry).
+        bool regular = entry->d_type == DT_REG;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            regular = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
         }
+        if (regular) index.ids_[static_cast<std::size_t>(named->first)].push_back(named->second);
     }
     ::closedir(dir);
     if (!complete) return std::nullopt;
@@ -400,22 +408,15 @@ Result<void> PreparedEntry::put_in_place() {
     return {};
 }
 
-Result<std::optional<std::string>> vault_load_inner(SecretKind kind, std::int64_t id) {
-    const fs::path path = entry_path(kind, id);
-    if (!paths::is_file(path)) return std::optional<std::string>{};
+namespace {
 
-    auto key = load_vault_key();
-    if (!key) return fail(key.error());
-    auto blob = read_whole(path);
-    if (!blob) return fail(blob.error());
-    const auto* bytes = reinterpret_cast<const unsigned char*>(blob->data());
-    const std::size_t n = blob->size();
-
-    const std::string_view magic = std::string_view(*blob).substr(0, kMagicBytes);
-    std::string plain;
-    WipeOnExit wipe_plain(plain);
-    bool legacy = false;
-
+// Deciphers the bytes of the entry of this kind and id into `plain` (the caller wipes it); true
+// when they were in the legacy form.
+Result<bool> open_entry(SecretKind kind, std::int64_t id, const std::string& blob, const VaultKey& key,
+                        std::string& plain) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(blob.data());
+    const std::size_t n = blob.size();
+    const std::string_view magic = std::string_view(blob).substr(0, kMagicBytes);
     if (n >= kMagicBytes && magic == kMagicV2) {
         if (n < kMinEntryBytes) return fail(message("vault v2 blob is invalid or corrupt"));
         if (bytes[kMagicBytes] != kVersion) {
@@ -426,20 +427,45 @@ Result<std::optional<std::string>> vault_load_inner(SecretKind kind, std::int64_
         plain.assign(clen, '\0');
         const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
             reinterpret_cast<unsigned char*>(plain.data()), nullptr, bytes + kHeaderBytes, clen, bytes + n - kTagBytes,
-            reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), bytes + kMagicBytes + 1, key->data());
+            reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), bytes + kMagicBytes + 1, key.data());
         if (rc != 0) return fail(message("vault decrypt failed (wrong key, corrupt data, or tampered AAD)"));
-    } else if (n >= kMagicBytes && magic == kMagicV1) {
+        return false;
+    }
+    if (n >= kMagicBytes && magic == kMagicV1) {
         if (n < kMinLegacyEntryBytes) return fail(message("vault v1 blob is invalid or corrupt"));
         const std::size_t clen = n - kMinLegacyEntryBytes;
         plain.assign(clen, '\0');
         const int rc = crypto_aead_chacha20poly1305_ietf_decrypt_detached(
             reinterpret_cast<unsigned char*>(plain.data()), nullptr, bytes + kMagicBytes + kLegacyNonceBytes, clen,
-            bytes + n - kTagBytes, nullptr, 0, bytes + kMagicBytes, key->data());
+            bytes + n - kTagBytes, nullptr, 0, bytes + kMagicBytes, key.data());
         if (rc != 0) return fail(message("vault v1 decrypt failed (wrong key or corrupt data)"));
-        legacy = true;
-    } else {
-        return fail(message("vault entry has unknown format (expected CVX2 or legacy CVV1)"));
+        return true;
     }
+    return fail(message("vault entry has unknown format (expected CVX2 or legacy CVV1)"));
+}
+
+// Whether the entry file at `path`, of this kind and id, opens under `key`.
+bool opens_under(const fs::path& path, SecretKind kind, std::int64_t id, const VaultKey& key) {
+    auto blob = read_whole(path);
+    if (!blob) return false;
+    std::string plain;
+    WipeOnExit wipe_plain(plain);
+    return open_entry(kind, id, *blob, key, plain).has_value();
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> vault_load_inner(SecretKind kind, std::int64_t id) {
+    const fs::path path = entry_path(kind, id);
+    if (!paths::is_file(path)) return std::optional<std::string>{};
+
+    auto key = load_vault_key();
+    if (!key) return fail(key.error());
+    auto blob = read_whole(path);
+    if (!blob) return fail(blob.error());
+    std::string plain;
+    WipeOnExit wipe_plain(plain);
+    CORVANTA_TRY(const bool legacy, open_entry(kind, id, *blob, *key, plain));
 
     if (!text::is_valid_utf8(plain)) return fail(message("vault entry is not valid UTF-8"));
     std::optional<std::string> value = entry_value(kind, plain);
@@ -461,16 +487,60 @@ Result<void> vault_delete(SecretKind kind, std::int64_t id) {
     if (!lock) return files::is_missing_file(lock.error()) ? Result<void>{} : fail(lock.error());
     // Temporaries of interrupted writes would keep the deleted secret decipherable.
     files::remove_temps_of(path);
+    fs::path aside = path;
+    aside += kAsideSuffix;
+    if (::unlink(aside.c_str()) != 0 && errno != ENOENT) return fail(CoreError::io_errno(errno));
     if (!paths::is_file(path)) return {};
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(CoreError::io_errno(errno));
     return {};
 }
 
-bool is_damaged_entry(const CoreError& error) {
+namespace {
+
+// Whether `key` opens an entry of the vault other than this kind and id: then it is the key the
+// vault's entries were written with. The first that opens ends the search.
+bool key_opens_another_entry(const VaultKey& key, SecretKind kind, std::int64_t id) {
+    const fs::path folder = paths::config_dir() / kVaultFolderName;
+    std::vector<std::pair<SecretKind, std::int64_t>> others;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const auto named = entry_of_name(entry->d_name);
+            if (named && *named != std::pair{kind, id}) others.push_back(*named);
+        }
+        ::closedir(dir);
+    }
+    return std::any_of(others.begin(), others.end(), [&](const auto& other) {
+        return opens_under(folder / entry_file_name(other.first, other.second), other.first, other.second, key);
+    });
+}
+
+}  // namespace
+
+bool is_damaged_entry(const CoreError& error, SecretKind kind, std::int64_t id) {
     // The entry's own texts are client-command failures; so is a key of the wrong size, which
-    // the key's own read tells apart.
+    // the key's own read tells apart. A key that opens no other entry may be the wrong one, which
+    // would make every entry fail alike: then no entry counts as damaged.
     if (!error.is<CoreError::PbsCommand>()) return false;
-    return load_vault_key().has_value();
+    auto key = load_vault_key();
+    return key && key_opens_another_entry(*key, kind, id);
+}
+
+Result<bool> set_aside_damaged(SecretKind kind, std::int64_t id) {
+    const fs::path path = entry_path(kind, id);
+    CORVANTA_TRY(const VaultKey key, load_vault_key());
+    auto lock = lock_vault_folder(path.parent_path());
+    if (!lock) return files::is_missing_file(lock.error()) ? Result<bool>(false) : fail(lock.error());
+    // Under the lock no write replaces the entry: it is looked at once more, and a new entry a
+    // write put there since the failed read stays where it is.
+    if (!paths::is_file(path) || opens_under(path, kind, id, key)) return false;
+    fs::path aside = path;
+    aside += kAsideSuffix;
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        if (errno == ENOENT) return false;
+        return fail(CoreError::io_errno(errno));
+    }
+    files::sync_dir(path.parent_path());
+    return true;
 }
 
 Result<std::optional<std::string>> vault_load(SecretKind kind, std::int64_t id) {
@@ -493,51 +563,116 @@ std::size_t remove_stale_temporaries(std::chrono::seconds min_age) {
 
 namespace {
 
-// The id of a profile entry's file name ("profile-7.enc", "profile-pending-7.enc"); none for any
-// other name.
-std::optional<std::int64_t> profile_entry_id(std::string_view name) {
-    for (const SecretKind kind : {SecretKind::PendingProfileToken, SecretKind::ProfileToken}) {
-        const std::string_view prefix = entry_text(kind);
-        if (name.size() <= prefix.size() + 5 || !name.starts_with(prefix) || name[prefix.size()] != '-' ||
-            !name.ends_with(".enc")) {
-            continue;
-        }
-        const auto id = text::parse_decimal_i64(name.substr(prefix.size() + 1, name.size() - prefix.size() - 5));
-        if (id && entry_file_name(kind, *id) == name) return id;
-    }
-    return std::nullopt;
+// The profile entry (token or pending) a file of the vault folder belongs to: the entry itself,
+// its set-aside bytes, or a temporary of one of its writes.
+std::optional<std::pair<SecretKind, std::int64_t>> profile_entry_of_file(std::string_view name) {
+    const std::optional<std::string_view> written = files::temp_target(name);
+    std::string_view base = written.value_or(name);
+    if (!written && base.ends_with(kAsideSuffix)) base.remove_suffix(kAsideSuffix.size());
+    auto named = entry_of_name(base);
+    if (!named || named->first == SecretKind::EncryptionPassword) return std::nullopt;
+    return named;
 }
 
 }  // namespace
 
-std::vector<std::int64_t> remove_profile_entries_except(const std::vector<std::int64_t>& kept_ids) {
+std::optional<std::vector<ProfileEntryIds>> list_profile_entries() {
     const fs::path folder = paths::config_dir() / kVaultFolderName;
-    std::vector<std::int64_t> found;
+    std::vector<ProfileEntryIds> out;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        if (errno == ENOENT) return out;
+        return std::nullopt;
+    }
+    bool complete = true;
+    std::vector<std::pair<std::int64_t, SecretKind>> found;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            complete = errno == 0;
+            break;
+        }
+        // Entries only, and what is set aside: a young temporary without an entry may be a write
+        // of the other program that is still on its way.
+        const std::string_view name = entry->d_name;
+        if (files::temp_target(name)) continue;
+        if (const auto named = profile_entry_of_file(name)) found.emplace_back(named->second, named->first);
+    }
+    ::closedir(dir);
+    if (!complete) return std::nullopt;
+    std::sort(found.begin(), found.end());
+    for (const auto& [id, kind] : found) {
+        if (out.empty() || out.back().id != id) out.push_back(ProfileEntryIds{id});
+        (kind == SecretKind::PendingProfileToken ? out.back().pending : out.back().token) = true;
+    }
+    return out;
+}
+
+std::vector<std::int64_t> remove_profile_entries(const std::vector<std::int64_t>& all_of,
+                                                 const std::vector<std::int64_t>& pending_of) {
+    const fs::path folder = paths::config_dir() / kVaultFolderName;
+    std::vector<std::int64_t> touched;
+    if (all_of.empty() && pending_of.empty()) return touched;
+    auto lock = lock_vault_folder(folder);
+    if (!lock) {
+        if (!files::is_missing_file(lock.error())) {
+            log::warn(kTarget, "the vault folder could not be locked to remove entries",
+                      {{"err", lock.error().display()}});
+        }
+        return touched;
+    }
+    // One listing for all of them, taken whole before anything is removed; each file goes with
+    // its entry: the entry, what was set aside, and the temporaries of its writes, of any age.
+    std::vector<std::pair<std::int64_t, std::string>> doomed;
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (const dirent* entry = ::readdir(dir)) {
-            // Entries only: a young temporary without one may be a write of the other program
-            // that is still on its way; the removal of stale temporaries takes it once it is old.
-            const auto id = profile_entry_id(entry->d_name);
-            if (id && !std::binary_search(kept_ids.begin(), kept_ids.end(), *id)) found.push_back(*id);
+            const auto named = profile_entry_of_file(entry->d_name);
+            if (!named) continue;
+            const bool goes = std::binary_search(all_of.begin(), all_of.end(), named->second) ||
+                              (named->first == SecretKind::PendingProfileToken &&
+                               std::binary_search(pending_of.begin(), pending_of.end(), named->second));
+            if (goes) doomed.emplace_back(named->second, entry->d_name);
         }
         ::closedir(dir);
     }
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    std::vector<std::int64_t> removed;
-    for (const std::int64_t id : found) {
-        bool gone = true;
-        // Each removal takes the temporaries of its entry too.
-        for (const SecretKind kind : {SecretKind::PendingProfileToken, SecretKind::ProfileToken}) {
-            if (auto r = vault_delete(kind, id); !r) {
-                log::warn(kTarget, "a vault entry of a profile that is gone could not be removed",
-                          {{"kind", kind_name(kind)}, {"id", id}, {"err", r.error().display()}});
-                gone = false;
-            }
+    std::vector<std::int64_t> failed;
+    for (const auto& [id, name] : doomed) {
+        touched.push_back(id);
+        if (::unlink((folder / name).c_str()) != 0 && errno != ENOENT) {
+            const int err = errno;
+            log::warn(kTarget, "a vault entry of a profile that is gone could not be removed",
+                      {{"id", id}, {"err", CoreError::io_errno(err).display()}});
+            failed.push_back(id);
         }
-        if (gone) removed.push_back(id);
     }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    std::sort(failed.begin(), failed.end());
+    std::vector<std::int64_t> removed;
+    std::set_difference(touched.begin(), touched.end(), failed.begin(), failed.end(), std::back_inserter(removed));
+    if (!removed.empty()) files::sync_dir(folder);
     return removed;
+}
+
+// ---- whose profile ids ----------------------------------------------------------------------------
+
+namespace {
+fs::path owner_path() { return paths::config_dir() / kVaultFolderName / kOwnerFileName; }
+}  // namespace
+
+std::optional<std::string> profile_entries_owner() {
+    auto text = files::read_regular_file(owner_path(), 256, files::FollowLinks::No);
+    if (!text) return std::nullopt;
+    std::string owner(text::trim_whitespace(*text));
+    if (owner.empty()) return std::nullopt;
+    return owner;
+}
+
+Result<void> set_profile_entries_owner(std::string_view database_id) {
+    const fs::path path = owner_path();
+    CORVANTA_TRY_VOID(ensure_private_dir(path.parent_path()));
+    return files::write_atomic(path, std::string(database_id) + "\n", 0600);
 }
 
 // ---- plaintext secrets of older versions ----------------------------------------------------------

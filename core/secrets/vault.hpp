@@ -12,6 +12,10 @@
 // rewritten in the current form when read, and plaintext files in the folders "tokens" and
 // "encryption-passwords" are moved into the vault and removed.
 //
+// Beside the entries the folder may hold an entry's bytes set aside as "{entry}.damaged" (one that
+// will never open under the key that opens the others) and "database-id", naming the database whose
+// profile ids the profile entries carry (see profile_entries_owner()).
+//
 // The vault keeps no state in memory; both programs use it on the same files at the same time.
 // Files are written to a temporary file in the same folder, flushed and renamed into place, so a
 // reader sees either the old or the new entry and a crash never loses the only copy of a secret.
@@ -93,10 +97,17 @@ private:
 [[nodiscard]] Result<void> vault_store(SecretKind kind, std::int64_t id, std::string_view text);
 // Removes the entry when it exists; no migration.
 [[nodiscard]] Result<void> vault_delete(SecretKind kind, std::int64_t id);
-// Whether `error`, a failed read of an entry, says the entry itself cannot be read (cut short,
-// zeroed, a byte changed, another format) while the vault key is sound: such an entry will never
-// read again, whereas a key or file-system failure may pass.
-[[nodiscard]] bool is_damaged_entry(const CoreError& error);
+// Whether `error`, a failed read of the entry of this kind and id, says the entry itself cannot
+// be read (cut short, zeroed, a byte changed, another format) while the vault key is sound, that
+// is, opens another entry of the vault: such an entry will never read again, whereas a key or
+// file-system failure may pass. Under a key that opens no other entry (a wrong key, or a vault of
+// that one entry) nothing counts as damaged. Deciphers other entries until one opens.
+[[nodiscard]] bool is_damaged_entry(const CoreError& error, SecretKind kind, std::int64_t id);
+// Moves an entry that does not open under the vault key out of the way, keeping its bytes beside
+// it ("{name}.damaged", replacing an earlier one): reads and the index then find no entry, and the
+// next write stores a fresh one. Checked again under the vault's write lock, so an entry a write
+// put in place meanwhile stays. True when it was moved. Deleting the entry removes it too.
+[[nodiscard]] Result<bool> set_aside_damaged(SecretKind kind, std::int64_t id);
 
 // An entry written in full to a temporary file beside its place, and put there later by a rename,
 // which takes no room on the disk: a change that must happen whole or not at all writes its
@@ -132,12 +143,30 @@ private:
 // an entry removes that entry's temporaries at once. Returns how many were removed; never fails.
 std::size_t remove_stale_temporaries(std::chrono::seconds min_age = std::chrono::seconds(60));
 
-// Removes the profile entries (token and pending) of every id not in `kept_ids` (ascending), with
-// the temporaries interrupted writes of that id left, of any age; key passwords are never touched.
-// A temporary of an id without an entry is left to remove_stale_temporaries().
-// Only the caller can tell that no write of such an id is still on its way (the database's write
-// lock). Returns the ids whose entries went; a failure with one id is logged and skips it.
-std::vector<std::int64_t> remove_profile_entries_except(const std::vector<std::int64_t>& kept_ids);
+// The ids that have profile entries in the vault folder, from one listing, ascending: `token` when
+// the token entry or its set-aside bytes are there, `pending` for a pending entry. Temporaries are
+// not counted. None when the folder exists but cannot be listed.
+struct ProfileEntryIds {
+    std::int64_t id = 0;
+    bool token = false;
+    bool pending = false;
+};
+[[nodiscard]] std::optional<std::vector<ProfileEntryIds>> list_profile_entries();
+// Removes every profile file (token and pending entries, set-aside bytes, the temporaries of their
+// writes of any age) of the ids in `all_of`, and the pending entry with its temporaries of the ids
+// in `pending_of` (both ascending); key passwords are never touched. One listing of the folder and
+// one hold of the vault's write lock for all of them. Only the caller can tell that no write of
+// such an id is still on its way (the database's write lock). Returns the ids whose files went; a
+// failure with one file is logged and keeps its id out.
+std::vector<std::int64_t> remove_profile_entries(const std::vector<std::int64_t>& all_of,
+                                                 const std::vector<std::int64_t>& pending_of);
+
+// Which database the profile entries are of: profile ids are a database's, and its entries may
+// be tidied only with the rows of that database. The file holds that database's random id (its
+// `database_identity` row); none when there is no such file.
+inline constexpr std::string_view kOwnerFileName = "database-id";
+[[nodiscard]] std::optional<std::string> profile_entries_owner();
+[[nodiscard]] Result<void> set_profile_entries_owner(std::string_view database_id);
 
 // Moves the plaintext files of older versions into the vault. Files whose names are not
 // "{decimal id}.secret" are left alone; a failure with one file only skips that file. An emptied
