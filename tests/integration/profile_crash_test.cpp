@@ -305,8 +305,8 @@ TEST_F(ProfileCrashTest, AStartWithoutItsDatabaseOrWithAWrongKeyThrowsNoSecretAw
     fake().add_credential("bob@pbs!weekly", kBobSecret);
     const std::int64_t alice = seed_profile("Alice");
     const std::int64_t bob = seed_profile("Bob", {}, {}, "pc2", [this](profile::NewProfile& n) {
-        n.repository = pbs_repository::encode_repository(
-            parts("bob", server(), std::string("weekly=") + kBobSecret, "store2"));
+        n.repository =
+            pbs_repository::encode_repository(parts("bob", server(), std::string("weekly=") + kBobSecret, "store2"));
     });
     const std::int64_t gone = seed_profile("Gone");
     start_daemon();

@@ -80,9 +80,8 @@ bool entries_are_ours(const std::string& id, const std::vector<ProfileRow>& rows
                       const std::vector<vault::ProfileEntryIds>& entries) {
     const auto owner = vault::profile_entries_owner();
     if (owner && *owner == id) return true;
-    const bool nothing_to_lose = std::all_of(entries.begin(), entries.end(), [&](const auto& e) {
-        return !e.pending && has_row(rows, e.id);
-    });
+    const bool nothing_to_lose =
+        std::all_of(entries.begin(), entries.end(), [&](const auto& e) { return !e.pending && has_row(rows, e.id); });
     if (owner && !nothing_to_lose) {
         log::warn(kTidyLog,
                   "the vault's profile entries are of another database; none is removed, and changes a stop cut "

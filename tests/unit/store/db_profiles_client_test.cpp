@@ -322,7 +322,8 @@ TEST(ClientProfileListing, UnderAWrongKeyNoEntryIsSetAside) {
     testing::Sandbox::write_file(vault::key_path(), std::string(32, 'k'));
     auto used = db->get_profile(beta->id);
     ASSERT_FALSE(used);
-    EXPECT_EQ(used.error().display(), "pbs command failed: vault decrypt failed (wrong key, corrupt data, or tampered AAD)");
+    EXPECT_EQ(used.error().display(),
+              "pbs command failed: vault decrypt failed (wrong key, corrupt data, or tampered AAD)");
     EXPECT_TRUE(fs::exists(vault::entry_path(SecretKind::ProfileToken, alpha->id)));
     EXPECT_TRUE(fs::exists(vault::entry_path(SecretKind::ProfileToken, beta->id)));
 }

@@ -48,9 +48,11 @@ TEST_F(DbTest, FreshDatabaseHasTheFullLayout) {
     auto db = Database::open();
     ASSERT_TRUE(db) << db.error().display();
     EXPECT_TRUE(std::filesystem::exists(sandbox().data_home() / "corvanta" / "corvanta.db"));
-    EXPECT_EQ(query_texts(*db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-              (std::vector<std::string>{"database_identity", "encryption_keys", "pending_retries", "profiles", "runs",
-                                        "scheduler_slots", "system_events"}));
+    EXPECT_EQ(
+        query_texts(*db,
+                    "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+        (std::vector<std::string>{"database_identity", "encryption_keys", "pending_retries", "profiles", "runs",
+                                  "scheduler_slots", "system_events"}));
     EXPECT_EQ(
         query_texts(*db,
                     "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
