@@ -309,6 +309,10 @@ Result<VaultKey> create_key_file(const fs::path& path, VaultKey key) {
 
 }  // namespace detail
 
+namespace {
+void write_key_check_for_new_key(const VaultKey& key);
+}  // namespace
+
 Result<VaultKey> load_vault_key() {
     if (auto r = ensure_sodium(); !r) return fail(r.error());
     const fs::path path = key_path();
@@ -319,23 +323,21 @@ Result<VaultKey> load_vault_key() {
     if (paths::is_file(path)) return read_key_file(path);
     VaultKey fresh;
     randombytes_buf(fresh.data(), fresh.size());
-    return detail::create_key_file(path, std::move(fresh));
+    CORVANTA_TRY(VaultKey key, detail::create_key_file(path, std::move(fresh)));
+    write_key_check_for_new_key(key);
+    return key;
 }
 
 // ---- entries -------------------------------------------------------------------------------------
 
 namespace {
 
-// The entry file's bytes for `text`, enciphered under the vault key for this kind and id.
-Result<std::string> seal_entry(SecretKind kind, std::int64_t id, std::string_view text) {
-    auto key = load_vault_key();
-    if (!key) return fail(key.error());
+// The entry file's bytes for `text`, enciphered under `key` with the associated data `aad`.
+Result<std::string> seal(const VaultKey& key, const std::string& aad, std::string_view text) {
     if (text.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX ||
         text.size() > std::string().max_size() - kMinEntryBytes) {
         return fail(message("vault encrypt failed: secret is too long"));
     }
-    const std::string aad = detail::associated_data(kind, id);
-
     std::string blob(kMinEntryBytes + text.size(), '\0');
     auto* out = reinterpret_cast<unsigned char*>(blob.data());
     std::memcpy(out, kMagicV2.data(), kMagicBytes);
@@ -347,9 +349,15 @@ Result<std::string> seal_entry(SecretKind kind, std::int64_t id, std::string_vie
     unsigned long long tag_len = 0;
     const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
         cipher, tag, &tag_len, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-        reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nullptr, nonce, key->data());
+        reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nullptr, nonce, key.data());
     if (rc != 0 || tag_len != kTagBytes) return fail(message("vault encrypt failed: the cipher refused the message"));
     return blob;
+}
+
+// The entry file's bytes for `text`, enciphered under the vault key for this kind and id.
+Result<std::string> seal_entry(SecretKind kind, std::int64_t id, std::string_view text) {
+    CORVANTA_TRY(const VaultKey key, load_vault_key());
+    return seal(key, detail::associated_data(kind, id), text);
 }
 
 }  // namespace
@@ -410,19 +418,34 @@ Result<void> PreparedEntry::put_in_place() {
 
 namespace {
 
-// Deciphers the bytes of the entry of this kind and id into `plain` (the caller wipes it); true
-// when they were in the legacy form.
-Result<bool> open_entry(SecretKind kind, std::int64_t id, const std::string& blob, const VaultKey& key,
-                        std::string& plain) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(blob.data());
+// Whether `blob` has the layout of an entry: true for the legacy form, false for the current one.
+// Bytes in neither form (another start, too short for the form's header and tag, a version this
+// program never wrote) fail with the fixed text that says so; no key can make them an entry.
+Result<bool> entry_form(const std::string& blob) {
     const std::size_t n = blob.size();
     const std::string_view magic = std::string_view(blob).substr(0, kMagicBytes);
     if (n >= kMagicBytes && magic == kMagicV2) {
         if (n < kMinEntryBytes) return fail(message("vault v2 blob is invalid or corrupt"));
-        if (bytes[kMagicBytes] != kVersion) {
-            return fail(message(fmt::format("unsupported vault version: {}", static_cast<unsigned>(bytes[kMagicBytes]))));
+        const auto version = static_cast<unsigned char>(blob[kMagicBytes]);
+        if (version != kVersion) {
+            return fail(message(fmt::format("unsupported vault version: {}", static_cast<unsigned>(version))));
         }
-        const std::string aad = detail::associated_data(kind, id);
+        return false;
+    }
+    if (n >= kMagicBytes && magic == kMagicV1) {
+        if (n < kMinLegacyEntryBytes) return fail(message("vault v1 blob is invalid or corrupt"));
+        return true;
+    }
+    return fail(message("vault entry has unknown format (expected CVX2 or legacy CVV1)"));
+}
+
+// Deciphers `blob` under `key` into `plain` (the caller wipes it); a current-form blob is checked
+// against `aad`. True when it was in the legacy form.
+Result<bool> open_blob(const std::string& blob, const VaultKey& key, const std::string& aad, std::string& plain) {
+    CORVANTA_TRY(const bool legacy, entry_form(blob));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(blob.data());
+    const std::size_t n = blob.size();
+    if (!legacy) {
         const std::size_t clen = n - kMinEntryBytes;
         plain.assign(clen, '\0');
         const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
@@ -431,17 +454,20 @@ Result<bool> open_entry(SecretKind kind, std::int64_t id, const std::string& blo
         if (rc != 0) return fail(message("vault decrypt failed (wrong key, corrupt data, or tampered AAD)"));
         return false;
     }
-    if (n >= kMagicBytes && magic == kMagicV1) {
-        if (n < kMinLegacyEntryBytes) return fail(message("vault v1 blob is invalid or corrupt"));
-        const std::size_t clen = n - kMinLegacyEntryBytes;
-        plain.assign(clen, '\0');
-        const int rc = crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-            reinterpret_cast<unsigned char*>(plain.data()), nullptr, bytes + kMagicBytes + kLegacyNonceBytes, clen,
-            bytes + n - kTagBytes, nullptr, 0, bytes + kMagicBytes, key.data());
-        if (rc != 0) return fail(message("vault v1 decrypt failed (wrong key or corrupt data)"));
-        return true;
-    }
-    return fail(message("vault entry has unknown format (expected CVX2 or legacy CVV1)"));
+    const std::size_t clen = n - kMinLegacyEntryBytes;
+    plain.assign(clen, '\0');
+    const int rc = crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+        reinterpret_cast<unsigned char*>(plain.data()), nullptr, bytes + kMagicBytes + kLegacyNonceBytes, clen,
+        bytes + n - kTagBytes, nullptr, 0, bytes + kMagicBytes, key.data());
+    if (rc != 0) return fail(message("vault v1 decrypt failed (wrong key or corrupt data)"));
+    return true;
+}
+
+// Deciphers the bytes of the entry of this kind and id into `plain` (the caller wipes it); true
+// when they were in the legacy form.
+Result<bool> open_entry(SecretKind kind, std::int64_t id, const std::string& blob, const VaultKey& key,
+                        std::string& plain) {
+    return open_blob(blob, key, detail::associated_data(kind, id), plain);
 }
 
 // Whether the entry file at `path`, of this kind and id, opens under `key`.
@@ -451,6 +477,75 @@ bool opens_under(const fs::path& path, SecretKind kind, std::int64_t id, const V
     std::string plain;
     WipeOnExit wipe_plain(plain);
     return open_entry(kind, id, *blob, key, plain).has_value();
+}
+
+// ---- the key check -------------------------------------------------------------------------------
+
+// What the key check holds: no secret, only bytes that open under the vault's key.
+constexpr std::string_view kKeyCheckText = "corvanta vault key check";
+
+fs::path key_check_path() { return paths::config_dir() / kVaultFolderName / kKeyCheckFileName; }
+
+// Its own associated data, which no entry's can equal: no entry opens as the check, nor the check
+// as an entry.
+std::string key_check_aad() { return fmt::format("{}:v{}:key-check", kAadPrefix, static_cast<unsigned>(kVersion)); }
+
+// Whether something is at the check's name (anything that cannot be looked at counts as there).
+bool key_check_present() {
+    struct stat st {};
+    return ::lstat(key_check_path().c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Writes the key check under `key` unless one is there: an existing check is never replaced, as
+// one that does not open says that `key` is not the key the vault was made with. Under the
+// vault's write lock, so of two programs writing it at once one check wins. A failure is logged
+// and leaves the vault without a check, which only makes fewer entries count as damaged.
+void write_key_check(const VaultKey& key) {
+    const fs::path path = key_check_path();
+    auto written = [&]() -> Result<void> {
+        CORVANTA_TRY(const std::string blob, seal(key, key_check_aad(), kKeyCheckText));
+        CORVANTA_TRY_VOID(ensure_private_dir(path.parent_path()));
+        CORVANTA_TRY(const files::UniqueFd lock, lock_vault_folder(path.parent_path()));
+        if (key_check_present()) return {};
+        CORVANTA_TRY_VOID(files::write_atomic(path, blob, 0600));
+        files::remove_temps_of(path);
+        return {};
+    }();
+    if (!written) log::warn(kTarget, "the vault's key check could not be written", {{"err", written.error().display()}});
+}
+
+// Whether the vault folder holds an entry, or the bytes of one set aside.
+bool vault_holds_entries() {
+    const fs::path folder = paths::config_dir() / kVaultFolderName;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return errno != ENOENT;
+    bool found = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name.ends_with(kAsideSuffix)) name.remove_suffix(kAsideSuffix.size());
+        if (entry_of_name(name)) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// A key this program just made is the vault's only when no entry was written before it (a key
+// file lost or removed leaves the entries of the old key behind): only then is its check written.
+void write_key_check_for_new_key(const VaultKey& key) {
+    if (!vault_holds_entries()) write_key_check(key);
+}
+
+// Whether the key check is there in the current form and opens under `key`.
+bool key_check_opens(const VaultKey& key) {
+    auto blob = files::read_regular_file(key_check_path(), kMaxSecretFileBytes, files::FollowLinks::No);
+    if (!blob) return false;
+    std::string plain;
+    WipeOnExit wipe_plain(plain);
+    const auto opened = open_blob(*blob, key, key_check_aad(), plain);
+    return opened && !*opened;
 }
 
 }  // namespace
@@ -466,6 +561,9 @@ Result<std::optional<std::string>> vault_load_inner(SecretKind kind, std::int64_
     std::string plain;
     WipeOnExit wipe_plain(plain);
     CORVANTA_TRY(const bool legacy, open_entry(kind, id, *blob, *key, plain));
+    // An entry opened: the key is the one it was written with. A vault made before the key check
+    // gets its check here, the first time one of its entries opens.
+    if (!key_check_present()) write_key_check(*key);
 
     if (!text::is_valid_utf8(plain)) return fail(message("vault entry is not valid UTF-8"));
     std::optional<std::string> value = entry_value(kind, plain);
@@ -514,15 +612,29 @@ bool key_opens_another_entry(const VaultKey& key, SecretKind kind, std::int64_t 
     });
 }
 
+// Whether the file at `path`, the entry of this kind and id, will never open under `key`, the
+// vault's key. Bytes in neither entry form are damaged under any key. Bytes in an entry's form
+// that do not decipher are damaged only when `key` is proven, by the key check or by another
+// entry that opens under it: a wrong key fails every entry alike, and the entry would open again
+// once the right key is back. An entry that cannot be read at all is not judged.
+bool damaged_at(const fs::path& path, SecretKind kind, std::int64_t id, const VaultKey& key) {
+    auto blob = read_whole(path);
+    if (!blob) return false;
+    if (!entry_form(*blob)) return true;
+    std::string plain;
+    WipeOnExit wipe_plain(plain);
+    if (open_entry(kind, id, *blob, key, plain)) return false;
+    return key_check_opens(key) || key_opens_another_entry(key, kind, id);
+}
+
 }  // namespace
 
 bool is_damaged_entry(const CoreError& error, SecretKind kind, std::int64_t id) {
     // The entry's own texts are client-command failures; so is a key of the wrong size, which
-    // the key's own read tells apart. A key that opens no other entry may be the wrong one, which
-    // would make every entry fail alike: then no entry counts as damaged.
+    // the key's own read tells apart.
     if (!error.is<CoreError::PbsCommand>()) return false;
     auto key = load_vault_key();
-    return key && key_opens_another_entry(*key, kind, id);
+    return key && damaged_at(entry_path(kind, id), kind, id, *key);
 }
 
 Result<bool> set_aside_damaged(SecretKind kind, std::int64_t id) {
@@ -530,9 +642,9 @@ Result<bool> set_aside_damaged(SecretKind kind, std::int64_t id) {
     CORVANTA_TRY(const VaultKey key, load_vault_key());
     auto lock = lock_vault_folder(path.parent_path());
     if (!lock) return files::is_missing_file(lock.error()) ? Result<bool>(false) : fail(lock.error());
-    // Under the lock no write replaces the entry: it is looked at once more, and a new entry a
+    // Under the lock no write replaces the entry: it is judged once more, and a new entry a
     // write put there since the failed read stays where it is.
-    if (!paths::is_file(path) || opens_under(path, kind, id, key)) return false;
+    if (!paths::is_file(path) || !damaged_at(path, kind, id, key)) return false;
     fs::path aside = path;
     aside += kAsideSuffix;
     if (::rename(path.c_str(), aside.c_str()) != 0) {

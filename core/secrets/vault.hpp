@@ -13,8 +13,13 @@
 // "encryption-passwords" are moved into the vault and removed.
 //
 // Beside the entries the folder may hold an entry's bytes set aside as "{entry}.damaged" (one that
-// will never open under the key that opens the others) and "database-id", naming the database whose
-// profile ids the profile entries carry (see profile_entries_owner()).
+// will never open under the vault's key), "database-id", naming the database whose profile ids the
+// profile entries carry (see profile_entries_owner()), and "key-check.enc", the key check: a text
+// that is no secret, in the current entry form under the vault key with associated data of its own
+// ("corvanta-vault:v2:key-check"). It is written when the key is made for a vault without entries,
+// or, in a vault made before it, the first time an entry opens; it is never replaced, so a check
+// that does not open says the key at hand is not the vault's. It is no entry: no listing counts it
+// and no tidying removes it.
 //
 // The vault keeps no state in memory; both programs use it on the same files at the same time.
 // Files are written to a temporary file in the same folder, flushed and renamed into place, so a
@@ -63,6 +68,7 @@ enum class SecretKind : std::uint8_t {
 inline constexpr std::size_t kKeyBytes = 32;
 inline constexpr std::string_view kKeyFileName = "vault.key";
 inline constexpr std::string_view kVaultFolderName = "vault";
+inline constexpr std::string_view kKeyCheckFileName = "key-check.enc";
 // The smallest valid entry of each form (an empty secret).
 inline constexpr std::size_t kMinEntryBytes = 45;
 inline constexpr std::size_t kMinLegacyEntryBytes = 32;
@@ -91,21 +97,24 @@ private:
 // Reads an entry: none when it does not exist or holds only white space (a symbolic link to an
 // entry is read through; one whose target is gone is no entry). A profile token is
 // returned trimmed; a key password is returned exactly as stored, because the key was made with
-// exactly that text. Runs migrate_legacy_secrets() first.
+// exactly that text. An entry that opens writes the key check when there is none yet. Runs
+// migrate_legacy_secrets() first.
 [[nodiscard]] Result<std::optional<std::string>> vault_load(SecretKind kind, std::int64_t id);
 // Stores `text` exactly as given, replacing any earlier entry. Runs migrate_legacy_secrets() first.
 [[nodiscard]] Result<void> vault_store(SecretKind kind, std::int64_t id, std::string_view text);
 // Removes the entry when it exists; no migration.
 [[nodiscard]] Result<void> vault_delete(SecretKind kind, std::int64_t id);
-// Whether `error`, a failed read of the entry of this kind and id, says the entry itself cannot
-// be read (cut short, zeroed, a byte changed, another format) while the vault key is sound, that
-// is, opens another entry of the vault: such an entry will never read again, whereas a key or
-// file-system failure may pass. Under a key that opens no other entry (a wrong key, or a vault of
-// that one entry) nothing counts as damaged. Deciphers other entries until one opens.
+// Whether `error`, a failed read of the entry of this kind and id, comes from the entry itself,
+// which will then never read again, whereas a key or file-system failure may pass. The vault key
+// must load (32 bytes). Bytes in neither entry form (another start, zeroed, cut shorter than the
+// form's header and tag, an unknown version) are damaged under any key. Bytes that do not
+// decipher (a byte changed, cut within the text) are damaged only when the key is proven: the key
+// check opens under it, or another entry does. Under a wrong key nothing of that kind counts.
+// Reads the entry again, then the key check, then other entries until one opens.
 [[nodiscard]] bool is_damaged_entry(const CoreError& error, SecretKind kind, std::int64_t id);
-// Moves an entry that does not open under the vault key out of the way, keeping its bytes beside
+// Moves an entry that is_damaged_entry() finds damaged out of the way, keeping its bytes beside
 // it ("{name}.damaged", replacing an earlier one): reads and the index then find no entry, and the
-// next write stores a fresh one. Checked again under the vault's write lock, so an entry a write
+// next write stores a fresh one. Judged again under the vault's write lock, so an entry a write
 // put in place meanwhile stays. True when it was moved. Deleting the entry removes it too.
 [[nodiscard]] Result<bool> set_aside_damaged(SecretKind kind, std::int64_t id);
 
@@ -201,7 +210,8 @@ private:
 [[nodiscard]] std::filesystem::path key_path();
 
 // The vault key: read from "vault.key", or drawn from the system's secure random source and
-// created when the file does not exist. An existing key is never replaced.
+// created when the file does not exist (with the key check, when the vault holds no entry). An
+// existing key is never replaced.
 [[nodiscard]] Result<VaultKey> load_vault_key();
 
 // vault_load() and vault_store() without the legacy migration.

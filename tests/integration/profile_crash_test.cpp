@@ -526,20 +526,43 @@ TEST_F(ProfileCrashTest, ADamagedPendingEntryNeverHoldsItsProfileUp) {
     }
 }
 
-// A profile's own entry damaged from outside (while the key opens the vault's other entries) is
-// no secret: the profile reads without one, its runs skip with the sentence that says to save it
-// again and run no client, the other profiles go on, and saving a new secret mends it.
+// A profile's own entry damaged from outside is no secret: the profile reads without one, its runs
+// skip with the sentence that says to save it again and run no client, the other profiles go on,
+// and saving a new secret mends it. That holds for the entry alone in the vault too (one profile,
+// the common case), where the key check proves the key; a vault made before the key check gets it
+// at the entry's first read.
 TEST_F(ProfileCrashTest, ADamagedOwnEntryReadsAsNoSecretUntilANewOneIsSaved) {
-    const std::int64_t other = seed_profile("Other");
-    for (const std::string how : {"zeroed", "cut", "flipped"}) {
-        SCOPED_TRACE(how);
-        const std::int64_t id = seed_profile("Damaged " + how);
+    struct Case {
+        std::string vault;
+        std::string how;
+    };
+    const std::string kAlone = "alone";
+    const std::string kOlder = "alone, in a vault made before the key check";
+    const std::string kBeside = "beside another profile";
+    const std::vector<Case> cases = {{kAlone, "zeroed"}, {kAlone, "cut"},   {kAlone, "flipped"},  {kOlder, "flipped"},
+                                     {kBeside, "zeroed"}, {kBeside, "cut"}, {kBeside, "flipped"}};
+    const fs::path check = paths::config_dir() / "vault" / vault::kKeyCheckFileName;
+    std::optional<std::int64_t> other;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vault + ", " + c.how);
+        if (c.vault == kBeside && !other) other = seed_profile("Other");
+        const std::string name = "Damaged " + c.how + " " + std::to_string(other.has_value());
+        const std::int64_t id = seed_profile(name);
+        EXPECT_TRUE(fs::exists(check));
+        if (c.vault == kOlder) {
+            fs::remove(check);
+            start_daemon();
+            EXPECT_EQ(backup_secret(id), kSecret);
+            stop_daemon();
+            ASSERT_TRUE(fs::exists(check));
+        }
         const fs::path entry = vault::entry_path(SecretKind::ProfileToken, id);
         std::string bytes = read_text(entry);
         ASSERT_GT(bytes.size(), 45u);
-        if (how == "zeroed") bytes.assign(bytes.size(), '\0');
-        if (how == "cut") bytes.resize(bytes.size() / 2);
-        if (how == "flipped") bytes[bytes.size() - 20] = static_cast<char>(bytes[bytes.size() - 20] ^ 0x01);
+        if (c.how == "zeroed") bytes.assign(bytes.size(), '\0');
+        if (c.how == "cut") bytes.resize(bytes.size() / 2);
+        // Within the enciphered text, which only the key can tell apart from a wrong key.
+        if (c.how == "flipped") bytes[bytes.size() - 20] = static_cast<char>(bytes[bytes.size() - 20] ^ 0x01);
         std::ofstream(entry, std::ios::binary | std::ios::trunc) << bytes;
         start_daemon();
         fake().clear_calls();
@@ -561,10 +584,12 @@ TEST_F(ProfileCrashTest, ADamagedOwnEntryReadsAsNoSecretUntilANewOneIsSaved) {
         for (const auto& call : fake().calls()) {
             if (call.command() != "version") ADD_FAILURE() << "the client ran: " << call.command();
         }
-        EXPECT_EQ(backup_secret(other), kSecret);
+        if (other) {
+            EXPECT_EQ(backup_secret(*other), kSecret);
+        }
 
         // A new secret mends it.
-        profile::NewProfile edit = new_profile("Damaged " + how);
+        profile::NewProfile edit = new_profile(name);
         edit.repository = repository(std::string("nightly=") + kChangedSecret);
         const CallReply updated =
             client().call("UpdateProfile", g_variant_new("(xs)", gint64{id}, json::to_json(edit).c_str()));
@@ -572,12 +597,70 @@ TEST_F(ProfileCrashTest, ADamagedOwnEntryReadsAsNoSecretUntilANewOneIsSaved) {
         EXPECT_NE(json_of(updated).find("\"api_token_configured\":true"), std::string::npos);
         EXPECT_EQ(backup_secret(id), kChangedSecret);
 
-        // Deleted, nothing of its secret stays, the damaged bytes included.
+        // Deleted, nothing of its secret stays, the damaged bytes included; the key check stays.
         ASSERT_TRUE(client().call("DeleteProfile", g_variant_new("(x)", gint64{id})).ok());
         for (const auto& file : fs::directory_iterator(paths::config_dir() / "vault")) {
             EXPECT_FALSE(file.path().filename().string().find(fmt::format("profile-{}.", id)) != std::string::npos)
                 << file.path();
         }
+        EXPECT_TRUE(fs::exists(check));
+        stop_daemon();
+    }
+}
+
+// With one profile only the key check tells a wrong key from a damaged entry: a start under a
+// wrong key, idle or settling an update a kill cut short at its commit, leaves every file of the
+// vault as it was, and with the key back the profile backs up with its own secret.
+TEST_F(ProfileCrashTest, AWrongKeyWithOneProfileTouchesNoEntry) {
+    const std::int64_t id = seed_profile("Alone");
+    start_daemon();
+    stop_daemon();
+    const fs::path before = sandbox().root() / "before-wrong-key";
+    keep_files(before);
+    const auto vault_files = [] {
+        std::map<std::string, std::string> out;
+        for (const auto& file : fs::directory_iterator(paths::config_dir() / "vault")) {
+            out[file.path().filename().string()] = read_text(file.path());
+        }
+        return out;
+    };
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "an update killed at its commit" : "idle");
+        put_back_files(before);
+        std::string secret = kSecret;
+        if (killed) {
+            const fs::path held = sandbox().root() / "held-alone";
+            start_daemon({{"CORVANTA_HOLD_TOKEN_CHANGE", "committed:" + held.string()}});
+            profile::NewProfile edit = new_profile("Alone");
+            edit.repository = repository(std::string("nightly=") + kChangedSecret);
+            const std::string json_edit = json::to_json(edit);
+            auto call = on_own_connection(bus(), [id, json_edit](BusClient& bc) {
+                return bc.call("UpdateProfile", g_variant_new("(xs)", gint64{id}, json_edit.c_str())).ok();
+            });
+            ASSERT_TRUE(eventually([&] { return fs::exists(held); })) << daemon_log();
+            ASSERT_EQ(::kill(daemon().pid(), SIGKILL), 0);
+            ASSERT_TRUE(daemon().wait_for_exit(std::chrono::seconds(10)).has_value());
+            EXPECT_FALSE(call.get());
+            stop_daemon();
+            ASSERT_TRUE(fs::exists(vault::entry_path(SecretKind::PendingProfileToken, id)));
+            secret = kChangedSecret;
+        }
+        const auto files = vault_files();
+        const std::string key = read_text(vault::key_path());
+        std::string wrong = key;
+        for (char& c : wrong) c = static_cast<char>(c ^ 0x5a);
+        std::ofstream(vault::key_path(), std::ios::binary | std::ios::trunc) << wrong;
+        start_daemon();
+        (void)client().call("GetProfile", g_variant_new("(x)", gint64{id}));
+        (void)list();
+        (void)run_backup(id);
+        stop_daemon();
+        EXPECT_EQ(vault_files(), files);
+
+        std::ofstream(vault::key_path(), std::ios::binary | std::ios::trunc) << key;
+        start_daemon();
+        EXPECT_EQ(backup_secret(id), secret);
+        for (const auto& p : list()) EXPECT_TRUE(p.api_token_configured) << p.name;
         stop_daemon();
     }
 }
