@@ -20,10 +20,15 @@
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
+#include "core/secrets/vault_files.hpp"
 
 namespace corvanta::vault {
 
 namespace fs = std::filesystem;
+using detail::ensure_private_dir;
+using detail::entry_of_name;
+using detail::kAsideSuffix;
+using detail::lock_vault_folder;
 
 namespace {
 
@@ -78,33 +83,6 @@ constexpr std::size_t kMaxSecretFileBytes = 1 << 20;
 // files::read_text(): the bytes need not be UTF-8.
 Result<std::string> read_whole(const fs::path& path) {
     return files::read_regular_file(path, kMaxSecretFileBytes, files::FollowLinks::Yes);
-}
-
-// Creates `dir` (its parent exists) as a private folder; an existing folder is fine.
-Result<void> ensure_private_dir(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) == 0) return {};
-    const int err = errno;
-    if (err == EEXIST && paths::is_dir(dir)) return {};
-    if (err == EEXIST) return fail(CoreError::io_errno(ENOTDIR));
-    if (err == ENOENT) {
-        std::error_code ec;
-        fs::create_directories(dir.parent_path(), ec);
-        if (ec) return fail(CoreError::io_errno(ec.value()));
-        if (::mkdir(dir.c_str(), 0700) == 0 || paths::is_dir(dir)) return {};
-    }
-    return fail(CoreError::io_errno(err));
-}
-
-// Takes the vault's write lock: an flock on the vault folder itself, which both programs and every
-// thread share. Writing an entry and removing its temporaries under it can never remove a
-// temporary another writer is about to rename into place. Released when the descriptor closes.
-Result<files::UniqueFd> lock_vault_folder(const fs::path& folder) {
-    files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return fail(CoreError::io_errno(errno));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return fail(CoreError::io_errno(errno));
-    }
-    return fd;
 }
 
 Result<void> ensure_folders() {
@@ -183,12 +161,10 @@ namespace {
 
 std::string entry_file_name(SecretKind kind, std::int64_t id) { return fmt::format("{}-{}.enc", entry_text(kind), id); }
 
-// An entry that can no longer be read under a sound key keeps its bytes under its name with this
-// added, out of the way of the reads, the index and the next write of the entry.
-constexpr std::string_view kAsideSuffix = ".damaged";
+}  // namespace
 
-// The kind and id of an entry's file name ("profile-7.enc"); none for any other name ("+7" or "07"
-// is no entry's id).
+namespace detail {
+
 std::optional<std::pair<SecretKind, std::int64_t>> entry_of_name(std::string_view name) {
     if (!name.ends_with(".enc")) return std::nullopt;
     // "profile-pending-" is tried before "profile-", which it begins with.
@@ -203,7 +179,30 @@ std::optional<std::pair<SecretKind, std::int64_t>> entry_of_name(std::string_vie
     return std::nullopt;
 }
 
-}  // namespace
+Result<void> ensure_private_dir(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    const int err = errno;
+    if (err == EEXIST && paths::is_dir(dir)) return {};
+    if (err == EEXIST) return fail(CoreError::io_errno(ENOTDIR));
+    if (err == ENOENT) {
+        std::error_code ec;
+        fs::create_directories(dir.parent_path(), ec);
+        if (ec) return fail(CoreError::io_errno(ec.value()));
+        if (::mkdir(dir.c_str(), 0700) == 0 || paths::is_dir(dir)) return {};
+    }
+    return fail(CoreError::io_errno(err));
+}
+
+Result<files::UniqueFd> lock_vault_folder(const fs::path& folder) {
+    files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return fail(CoreError::io_errno(errno));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return fail(CoreError::io_errno(errno));
+    }
+    return fd;
+}
+
+}  // namespace detail
 
 fs::path entry_path(SecretKind kind, std::int64_t id) {
     return paths::config_dir() / kVaultFolderName / entry_file_name(kind, id);
@@ -498,8 +497,8 @@ bool key_check_present() {
 
 // Writes the key check under `key` unless one is there: an existing check is never replaced, as
 // one that does not open says that `key` is not the key the vault was made with. Under the
-// vault's write lock, so of two programs writing it at once one check wins. A failure is logged
-// and leaves the vault without a check, which only makes fewer entries count as damaged.
+// vault's write lock, so of two programs writing it at once one check wins. A failure leaves the
+// vault without a check, which only makes fewer entries count as damaged.
 void write_key_check(const VaultKey& key) {
     const fs::path path = key_check_path();
     auto written = [&]() -> Result<void> {
@@ -511,7 +510,10 @@ void write_key_check(const VaultKey& key) {
         files::remove_temps_of(path);
         return {};
     }();
-    if (!written) log::warn(kTarget, "the vault's key check could not be written", {{"err", written.error().display()}});
+    // Debug only: a vault folder that refuses writes would repeat it at every read of an entry.
+    if (!written) {
+        log::debug(kTarget, "the vault's key check could not be written", {{"err", written.error().display()}});
+    }
 }
 
 // Whether the vault folder holds an entry, or the bytes of one set aside.
@@ -671,120 +673,6 @@ std::size_t remove_stale_temporaries(std::chrono::seconds min_age) {
         files::remove_stale_temps(config, min_age) + files::remove_stale_temps(config / kVaultFolderName, min_age);
     if (removed > 0) log::info(kTarget, "removed temporary files of interrupted writes", {{"count", removed}});
     return removed;
-}
-
-namespace {
-
-// The profile entry (token or pending) a file of the vault folder belongs to: the entry itself,
-// its set-aside bytes, or a temporary of one of its writes.
-std::optional<std::pair<SecretKind, std::int64_t>> profile_entry_of_file(std::string_view name) {
-    const std::optional<std::string_view> written = files::temp_target(name);
-    std::string_view base = written.value_or(name);
-    if (!written && base.ends_with(kAsideSuffix)) base.remove_suffix(kAsideSuffix.size());
-    auto named = entry_of_name(base);
-    if (!named || named->first == SecretKind::EncryptionPassword) return std::nullopt;
-    return named;
-}
-
-}  // namespace
-
-std::optional<std::vector<ProfileEntryIds>> list_profile_entries() {
-    const fs::path folder = paths::config_dir() / kVaultFolderName;
-    std::vector<ProfileEntryIds> out;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) {
-        if (errno == ENOENT) return out;
-        return std::nullopt;
-    }
-    bool complete = true;
-    std::vector<std::pair<std::int64_t, SecretKind>> found;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            complete = errno == 0;
-            break;
-        }
-        // Entries only, and what is set aside: a young temporary without an entry may be a write
-        // of the other program that is still on its way.
-        const std::string_view name = entry->d_name;
-        if (files::temp_target(name)) continue;
-        if (const auto named = profile_entry_of_file(name)) found.emplace_back(named->second, named->first);
-    }
-    ::closedir(dir);
-    if (!complete) return std::nullopt;
-    std::sort(found.begin(), found.end());
-    for (const auto& [id, kind] : found) {
-        if (out.empty() || out.back().id != id) out.push_back(ProfileEntryIds{id});
-        (kind == SecretKind::PendingProfileToken ? out.back().pending : out.back().token) = true;
-    }
-    return out;
-}
-
-std::vector<std::int64_t> remove_profile_entries(const std::vector<std::int64_t>& all_of,
-                                                 const std::vector<std::int64_t>& pending_of) {
-    const fs::path folder = paths::config_dir() / kVaultFolderName;
-    std::vector<std::int64_t> touched;
-    if (all_of.empty() && pending_of.empty()) return touched;
-    auto lock = lock_vault_folder(folder);
-    if (!lock) {
-        if (!files::is_missing_file(lock.error())) {
-            log::warn(kTarget, "the vault folder could not be locked to remove entries",
-                      {{"err", lock.error().display()}});
-        }
-        return touched;
-    }
-    // One listing for all of them, taken whole before anything is removed; each file goes with
-    // its entry: the entry, what was set aside, and the temporaries of its writes, of any age.
-    std::vector<std::pair<std::int64_t, std::string>> doomed;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const auto named = profile_entry_of_file(entry->d_name);
-            if (!named) continue;
-            const bool goes = std::binary_search(all_of.begin(), all_of.end(), named->second) ||
-                              (named->first == SecretKind::PendingProfileToken &&
-                               std::binary_search(pending_of.begin(), pending_of.end(), named->second));
-            if (goes) doomed.emplace_back(named->second, entry->d_name);
-        }
-        ::closedir(dir);
-    }
-    std::vector<std::int64_t> failed;
-    for (const auto& [id, name] : doomed) {
-        touched.push_back(id);
-        if (::unlink((folder / name).c_str()) != 0 && errno != ENOENT) {
-            const int err = errno;
-            log::warn(kTarget, "a vault entry of a profile that is gone could not be removed",
-                      {{"id", id}, {"err", CoreError::io_errno(err).display()}});
-            failed.push_back(id);
-        }
-    }
-    std::sort(touched.begin(), touched.end());
-    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    std::sort(failed.begin(), failed.end());
-    std::vector<std::int64_t> removed;
-    std::set_difference(touched.begin(), touched.end(), failed.begin(), failed.end(), std::back_inserter(removed));
-    if (!removed.empty()) files::sync_dir(folder);
-    return removed;
-}
-
-// ---- whose profile ids ----------------------------------------------------------------------------
-
-namespace {
-fs::path owner_path() { return paths::config_dir() / kVaultFolderName / kOwnerFileName; }
-}  // namespace
-
-std::optional<std::string> profile_entries_owner() {
-    auto text = files::read_regular_file(owner_path(), 256, files::FollowLinks::No);
-    if (!text) return std::nullopt;
-    std::string owner(text::trim_whitespace(*text));
-    if (owner.empty()) return std::nullopt;
-    return owner;
-}
-
-Result<void> set_profile_entries_owner(std::string_view database_id) {
-    const fs::path path = owner_path();
-    CORVANTA_TRY_VOID(ensure_private_dir(path.parent_path()));
-    return files::write_atomic(path, std::string(database_id) + "\n", 0600);
 }
 
 // ---- plaintext secrets of older versions ----------------------------------------------------------

@@ -384,7 +384,7 @@ TEST_F(ProfileCrashTest, AStartWithoutItsDatabaseOrWithAWrongKeyThrowsNoSecretAw
         for (const auto& e : expected) {
             SCOPED_TRACE(e.user);
             const auto env = backup_env(e.id);
-            EXPECT_EQ(env.count("PBS_PASSWORD") ? env.at("PBS_PASSWORD") : "(no client ran)", e.secret);
+            EXPECT_EQ(env.count("PBS_PASSWORD") ? env.at("PBS_PASSWORD") : "(no client ran)", e.secret) << daemon_log();
             const std::string repository = env.count("PBS_REPOSITORY") ? env.at("PBS_REPOSITORY") : "";
             EXPECT_NE(repository.find(e.user), std::string::npos) << repository;
             EXPECT_TRUE(repository.ends_with(":" + e.store)) << repository;
@@ -539,7 +539,7 @@ TEST_F(ProfileCrashTest, ADamagedOwnEntryReadsAsNoSecretUntilANewOneIsSaved) {
     const std::string kAlone = "alone";
     const std::string kOlder = "alone, in a vault made before the key check";
     const std::string kBeside = "beside another profile";
-    const std::vector<Case> cases = {{kAlone, "zeroed"}, {kAlone, "cut"},   {kAlone, "flipped"},  {kOlder, "flipped"},
+    const std::vector<Case> cases = {{kAlone, "zeroed"},  {kAlone, "cut"},  {kAlone, "flipped"}, {kOlder, "flipped"},
                                      {kBeside, "zeroed"}, {kBeside, "cut"}, {kBeside, "flipped"}};
     const fs::path check = paths::config_dir() / "vault" / vault::kKeyCheckFileName;
     std::optional<std::int64_t> other;

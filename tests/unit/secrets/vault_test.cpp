@@ -359,8 +359,8 @@ TEST_F(VaultTest, AnEntryIsDamagedByItsFormOrUnderAProvenKeyOnly) {
     const fs::path path = entry_path(SecretKind::ProfileToken, 5);
     fs::path aside = path;
     aside += ".damaged";
-    for (const Key how : {Key::Check, Key::AnotherEntry, Key::Alone, Key::WrongWithCheck, Key::WrongWithAnother,
-                          Key::WrongSize}) {
+    for (const Key how :
+         {Key::Check, Key::AnotherEntry, Key::Alone, Key::WrongWithCheck, Key::WrongWithAnother, Key::WrongSize}) {
         for (const auto& damage : damages) {
             SCOPED_TRACE(::testing::Message() << "key case " << static_cast<int>(how) << ", " << damage.what);
             fs::remove_all(config());
