@@ -20,7 +20,6 @@
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
-#include "core/secrets/vault_files.hpp"
 
 namespace corvanta::vault {
 
@@ -202,6 +201,24 @@ Result<files::UniqueFd> lock_vault_folder(const fs::path& folder) {
     return fd;
 }
 
+bool list_vault_folder(const std::function<void(int dir_fd, const dirent& entry)>& each) {
+    const fs::path folder = paths::config_dir() / kVaultFolderName;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return errno == ENOENT;
+    bool complete = true;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            complete = errno == 0;
+            break;
+        }
+        each(::dirfd(dir), *entry);
+    }
+    ::closedir(dir);
+    return complete;
+}
+
 }  // namespace detail
 
 fs::path entry_path(SecretKind kind, std::int64_t id) {
@@ -211,33 +228,19 @@ fs::path entry_path(SecretKind kind, std::int64_t id) {
 fs::path key_path() { return paths::config_dir() / kKeyFileName; }
 
 std::optional<EntryIndex> EntryIndex::read() {
-    const fs::path folder = paths::config_dir() / kVaultFolderName;
     EntryIndex index;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) {
-        if (errno == ENOENT) return index;
-        return std::nullopt;
-    }
-    bool complete = true;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            complete = errno == 0;
-            break;
-        }
-        const auto named = entry_of_name(entry->d_name);
-        if (!named) continue;
+    const bool complete = detail::list_vault_folder([&](int dir_fd, const dirent& entry) {
+        const auto named = entry_of_name(entry.d_name);
+        if (!named) return;
         // As the entry reads take them: a regular file, or a link to one (a link whose target is
         // gone is no entry).
-        bool regular = entry->d_type == DT_REG;
-        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+        bool regular = entry.d_type == DT_REG;
+        if (entry.d_type == DT_LNK || entry.d_type == DT_UNKNOWN) {
             struct stat st {};
-            regular = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+            regular = ::fstatat(dir_fd, entry.d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
         }
         if (regular) index.ids_[static_cast<std::size_t>(named->first)].push_back(named->second);
-    }
-    ::closedir(dir);
+    });
     if (!complete) return std::nullopt;
     for (auto& ids : index.ids_) std::sort(ids.begin(), ids.end());
     return index;

@@ -14,7 +14,6 @@
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
 #include "core/secrets/vault.hpp"
-#include "core/secrets/vault_files.hpp"
 
 namespace corvanta::vault {
 
@@ -38,30 +37,16 @@ std::optional<std::pair<SecretKind, std::int64_t>> profile_entry_of_file(std::st
 }  // namespace
 
 std::optional<std::vector<ProfileEntryIds>> list_profile_entries() {
-    const fs::path folder = paths::config_dir() / kVaultFolderName;
-    std::vector<ProfileEntryIds> out;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) {
-        if (errno == ENOENT) return out;
-        return std::nullopt;
-    }
-    bool complete = true;
     std::vector<std::pair<std::int64_t, SecretKind>> found;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            complete = errno == 0;
-            break;
-        }
+    const bool complete = detail::list_vault_folder([&](int, const dirent& entry) {
         // Entries only, and what is set aside: a young temporary without an entry may be a write
         // of the other program that is still on its way.
-        const std::string_view name = entry->d_name;
-        if (files::temp_target(name)) continue;
+        const std::string_view name = entry.d_name;
+        if (files::temp_target(name)) return;
         if (const auto named = profile_entry_of_file(name)) found.emplace_back(named->second, named->first);
-    }
-    ::closedir(dir);
+    });
     if (!complete) return std::nullopt;
+    std::vector<ProfileEntryIds> out;
     std::sort(found.begin(), found.end());
     for (const auto& [id, kind] : found) {
         if (out.empty() || out.back().id != id) out.push_back(ProfileEntryIds{id});

@@ -341,11 +341,19 @@ TEST_F(ProfileCrashTest, AStartWithoutItsDatabaseOrWithAWrongKeyThrowsNoSecretAw
             fs::remove_all(data);
             fs::rename(away, data);
         } else if (how == Start::DatabaseGone) {
+            // The file goes with its write-ahead log and index, and comes back with them: a log
+            // left beside another database file would be read as that database's.
+            const auto move_database = [](const fs::path& from, const fs::path& to) {
+                for (const std::string name : {"corvanta.db", "corvanta.db-wal", "corvanta.db-shm"}) {
+                    fs::remove(to / name);
+                    if (fs::exists(from / name)) fs::rename(from / name, to / name);
+                }
+            };
             fs::create_directories(away);
-            fs::rename(data / "corvanta.db", away / "corvanta.db");
+            move_database(data, away);
             start_daemon();
             stop_daemon();
-            fs::rename(away / "corvanta.db", data / "corvanta.db");
+            move_database(away, data);
         } else if (how == Start::DataHomeElsewhere) {
             // The second start reads the database the first one made there, which gave out no id.
             for (int i = 0; i < 2; ++i) {
