@@ -225,16 +225,22 @@ bool is_missing_file(const CoreError& error) {
     return io != nullptr && io->failure.os_error == ENOENT;
 }
 
-bool is_temp_name(std::string_view name, std::optional<std::string_view> target) {
-    if (name.size() < 2 + kTempInfix.size() + kTempSuffixDigits || name.front() != '.') return false;
+std::optional<std::string_view> temp_target(std::string_view name) {
+    if (name.size() < 2 + kTempInfix.size() + kTempSuffixDigits || name.front() != '.') return std::nullopt;
     const std::string_view digits = name.substr(name.size() - kTempSuffixDigits);
     if (!std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
-        return false;
+        return std::nullopt;
     }
     std::string_view rest = name.substr(1, name.size() - 1 - kTempSuffixDigits);
-    if (!rest.ends_with(kTempInfix)) return false;
+    if (!rest.ends_with(kTempInfix)) return std::nullopt;
     rest.remove_suffix(kTempInfix.size());
-    return target ? rest == *target : !rest.empty();
+    if (rest.empty()) return std::nullopt;
+    return rest;
+}
+
+bool is_temp_name(std::string_view name, std::optional<std::string_view> target) {
+    const auto of = temp_target(name);
+    return of && (!target || *of == *target);
 }
 
 void remove_temps_of(const std::filesystem::path& target, const std::optional<std::filesystem::path>& keep) {

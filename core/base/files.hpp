@@ -106,6 +106,9 @@ inline constexpr std::string_view kNotRegularFile = "not a regular file";
 // Whether `error` says the file does not exist.
 [[nodiscard]] bool is_missing_file(const CoreError& error);
 
+// The name of the file whose write left the temporary `name` (".{name}.tmp-{16 hex digits}", as
+// write_temp_beside() gives it); none for any other name.
+[[nodiscard]] std::optional<std::string_view> temp_target(std::string_view name);
 // Whether `name` is a temporary name write_temp_beside() gives (".{name}.tmp-{16 hex digits}"); when
 // `target` is given, one for that target only.
 [[nodiscard]] bool is_temp_name(std::string_view name, std::optional<std::string_view> target = std::nullopt);

@@ -37,6 +37,25 @@ bool looks_like_token_name(std::string_view s) {
     return pr::is_valid_token_id(s) && !pr::is_likely_api_token_secret(s);
 }
 
+// The profile's token entry as the profile's reads take it. One that can never be read again
+// (damaged while the vault key opens the other entries) is no secret: it is set aside, so that
+// the profile reads as one without a secret, whose backups say to save it again, and a new secret
+// takes its place. A key or file-system failure stays a failure.
+Result<std::optional<std::string>> load_own_entry(std::int64_t profile_id) {
+    auto entry = vault::vault_load(SecretKind::ProfileToken, profile_id);
+    if (entry || !vault::is_damaged_entry(entry.error(), SecretKind::ProfileToken, profile_id)) return entry;
+    log::warn(kTarget, "a profile's API token entry cannot be read; it is set aside and the profile has no secret",
+              {{"profile_id", profile_id}, {"err", entry.error().display()}});
+    if (auto aside = vault::set_aside_damaged(SecretKind::ProfileToken, profile_id); !aside) {
+        log::warn(kTarget, "a damaged API token entry could not be set aside",
+                  {{"profile_id", profile_id}, {"err", aside.error().display()}});
+    } else if (!*aside) {
+        // A write put a new entry in place meanwhile: that one is the profile's.
+        return vault::vault_load(SecretKind::ProfileToken, profile_id);
+    }
+    return std::optional<std::string>();
+}
+
 }  // namespace
 
 bool has_api_token(std::int64_t profile_id) {
@@ -156,7 +175,9 @@ Result<PendingMatch> pending_for_row(std::int64_t profile_id, std::string_view s
         // A pending entry that cannot be deciphered under a good key (cut short, zeroed, a byte
         // changed) names no write and no secret: it is never taken, and it must not hold up the
         // profile, which goes on with its stored secret.
-        if (!vault::is_damaged_entry(entry.error())) return fail(entry.error());
+        if (!vault::is_damaged_entry(entry.error(), SecretKind::PendingProfileToken, profile_id)) {
+            return fail(entry.error());
+        }
         log::warn(kTarget, "a pending API token entry that cannot be read is not taken",
                   {{"profile_id", profile_id}, {"err", entry.error().display()}});
         return PendingMatch{std::nullopt, true};
@@ -254,7 +275,7 @@ Result<std::string> hydrate_profile_repository(std::int64_t profile_id, std::str
     pr::repair_repository_parts(*parts);
     if (!parts->api_token_secret().empty()) return pr::encode_repository(*parts);
 
-    auto entry = vault::vault_load(SecretKind::ProfileToken, profile_id);
+    auto entry = load_own_entry(profile_id);
     if (!entry) return fail(entry.error());
     if (!*entry) return pr::encode_repository(*parts);
 
@@ -276,7 +297,7 @@ Result<bool> repair_misstored_token_name(std::int64_t profile_id, pr::PbsReposit
     const pr::TokenSplit split = pr::parse_token_storage(parts.token);
     if (!split.name.empty() || !split.secret.empty()) return false;
 
-    auto entry = vault::vault_load(SecretKind::ProfileToken, profile_id);
+    auto entry = load_own_entry(profile_id);
     if (!entry) return fail(entry.error());
     if (!*entry) return false;
     const std::string_view candidate = text::trim_whitespace(**entry);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,10 @@
 namespace corvanta::vault {
 
 namespace fs = std::filesystem;
+using detail::ensure_private_dir;
+using detail::entry_of_name;
+using detail::kAsideSuffix;
+using detail::lock_vault_folder;
 
 namespace {
 
@@ -77,33 +82,6 @@ constexpr std::size_t kMaxSecretFileBytes = 1 << 20;
 // files::read_text(): the bytes need not be UTF-8.
 Result<std::string> read_whole(const fs::path& path) {
     return files::read_regular_file(path, kMaxSecretFileBytes, files::FollowLinks::Yes);
-}
-
-// Creates `dir` (its parent exists) as a private folder; an existing folder is fine.
-Result<void> ensure_private_dir(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) == 0) return {};
-    const int err = errno;
-    if (err == EEXIST && paths::is_dir(dir)) return {};
-    if (err == EEXIST) return fail(CoreError::io_errno(ENOTDIR));
-    if (err == ENOENT) {
-        std::error_code ec;
-        fs::create_directories(dir.parent_path(), ec);
-        if (ec) return fail(CoreError::io_errno(ec.value()));
-        if (::mkdir(dir.c_str(), 0700) == 0 || paths::is_dir(dir)) return {};
-    }
-    return fail(CoreError::io_errno(err));
-}
-
-// Takes the vault's write lock: an flock on the vault folder itself, which both programs and every
-// thread share. Writing an entry and removing its temporaries under it can never remove a
-// temporary another writer is about to rename into place. Released when the descriptor closes.
-Result<files::UniqueFd> lock_vault_folder(const fs::path& folder) {
-    files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return fail(CoreError::io_errno(errno));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return fail(CoreError::io_errno(errno));
-    }
-    return fd;
 }
 
 Result<void> ensure_folders() {
@@ -179,29 +157,54 @@ std::string_view legacy_folder_name(SecretKind kind) {
 }
 
 namespace {
+
 std::string entry_file_name(SecretKind kind, std::int64_t id) { return fmt::format("{}-{}.enc", entry_text(kind), id); }
+
 }  // namespace
 
-fs::path entry_path(SecretKind kind, std::int64_t id) {
-    return paths::config_dir() / kVaultFolderName / entry_file_name(kind, id);
+namespace detail {
+
+std::optional<std::pair<SecretKind, std::int64_t>> entry_of_name(std::string_view name) {
+    if (!name.ends_with(".enc")) return std::nullopt;
+    // "profile-pending-" is tried before "profile-", which it begins with.
+    for (const SecretKind kind :
+         {SecretKind::PendingProfileToken, SecretKind::ProfileToken, SecretKind::EncryptionPassword}) {
+        const std::string_view prefix = entry_text(kind);
+        if (name.size() <= prefix.size() + 5 || !name.starts_with(prefix) || name[prefix.size()] != '-') continue;
+        const auto id = text::parse_decimal_i64(name.substr(prefix.size() + 1, name.size() - prefix.size() - 5));
+        if (!id || entry_file_name(kind, *id) != name) return std::nullopt;
+        return std::pair{kind, *id};
+    }
+    return std::nullopt;
 }
 
-fs::path key_path() { return paths::config_dir() / kKeyFileName; }
-
-namespace {
-
-}  // namespace
-
-std::optional<EntryIndex> EntryIndex::read() {
-    const fs::path folder = paths::config_dir() / kVaultFolderName;
-    EntryIndex index;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) {
-        if (errno == ENOENT) return index;
-        return std::nullopt;
+Result<void> ensure_private_dir(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    const int err = errno;
+    if (err == EEXIST && paths::is_dir(dir)) return {};
+    if (err == EEXIST) return fail(CoreError::io_errno(ENOTDIR));
+    if (err == ENOENT) {
+        std::error_code ec;
+        fs::create_directories(dir.parent_path(), ec);
+        if (ec) return fail(CoreError::io_errno(ec.value()));
+        if (::mkdir(dir.c_str(), 0700) == 0 || paths::is_dir(dir)) return {};
     }
-    const SecretKind kinds[] = {SecretKind::PendingProfileToken, SecretKind::ProfileToken,
-                                SecretKind::EncryptionPassword};
+    return fail(CoreError::io_errno(err));
+}
+
+Result<files::UniqueFd> lock_vault_folder(const fs::path& folder) {
+    files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return fail(CoreError::io_errno(errno));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return fail(CoreError::io_errno(errno));
+    }
+    return fd;
+}
+
+bool list_vault_folder(const std::function<void(int dir_fd, const dirent& entry)>& each) {
+    const fs::path folder = paths::config_dir() / kVaultFolderName;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return errno == ENOENT;
     bool complete = true;
     for (;;) {
         errno = 0;
@@ -210,27 +213,34 @@ std::optional<EntryIndex> EntryIndex::read() {
             complete = errno == 0;
             break;
         }
-        const std::string_view name = entry->d_name;
-        if (!name.ends_with(".enc")) continue;
-        // "profile-pending-" is tried before "profile-", which it begins with.
-        for (SecretKind kind : kinds) {
-            const std::string_view prefix = entry_text(kind);
-            if (name.size() <= prefix.size() + 5 || !name.starts_with(prefix) || name[prefix.size()] != '-') continue;
-            const auto id = text::parse_decimal_i64(name.substr(prefix.size() + 1, name.size() - prefix.size() - 5));
-            // Only the name the entry of that id has ("+7" or "07" is no entry).
-            if (!id || entry_file_name(kind, *id) != name) break;
-            // As the entry reads take them: a regular file, or a link to one (a link whose target
-            // is gone is no entry).
-            bool regular = entry->d_type == DT_REG;
-            if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-                struct stat st {};
-                regular = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
-            }
-            if (regular) index.ids_[static_cast<std::size_t>(kind)].push_back(*id);
-            break;
-        }
+        each(::dirfd(dir), *entry);
     }
     ::closedir(dir);
+    return complete;
+}
+
+}  // namespace detail
+
+fs::path entry_path(SecretKind kind, std::int64_t id) {
+    return paths::config_dir() / kVaultFolderName / entry_file_name(kind, id);
+}
+
+fs::path key_path() { return paths::config_dir() / kKeyFileName; }
+
+std::optional<EntryIndex> EntryIndex::read() {
+    EntryIndex index;
+    const bool complete = detail::list_vault_folder([&](int dir_fd, const dirent& entry) {
+        const auto named = entry_of_name(entry.d_name);
+        if (!named) return;
+        // As the entry reads take them: a regular file, or a link to one (a link whose target is
+        // gone is no entry).
+        bool regular = entry.d_type == DT_REG;
+        if (entry.d_type == DT_LNK || entry.d_type == DT_UNKNOWN) {
+            struct stat st {};
+            regular = ::fstatat(dir_fd, entry.d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+        }
+        if (regular) index.ids_[static_cast<std::size_t>(named->first)].push_back(named->second);
+    });
     if (!complete) return std::nullopt;
     for (auto& ids : index.ids_) std::sort(ids.begin(), ids.end());
     return index;
@@ -301,6 +311,10 @@ Result<VaultKey> create_key_file(const fs::path& path, VaultKey key) {
 
 }  // namespace detail
 
+namespace {
+void write_key_check_for_new_key(const VaultKey& key);
+}  // namespace
+
 Result<VaultKey> load_vault_key() {
     if (auto r = ensure_sodium(); !r) return fail(r.error());
     const fs::path path = key_path();
@@ -311,23 +325,21 @@ Result<VaultKey> load_vault_key() {
     if (paths::is_file(path)) return read_key_file(path);
     VaultKey fresh;
     randombytes_buf(fresh.data(), fresh.size());
-    return detail::create_key_file(path, std::move(fresh));
+    CORVANTA_TRY(VaultKey key, detail::create_key_file(path, std::move(fresh)));
+    write_key_check_for_new_key(key);
+    return key;
 }
 
 // ---- entries -------------------------------------------------------------------------------------
 
 namespace {
 
-// The entry file's bytes for `text`, enciphered under the vault key for this kind and id.
-Result<std::string> seal_entry(SecretKind kind, std::int64_t id, std::string_view text) {
-    auto key = load_vault_key();
-    if (!key) return fail(key.error());
+// The entry file's bytes for `text`, enciphered under `key` with the associated data `aad`.
+Result<std::string> seal(const VaultKey& key, const std::string& aad, std::string_view text) {
     if (text.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX ||
         text.size() > std::string().max_size() - kMinEntryBytes) {
         return fail(message("vault encrypt failed: secret is too long"));
     }
-    const std::string aad = detail::associated_data(kind, id);
-
     std::string blob(kMinEntryBytes + text.size(), '\0');
     auto* out = reinterpret_cast<unsigned char*>(blob.data());
     std::memcpy(out, kMagicV2.data(), kMagicBytes);
@@ -339,9 +351,15 @@ Result<std::string> seal_entry(SecretKind kind, std::int64_t id, std::string_vie
     unsigned long long tag_len = 0;
     const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
         cipher, tag, &tag_len, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-        reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nullptr, nonce, key->data());
+        reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nullptr, nonce, key.data());
     if (rc != 0 || tag_len != kTagBytes) return fail(message("vault encrypt failed: the cipher refused the message"));
     return blob;
+}
+
+// The entry file's bytes for `text`, enciphered under the vault key for this kind and id.
+Result<std::string> seal_entry(SecretKind kind, std::int64_t id, std::string_view text) {
+    CORVANTA_TRY(const VaultKey key, load_vault_key());
+    return seal(key, detail::associated_data(kind, id), text);
 }
 
 }  // namespace
@@ -400,6 +418,143 @@ Result<void> PreparedEntry::put_in_place() {
     return {};
 }
 
+namespace {
+
+// Whether `blob` has the layout of an entry: true for the legacy form, false for the current one.
+// Bytes in neither form (another start, too short for the form's header and tag, a version this
+// program never wrote) fail with the fixed text that says so; no key can make them an entry.
+Result<bool> entry_form(const std::string& blob) {
+    const std::size_t n = blob.size();
+    const std::string_view magic = std::string_view(blob).substr(0, kMagicBytes);
+    if (n >= kMagicBytes && magic == kMagicV2) {
+        if (n < kMinEntryBytes) return fail(message("vault v2 blob is invalid or corrupt"));
+        const auto version = static_cast<unsigned char>(blob[kMagicBytes]);
+        if (version != kVersion) {
+            return fail(message(fmt::format("unsupported vault version: {}", static_cast<unsigned>(version))));
+        }
+        return false;
+    }
+    if (n >= kMagicBytes && magic == kMagicV1) {
+        if (n < kMinLegacyEntryBytes) return fail(message("vault v1 blob is invalid or corrupt"));
+        return true;
+    }
+    return fail(message("vault entry has unknown format (expected CVX2 or legacy CVV1)"));
+}
+
+// Deciphers `blob` under `key` into `plain` (the caller wipes it); a current-form blob is checked
+// against `aad`. True when it was in the legacy form.
+Result<bool> open_blob(const std::string& blob, const VaultKey& key, const std::string& aad, std::string& plain) {
+    CORVANTA_TRY(const bool legacy, entry_form(blob));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(blob.data());
+    const std::size_t n = blob.size();
+    if (!legacy) {
+        const std::size_t clen = n - kMinEntryBytes;
+        plain.assign(clen, '\0');
+        const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+            reinterpret_cast<unsigned char*>(plain.data()), nullptr, bytes + kHeaderBytes, clen, bytes + n - kTagBytes,
+            reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), bytes + kMagicBytes + 1, key.data());
+        if (rc != 0) return fail(message("vault decrypt failed (wrong key, corrupt data, or tampered AAD)"));
+        return false;
+    }
+    const std::size_t clen = n - kMinLegacyEntryBytes;
+    plain.assign(clen, '\0');
+    const int rc = crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+        reinterpret_cast<unsigned char*>(plain.data()), nullptr, bytes + kMagicBytes + kLegacyNonceBytes, clen,
+        bytes + n - kTagBytes, nullptr, 0, bytes + kMagicBytes, key.data());
+    if (rc != 0) return fail(message("vault v1 decrypt failed (wrong key or corrupt data)"));
+    return true;
+}
+
+// Deciphers the bytes of the entry of this kind and id into `plain` (the caller wipes it); true
+// when they were in the legacy form.
+Result<bool> open_entry(SecretKind kind, std::int64_t id, const std::string& blob, const VaultKey& key,
+                        std::string& plain) {
+    return open_blob(blob, key, detail::associated_data(kind, id), plain);
+}
+
+// Whether the entry file at `path`, of this kind and id, opens under `key`.
+bool opens_under(const fs::path& path, SecretKind kind, std::int64_t id, const VaultKey& key) {
+    auto blob = read_whole(path);
+    if (!blob) return false;
+    std::string plain;
+    WipeOnExit wipe_plain(plain);
+    return open_entry(kind, id, *blob, key, plain).has_value();
+}
+
+// ---- the key check -------------------------------------------------------------------------------
+
+// What the key check holds: no secret, only bytes that open under the vault's key.
+constexpr std::string_view kKeyCheckText = "corvanta vault key check";
+
+fs::path key_check_path() { return paths::config_dir() / kVaultFolderName / kKeyCheckFileName; }
+
+// Its own associated data, which no entry's can equal: no entry opens as the check, nor the check
+// as an entry.
+std::string key_check_aad() { return fmt::format("{}:v{}:key-check", kAadPrefix, static_cast<unsigned>(kVersion)); }
+
+// Whether something is at the check's name (anything that cannot be looked at counts as there).
+bool key_check_present() {
+    struct stat st {};
+    return ::lstat(key_check_path().c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Writes the key check under `key` unless one is there: an existing check is never replaced, as
+// one that does not open says that `key` is not the key the vault was made with. Under the
+// vault's write lock, so of two programs writing it at once one check wins. A failure leaves the
+// vault without a check, which only makes fewer entries count as damaged.
+void write_key_check(const VaultKey& key) {
+    const fs::path path = key_check_path();
+    auto written = [&]() -> Result<void> {
+        CORVANTA_TRY(const std::string blob, seal(key, key_check_aad(), kKeyCheckText));
+        CORVANTA_TRY_VOID(ensure_private_dir(path.parent_path()));
+        CORVANTA_TRY(const files::UniqueFd lock, lock_vault_folder(path.parent_path()));
+        if (key_check_present()) return {};
+        CORVANTA_TRY_VOID(files::write_atomic(path, blob, 0600));
+        files::remove_temps_of(path);
+        return {};
+    }();
+    // Debug only: a vault folder that refuses writes would repeat it at every read of an entry.
+    if (!written) {
+        log::debug(kTarget, "the vault's key check could not be written", {{"err", written.error().display()}});
+    }
+}
+
+// Whether the vault folder holds an entry, or the bytes of one set aside.
+bool vault_holds_entries() {
+    const fs::path folder = paths::config_dir() / kVaultFolderName;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return errno != ENOENT;
+    bool found = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name.ends_with(kAsideSuffix)) name.remove_suffix(kAsideSuffix.size());
+        if (entry_of_name(name)) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// A key this program just made is the vault's only when no entry was written before it (a key
+// file lost or removed leaves the entries of the old key behind): only then is its check written.
+void write_key_check_for_new_key(const VaultKey& key) {
+    if (!vault_holds_entries()) write_key_check(key);
+}
+
+// Whether the key check is there in the current form and opens under `key`.
+bool key_check_opens(const VaultKey& key) {
+    auto blob = files::read_regular_file(key_check_path(), kMaxSecretFileBytes, files::FollowLinks::No);
+    if (!blob) return false;
+    std::string plain;
+    WipeOnExit wipe_plain(plain);
+    const auto opened = open_blob(*blob, key, key_check_aad(), plain);
+    return opened && !*opened;
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> vault_load_inner(SecretKind kind, std::int64_t id) {
     const fs::path path = entry_path(kind, id);
     if (!paths::is_file(path)) return std::optional<std::string>{};
@@ -408,38 +563,12 @@ Result<std::optional<std::string>> vault_load_inner(SecretKind kind, std::int64_
     if (!key) return fail(key.error());
     auto blob = read_whole(path);
     if (!blob) return fail(blob.error());
-    const auto* bytes = reinterpret_cast<const unsigned char*>(blob->data());
-    const std::size_t n = blob->size();
-
-    const std::string_view magic = std::string_view(*blob).substr(0, kMagicBytes);
     std::string plain;
     WipeOnExit wipe_plain(plain);
-    bool legacy = false;
-
-    if (n >= kMagicBytes && magic == kMagicV2) {
-        if (n < kMinEntryBytes) return fail(message("vault v2 blob is invalid or corrupt"));
-        if (bytes[kMagicBytes] != kVersion) {
-            return fail(message(fmt::format("unsupported vault version: {}", static_cast<unsigned>(bytes[kMagicBytes]))));
-        }
-        const std::string aad = detail::associated_data(kind, id);
-        const std::size_t clen = n - kMinEntryBytes;
-        plain.assign(clen, '\0');
-        const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-            reinterpret_cast<unsigned char*>(plain.data()), nullptr, bytes + kHeaderBytes, clen, bytes + n - kTagBytes,
-            reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), bytes + kMagicBytes + 1, key->data());
-        if (rc != 0) return fail(message("vault decrypt failed (wrong key, corrupt data, or tampered AAD)"));
-    } else if (n >= kMagicBytes && magic == kMagicV1) {
-        if (n < kMinLegacyEntryBytes) return fail(message("vault v1 blob is invalid or corrupt"));
-        const std::size_t clen = n - kMinLegacyEntryBytes;
-        plain.assign(clen, '\0');
-        const int rc = crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-            reinterpret_cast<unsigned char*>(plain.data()), nullptr, bytes + kMagicBytes + kLegacyNonceBytes, clen,
-            bytes + n - kTagBytes, nullptr, 0, bytes + kMagicBytes, key->data());
-        if (rc != 0) return fail(message("vault v1 decrypt failed (wrong key or corrupt data)"));
-        legacy = true;
-    } else {
-        return fail(message("vault entry has unknown format (expected CVX2 or legacy CVV1)"));
-    }
+    CORVANTA_TRY(const bool legacy, open_entry(kind, id, *blob, *key, plain));
+    // An entry opened: the key is the one it was written with. A vault made before the key check
+    // gets its check here, the first time one of its entries opens.
+    if (!key_check_present()) write_key_check(*key);
 
     if (!text::is_valid_utf8(plain)) return fail(message("vault entry is not valid UTF-8"));
     std::optional<std::string> value = entry_value(kind, plain);
@@ -461,16 +590,74 @@ Result<void> vault_delete(SecretKind kind, std::int64_t id) {
     if (!lock) return files::is_missing_file(lock.error()) ? Result<void>{} : fail(lock.error());
     // Temporaries of interrupted writes would keep the deleted secret decipherable.
     files::remove_temps_of(path);
+    fs::path aside = path;
+    aside += kAsideSuffix;
+    if (::unlink(aside.c_str()) != 0 && errno != ENOENT) return fail(CoreError::io_errno(errno));
     if (!paths::is_file(path)) return {};
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(CoreError::io_errno(errno));
     return {};
 }
 
-bool is_damaged_entry(const CoreError& error) {
+namespace {
+
+// Whether `key` opens an entry of the vault other than this kind and id: then it is the key the
+// vault's entries were written with. The first that opens ends the search.
+bool key_opens_another_entry(const VaultKey& key, SecretKind kind, std::int64_t id) {
+    const fs::path folder = paths::config_dir() / kVaultFolderName;
+    std::vector<std::pair<SecretKind, std::int64_t>> others;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const auto named = entry_of_name(entry->d_name);
+            if (named && *named != std::pair{kind, id}) others.push_back(*named);
+        }
+        ::closedir(dir);
+    }
+    return std::any_of(others.begin(), others.end(), [&](const auto& other) {
+        return opens_under(folder / entry_file_name(other.first, other.second), other.first, other.second, key);
+    });
+}
+
+// Whether the file at `path`, the entry of this kind and id, will never open under `key`, the
+// vault's key. Bytes in neither entry form are damaged under any key. Bytes in an entry's form
+// that do not decipher are damaged only when `key` is proven, by the key check or by another
+// entry that opens under it: a wrong key fails every entry alike, and the entry would open again
+// once the right key is back. An entry that cannot be read at all is not judged.
+bool damaged_at(const fs::path& path, SecretKind kind, std::int64_t id, const VaultKey& key) {
+    auto blob = read_whole(path);
+    if (!blob) return false;
+    if (!entry_form(*blob)) return true;
+    std::string plain;
+    WipeOnExit wipe_plain(plain);
+    if (open_entry(kind, id, *blob, key, plain)) return false;
+    return key_check_opens(key) || key_opens_another_entry(key, kind, id);
+}
+
+}  // namespace
+
+bool is_damaged_entry(const CoreError& error, SecretKind kind, std::int64_t id) {
     // The entry's own texts are client-command failures; so is a key of the wrong size, which
     // the key's own read tells apart.
     if (!error.is<CoreError::PbsCommand>()) return false;
-    return load_vault_key().has_value();
+    auto key = load_vault_key();
+    return key && damaged_at(entry_path(kind, id), kind, id, *key);
+}
+
+Result<bool> set_aside_damaged(SecretKind kind, std::int64_t id) {
+    const fs::path path = entry_path(kind, id);
+    CORVANTA_TRY(const VaultKey key, load_vault_key());
+    auto lock = lock_vault_folder(path.parent_path());
+    if (!lock) return files::is_missing_file(lock.error()) ? Result<bool>(false) : fail(lock.error());
+    // Under the lock no write replaces the entry: it is judged once more, and a new entry a
+    // write put there since the failed read stays where it is.
+    if (!paths::is_file(path) || !damaged_at(path, kind, id, key)) return false;
+    fs::path aside = path;
+    aside += kAsideSuffix;
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        if (errno == ENOENT) return false;
+        return fail(CoreError::io_errno(errno));
+    }
+    files::sync_dir(path.parent_path());
+    return true;
 }
 
 Result<std::optional<std::string>> vault_load(SecretKind kind, std::int64_t id) {
@@ -488,55 +675,6 @@ std::size_t remove_stale_temporaries(std::chrono::seconds min_age) {
     const std::size_t removed =
         files::remove_stale_temps(config, min_age) + files::remove_stale_temps(config / kVaultFolderName, min_age);
     if (removed > 0) log::info(kTarget, "removed temporary files of interrupted writes", {{"count", removed}});
-    return removed;
-}
-
-namespace {
-
-// The id of a profile entry's file name ("profile-7.enc", "profile-pending-7.enc"); none for any
-// other name.
-std::optional<std::int64_t> profile_entry_id(std::string_view name) {
-    for (const SecretKind kind : {SecretKind::PendingProfileToken, SecretKind::ProfileToken}) {
-        const std::string_view prefix = entry_text(kind);
-        if (name.size() <= prefix.size() + 5 || !name.starts_with(prefix) || name[prefix.size()] != '-' ||
-            !name.ends_with(".enc")) {
-            continue;
-        }
-        const auto id = text::parse_decimal_i64(name.substr(prefix.size() + 1, name.size() - prefix.size() - 5));
-        if (id && entry_file_name(kind, *id) == name) return id;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::vector<std::int64_t> remove_profile_entries_except(const std::vector<std::int64_t>& kept_ids) {
-    const fs::path folder = paths::config_dir() / kVaultFolderName;
-    std::vector<std::int64_t> found;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            // Entries only: a young temporary without one may be a write of the other program
-            // that is still on its way; the removal of stale temporaries takes it once it is old.
-            const auto id = profile_entry_id(entry->d_name);
-            if (id && !std::binary_search(kept_ids.begin(), kept_ids.end(), *id)) found.push_back(*id);
-        }
-        ::closedir(dir);
-    }
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    std::vector<std::int64_t> removed;
-    for (const std::int64_t id : found) {
-        bool gone = true;
-        // Each removal takes the temporaries of its entry too.
-        for (const SecretKind kind : {SecretKind::PendingProfileToken, SecretKind::ProfileToken}) {
-            if (auto r = vault_delete(kind, id); !r) {
-                log::warn(kTarget, "a vault entry of a profile that is gone could not be removed",
-                          {{"kind", kind_name(kind)}, {"id", id}, {"err", r.error().display()}});
-                gone = false;
-            }
-        }
-        if (gone) removed.push_back(id);
-    }
     return removed;
 }
 

@@ -12,6 +12,15 @@
 // rewritten in the current form when read, and plaintext files in the folders "tokens" and
 // "encryption-passwords" are moved into the vault and removed.
 //
+// Beside the entries the folder may hold an entry's bytes set aside as "{entry}.damaged" (one that
+// will never open under the vault's key), "database-id", naming the database whose profile ids the
+// profile entries carry (see profile_entries_owner()), and "key-check.enc", the key check: a text
+// that is no secret, in the current entry form under the vault key with associated data of its own
+// ("corvanta-vault:v2:key-check"). It is written when the key is made for a vault without entries,
+// or, in a vault made before it, the first time an entry opens; it is never replaced, so a check
+// that does not open says the key at hand is not the vault's. It is no entry: no listing counts it
+// and no tidying removes it.
+//
 // The vault keeps no state in memory; both programs use it on the same files at the same time.
 // Files are written to a temporary file in the same folder, flushed and renamed into place, so a
 // reader sees either the old or the new entry and a crash never loses the only copy of a secret.
@@ -31,12 +40,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/files.hpp"
+
+struct dirent;
 
 namespace corvanta::vault {
 
@@ -59,6 +73,7 @@ enum class SecretKind : std::uint8_t {
 inline constexpr std::size_t kKeyBytes = 32;
 inline constexpr std::string_view kKeyFileName = "vault.key";
 inline constexpr std::string_view kVaultFolderName = "vault";
+inline constexpr std::string_view kKeyCheckFileName = "key-check.enc";
 // The smallest valid entry of each form (an empty secret).
 inline constexpr std::size_t kMinEntryBytes = 45;
 inline constexpr std::size_t kMinLegacyEntryBytes = 32;
@@ -87,16 +102,26 @@ private:
 // Reads an entry: none when it does not exist or holds only white space (a symbolic link to an
 // entry is read through; one whose target is gone is no entry). A profile token is
 // returned trimmed; a key password is returned exactly as stored, because the key was made with
-// exactly that text. Runs migrate_legacy_secrets() first.
+// exactly that text. An entry that opens writes the key check when there is none yet. Runs
+// migrate_legacy_secrets() first.
 [[nodiscard]] Result<std::optional<std::string>> vault_load(SecretKind kind, std::int64_t id);
 // Stores `text` exactly as given, replacing any earlier entry. Runs migrate_legacy_secrets() first.
 [[nodiscard]] Result<void> vault_store(SecretKind kind, std::int64_t id, std::string_view text);
 // Removes the entry when it exists; no migration.
 [[nodiscard]] Result<void> vault_delete(SecretKind kind, std::int64_t id);
-// Whether `error`, a failed read of an entry, says the entry itself cannot be read (cut short,
-// zeroed, a byte changed, another format) while the vault key is sound: such an entry will never
-// read again, whereas a key or file-system failure may pass.
-[[nodiscard]] bool is_damaged_entry(const CoreError& error);
+// Whether `error`, a failed read of the entry of this kind and id, comes from the entry itself,
+// which will then never read again, whereas a key or file-system failure may pass. The vault key
+// must load (32 bytes). Bytes in neither entry form (another start, zeroed, cut shorter than the
+// form's header and tag, an unknown version) are damaged under any key. Bytes that do not
+// decipher (a byte changed, cut within the text) are damaged only when the key is proven: the key
+// check opens under it, or another entry does. Under a wrong key nothing of that kind counts.
+// Reads the entry again, then the key check, then other entries until one opens.
+[[nodiscard]] bool is_damaged_entry(const CoreError& error, SecretKind kind, std::int64_t id);
+// Moves an entry that is_damaged_entry() finds damaged out of the way, keeping its bytes beside
+// it ("{name}.damaged", replacing an earlier one): reads and the index then find no entry, and the
+// next write stores a fresh one. Judged again under the vault's write lock, so an entry a write
+// put in place meanwhile stays. True when it was moved. Deleting the entry removes it too.
+[[nodiscard]] Result<bool> set_aside_damaged(SecretKind kind, std::int64_t id);
 
 // An entry written in full to a temporary file beside its place, and put there later by a rename,
 // which takes no room on the disk: a change that must happen whole or not at all writes its
@@ -132,12 +157,30 @@ private:
 // an entry removes that entry's temporaries at once. Returns how many were removed; never fails.
 std::size_t remove_stale_temporaries(std::chrono::seconds min_age = std::chrono::seconds(60));
 
-// Removes the profile entries (token and pending) of every id not in `kept_ids` (ascending), with
-// the temporaries interrupted writes of that id left, of any age; key passwords are never touched.
-// A temporary of an id without an entry is left to remove_stale_temporaries().
-// Only the caller can tell that no write of such an id is still on its way (the database's write
-// lock). Returns the ids whose entries went; a failure with one id is logged and skips it.
-std::vector<std::int64_t> remove_profile_entries_except(const std::vector<std::int64_t>& kept_ids);
+// The ids that have profile entries in the vault folder, from one listing, ascending: `token` when
+// the token entry or its set-aside bytes are there, `pending` for a pending entry. Temporaries are
+// not counted. None when the folder exists but cannot be listed.
+struct ProfileEntryIds {
+    std::int64_t id = 0;
+    bool token = false;
+    bool pending = false;
+};
+[[nodiscard]] std::optional<std::vector<ProfileEntryIds>> list_profile_entries();
+// Removes every profile file (token and pending entries, set-aside bytes, the temporaries of their
+// writes of any age) of the ids in `all_of`, and the pending entry with its temporaries of the ids
+// in `pending_of` (both ascending); key passwords are never touched. One listing of the folder and
+// one hold of the vault's write lock for all of them. Only the caller can tell that no write of
+// such an id is still on its way (the database's write lock). Returns the ids whose files went; a
+// failure with one file is logged and keeps its id out.
+std::vector<std::int64_t> remove_profile_entries(const std::vector<std::int64_t>& all_of,
+                                                 const std::vector<std::int64_t>& pending_of);
+
+// Which database the profile entries are of: profile ids are a database's, and its entries may
+// be tidied only with the rows of that database. The file holds that database's random id (its
+// `database_identity` row); none when there is no such file.
+inline constexpr std::string_view kOwnerFileName = "database-id";
+[[nodiscard]] std::optional<std::string> profile_entries_owner();
+[[nodiscard]] Result<void> set_profile_entries_owner(std::string_view database_id);
 
 // Moves the plaintext files of older versions into the vault. Files whose names are not
 // "{decimal id}.secret" are left alone; a failure with one file only skips that file. An emptied
@@ -172,7 +215,8 @@ private:
 [[nodiscard]] std::filesystem::path key_path();
 
 // The vault key: read from "vault.key", or drawn from the system's secure random source and
-// created when the file does not exist. An existing key is never replaced.
+// created when the file does not exist (with the key check, when the vault holds no entry). An
+// existing key is never replaced.
 [[nodiscard]] Result<VaultKey> load_vault_key();
 
 // vault_load() and vault_store() without the legacy migration.
@@ -188,6 +232,22 @@ private:
 void remove_dir_if_empty(const std::filesystem::path& folder) noexcept;
 
 namespace detail {
+// An entry that can no longer be read under the vault's key keeps its bytes under its name with
+// this added, out of the way of the reads, the index and the next write of the entry.
+inline constexpr std::string_view kAsideSuffix = ".damaged";
+// The kind and id of an entry's file name ("profile-7.enc"); none for any other name ("+7" or "07"
+// is no entry's id, "key-check.enc" is no entry).
+[[nodiscard]] std::optional<std::pair<SecretKind, std::int64_t>> entry_of_name(std::string_view name);
+// Creates `dir` (its parent exists) as a private folder; an existing folder is fine.
+[[nodiscard]] Result<void> ensure_private_dir(const std::filesystem::path& dir);
+// Takes the vault's write lock: an flock on the vault folder itself, which both programs and every
+// thread share. Writing an entry and removing its temporaries under it can never remove a
+// temporary another writer is about to rename into place. Released when the descriptor closes;
+// a second take in the same process waits for the first, so nothing under it takes it again.
+[[nodiscard]] Result<files::UniqueFd> lock_vault_folder(const std::filesystem::path& folder);
+// Calls `each` with the vault folder's descriptor and each name in it; false when the folder
+// exists but cannot be listed whole. A folder that does not exist holds no names.
+[[nodiscard]] bool list_vault_folder(const std::function<void(int dir_fd, const dirent& entry)>& each);
 // The associated data of a current-form entry.
 [[nodiscard]] std::string associated_data(SecretKind kind, std::int64_t id);
 // Makes `key` the content of `path` unless that file already exists; returns the key the file

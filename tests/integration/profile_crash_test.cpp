@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 using vault::SecretKind;
 
 constexpr const char* kChangedSecret = "3e9a6b0c-1d2f-4a7e-9b8c-5d4f3e2a1b0c";
+constexpr const char* kBobSecret = "5b1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
 
 class ProfileCrashTest : public BackupMethodsTest {
 protected:
@@ -59,6 +60,12 @@ protected:
         const auto env = backup_env(id);
         const auto secret = env.find("PBS_PASSWORD");
         return secret == env.end() ? "(no client ran)" : secret->second;
+    }
+
+    static std::string json_of(const CallReply& reply) {
+        const gchar* text = nullptr;
+        if (reply.ok()) g_variant_get(reply.body.get(), "(&s)", &text);
+        return text != nullptr ? text : "";
     }
 
     std::vector<profile::BackupProfile> list() {
@@ -117,6 +124,15 @@ protected:
         fs::remove_all(paths::data_dir());
         fs::copy(from / "config", paths::config_dir(), fs::copy_options::recursive);
         fs::copy(from / "data", paths::data_dir(), fs::copy_options::recursive);
+    }
+
+    // The row alone goes, as a delete cut short after its commit leaves it.
+    static void drop_row(std::int64_t id) {
+        auto db = db::Database::open();
+        ASSERT_TRUE(db) << db.error().display();
+        auto stmt = db->connection().prepare("DELETE FROM profiles WHERE id = ?1");
+        ASSERT_TRUE(stmt && stmt->bind(1, id));
+        ASSERT_TRUE(stmt->execute());
     }
 
     static std::string read_text(const fs::path& file) {
@@ -254,19 +270,138 @@ TEST_F(ProfileCrashTest, ADeleteKilledAtAnyWriteLeavesTheProfileWholeOrGoneWithI
     stop_daemon();
 }
 
-// Vault entries of profiles that are gone, whoever left them, go at the next start; key passwords
-// and the entries of profiles that are there stay.
+// Vault entries of profiles that are gone go at the next start: those of ids the database gave
+// out and no row has (a delete cut short after its commit), and the pending entry of the next id
+// (a create cut short before its commit). Entries of ids the database never gave out are not its
+// own and stay, as do key passwords and the entries of profiles that are there.
 TEST_F(ProfileCrashTest, TheStartRemovesTheVaultEntriesOfProfilesThatAreGoneOnly) {
     const std::int64_t kept = seed_profile("Kept");
+    const std::int64_t gone = seed_profile("Gone");
+    drop_row(gone);
+    ASSERT_TRUE(vault::vault_store(SecretKind::PendingProfileToken, gone, "#v\n{}\nx"));
+    ASSERT_TRUE(vault::vault_store(SecretKind::PendingProfileToken, gone + 1, "#v\n{}\nx"));
     ASSERT_TRUE(vault::vault_store(SecretKind::ProfileToken, 9001, kChangedSecret));
     ASSERT_TRUE(vault::vault_store(SecretKind::PendingProfileToken, 9002, "#v\n{}\nx"));
     ASSERT_TRUE(vault::vault_store(SecretKind::EncryptionPassword, 9001, "key password"));
     start_daemon();
-    EXPECT_FALSE(fs::exists(vault::entry_path(SecretKind::ProfileToken, 9001)));
-    EXPECT_FALSE(fs::exists(vault::entry_path(SecretKind::PendingProfileToken, 9002)));
+    EXPECT_FALSE(fs::exists(vault::entry_path(SecretKind::ProfileToken, gone)));
+    EXPECT_FALSE(fs::exists(vault::entry_path(SecretKind::PendingProfileToken, gone)));
+    EXPECT_FALSE(fs::exists(vault::entry_path(SecretKind::PendingProfileToken, gone + 1)));
+    EXPECT_EQ(vault::vault_load(SecretKind::ProfileToken, 9001)->value_or(""), kChangedSecret);
+    EXPECT_TRUE(fs::exists(vault::entry_path(SecretKind::PendingProfileToken, 9002)));
     EXPECT_EQ(vault::vault_load(SecretKind::EncryptionPassword, 9001)->value_or(""), "key password");
     EXPECT_EQ(vault::vault_load(SecretKind::ProfileToken, kept)->value_or(""), kSecret);
     stop_daemon();
+}
+
+// One start that reads no database of its own (the data folder moved away, the database file
+// gone, XDG_DATA_HOME elsewhere), or reads the vault under another key after a kill at an update's
+// commit, throws no secret away: the next start, with the database and the key back, hands each
+// profile's client its own secret at its own server, the updated one its new secret, and still
+// removes what a profile that is gone left.
+TEST_F(ProfileCrashTest, AStartWithoutItsDatabaseOrWithAWrongKeyThrowsNoSecretAway) {
+    fake().add_datastore("store2");
+    fake().add_datastore("store3");
+    fake().add_credential("bob@pbs!weekly", kBobSecret);
+    const std::int64_t alice = seed_profile("Alice");
+    const std::int64_t bob = seed_profile("Bob", {}, {}, "pc2", [this](profile::NewProfile& n) {
+        n.repository =
+            pbs_repository::encode_repository(parts("bob", server(), std::string("weekly=") + kBobSecret, "store2"));
+    });
+    const std::int64_t gone = seed_profile("Gone");
+    start_daemon();
+    stop_daemon();
+    // A delete cut short after its commit: the row is gone, its secret is not.
+    drop_row(gone);
+    ASSERT_TRUE(fs::exists(vault::entry_path(SecretKind::ProfileToken, gone)));
+    const fs::path before = sandbox().root() / "before";
+    keep_files(before);
+
+    struct Expected {
+        std::int64_t id;
+        std::string secret, user, store;
+    };
+    enum class Start { DataFolderMoved, DatabaseGone, DataHomeElsewhere, WrongKeyAfterCommit };
+    for (const Start how :
+         {Start::DataFolderMoved, Start::DatabaseGone, Start::DataHomeElsewhere, Start::WrongKeyAfterCommit}) {
+        const std::string label = how == Start::DataFolderMoved     ? "data folder moved away"
+                                  : how == Start::DatabaseGone      ? "database file gone"
+                                  : how == Start::DataHomeElsewhere ? "XDG_DATA_HOME elsewhere, twice"
+                                                                    : "a wrong key after a kill at an update's commit";
+        SCOPED_TRACE(label);
+        put_back_files(before);
+        std::vector<Expected> expected = {{alice, kSecret, "alice@pbs!nightly@", "store1"},
+                                          {bob, kBobSecret, "bob@pbs!weekly@", "store2"}};
+        const fs::path data = paths::data_dir();
+        const fs::path away = sandbox().root() / ("away-" + std::to_string(static_cast<int>(how)));
+        if (how == Start::DataFolderMoved) {
+            fs::rename(data, away);
+            start_daemon();
+            stop_daemon();
+            fs::remove_all(data);
+            fs::rename(away, data);
+        } else if (how == Start::DatabaseGone) {
+            // The file goes with its write-ahead log and index, and comes back with them: a log
+            // left beside another database file would be read as that database's.
+            const auto move_database = [](const fs::path& from, const fs::path& to) {
+                for (const std::string name : {"corvanta.db", "corvanta.db-wal", "corvanta.db-shm"}) {
+                    fs::remove(to / name);
+                    if (fs::exists(from / name)) fs::rename(from / name, to / name);
+                }
+            };
+            fs::create_directories(away);
+            move_database(data, away);
+            start_daemon();
+            stop_daemon();
+            move_database(away, data);
+        } else if (how == Start::DataHomeElsewhere) {
+            // The second start reads the database the first one made there, which gave out no id.
+            for (int i = 0; i < 2; ++i) {
+                start_daemon({{"XDG_DATA_HOME", away.string()}});
+                stop_daemon();
+            }
+        } else {
+            // Alice's update to a new secret at another datastore, killed once its row committed:
+            // the pending entry holds the new secret, and the start that settles it runs under a
+            // key that opens no entry.
+            const fs::path held = sandbox().root() / "held-committed";
+            start_daemon({{"CORVANTA_HOLD_TOKEN_CHANGE", "committed:" + held.string()}});
+            profile::NewProfile edit = new_profile("Alice");
+            edit.repository = pbs_repository::encode_repository(
+                parts("alice", server(), std::string("nightly=") + kChangedSecret, "store3"));
+            const std::string json_edit = json::to_json(edit);
+            auto call = on_own_connection(bus(), [alice, json_edit](BusClient& bc) {
+                return bc.call("UpdateProfile", g_variant_new("(xs)", gint64{alice}, json_edit.c_str())).ok();
+            });
+            ASSERT_TRUE(eventually([&] { return fs::exists(held); })) << daemon_log();
+            ASSERT_EQ(::kill(daemon().pid(), SIGKILL), 0);
+            ASSERT_TRUE(daemon().wait_for_exit(std::chrono::seconds(10)).has_value());
+            EXPECT_FALSE(call.get());
+            stop_daemon();
+            ASSERT_TRUE(fs::exists(vault::entry_path(SecretKind::PendingProfileToken, alice)));
+            const std::string key = read_text(vault::key_path());
+            std::string wrong = key;
+            for (char& c : wrong) c = static_cast<char>(c ^ 0x5a);
+            std::ofstream(vault::key_path(), std::ios::binary | std::ios::trunc) << wrong;
+            start_daemon();
+            stop_daemon();
+            std::ofstream(vault::key_path(), std::ios::binary | std::ios::trunc) << key;
+            expected[0] = {alice, kChangedSecret, "alice@pbs!nightly@", "store3"};
+        }
+        start_daemon();
+        for (const auto& e : expected) {
+            SCOPED_TRACE(e.user);
+            const auto env = backup_env(e.id);
+            EXPECT_EQ(env.count("PBS_PASSWORD") ? env.at("PBS_PASSWORD") : "(no client ran)", e.secret) << daemon_log();
+            const std::string repository = env.count("PBS_REPOSITORY") ? env.at("PBS_REPOSITORY") : "";
+            EXPECT_NE(repository.find(e.user), std::string::npos) << repository;
+            EXPECT_TRUE(repository.ends_with(":" + e.store)) << repository;
+        }
+        for (const auto& p : list()) EXPECT_TRUE(p.api_token_configured) << p.name;
+        // Back with its database, the start removes what the gone profile left.
+        EXPECT_EQ(profile_vault_files().count(gone), 0u);
+        stop_daemon();
+    }
 }
 
 // A profile whose secret is gone from the vault names its token but has no secret: every method
@@ -395,6 +530,145 @@ TEST_F(ProfileCrashTest, ADamagedPendingEntryNeverHoldsItsProfileUp) {
         const CallReply deleted = client().call("DeleteProfile", g_variant_new("(x)", gint64{id}));
         ASSERT_TRUE(deleted.ok()) << deleted.error_message;
         EXPECT_EQ(profile_vault_files().count(id), 0u);
+        stop_daemon();
+    }
+}
+
+// A profile's own entry damaged from outside is no secret: the profile reads without one, its runs
+// skip with the sentence that says to save it again and run no client, the other profiles go on,
+// and saving a new secret mends it. That holds for the entry alone in the vault too (one profile,
+// the common case), where the key check proves the key; a vault made before the key check gets it
+// at the entry's first read.
+TEST_F(ProfileCrashTest, ADamagedOwnEntryReadsAsNoSecretUntilANewOneIsSaved) {
+    struct Case {
+        std::string vault;
+        std::string how;
+    };
+    const std::string kAlone = "alone";
+    const std::string kOlder = "alone, in a vault made before the key check";
+    const std::string kBeside = "beside another profile";
+    const std::vector<Case> cases = {{kAlone, "zeroed"},  {kAlone, "cut"},  {kAlone, "flipped"}, {kOlder, "flipped"},
+                                     {kBeside, "zeroed"}, {kBeside, "cut"}, {kBeside, "flipped"}};
+    const fs::path check = paths::config_dir() / "vault" / vault::kKeyCheckFileName;
+    std::optional<std::int64_t> other;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vault + ", " + c.how);
+        if (c.vault == kBeside && !other) other = seed_profile("Other");
+        const std::string name = "Damaged " + c.how + " " + std::to_string(other.has_value());
+        const std::int64_t id = seed_profile(name);
+        EXPECT_TRUE(fs::exists(check));
+        if (c.vault == kOlder) {
+            fs::remove(check);
+            start_daemon();
+            EXPECT_EQ(backup_secret(id), kSecret);
+            stop_daemon();
+            ASSERT_TRUE(fs::exists(check));
+        }
+        const fs::path entry = vault::entry_path(SecretKind::ProfileToken, id);
+        std::string bytes = read_text(entry);
+        ASSERT_GT(bytes.size(), 45u);
+        if (c.how == "zeroed") bytes.assign(bytes.size(), '\0');
+        if (c.how == "cut") bytes.resize(bytes.size() / 2);
+        // Within the enciphered text, which only the key can tell apart from a wrong key.
+        if (c.how == "flipped") bytes[bytes.size() - 20] = static_cast<char>(bytes[bytes.size() - 20] ^ 0x01);
+        std::ofstream(entry, std::ios::binary | std::ios::trunc) << bytes;
+        start_daemon();
+        fake().clear_calls();
+
+        const CallReply got = client().call("GetProfile", g_variant_new("(x)", gint64{id}));
+        ASSERT_TRUE(got.ok()) << got.error_message;
+        const auto read = json::from_json<profile::BackupProfile>(json_of(got));
+        ASSERT_TRUE(read);
+        EXPECT_FALSE(read->api_token_configured);
+        for (const auto& p : list()) EXPECT_EQ(p.api_token_configured, p.id != id) << p.name;
+        const CallReply snapshots = client().call("ListSnapshots", g_variant_new("(x)", gint64{id}));
+        EXPECT_FALSE(snapshots.ok());
+        EXPECT_NE(snapshots.error_message.find("missing API token"), std::string::npos) << snapshots.error_message;
+        EXPECT_EQ(snapshots.error_message.find("vault"), std::string::npos) << snapshots.error_message;
+        const std::string started = run_backup(id);
+        EXPECT_NE(started.find("API token not available for background backups"), std::string::npos) << started;
+        EXPECT_NE(started.find("open the profile and save again"), std::string::npos) << started;
+        EXPECT_NE(started.find("\"skipped\":true"), std::string::npos) << started;
+        for (const auto& call : fake().calls()) {
+            if (call.command() != "version") ADD_FAILURE() << "the client ran: " << call.command();
+        }
+        if (other) {
+            EXPECT_EQ(backup_secret(*other), kSecret);
+        }
+
+        // A new secret mends it.
+        profile::NewProfile edit = new_profile(name);
+        edit.repository = repository(std::string("nightly=") + kChangedSecret);
+        const CallReply updated =
+            client().call("UpdateProfile", g_variant_new("(xs)", gint64{id}, json::to_json(edit).c_str()));
+        ASSERT_TRUE(updated.ok()) << updated.error_message;
+        EXPECT_NE(json_of(updated).find("\"api_token_configured\":true"), std::string::npos);
+        EXPECT_EQ(backup_secret(id), kChangedSecret);
+
+        // Deleted, nothing of its secret stays, the damaged bytes included; the key check stays.
+        ASSERT_TRUE(client().call("DeleteProfile", g_variant_new("(x)", gint64{id})).ok());
+        for (const auto& file : fs::directory_iterator(paths::config_dir() / "vault")) {
+            EXPECT_FALSE(file.path().filename().string().find(fmt::format("profile-{}.", id)) != std::string::npos)
+                << file.path();
+        }
+        EXPECT_TRUE(fs::exists(check));
+        stop_daemon();
+    }
+}
+
+// With one profile only the key check tells a wrong key from a damaged entry: a start under a
+// wrong key, idle or settling an update a kill cut short at its commit, leaves every file of the
+// vault as it was, and with the key back the profile backs up with its own secret.
+TEST_F(ProfileCrashTest, AWrongKeyWithOneProfileTouchesNoEntry) {
+    const std::int64_t id = seed_profile("Alone");
+    start_daemon();
+    stop_daemon();
+    const fs::path before = sandbox().root() / "before-wrong-key";
+    keep_files(before);
+    const auto vault_files = [] {
+        std::map<std::string, std::string> out;
+        for (const auto& file : fs::directory_iterator(paths::config_dir() / "vault")) {
+            out[file.path().filename().string()] = read_text(file.path());
+        }
+        return out;
+    };
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "an update killed at its commit" : "idle");
+        put_back_files(before);
+        std::string secret = kSecret;
+        if (killed) {
+            const fs::path held = sandbox().root() / "held-alone";
+            start_daemon({{"CORVANTA_HOLD_TOKEN_CHANGE", "committed:" + held.string()}});
+            profile::NewProfile edit = new_profile("Alone");
+            edit.repository = repository(std::string("nightly=") + kChangedSecret);
+            const std::string json_edit = json::to_json(edit);
+            auto call = on_own_connection(bus(), [id, json_edit](BusClient& bc) {
+                return bc.call("UpdateProfile", g_variant_new("(xs)", gint64{id}, json_edit.c_str())).ok();
+            });
+            ASSERT_TRUE(eventually([&] { return fs::exists(held); })) << daemon_log();
+            ASSERT_EQ(::kill(daemon().pid(), SIGKILL), 0);
+            ASSERT_TRUE(daemon().wait_for_exit(std::chrono::seconds(10)).has_value());
+            EXPECT_FALSE(call.get());
+            stop_daemon();
+            ASSERT_TRUE(fs::exists(vault::entry_path(SecretKind::PendingProfileToken, id)));
+            secret = kChangedSecret;
+        }
+        const auto files = vault_files();
+        const std::string key = read_text(vault::key_path());
+        std::string wrong = key;
+        for (char& c : wrong) c = static_cast<char>(c ^ 0x5a);
+        std::ofstream(vault::key_path(), std::ios::binary | std::ios::trunc) << wrong;
+        start_daemon();
+        (void)client().call("GetProfile", g_variant_new("(x)", gint64{id}));
+        (void)list();
+        (void)run_backup(id);
+        stop_daemon();
+        EXPECT_EQ(vault_files(), files);
+
+        std::ofstream(vault::key_path(), std::ios::binary | std::ios::trunc) << key;
+        start_daemon();
+        EXPECT_EQ(backup_secret(id), secret);
+        for (const auto& p : list()) EXPECT_TRUE(p.api_token_configured) << p.name;
         stop_daemon();
     }
 }

@@ -241,6 +241,8 @@ TEST_F(ProfilesTest, ListingProfilesOpensNoSecretFile) {
     const fs::path vault_dir = paths::config_dir() / "vault";
     std::size_t entries = 0;
     for (const auto& entry : fs::directory_iterator(vault_dir)) {
+        // The profiles' entries; beside them lie the key check and the database's id.
+        if (!entry.path().filename().string().starts_with("profile-")) continue;
         Sandbox::write_file(entry.path(), std::string(fs::file_size(entry.path()), 'x'));
         ++entries;
     }

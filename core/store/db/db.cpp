@@ -85,6 +85,11 @@ CREATE TABLE IF NOT EXISTS encryption_keys (
     password_hint TEXT,
     created_at TEXT NOT NULL
 );
+-- One row: a random id of this database, made once. The vault's profile entries are named by
+-- profile id, and only the database that gave out an id may tidy the entries of it.
+CREATE TABLE IF NOT EXISTS database_identity (
+    id TEXT NOT NULL
+);
 CREATE TABLE IF NOT EXISTS pending_retries (
     profile_id INTEGER PRIMARY KEY REFERENCES profiles(id) ON DELETE CASCADE,
     retry_after TEXT NOT NULL,
@@ -118,7 +123,7 @@ constexpr ColumnAddition kColumnAdditions[] = {
 // Raise it whenever kSchema or kColumnAdditions change, so that files of older releases are
 // brought up to date; a file already at this version (or written by a newer release) is not
 // checked again at each start.
-constexpr std::int64_t kSchemaVersion = 2;
+constexpr std::int64_t kSchemaVersion = 3;
 
 // Switches the file to a write-ahead log, or says why it keeps its rollback journal.
 void use_write_ahead_log(sqlite::Connection& conn) {
@@ -252,8 +257,13 @@ tl::expected<time::Timestamp, SqliteFailure> parse_dt(std::string text) {
 Result<Database> Database::open() {
     if (auto dirs = paths::ensure_data_dirs(); !dirs) return fail(dirs.error());
     const std::filesystem::path file = paths::data_dir() / "corvanta.db";
+    // An empty file is as new as none: it holds no database yet.
+    struct stat st {};
+    const bool existed = ::stat(file.c_str(), &st) == 0 && st.st_size > 0;
     keep_database_files_private(file);
-    return open_named(file.string());
+    CORVANTA_TRY(Database db, open_named(file.string()));
+    db.made_by_open_ = !existed;
+    return db;
 }
 
 Result<Database> Database::open_in_memory() { return open_named(":memory:"); }
@@ -329,6 +339,7 @@ Database& Database::operator=(Database&& other) noexcept {
         name_ = std::move(other.name_);
         last_reopen_try_ = other.last_reopen_try_;
         frozen_ = other.frozen_;
+        made_by_open_ = other.made_by_open_;
         run_summaries_ = std::move(other.run_summaries_);
         profile_rows_ = std::move(other.profile_rows_);
         data_version_ = std::move(other.data_version_);

@@ -189,11 +189,16 @@ public:
     // id; a vault failure after the row is gone is logged and left to the next start.
     [[nodiscard]] Result<void> delete_profile(std::int64_t profile_id);
     // Brings the profiles' secrets into line with the rows, at start: a token change or a create
-    // a crash cut short after its commit is finished, a pending entry that cannot be read is
-    // removed, and the profile entries (token and pending) of ids no row has (a create cut short
-    // before its commit, a delete after it) are removed. Key passwords are not looked at. It runs
-    // under the database's write lock, so no create or update of another connection is between
-    // staging its secret and its commit. Returns how many entries were removed.
+    // a crash cut short after its commit is finished, a pending entry that cannot be read under a
+    // sound key is removed, and the profile entries of ids this database gave out and no row has
+    // (a delete cut short after its commit), with the pending entry of the next id (a create cut
+    // short before its commit), are removed. Entries are touched only when the vault's profile
+    // entries are this database's (vault::profile_entries_owner()), and never by the start that
+    // made the database file: a start that finds no database (a moved data folder, another
+    // XDG_DATA_HOME) sees no rows, and the profiles are elsewhere. Key passwords are not looked
+    // at. It runs under the database's write lock, so no create or update of another connection
+    // is between staging its secret and its commit. One listing of the vault folder; returns how
+    // many ids had their entries removed.
     [[nodiscard]] Result<std::size_t> tidy_profile_secrets();
     // Copies a profile under the given name, or "{name} (copy)", "{name} (copy 2)", ...
     [[nodiscard]] Result<profile::BackupProfile> clone_profile(std::int64_t source_id,
@@ -368,6 +373,8 @@ private:
     // Set while the connection reads the file without its shared index: what lay beside the file
     // when it was opened.
     std::optional<LogState> frozen_;
+    // Whether open() found no database file and made it.
+    bool made_by_open_ = false;
     // When reopen_if_writable() last tried.
     std::optional<std::chrono::steady_clock::time_point> last_reopen_try_;
     // The statement of list_profile_run_summaries, kept after its first use: the statuses are

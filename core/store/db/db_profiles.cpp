@@ -643,58 +643,6 @@ Result<void> Database::delete_profile(std::int64_t profile_id) {
     return {};
 }
 
-Result<std::size_t> Database::tidy_profile_secrets() {
-    // Under the write lock: a create or update of another connection stages its secret after it
-    // took the lock and puts it in place after its commit, so an entry whose id has no row now
-    // belongs to no write that can still commit.
-    CORVANTA_TRY(auto tx, sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE"));
-    struct Row {
-        std::int64_t id;
-        std::string repository;
-        std::optional<std::string> version;
-    };
-    std::vector<Row> rows;
-    {
-        CORVANTA_TRY(auto stmt, conn_.prepare("SELECT id, repository, token_version FROM profiles ORDER BY id"));
-        for (;;) {
-            CORVANTA_TRY(bool row, stmt.step());
-            if (!row) break;
-            Row r;
-            CORVANTA_TRY(r.id, stmt.get_int64(0));
-            CORVANTA_TRY(r.repository, stmt.get_text(1));
-            CORVANTA_TRY(r.version, stmt.get_optional_text(2));
-            rows.push_back(std::move(r));
-        }
-    }
-    // Older versions' plaintext secrets are moved in first, so that theirs are looked at too.
-    CORVANTA_TRY_VOID(vault::migrate_legacy_secrets());
-    std::vector<std::int64_t> row_ids;
-    for (const auto& row : rows) row_ids.push_back(row.id);  // ascending, as read
-    const std::vector<std::int64_t> removed = vault::remove_profile_entries_except(row_ids);
-    for (const std::int64_t id : removed) {
-        log::info(kTarget, "removed the vault entries of a profile that is gone", {{"profile_id", id}});
-    }
-    for (const auto& row : rows) {
-        const std::filesystem::path pending = vault::entry_path(vault::SecretKind::PendingProfileToken, row.id);
-        if (!paths::is_file(pending)) continue;
-        if (auto settled = secrets::settle_pending_token(row.id, row.repository, row.version); !settled) {
-            // Kept: it may be the secret that goes with the row, taken once the vault takes it.
-            log::warn(kTarget, "a pending API token could not be settled at start",
-                      {{"profile_id", row.id}, {"err", settled.error().display()}});
-            continue;
-        }
-        // Still there, it goes with no write the row holds, and with the lock held no write that
-        // could still commit staged it: one cut short before its commit.
-        if (paths::is_file(pending)) {
-            secrets::discard_pending_token(row.id);
-            log::info(kTarget, "removed a pending API token of a change that never reached the profile",
-                      {{"profile_id", row.id}});
-        }
-    }
-    CORVANTA_TRY_VOID(tx.commit());
-    return removed.size();
-}
-
 Result<profile::BackupProfile> Database::clone_profile(std::int64_t source_id, const std::optional<std::string>& name) {
     CORVANTA_TRY(auto source, get_profile(source_id));
     profile::NewProfile copy = source.to_new_profile();

@@ -44,10 +44,14 @@ std::string pbs_text(const Result<T>& r) {
     return r.error().display();
 }
 
+// The names in `dir`, without the vault's key check, which every key made for an empty vault
+// writes (TheKeyCheckIsWrittenOnlyUnderTheVaultsKeyAndNeverReplaced looks at it).
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        if (e.path().filename() != kKeyCheckFileName) out.push_back(e.path().filename().string());
+    }
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -294,6 +298,106 @@ TEST_F(VaultTest, AnotherKeyCannotOpenTheEntries) {
               "vault decrypt failed (wrong key, corrupt data, or tampered AAD)");
 }
 
+// The key check: written with a new key for a vault without entries, and in a vault made before
+// it by the first entry that opens; never with a key made where entries of another key lie, and
+// never replaced. It is no entry: no listing counts it and no tidying removes it.
+TEST_F(VaultTest, TheKeyCheckIsWrittenOnlyUnderTheVaultsKeyAndNeverReplaced) {
+    const fs::path check = config() / "vault" / kKeyCheckFileName;
+    ASSERT_TRUE(vault_store(SecretKind::ProfileToken, 1, S).has_value());
+    const std::string first = read_file(check);
+    EXPECT_EQ(first.substr(0, 5), std::string("CVX2\x02"));
+    EXPECT_EQ(mode_of(check), 0600u);
+    EXPECT_EQ(list_profile_entries().value_or(std::vector<ProfileEntryIds>{}).size(), 1u);
+    EXPECT_EQ(remove_profile_entries({1}, {}), std::vector<std::int64_t>{1});
+    EXPECT_EQ(names_in(config() / "vault"), std::vector<std::string>{});
+    EXPECT_EQ(read_file(check), first);
+
+    // A vault made before the check gets it when an entry first opens.
+    ASSERT_TRUE(vault_store(SecretKind::ProfileToken, 1, S).has_value());
+    fs::remove(check);
+    ASSERT_TRUE(vault_store(SecretKind::EncryptionPassword, 2, "password").has_value());
+    EXPECT_FALSE(fs::exists(check));
+    EXPECT_EQ(*vault_load(SecretKind::ProfileToken, 1), S);
+    const std::string written = read_file(check);
+    EXPECT_NE(written, first);
+
+    // Under another key the check stays as it is, even once an entry opens under that key.
+    Sandbox::write_file(key_path(), std::string(32, 'k'));
+    ASSERT_TRUE(vault_store(SecretKind::ProfileToken, 3, S).has_value());
+    EXPECT_EQ(*vault_load(SecretKind::ProfileToken, 3), S);
+    EXPECT_EQ(read_file(check), written);
+
+    // A key made where entries are left (the key file lost) is not the entries' key: no check.
+    fs::remove(check);
+    fs::remove(key_path());
+    ASSERT_TRUE(load_vault_key().has_value());
+    EXPECT_FALSE(fs::exists(check));
+}
+
+// Damage a wrong key cannot cause (bytes in neither entry form) counts under any key that loads;
+// bytes that do not decipher count only under a key that the key check or another entry proves.
+// Whatever counts is set aside, and nothing else is.
+TEST_F(VaultTest, AnEntryIsDamagedByItsFormOrUnderAProvenKeyOnly) {
+    enum class Key { Check, AnotherEntry, Alone, WrongWithCheck, WrongWithAnother, WrongSize };
+    struct Damage {
+        const char* what;
+        std::function<std::string(std::string)> apply;
+        bool form;  // the bytes are in neither entry form
+    };
+    const std::vector<Damage> damages = {
+        {"intact", [](std::string b) { return b; }, false},
+        {"zeroed", [](std::string b) { return std::string(b.size(), '\0'); }, true},
+        {"cut below the header and tag", [](std::string b) { return b.substr(0, 40); }, true},
+        {"another start", [](std::string b) { return "CVX3" + b.substr(4); }, true},
+        {"version 3", [](std::string b) { return b.replace(4, 1, "\x03"); }, true},
+        {"cut within the text", [](std::string b) { return b.substr(0, b.size() - 5); }, false},
+        {"a byte of the text flipped", [](std::string b) { return b.replace(35, 1, 1, static_cast<char>(b[35] ^ 1)); },
+         false},
+        {"legacy, cut", [](std::string) { return "CVV1" + std::string(27, 'x'); }, true},
+        {"legacy, tag flipped", [](std::string) { return std::string(); }, false},
+    };
+    const fs::path path = entry_path(SecretKind::ProfileToken, 5);
+    fs::path aside = path;
+    aside += ".damaged";
+    for (const Key how :
+         {Key::Check, Key::AnotherEntry, Key::Alone, Key::WrongWithCheck, Key::WrongWithAnother, Key::WrongSize}) {
+        for (const auto& damage : damages) {
+            SCOPED_TRACE(::testing::Message() << "key case " << static_cast<int>(how) << ", " << damage.what);
+            fs::remove_all(config());
+            ASSERT_TRUE(vault_store(SecretKind::ProfileToken, 5, S).has_value());  // a new key, with its check
+            std::string bytes = damage.apply(read_file(path));
+            if (bytes.empty()) {
+                bytes = make_v1(S);
+                bytes.back() = static_cast<char>(bytes.back() ^ 1);
+            }
+            Sandbox::write_file(path, bytes);
+            if (how != Key::Check && how != Key::WrongWithCheck) fs::remove(config() / "vault" / kKeyCheckFileName);
+            if (how == Key::AnotherEntry || how == Key::WrongWithAnother) {
+                ASSERT_TRUE(vault_store(SecretKind::EncryptionPassword, 9, "password").has_value());
+            }
+            if (how == Key::WrongWithCheck || how == Key::WrongWithAnother) {
+                Sandbox::write_file(key_path(), std::string(32, 'k'));
+            }
+            if (how == Key::WrongSize) Sandbox::write_file(key_path(), std::string(31, 'k'));
+
+            const bool wrong = how == Key::WrongWithCheck || how == Key::WrongWithAnother || how == Key::WrongSize;
+            auto read = vault_load(SecretKind::ProfileToken, 5);
+            if (std::string_view(damage.what) == "intact" && !wrong) {
+                EXPECT_EQ(read.value_or(std::nullopt), std::optional<std::string>(S));
+                continue;
+            }
+            ASSERT_FALSE(read.has_value());
+            const bool proven = how == Key::Check || how == Key::AnotherEntry;
+            const bool expected = how != Key::WrongSize && (damage.form || proven);
+            EXPECT_EQ(is_damaged_entry(read.error(), SecretKind::ProfileToken, 5), expected);
+            const auto set_aside = set_aside_damaged(SecretKind::ProfileToken, 5);
+            EXPECT_EQ(set_aside.value_or(false), expected);
+            EXPECT_EQ(fs::exists(path), !expected);
+            EXPECT_EQ(read_file(expected ? aside : path), bytes);
+        }
+    }
+}
+
 TEST_F(VaultTest, DeleteRemovesTheEntry) {
     ASSERT_TRUE(vault_store(SecretKind::EncryptionPassword, 4, "password").has_value());
     ASSERT_TRUE(vault_delete(SecretKind::EncryptionPassword, 4).has_value());
@@ -407,7 +511,8 @@ TEST_F(VaultTest, KeyIsCreatedOnceAndKept) {
     auto second = load_vault_key();
     ASSERT_TRUE(second.has_value());
     EXPECT_TRUE(first->same_as(*second));
-    EXPECT_EQ(names_in(config()), std::vector<std::string>{"vault.key"});
+    EXPECT_EQ(names_in(config()), (std::vector<std::string>{"vault", "vault.key"}));
+    EXPECT_TRUE(fs::exists(config() / "vault" / kKeyCheckFileName));
 }
 
 TEST_F(VaultTest, KeyThatIsNotARegularFileIsRefusedAtOnce) {

@@ -254,26 +254,23 @@ TEST(ClientProfileListing, IsTheWholeWaysAnswerForEveryKindOfRow) {
     }
 }
 
-// What the index cannot tell: what an entry holds. An entry that no longer opens (a damaged file,
-// another key) made the whole way fail the listing of every profile with the vault's message; one
-// holding only blanks (which the program never writes) read as no secret. The index counts both as
-// stored, and the profile's backup and editor are where such an entry fails and says why.
+// What the index cannot tell: what an entry holds. An entry that no longer opens (a damaged file)
+// made the whole way fail the listing of every profile with the vault's message; one holding only
+// blanks (which the program never writes) read as no secret. The index counts both as stored. A
+// read of the profile (the whole way, its backup, its editor) finds a damaged entry, under a key
+// that opens the other entries, to be no secret and sets it aside: from then on the index agrees.
 TEST(ClientProfileListing, AnEntryIsStoredWhateverItHoldsAndHidesNoProfile) {
     struct Entry {
         const char* what;
         std::function<void(const fs::path&)> write;
-        std::string whole_way;  // the whole way's error, or empty when it answered
-        std::string on_use;     // the error where the secret is used, or empty
+        bool set_aside;  // a damaged entry, which a read moves out of the way
     };
-    const std::string unknown = "pbs command failed: vault entry has unknown format (expected CVX2 or legacy CVV1)";
     const std::vector<Entry> entries = {
         {"damaged", [](const fs::path& f) { testing::Sandbox::write_file(f, std::string(fs::file_size(f), 'x')); },
-         unknown, unknown},
-        {"too short for a secret", [](const fs::path& f) { testing::Sandbox::write_file(f, "CVX2xxxx"); },
-         "pbs command failed: vault v2 blob is invalid or corrupt",
-         "pbs command failed: vault v2 blob is invalid or corrupt"},
-        {"an empty secret", [](const fs::path&) { store(SecretKind::ProfileToken, 2, ""); }, "", ""},
-        {"blanks only", [](const fs::path&) { store(SecretKind::ProfileToken, 2, " \t "); }, "", ""},
+         true},
+        {"too short for a secret", [](const fs::path& f) { testing::Sandbox::write_file(f, "CVX2xxxx"); }, true},
+        {"an empty secret", [](const fs::path&) { store(SecretKind::ProfileToken, 2, ""); }, false},
+        {"blanks only", [](const fs::path&) { store(SecretKind::ProfileToken, 2, " \t "); }, false},
     };
     for (const auto& e : entries) {
         SCOPED_TRACE(e.what);
@@ -285,16 +282,8 @@ TEST(ClientProfileListing, AnEntryIsStoredWhateverItHoldsAndHidesNoProfile) {
         auto plain = db->insert_profile(new_profile("Gamma", repo("")));
         ASSERT_TRUE(good && odd && plain);
         ASSERT_EQ(odd->id, 2);
-        e.write(vault::entry_path(SecretKind::ProfileToken, odd->id));
-
-        auto whole = list_the_whole_way(*db);
-        if (e.whole_way.empty()) {
-            ASSERT_TRUE(whole) << whole.error().display();
-            EXPECT_FALSE((*whole)[1].api_token_configured);
-        } else {
-            ASSERT_FALSE(whole);
-            EXPECT_EQ(whole.error().display(), e.whole_way);
-        }
+        const fs::path entry = vault::entry_path(SecretKind::ProfileToken, odd->id);
+        e.write(entry);
 
         auto listed = db->list_profiles_for_client();
         ASSERT_TRUE(listed) << listed.error().display();
@@ -303,9 +292,40 @@ TEST(ClientProfileListing, AnEntryIsStoredWhateverItHoldsAndHidesNoProfile) {
         EXPECT_TRUE((*listed)[1].api_token_configured);
         EXPECT_EQ((*listed)[1].repository, repo("nightly"));
         EXPECT_FALSE((*listed)[2].api_token_configured);
+
+        auto whole = list_the_whole_way(*db);
+        ASSERT_TRUE(whole) << whole.error().display();
+        EXPECT_TRUE((*whole)[0].api_token_configured);
+        EXPECT_FALSE((*whole)[1].api_token_configured);
         auto used = db->get_profile(odd->id);
-        EXPECT_EQ(used ? std::string() : used.error().display(), e.on_use);
+        ASSERT_TRUE(used) << used.error().display();
+        EXPECT_EQ(used->repository, repo("nightly"));
+        fs::path aside = entry;
+        aside += ".damaged";
+        EXPECT_EQ(fs::exists(aside), e.set_aside);
+        EXPECT_EQ(fs::exists(entry), !e.set_aside);
+        auto again = db->list_profiles_for_client();
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ((*again)[1].api_token_configured, !e.set_aside);
     }
+}
+
+// Under a key that opens no entry, no entry is damaged: the reads fail with the vault's message
+// and every entry stays as it is.
+TEST(ClientProfileListing, UnderAWrongKeyNoEntryIsSetAside) {
+    testing::Sandbox sandbox;
+    auto db = Database::open();
+    ASSERT_TRUE(db) << db.error().display();
+    auto alpha = db->insert_profile(new_profile("Alpha", repo("nightly=" + kOtherSecret)));
+    auto beta = db->insert_profile(new_profile("Beta", repo("nightly=" + kSecret)));
+    ASSERT_TRUE(alpha && beta);
+    testing::Sandbox::write_file(vault::key_path(), std::string(32, 'k'));
+    auto used = db->get_profile(beta->id);
+    ASSERT_FALSE(used);
+    EXPECT_EQ(used.error().display(),
+              "pbs command failed: vault decrypt failed (wrong key, corrupt data, or tampered AAD)");
+    EXPECT_TRUE(fs::exists(vault::entry_path(SecretKind::ProfileToken, alpha->id)));
+    EXPECT_TRUE(fs::exists(vault::entry_path(SecretKind::ProfileToken, beta->id)));
 }
 
 // The kept list: given again while nothing it was read from changed, and read again after any

@@ -48,9 +48,11 @@ TEST_F(DbTest, FreshDatabaseHasTheFullLayout) {
     auto db = Database::open();
     ASSERT_TRUE(db) << db.error().display();
     EXPECT_TRUE(std::filesystem::exists(sandbox().data_home() / "corvanta" / "corvanta.db"));
-    EXPECT_EQ(query_texts(*db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-              (std::vector<std::string>{"encryption_keys", "pending_retries", "profiles", "runs", "scheduler_slots",
-                                        "system_events"}));
+    EXPECT_EQ(
+        query_texts(*db,
+                    "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+        (std::vector<std::string>{"database_identity", "encryption_keys", "pending_retries", "profiles", "runs",
+                                  "scheduler_slots", "system_events"}));
     EXPECT_EQ(
         query_texts(*db,
                     "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
@@ -93,7 +95,7 @@ TEST_F(DbTest, FreshDatabaseHasTheFullLayout) {
     EXPECT_EQ(query_texts(*again, "SELECT sql FROM sqlite_master ORDER BY name"), before);
     // A file already brought up to date skips the layout work, but each connection still
     // enforces its foreign keys.
-    EXPECT_EQ(query_texts(*again, "PRAGMA user_version"), std::vector<std::string>{"2"});
+    EXPECT_EQ(query_texts(*again, "PRAGMA user_version"), std::vector<std::string>{"3"});
     EXPECT_EQ(query_texts(*again, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
 }
 
