@@ -312,6 +312,9 @@ int fitting_height() {
     return (area.height > 0 && area.height - 80 < kHeight) ? std::max(area.height - 80, 360) : kHeight;
 }
 
+// 600 px wide, and as high as fits; the window grows where the form needs more.
+void set_opening_size(GtkWindow* window) { gtk_window_set_default_size(window, 600, fitting_height()); }
+
 bool is_toplevel(GtkWindow* window) {
     GListModel* toplevels = gtk_window_get_toplevels();
     for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
@@ -326,14 +329,20 @@ bool is_toplevel(GtkWindow* window) {
 // unrealizes it, but while this slot holds it the window lives on without "destroy".
 GtkWindow* editor_window() {
     if (GtkWindow* kept = KEPT_WINDOW.get()) {
-        if (is_toplevel(kept)) return kept;
+        if (is_toplevel(kept)) {
+            // A window keeps the size its last use ended with (widened by the user, or grown
+            // around a wider form in another language): a hidden one opens as a new one does.
+            // One on screen, whose use is being replaced, stays as the user sees it.
+            if (!gtk_widget_get_visible(GTK_WIDGET(kept))) set_opening_size(kept);
+            return kept;
+        }
         KEPT_WINDOW.clear();
     }
     GtkWidget* window_widget = adw_window_new();
     GtkWindow* window = GTK_WINDOW(window_widget);
     gtk_widget_set_name(window_widget, "profile-editor");
     gtk_window_set_modal(window, TRUE);
-    gtk_window_set_default_size(window, 600, fitting_height());
+    set_opening_size(window);
     glib::connect(window, "close-request", [](GtkWindow* w) -> gboolean {
         close_editor(w);
         return TRUE;

@@ -16,16 +16,20 @@
 #include "gui/app/window.hpp"
 #include "i18n/i18n.hpp"
 #include "tests/gui/graphics_driver.hpp"
+#include "tests/gui/quark_arrays.hpp"
 #include "tests/gui/screen_reader.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // What the shared libraries allocate in their own constructors, before any code of this program
-// runs, is theirs: GLib's table of quark names among it, whose first array GLib drops on purpose
-// once it outgrows it (lookups take no lock). Only the leak check ignores those blocks. The loader
-// runs this program's pre-initialisers before any library's constructor, and its own constructors
-// after all of them.
+// runs, is theirs: GLib's first array of quark names among it, which GLib drops on purpose once it
+// outgrows it (tests/gui/quark_arrays.hpp notes the arrays that follow). Only the leak check
+// ignores those blocks. The loader runs this program's pre-initialisers before any library's
+// constructor, and its own constructors after all of them.
 namespace {
-void leak_check_ignore_library_constructors(int, char**, char**) { __lsan_disable(); }
+void leak_check_ignore_library_constructors(int, char**, char**) {
+    corvanta::testing::quark_arrays::watch();
+    __lsan_disable();
+}
 __attribute__((constructor(101))) void leak_check_from_program_start() { __lsan_enable(); }
 }  // namespace
 using LeakCheckPreinit = void (*)(int, char**, char**);
@@ -36,18 +40,7 @@ __attribute__((section(".preinit_array"), used)) static const LeakCheckPreinit c
 namespace corvanta::testing {
 namespace {
 GtkApplication* the_app = nullptr;
-
-// GLib replaces that array by a larger one whenever it is full and drops the old one: grown here a
-// few times, out of the leak check's sight, it leaves the tests room for over two thousand new
-// quarks before an array the check sees is dropped.
-void grow_quark_table() {
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_disable();
-    for (int i = 0; i < 16384; ++i) (void)g_quark_from_string(("corvanta-test-quark-" + std::to_string(i)).c_str());
-    __lsan_enable();
-#endif
-}
-}
+}  // namespace
 GtkApplication* gui_application() { return the_app; }
 
 namespace {
@@ -78,6 +71,7 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // Listing the tests (CTest's case list is made from it after each link) needs no display.
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+    corvanta::testing::quark_arrays::check_at_exit();
     setenv("GTK_A11Y", "test", 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);
     setenv("GDK_BACKEND", "x11", 1);
@@ -93,7 +87,6 @@ int main(int argc, char** argv) {
     // GDK chose and started its OpenGL back end when it opened the display.
     corvanta::testing::graphics_driver::pin_loaded_objects();
     adw_init();
-    corvanta::testing::grow_quark_table();
     corvanta::i18n::init();
     corvanta::log::init(corvanta::log::Filter::parse("warn"), corvanta::log::Output::CaptureOnly);
     // Registered without a session bus, so no test's private bus is tied to it.

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/base/child_language.hpp"
 #include "core/base/time.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/store/app_settings.hpp"
@@ -26,6 +25,7 @@
 #include "gui/widgets/util.hpp"
 #include "i18n/i18n.hpp"
 #include "tests/gui/gui_fixture.hpp"
+#include "tests/support/language.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -40,8 +40,7 @@ protected:
     void TearDown() override {
         GuiTest::TearDown();
         // Back to the suite's English for the tests that follow.
-        process::change_child_language("en", [] { ::setenv("LANGUAGE", "en", 1); });
-        i18n::rebind_textdomain();
+        back_to_suite_english();
     }
     std::string title() const { return adw_window_title_get_title(window::WINDOW_TITLE.get()); }
     std::string subtitle() const { return adw_window_title_get_subtitle(window::WINDOW_TITLE.get()); }

@@ -4,19 +4,22 @@
 // with g_malloc() and frees both. With CORVANTA_TEST_LEAK_IN naming one kind, that kind's callback
 // keeps its two blocks instead: CTest runs the suite so once per kind and expects the leak check
 // to fail it with both blocks reported (corvanta_gui_tests.LeakCheckSeesTheCallback.<kind>, whose
-// expected sizes are the ones below). Only this test program holds such code. The last test makes
-// many quarks, which the toolkit's own bookkeeping must not turn into a reported leak.
+// expected sizes are the ones below). Only this test program holds such code. The last tests make
+// many quarks, which GLib's own bookkeeping must not turn into a reported leak, while a block the
+// program loses is reported even when it looks like GLib's.
 #include <adwaita.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "tests/gui/capture/widget_capture.hpp"
+#include "tests/gui/quark_arrays.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -97,12 +100,53 @@ TEST(LeakCheck, ACallsCompletion) {
     g_object_unref(file);
 }
 
-// GLib drops its array of quark names each time it outgrows it; the suite's start makes room for
-// more than this many new ones, so the leak check reports none of those arrays.
-TEST(LeakCheck, NewQuarksLeaveNothingToReport) {
-    for (int i = 0; i < 2000; ++i) {
-        EXPECT_NE(g_quark_from_string(("leak-check-quark-" + std::to_string(i)).c_str()), 0U);
+// How many quarks exist (quark 0 stands for none): the first number GLib has no name for.
+GQuark quark_count() {
+    GQuark high = 1;
+    while (g_quark_to_string(high) != nullptr) high *= 2;
+    GQuark low = high / 2;  // has a name, or is 0
+    while (high - low > 1) {
+        const GQuark middle = low + (high - low) / 2;
+        (g_quark_to_string(middle) != nullptr ? low : high) = middle;
     }
+    return high;
+}
+
+// Makes new quarks until there are `count`.
+void make_quarks_up_to(GQuark count, const char* prefix) {
+    for (int i = 0; quark_count() < count; ++i) {
+        (void)g_quark_from_string((prefix + std::to_string(i)).c_str());
+    }
+}
+
+// GLib drops its array of quark names each time it outgrows it, every 2048 quarks: the leak check
+// at the program's end reports none of those arrays, however many quarks the program makes.
+TEST(LeakCheck, NewQuarksLeaveNothingToReport) { make_quarks_up_to(quark_count() + 10000, "leak-check-quark-"); }
+
+// A block of the size GLib's next array of quark names will have, allocated just as GLib is about
+// to make that array, is taken for one until the program ends; lost, it is reported all the same.
+// Quarks are made up to 65536 first (unless there are more), so that its size is the one CTest's
+// case expects: 67584 entries of 8 bytes. Another thread making a quark in between spoils the
+// moment: the test then tries at the next growth.
+TEST(LeakCheck, ABlockOfAQuarkArraysSize) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "only the sanitizer build watches GLib's quark arrays";
+#endif
+    constexpr GQuark kGrowth = 2048;
+    GQuark made = std::max<GQuark>(65536, (quark_count() + kGrowth - 1) / kGrowth * kGrowth);
+    gpointer block = nullptr;
+    for (int attempt = 0; attempt < 3 && block == nullptr; ++attempt) {
+        make_quarks_up_to(made, "leak-check-fill-");
+        block = g_malloc((made + kGrowth) * sizeof(gchar*));
+        if (quark_arrays::detail::noted(block)) break;
+        g_free(block);
+        block = nullptr;
+        made += kGrowth;
+    }
+    ASSERT_NE(block, nullptr) << "never allocated as GLib was about to grow its array";
+    // GLib grows its array now, to the same size.
+    make_quarks_up_to(made + 1, "leak-check-growth-");
+    if (!leak_check_keeps("quark-array-size")) g_free(block);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -14,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/child_language.hpp"
 #include "core/base/json/json.hpp"
 #include "core/base/text.hpp"
 #include "core/model/pbs_repository.hpp"
@@ -280,6 +280,39 @@ TEST_F(ProfileEditorTest, TheVerificationDepthShowsWholeInTheNarrowEditor) {
     EXPECT_LE(bounds.origin.x + bounds.size.width, gtk_widget_get_width(row));
 }
 
+// The editor opens 600 px wide however wide its last opening ended, grown around a wider form:
+// one whose content asks for 900 px, or the German one.
+TEST_F(ProfileEditorTest, EachOpeningStartsAtTheDefaultWidth) {
+    const auto p = stored_profile({});
+    struct Case {
+        const char* form;
+        std::optional<i18n::UiLanguage> language;
+        int content_width;  // -1: as wide as the form is
+    };
+    for (const Case& c : {Case{"900 px wide", std::nullopt, 900}, Case{"German", i18n::UiLanguage::German, -1}}) {
+        SCOPED_TRACE(c.form);
+        {
+            std::optional<BackToSuiteEnglish> english;
+            std::optional<LanguageScope> scope;
+            if (c.language) {
+                english.emplace();
+                scope.emplace(sandbox(), *c.language);
+            }
+            open_editor(get(p.id));
+            GtkWidget* window = GTK_WIDGET(editor_window());
+            gtk_widget_set_size_request(adw_window_get_content(ADW_WINDOW(window)), c.content_width, -1);
+            ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_width(window) > 600; }));
+            ASSERT_TRUE(click(in_editor("profile-cancel")));
+            ASSERT_TRUE(wait_closed());
+        }
+        open_editor(get(p.id));
+        ASSERT_TRUE(draw_frame(editor_window()));
+        EXPECT_EQ(gdk_surface_get_width(gtk_native_get_surface(GTK_NATIVE(editor_window()))), 600);
+        ASSERT_TRUE(click(in_editor("profile-cancel")));
+        ASSERT_TRUE(wait_closed());
+    }
+}
+
 TEST_F(ProfileEditorTest, SaveChecksShowTheFirstFailureAndSendNothing) {
     open_editor(std::nullopt);
     set_text("profile-name", "Docs");
@@ -493,14 +526,7 @@ TEST_F(ProfileEditorTest, TheWindowIsTitledForWhatItEdits) {
         const char* title;
     };
     const Case cases[] = {{"new", std::nullopt, "New profile"}, {"stored", stored, "Edit profile"}};
-    // The scope puts the locale back, but gettext keeps what it found until it is told the
-    // language changed: back to the suite's English for the tests that follow, also on a failure.
-    struct BackToEnglish {
-        ~BackToEnglish() {
-            process::change_child_language("en", [] { ::setenv("LANGUAGE", "en", 1); });
-            i18n::rebind_textdomain();
-        }
-    } back_to_english;
+    const BackToSuiteEnglish back_to_english;
     for (const auto language : {i18n::UiLanguage::English, i18n::UiLanguage::German}) {
         std::optional<LanguageScope> scope;
         if (language != i18n::UiLanguage::English) scope.emplace(sandbox(), language);
@@ -737,14 +763,7 @@ TEST_F(ProfileEditorTest, APastedTokenIsSplitAndAUserTheServerRefusesIsNamed) {
 TEST_F(ProfileEditorTest, APastedLineNamingAnotherTokenIsRefusedAndTheUsersTokenIsKept) {
     const auto p = stored_profile({});
     const std::string other = "0000aaaa-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
-    // Back to the suite's English for the tests that follow, also on a failure (gettext keeps what
-    // it found until it is told the language changed).
-    struct BackToEnglish {
-        ~BackToEnglish() {
-            process::change_child_language("en", [] { ::setenv("LANGUAGE", "en", 1); });
-            i18n::rebind_textdomain();
-        }
-    } back_to_english;
+    const BackToSuiteEnglish back_to_english;
     struct Case {
         i18n::UiLanguage language;
         std::string test_heading, save_heading, sentence;

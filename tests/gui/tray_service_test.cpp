@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "core/base/child_language.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
 #include "glib/glib_ptr.hpp"
@@ -242,9 +241,7 @@ TEST_F(TrayServiceTest, TheTooltipFollowsALanguageSwitchAtTheNextPoll) {
             << tray_->state().tooltip;
         EXPECT_NE(described().find(translated), std::string::npos) << described();
     }
-    // Back to the suite's English (the scopes leave the sandbox's LANGUAGE until its end).
-    process::change_child_language("en", [] { ::setenv("LANGUAGE", "en", 1); });
-    i18n::rebind_textdomain();
+    back_to_suite_english();
     EXPECT_TRUE(iterate_until([&] { return tray_->state().tooltip.find(english) != std::string::npos; }))
         << "back in English once the language is";
 }

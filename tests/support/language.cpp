@@ -34,4 +34,9 @@ LanguageScope::~LanguageScope() {
     process::detail::forget_child_language();
 }
 
+void back_to_suite_english() {
+    process::change_child_language("en", [] { ::setenv("LANGUAGE", "en", 1); });
+    i18n::rebind_textdomain();
+}
+
 }  // namespace corvanta::testing

@@ -26,4 +26,19 @@ private:
     std::string saved_locale_, saved_domain_, saved_binding_;
 };
 
+// Back to the English the widget and tray suites run in (LANGUAGE "en"), after a scope above: the
+// scope puts the locale back, but LANGUAGE stays the scope's until the sandbox ends, and gettext
+// keeps what it found until it is told the language changed.
+void back_to_suite_english();
+
+// Calls back_to_suite_english() when it goes, so that a failing test leaves English too. Made
+// before the scope, it runs after the scope ends.
+class BackToSuiteEnglish {
+public:
+    BackToSuiteEnglish() = default;
+    ~BackToSuiteEnglish() { back_to_suite_english(); }
+    BackToSuiteEnglish(const BackToSuiteEnglish&) = delete;
+    BackToSuiteEnglish& operator=(const BackToSuiteEnglish&) = delete;
+};
+
 }  // namespace corvanta::testing
