@@ -74,7 +74,7 @@ Result<void> Database::set_encryption_key_fingerprint(std::int64_t key_id, std::
 }
 
 Result<EncryptionKey> Database::encryption_key_record(std::int64_t key_id) {
-    CORVANTA_TRY(auto stmt, conn_.prepare(std::string(kKeyColumns) + " FROM encryption_keys WHERE id = ?1"));
+    CORVANTA_TRY(auto stmt, conn_.prepare(fmt::format("{} FROM encryption_keys WHERE id = ?1", kKeyColumns)));
     if (!stmt.bind(1, key_id)) return fail(key_not_found(key_id));
     auto row = stmt.step();
     if (!row || !*row) return fail(key_not_found(key_id));
@@ -93,7 +93,7 @@ Result<std::vector<EncryptionKey>> Database::list_encryption_key_records() {
     std::vector<EncryptionKey> keys;
     {
         CORVANTA_TRY(auto stmt,
-                     conn_.prepare(std::string(kKeyColumns) + " FROM encryption_keys ORDER BY name COLLATE NOCASE"));
+                     conn_.prepare(fmt::format("{} FROM encryption_keys ORDER BY name COLLATE NOCASE", kKeyColumns)));
         for (;;) {
             CORVANTA_TRY(bool row, stmt.step());
             if (!row) break;

@@ -300,7 +300,7 @@ Result<profile::BackupProfile> Database::finalize_profile(profile::BackupProfile
 }
 
 Result<profile::BackupProfile> Database::get_profile(std::int64_t profile_id) {
-    CORVANTA_TRY(auto stmt, conn_.prepare(std::string(kProfileColumns) + " FROM profiles WHERE id = ?1"));
+    CORVANTA_TRY(auto stmt, conn_.prepare(fmt::format("{} FROM profiles WHERE id = ?1", kProfileColumns)));
     CORVANTA_TRY_VOID(stmt.bind(1, profile_id));
     CORVANTA_TRY(bool row, stmt.step());
     if (!row) return fail(CoreError::profile_not_found(profile_id));
@@ -309,7 +309,7 @@ Result<profile::BackupProfile> Database::get_profile(std::int64_t profile_id) {
 }
 
 Result<profile::BackupProfile> Database::get_profile_row(std::int64_t profile_id) {
-    CORVANTA_TRY(auto stmt, conn_.prepare(std::string(kProfileColumns) + " FROM profiles WHERE id = ?1"));
+    CORVANTA_TRY(auto stmt, conn_.prepare(fmt::format("{} FROM profiles WHERE id = ?1", kProfileColumns)));
     CORVANTA_TRY_VOID(stmt.bind(1, profile_id));
     CORVANTA_TRY(bool row, stmt.step());
     if (!row) return fail(CoreError::profile_not_found(profile_id));
@@ -360,7 +360,7 @@ Result<std::vector<ProfileSchedule>> Database::list_profile_schedules() {
 Result<std::vector<profile::BackupProfile>> Database::list_profiles() {
     std::vector<profile::BackupProfile> rows;
     {
-        CORVANTA_TRY(auto stmt, conn_.prepare(std::string(kProfileColumns) + " FROM profiles ORDER BY name"));
+        CORVANTA_TRY(auto stmt, conn_.prepare(fmt::format("{} FROM profiles ORDER BY name", kProfileColumns)));
         for (;;) {
             CORVANTA_TRY(bool row, stmt.step());
             if (!row) break;
@@ -449,7 +449,7 @@ Result<std::vector<profile::BackupProfile>> Database::list_profiles_for_client(
     std::vector<profile::BackupProfile> rows;
     {
         if (!profile_rows_) {
-            CORVANTA_TRY(auto prepared, conn_.prepare(std::string(kProfileColumns) + " FROM profiles ORDER BY name"));
+            CORVANTA_TRY(auto prepared, conn_.prepare(fmt::format("{} FROM profiles ORDER BY name", kProfileColumns)));
             profile_rows_.emplace(std::move(prepared));
         }
         sqlite::Statement& stmt = *profile_rows_;
