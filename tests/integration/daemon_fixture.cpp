@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <utility>
 
 #include "daemon/bus/names.hpp"
@@ -40,5 +41,17 @@ DaemonProcess& DaemonTest::start_daemon(std::vector<process::EnvChange> env, std
 void DaemonTest::stop_daemon() { daemon_.reset(); }
 
 std::string DaemonTest::daemon_log() const { return daemon_ ? read_file(daemon_->log_file()) : std::string(); }
+
+void DaemonTest::update_profile_killed_when_held(const std::filesystem::path& held, std::int64_t id,
+                                                 const std::string& profile_json) {
+    auto call = on_own_connection(bus(), [id, profile_json](BusClient& bc) {
+        return bc.call("UpdateProfile", g_variant_new("(xs)", gint64{id}, profile_json.c_str())).ok();
+    });
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(held); })) << daemon_log();
+    ASSERT_EQ(::kill(daemon().pid(), SIGKILL), 0);
+    ASSERT_TRUE(daemon().wait_for_exit(std::chrono::seconds(10)).has_value());
+    EXPECT_FALSE(call.get());
+    stop_daemon();
+}
 
 }  // namespace corvanta::testing

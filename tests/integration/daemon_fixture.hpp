@@ -68,6 +68,11 @@ protected:
     DaemonProcess& daemon() { return *daemon_; }
     // Its output so far.
     [[nodiscard]] std::string daemon_log() const;
+    // With the service started held at a point of a token change (CORVANTA_HOLD_TOKEN_CHANGE
+    // "<point>:<held>"): sends UpdateProfile(id, profile_json), waits until the service holds there
+    // (the file `held` shows), kills it with SIGKILL and sees that the call got no answer.
+    void update_profile_killed_when_held(const std::filesystem::path& held, std::int64_t id,
+                                         const std::string& profile_json);
 
     // Whether SetUp got as far as the bus.
     [[nodiscard]] bool bus_up() const { return bus_.has_value(); }

@@ -369,15 +369,8 @@ TEST_F(ProfileCrashTest, AStartWithoutItsDatabaseOrWithAWrongKeyThrowsNoSecretAw
             profile::NewProfile edit = new_profile("Alice");
             edit.repository = pbs_repository::encode_repository(
                 parts("alice", server(), std::string("nightly=") + kChangedSecret, "store3"));
-            const std::string json_edit = json::to_json(edit);
-            auto call = on_own_connection(bus(), [alice, json_edit](BusClient& bc) {
-                return bc.call("UpdateProfile", g_variant_new("(xs)", gint64{alice}, json_edit.c_str())).ok();
-            });
-            ASSERT_TRUE(eventually([&] { return fs::exists(held); })) << daemon_log();
-            ASSERT_EQ(::kill(daemon().pid(), SIGKILL), 0);
-            ASSERT_TRUE(daemon().wait_for_exit(std::chrono::seconds(10)).has_value());
-            EXPECT_FALSE(call.get());
-            stop_daemon();
+            update_profile_killed_when_held(held, alice, json::to_json(edit));
+            if (HasFatalFailure()) return;
             ASSERT_TRUE(fs::exists(vault::entry_path(SecretKind::PendingProfileToken, alice)));
             const std::string key = read_text(vault::key_path());
             std::string wrong = key;
@@ -488,14 +481,8 @@ TEST_F(ProfileCrashTest, ADamagedPendingEntryNeverHoldsItsProfileUp) {
         profile::NewProfile edit = new_profile("Edited " + label);
         edit.repository = repository(std::string("nightly=") + kChangedSecret);
         const std::string json_edit = json::to_json(edit);
-        auto call = on_own_connection(bus(), [id, json_edit](BusClient& bc) {
-            return bc.call("UpdateProfile", g_variant_new("(xs)", gint64{id}, json_edit.c_str())).ok();
-        });
-        ASSERT_TRUE(eventually([&] { return fs::exists(held); })) << daemon_log();
-        ASSERT_EQ(::kill(daemon().pid(), SIGKILL), 0);
-        ASSERT_TRUE(daemon().wait_for_exit(std::chrono::seconds(10)).has_value());
-        EXPECT_FALSE(call.get());
-        stop_daemon();
+        update_profile_killed_when_held(held, id, json_edit);
+        if (HasFatalFailure()) return;
         const fs::path pending = vault::entry_path(SecretKind::PendingProfileToken, id);
         ASSERT_TRUE(fs::exists(pending));
         damage(pending, how);
@@ -641,15 +628,8 @@ TEST_F(ProfileCrashTest, AWrongKeyWithOneProfileTouchesNoEntry) {
             start_daemon({{"CORVANTA_HOLD_TOKEN_CHANGE", "committed:" + held.string()}});
             profile::NewProfile edit = new_profile("Alone");
             edit.repository = repository(std::string("nightly=") + kChangedSecret);
-            const std::string json_edit = json::to_json(edit);
-            auto call = on_own_connection(bus(), [id, json_edit](BusClient& bc) {
-                return bc.call("UpdateProfile", g_variant_new("(xs)", gint64{id}, json_edit.c_str())).ok();
-            });
-            ASSERT_TRUE(eventually([&] { return fs::exists(held); })) << daemon_log();
-            ASSERT_EQ(::kill(daemon().pid(), SIGKILL), 0);
-            ASSERT_TRUE(daemon().wait_for_exit(std::chrono::seconds(10)).has_value());
-            EXPECT_FALSE(call.get());
-            stop_daemon();
+            update_profile_killed_when_held(held, id, json::to_json(edit));
+            if (HasFatalFailure()) return;
             ASSERT_TRUE(fs::exists(vault::entry_path(SecretKind::PendingProfileToken, id)));
             secret = kChangedSecret;
         }

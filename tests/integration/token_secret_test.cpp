@@ -274,15 +274,8 @@ TEST_F(TokenSecretTest, AnUpdateKilledInsideIsWhollyOldOrWhollyNewAfterTheRestar
         fs::create_directories(other);
         edit.paths = {other.string()};
         edit.repository = repository("alice", std::string("nightly=") + kNewSecret);
-        const std::string json_edit = json::to_json(edit);
-        auto call = on_own_connection(bus(), [id, json_edit](BusClient& bc) {
-            return bc.call("UpdateProfile", g_variant_new("(xs)", gint64{id}, json_edit.c_str())).ok();
-        });
-        ASSERT_TRUE(eventually([&] { return fs::exists(held); })) << daemon_log();
-        ASSERT_EQ(::kill(daemon().pid(), SIGKILL), 0);
-        ASSERT_TRUE(daemon().wait_for_exit(std::chrono::seconds(10)).has_value());
-        EXPECT_FALSE(call.get());
-        stop_daemon();
+        update_profile_killed_when_held(held, id, json::to_json(edit));
+        if (HasFatalFailure()) return;
         start_daemon();
 
         const profile::BackupProfile after = get(id);
