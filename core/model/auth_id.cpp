@@ -11,35 +11,6 @@ namespace corvanta::auth_id {
 
 namespace {
 
-// The token generator's result: the full token id and the secret (other members skipped).
-struct GeneratedToken {
-    std::string tokenid;
-    std::string value;
-};
-
-}  // namespace
-
-}  // namespace corvanta::auth_id
-
-namespace corvanta::json {
-
-template <>
-struct Record<auth_id::GeneratedToken> {
-    using T = auth_id::GeneratedToken;
-    static constexpr std::string_view name = "GeneratedToken";
-    static const auto& fields() {
-        static const auto t = std::make_tuple(field("tokenid", &T::tokenid, Write::Always, required),
-                                              field("value", &T::value, Write::Always, required));
-        return t;
-    }
-};
-
-}  // namespace corvanta::json
-
-namespace corvanta::auth_id {
-
-namespace {
-
 namespace pr = pbs_repository;
 
 using Refusal = tl::unexpected<std::string>;

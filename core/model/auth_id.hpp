@@ -24,6 +24,7 @@
 
 #include <tl/expected.hpp>
 
+#include "core/base/json/json.hpp"
 #include "core/model/pbs_repository.hpp"
 
 namespace corvanta::auth_id {
@@ -90,4 +91,26 @@ void apply_login(pbs_repository::PbsRepositoryParts& parts, const Login& login);
 // JSON form), for a text that passed that reading; any other text comes back unchanged.
 [[nodiscard]] std::string with_read_login(std::string_view repository);
 
+// The token generator's result as the server prints it: the full token id and the secret (other
+// members skipped). Only the reading of a pasted token takes it.
+struct GeneratedToken {
+    std::string tokenid;
+    std::string value;
+};
+
 }  // namespace corvanta::auth_id
+
+namespace corvanta::json {
+
+template <>
+struct Record<auth_id::GeneratedToken> {
+    using T = auth_id::GeneratedToken;
+    static constexpr std::string_view name = "GeneratedToken";
+    static const auto& fields() {
+        static const auto t = std::make_tuple(field("tokenid", &T::tokenid, Write::Always, required),
+                                              field("value", &T::value, Write::Always, required));
+        return t;
+    }
+};
+
+}  // namespace corvanta::json
