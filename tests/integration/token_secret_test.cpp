@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -69,6 +70,33 @@ protected:
         for (std::size_t i = before; i < calls.size(); ++i) handed.push_back(calls[i].env.at("PBS_PASSWORD"));
         return {answer, handed};
     }
+    // One text of a table sent the three ways in, each from the same start: as a new profile's, as
+    // an edit of a profile seeded as `name`, and to the connection test.
+    struct ThreeWays {
+        std::int64_t id;
+        profile::BackupProfile before;
+        std::size_t profiles;
+        CallReply created;
+        CallReply updated;
+        std::string answer;
+        std::vector<std::string> handed;
+    };
+    ThreeWays send_three_ways(const std::string& name, const std::string& user, const std::string& token) {
+        ThreeWays w;
+        w.id = seed_profile(name);
+        w.before = get(w.id);
+        w.profiles = list().size();
+        profile::NewProfile fresh = w.before.to_new_profile();
+        fresh.name = "New";
+        fresh.repository = repository(user, token);
+        w.created = create(fresh);
+        profile::NewProfile edit = w.before.to_new_profile();
+        edit.name = "Edited";
+        edit.repository = repository(user, token);
+        w.updated = update(w.id, edit);
+        std::tie(w.answer, w.handed) = verify(repository(user, token));
+        return w;
+    }
 };
 
 // The table: each token text, sent over the bus as a new profile's, as an edit of a stored one
@@ -100,21 +128,8 @@ TEST_F(TokenSecretTest, ASecretIsTakenAsTheClientGetsItOrRefusedWithNothingChang
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::int64_t id = seed_profile(fmt::format("P{}", &c - cases.data()));
-        const profile::BackupProfile before = get(id);
-        const std::size_t profiles = list().size();
-
-        // A new profile.
-        profile::NewProfile fresh = before.to_new_profile();
-        fresh.name = "New";
-        fresh.repository = repository(c.user, c.token);
-        const CallReply created = create(fresh);
-        // An edit of the stored one: its name, and the secret.
-        profile::NewProfile edit = before.to_new_profile();
-        edit.name = "Edited";
-        edit.repository = repository(c.user, c.token);
-        const CallReply updated = update(id, edit);
-        const auto [answer, handed] = verify(repository(c.user, c.token));
+        const auto [id, before, profiles, created, updated, answer, handed] =
+            send_three_ways(fmt::format("P{}", &c - cases.data()), c.user, c.token);
 
         if (c.sent.empty()) {
             ASSERT_FALSE(created.ok());
@@ -194,19 +209,8 @@ TEST_F(TokenSecretTest, ATokenPastedWholeIsSplitOrRefusedAndItsSecretNeverRestsI
     const auto holds_secret = [&](const std::string& text) { return text.find(uuid) != std::string::npos; };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::int64_t id = seed_profile(fmt::format("P{}", &c - cases.data()));
-        const profile::BackupProfile before = get(id);
-        const std::size_t profiles = list().size();
-
-        profile::NewProfile fresh = before.to_new_profile();
-        fresh.name = "New";
-        fresh.repository = repository(c.user, c.token);
-        const CallReply created = create(fresh);
-        profile::NewProfile edit = before.to_new_profile();
-        edit.name = "Edited";
-        edit.repository = repository(c.user, c.token);
-        const CallReply updated = update(id, edit);
-        const auto [answer, handed] = verify(repository(c.user, c.token));
+        const auto [id, before, profiles, created, updated, answer, handed] =
+            send_three_ways(fmt::format("P{}", &c - cases.data()), c.user, c.token);
 
         std::vector<std::string> replies = {created.error_message, updated.error_message, answer,
                                             client().call_string("ListProfiles"),
