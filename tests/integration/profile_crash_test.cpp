@@ -25,6 +25,7 @@
 #include "core/model/profile.hpp"
 #include "core/secrets/vault.hpp"
 #include "tests/integration/backup_fixture.hpp"
+#include "tests/integration/write_faults.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -77,15 +78,9 @@ protected:
     // The service with the write-fault library preloaded: killed before the k-th write to the vault
     // or the data folder made while `arm` exists; every counted write is logged to `log`.
     void start_faulty_daemon(long k, const fs::path& arm, const fs::path& log) {
-        std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-        asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
         const std::string under = (paths::config_dir() / "vault").string() + ":" + paths::data_dir().string();
-        start_daemon({{"LD_PRELOAD", CORVANTA_WRITE_FAULT_LIBRARY},
-                      {"ASAN_OPTIONS", asan},
-                      {"CORVANTA_WRITE_FAULT_UNDER", under},
-                      {"CORVANTA_WRITE_FAULT_ARM", arm.string()},
-                      {"CORVANTA_WRITE_FAULT_AT", std::to_string(k)},
-                      {"CORVANTA_WRITE_FAULT_LOG", log.string()}});
+        start_daemon(write_fault_env(
+            under, arm, {{"CORVANTA_WRITE_FAULT_AT", std::to_string(k)}, {"CORVANTA_WRITE_FAULT_LOG", log.string()}}));
     }
 
     // Makes the call armed, at write k; true when it answered, false when the service was killed
