@@ -408,9 +408,9 @@ TEST_F(ProfileCrashTest, AProfileWithoutItsSecretRunsNoClientWithAnEmptyOne) {
     start_daemon();
     fake().clear_calls();
     const std::string snapshot = "host/pc1/2024-04-30T10:00:00Z";
-    // The client layer's sentence, or the checks' before a backup.
-    const std::string kNoToken = "missing API token";
-    const std::string kNotStored = "API token not available for background backups";
+    // One refusal, from the client layer and from the checks before a backup alike.
+    const std::string kNoToken = "No API token secret is stored for this profile";
+    const std::string kNotStored = kNoToken;
     struct Case {
         const char* method;
         GVariant* args;
@@ -565,11 +565,13 @@ TEST_F(ProfileCrashTest, ADamagedOwnEntryReadsAsNoSecretUntilANewOneIsSaved) {
         for (const auto& p : list()) EXPECT_EQ(p.api_token_configured, p.id != id) << p.name;
         const CallReply snapshots = client().call("ListSnapshots", g_variant_new("(x)", gint64{id}));
         EXPECT_FALSE(snapshots.ok());
-        EXPECT_NE(snapshots.error_message.find("missing API token"), std::string::npos) << snapshots.error_message;
+        EXPECT_NE(snapshots.error_message.find("No API token secret is stored for this profile"), std::string::npos)
+            << snapshots.error_message;
         EXPECT_EQ(snapshots.error_message.find("vault"), std::string::npos) << snapshots.error_message;
         const std::string started = run_backup(id);
-        EXPECT_NE(started.find("API token not available for background backups"), std::string::npos) << started;
-        EXPECT_NE(started.find("open the profile and save again"), std::string::npos) << started;
+        EXPECT_NE(started.find("No API token secret is stored for this profile"), std::string::npos) << started;
+        EXPECT_NE(started.find("open the profile, enter the secret of its API token and save it."), std::string::npos)
+            << started;
         EXPECT_NE(started.find("\"skipped\":true"), std::string::npos) << started;
         for (const auto& call : fake().calls()) {
             if (call.command() != "version") ADD_FAILURE() << "the client ran: " << call.command();
