@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/client/encryption.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
+#include "core/client/encryption.hpp"
 #include "core/client/pbs/backup.hpp"
 #include "core/client/pbs/credentials.hpp"
 #include "core/client/pbs/pbs.hpp"
