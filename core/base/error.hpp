@@ -24,6 +24,9 @@ struct SqliteFailure {
 struct IoFailure {
     std::optional<int> os_error;  // errno when the failure came from the system
     std::string message;          // used when there is no errno
+    // The file or folder it befell, when the code that met it names it (a refusal can then say
+    // what could not be written); text() leaves it out.
+    std::string path;
 
     static IoFailure from_errno(int err);
     static IoFailure other(std::string message);

@@ -21,6 +21,7 @@
 #include "core/base/text.hpp"
 #include "core/client/pbs/pbs.hpp"
 #include "core/jobs/network.hpp"
+#include "core/model/auth_id.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/model/post_backup.hpp"
 #include "core/model/pre_backup.hpp"
@@ -36,6 +37,8 @@ using i18n::tr_fmt;
 namespace {
 
 constexpr std::string_view kTarget = "corvanta::preflight";
+// The check that the profile's API-token secret is stored.
+constexpr std::string_view kApiTokenCheck = "api_token";
 
 // The value of an environment override; none when unset or empty.
 std::optional<std::string> env_override(const char* name) {
@@ -117,7 +120,10 @@ std::string PreflightReport::message() const {
     std::vector<std::string> parts;
     for (const auto& check : checks) {
         if (check.ok) continue;
-        std::string part = check.detail
+        // A profile without its secret is refused with the sentence every way to the client says.
+        const bool alone = check.id == kApiTokenCheck && check.detail;
+        std::string part = alone ? *check.detail
+                           : check.detail
                                ? tr_fmt("{label}: {detail}", {{"label", check.label}, {"detail", *check.detail}})
                                : check.label;
         if (std::find(parts.begin(), parts.end(), part) == parts.end()) parts.push_back(std::move(part));
@@ -323,10 +329,8 @@ void push_path_checks(std::vector<PreflightCheck>& checks, const std::vector<std
 // token is.
 bool push_secret_checks(std::vector<PreflightCheck>& checks, const profile::BackupProfile& profile) {
     const bool token = secrets::has_api_token(profile.id);
-    push_check(checks, "api_token", tr_fmt("API token stored"), token,
-               token ? std::nullopt
-                     : std::optional(
-                           tr_fmt("API token not available for background backups — open the profile and save again")));
+    push_check(checks, kApiTokenCheck, tr_fmt("API token stored"), token,
+               token ? std::nullopt : std::optional(auth_id::secret_missing_sentence()));
     if (profile.encryption_key_id) {
         const bool password = secrets::has_encryption_key_password(*profile.encryption_key_id);
         push_check(checks, "encryption_password", tr_fmt("Encryption password stored"), password,

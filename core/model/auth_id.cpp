@@ -206,6 +206,16 @@ std::string token_name_required_sentence() {
         "save again after entering the full token");
 }
 
+namespace {
+constexpr const char* kAuthIdSecretMissing = i18n::N_(
+    "No API token secret is stored for this profile: open the profile, enter the secret of its API token "
+    "and save it.");
+}  // namespace
+
+std::string secret_missing_sentence() { return i18n::tr_fmt(kAuthIdSecretMissing); }
+
+bool is_secret_missing_id(std::string_view text) { return text == kAuthIdSecretMissing; }
+
 bool is_server_user_name(std::string_view name) {
     if (name.empty() || !text::is_valid_utf8(name)) return false;
     for (std::size_t i = 0; i < name.size(); ++i) {

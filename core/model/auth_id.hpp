@@ -46,6 +46,13 @@ inline constexpr std::size_t kMaxRealmLength = 32;
 // The sentence (translated) refusing a secret that no token name goes with, neither in the fields
 // nor stored: the server logs a token in by its name, so the secret alone cannot be used.
 [[nodiscard]] std::string token_name_required_sentence();
+// The sentence (translated) refusing every command of a stored profile that has no secret to log
+// in with (none was saved, or it is gone): no client is run for it, so no server refused it, and
+// the user is told where to put the secret. One refusal for every way to the client.
+[[nodiscard]] std::string secret_missing_sentence();
+// Whether `text` is that sentence as the service says it in English (its message id), for a
+// program that shows it in a language of its own.
+[[nodiscard]] bool is_secret_missing_id(std::string_view text);
 
 // The one value a user field and an API token field are read into.
 struct Login {

@@ -227,6 +227,8 @@ fs::path entry_path(SecretKind kind, std::int64_t id) {
 
 fs::path key_path() { return paths::config_dir() / kKeyFileName; }
 
+fs::path folder_path() { return paths::config_dir() / kVaultFolderName; }
+
 std::optional<EntryIndex> EntryIndex::read() {
     EntryIndex index;
     const bool complete = detail::list_vault_folder([&](int dir_fd, const dirent& entry) {
@@ -377,12 +379,13 @@ Result<void> vault_store_inner(SecretKind kind, std::int64_t id, std::string_vie
 }
 
 Result<PreparedEntry> prepare_entry(SecretKind kind, std::int64_t id, std::string_view text) {
-    if (auto r = migrate_legacy_secrets(); !r) return fail(r.error());
+    if (auto r = migrate_legacy_secrets(); !r) return fail(detail::at_vault_folder(r.error()));
     const fs::path path = entry_path(kind, id);
     CORVANTA_TRY(const std::string blob, seal_entry(kind, id, text));
-    if (auto r = ensure_private_dir(path.parent_path()); !r) return fail(r.error());
-    CORVANTA_TRY(fs::path temp, files::write_temp_beside(path, blob, files::kPrivateFile));
-    return PreparedEntry(path, std::move(temp));
+    if (auto r = ensure_private_dir(path.parent_path()); !r) return fail(detail::at_vault_folder(r.error()));
+    auto temp = files::write_temp_beside(path, blob, files::kPrivateFile);
+    if (!temp) return fail(detail::at_vault_folder(std::move(temp.error())));
+    return PreparedEntry(path, std::move(*temp));
 }
 
 PreparedEntry::PreparedEntry(PreparedEntry&& other) noexcept
@@ -406,11 +409,12 @@ void PreparedEntry::discard() noexcept {
 
 Result<void> PreparedEntry::put_in_place() {
     if (temp_.empty()) return fail(CoreError::io_errno(ENOENT));
-    CORVANTA_TRY(const files::UniqueFd lock, lock_vault_folder(target_.parent_path()));
+    auto lock = lock_vault_folder(target_.parent_path());
+    if (!lock) return fail(detail::at_vault_folder(std::move(lock.error())));
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
         const int err = errno;
         discard();
-        return fail(CoreError::io_errno(err));
+        return fail(detail::at_vault_folder(CoreError::io_errno(err)));
     }
     temp_.clear();
     files::sync_dir(target_.parent_path());
@@ -584,7 +588,9 @@ Result<std::optional<std::string>> vault_load_inner(SecretKind kind, std::int64_
     return value;
 }
 
-Result<void> vault_delete(SecretKind kind, std::int64_t id) {
+namespace {
+
+Result<void> delete_vault_entry(SecretKind kind, std::int64_t id) {
     const fs::path path = entry_path(kind, id);
     auto lock = lock_vault_folder(path.parent_path());
     if (!lock) return files::is_missing_file(lock.error()) ? Result<void>{} : fail(lock.error());
@@ -596,6 +602,14 @@ Result<void> vault_delete(SecretKind kind, std::int64_t id) {
     if (!paths::is_file(path)) return {};
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(CoreError::io_errno(errno));
     return {};
+}
+
+}  // namespace
+
+Result<void> vault_delete(SecretKind kind, std::int64_t id) {
+    auto removed = delete_vault_entry(kind, id);
+    if (!removed) return fail(detail::at_vault_folder(std::move(removed.error())));
+    return removed;
 }
 
 namespace {
@@ -666,8 +680,10 @@ Result<std::optional<std::string>> vault_load(SecretKind kind, std::int64_t id) 
 }
 
 Result<void> vault_store(SecretKind kind, std::int64_t id, std::string_view text) {
-    if (auto r = migrate_legacy_secrets(); !r) return r;
-    return vault_store_inner(kind, id, text);
+    auto stored = migrate_legacy_secrets();
+    if (stored) stored = vault_store_inner(kind, id, text);
+    if (!stored) return fail(detail::at_vault_folder(std::move(stored.error())));
+    return stored;
 }
 
 std::size_t remove_stale_temporaries(std::chrono::seconds min_age) {

@@ -213,6 +213,14 @@ private:
 [[nodiscard]] std::filesystem::path entry_path(SecretKind kind, std::int64_t id);
 // config_dir()/vault.key.
 [[nodiscard]] std::filesystem::path key_path();
+// config_dir()/vault, where the entries are; nothing is created.
+[[nodiscard]] std::filesystem::path folder_path();
+
+// Whether the entry, when there is one, can be removed now: a file is made and removed beside it
+// (neither takes room on the disk), as its removal will be. A delete that must remove it after
+// its row's commit asks first, so that a folder that refuses (read-only, failing) refuses the
+// delete before anything changed, rather than leave the secret behind a profile that is gone.
+[[nodiscard]] Result<void> check_removable(SecretKind kind, std::int64_t id);
 
 // The vault key: read from "vault.key", or drawn from the system's secure random source and
 // created when the file does not exist (with the key check, when the vault holds no entry). An
@@ -253,6 +261,9 @@ inline constexpr std::string_view kAsideSuffix = ".damaged";
 // Makes `key` the content of `path` unless that file already exists; returns the key the file
 // holds afterwards (ours, or the one another process put there first).
 [[nodiscard]] Result<VaultKey> create_key_file(const std::filesystem::path& path, VaultKey key);
+// `error` as an entry's write or removal reports it: a file-system failure names the vault folder
+// (IoFailure::path), so a refusal can say what could not be written. Others come back unchanged.
+[[nodiscard]] CoreError at_vault_folder(CoreError error);
 }  // namespace detail
 
 }  // namespace corvanta::vault

@@ -89,13 +89,9 @@ Result<EncryptionKeyListing> DaemonService::list_encryption_keys() {
     for (const auto& p : loaded) {
         const auto failed = failures.find(p.id);
         if (failed == failures.end()) continue;
-        if (has_stored_api_token(p)) {
-            reasons[p.id] = reason_of(failed->second);
-        } else if (ever_backed_up(p.id)) {
-            // Its token was taken away after it made backups, which may be encrypted.
-            reasons[p.id] = i18n::tr_fmt("no API token is stored for this profile");
-        }
-        // Otherwise it never logged in, so no snapshot of it can be encrypted with any key.
+        // Without a secret it says so as every command of it does; but one that never logged in
+        // (never backed up) cannot have made a snapshot encrypted with any key.
+        if (has_stored_api_token(p) || ever_backed_up(p.id)) reasons[p.id] = reason_of(failed->second);
     }
     for (const auto& [id, name] : profile_ids) {
         const auto reason = reasons.find(id);

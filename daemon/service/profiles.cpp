@@ -21,6 +21,7 @@
 #include "core/secrets/profile_redact.hpp"
 #include "core/secrets/secrets.hpp"
 #include "core/store/app_settings.hpp"
+#include "core/store/write_refusal.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::daemon {
@@ -88,9 +89,10 @@ Result<profile::NewProfile> prepare_input(profile::NewProfile input) {
     return input;
 }
 
-// A stored profile as it leaves the service; called with no lock held (it reads the vault).
+// A stored profile as it leaves the service; called with no lock held (it reads the vault). A
+// write the disk refused has changed nothing, and is told so in the user's words.
 Result<profile::BackupProfile> redacted(Result<profile::BackupProfile> stored) {
-    if (!stored) return stored;
+    if (!stored) return fail(write_refusal::nothing_changed(std::move(stored.error())));
     return profile::redact_profile_for_client(std::move(*stored));
 }
 
@@ -102,7 +104,7 @@ Result<profile::BackupProfile> DaemonService::create_profile(profile::NewProfile
         auto db = lock_db();
         return db->insert_profile(prepared);
     }();
-    if (!stored) return stored;
+    if (!stored) return redacted(std::move(stored));
     log::info(kProfilesLog, "profile created", {{"profile_id", stored->id}});
     return redacted(std::move(stored));
 }
@@ -135,7 +137,7 @@ Result<profile::BackupProfile> DaemonService::clone_profile(std::int64_t profile
         auto db = lock_db();
         return db->clone_profile(profile_id, wanted);
     }();
-    if (!copy) return copy;
+    if (!copy) return redacted(std::move(copy));
     log::info(kProfilesLog, "profile cloned", {{"profile_id", profile_id}, {"copy_id", copy->id}});
     return redacted(std::move(copy));
 }
@@ -162,6 +164,14 @@ Result<void> DaemonService::delete_profile(std::int64_t profile_id) {
     }();
     if (!found) return fail(std::move(found.error()));
 
+    Result<void> deleted = [&] {
+        auto db = lock_db();
+        return db->delete_profile(profile_id);
+    }();
+    if (!deleted) return fail(write_refusal::nothing_changed(std::move(deleted.error())));
+    log::info(kProfilesLog, "profile deleted", {{"profile_id", profile_id}});
+
+    // Once the row is gone: a delete the disk refused leaves the profile as it was, units too.
     if (found->conditions.execution_context == profile::ExecutionContext::HostCli) {
         auto shared = host_units_shared(profile_id, found->name);
         if (!shared) {
@@ -176,12 +186,6 @@ Result<void> DaemonService::delete_profile(std::int64_t profile_id) {
             host_scheduler::remove_host_schedule_best_effort(found->name, shared_->host_schedule);
         }
     }
-
-    {
-        auto db = lock_db();
-        CORVANTA_TRY_VOID(db->delete_profile(profile_id));
-    }
-    log::info(kProfilesLog, "profile deleted", {{"profile_id", profile_id}});
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "core/model/auth_id.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::profiles::test_panel {
@@ -78,8 +79,7 @@ std::string preflight_detail_text(std::string_view detail) {
     for (const char* fixed : kFixedDetails) {
         if (detail == fixed) return tr_fmt(fixed);
     }
-    if (detail == "API token not available for background backups \u2014 open the profile and save again")
-        return tr_fmt("API token not available for background backups — open the profile and save again");
+    if (auth_id::is_secret_missing_id(detail)) return auth_id::secret_missing_sentence();
     for (std::string_view prefix : kTranslatedPrefixes) {
         if (detail.starts_with(prefix)) return tr_fmt(detail);
     }

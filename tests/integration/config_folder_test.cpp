@@ -116,7 +116,8 @@ TEST_F(ConfigFolderTest, AnUpdateTheFullDiskRefusesChangesNothing) {
     const CallReply refused =
         client().call("UpdateProfile", g_variant_new("(xs)", gint64{id}, json::to_json(change).c_str()));
     ASSERT_FALSE(refused.ok());
-    EXPECT_NE(refused.error_message.find("No space left on device"), std::string::npos) << refused.error_message;
+    EXPECT_EQ(refused.error_message, "Nothing was changed: the secret store " + vault::folder_path().string() +
+                                         " could not be written (the disk has no space left).");
     EXPECT_EQ(refused.error_message.find(kConfigFolderNewSecret), std::string::npos);
     EXPECT_FALSE(pending_entry_exists(id));
 

@@ -32,6 +32,11 @@ class DataFolderTest : public BackupMethodsTest {
 protected:
     fs::path data_folder() const { return paths::data_dir(); }
     fs::path database() const { return data_folder() / "corvanta.db"; }
+    // The refusal of a write the database's disk refused, and why.
+    std::string refused_write(const std::string& why) const {
+        return fmt::format("Nothing was changed: the database file {} could not be written ({}).", database().string(),
+                           why);
+    }
     // Stops the service as the session does at logout, and waits for its end.
     void stop_cleanly() {
         ASSERT_EQ(::kill(daemon().pid(), SIGTERM), 0);
@@ -109,6 +114,8 @@ bool second_passed(time::Timestamp t) {
 }
 
 constexpr const char* kReadOnly = "attempt to write a readonly database";
+// Why a write the read-only folder refused could not be made, as the refusal says it.
+constexpr const char* kReadOnlyWhy = "the folder or disk is read-only";
 
 // The run history and the profiles are the user's alone: the folder 0700 and every file of the
 // database 0600 from their first byte, and a folder of an older release narrowed at the start.
@@ -474,7 +481,7 @@ TEST_F(DataFolderTest, AFolderReadOnlyAtTheStartTakesWritesOnceWritable) {
     };
     const CallReply refused = disable();
     ASSERT_FALSE(refused.ok());
-    EXPECT_NE(refused.error_message.find("readonly"), std::string::npos) << refused.error_message;
+    EXPECT_EQ(refused.error_message, refused_write(kReadOnlyWhy));
 
     ASSERT_TRUE(disk.set_view_read_only(false)) << disk.why_not();
     EXPECT_TRUE(eventually([&] { return disable().ok(); })) << disable().error_message << daemon_log();
@@ -508,7 +515,7 @@ TEST_F(DataFolderTest, AFolderReadOnlyAfterACleanStopIsServedAndTakesWritesOnceW
     EXPECT_NE(std::string(listed).find(fmt::format("host/pc1/{}", kSnapshotTime)), std::string::npos) << listed;
     const CallReply refused = create_profile("Desk");
     ASSERT_FALSE(refused.ok());
-    EXPECT_NE(refused.error_message.find(kReadOnly), std::string::npos) << refused.error_message;
+    EXPECT_EQ(refused.error_message, refused_write(kReadOnlyWhy));
     EXPECT_EQ(client().call_string("ListProfiles"), profiles);
 
     // The first call after the folder became writable finds it so.
@@ -537,15 +544,15 @@ TEST_F(DataFolderTest, AStartOnADiskThatCannotTakeTheSharedIndexServesReadsAndTa
         int signal;
         bool without_shared_index;
         Fault fault;
-        std::string refusal;
+        // Why the refusal says the database file could not be written.
+        std::string why;
     };
-    constexpr const char* kFull = "database error: database or disk is full";
-    const std::string read_only = fmt::format("database error: {}", kReadOnly);
+    constexpr const char* kFull = "the disk has no space left";
     const Case cases[] = {
         {"a clean stop, then a full disk", SIGTERM, false, Fault::Full, kFull},
         {"a crash, then a full disk", SIGKILL, false, Fault::Full, kFull},
         {"a crash's log without its shared index on a full disk", SIGKILL, true, Fault::Full, kFull},
-        {"a crash's log without its shared index in a read-only folder", SIGKILL, true, Fault::ReadOnly, read_only},
+        {"a crash's log without its shared index in a read-only folder", SIGKILL, true, Fault::ReadOnly, kReadOnlyWhy},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -589,7 +596,7 @@ TEST_F(DataFolderTest, AStartOnADiskThatCannotTakeTheSharedIndexServesReadsAndTa
         for (int attempt = 0; attempt < 2; ++attempt) {
             const CallReply refused = create_profile("Desk");
             ASSERT_FALSE(refused.ok());
-            EXPECT_EQ(refused.error_message, c.refusal);
+            EXPECT_EQ(refused.error_message, refused_write(c.why));
         }
         EXPECT_EQ(client().call_string("ListProfiles"), profiles);
 
@@ -659,7 +666,7 @@ TEST_F(DataFolderTest, AFolderReadOnlyAfterACleanStopShowsAnotherProgramsWrites)
     EXPECT_EQ(listed_switches(), std::vector<bool>{false}) << daemon_log();
     const CallReply refused = create_profile("Desk");
     ASSERT_FALSE(refused.ok());
-    EXPECT_NE(refused.error_message.find(kReadOnly), std::string::npos) << refused.error_message;
+    EXPECT_EQ(refused.error_message, refused_write(kReadOnlyWhy));
 }
 
 }  // namespace

@@ -414,7 +414,8 @@ TEST_F(KeysTest, AProfileWithoutATokenHoldsADeleteUpOnlyOnceItBackedUp) {
     const std::int64_t first = make("First");
     EXPECT_EQ(call_id("DeleteEncryptionKey", first),
               "error: pbs command failed: cannot tell whether the encryption key is still used: the snapshots of "
-              "«Used» could not be checked: no API token is stored for this profile — try again once these "
+              "«Used» could not be checked: No API token secret is stored for this profile: open the profile, enter "
+              "the secret of its API token and save it. — try again once these "
               "snapshots can be checked");
     EXPECT_NE(listed("First"), "<absent>");
 

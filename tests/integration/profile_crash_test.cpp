@@ -25,6 +25,7 @@
 #include "core/model/profile.hpp"
 #include "core/secrets/vault.hpp"
 #include "tests/integration/backup_fixture.hpp"
+#include "tests/integration/write_faults.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -77,15 +78,9 @@ protected:
     // The service with the write-fault library preloaded: killed before the k-th write to the vault
     // or the data folder made while `arm` exists; every counted write is logged to `log`.
     void start_faulty_daemon(long k, const fs::path& arm, const fs::path& log) {
-        std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-        asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
         const std::string under = (paths::config_dir() / "vault").string() + ":" + paths::data_dir().string();
-        start_daemon({{"LD_PRELOAD", CORVANTA_WRITE_FAULT_LIBRARY},
-                      {"ASAN_OPTIONS", asan},
-                      {"CORVANTA_WRITE_FAULT_UNDER", under},
-                      {"CORVANTA_WRITE_FAULT_ARM", arm.string()},
-                      {"CORVANTA_WRITE_FAULT_AT", std::to_string(k)},
-                      {"CORVANTA_WRITE_FAULT_LOG", log.string()}});
+        start_daemon(write_fault_env(
+            under, arm, {{"CORVANTA_WRITE_FAULT_AT", std::to_string(k)}, {"CORVANTA_WRITE_FAULT_LOG", log.string()}}));
     }
 
     // Makes the call armed, at write k; true when it answered, false when the service was killed
@@ -413,9 +408,9 @@ TEST_F(ProfileCrashTest, AProfileWithoutItsSecretRunsNoClientWithAnEmptyOne) {
     start_daemon();
     fake().clear_calls();
     const std::string snapshot = "host/pc1/2024-04-30T10:00:00Z";
-    // The client layer's sentence, or the checks' before a backup.
-    const std::string kNoToken = "missing API token";
-    const std::string kNotStored = "API token not available for background backups";
+    // One refusal, from the client layer and from the checks before a backup alike.
+    const std::string kNoToken = "No API token secret is stored for this profile";
+    const std::string kNotStored = kNoToken;
     struct Case {
         const char* method;
         GVariant* args;
@@ -570,11 +565,13 @@ TEST_F(ProfileCrashTest, ADamagedOwnEntryReadsAsNoSecretUntilANewOneIsSaved) {
         for (const auto& p : list()) EXPECT_EQ(p.api_token_configured, p.id != id) << p.name;
         const CallReply snapshots = client().call("ListSnapshots", g_variant_new("(x)", gint64{id}));
         EXPECT_FALSE(snapshots.ok());
-        EXPECT_NE(snapshots.error_message.find("missing API token"), std::string::npos) << snapshots.error_message;
+        EXPECT_NE(snapshots.error_message.find("No API token secret is stored for this profile"), std::string::npos)
+            << snapshots.error_message;
         EXPECT_EQ(snapshots.error_message.find("vault"), std::string::npos) << snapshots.error_message;
         const std::string started = run_backup(id);
-        EXPECT_NE(started.find("API token not available for background backups"), std::string::npos) << started;
-        EXPECT_NE(started.find("open the profile and save again"), std::string::npos) << started;
+        EXPECT_NE(started.find("No API token secret is stored for this profile"), std::string::npos) << started;
+        EXPECT_NE(started.find("open the profile, enter the secret of its API token and save it."), std::string::npos)
+            << started;
         EXPECT_NE(started.find("\"skipped\":true"), std::string::npos) << started;
         for (const auto& call : fake().calls()) {
             if (call.command() != "version") ADD_FAILURE() << "the client ran: " << call.command();

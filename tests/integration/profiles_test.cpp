@@ -700,10 +700,11 @@ TEST_F(ProfilesTest, ACreateOrCopyWhoseSecretTheVaultRefusesLeavesNoProfile) {
     struct Case {
         const char* name;
         bool read_only;
-        const char* error;
+        // Why the refusal says the secret store could not be written.
+        const char* why;
     };
-    for (const Case c :
-         {Case{"full", false, "No space left on device"}, Case{"read-only", true, "Read-only file system"}}) {
+    for (const Case c : {Case{"full", false, "the disk has no space left"},
+                         Case{"read-only", true, "the folder or disk is read-only"}}) {
         SCOPED_TRACE(c.name);
         stop_daemon();
         const fs::path base = sandbox().root() / (c.read_only ? "read-only" : "full");
@@ -722,14 +723,16 @@ TEST_F(ProfilesTest, ACreateOrCopyWhoseSecretTheVaultRefusesLeavesNoProfile) {
         }
 
         const std::string desk = json::to_json(new_profile("Desk", repo("desk=" + kProfilesOtherSecret)));
+        const std::string refusal = fmt::format("Nothing was changed: the secret store {} could not be written ({}).",
+                                                vault::folder_path().string(), c.why);
         for (int attempt = 0; attempt < 2; ++attempt) {
             const CallReply refused = create_raw(desk);
             ASSERT_FALSE(refused.ok());
-            EXPECT_NE(refused.error_message.find(c.error), std::string::npos) << refused.error_message;
+            EXPECT_EQ(refused.error_message, refusal);
             EXPECT_EQ(refused.error_message.find(kProfilesOtherSecret), std::string::npos);
             const CallReply copy = clone(home.id, "");
             ASSERT_FALSE(copy.ok());
-            EXPECT_NE(copy.error_message.find(c.error), std::string::npos) << copy.error_message;
+            EXPECT_EQ(copy.error_message, refusal);
             EXPECT_EQ(copy.error_message.find(kProfilesSecret), std::string::npos);
         }
         const auto listed = list();

@@ -60,12 +60,12 @@ Result<ClientFrame> ClientFrame::for_parts(PbsRepositoryParts parts, std::option
     // refuse (a stored profile from before this reading) is refused with the save's sentence.
     auto login = auth_id::read_parts_login(parts);
     if (!login) return fail(CoreError::refused(std::move(login.error())));
-    if (login->token_name.empty()) return fail(CoreError::pbs_command("missing API token"));
+    // A profile whose secret is not stored (lost, or never saved) has nothing to log in with: the
+    // client is never handed an empty one, and as none runs, the refusal stands alone.
+    if (login->token_name.empty()) return fail(CoreError::refused(auth_id::secret_missing_sentence()));
     const std::string auth_id = login->auth_id();
     std::string secret = parts.api_token_secret();
-    // A profile whose secret is not stored (lost, or never saved) names its token but has nothing
-    // to log in with: the client is never handed an empty one.
-    if (text::trim_whitespace(secret).empty()) return fail(CoreError::pbs_command("missing API token"));
+    if (text::trim_whitespace(secret).empty()) return fail(CoreError::refused(auth_id::secret_missing_sentence()));
     return for_auth_id(std::move(parts), auth_id, std::move(secret), std::move(server_fingerprint));
 }
 

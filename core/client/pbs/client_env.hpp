@@ -59,8 +59,8 @@ struct ClientFrame {
     // The frame of a profile: its stored repository text split into parts (an unreadable text
     // fails with CoreError::PbsCommand carrying the parse error's text), then for_parts().
     [[nodiscard]] static Result<ClientFrame> for_profile(const profile::BackupProfile& profile);
-    // The frame of parts already read: their auth id and their secret ("missing API token" when
-    // either is missing), and the client repository string built from the auth id.
+    // The frame of parts already read: their auth id and their secret (auth_id::secret_missing_sentence()
+    // as a refusal when either is missing), and the client repository string built from the auth id.
     [[nodiscard]] static Result<ClientFrame> for_parts(pbs_repository::PbsRepositoryParts parts,
                                                        std::optional<std::string> server_fingerprint);
     // The frame of one given auth id (a credential attempt's candidate) with the repository string

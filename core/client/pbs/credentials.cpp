@@ -16,6 +16,7 @@
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
 #include "core/client/pbs/client_env.hpp"
+#include "core/model/auth_id.hpp"
 
 namespace corvanta::pbs {
 
@@ -328,7 +329,7 @@ CheckOutcome check_repository_accessible(std::string_view repository, const std:
     }
     // A stored profile without its secret: no client runs, so no server can have refused it.
     if (text::trim_whitespace(parts->api_token_secret()).empty())
-        return tl::unexpected(std::string("missing API token"));
+        return tl::unexpected(auth_id::secret_missing_sentence());
     if (auto problem = client_state_problem(client_state())) return tl::unexpected(std::move(*problem));
     const std::string address = parts->tcp_connect_address();
     if (!tcp_reachable(address, limits.tcp)) {

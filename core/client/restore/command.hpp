@@ -53,7 +53,7 @@ struct PbsInvocation {
 void apply_namespace(process::Command& cmd, const profile::BackupProfile& profile);
 
 // Steps 1 to 8 of a client command: the command ready to start, or the failure that kept it from
-// being built ("missing API token", a repository parse error, a key error). The key used is
+// being built (the refusal of a profile without its secret, a repository parse error, a key error). The key used is
 // `key_id_override`, or the profile's own key when there is none. Writes backup-client.json on the
 // way and ignores a failure to do so.
 [[nodiscard]] Result<process::Command> prepare_pbs_command(const profile::BackupProfile& profile,

@@ -254,9 +254,11 @@ tl::expected<time::Timestamp, SqliteFailure> parse_dt(std::string text) {
     return *t;
 }
 
+std::filesystem::path database_file() { return paths::data_dir() / "corvanta.db"; }
+
 Result<Database> Database::open() {
     if (auto dirs = paths::ensure_data_dirs(); !dirs) return fail(dirs.error());
-    const std::filesystem::path file = paths::data_dir() / "corvanta.db";
+    const std::filesystem::path file = database_file();
     // An empty file is as new as none: it holds no database yet.
     struct stat st {};
     const bool existed = ::stat(file.c_str(), &st) == 0 && st.st_size > 0;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,9 @@ inline constexpr std::chrono::milliseconds kBusyWait{5000};
 // deleting whatever the backlog, and then its commit (bench/prune_bench), which is what a call
 // waiting for the database waits for at most.
 inline constexpr std::uint32_t kPruneBatchRows = 1000;
+
+// The database file: "corvanta.db" in the data folder.
+[[nodiscard]] std::filesystem::path database_file();
 
 // How far one fold of a write-ahead log into its database file got (fold_write_ahead_log).
 struct LogFold {

@@ -626,6 +626,11 @@ Result<profile::BackupProfile> Database::update_profile(std::int64_t profile_id,
 }
 
 Result<void> Database::delete_profile(std::int64_t profile_id) {
+    // Its secrets go after the row: a vault folder that would keep them (read-only, failing)
+    // refuses the delete first, while nothing has changed.
+    for (const auto kind : {vault::SecretKind::ProfileToken, vault::SecretKind::PendingProfileToken}) {
+        CORVANTA_TRY_VOID(vault::check_removable(kind, profile_id));
+    }
     CORVANTA_TRY(auto stmt, conn_.prepare("DELETE FROM profiles WHERE id = ?1"));
     CORVANTA_TRY_VOID(stmt.bind(1, profile_id));
     CORVANTA_TRY(std::int64_t changed, stmt.execute());

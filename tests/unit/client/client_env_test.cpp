@@ -110,7 +110,9 @@ TEST_F(PbsClientFileTest, RefusesProfilesWithoutALogin) {
     no_token.repository = pr::encode_repository(parts("alice", "backup-nas", "", "store1"));
     auto r = PbsClient::write_profile_config(no_token);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), "pbs command failed: missing API token");
+    EXPECT_EQ(r.error().display(),
+              "No API token secret is stored for this profile: open the profile, enter the secret of its API token "
+              "and save it.");
 
     auto unreadable = profile_with(std::nullopt);
     unreadable.repository = "   ";

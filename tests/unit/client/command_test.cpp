@@ -90,7 +90,8 @@ TEST_F(RunnerTest, RefusesBeforeStartingAnything) {
         {"{\"user\":\"a\",\"host\":\"\",\"token\":\"t\",\"datastore\":\"d\"}", std::nullopt,
          "pbs command failed: missing PBS hostname"},
         {pr::encode_repository({"alice", "backup-nas", "", "store1"}), std::nullopt,
-         "pbs command failed: missing API token"},
+         "No API token secret is stored for this profile: open the profile, enter the secret of its API token "
+         "and save it."},
         {pr::encode_repository({"alice", "backup-nas", "nightly=" + kSecret, "store1"}), 77,
          "pbs command failed: encryption password not stored for this key"},
     };

@@ -197,7 +197,9 @@ TEST_F(PbsClientTest, BackupRefusesProfilesThatCannotLogIn) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {pr::encode_repository(parts("alice", "backup-nas", "", "store1")), "pbs command failed: missing API token"},
+        {pr::encode_repository(parts("alice", "backup-nas", "", "store1")),
+         "No API token secret is stored for this profile: open the profile, enter the secret of its API token "
+         "and save it."},
         {"", "pbs command failed: repository string is empty"},
         {"no-at-sign", "pbs command failed: missing datastore after '@'"},
         // A secret with no token name to log in with.

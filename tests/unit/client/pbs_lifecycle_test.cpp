@@ -243,7 +243,9 @@ TEST_F(PruneTest, RunnerFailuresAreErrors) {
     p.repository = pbs_repository::encode_repository({"alice", "backup-nas", "", "store1"});
     auto token = run_prune_internal(p, policy(1), false);
     ASSERT_FALSE(token.has_value());
-    EXPECT_EQ(token.error().display(), "pbs command failed: missing API token");
+    EXPECT_EQ(token.error().display(),
+              "No API token secret is stored for this profile: open the profile, enter the secret of its API token "
+              "and save it.");
 }
 
 TEST_F(PruneTest, PermissionProbe) {
@@ -283,8 +285,13 @@ TEST_F(PruneTest, PermissionProbe) {
 
     auto tokenless = make_profile();
     tokenless.repository = pbs_repository::encode_repository({"alice", "backup-nas", "", "store1"});
-    EXPECT_EQ(check_prune_permission(tokenless),
-              (profile::PrunePermissionResult{false, std::string("pbs command failed: missing API token")}));
+    EXPECT_EQ(
+        check_prune_permission(tokenless),
+        (profile::PrunePermissionResult{
+            false,
+            std::string(
+                "No API token secret is stored for this profile: open the profile, enter the secret of its API token "
+                "and save it.")}));
 }
 
 TEST_F(PruneTest, AGroupWithoutSnapshotsIsNoRefusal) {

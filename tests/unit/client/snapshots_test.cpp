@@ -393,7 +393,9 @@ TEST_F(SnapshotListingTest, ProfileWithoutLoginStartsNoClient) {
     p.repository = pbs_repository::encode_repository({"alice", "backup-nas", "", "store1"});
     auto r = PbsRestore::list_snapshots(p);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), "pbs command failed: missing API token");
+    EXPECT_EQ(r.error().display(),
+              "No API token secret is stored for this profile: open the profile, enter the secret of its API token "
+              "and save it.");
     EXPECT_TRUE(fake().calls().empty());
 }
 

@@ -54,8 +54,10 @@ TEST(PreflightRow, DetailForms) {
         {"required network not active (Home, Office)))", "required network not active (Home, Office)"},
         {"required network not active (", "required network not active ()"},
         {"profile is disabled", "profile is disabled"},
-        {"API token not available for background backups \u2014 open the profile and save again",
-         "API token not available for background backups — open the profile and save again"},
+        {"No API token secret is stored for this profile: open the profile, enter the secret of its API token and "
+         "save it.",
+         "No API token secret is stored for this profile: open the profile, enter the secret of its API token and "
+         "save it."},
         {"DNS lookup failed for pbs.example", "DNS lookup failed for pbs.example"},
         {"something <odd> & new", "something <odd> & new"},
     };

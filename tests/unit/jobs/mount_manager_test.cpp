@@ -206,7 +206,9 @@ TEST_F(MountManagerTest, FailuresBeforeTheClientStarts) {
     no_token.repository = pr::encode_repository({"alice", "backup-nas", "", "store1"});
     r = manager.mount(request("root.pxar"), no_token);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), "pbs command failed: missing API token");
+    EXPECT_EQ(r.error().display(),
+              "No API token secret is stored for this profile: open the profile, enter the secret of its API token "
+              "and save it.");
     EXPECT_TRUE(fs::is_directory(point("root")));
 
     // A key without a stored password.

@@ -79,7 +79,7 @@ TEST(PreflightReportRules, MessageAndRetryable) {
         {"a failure without detail shows the label alone",
          {failed("pbs_auth", "PBS authentication", std::nullopt), passed("x", "Passed"),
           failed("api_token", "API token stored", "gone")},
-         "PBS authentication; API token stored: gone",
+         "PBS authentication; gone",
          true},
         {"a passed transient check does not count",
          {passed("tcp", "PBS TCP port reachable"), failed("enabled", "Profile enabled", "profile is disabled")},
@@ -90,7 +90,12 @@ TEST(PreflightReportRules, MessageAndRetryable) {
          {failed("pbs_client", "proxmox-backup-client installed", "proxmox-backup-client not found"),
           failed("api_token", "API token stored", "gone"),
           failed("pbs_client", "proxmox-backup-client installed", "proxmox-backup-client not found")},
-         "proxmox-backup-client installed: proxmox-backup-client not found; API token stored: gone",
+         "proxmox-backup-client installed: proxmox-backup-client not found; gone",
+         false},
+        // The refusal of a profile without its secret is the sentence every way to the client says.
+        {"a missing secret is said in its own sentence",
+         {failed("api_token", "API token stored", "No API token secret is stored for this profile.")},
+         "No API token secret is stored for this profile.",
          false},
         {"the same label with another detail stays",
          {failed("pbs_client", "proxmox-backup-client installed", "proxmox-backup-client not found"),
@@ -664,7 +669,8 @@ TEST_F(PreflightTest, HooksKeyAndConditionsInOrder) {
     EXPECT_EQ(find("encryption_password"), passed("encryption_password", "Encryption password stored"));
     EXPECT_EQ(find("api_token"),
               failed("api_token", "API token stored",
-                     "API token not available for background backups — open the profile and save again"));
+                     "No API token secret is stored for this profile: open the profile, enter the secret of its "
+                     "API token and save it."));
 }
 
 }  // namespace
