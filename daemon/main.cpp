@@ -330,6 +330,7 @@ int run() {
     service.restore_kept_run_ends();
     service.reconcile_interrupted_runs();
     service.tidy_profile_secrets();
+    service.move_row_secrets_to_vault();
 
     glib::Ptr<GError> error;
     glib::Ptr<char> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, glib::out(error)));

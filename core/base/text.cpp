@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <utility>
 
 #include <locale.h>
 #include <string.h>
@@ -204,6 +205,63 @@ std::string to_lower_unicode(std::string_view s) {
         append_utf8(out, lower);
     }
     return out;
+}
+
+namespace {
+
+// Whether a code point is of the Unicode general category Cf (format), as of Unicode 15.
+bool is_format_character(char32_t cp) {
+    static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+        {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F},
+    };
+    for (const auto& [first, last] : kRanges) {
+        if (cp >= first && cp <= last) return true;
+    }
+    return false;
+}
+
+// The code point of the valid UTF-8 sequence of `len` bytes at the start of `s`.
+char32_t decode_text_sequence(std::string_view s, std::size_t len) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
+    return cp;
+}
+
+// Length of the format character at the start of `s`, or 0.
+std::size_t leading_format_len(std::string_view s) {
+    if (s.empty() || static_cast<unsigned char>(s[0]) < 0x80) return 0;
+    std::size_t bad = 0;
+    const std::size_t n = sequence_at(s, 0, bad);
+    return n != 0 && is_format_character(decode_text_sequence(s, n)) ? n : 0;
+}
+
+// Length of the format character at the end of `s`, or 0.
+std::size_t trailing_format_len(std::string_view s) {
+    for (std::size_t len = 2; len <= 4 && len <= s.size(); ++len) {
+        if (leading_format_len(s.substr(s.size() - len)) == len) return len;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_whitespace_and_format(std::string_view s) {
+    for (;;) {
+        const std::size_t n = leading_space_len(s) + leading_format_len(s);
+        if (n == 0) break;
+        s.remove_prefix(n);
+    }
+    for (;;) {
+        const std::size_t n = trailing_space_len(s) + trailing_format_len(s);
+        if (n == 0) break;
+        s.remove_suffix(n);
+    }
+    return s;
 }
 
 std::string_view trim_whitespace(std::string_view s) {

@@ -37,6 +37,11 @@ void append_utf8(std::string& out, char32_t cp);
 // `s` without the Unicode White_Space characters at both ends (input taken as UTF-8).
 [[nodiscard]] std::string_view trim_whitespace(std::string_view s);
 
+// `s` without the Unicode White_Space and format (Cf) characters at both ends: a byte-order mark,
+// a zero-width space or joiner, a direction mark, a soft hyphen. Such characters are invisible, and
+// mail, chat and web pages carry them along with a pasted word.
+[[nodiscard]] std::string_view trim_whitespace_and_format(std::string_view s);
+
 // The byte length of the Unicode White_Space character that `s` starts with, or 0.
 [[nodiscard]] std::size_t white_space_len(std::string_view s);
 

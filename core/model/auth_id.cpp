@@ -17,6 +17,12 @@ using Refusal = tl::unexpected<std::string>;
 
 std::string_view trim(std::string_view s) { return text::trim_whitespace(s); }
 
+// The pairs of marks a paste comes enclosed in: quotes, a code span's backticks, angle brackets.
+constexpr std::pair<std::string_view, std::string_view> kEnclosingMarks[] = {
+    {"```", "```"},       {"`", "`"},           {"\"", "\""}, {"\u201C", "\u201D"},
+    {"\u201E", "\u201C"}, {"\u00AB", "\u00BB"}, {"<", ">"},
+};
+
 // A user field as the server reads it.
 struct UserField {
     std::string user;
@@ -68,6 +74,28 @@ std::string paste_sentence() {
         "it, user@realm!tokenname:SECRET, or enter the secret alone.");
 }
 
+std::string unreadable_sentence() {
+    return i18n::tr_fmt(
+        "The API token field cannot be read: enter the token's name, its secret, name=SECRET or the token as PBS "
+        "shows it, user@realm!tokenname:SECRET, with nothing before or after it.");
+}
+
+std::string environment_line_sentence(const std::string& name) {
+    return i18n::tr_fmt(
+        "The API token field holds the backup client's {name} line, which names no API token: enter the token as "
+        "PBS shows it, user@realm!tokenname:SECRET, or name the token in the user field (user@realm!tokenname).",
+        {{"name", name}});
+}
+
+// The backup client's environment variables: a line of a script's environment names no token.
+bool is_client_variable(std::string_view name) {
+    for (const std::string_view variable :
+         {"PBS_PASSWORD", "PBS_REPOSITORY", "PBS_FINGERPRINT", "PBS_ENCRYPTION_PASSWORD"}) {
+        if (name == variable) return true;
+    }
+    return false;
+}
+
 std::string other_user_sentence(const UserField& field, const UserField& owner) {
     return i18n::tr_fmt(
         "The API token field holds a token of the user «{other}», the user field names «{user}»: enter the user "
@@ -109,6 +137,10 @@ tl::expected<UserField, std::string> read_user_field(std::string_view field) {
 std::optional<UserField> pasted_owner(std::string_view auth) {
     const std::string_view a = trim(auth);
     if (!text::contains(a, '@')) return std::nullopt;
+    // A quote or bracket before the user is the paste's wrapping, not a part of the user's name.
+    for (const auto& mark : kEnclosingMarks) {
+        if (a.starts_with(mark.first)) return std::nullopt;
+    }
     auto owner = read_user_field(a);
     if (!owner || owner->token_name.empty()) return std::nullopt;
     return std::move(*owner);
@@ -130,23 +162,63 @@ std::optional<std::string> value_line(std::string_view t) {
     return std::string(rest.substr(1, rest.size() - 2));
 }
 
-// "user@realm!name:SECRET", "user@realm!name@SECRET" or "user@realm!name=SECRET": the auth id and
-// the secret, split at the last ":", "@" or "=" when what follows has a secret's shape.
-std::optional<TokenField> auth_id_with_secret(std::string_view t) {
-    for (const char sep : {':', '@', '='}) {
-        const auto pos = t.rfind(sep);
-        if (pos == std::string_view::npos) continue;
-        const std::string_view secret = trim(t.substr(pos + 1));
-        if (!pr::is_likely_api_token_secret(secret)) continue;
+// "user@realm!name", a separator (":", "@" or "=") and what follows it, which is the secret: the
+// text is cut at the first separator before which it reads as an auth id with a token, so a
+// secret pasted twice, or with a note after it, stays whole and is refused as no secret.
+std::optional<TokenField> auth_id_and_secret(std::string_view t) {
+    for (auto pos = t.find_first_of(":@="); pos != std::string_view::npos; pos = t.find_first_of(":@=", pos + 1)) {
         auto owner = pasted_owner(t.substr(0, pos));
         if (!owner) continue;
         std::string name = owner->token_name;
-        return TokenField{std::move(owner), std::move(name), std::string(secret)};
+        return TokenField{std::move(owner), std::move(name), std::string(trim(t.substr(pos + 1)))};
     }
     return std::nullopt;
 }
 
-// The token field as typed: the server's pastes first, then the notations pbs_repository reads.
+bool is_token_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+}
+
+// Letters, digits, ".", "_" and "-" of any length: a token name as typed, whose length and first
+// character pbs_repository::token_name_problem() judges with a sentence of its own.
+bool is_typed_token_name(std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), is_token_name_char);
+}
+
+// Whether a run of letters, digits, "_" and "-" in the text has a secret's shape: a secret the
+// reading could not place.
+bool holds_secret_shaped_part(std::string_view t) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= t.size(); ++i) {
+        if (i < t.size() && (is_token_name_char(t[i]) && t[i] != '.')) continue;
+        if (i > start && pr::is_likely_api_token_secret(t.substr(start, i - start))) return true;
+        start = i + 1;
+    }
+    return false;
+}
+
+// The token field as this program writes it, and the server's display form: the name, the secret,
+// "name=SECRET" (or "name:SECRET", an older version's), "name@realm!SECRET". What has a secret's
+// shape somewhere and reads as none of these is refused; any other text is taken as a secret, which
+// is refused when it is not in a secret's shape.
+tl::expected<TokenField, std::string> plain_token_field(std::string_view t) {
+    if (auto display_form = pr::try_parse_pbs_display_token(t)) {
+        return TokenField{std::nullopt, std::move(display_form->name), std::move(display_form->secret)};
+    }
+    if (const auto sep = t.find_first_of("=:"); sep != std::string_view::npos) {
+        const std::string_view name = trim(t.substr(0, sep));
+        const std::string_view secret = trim(t.substr(sep + 1));
+        const bool taken = t[sep] == '=' ? is_typed_token_name(name) : pr::is_valid_token_id(name);
+        if (taken && !secret.empty()) return TokenField{std::nullopt, std::string(name), std::string(secret)};
+    }
+    if (pr::is_likely_api_token_secret(t)) return TokenField{std::nullopt, {}, std::string(t)};
+    if (is_typed_token_name(t)) return TokenField{std::nullopt, std::string(t), {}};
+    if (holds_secret_shaped_part(t)) return Refusal(unreadable_sentence());
+    return TokenField{std::nullopt, {}, std::string(t)};
+}
+
+// The token field as typed: the server's pastes first, then the forms this program writes.
 tl::expected<TokenField, std::string> read_token_field(std::string_view field) {
     std::string_view t = trim(field);
     if (t.empty()) return TokenField{};
@@ -165,17 +237,12 @@ tl::expected<TokenField, std::string> read_token_field(std::string_view field) {
         (t[11] == '=' || t[11] == ':' || text::white_space_len(t.substr(11)) != 0)) {
         std::string_view rest = t.substr(11);
         if (rest.front() == '=' || rest.front() == ':') rest.remove_prefix(1);
-        auto pasted = auth_id_with_secret(trim(rest));
+        auto pasted = auth_id_and_secret(trim(rest));
         if (!pasted) return Refusal(paste_sentence());
         return std::move(*pasted);
     }
-    if (auto pasted = auth_id_with_secret(t)) return std::move(*pasted);
-    // An auth id alone ("alice@pbs!nightly"), or the client's repository notation, names its user
-    // beside the token: that user must be the user field's, as for a paste with its secret.
-    if (auto owner = pasted_owner(t)) {
-        std::string name = owner->token_name;
-        return TokenField{std::move(owner), std::move(name), {}};
-    }
+    // The client's repository notation, before the auth id with its secret, which would take the
+    // server and datastore after its "@" for the secret.
     if (pr::is_client_notation(t)) {
         const auto parts = pr::decode_repository(t);
         const std::string_view token = parts->token;
@@ -186,8 +253,14 @@ tl::expected<TokenField, std::string> read_token_field(std::string_view field) {
         std::string secret = eq == std::string_view::npos ? std::string() : std::string(trim(token.substr(eq + 1)));
         return TokenField{std::move(owner), std::move(name), std::move(secret)};
     }
-    pr::TokenSplit split = pr::parse_token_storage(t);
-    return TokenField{std::nullopt, std::move(split.name), std::move(split.secret)};
+    if (auto pasted = auth_id_and_secret(t)) return std::move(*pasted);
+    // An auth id alone ("alice@pbs!nightly") names its user beside the token: that user must be the
+    // user field's, as for a paste with its secret.
+    if (auto owner = pasted_owner(t)) {
+        std::string name = owner->token_name;
+        return TokenField{std::move(owner), std::move(name), {}};
+    }
+    return plain_token_field(t);
 }
 
 // The two names when both fields name a token and they differ: which one logs in cannot be told.
@@ -254,7 +327,10 @@ std::string Login::auth_id() const {
 
 std::string Login::token_field() const { return pr::merge_token_id_and_secret(token_name, secret); }
 
-LoginRead read_login(std::string_view user_field, std::string_view token_field) {
+namespace {
+
+// The two fields read as they stand (their invisible edges already dropped).
+LoginRead read_login_as_typed(std::string_view user_field, std::string_view token_field) {
     auto typed = read_token_field(token_field);
     if (!typed) return Refusal(std::move(typed.error()));
     TokenField& tf = *typed;
@@ -289,6 +365,8 @@ LoginRead read_login(std::string_view user_field, std::string_view token_field) 
             login.secret = std::string(trim(token_field));
         }
     } else {
+        // A line of a script's environment ("PBS_PASSWORD=SECRET") carries the secret, not its token.
+        if (is_client_variable(tf.name)) return Refusal(environment_line_sentence(tf.name));
         login.token_name = tf.name;
     }
     // A token name typed in the token field past this program's rules, then a secret of another
@@ -307,6 +385,54 @@ LoginRead read_login(std::string_view user_field, std::string_view token_field) 
     }
     if (login.auth_id().size() > pr::kMaxAuthIdLength) return Refusal(too_long_sentence());
     return login;
+}
+
+// One full stop or comma after the text (not two: "..." is no sentence's end).
+std::optional<std::string_view> without_final_stop(std::string_view t) {
+    if (t.size() < 2 || (t.back() != '.' && t.back() != ',')) return std::nullopt;
+    const char before = t[t.size() - 2];
+    if (before == '.' || before == ',') return std::nullopt;
+    return text::trim_whitespace_and_format(t.substr(0, t.size() - 1));
+}
+
+// The text inside one pair of enclosing marks.
+std::optional<std::string_view> without_marks(std::string_view t) {
+    for (const auto& [open, close] : kEnclosingMarks) {
+        if (t.size() <= open.size() + close.size() || !t.starts_with(open) || !t.ends_with(close)) continue;
+        return text::trim_whitespace_and_format(t.substr(open.size(), t.size() - open.size() - close.size()));
+    }
+    return std::nullopt;
+}
+
+// A paste as mail, chat and web pages hand it over: enclosed in quotes, backticks or angle
+// brackets, and or followed by one full stop or comma, each taken off once. None when there is
+// nothing to take off.
+std::optional<std::string_view> unwrapped_paste(std::string_view t) {
+    std::optional<std::string_view> out;
+    bool stop_taken = false;
+    if (auto inner = without_final_stop(t)) {
+        out = inner;
+        stop_taken = true;
+    }
+    if (auto inner = without_marks(out.value_or(t))) out = inner;
+    if (out && !stop_taken) {
+        if (auto inner = without_final_stop(*out)) out = inner;
+    }
+    if (out && out->empty()) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+LoginRead read_login(std::string_view user_field, std::string_view token_field) {
+    const std::string_view user = text::trim_whitespace_and_format(user_field);
+    const std::string_view token = text::trim_whitespace_and_format(token_field);
+    auto read = read_login_as_typed(user, token);
+    if (read) return read;
+    // Only a text that cannot be read as it stands is read once more without what a paste often
+    // carries around it; the refusal is then that reading's, which is about the token itself.
+    if (auto inner = unwrapped_paste(token)) return read_login_as_typed(user, *inner);
+    return read;
 }
 
 std::optional<LoginRead> read_repository_login(std::string_view repository) {

@@ -24,6 +24,9 @@ BackupProfile redact_profile_for_client(BackupProfile profile, bool token_stored
         parts->token = token_id;
         profile.repository = pbs_repository::encode_repository(*parts);
     } else if (!token_id.empty()) {
+        // The name alone: a field an earlier version kept as pasted may hold a secret that no
+        // reading of it places (one pasted twice), which must not leave with the name.
+        parts->token = token_id;
         profile.repository = pbs_repository::encode_repository(*parts);
     }
     return profile;

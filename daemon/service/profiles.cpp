@@ -200,6 +200,17 @@ void DaemonService::tidy_profile_secrets() {
     }
 }
 
+void DaemonService::move_row_secrets_to_vault() {
+    auto db = lock_db();
+    auto moved = db->move_row_secrets_to_vault();
+    if (!moved) {
+        log::warn(kProfilesLog, "the API token secrets kept in profile rows could not be moved at start",
+                  {{"err", moved.error().display()}});
+    } else if (*moved > 0) {
+        log::info(kProfilesLog, "moved API token secrets from profile rows into the vault", {{"count", *moved}});
+    }
+}
+
 Result<std::uint32_t> DaemonService::apply_global_defaults_to_profiles() {
     const app_settings::AppSettings settings = app_settings::load_app_settings();
     auto db = lock_db();

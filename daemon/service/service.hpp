@@ -303,6 +303,10 @@ public:
     // leaves its secrets whole (db::Database::tidy_profile_secrets()); a failure is logged and the
     // next start tries again.
     void tidy_profile_secrets();
+    // At start, after the tidy: the secrets earlier versions kept in a profile's row go into the
+    // vault (db::Database::move_row_secrets_to_vault()); a failure is logged and the next start
+    // tries again.
+    void move_row_secrets_to_vault();
 
     // ---- life of the process (state.cpp)
     // Set when a newer instance took over the bus name: nothing new is started from then on.

@@ -714,6 +714,8 @@ TEST_F(ProfileEditorTest, APastedTokenIsSplitAndAUserTheServerRefusesIsNamed) {
         std::string refusal;  // empty: saved with the pasted secret
     };
     const std::vector<Case> cases = {
+        // First, so that the secret the profile was stored with is still there to be kept wrongly.
+        {"the API header's form with a full stop after it", "alice@pbs", "alice@pbs!nightly:" + uuid + ".", ""},
         {"the API header's form", "alice", "alice@pbs!nightly:" + uuid, ""},
         {"the header with its name", "alice@pbs", "PBSAPIToken=alice@pbs!nightly:" + uuid, ""},
         {"the generator's JSON", "alice@pbs!nightly", R"({"tokenid": "alice@pbs!nightly", "value": ")" + uuid + "\"}",
@@ -721,6 +723,9 @@ TEST_F(ProfileEditorTest, APastedTokenIsSplitAndAUserTheServerRefusesIsNamed) {
         {"a user name holding \"!\" beside a line naming another token", "a!b@pbs!tok", "PBS_PASSWORD=" + uuid,
          "The user field names the API token «tok», the API token field another one, «PBS_PASSWORD». Enter the "
          "secret alone or as tok=SECRET, or name «PBS_PASSWORD» in the user field to use that token."},
+        {"the secret pasted twice", "alice@pbs", "alice@pbs!nightly:" + uuid + ":" + uuid,
+         "The API token secret is not in the form PBS gives it: enter the secret PBS showed once when the token was "
+         "created, a UUID such as 0d2f5c3a-1b4e-4c6d-8e9f-0a1b2c3d4e5f."},
         {"two \"!\" before the token name", "alice@pbs!!nightly", uuid,
          "The user field names more than one API token: after user@realm write one \"!\" and the token name, for "
          "example alice@pbs!nightly."},

@@ -388,6 +388,9 @@ TEST_F(ProfileTextsTest, EachTextTheSaveRefusesTheConnectionTestRefusesWithTheSa
     const std::string too_long_rule =
         "The user and the API token name are too long together: the backup server takes at most 64 characters for "
         "user@realm!tokenname. Use a shorter user name or a token with a shorter name.";
+    const std::string secret_form_rule =
+        "The API token secret is not in the form PBS gives it: enter the secret PBS showed once when the token was "
+        "created, a UUID such as 0d2f5c3a-1b4e-4c6d-8e9f-0a1b2c3d4e5f.";
     const std::string pairs = kTextsPairs;
     const std::string other_pairs = "fe:a2:56" + pairs.substr(8);
     const std::string name40(40, 'n');
@@ -457,9 +460,7 @@ TEST_F(ProfileTextsTest, EachTextTheSaveRefusesTheConnectionTestRefusesWithTheSa
             pairs.substr(3)),
         row("two fingerprint lines", "alice@pbs!nightly=" + uuid + on_server, fingerprint_rule, std::nullopt,
             "Fingerprint (sha256): " + other_pairs + "\nFingerprint (sha256): " + pairs),
-        row("a secret not in the server's form", "alice@pbs!nightly=newsecret-1234" + on_server,
-            "The API token secret is not in the form PBS gives it: enter the secret PBS showed once when the token was "
-            "created, a UUID such as 0d2f5c3a-1b4e-4c6d-8e9f-0a1b2c3d4e5f."),
+        row("a secret not in the server's form", "alice@pbs!nightly=newsecret-1234" + on_server, secret_form_rule),
         row("a token name of 40 characters", json_repo("alice", "127.0.0.1", name40 + "=" + uuid), long_name),
         row("a token name beginning with \".\"", json_repo("alice", "127.0.0.1", ".nightly=" + uuid), name_rule),
         // The user field, read as the server reads an auth id: what it refuses is named with the field.
@@ -492,6 +493,21 @@ TEST_F(ProfileTextsTest, EachTextTheSaveRefusesTheConnectionTestRefusesWithTheSa
             json_repo("alice@pbs", "127.0.0.1", "PBSAPIToken=alice@pbs!!x:" + uuid),
             "The API token field names a user or token the backup server does not take: paste the token as PBS "
             "shows it, user@realm!tokenname:SECRET, or enter the secret alone."),
+        // A paste whose secret cannot be placed is refused whole, never saved with its secret dropped.
+        row("a pasted secret twice", json_repo("alice@pbs", "127.0.0.1", "alice@pbs!nightly:" + uuid + ":" + uuid),
+            secret_form_rule),
+        row("a note after a pasted token",
+            json_repo("alice@pbs", "127.0.0.1", "alice@pbs!nightly:" + uuid + " (copied)"), secret_form_rule),
+        row("a pasted secret not shaped like one",
+            json_repo("alice@pbs", "127.0.0.1", "alice@pbs!nightly:Hunter2-Hunter2"), secret_form_rule),
+        row("a bare secret with a note", json_repo("alice@pbs!nightly", "127.0.0.1", uuid + " (copied)"),
+            "The API token field cannot be read: enter the token's name, its secret, name=SECRET or the token as PBS "
+            "shows it, user@realm!tokenname:SECRET, with nothing before or after it."),
+        row("an environment line beside a user naming no token",
+            json_repo("alice@pbs", "127.0.0.1", "PBS_PASSWORD=" + uuid),
+            "The API token field holds the backup client's PBS_PASSWORD line, which names no API token: enter the "
+            "token as PBS shows it, user@realm!tokenname:SECRET, or name the token in the user field "
+            "(user@realm!tokenname)."),
     };
     // A secret with no token name anywhere: refused as the user field's, before any client runs.
     rows.push_back(row("a secret without a token name", json_repo("alice", "127.0.0.1:" + port, uuid),

@@ -257,6 +257,90 @@ TEST_F(TokenSecretTest, ATokenPastedWholeIsSplitOrRefusedAndItsSecretNeverRestsI
     EXPECT_FALSE(holds_secret(daemon_log()));
 }
 
+// A token pasted as mail, chat and web pages hand it over, sent the three ways in: one that a
+// conservative reading can take out of its wrapping (quotes, a code span, angle brackets, one full
+// stop or comma after it, an invisible mark at either end of either field) is read to exactly the
+// secret it holds, which the client gets and no reply or database byte holds; any other, whose
+// secret cannot be placed, is refused whole with its one sentence and changes nothing (the client
+// still gets the old secret). None is ever saved with its secret dropped.
+TEST_F(TokenSecretTest, AWrappedOrOddPasteIsReadToItsSecretOrRefusedWhole) {
+    start_daemon();
+    const std::string uuid = kNewSecret;
+    const std::string header = "alice@pbs!nightly:" + uuid;
+    const std::string form = kFormSentence;
+    struct Case {
+        const char* what;
+        std::string user, token;
+        std::string refusal;  // empty: read to the new secret
+    };
+    const std::vector<Case> cases = {
+        {"a full stop after it", "alice@pbs", header + ".", ""},
+        {"a comma after it", "alice@pbs", header + ",", ""},
+        {"double quotes", "alice@pbs", "\"" + header + "\"", ""},
+        {"a code span's backticks", "alice@pbs", "`" + header + "`", ""},
+        {"angle brackets", "alice@pbs", "<" + header + ">", ""},
+        {"a byte-order mark before the user", "\uFEFFalice@pbs", header, ""},
+        {"a zero-width space after the token", "alice@pbs", header + "\u200B", ""},
+        {"the secret pasted twice", "alice@pbs", header + ":" + uuid, form},
+        {"a note after it", "alice@pbs", header + " (copied)", form},
+        {"a secret not shaped like one", "alice@pbs", "alice@pbs!nightly:Hunter2-Hunter2", form},
+        {"an environment line beside a user naming no token", "alice@pbs", "PBS_PASSWORD=" + uuid,
+         "The API token field holds the backup client's PBS_PASSWORD line, which names no API token: enter the "
+         "token as PBS shows it, user@realm!tokenname:SECRET, or name the token in the user field "
+         "(user@realm!tokenname)."},
+        {"a bare secret with a note", "alice@pbs!nightly", uuid + " (copied)",
+         "The API token field cannot be read: enter the token's name, its secret, name=SECRET or the token as PBS "
+         "shows it, user@realm!tokenname:SECRET, with nothing before or after it."},
+    };
+    const auto holds_secret = [&](const std::string& text) { return text.find(uuid) != std::string::npos; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [id, before, profiles, created, updated, answer, handed] =
+            send_three_ways(fmt::format("W{}", &c - cases.data()), c.user, c.token);
+
+        std::vector<std::string> replies = {created.error_message, updated.error_message, answer,
+                                            client().call_string("ListProfiles"),
+                                            client().call_string("GetProfile", g_variant_new("(x)", id))};
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(created.ok());
+            EXPECT_EQ(created.error_message, c.refusal);
+            EXPECT_EQ(list().size(), profiles);
+            ASSERT_FALSE(updated.ok());
+            EXPECT_EQ(updated.error_message, c.refusal);
+            EXPECT_EQ(json::to_json(get(id)), json::to_json(before));
+            EXPECT_EQ(answer, json::to_json(profile::CredentialVerifyResult{false, c.refusal}));
+            EXPECT_TRUE(handed.empty());
+            const auto env = backup_env(id);
+            EXPECT_EQ(env.at("PBS_PASSWORD"), kSecret);
+            EXPECT_EQ(env.at("PBS_REPOSITORY"), "alice@pbs!nightly@" + server() + ":store1");
+        } else {
+            ASSERT_TRUE(created.ok()) << created.error_message;
+            const gchar* text = nullptr;
+            g_variant_get(created.body.get(), "(&s)", &text);
+            replies.emplace_back(text);
+            auto made = json::from_json<profile::BackupProfile>(text);
+            ASSERT_TRUE(made);
+            EXPECT_TRUE(made->api_token_configured);
+            ASSERT_TRUE(updated.ok()) << updated.error_message;
+            g_variant_get(updated.body.get(), "(&s)", &text);
+            replies.emplace_back(text);
+            EXPECT_FALSE(handed.empty());
+            for (const auto& secret : handed) EXPECT_EQ(secret, uuid);
+            for (const std::int64_t each : {made->id, id}) {
+                const auto env = backup_env(each);
+                EXPECT_EQ(env.at("PBS_PASSWORD"), uuid);
+                EXPECT_EQ(env.at("PBS_REPOSITORY"), "alice@pbs!nightly@" + server() + ":store1");
+                EXPECT_EQ(get(each).repository,
+                          pbs_repository::encode_repository(parts("alice@pbs", server(), "nightly", "store1")));
+            }
+            ASSERT_TRUE(client().call("DeleteProfile", g_variant_new("(x)", made->id)).ok());
+        }
+        for (const auto& reply : replies) EXPECT_FALSE(holds_secret(reply)) << reply;
+        EXPECT_FALSE(holds_secret(database_bytes()));
+    }
+    EXPECT_FALSE(holds_secret(daemon_log()));
+}
+
 // kill -9 inside an update with a new name, new folders and a new secret for the same server, user
 // and token, at a point the service is held at: after the restart the profile is wholly the old
 // one or wholly the new one, and so is the secret the client is handed.

@@ -204,6 +204,16 @@ public:
     // is between staging its secret and its commit. One listing of the vault folder; returns how
     // many ids had their entries removed.
     [[nodiscard]] Result<std::size_t> tidy_profile_secrets();
+    // Moves the API-token secrets that earlier versions kept in a row's token field into the vault,
+    // at start: every row is read as a save reads it (auth_id::read_parts_login), and a row that
+    // holds a secret beside a token name gives it to the vault the way every write of a new
+    // secret goes (store_row_secret()), keeping its user and token name. A row that reading
+    // refuses, or whose secret names no token, is left as it was and logged without the secret.
+    // When a secret was moved, the rewrite deletes securely and the write-ahead log and free
+    // pages are emptied (a fold that truncates the log, then a vacuum), so no byte of it is left
+    // in the database's files; a start with nothing to move writes nothing. Returns how many
+    // secrets were moved.
+    [[nodiscard]] Result<std::size_t> move_row_secrets_to_vault();
     // Copies a profile under the given name, or "{name} (copy)", "{name} (copy 2)", ...
     [[nodiscard]] Result<profile::BackupProfile> clone_profile(std::int64_t source_id,
                                                                const std::optional<std::string>& name);
@@ -368,6 +378,13 @@ private:
                                                                      std::optional<std::uint32_t> limit);
     [[nodiscard]] Result<profile::BackupProfile> finalize_profile(profile::BackupProfile profile);
     [[nodiscard]] Result<void> set_repository_raw(std::int64_t profile_id, const std::string& repository);
+    // Gives the row a new secret, that of `credentials`, as update_profile() does: settled,
+    // staged, the row's repository text without it and its token version committed (deleting
+    // securely), then put in place. `stored` and `stored_version` are the row's as read; returns
+    // the row's new text.
+    [[nodiscard]] Result<std::string> store_row_secret(std::int64_t profile_id, std::string_view stored,
+                                                       const std::optional<std::string>& stored_version,
+                                                       const pbs_repository::PbsRepositoryParts& credentials);
     // SQLite's count of commits by other connections as this one sees it (PRAGMA data_version).
     [[nodiscard]] Result<std::int64_t> data_version();
 

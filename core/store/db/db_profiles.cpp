@@ -218,6 +218,27 @@ Result<std::optional<std::string>> pending_row_version(sqlite::Connection& conn,
     return version;
 }
 
+// Deletes securely while it lives: what a write frees in the file is overwritten with zeros.
+// The setting it found is put back after.
+class SecureDeleteScope {
+public:
+    explicit SecureDeleteScope(sqlite::Connection& conn) : conn_(conn) {
+        if (auto stmt = conn_.prepare("PRAGMA secure_delete"); stmt) {
+            if (auto row = stmt->step(); row && *row) {
+                if (auto value = stmt->get_int64(0)) before_ = *value;
+            }
+        }
+        (void)conn_.execute_batch("PRAGMA secure_delete = ON;");
+    }
+    ~SecureDeleteScope() { (void)conn_.execute_batch(fmt::format("PRAGMA secure_delete = {};", before_)); }
+    SecureDeleteScope(const SecureDeleteScope&) = delete;
+    SecureDeleteScope& operator=(const SecureDeleteScope&) = delete;
+
+private:
+    sqlite::Connection& conn_;
+    std::int64_t before_ = 0;
+};
+
 std::atomic<TokenChangeHook> token_change_hook{nullptr};
 
 void token_change_point(std::string_view point) {
@@ -290,10 +311,12 @@ Result<profile::BackupProfile> Database::finalize_profile(profile::BackupProfile
             warn_secret_without_name(p.id);
             return p;
         }
-        // A secret left in the row by an older version: it belongs in the vault.
-        CORVANTA_TRY(std::string text, secrets::migrate_repository_tokens(p.id, p.repository));
-        CORVANTA_TRY_VOID(set_repository_raw(p.id, text));
-        p.repository = std::move(text);
+        // A secret left in the row by an older version (the start moves it; this is a row written
+        // since by another program): it goes into the vault as every new secret of a row does.
+        // Inside a caller's transaction it stays for the next read or start.
+        if (!conn_.in_transaction()) {
+            CORVANTA_TRY(p.repository, store_row_secret(p.id, p.repository, row_version, *parts));
+        }
     }
     CORVANTA_TRY(p.repository, secrets::hydrate_profile_repository(p.id, p.repository));
     return p;
@@ -499,6 +522,9 @@ Result<std::vector<profile::BackupProfile>> Database::list_profiles_for_client(
             p.api_token_configured = true;
             secrets::wipe_text(parts->token);
             parts->token.clear();
+        } else if (std::string name = pbs_repository::parse_token_storage(parts->token).name; !name.empty()) {
+            // The name alone, as the redaction answers it (profile::redact_profile_for_client).
+            parts->token = std::move(name);
         }
         p.repository = pbs_repository::encode_repository(*parts);
         out.push_back(std::move(p));
@@ -552,6 +578,37 @@ Result<profile::BackupProfile> Database::insert_profile(const profile::NewProfil
         }
     }
     return get_profile(id);
+}
+
+Result<std::string> Database::store_row_secret(std::int64_t profile_id, std::string_view stored,
+                                               const std::optional<std::string>& stored_version,
+                                               const pbs_repository::PbsRepositoryParts& credentials) {
+    // The way update_profile() gives a row a new secret: what an earlier change left pending is
+    // settled first; the secret is written in full (the pending pair and the token entry beside
+    // its place) before the row commits with the text without it and this write's token version,
+    // and put in place by a rename after. A failure before the commit changes nothing.
+    CORVANTA_TRY_VOID(secrets::settle_pending_token(profile_id, stored, stored_version));
+    // The row's text held the secret: what the rewrite frees is overwritten, not left in the
+    // file's free space.
+    const SecureDeleteScope secure{conn_};
+    CORVANTA_TRY(auto tx, sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE"));
+    CORVANTA_TRY(auto staged, secrets::stage_token_change(profile_id, credentials));
+    auto written = set_repository_raw(profile_id, staged.repository);
+    if (written) written = write_token_version(conn_, profile_id, staged.version);
+    if (!written) {
+        secrets::discard_pending_token(profile_id);
+        return fail(written.error());
+    }
+    if (auto committed = tx.commit(); !committed) {
+        secrets::discard_pending_token(profile_id);
+        return fail(committed.error());
+    }
+    std::string text = staged.repository;
+    if (auto finished = secrets::finish_token_change(profile_id, std::move(staged)); !finished) {
+        log::warn(kTarget, "a moved API token waits to be settled",
+                  {{"profile_id", profile_id}, {"err", finished.error().display()}});
+    }
+    return text;
 }
 
 Result<profile::BackupProfile> Database::update_profile(std::int64_t profile_id, const profile::NewProfile& input) {

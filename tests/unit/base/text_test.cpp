@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,21 @@ TEST(Text, SplitWhitespace) {
     EXPECT_TRUE(split_whitespace("").empty());
     EXPECT_EQ(white_space_len("\xE2\x80\xA8x"), 3u);
     EXPECT_EQ(white_space_len("x "), 0u);
+}
+
+// Invisible marks a paste carries at its ends go with the blanks; inside, and visible characters
+// at the ends, stay.
+TEST(Text, TrimWhitespaceAndFormat) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\uFEFFalice@pbs", "alice@pbs"},                // a byte-order mark
+        {" \u200B\u200Ealice\u00AD \u2060", "alice"},    // zero-width space, direction mark, soft hyphen
+        {"\U000E0041tag\U000E007F", "tag"},              // tag characters (4 bytes)
+        {"al\uFEFFice", "al\uFEFFice"},                  // inside
+        {"\u00A0\u00E9t\u00E9\u3000", "\u00E9t\u00E9"},  // white space, and letters that stay
+        {"\uFEFF", ""},
+        {"\xEF\xBB", "\xEF\xBB"},  // a cut sequence is no mark
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(trim_whitespace_and_format(in), want) << debug_quote(in);
 }
 
 TEST(Text, LowerCaseByTheUnicodeTables) {

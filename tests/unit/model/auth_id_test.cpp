@@ -70,6 +70,71 @@ TEST(AuthIdTest, TheUserAndTokenFieldsAreReadIntoOneLogin) {
     }
 }
 
+// A paste as users copy it from mail, chat and web pages: read whole to exactly the secret it
+// holds, or refused with one sentence; never read with a part of it dropped.
+TEST(AuthIdTest, ATokenFieldIsReadWholeOrRefusedWhole) {
+    const std::string unreadable =
+        "The API token field cannot be read: enter the token's name, its secret, name=SECRET or the token as PBS "
+        "shows it, user@realm!tokenname:SECRET, with nothing before or after it.";
+    const std::string form =
+        "The API token secret is not in the form PBS gives it: enter the secret PBS showed once when the token "
+        "was created, a UUID such as 0d2f5c3a-1b4e-4c6d-8e9f-0a1b2c3d4e5f.";
+    const std::string environment =
+        "The API token field holds the backup client's PBS_PASSWORD line, which names no API token: enter the "
+        "token as PBS shows it, user@realm!tokenname:SECRET, or name the token in the user field "
+        "(user@realm!tokenname).";
+    const std::string header = "alice@pbs!nightly:" + S;
+    const Login nightly{"alice", "pbs", "nightly", S};
+    const Login bare{"alice", "pbs", "", S};
+    struct Case {
+        const char* what;
+        std::string user, token;
+        std::optional<Login> login;  // none: refused with `sentence`
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {"a full stop after it", "alice@pbs", header + ".", nightly, {}},
+        {"a comma after it", "alice@pbs", header + ",", nightly, {}},
+        {"double quotes", "alice@pbs", "\"" + header + "\"", nightly, {}},
+        {"typographic quotes", "alice@pbs", "\u201C" + header + "\u201D", nightly, {}},
+        {"a code span", "alice@pbs", "`" + header + "`", nightly, {}},
+        {"a code block's marks", "alice@pbs", "```" + header + "```", nightly, {}},
+        {"angle brackets", "alice@pbs", "<" + header + ">", nightly, {}},
+        {"quotes and a full stop", "alice@pbs", "\"" + header + "\".", nightly, {}},
+        {"a bare secret in quotes", "alice@pbs!nightly", "\"" + S + "\"", nightly, {}},
+        {"a bare secret and a full stop", "alice@pbs", S + ".", bare, {}},
+        {"name=secret and a comma", "alice@pbs", "nightly=" + S + ",", nightly, {}},
+        {"an older version's name:secret", "alice@pbs", "nightly:" + S, nightly, {}},
+        {"a byte-order mark before the user", "\uFEFFalice@pbs", header, nightly, {}},
+        {"a zero-width space after the token", "alice@pbs", header + "\u200B", nightly, {}},
+        {"a direction mark around both", "\u200Ealice@pbs\u200E", "\u2060" + header + "\uFEFF", nightly, {}},
+        {"a token name ending in a full stop stays", "alice@pbs", "nightly.", Login{"alice", "pbs", "nightly.", ""}, {}},
+        // What a secret-shaped part cannot be placed in.
+        {"the secret twice", "alice@pbs", header + ":" + S, std::nullopt, form},
+        {"a note after it", "alice@pbs", header + " (copied)", std::nullopt, form},
+        {"a secret not shaped like one", "alice@pbs", "alice@pbs!nightly:Hunter2-Hunter2", std::nullopt, form},
+        {"two full stops", "alice@pbs", header + "..", std::nullopt, form},
+        {"a bare secret with a note", "alice@pbs", S + " (copied)", std::nullopt, unreadable},
+        {"a bare secret twice", "alice@pbs", S + " " + S, std::nullopt, unreadable},
+        {"a secret after a user without realm", "alice@pbs", "alice!nightly=" + S, std::nullopt, unreadable},
+        {"unmatched quotes", "alice@pbs", "\"" + header + "`", std::nullopt, unreadable},
+        {"an environment line beside a user naming no token", "alice@pbs", "PBS_PASSWORD=" + S, std::nullopt,
+         environment},
+        {"an environment line with the user left empty", "", "PBS_PASSWORD=" + S, std::nullopt, environment},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LoginRead read = read_login(c.user, c.token);
+        if (c.login) {
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(*read, *c.login);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), c.sentence);
+        }
+    }
+}
+
 TEST(AuthIdTest, TheLoginWritesTheFieldsItWasReadFrom) {
     const Login login{"a!b", "pam", "tok", S};
     EXPECT_EQ(login.userid(), "a!b@pam");

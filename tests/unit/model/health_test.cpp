@@ -159,8 +159,10 @@ TEST(Health, BackupGroupKeyNeverHoldsTheTokenSecret) {
     } cases[] = {
         {{"alice@pbs", "nas:8200", "nightly=" + secret, "store"}, "alice@pbs!nightly@nas:8200:store||pc1"},
         {{"alice@pbs!nightly", " nas ", secret, "store"}, "alice@pbs!nightly@nas:8007:store||pc1"},
+        // An earlier version's "name:SECRET" names its token, as every reading of the row has it.
+        {{"alice", "nas", "nightly:" + secret, "store"}, "alice@pbs!nightly@nas:8007:store||pc1"},
         // No token name can be told from this field: the key names the user alone.
-        {{"alice", "nas", "nightly:" + secret, "store"}, "alice@pbs@nas:8007:store||pc1"},
+        {{"alice", "nas", secret, "store"}, "alice@pbs@nas:8007:store||pc1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
