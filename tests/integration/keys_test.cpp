@@ -399,7 +399,9 @@ TEST_F(KeysTest, AKeysUseWithOneServerAnsweringAndOneUnreachable) {
     };
     // The listed key's fields that tell its use, as compact JSON ("-" for a field left out).
     const auto use_of = [this](const std::string& member, const std::string& name) {
-        const json::Value list = parse(call(member.c_str()));
+        const std::string answer = call(member.c_str());
+        const json::Value list = parse(answer);
+        if (list.as_array() == nullptr) return "<no list: " + answer + ">";
         for (const auto& k : *list.as_array()) {
             if (str(k, "name") != name) continue;
             std::string out;
