@@ -2,7 +2,7 @@
 # The Restore page chosen with PROFILES profiles and a backup client that answers each call after
 # DELAY_MS, under Xvfb against a corvanta-daemon on a private bus (throw-away home folder, the fake
 # backup client): the time from choosing the page to the first snapshot row drawn, against one
-# listing of the chosen profile's snapshots, and the page's key listing beside it
+# listing of the chosen profile's snapshots, and the page's stored keys beside it
 # (restore_first_row_bench). Use an optimised build for real figures.
 # Usage: bench/restore-first-row-bench.sh [BUILD_DIR] [RUNS=5] [PROFILES=20] [DELAY_MS=200]
 set -euo pipefail

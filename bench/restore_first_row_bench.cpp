@@ -7,10 +7,10 @@
 //   - one listing: ListSnapshots of the chosen profile, called straight over the bus;
 //   - the page chosen: a new page built into a shown window and refreshed, as the window does when
 //     the page is chosen, timed to the first frame drawn with a snapshot row in the list.
-// Between two page runs the program waits until the page's key listing (ListEncryptionKeys, which
-// lists every profile's snapshots on its server) has answered, and reports its time too: the page
-// must never wait for it. The goal: the first row within 1.5 times one listing. Not a test: it
-// asserts nothing.
+// Between two page runs the program waits until the page's stored keys (ListEncryptionKeyRecords,
+// the service's own records: no server is asked) have answered, and reports that time too: the
+// page runs no listing beside the chosen profile's own. The goal: the first row within 1.5 times
+// one listing. Not a test: it asserts nothing.
 //
 //   bench/restore-first-row-bench.sh [BUILD] [RUNS=5] [PROFILES=20] [DELAY_MS=200]
 #include <adwaita.h>
@@ -109,7 +109,7 @@ struct PageRun {
 };
 
 // Builds a new page into the window, refreshes it as choosing the page does, and times the first
-// frame drawn with a snapshot row; then waits for the page's key listing.
+// frame drawn with a snapshot row; then waits for the page's stored keys.
 std::optional<PageRun> choose_page(GtkWidget* window, AdwToastOverlay* overlay) {
     GtkWidget* page = restore::build_page(GTK_WINDOW(window), overlay);
     adw_toast_overlay_set_child(overlay, page);
@@ -139,7 +139,7 @@ std::optional<PageRun> choose_page(GtkWidget* window, AdwToastOverlay* overlay) 
     }
     const bool keys = bench::iterate_until([&] { return !state->keys_loading; }, std::chrono::seconds(600));
     if (!keys) {
-        std::printf("the key listing never answered\n");
+        std::printf("the stored keys never answered\n");
         return std::nullopt;
     }
     return PageRun{*watch.drawn_ms, ms_between(watch.start, Clock::now())};
@@ -187,7 +187,7 @@ int run_bench(int runs, int profiles, int delay_ms, std::int64_t chosen) {
                 worst(listing));
     std::printf("  page chosen -> first snapshot row drawn:            median %8.1f worst %8.1f ms\n",
                 median(first_row), worst(first_row));
-    std::printf("  page chosen -> key listing answered:                median %8.1f worst %8.1f ms\n", median(keys),
+    std::printf("  page chosen -> stored keys answered:                median %8.1f worst %8.1f ms\n", median(keys),
                 worst(keys));
     std::printf("  first row / one listing: %.2f x (goal at most 1.5 x)\n", median(first_row) / median(listing));
     restore::detail::set_toast_observer(nullptr);

@@ -88,7 +88,12 @@ struct EncryptionKey {
     std::vector<std::string> profiles_using;  // the names of profile_usage, in its order
     std::vector<EncryptionKeyProfileUsage> profile_usage;
     bool password_configured = false;  // a non-empty password is in the secret store
-    bool in_use = false;               // assigned to some profile or used by some snapshot
+    // Assigned to some profile or used by some snapshot, or possibly so: true too while some
+    // profile's snapshots were not counted (profiles_not_asked).
+    bool in_use = false;
+    // The profiles whose snapshots were not counted (their server did not answer, or was not
+    // asked): the key may be used there, so it is never reported unused while any is named.
+    std::vector<std::string> profiles_not_asked;
 
     friend bool operator==(const EncryptionKey&, const EncryptionKey&) = default;
 };
@@ -157,8 +162,7 @@ struct Record<encryption::EncryptionKey> {
     static constexpr std::string_view name = "EncryptionKey";
     static const auto& fields() {
         static const auto t = std::make_tuple(
-            field("id", &T::id, Write::Always, required),
-            field("name", &T::name, Write::Always, required),
+            field("id", &T::id, Write::Always, required), field("name", &T::name, Write::Always, required),
             field("key_file", &T::key_file, Write::Always, required),
             field("password_hint", &T::password_hint, Write::WhenSet, keep_default),
             field("created_at", &T::created_at, Write::Always, required),
@@ -167,7 +171,8 @@ struct Record<encryption::EncryptionKey> {
             field("profiles_using", &T::profiles_using, Write::WhenNotEmpty, keep_default),
             field("profile_usage", &T::profile_usage, Write::WhenNotEmpty, keep_default),
             field("password_configured", &T::password_configured, Write::WhenTrue, keep_default),
-            field("in_use", &T::in_use, Write::Always, required));
+            field("in_use", &T::in_use, Write::Always, required),
+            field("profiles_not_asked", &T::profiles_not_asked, Write::WhenNotEmpty, keep_default));
         return t;
     }
 };

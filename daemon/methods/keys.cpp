@@ -27,6 +27,10 @@ CallResult list_encryption_keys(DaemonService& service, const CallArgs&) {
     return CallValue(json::to_json(listing->keys));
 }
 
+CallResult list_encryption_key_records(DaemonService& service, const CallArgs&) {
+    return json_answer(service.list_encryption_key_records());
+}
+
 CallResult create_encryption_key(DaemonService& service, const CallArgs& args) {
     auto input = json::from_json<encryption::CreateEncryptionKeyInput>(args.string(0));
     if (!input) return input_failure(input.error());

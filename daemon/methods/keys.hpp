@@ -1,5 +1,6 @@
-// Encryption-key methods: list the keys with their use by profiles, make, import and unlock keys,
-// delete a key nothing uses, record an export, and name the profiles a key is assigned to.
+// Encryption-key methods: list the keys with their use by profiles (or the stored records alone),
+// make, import and unlock keys, delete a key nothing uses, record an export, and name the profiles
+// a key is assigned to.
 #pragma once
 
 #include "daemon/bus/call.hpp"
@@ -7,6 +8,7 @@
 namespace corvanta::daemon::methods {
 
 [[nodiscard]] CallResult list_encryption_keys(DaemonService& service, const CallArgs& args);
+[[nodiscard]] CallResult list_encryption_key_records(DaemonService& service, const CallArgs& args);
 [[nodiscard]] CallResult create_encryption_key(DaemonService& service, const CallArgs& args);
 [[nodiscard]] CallResult import_encryption_key(DaemonService& service, const CallArgs& args);
 [[nodiscard]] CallResult store_encryption_key_password(DaemonService& service, const CallArgs& args);

@@ -100,7 +100,31 @@ Result<EncryptionKeyListing> DaemonService::list_encryption_keys() {
                                        [&](const auto& u) { return u.name == name; });
         if (!named) listing.unchecked_profiles.push_back({name, reason->second});
     }
+    // A key found on no counted snapshot may still be on those not counted.
+    std::vector<std::string> not_asked;
+    for (const auto& u : listing.unchecked_profiles) not_asked.push_back(u.name);
+    restore::note_profiles_not_asked(listing.keys, not_asked);
     return listing;
+}
+
+Result<std::vector<EncryptionKey>> DaemonService::list_encryption_key_records() {
+    std::vector<EncryptionKey> keys;
+    std::vector<profile::BackupProfile> profiles;
+    {
+        auto db = lock_db();
+        CORVANTA_TRY(keys, db->list_encryption_key_records());
+        CORVANTA_TRY(profiles, db->list_profiles());
+    }
+    // The fingerprints name a snapshot's key: read from the key files here, never from a server.
+    CORVANTA_TRY_VOID(fill_missing_fingerprints(keys));
+    restore::fill_usage_from_listings(keys, profiles, {});
+    // No server was asked: every profile's snapshots may use any key.
+    std::vector<std::string> names;
+    for (const auto& p : profiles) {
+        if (std::find(names.begin(), names.end(), p.name) == names.end()) names.push_back(p.name);
+    }
+    restore::note_profiles_not_asked(keys, names);
+    return keys;
 }
 
 Result<std::optional<std::int64_t>> DaemonService::snapshot_key_id(const profile::BackupProfile& profile,
@@ -204,7 +228,10 @@ Result<void> DaemonService::delete_encryption_key(std::int64_t key_id) {
     const auto it = std::find_if(listing.keys.begin(), listing.keys.end(),
                                  [&](const EncryptionKey& k) { return k.id == key_id; });
     if (it != listing.keys.end()) {
-        if (it->in_use) {
+        // What the listing found, apart from the profiles it could not ask (in_use counts those).
+        const bool used = std::any_of(it->profile_usage.begin(), it->profile_usage.end(),
+                                      [](const auto& u) { return u.assigned || u.encrypted_snapshots > 0; });
+        if (used) {
             return fail(CoreError::pbs_command("encryption key is still used by encrypted backups or assigned to a profile"));
         }
         // Snapshots that could not be looked at may need this key: deleting it could make them

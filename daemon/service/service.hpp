@@ -431,6 +431,9 @@ public:
     // it (one snapshot listing per profile, one after another). Fails only when the key records or
     // the profiles cannot be read, or when the secret store cannot be read to fill a fingerprint.
     [[nodiscard]] Result<EncryptionKeyListing> list_encryption_keys();
+    // The stored keys alone, asking no server: usage names the profiles assigned each key, and
+    // every profile as not asked (profiles_not_asked), so no key reads as unused.
+    [[nodiscard]] Result<std::vector<encryption::EncryptionKey>> list_encryption_key_records();
     // Makes a new key with the client (no lock held), then records it.
     [[nodiscard]] Result<encryption::EncryptionKey> create_encryption_key(
         const encryption::CreateEncryptionKeyInput& input);

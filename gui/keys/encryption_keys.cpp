@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "gui/keys/encryption_keys_model.hpp"
 #include "gui/link/dbus_client.hpp"
 #include "gui/link/dbus_runtime.hpp"
+#include "gui/state/server_answer_model.hpp"
 #include "gui/widgets/info_callout.hpp"
 #include "gui/widgets/keyed_rows.hpp"
 #include "gui/widgets/label_row.hpp"
@@ -37,8 +39,28 @@ constexpr std::string_view kTarget = "corvanta::encryption_keys";
 thread_local std::unique_ptr<PageCtx> PAGE_CTX;
 thread_local LoadSequence LOADS;
 thread_local std::function<void()> ANSWER_OBSERVER;
+thread_local std::function<void()> COUNT_OBSERVER;
 
 using Keys = std::vector<encryption::EncryptionKey>;
+using Profiles = std::vector<profile::BackupProfile>;
+using Snapshots = std::vector<restore::PbsSnapshotInfo>;
+
+// How many profiles' snapshots are asked for at once: a few slow servers hold up only their own
+// counts, while many profiles start no more than a few backup clients at a time.
+constexpr std::size_t kListingsAtOnce = 4;
+
+// The stored keys and the profiles of one load, as they come in: the keys are shown at once, and
+// each profile's snapshots are counted into their use as its server answers.
+struct Counting {
+    std::uint64_t load = 0;
+    Keys keys;
+    std::vector<ProfileCount> counts;
+    std::size_t next = 0;       // the next profile to ask
+    std::size_t in_flight = 0;  // listings on their way
+    std::shared_ptr<GtkListBox> list;
+    std::shared_ptr<AdwToastOverlay> overlay;
+    std::shared_ptr<GtkLabel> not_asked;
+};
 
 // What a key's row was built for: the key and its subtitle ("Today at ..." changes with the day).
 struct ShownKey {
@@ -65,11 +87,30 @@ void show_only_hint(GtkListBox* list, const std::string& text) {
     keyed_rows::show_only_label_row(list, "key-hint", text, [&] { return hint_row(text); });
 }
 
+// The text of a failed key load: a call given up at its time limit says so in the user's language.
+std::string load_error_text(const dbus_client::DbusClientError& error, std::string_view member) {
+    if (!error.is_timeout()) return error.display();
+    const auto limit = dbus_client::effective_call_limit(member);
+    const auto seconds = static_cast<unsigned long>((limit.count() + 999) / 1000);
+    return i18n::tr_n("the service did not answer within {count} second",
+                      "the service did not answer within {count} seconds", seconds,
+                      {{"count", std::to_string(seconds)}});
+}
+
+void show_note(GtkLabel* label, const std::string& text) {
+    if (label == nullptr) return;
+    gtk_label_set_text(label, text.c_str());
+    gtk_widget_set_visible(GTK_WIDGET(label), !text.empty());
+}
+
 // Brings the rows to the answer: a key that came back unchanged (with the same subtitle) keeps its
 // row, the same widget; a changed or new key gets a row at its place; the rows of keys gone go.
-void show_keys(GtkListBox* list, AdwToastOverlay* overlay, dbus_client::Result<Keys> keys) {
+// The profiles in `asking` are still being counted.
+void show_keys(GtkListBox* list, AdwToastOverlay* overlay, dbus_client::Result<Keys> keys,
+               const std::set<std::string>& asking = {}) {
     if (!keys) {
-        show_only_hint(list, tr_fmt("Could not load keys: {err}", {{"err", keys.error().display()}}));
+        show_only_hint(list, tr_fmt("Could not load keys: {err}",
+                                    {{"err", load_error_text(keys.error(), "ListEncryptionKeyRecords")}}));
         return;
     }
     if (keys->empty()) {
@@ -88,10 +129,49 @@ void show_keys(GtkListBox* list, AdwToastOverlay* overlay, dbus_client::Result<K
             const auto found = rows.find((*keys)[i].id);
             if (found == rows.end()) return nullptr;
             const ShownKey* shown = keyed_rows::row_item<ShownKey>(found->second);
-            const bool same = shown->key == (*keys)[i] && shown->subtitle == key_subtitle((*keys)[i], now);
+            const bool same = shown->key == (*keys)[i] && shown->subtitle == key_subtitle((*keys)[i], now, asking);
             return same ? found->second : nullptr;
         },
-        [&](std::size_t i) { return key_row((*keys)[i], overlay); });
+        [&](std::size_t i) { return key_row((*keys)[i], overlay, asking); });
+}
+
+// Shows the keys with their use as far as counted, and the sentences of the profiles not asked.
+void show_counts(const Counting& c) {
+    show_keys(c.list.get(), c.overlay.get(), keys_with_counts(c.keys, c.counts), profiles_asking(c.counts));
+    show_note(c.not_asked.get(), not_asked_text(c.counts));
+}
+
+// Asks for the next profiles' snapshots, up to kListingsAtOnce at a time; each answer is counted
+// in and shown as it comes. A newer load stops the rest.
+void ask_next(const std::shared_ptr<Counting>& c) {
+    while (c->in_flight < kListingsAtOnce && c->next < c->counts.size()) {
+        const std::size_t i = c->next++;
+        ++c->in_flight;
+        const std::int64_t profile_id = c->counts[i].profile.id;
+        dbus_runtime::spawn<Snapshots>(
+            [profile_id]() -> dbus_client::Result<Snapshots> {
+                auto proxy = dbus_client::connect();
+                if (!proxy) return tl::unexpected(proxy.error());
+                return dbus_client::list_snapshots(*proxy, profile_id);
+            },
+            [c, i](dbus_client::Result<Snapshots> snapshots) {
+                --c->in_flight;
+                if (!LOADS.is_latest(c->load)) return;
+                ProfileCount& count = c->counts[i];
+                if (snapshots) {
+                    count.state = ProfileCount::State::Counted;
+                    count.snapshots = std::move(*snapshots);
+                } else {
+                    count.state = ProfileCount::State::NotAsked;
+                    count.why_not =
+                        server_answer::listing_failure(count.profile.name, count.profile.repository, snapshots.error(),
+                                                       dbus_client::effective_call_limit("ListSnapshots"));
+                }
+                show_counts(*c);
+                if (COUNT_OBSERVER) COUNT_OBSERVER();
+                ask_next(c);
+            });
+    }
 }
 
 void add_suffixes(GtkWidget* row, const encryption::EncryptionKey& key, AdwToastOverlay* overlay) {
@@ -112,9 +192,9 @@ void add_suffixes(GtkWidget* row, const encryption::EncryptionKey& key, AdwToast
     });
     adw_action_row_add_suffix(ADW_ACTION_ROW(row), save);
 
+    // Not deletable while in use, or while its use is not known (a profile not counted).
     const bool in_use = key.in_use;
-    GtkWidget* remove = icon_button(
-        Icon::Remove, in_use ? tr_fmt("Cannot delete while key is in use") : tr_fmt("Delete key"), "key-delete");
+    GtkWidget* remove = icon_button(Icon::Remove, delete_tooltip(key), "key-delete");
     if (in_use) {
         gtk_widget_add_css_class(remove, "dim-label");
     } else {
@@ -176,11 +256,12 @@ bool copy_key_file(const std::filesystem::path& source, const std::filesystem::p
 
 }  // namespace
 
-void set_page_ctx(GtkWindow* main_window, AdwToastOverlay* overlay, GtkListBox* list) {
+void set_page_ctx(GtkWindow* main_window, AdwToastOverlay* overlay, GtkListBox* list, GtkLabel* not_asked) {
     auto ctx = std::make_unique<PageCtx>();
     ctx->main_window.set(main_window);
     ctx->overlay.set(overlay);
     ctx->list.set(list);
+    if (not_asked != nullptr) ctx->not_asked.set(not_asked);
     PAGE_CTX = std::move(ctx);
 }
 
@@ -231,47 +312,85 @@ GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay) {
     GtkWidget* scrolled = scroller::vertical(list, false);
     gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scrolled), 240);
 
+    // Which profiles' snapshots could not be counted, and why: the rows' usage names them.
+    GtkWidget* not_asked = gtk_label_new(nullptr);
+    gtk_widget_set_name(not_asked, "encryption-keys-not-asked");
+    gtk_label_set_wrap(GTK_LABEL(not_asked), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(not_asked), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_xalign(GTK_LABEL(not_asked), 0);
+    gtk_label_set_selectable(GTK_LABEL(not_asked), FALSE);
+    gtk_widget_add_css_class(not_asked, "warning");
+    gtk_widget_set_visible(not_asked, FALSE);
+
     gtk_box_append(GTK_BOX(page), callout);
     gtk_box_append(GTK_BOX(page), buttons);
+    gtk_box_append(GTK_BOX(page), not_asked);
     gtk_box_append(GTK_BOX(page), scrolled);
-    set_page_ctx(main_window, overlay, GTK_LIST_BOX(list));
+    set_page_ctx(main_window, overlay, GTK_LIST_BOX(list), GTK_LABEL(not_asked));
     return page;
 }
 
 void refresh_list_internal() {
     const PageCtx* ctx = page_ctx();
     if (ctx == nullptr || ctx->list.get() == nullptr) return;
-    GtkListBox* list = ctx->list.get();
     // The rows stay while the service is asked: the page shown again shows them at once.
-    // Only the latest load's answer is shown: an earlier one still in flight is dropped.
-    const std::uint64_t load = LOADS.begin();
-    auto held_list = glib::share(list);
-    auto held_overlay = glib::share(ctx->overlay.get());
-    dbus_runtime::spawn<Keys>(
-        []() -> dbus_client::Result<Keys> {
+    // Only the latest load's answers are shown: an earlier one still in flight is dropped.
+    auto counting = std::make_shared<Counting>();
+    counting->load = LOADS.begin();
+    counting->list = glib::share(ctx->list.get());
+    counting->overlay = glib::share(ctx->overlay.get());
+    if (GtkLabel* label = ctx->not_asked.get()) counting->not_asked = glib::share(label);
+    struct Stored {
+        Keys keys;
+        dbus_client::Result<Profiles> profiles;
+    };
+    // The stored keys and the profiles come from the service's own records and wait on no server;
+    // the keys' use by each profile follows as its server answers (ask_next).
+    dbus_runtime::spawn<Stored>(
+        []() -> dbus_client::Result<Stored> {
             auto proxy = dbus_client::connect();
             if (!proxy) return tl::unexpected(proxy.error());
-            return dbus_client::list_encryption_keys(*proxy);
+            auto keys = dbus_client::list_encryption_key_records(*proxy);
+            if (!keys) return tl::unexpected(keys.error());
+            return Stored{std::move(*keys), dbus_client::list_profiles(*proxy)};
         },
-        [load, held_list, held_overlay](dbus_client::Result<Keys> keys) {
+        [counting](dbus_client::Result<Stored> stored) {
             if (ANSWER_OBSERVER) ANSWER_OBSERVER();
-            if (!LOADS.is_latest(load)) {
+            if (!LOADS.is_latest(counting->load)) {
                 log::debug(kTarget, "outdated key list dropped");
                 return;
             }
-            show_keys(held_list.get(), held_overlay.get(), std::move(keys));
+            if (!stored || stored->keys.empty() || !stored->profiles) {
+                show_note(counting->not_asked.get(),
+                          stored && !stored->keys.empty()
+                              ? tr_fmt("The profiles could not be read: {err}",
+                                       {{"err", load_error_text(stored->profiles.error(), "ListProfiles")}})
+                              : std::string());
+                // Without the profiles the keys show as the service records them: every profile not asked.
+                if (!stored) {
+                    show_keys(counting->list.get(), counting->overlay.get(), tl::unexpected(stored.error()));
+                } else {
+                    show_keys(counting->list.get(), counting->overlay.get(), std::move(stored->keys));
+                }
+                return;
+            }
+            counting->keys = std::move(stored->keys);
+            for (auto& p : *stored->profiles) counting->counts.push_back(ProfileCount{std::move(p), {}, {}, {}});
+            show_counts(*counting);
+            ask_next(counting);
         });
 }
 
-GtkWidget* key_row(const encryption::EncryptionKey& key, AdwToastOverlay* overlay) {
-    const std::string subtitle = key_subtitle(key, time::now());
+GtkWidget* key_row(const encryption::EncryptionKey& key, AdwToastOverlay* overlay,
+                   const std::set<std::string>& asking) {
+    const std::string subtitle = key_subtitle(key, time::now(), asking);
     GtkWidget* action = compat::plain_action_row(key.name, subtitle);
     adw_action_row_set_subtitle_lines(ADW_ACTION_ROW(action), 4);
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(action), FALSE);
 
     GtkWidget* shield = compat::image_from_icon_name(icons::name(Icon::EncryptionKey));
     gtk_image_set_pixel_size(GTK_IMAGE(shield), 22);
-    gtk_widget_add_css_class(shield, key.in_use ? "success" : "dim-label");
+    gtk_widget_add_css_class(shield, known_in_use(key) ? "success" : "dim-label");
     gtk_widget_set_valign(shield, GTK_ALIGN_START);
     gtk_widget_set_margin_top(shield, 2);
     util::set_decorative(shield);
@@ -289,6 +408,7 @@ GtkWidget* key_row(const encryption::EncryptionKey& key, AdwToastOverlay* overla
 }
 
 void detail::set_answer_observer(std::function<void()> observer) { ANSWER_OBSERVER = std::move(observer); }
+void detail::set_count_observer(std::function<void()> observer) { COUNT_OBSERVER = std::move(observer); }
 
 void export_key_file(GtkWindow* parent, std::int64_t key_id, std::string_view key_name, AdwToastOverlay* overlay) {
     const std::filesystem::path source = encryption::key_absolute_path(encryption::key_file_text(key_id));

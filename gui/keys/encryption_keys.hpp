@@ -1,10 +1,14 @@
 // The Encryption page: the client-side encryption keys the service manages, one row per key, and
 // every key operation: create, import, store a password, save a copy of the key file, delete.
 //
-// The page keeps no key data: each refresh asks for a fresh ListEncryptionKeys answer while the
-// rows stay on screen, and brings the rows to it: a key that came back unchanged keeps its row (the
-// same widget), a changed or new key gets a row at its place, a gone key's row goes; only the
-// answer of the latest refresh is shown. Everything here runs
+// The page keeps no key data: each refresh asks for the stored keys and the profiles
+// (ListEncryptionKeyRecords, ListProfiles: the service's own records, so they come at once whatever
+// a server takes) while the rows stay on screen, and brings the rows to them: a key that came back
+// unchanged keeps its row (the same widget), a changed or new key gets a row at its place, a gone
+// key's row goes. Then each profile's snapshots are listed (a few at a time) and counted into the
+// keys' use as its server answers; a profile whose listing fails is named as not asked, with one
+// sentence naming its server, and no key reads as unused while any profile is not counted. Only
+// the answers of the latest refresh are shown. Everything here runs
 // on the GTK thread; service calls run through dbus_runtime::spawn and only their completions
 // touch widgets. Key passwords travel only inside their request and are never logged.
 //
@@ -17,6 +21,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "core/client/encryption.hpp"
@@ -24,15 +30,17 @@
 
 namespace corvanta::encryption_keys {
 
-// The page's context: the main window (parent of every dialog), its toast overlay and the key list.
+// The page's context: the main window (parent of every dialog), its toast overlay, the key list
+// and the line naming the profiles not asked.
 struct PageCtx {
     glib::ObjectSlot<GtkWindow> main_window;
     glib::ObjectSlot<AdwToastOverlay> overlay;
     glib::ObjectSlot<GtkListBox> list;
+    glib::ObjectSlot<GtkLabel> not_asked;
 };
 
 // Replaces the stored context (releasing the old one's references).
-void set_page_ctx(GtkWindow* main_window, AdwToastOverlay* overlay, GtkListBox* list);
+void set_page_ctx(GtkWindow* main_window, AdwToastOverlay* overlay, GtkListBox* list, GtkLabel* not_asked = nullptr);
 // The stored context; null before the page was first built.
 [[nodiscard]] const PageCtx* page_ctx();
 
@@ -43,12 +51,16 @@ void set_page_ctx(GtkWindow* main_window, AdwToastOverlay* overlay, GtkListBox* 
 // Reloads the key list; nothing while no context is stored.
 void refresh_list_internal();
 
-// One key's row (widget name "key|<id>"); it keeps a copy of the key it shows.
-[[nodiscard]] GtkWidget* key_row(const encryption::EncryptionKey& key, AdwToastOverlay* overlay);
+// One key's row (widget name "key|<id>"); it keeps a copy of the key it shows. The profiles in
+// `asking` are still being counted.
+[[nodiscard]] GtkWidget* key_row(const encryption::EncryptionKey& key, AdwToastOverlay* overlay,
+                                 const std::set<std::string>& asking = {});
 namespace detail {
 // Called on the GTK thread with every answer of refresh_list_internal() (an outdated one too),
 // before the page applies it; tests wait on it.
 void set_answer_observer(std::function<void()> observer);
+// Called on the GTK thread after each profile's count (or its failure) of the latest refresh is shown.
+void set_count_observer(std::function<void()> observer);
 }  // namespace detail
 
 // Adds a toast with the text (escaped: libadwaita 1.2 reads toast titles as markup) to `overlay`;

@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/base/text.hpp"
+#include "core/client/restore/key_usage.hpp"
 #include "gui/state/activity_log_model.hpp"
 #include "i18n/i18n.hpp"
 
@@ -51,13 +53,30 @@ std::string format_key_profile_usage(const encryption::EncryptionKeyProfileUsage
     return usage.profile_name;
 }
 
-std::string key_subtitle(const encryption::EncryptionKey& key, time::Timestamp now) {
+std::string key_subtitle(const encryption::EncryptionKey& key, time::Timestamp now,
+                         const std::set<std::string>& asking) {
     std::string usage;
-    for (const auto& entry : key.profile_usage) {
+    const auto add = [&usage](const std::string& entry) {
         if (!usage.empty()) usage += ", ";
-        usage += format_key_profile_usage(entry);
+        usage += entry;
+    };
+    for (const auto& entry : key.profile_usage) add(format_key_profile_usage(entry));
+    std::uint64_t still_asking = 0;
+    for (const auto& name : key.profiles_not_asked) {
+        if (asking.contains(name)) {
+            ++still_asking;
+            continue;
+        }
+        // A profile found using the key is named once, by its use.
+        const bool named = std::any_of(key.profile_usage.begin(), key.profile_usage.end(),
+                                       [&name](const auto& u) { return u.profile_name == name; });
+        if (!named) add(tr_fmt("{profile} (not asked)", {{"profile", name}}));
     }
-    if (key.profile_usage.empty()) usage = tr_fmt("Not used");
+    if (still_asking > 0) {
+        add(i18n::tr_n("still asking {count} profile…", "still asking {count} profiles…", still_asking,
+                       {{"count", std::to_string(still_asking)}}));
+    }
+    if (usage.empty()) usage = tr_fmt("Not used");
     const std::string saved = key.last_exported_at ? format_key_datetime(*key.last_exported_at, now) : tr_fmt("Never");
     const std::string status = key.password_configured ? tr_fmt("Password stored") : tr_fmt("Password missing");
     const bool has_hint = key.password_hint && !key.password_hint->empty();
@@ -66,6 +85,53 @@ std::string key_subtitle(const encryption::EncryptionKey& key, time::Timestamp n
     return tr_fmt("Created {when}", {{"when", format_key_datetime(key.created_at, now)}}) + "\n" +
            tr_fmt("Usage: {usage}", {{"usage", usage}}) + "\n" + tr_fmt("Last saved: {when}", {{"when", saved}}) +
            "\n" + password;
+}
+
+bool known_in_use(const encryption::EncryptionKey& key) {
+    return std::any_of(key.profile_usage.begin(), key.profile_usage.end(),
+                       [](const auto& u) { return u.assigned || u.encrypted_snapshots > 0; });
+}
+
+std::string delete_tooltip(const encryption::EncryptionKey& key) {
+    if (known_in_use(key)) return tr_fmt("Cannot delete while key is in use");
+    if (key.in_use || !key.profiles_not_asked.empty()) return tr_fmt("Cannot delete while its use is not known");
+    return tr_fmt("Delete key");
+}
+
+std::vector<encryption::EncryptionKey> keys_with_counts(std::vector<encryption::EncryptionKey> keys,
+                                                        const std::vector<ProfileCount>& counts) {
+    std::vector<profile::BackupProfile> profiles;
+    std::vector<const std::vector<restore::PbsSnapshotInfo>*> listings;
+    std::vector<std::string> not_counted;
+    for (const auto& c : counts) {
+        profiles.push_back(c.profile);
+        const bool counted = c.state == ProfileCount::State::Counted;
+        listings.push_back(counted ? &c.snapshots : nullptr);
+        if (!counted && std::find(not_counted.begin(), not_counted.end(), c.profile.name) == not_counted.end()) {
+            not_counted.push_back(c.profile.name);
+        }
+    }
+    restore::fill_usage_from_listings(keys, profiles, listings);
+    restore::note_profiles_not_asked(keys, not_counted);
+    return keys;
+}
+
+std::set<std::string> profiles_asking(const std::vector<ProfileCount>& counts) {
+    std::set<std::string> names;
+    for (const auto& c : counts) {
+        if (c.state == ProfileCount::State::Asking) names.insert(c.profile.name);
+    }
+    return names;
+}
+
+std::string not_asked_text(const std::vector<ProfileCount>& counts) {
+    std::string text;
+    for (const auto& c : counts) {
+        if (c.state != ProfileCount::State::NotAsked) continue;
+        if (!text.empty()) text += "\n";
+        text += c.why_not;
+    }
+    return text;
 }
 
 std::string suggested_export_file_name(std::string_view key_name) {

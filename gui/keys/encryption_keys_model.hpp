@@ -9,11 +9,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/time.hpp"
 #include "core/client/encryption.hpp"
+#include "core/client/restore/snapshots.hpp"
+#include "core/model/profile.hpp"
 
 namespace corvanta::encryption_keys {
 
@@ -27,8 +31,40 @@ namespace corvanta::encryption_keys {
 [[nodiscard]] std::string format_key_profile_usage(const encryption::EncryptionKeyProfileUsage& usage);
 
 // The four subtitle lines of a key row, joined with line feeds: created, usage, last saved, and
-// the password state with its hint.
-[[nodiscard]] std::string key_subtitle(const encryption::EncryptionKey& key, time::Timestamp now);
+// the password state with its hint. The usage line names each profile found using the key, then
+// each profile named in profiles_not_asked ("Slow (not asked)"), save those in `asking`, whose
+// answer is still awaited and which are counted ("still asking 3 profiles…"); "Not used" only when
+// every profile was counted and none uses the key.
+[[nodiscard]] std::string key_subtitle(const encryption::EncryptionKey& key, time::Timestamp now,
+                                       const std::set<std::string>& asking = {});
+
+// Whether the key is known to be used: a profile is assigned it or has snapshots made with it.
+[[nodiscard]] bool known_in_use(const encryption::EncryptionKey& key);
+// The delete button's tooltip: "Delete key", "Cannot delete while key is in use", or, while some
+// profile was not counted, "Cannot delete while its use is not known".
+[[nodiscard]] std::string delete_tooltip(const encryption::EncryptionKey& key);
+
+// How far the page has come counting one profile's snapshots for the keys' use.
+struct ProfileCount {
+    enum class State {
+        Asking,    // its listing is on its way (or waits for its turn)
+        Counted,   // its snapshots came
+        NotAsked,  // its listing failed: `why_not` says why, naming the profile and its server
+    };
+    profile::BackupProfile profile;  // as ListProfiles gives it: id, name, repository, key
+    State state = State::Asking;
+    std::vector<restore::PbsSnapshotInfo> snapshots;
+    std::string why_not;
+};
+
+// The stored keys with their use as far as counted: every profile's assignment, the snapshots of
+// the profiles counted, and the names of the others in profiles_not_asked (so none reads unused).
+[[nodiscard]] std::vector<encryption::EncryptionKey> keys_with_counts(std::vector<encryption::EncryptionKey> keys,
+                                                                      const std::vector<ProfileCount>& counts);
+// The names of the profiles whose answer is still awaited.
+[[nodiscard]] std::set<std::string> profiles_asking(const std::vector<ProfileCount>& counts);
+// The sentences of the profiles that could not be asked, one a line, in profile order.
+[[nodiscard]] std::string not_asked_text(const std::vector<ProfileCount>& counts);
 
 // The file name offered when a key file is saved: the trimmed key name with every character
 // other than a letter, a digit, "-", "." or "_" replaced by "_", "encryption-key" when nothing is

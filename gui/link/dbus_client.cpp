@@ -109,6 +109,11 @@ DbusClientError DbusClientError::connection(std::string text) {
     return DbusClientError(Kind::Connection, {}, std::move(text));
 }
 DbusClientError DbusClientError::protocol(std::string text) { return DbusClientError(Kind::Protocol, {}, std::move(text)); }
+DbusClientError DbusClientError::timeout(std::string text) {
+    DbusClientError error(Kind::Connection, {}, std::move(text));
+    error.timeout_ = true;
+    return error;
+}
 
 namespace {
 constexpr const char* kGenericFailure = "org.freedesktop.DBus.Error.Failed";
@@ -143,6 +148,9 @@ DbusClientError from_gerror(const GError* error) {
     }
     if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_INVALID_ARGUMENT) {
         return DbusClientError::protocol(fmt::format("Invalid D-Bus method reply: {}", error->message));
+    }
+    if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_TIMED_OUT) {
+        return DbusClientError::timeout(fmt::format("I/O error: {}", error->message));
     }
     return DbusClientError::connection(fmt::format("I/O error: {}", error->message));
 }
@@ -260,13 +268,7 @@ Result<glib::Ptr<GVariant>> CorvantaDaemonProxy::call(const char* member, GVaria
         destination = std::move(*owner);
     }
     int limit = timeout_ms_;
-    if (limit < 0) {
-        auto chosen = default_call_limit(member);
-        if (const std::int64_t cap = g_limit_cap_ms.load(); cap >= 0) {
-            chosen = std::min(chosen, std::chrono::milliseconds(cap));
-        }
-        limit = static_cast<int>(std::min<std::int64_t>(chosen.count(), G_MAXINT - 1));
-    }
+    if (limit < 0) limit = static_cast<int>(std::min<std::int64_t>(effective_call_limit(member).count(), G_MAXINT - 1));
     return call_on(connection_.get(), destination.c_str(), kObjectPath, kInterfaceName, member, owned_args.get(),
                    reply_type, limit);
 }
@@ -306,6 +308,12 @@ std::chrono::milliseconds default_call_limit(std::string_view member) {
         if (row.member == member) return row.limit;
     }
     return kQuickCallLimit;
+}
+
+std::chrono::milliseconds effective_call_limit(std::string_view member) {
+    const auto chosen = default_call_limit(member);
+    const std::int64_t cap = g_limit_cap_ms.load();
+    return cap >= 0 ? std::min(chosen, std::chrono::milliseconds(cap)) : chosen;
 }
 
 void detail::set_default_call_limit_cap(std::optional<std::chrono::milliseconds> cap) {
@@ -382,6 +390,9 @@ Result<std::uint32_t> CorvantaDaemonProxy::apply_global_defaults_to_profiles() {
     return u32_of(call("ApplyGlobalDefaultsToProfiles", nullptr, "(u)"));
 }
 Result<std::string> CorvantaDaemonProxy::list_encryption_keys() { return string_of(call("ListEncryptionKeys", nullptr, "(s)")); }
+Result<std::string> CorvantaDaemonProxy::list_encryption_key_records() {
+    return string_of(call("ListEncryptionKeyRecords", nullptr, "(s)"));
+}
 Result<std::string> CorvantaDaemonProxy::create_encryption_key(const std::string& json) {
     return string_of(call("CreateEncryptionKey", g_variant_new("(s)", json.c_str()), "(s)", true));
 }
@@ -454,6 +465,9 @@ Result<std::vector<pbs_mount::ActiveMount>> list_active_mounts(CorvantaDaemonPro
 }
 Result<std::vector<encryption::EncryptionKey>> list_encryption_keys(CorvantaDaemonProxy& proxy) {
     return decode<std::vector<encryption::EncryptionKey>>(proxy.list_encryption_keys());
+}
+Result<std::vector<encryption::EncryptionKey>> list_encryption_key_records(CorvantaDaemonProxy& proxy) {
+    return decode<std::vector<encryption::EncryptionKey>>(proxy.list_encryption_key_records());
 }
 Result<std::vector<profile::ActivityLogEntry>> list_recent_activity(CorvantaDaemonProxy& proxy, std::uint32_t limit) {
     auto entries = decode<std::vector<profile::ActivityLogEntry>>(proxy.list_recent_activity(limit));

@@ -66,8 +66,12 @@ public:
     static DbusClientError failure(std::string text);
     static DbusClientError connection(std::string text);
     static DbusClientError protocol(std::string text);
+    // A call given up at its time limit: a Connection error that says so (is_timeout).
+    static DbusClientError timeout(std::string text);
 
     Kind kind() const { return kind_; }
+    // The call was given up at its time limit, with the service perhaps still at work on it.
+    bool is_timeout() const { return timeout_; }
     // ErrorReply: the D-Bus error name; otherwise empty.
     const std::string& error_name() const { return name_; }
     // ErrorReply: the reply's message, if it had one; otherwise the error's own text.
@@ -84,6 +88,7 @@ private:
     Kind kind_;
     std::string name_;
     std::optional<std::string> message_;
+    bool timeout_ = false;
 };
 
 template <class T>
@@ -139,6 +144,7 @@ public:
     Result<std::string> list_runs_for_profile(std::int64_t profile_id, std::uint32_t limit);
     Result<std::uint32_t> apply_global_defaults_to_profiles();
     Result<std::string> list_encryption_keys();
+    Result<std::string> list_encryption_key_records();
     Result<std::string> create_encryption_key(const std::string& input_json);                     // secret
     Result<std::string> import_encryption_key(const std::string& input_json);                     // secret
     Result<std::string> store_encryption_key_password(std::int64_t key_id, const std::string& password);  // secret
@@ -175,6 +181,9 @@ private:
 // kQuickCallLimit.
 inline constexpr std::chrono::milliseconds kQuickCallLimit = std::chrono::seconds(30);
 [[nodiscard]] std::chrono::milliseconds default_call_limit(std::string_view member);
+// The limit a call of `member` has when its caller sets none: default_call_limit under the cap
+// tests may set (detail::set_default_call_limit_cap).
+[[nodiscard]] std::chrono::milliseconds effective_call_limit(std::string_view member);
 
 namespace detail {
 // Caps every default limit (tests of a silent service); none restores them.
@@ -217,6 +226,9 @@ template <class T>
                                                             const profile::NewProfile& profile);
 [[nodiscard]] Result<std::vector<pbs_mount::ActiveMount>> list_active_mounts(CorvantaDaemonProxy& proxy);
 [[nodiscard]] Result<std::vector<encryption::EncryptionKey>> list_encryption_keys(CorvantaDaemonProxy& proxy);
+// The stored keys alone (ListEncryptionKeyRecords): no server is asked, so it answers at once; no
+// key reads as unused (every profile is named not asked).
+[[nodiscard]] Result<std::vector<encryption::EncryptionKey>> list_encryption_key_records(CorvantaDaemonProxy& proxy);
 [[nodiscard]] Result<std::vector<profile::ActivityLogEntry>> list_recent_activity(CorvantaDaemonProxy& proxy,
                                                                                   std::uint32_t limit);
 [[nodiscard]] Result<std::vector<profile::BackupRun>> list_runs_for_profile(CorvantaDaemonProxy& proxy,

@@ -169,7 +169,8 @@ struct Record<desktop_json::EncryptionKeyReply> {
             inherited_field<T>("profiles_using", &T::profiles_using, Write::WhenNotEmpty, keep_default),
             inherited_field<T>("profile_usage", &T::profile_usage, Write::WhenNotEmpty, keep_default),
             inherited_field<T>("password_configured", &T::password_configured, Write::WhenTrue, keep_default),
-            inherited_field<T>("in_use", &T::in_use, Write::Always, keep_default));
+            inherited_field<T>("in_use", &T::in_use, Write::Always, keep_default),
+            inherited_field<T>("profiles_not_asked", &T::profiles_not_asked, Write::WhenNotEmpty, keep_default));
         return t;
     }
 };

@@ -260,7 +260,8 @@ void confirm_delete(const ContextPtr& ctx) {
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
-// Fills the key chooser with the keys the service has. An edited profile shows its stored choice; a
+// Fills the key chooser with the keys the service has, as it records them: no server is asked, so a
+// slow one never holds the chooser up. An edited profile shows its stored choice; a
 // new one starts on the newest key, so that once the user has made a key, the next profile does not
 // back up unencrypted unless "(No encryption)" is chosen.
 void refill_encryption_key_combo(std::optional<std::int64_t> current, bool new_profile, const EditorWidgetsPtr& form) {
@@ -268,7 +269,7 @@ void refill_encryption_key_combo(std::optional<std::int64_t> current, bool new_p
         []() -> dbus_client::Result<std::vector<encryption::EncryptionKey>> {
             auto proxy = dbus_client::connect();
             if (!proxy) return tl::unexpected(std::move(proxy.error()));
-            return dbus_client::list_encryption_keys(*proxy);
+            return dbus_client::list_encryption_key_records(*proxy);
         },
         [current, new_profile, form](dbus_client::Result<std::vector<encryption::EncryptionKey>> keys) {
             if (!keys) {

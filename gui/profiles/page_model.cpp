@@ -1,18 +1,11 @@
 #include "gui/profiles/page_model.hpp"
 
-#include "core/model/pbs_repository.hpp"
 #include "gui/state/activity_log_model.hpp"
 #include "i18n/i18n.hpp"
 
 namespace corvanta::profiles {
 
 using i18n::tr_fmt;
-
-std::string server_text(std::string_view repository) {
-    auto parts = pbs_repository::PbsRepositoryParts::parse(repository);
-    if (!parts) return std::string(repository);
-    return parts->host;
-}
 
 std::string status_line(const std::optional<profile::ProfileStatus>& status,
                         const std::optional<std::string>& duration) {

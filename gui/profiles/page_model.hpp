@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "core/model/profile.hpp"
+#include "gui/state/server_answer_model.hpp"
 
 namespace corvanta::profiles {
 
-// The server a row names: the host of the stored repository text, or the text itself when it does
-// not parse.
-[[nodiscard]] std::string server_text(std::string_view repository);
+// The server a row names (server_answer.hpp).
+using server_answer::server_text;
 
 // The row's status line: empty without a status; the running text while a backup is in progress
 // (`duration` is the elapsed-time text of the last run's start, none without a last run);

@@ -174,16 +174,14 @@ void on_snapshot_selected(GtkListBoxRow* row, GtkWidget* page, const StatePtr& s
     update_action_buttons(page, state);
 }
 
-using KeyNames = std::map<std::string, std::string>;
+using KeyNames = std::optional<std::map<std::string, std::string>>;
 
 // Whether a snapshot's row drawn for `before` under the key names `before_names` shows exactly
 // what one for `now` under `now_names` would.
 bool same_row(const PbsSnapshotInfo& before, const KeyNames& before_names, const PbsSnapshotInfo& now,
               const KeyNames& now_names) {
     if (!(before == now)) return false;
-    const EncryptionMark a = snapshot_encryption(before, before_names);
-    const EncryptionMark b = snapshot_encryption(now, now_names);
-    return a.encrypted == b.encrypted && a.key_name == b.key_name;
+    return snapshot_encryption(before, before_names) == snapshot_encryption(now, now_names);
 }
 
 // Brings the snapshot list's rows to the snapshots now in the state: a row whose snapshot and
@@ -323,8 +321,8 @@ GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay) {
 void refresh() {
     auto ctx = page_ctx();
     if (!ctx) return;
-    // The keys beside the profiles, never before them: their listing waits on every profile's
-    // server, the profiles and the chosen one's snapshots on no other.
+    // The stored keys beside the profiles: both come from the service's own records, so neither
+    // waits on the other, nor on any server.
     load_keys(ctx->page, ctx->state);
     dbus_runtime::spawn<Profiles>(
         []() -> dbus_client::Result<Profiles> {
@@ -368,7 +366,7 @@ void start_snapshot_load(GtkWidget* page, AdwToastOverlay* overlay, const StateP
     auto list = glib::share(GTK_LIST_BOX(found));
     auto held_page = glib::share(page);
     auto held_overlay = glib::share(overlay);
-    // Only this profile's own listing: the key names come apart (load_keys) and never hold it up.
+    // Only this profile's own listing: the key names come apart (load_keys).
     dbus_runtime::spawn<Snapshots>(
         [profile_id]() -> dbus_client::Result<Snapshots> {
             auto proxy = dbus_client::connect();
@@ -413,18 +411,15 @@ void apply_keys(GtkWidget* page, const StatePtr& state, Keys keys) {
         if (snap == of_path.end()) continue;
         const EncryptionMark now = snapshot_encryption(*snap->second, s.key_names_by_fingerprint);
         const EncryptionMark before = snapshot_encryption(*snap->second, old_names);
-        if (now.encrypted != before.encrypted || now.key_name != before.key_name) {
-            mark_snapshot_row(row, *snap->second, now);
-        }
+        if (now != before) mark_snapshot_row(row, *snap->second, now);
     }
 }
 
-// The stored keys. Their listing also counts every profile's snapshots on its server, so it takes
-// as long as the slowest server: it runs beside the page's own loads, holds none of them, and its
-// answer only marks rows anew. One at a time; one asked for meanwhile follows it, so that many
-// visits of the page never pile up calls on a slow server. Until it answers (or when it fails) the
-// keys known before stay: requests then carry no key of their own, and the service takes the
-// profile's key.
+// The stored keys, as the service records them: no server is asked (counting where the keys are
+// used is the Encryption page's), so they come at once whatever a server takes, and their
+// answer only marks rows anew. One at a time; one asked for meanwhile follows it. Until the first
+// answer (or when it fails) no row names a key or says that its key is missing: requests then
+// carry no key of their own, and the service finds the key by the snapshot's fingerprint.
 void load_keys(const std::shared_ptr<GtkWidget>& page, const StatePtr& state) {
     if (state->keys_loading) {
         state->keys_wanted_again = true;
@@ -435,7 +430,7 @@ void load_keys(const std::shared_ptr<GtkWidget>& page, const StatePtr& state) {
         []() -> dbus_client::Result<Keys> {
             auto proxy = dbus_client::connect();
             if (!proxy) return tl::unexpected(proxy.error());
-            return dbus_client::list_encryption_keys(*proxy);
+            return dbus_client::list_encryption_key_records(*proxy);
         },
         [page, state](dbus_client::Result<Keys> keys) {
             state->keys_loading = false;

@@ -65,12 +65,13 @@ std::map<std::string, std::string> encryption_fingerprint_name_map(const std::ve
     return out;
 }
 
-EncryptionMark snapshot_encryption(const PbsSnapshotInfo& snapshot, const std::map<std::string, std::string>& names) {
+EncryptionMark snapshot_encryption(const PbsSnapshotInfo& snapshot,
+                                   const std::optional<std::map<std::string, std::string>>& names) {
     if (!snapshot.encrypted) return {};
-    EncryptionMark mark{std::nullopt, true};
-    if (snapshot.fingerprint) {
-        auto it = names.find(encryption::normalize_fingerprint(*snapshot.fingerprint));
-        if (it != names.end()) mark.key_name = it->second;
+    EncryptionMark mark{std::nullopt, true, names.has_value()};
+    if (snapshot.fingerprint && names) {
+        auto it = names->find(encryption::normalize_fingerprint(*snapshot.fingerprint));
+        if (it != names->end()) mark.key_name = it->second;
     }
     return mark;
 }
@@ -78,7 +79,7 @@ EncryptionMark snapshot_encryption(const PbsSnapshotInfo& snapshot, const std::m
 std::string encryption_tooltip(const PbsSnapshotInfo& snapshot, const EncryptionMark& mark) {
     if (!mark.encrypted) return tr_fmt("Not encrypted");
     if (mark.key_name) return tr_fmt("Encrypted with key «{name}»", {{"name", *mark.key_name}});
-    if (!snapshot.fingerprint) return tr_fmt("Encrypted backup");
+    if (!snapshot.fingerprint || !mark.keys_known) return tr_fmt("Encrypted backup");
     return tr_fmt("Encrypted — key not stored in Corvanta");
 }
 
@@ -101,30 +102,6 @@ std::optional<int> pane_split_position(int width) {
     const int p = static_cast<int>(static_cast<double>(width) * 0.38);
     if (p < 320) return 320;
     return std::min(p, width - 460);
-}
-
-std::string summarize_pbs_error(std::string_view text) {
-    constexpr std::size_t kMaxBytes = 240;
-    std::optional<std::string_view> found;
-    std::string_view rest = text;
-    while (!found) {
-        const auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        line = text::trim_whitespace(line);
-        if (!line.empty() && !line.starts_with("Usage:") && !line.starts_with("Optional parameters:") &&
-            !line.starts_with("--") && !line.starts_with("<")) {
-            found = line;
-        }
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
-    }
-    if (!found) return std::string(text);
-    if (found->size() <= kMaxBytes) return std::string(*found);
-    std::size_t cut = kMaxBytes;
-    // Never cut a character in two: step back over UTF-8 continuation bytes.
-    while (cut > 0 && (static_cast<unsigned char>((*found)[cut]) & 0xC0U) == 0x80U) --cut;
-    return std::string(found->substr(0, cut)) + "…";
 }
 
 std::string refusal_text(StartRefusal refusal) {

@@ -22,6 +22,7 @@
 #include "core/client/restore/snapshots.hpp"
 #include "core/model/profile.hpp"
 #include "gui/restore/browser_model.hpp"
+#include "gui/state/server_answer_model.hpp"
 
 namespace corvanta::restore {
 
@@ -30,7 +31,9 @@ struct PageState {
     std::optional<std::int64_t> profile_id;
     std::vector<std::int64_t> profile_ids;   // the chooser's order
     std::vector<std::string> profile_names;  // the same order
-    std::map<std::string, std::string> key_names_by_fingerprint;
+    // Normalised fingerprint -> stored key's name; none until the stored keys are known (a row then
+    // never claims that its key is not stored).
+    std::optional<std::map<std::string, std::string>> key_names_by_fingerprint;
     std::vector<encryption::EncryptionKey> encryption_keys;
     std::vector<std::string> backup_paths;
     profile::PreBackupConfig pre_backup;
@@ -96,11 +99,18 @@ void reset_browse_state(PageState& state);
 struct EncryptionMark {
     std::optional<std::string> key_name;
     bool encrypted = false;
+    // Whether the stored keys were known when the mark was made: only then may a snapshot whose
+    // key is among none of them read as one whose key is not stored.
+    bool keys_known = true;
+
+    friend bool operator==(const EncryptionMark&, const EncryptionMark&) = default;
 };
+// The mark under the stored keys' names; without them (none known yet) no key is named and none is
+// said to be missing.
 [[nodiscard]] EncryptionMark snapshot_encryption(const PbsSnapshotInfo& snapshot,
-                                                 const std::map<std::string, std::string>& names);
-// The tooltip of the row's icon: the key's name, "Encrypted backup", "Encrypted — key not stored
-// in Corvanta" or "Not encrypted".
+                                                 const std::optional<std::map<std::string, std::string>>& names);
+// The tooltip of the row's icon: the key's name, "Encrypted backup" (no fingerprint, or the stored
+// keys not known yet), "Encrypted — key not stored in Corvanta" or "Not encrypted".
 [[nodiscard]] std::string encryption_tooltip(const PbsSnapshotInfo& snapshot, const EncryptionMark& mark);
 
 // The id of the first stored key whose fingerprint fits the selected snapshot, when it is encrypted.
@@ -119,10 +129,8 @@ struct EncryptionMark {
 
 // ---- errors --------------------------------------------------------------------------------------
 
-// The first meaningful line of a client error (not blank, no "Usage:", "Optional parameters:",
-// "--" or "<" line), cut to 240 bytes (at a character boundary) with "…"; the whole text when no
-// line qualifies.
-[[nodiscard]] std::string summarize_pbs_error(std::string_view text);
+// One line of a client error (server_answer.hpp).
+using server_answer::summarize_pbs_error;
 
 // ---- restore start -------------------------------------------------------------------------------
 

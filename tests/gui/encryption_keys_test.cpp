@@ -398,8 +398,7 @@ TEST_F(EncryptionPageTest, TwoRefreshesInFlightShowEachKeyOnce) {
     encryption_keys::refresh_list_internal();
     encryption_keys::refresh_list_internal();
     encryption_keys::refresh_list_internal();
-    // (The overview may list keys too, for its first-run card.)
-    ASSERT_TRUE(iterate_until([&] { return monitor.count("ListEncryptionKeys") >= 3 && rows() == 2; }));
+    ASSERT_TRUE(iterate_until([&] { return monitor.count("ListEncryptionKeyRecords") >= 3 && rows() == 2; }));
     drain_main_context();
     // Every answer has come back by now: whatever order they arrived in, one row per key.
     ASSERT_TRUE(iterate_until([&] { return dropped() >= 2; }));

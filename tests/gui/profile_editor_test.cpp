@@ -1012,7 +1012,7 @@ TEST_F(ProfileEditorTest, TheRestOfTheFormFollowsAndAClosedFormIsLetGo) {
 
 // Owns the service's name on the test bus and answers from this thread's main context: it stores
 // what UpdateProfile sends but hands back the profile without hook steps, refuses DeleteProfile and
-// fails ListEncryptionKeys.
+// fails both key listings.
 class StandInService {
 public:
     explicit StandInService(const PrivateBus& bus, profile::BackupProfile stored)
@@ -1024,6 +1024,7 @@ public:
             "<arg type='s' direction='out'/></method>"
             "<method name='DeleteProfile'><arg type='x' direction='in'/></method>"
             "<method name='ListEncryptionKeys'><arg type='s' direction='out'/></method>"
+            "<method name='ListEncryptionKeyRecords'><arg type='s' direction='out'/></method>"
             "<method name='HostCliAvailable'><arg type='b' direction='out'/></method>"
             "</interface></node>";
         info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
@@ -1062,7 +1063,7 @@ private:
         } else if (method == "DeleteProfile") {
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
                                                        "database error: disk I/O error");
-        } else if (method == "ListEncryptionKeys") {
+        } else if (method == "ListEncryptionKeys" || method == "ListEncryptionKeyRecords") {
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
                                                        "database error: locked");
         } else {

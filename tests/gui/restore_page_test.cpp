@@ -575,9 +575,8 @@ TEST_F(RestoreBrowseTest, FolderThatCannotBeReadAndDeletedProfiles) {
 // empty until the last one answers.
 TEST_F(RestorePageTest, AReadingOnItsWayIsShownWhenThePageReadsTheListAgain) {
     seed_laptop();
-    // The page's first reading and the key listing beside it (which reads the snapshot list too)
-    // both stall until the test lets them go; the key listing is not asked again while it is on
-    // its way, so the next reading is the page's own.
+    // The page's first reading stalls until the test lets it go (the stored keys beside it ask no
+    // server), so the next reading is the page's own again.
     const auto stall_readings = [&](const std::string& name, int times) {
         fake().add_rule(
             fmt::format(R"({{"command":"snapshot list","times":{1},"ready_file":"{0}-ready","until_file":"{0}-go"}})",
@@ -593,7 +592,7 @@ TEST_F(RestorePageTest, AReadingOnItsWayIsShownWhenThePageReadsTheListAgain) {
         }
         return true;
     };
-    stall_readings("first", 2);
+    stall_readings("first", 1);
     ASSERT_NO_FATAL_FAILURE(present());
     gtk_stack_set_visible_child_name(stack(), "restore");
     ASSERT_TRUE(iterate_until(rules_taken));
@@ -1318,11 +1317,10 @@ TEST_F(RestoreActionTest, RestoreSelectedNamesTheFolderItWritesIntoWhileAnotherA
     EXPECT_EQ(tooltip(button), "");
 }
 
-// Profile Two's server holds every snapshot listing of its own. The key listing asks every
-// profile's server, so it waits for Two; the page shows the chosen profile One's snapshots all the
-// same, and the name of the key of One's encrypted snapshot fills in once the key listing answers.
-// Meanwhile the snapshot, encrypted with a stored key that is not One's own, opens all the same:
-// the service finds the key by the snapshot's fingerprint.
+// Profile Two's server holds every snapshot listing of its own. The page shows the chosen profile
+// One's snapshots all the same, and names the key of One's encrypted snapshot from the service's
+// key records, which wait on no server. The snapshot, encrypted with a stored key that is not One's
+// own, opens all the same: the service finds the key by the snapshot's fingerprint.
 TEST_F(RestorePageTest, TheChosenProfilesSnapshotsShowWhileAnotherProfilesServerHoldsItsListing) {
     fake().add_datastore("store2");
     {
@@ -1351,16 +1349,15 @@ TEST_F(RestorePageTest, TheChosenProfilesSnapshotsShowWhileAnotherProfilesServer
     const std::string row = "snap|host/pc1/2024-05-01T10:00:00Z";
     ASSERT_TRUE(iterate_until([&] { return find(row) != nullptr; }, std::chrono::seconds(30)))
         << "One's snapshots wait for Two's server";
-    // Two's listing is held while they show.
-    ASSERT_TRUE(iterate_until([&] { return fs::exists(fake().state_dir() / "two-asked"); }));
-    EXPECT_FALSE(fs::exists(fake().state_dir() / "go"));
     EXPECT_NE(find(row), nullptr);
     const auto mark = [&] {
         GtkWidget* icon = find_widget_of_type(find(row), GTK_TYPE_IMAGE);
         const char* t = icon != nullptr ? gtk_widget_get_tooltip_text(icon) : nullptr;
         return std::string(t != nullptr ? t : "");
     };
-    EXPECT_EQ(mark(), "Encrypted — key not stored in Corvanta");
+    ASSERT_TRUE(iterate_until([&] { return mark() == "Encrypted with key «Family»"; }));
+    EXPECT_TRUE(
+        accessible_text_is(find(row), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, "1.5 KiB, Encrypted with key «Family»"));
     // The page is usable meanwhile: the snapshot opens to its archive, and the archive to its files.
     ASSERT_NO_FATAL_FAILURE(select_snapshot("host/pc1/2024-05-01T10:00:00Z"));
     ASSERT_TRUE(iterate_until([&] { return find("arc|Documents-1.pxar") != nullptr; }));
@@ -1368,11 +1365,10 @@ TEST_F(RestorePageTest, TheChosenProfilesSnapshotsShowWhileAnotherProfilesServer
         << ::testing::PrintToString(toasts);
     EXPECT_FALSE(fs::exists(fake().state_dir() / "go"));
 
-    // Two answers: the key listing comes, and names the key on the row, which stays chosen.
+    // Nothing of the page asked Two's server: the page needs only One's listing.
+    EXPECT_FALSE(fs::exists(fake().state_dir() / "two-asked"));
     std::ofstream(fake().state_dir() / "go").put('\n');
-    ASSERT_TRUE(iterate_until([&] { return mark() == "Encrypted with key «Family»"; }, std::chrono::seconds(30)));
-    EXPECT_TRUE(
-        accessible_text_is(find(row), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, "1.5 KiB, Encrypted with key «Family»"));
+    EXPECT_EQ(mark(), "Encrypted with key «Family»");
     GtkListBoxRow* chosen = gtk_list_box_get_selected_row(GTK_LIST_BOX(snapshots()));
     EXPECT_EQ(GTK_WIDGET(chosen), find(row));
     // The open archive stays open.

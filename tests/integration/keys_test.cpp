@@ -356,7 +356,9 @@ TEST_F(KeysTest, DeleteIsRefusedWhileSomeProfileCannotBeChecked) {
     fake().add_rule(R"({"command":"snapshot list","args_contain":["host/elsewhere"],"stderr":["Error: connection refused"],"exit":255})");
     const std::string list = call("ListEncryptionKeys");
     EXPECT_NE(list.find(R"("name":"Old")"), std::string::npos) << list;
-    EXPECT_FALSE(parse(listed("Old")).get("in_use")->as_bool().value_or(true)) << "failed listings count for nothing in the list";
+    // Snapshots never counted may use it: the list does not call it unused, and names them.
+    EXPECT_TRUE(parse(listed("Old")).get("in_use")->as_bool().value_or(false)) << listed("Old");
+    EXPECT_EQ(json::to_json(*parse(listed("Old")).get("profiles_not_asked")), R"(["Assigned elsewhere","Office"])");
 
     EXPECT_EQ(call_id("DeleteEncryptionKey", old_id),
               "error: pbs command failed: cannot tell whether the encryption key is still used: the snapshots of "
@@ -376,6 +378,79 @@ TEST_F(KeysTest, DeleteIsRefusedWhileSomeProfileCannotBeChecked) {
     fake().clear_rules();
     EXPECT_EQ(call_id("DeleteEncryptionKey", old_id), "");
     EXPECT_EQ(listed("Old"), "<absent>");
+    expect_no_password_leaked();
+}
+
+// A key's use as each listing tells it, with one profile's server answering and one's unreachable:
+// the full listing counts what it could and names the profile it could not ask, never calling a
+// key unused because of it; the records alone ask no server and name every profile; once every
+// server answers, an unused key reads so.
+TEST_F(KeysTest, AKeysUseWithOneServerAnsweringAndOneUnreachable) {
+    const auto family = seed_key("Family", "travel-secret-1");
+    ASSERT_TRUE(family.fingerprint);
+    seed_key("Spare", "spare-secret-1");
+    seed_profile("One", "pc1");
+    seed_profile("Far", "far");
+    add_encrypted_snapshot("pc1", 1714557600, server_form(*family.fingerprint));
+    start_daemon();
+    const auto unreachable = [this] {
+        fake().add_rule(
+            R"({"command":"snapshot list","args_contain":["host/far"],"stderr":["Error: connection refused"],"exit":255})");
+    };
+    // The listed key's fields that tell its use, as compact JSON ("-" for a field left out).
+    const auto use_of = [this](const std::string& member, const std::string& name) {
+        const std::string answer = call(member.c_str());
+        const json::Value list = parse(answer);
+        if (list.as_array() == nullptr) return "<no list: " + answer + ">";
+        for (const auto& k : *list.as_array()) {
+            if (str(k, "name") != name) continue;
+            std::string out;
+            for (const char* field : {"in_use", "profile_usage", "profiles_not_asked"}) {
+                const json::Value* v = k.get(field);
+                out += std::string(out.empty() ? "" : " ") + (v != nullptr ? json::to_json(*v) : std::string("-"));
+            }
+            return out;
+        }
+        return std::string("<absent>");
+    };
+    struct Case {
+        const char* member;
+        bool far_unreachable;
+        const char* key;
+        const char* use;  // in_use, profile_usage, profiles_not_asked
+        bool lists_snapshots;
+    };
+    const Case cases[] = {
+        {"ListEncryptionKeys", true, "Family",
+         "true [{\"profile_name\":\"One\",\"assigned\":false,\"encrypted_snapshots\":1}] [\"Far\"]", true},
+        {"ListEncryptionKeys", true, "Spare", "true - [\"Far\"]", true},
+        {"ListEncryptionKeyRecords", true, "Family", "true - [\"Far\",\"One\"]", false},
+        {"ListEncryptionKeyRecords", true, "Spare", "true - [\"Far\",\"One\"]", false},
+        {"ListEncryptionKeys", false, "Family",
+         "true [{\"profile_name\":\"One\",\"assigned\":false,\"encrypted_snapshots\":1}] -", true},
+        {"ListEncryptionKeys", false, "Spare", "false - -", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.member) + " " + c.key + (c.far_unreachable ? ", Far unreachable" : ""));
+        fake().clear_rules();
+        if (c.far_unreachable) unreachable();
+        fake().clear_calls();
+        EXPECT_EQ(use_of(c.member, c.key), c.use);
+        EXPECT_EQ(!fake().calls_of("snapshot list").empty(), c.lists_snapshots);
+    }
+
+    // The delete follows the same count: the unused key is refused while Far is not asked, naming
+    // it, and goes once Far answers.
+    const std::int64_t spare = id_of(parse(listed("Spare")));
+    fake().clear_rules();
+    unreachable();
+    EXPECT_EQ(call_id("DeleteEncryptionKey", spare),
+              "error: pbs command failed: cannot tell whether the encryption key is still used: the snapshots of "
+              "«Far» could not be checked: Error: connection refused — try again once these snapshots can be checked");
+    EXPECT_EQ(call_id("DeleteEncryptionKey", family.id),
+              "error: pbs command failed: encryption key is still used by encrypted backups or assigned to a profile");
+    fake().clear_rules();
+    EXPECT_EQ(call_id("DeleteEncryptionKey", spare), "");
     expect_no_password_leaked();
 }
 

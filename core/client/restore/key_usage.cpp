@@ -73,29 +73,20 @@ std::vector<std::string> enrich_encryption_keys_usage(std::vector<encryption::En
     });
 }
 
-namespace detail {
-
-std::vector<std::string> enrich_encryption_keys_usage_with(std::vector<encryption::EncryptionKey>& keys,
-                                                           const std::vector<profile::BackupProfile>& profiles,
-                                                           const SnapshotLister& list) {
-    std::vector<std::string> unlisted;
+void fill_usage_from_listings(std::vector<encryption::EncryptionKey>& keys,
+                              const std::vector<profile::BackupProfile>& profiles,
+                              const std::vector<const std::vector<PbsSnapshotInfo>*>& listings) {
     // key id -> profile name -> snapshots made with the key
     std::map<std::int64_t, std::map<std::string, std::uint32_t>> counts;
-    const std::vector<Listing> listings = list_all(profiles, list);
-    for (std::size_t i = 0; i < profiles.size(); ++i) {
-        const auto& p = profiles[i];
-        const Listing& snapshots = listings[i];
-        if (!snapshots) {
-            if (std::find(unlisted.begin(), unlisted.end(), p.name) == unlisted.end()) unlisted.push_back(p.name);
-            continue;
-        }
-        for (const auto& snapshot : *snapshots) {
+    for (std::size_t i = 0; i < profiles.size() && i < listings.size(); ++i) {
+        if (listings[i] == nullptr) continue;
+        for (const auto& snapshot : *listings[i]) {
             if (!snapshot.encrypted || !snapshot.fingerprint) continue;
             for (const auto& key : keys) {
                 if (!key.fingerprint || !encryption::fingerprints_match(*snapshot.fingerprint, *key.fingerprint)) {
                     continue;
                 }
-                auto& n = counts[key.id][p.name];
+                auto& n = counts[key.id][profiles[i].name];
                 if (n < std::numeric_limits<std::uint32_t>::max()) ++n;
             }
         }
@@ -115,6 +106,7 @@ std::vector<std::string> enrich_encryption_keys_usage_with(std::vector<encryptio
         }
         key.profile_usage.clear();
         key.profiles_using.clear();
+        key.profiles_not_asked.clear();
         key.in_use = false;
         for (auto& [name, entry] : entries) {
             key.in_use = key.in_use || entry.assigned || entry.encrypted_snapshots > 0;
@@ -122,6 +114,33 @@ std::vector<std::string> enrich_encryption_keys_usage_with(std::vector<encryptio
             key.profile_usage.push_back(std::move(entry));
         }
     }
+}
+
+void note_profiles_not_asked(std::vector<encryption::EncryptionKey>& keys, const std::vector<std::string>& names) {
+    for (auto& key : keys) {
+        key.profiles_not_asked = names;
+        key.in_use = key.in_use || !names.empty();
+    }
+}
+
+namespace detail {
+
+std::vector<std::string> enrich_encryption_keys_usage_with(std::vector<encryption::EncryptionKey>& keys,
+                                                           const std::vector<profile::BackupProfile>& profiles,
+                                                           const SnapshotLister& list) {
+    std::vector<std::string> unlisted;
+    const std::vector<Listing> listings = list_all(profiles, list);
+    std::vector<const std::vector<PbsSnapshotInfo>*> listed;
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+        if (listings[i]) {
+            listed.push_back(&*listings[i]);
+            continue;
+        }
+        listed.push_back(nullptr);
+        const auto& name = profiles[i].name;
+        if (std::find(unlisted.begin(), unlisted.end(), name) == unlisted.end()) unlisted.push_back(name);
+    }
+    fill_usage_from_listings(keys, profiles, listed);
     return unlisted;
 }
 

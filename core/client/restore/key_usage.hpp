@@ -35,6 +35,19 @@ std::vector<std::string> enrich_encryption_keys_usage(std::vector<encryption::En
                                                       const std::vector<profile::BackupProfile>& profiles,
                                                       ListingFailures& failures);
 
+// Fills in profile_usage, profiles_using and in_use of every key from the listings at hand:
+// `listings[i]` holds the snapshots of `profiles[i]`, or is null when they were not (or not yet)
+// listed; such a profile counts by its assignment alone. A `listings` shorter than `profiles`
+// leaves the rest unlisted (an empty one: assignments only, no server asked). profiles_not_asked
+// is emptied; name the profiles not counted with note_profiles_not_asked.
+void fill_usage_from_listings(std::vector<encryption::EncryptionKey>& keys,
+                              const std::vector<profile::BackupProfile>& profiles,
+                              const std::vector<const std::vector<PbsSnapshotInfo>*>& listings);
+
+// Notes that the snapshots of the profiles `names` were not counted: every key names them in
+// profiles_not_asked and counts as in use while any is named, as their snapshots may need it.
+void note_profiles_not_asked(std::vector<encryption::EncryptionKey>& keys, const std::vector<std::string>& names);
+
 namespace detail {
 using SnapshotLister = std::function<Result<std::vector<PbsSnapshotInfo>>(const profile::BackupProfile&)>;
 // enrich_encryption_keys_usage() with the snapshots coming from `list`, which is called from

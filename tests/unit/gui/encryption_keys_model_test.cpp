@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,77 @@ TEST(EncryptionKeySubtitles, FourLines) {
         {&fresh, "Created Yesterday at 23:30\nUsage: Not used\nLast saved: Never\nPassword missing — hint: usual"},
     };
     for (const Case& c : cases) EXPECT_EQ(key_subtitle(*c.key, kNow), c.text);
+}
+
+// A key's use as the page counts it: profiles counted, profiles still being asked, and a profile
+// whose listing failed, which is named as not asked and never lets a key read "Not used".
+TEST(EncryptionKeyCounts, ThePageCountsAsServersAnswerAndNamesTheProfilesNotAsked) {
+    TzGuard tz(kBerlin);
+    EncryptionKey family;
+    family.id = 3;
+    family.fingerprint = "aabbcc";
+    family.created_at = utc(2025, 2, 5, 8, 5);
+    EncryptionKey spare = family;
+    spare.id = 4;
+    spare.fingerprint = "ddeeff";
+    const auto profile_of = [](std::int64_t id, const char* name, std::optional<std::int64_t> key) {
+        profile::BackupProfile p;
+        p.id = id;
+        p.name = name;
+        p.encryption_key_id = key;
+        return p;
+    };
+    restore::PbsSnapshotInfo encrypted;
+    encrypted.path = "host/pc1/2024-05-01T10:00:00Z";
+    encrypted.encrypted = true;
+    encrypted.fingerprint = "AA:BB:CC";
+    using State = ProfileCount::State;
+    struct Case {
+        const char* what;
+        State one, office, slow;
+        const char* family_usage;
+        const char* spare_usage;
+        bool spare_in_use;
+        const char* spare_delete;
+    };
+    const Case cases[] = {
+        {"all asking", State::Asking, State::Asking, State::Asking, "Office (assigned), still asking 3 profiles…",
+         "still asking 3 profiles…", true, "Cannot delete while its use is not known"},
+        {"One counted", State::Counted, State::Asking, State::Asking,
+         "Office (assigned), One (1 encrypted snapshot), still asking 2 profiles…", "still asking 2 profiles…", true,
+         "Cannot delete while its use is not known"},
+        {"Slow not asked", State::Counted, State::Counted, State::NotAsked,
+         "Office (assigned), One (1 encrypted snapshot), Slow (not asked)", "Slow (not asked)", true,
+         "Cannot delete while its use is not known"},
+        {"every one counted", State::Counted, State::Counted, State::Counted,
+         "Office (assigned), One (1 encrypted snapshot), Slow (1 encrypted snapshot)", "Not used", false, "Delete key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ProfileCount> counts = {{profile_of(1, "Office", 3), c.office, {}, {}},
+                                            {profile_of(2, "One", std::nullopt), c.one, {encrypted}, {}},
+                                            {profile_of(3, "Slow", std::nullopt), c.slow, {encrypted}, "Slow: why"}};
+        for (auto& count : counts) {
+            if (count.state != State::Counted) count.snapshots.clear();
+        }
+        const auto keys = keys_with_counts({family, spare}, counts);
+        ASSERT_EQ(keys.size(), 2u);
+        const auto asking = profiles_asking(counts);
+        const auto usage_line = [&](const EncryptionKey& key) {
+            const std::string text = key_subtitle(key, kNow, asking);
+            const auto start = text.find("Usage: ") + 7;
+            return text.substr(start, text.find('\n', start) - start);
+        };
+        EXPECT_EQ(usage_line(keys[0]), c.family_usage);
+        EXPECT_EQ(usage_line(keys[1]), c.spare_usage);
+        EXPECT_TRUE(keys[0].in_use);
+        EXPECT_TRUE(known_in_use(keys[0]));
+        EXPECT_EQ(keys[1].in_use, c.spare_in_use);
+        EXPECT_FALSE(known_in_use(keys[1]));
+        EXPECT_EQ(delete_tooltip(keys[0]), "Cannot delete while key is in use");
+        EXPECT_EQ(delete_tooltip(keys[1]), c.spare_delete);
+        EXPECT_EQ(not_asked_text(counts), c.slow == State::NotAsked ? "Slow: why" : "");
+    }
 }
 
 TEST(EncryptionKeyExportName, TrimmedReplacedAndOneJsonExtension) {
