@@ -150,9 +150,13 @@ struct BackgroundTasks {
     std::unique_ptr<log_retention_monitor::LogRetentionMonitor> log_retention;
     std::unique_ptr<update_monitor::UpdateMonitor> updates;
     std::unique_ptr<unsaved_runs_monitor::UnsavedRunsMonitor> unsaved_runs;
+    // The vault entries the database no longer needs go once the name is owned: a start that
+    // finds thousands of them answers its callers meanwhile.
+    std::thread retired_secrets;
 
     static BackgroundTasks start(DaemonService& service) {
         BackgroundTasks tasks;
+        tasks.retired_secrets = std::thread([service]() mutable { (void)service.remove_retired_secrets(); });
         scheduler::Options schedule;
         // The scheduler always asks for the scheduled start, which retries an unreachable server.
         schedule.start_backup = [service](std::int64_t profile_id, bool) mutable {
@@ -176,6 +180,15 @@ struct BackgroundTasks {
         if (log_retention) log_retention->stop();
         if (updates) updates->stop();
         if (unsaved_runs) unsaved_runs->stop();
+        if (retired_secrets.joinable()) retired_secrets.join();
+    }
+    BackgroundTasks() = default;
+    BackgroundTasks(BackgroundTasks&&) noexcept = default;
+    BackgroundTasks& operator=(BackgroundTasks&&) noexcept = default;
+    BackgroundTasks(const BackgroundTasks&) = delete;
+    BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+    ~BackgroundTasks() {
+        if (retired_secrets.joinable()) retired_secrets.join();
     }
 };
 
@@ -329,7 +342,7 @@ int run() {
     // Ends that the last process kept over its stop first: their runs are not interrupted ones.
     service.restore_kept_run_ends();
     service.reconcile_interrupted_runs();
-    service.tidy_profile_secrets();
+    service.take_on_legacy_secrets();
 
     glib::Ptr<GError> error;
     glib::Ptr<char> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, glib::out(error)));

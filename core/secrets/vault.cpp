@@ -20,6 +20,7 @@
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
+#include "i18n/i18n.hpp"
 
 namespace corvanta::vault {
 
@@ -231,7 +232,8 @@ std::optional<EntryIndex> EntryIndex::read() {
     EntryIndex index;
     const bool complete = detail::list_vault_folder([&](int dir_fd, const dirent& entry) {
         const auto named = entry_of_name(entry.d_name);
-        if (!named) return;
+        auto ref = named ? std::nullopt : detail::secret_of_name(entry.d_name);
+        if (!named && !ref) return;
         // As the entry reads take them: a regular file, or a link to one (a link whose target is
         // gone is no entry).
         bool regular = entry.d_type == DT_REG;
@@ -239,11 +241,21 @@ std::optional<EntryIndex> EntryIndex::read() {
             struct stat st {};
             regular = ::fstatat(dir_fd, entry.d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
         }
-        if (regular) index.ids_[static_cast<std::size_t>(named->first)].push_back(named->second);
+        if (!regular) return;
+        if (named) {
+            index.ids_[static_cast<std::size_t>(named->first)].push_back(named->second);
+        } else {
+            index.refs_.push_back(std::move(*ref));
+        }
     });
     if (!complete) return std::nullopt;
     for (auto& ids : index.ids_) std::sort(ids.begin(), ids.end());
+    std::sort(index.refs_.begin(), index.refs_.end());
     return index;
+}
+
+bool EntryIndex::stored_secret(std::string_view ref) const {
+    return std::binary_search(refs_.begin(), refs_.end(), ref, std::less<>());
 }
 
 bool EntryIndex::stored(SecretKind kind, std::int64_t id) const {
@@ -313,6 +325,15 @@ Result<VaultKey> create_key_file(const fs::path& path, VaultKey key) {
 
 namespace {
 void write_key_check_for_new_key(const VaultKey& key);
+bool vault_holds_entries();
+bool key_check_present();
+bool key_is_the_vaults(const VaultKey& key);
+// The vault key when it is the vault's (a key that cannot be read fails with its own error).
+Result<VaultKey> vaults_key() {
+    CORVANTA_TRY(VaultKey key, load_vault_key());
+    if (!key_is_the_vaults(key)) return fail(wrong_key_error());
+    return key;
+}
 }  // namespace
 
 Result<VaultKey> load_vault_key() {
@@ -323,6 +344,9 @@ Result<VaultKey> load_vault_key() {
     if (paths::is_file(path)) return read_key_file(path);
     if (auto r = ensure_folders(); !r) return fail(r.error());
     if (paths::is_file(path)) return read_key_file(path);
+    // The entries of a lost or replaced key stay theirs: a key made now would never open them, and
+    // its first write would make it look like the vault's.
+    if (vault_holds_entries() || key_check_present()) return fail(wrong_key_error());
     VaultKey fresh;
     randombytes_buf(fresh.data(), fresh.size());
     CORVANTA_TRY(VaultKey key, detail::create_key_file(path, std::move(fresh)));
@@ -365,6 +389,7 @@ Result<std::string> seal_entry(SecretKind kind, std::int64_t id, std::string_vie
 }  // namespace
 
 Result<void> vault_store_inner(SecretKind kind, std::int64_t id, std::string_view text) {
+    CORVANTA_TRY_VOID(vaults_key());
     const fs::path path = entry_path(kind, id);
     CORVANTA_TRY(const std::string blob, seal_entry(kind, id, text));
     if (auto r = ensure_private_dir(path.parent_path()); !r) return r;
@@ -378,6 +403,7 @@ Result<void> vault_store_inner(SecretKind kind, std::int64_t id, std::string_vie
 
 Result<PreparedEntry> prepare_entry(SecretKind kind, std::int64_t id, std::string_view text) {
     if (auto r = migrate_legacy_secrets(); !r) return fail(r.error());
+    CORVANTA_TRY_VOID(vaults_key());
     const fs::path path = entry_path(kind, id);
     CORVANTA_TRY(const std::string blob, seal_entry(kind, id, text));
     if (auto r = ensure_private_dir(path.parent_path()); !r) return fail(r.error());
@@ -472,15 +498,6 @@ Result<bool> open_entry(SecretKind kind, std::int64_t id, const std::string& blo
     return open_blob(blob, key, detail::associated_data(kind, id), plain);
 }
 
-// Whether the entry file at `path`, of this kind and id, opens under `key`.
-bool opens_under(const fs::path& path, SecretKind kind, std::int64_t id, const VaultKey& key) {
-    auto blob = read_whole(path);
-    if (!blob) return false;
-    std::string plain;
-    WipeOnExit wipe_plain(plain);
-    return open_entry(kind, id, *blob, key, plain).has_value();
-}
-
 // ---- the key check -------------------------------------------------------------------------------
 
 // What the key check holds: no secret, only bytes that open under the vault's key.
@@ -495,7 +512,7 @@ std::string key_check_aad() { return fmt::format("{}:v{}:key-check", kAadPrefix,
 // Whether something is at the check's name (anything that cannot be looked at counts as there).
 bool key_check_present() {
     struct stat st {};
-    return ::lstat(key_check_path().c_str(), &st) == 0 || errno != ENOENT;
+    return ::lstat(key_check_path().c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 // Writes the key check under `key` unless one is there: an existing check is never replaced, as
@@ -523,12 +540,13 @@ void write_key_check(const VaultKey& key) {
 bool vault_holds_entries() {
     const fs::path folder = paths::config_dir() / kVaultFolderName;
     DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return errno != ENOENT;
+    // No folder holds no entry; one that cannot be listed may hold some.
+    if (dir == nullptr) return errno != ENOENT && errno != ENOTDIR;
     bool found = false;
     while (const dirent* entry = ::readdir(dir)) {
         std::string_view name = entry->d_name;
         if (name.ends_with(kAsideSuffix)) name.remove_suffix(kAsideSuffix.size());
-        if (entry_of_name(name)) {
+        if (entry_of_name(name) || detail::secret_of_name(name)) {
             found = true;
             break;
         }
@@ -565,7 +583,9 @@ Result<std::optional<std::string>> vault_load_inner(SecretKind kind, std::int64_
     if (!blob) return fail(blob.error());
     std::string plain;
     WipeOnExit wipe_plain(plain);
-    CORVANTA_TRY(const bool legacy, open_entry(kind, id, *blob, *key, plain));
+    auto opened = open_entry(kind, id, *blob, *key, plain);
+    if (!opened) return fail(key_is_the_vaults() ? opened.error() : wrong_key_error());
+    const bool legacy = *opened;
     // An entry opened: the key is the one it was written with. A vault made before the key check
     // gets its check here, the first time one of its entries opens.
     if (!key_check_present()) write_key_check(*key);
@@ -600,46 +620,72 @@ Result<void> vault_delete(SecretKind kind, std::int64_t id) {
 
 namespace {
 
-// Whether `key` opens an entry of the vault other than this kind and id: then it is the key the
-// vault's entries were written with. The first that opens ends the search.
-bool key_opens_another_entry(const VaultKey& key, SecretKind kind, std::int64_t id) {
+// Whether `key` opens one of the vault's entries (of either address); the first that opens ends
+// the search.
+bool key_opens_an_entry(const VaultKey& key) {
     const fs::path folder = paths::config_dir() / kVaultFolderName;
-    std::vector<std::pair<SecretKind, std::int64_t>> others;
+    std::vector<std::pair<std::string, std::string>> named;  // file name, associated data
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (const dirent* entry = ::readdir(dir)) {
-            const auto named = entry_of_name(entry->d_name);
-            if (named && *named != std::pair{kind, id}) others.push_back(*named);
+            if (const auto by_id = entry_of_name(entry->d_name)) {
+                named.emplace_back(entry->d_name, detail::associated_data(by_id->first, by_id->second));
+            } else if (const auto ref = detail::secret_of_name(entry->d_name)) {
+                named.emplace_back(entry->d_name, detail::secret_associated_data(*ref));
+            }
         }
         ::closedir(dir);
     }
-    return std::any_of(others.begin(), others.end(), [&](const auto& other) {
-        return opens_under(folder / entry_file_name(other.first, other.second), other.first, other.second, key);
+    return std::any_of(named.begin(), named.end(), [&](const auto& one) {
+        auto blob = read_whole(folder / one.first);
+        if (!blob) return false;
+        std::string plain;
+        WipeOnExit wipe_plain(plain);
+        return open_blob(*blob, key, one.second, plain).has_value();
     });
 }
 
-// Whether the file at `path`, the entry of this kind and id, will never open under `key`, the
-// vault's key. Bytes in neither entry form are damaged under any key. Bytes in an entry's form
-// that do not decipher are damaged only when `key` is proven, by the key check or by another
-// entry that opens under it: a wrong key fails every entry alike, and the entry would open again
-// once the right key is back. An entry that cannot be read at all is not judged.
-bool damaged_at(const fs::path& path, SecretKind kind, std::int64_t id, const VaultKey& key) {
+// Whether `key` is the vault's (see key_is_the_vaults()).
+bool key_is_the_vaults(const VaultKey& key) {
+    if (key_check_present()) return key_check_opens(key);
+    if (vault_holds_entries() && !key_opens_an_entry(key)) return false;
+    write_key_check(key);
+    return true;
+}
+
+// Whether the file at `path`, an entry with the associated data `aad`, will never open under `key`.
+// Only a key that is the vault's can tell: a wrong key fails every entry alike, and the entry would
+// open again once the right key is back. Under it, bytes in neither entry form and bytes that do
+// not decipher are damaged. An entry that cannot be read at all is not judged.
+bool damaged_at(const fs::path& path, const std::string& aad, const VaultKey& key) {
+    if (!key_is_the_vaults(key)) return false;
     auto blob = read_whole(path);
     if (!blob) return false;
     if (!entry_form(*blob)) return true;
     std::string plain;
     WipeOnExit wipe_plain(plain);
-    if (open_entry(kind, id, *blob, key, plain)) return false;
-    return key_check_opens(key) || key_opens_another_entry(key, kind, id);
+    return !open_blob(*blob, key, aad, plain);
 }
 
 }  // namespace
+
+bool key_is_the_vaults() {
+    auto key = load_vault_key();
+    return key && key_is_the_vaults(*key);
+}
+
+CoreError wrong_key_error() {
+    return CoreError::refused(i18n::tr_fmt(
+        "The vault key {key} is not the key the stored secrets were saved with. Put the original key file back, "
+        "or start over by removing it and the folder {vault}, which gives up every stored secret.",
+        {{"key", key_path().string()}, {"vault", (paths::config_dir() / kVaultFolderName).string()}}));
+}
 
 bool is_damaged_entry(const CoreError& error, SecretKind kind, std::int64_t id) {
     // The entry's own texts are client-command failures; so is a key of the wrong size, which
     // the key's own read tells apart.
     if (!error.is<CoreError::PbsCommand>()) return false;
     auto key = load_vault_key();
-    return key && damaged_at(entry_path(kind, id), kind, id, *key);
+    return key && damaged_at(entry_path(kind, id), detail::associated_data(kind, id), *key);
 }
 
 Result<bool> set_aside_damaged(SecretKind kind, std::int64_t id) {
@@ -649,7 +695,7 @@ Result<bool> set_aside_damaged(SecretKind kind, std::int64_t id) {
     if (!lock) return files::is_missing_file(lock.error()) ? Result<bool>(false) : fail(lock.error());
     // Under the lock no write replaces the entry: it is judged once more, and a new entry a
     // write put there since the failed read stays where it is.
-    if (!paths::is_file(path) || !damaged_at(path, kind, id, key)) return false;
+    if (!paths::is_file(path) || !damaged_at(path, detail::associated_data(kind, id), key)) return false;
     fs::path aside = path;
     aside += kAsideSuffix;
     if (::rename(path.c_str(), aside.c_str()) != 0) {
@@ -668,6 +714,122 @@ Result<std::optional<std::string>> vault_load(SecretKind kind, std::int64_t id) 
 Result<void> vault_store(SecretKind kind, std::int64_t id, std::string_view text) {
     if (auto r = migrate_legacy_secrets(); !r) return r;
     return vault_store_inner(kind, id, text);
+}
+
+// ---- profile secrets by reference -----------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kSecretPrefix = "secret-";
+constexpr std::size_t kSecretRefChars = 32;
+}  // namespace
+
+namespace detail {
+
+std::string secret_associated_data(std::string_view ref) {
+    return fmt::format("{}:v{}:secret:{}", kAadPrefix, static_cast<unsigned>(kVersion), ref);
+}
+
+std::optional<std::string> secret_of_name(std::string_view name) {
+    if (!name.starts_with(kSecretPrefix) || !name.ends_with(".enc")) return std::nullopt;
+    const std::string_view ref = name.substr(kSecretPrefix.size(), name.size() - kSecretPrefix.size() - 4);
+    if (!is_secret_ref(ref)) return std::nullopt;
+    return std::string(ref);
+}
+
+}  // namespace detail
+
+bool is_secret_ref(std::string_view ref) {
+    return ref.size() == kSecretRefChars &&
+           std::all_of(ref.begin(), ref.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Result<std::string> new_secret_ref() {
+    CORVANTA_TRY_VOID(ensure_sodium());
+    unsigned char bytes[kSecretRefChars / 2];
+    randombytes_buf(bytes, sizeof bytes);
+    char hex[kSecretRefChars + 1];
+    sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+    return std::string(hex);
+}
+
+fs::path secret_path(std::string_view ref) {
+    return paths::config_dir() / kVaultFolderName / fmt::format("{}{}.enc", kSecretPrefix, ref);
+}
+
+Result<std::optional<std::string>> load_secret(std::string_view ref) {
+    if (!is_secret_ref(ref)) return std::optional<std::string>{};
+    const fs::path path = secret_path(ref);
+    if (!paths::is_file(path)) return std::optional<std::string>{};
+    CORVANTA_TRY(const VaultKey key, load_vault_key());
+    CORVANTA_TRY(std::string blob, read_whole(path));
+    std::string plain;
+    WipeOnExit wipe_plain(plain);
+    if (auto opened = open_blob(blob, key, detail::secret_associated_data(ref), plain); !opened || *opened) {
+        if (!key_is_the_vaults(key)) return fail(wrong_key_error());
+        return fail(opened ? message("vault entry has unknown format (expected CVX2 or legacy CVV1)") : opened.error());
+    }
+    if (!key_check_present()) write_key_check(key);
+    if (!text::is_valid_utf8(plain)) return fail(message("vault entry is not valid UTF-8"));
+    return entry_value(SecretKind::ProfileToken, plain);
+}
+
+Result<void> store_secret(std::string_view ref, std::string_view text) {
+    if (!is_secret_ref(ref)) return fail(message("vault entry reference is invalid"));
+    CORVANTA_TRY(const VaultKey key, vaults_key());
+    const fs::path path = secret_path(ref);
+    CORVANTA_TRY(const std::string blob, seal(key, detail::secret_associated_data(ref), text));
+    CORVANTA_TRY_VOID(ensure_private_dir(path.parent_path()));
+    CORVANTA_TRY(const files::UniqueFd lock, lock_vault_folder(path.parent_path()));
+    CORVANTA_TRY_VOID(files::write_atomic(path, blob, 0600));
+    files::remove_temps_of(path);
+    return {};
+}
+
+Result<void> remove_secret(std::string_view ref) {
+    if (!is_secret_ref(ref)) return {};
+    const fs::path path = secret_path(ref);
+    auto lock = lock_vault_folder(path.parent_path());
+    if (!lock) return files::is_missing_file(lock.error()) ? Result<void>{} : fail(lock.error());
+    files::remove_temps_of(path);
+    fs::path aside = path;
+    aside += kAsideSuffix;
+    for (const fs::path& file : {aside, path}) {
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail(CoreError::io_errno(errno));
+    }
+    return {};
+}
+
+Result<bool> set_aside_damaged_secret(std::string_view ref) {
+    if (!is_secret_ref(ref)) return false;
+    const fs::path path = secret_path(ref);
+    CORVANTA_TRY(const VaultKey key, load_vault_key());
+    auto lock = lock_vault_folder(path.parent_path());
+    if (!lock) return files::is_missing_file(lock.error()) ? Result<bool>(false) : fail(lock.error());
+    if (!paths::is_file(path) || !damaged_at(path, detail::secret_associated_data(ref), key)) return false;
+    fs::path aside = path;
+    aside += kAsideSuffix;
+    if (::rename(path.c_str(), aside.c_str()) != 0)
+        return errno == ENOENT ? Result<bool>(false) : fail(CoreError::io_errno(errno));
+    files::sync_dir(path.parent_path());
+    return true;
+}
+
+files::UniqueFd hold_secret_writes(bool exclusive) {
+    const fs::path folder = paths::config_dir() / kVaultFolderName;
+    if (!ensure_private_dir(folder)) return files::UniqueFd();
+    files::UniqueFd fd(::open((folder / ".secret-writes.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return fd;
+    while (::flock(fd.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
+        if (errno != EINTR) return files::UniqueFd();
+    }
+    return fd;
+}
+
+std::size_t count_secret_entries() {
+    std::size_t n = 0;
+    (void)detail::list_vault_folder(
+        [&](int, const dirent& entry) { n += detail::secret_of_name(entry.d_name) ? 1 : 0; });
+    return n;
 }
 
 std::size_t remove_stale_temporaries(std::chrono::seconds min_age) {

@@ -299,10 +299,14 @@ public:
     // whose run is still open in this database, and writes what the database takes now. A file
     // that is not ours or not well formed is logged and set aside.
     void restore_kept_run_ends();
-    // At start: a create, update or delete of a profile that an earlier process was killed inside
-    // leaves its secrets whole (db::Database::tidy_profile_secrets()); a failure is logged and the
-    // next start tries again.
-    void tidy_profile_secrets();
+    // At start, before the bus name: the vault entries an earlier version named by profile id are
+    // taken on by the rows of the database they were written with
+    // (db::Database::take_on_legacy_secrets()); a failure is logged and the next start tries again.
+    void take_on_legacy_secrets();
+    // After the bus name: removes the vault entries this database recorded as no longer needed
+    // (db::Database::remove_retired_secrets()), in batches with the database's lock released
+    // between them, so no call waits behind a long tidy. Returns how many went.
+    std::size_t remove_retired_secrets();
 
     // ---- life of the process (state.cpp)
     // Set when a newer instance took over the bus name: nothing new is started from then on.

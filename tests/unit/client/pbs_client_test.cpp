@@ -12,13 +12,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/client/encryption.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
+#include "core/client/encryption.hpp"
 #include "core/client/pbs/backup.hpp"
 #include "core/client/pbs/credentials.hpp"
 #include "core/client/pbs/pbs.hpp"
 #include "core/client/pbs/running_backups.hpp"
+#include "core/model/auth_id.hpp"
 #include "core/secrets/vault.hpp"
 #include "tests/support/client_fixture.hpp"
 #include "tests/support/listener.hpp"
