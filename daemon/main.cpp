@@ -150,13 +150,17 @@ struct BackgroundTasks {
     std::unique_ptr<log_retention_monitor::LogRetentionMonitor> log_retention;
     std::unique_ptr<update_monitor::UpdateMonitor> updates;
     std::unique_ptr<unsaved_runs_monitor::UnsavedRunsMonitor> unsaved_runs;
-    // The vault entries the database no longer needs go once the name is owned: a start that
-    // finds thousands of them answers its callers meanwhile.
+    // The vault entries the database no longer needs, and the temporaries of interrupted writes,
+    // go once the name is owned: a start that finds thousands of them answers its callers meanwhile.
     std::thread retired_secrets;
 
     static BackgroundTasks start(DaemonService& service) {
         BackgroundTasks tasks;
-        tasks.retired_secrets = std::thread([service]() mutable { (void)service.remove_retired_secrets(); });
+        tasks.retired_secrets = std::thread([service]() mutable {
+            // Interrupted writes of either program leave temporaries that may hold replaced secrets.
+            (void)vault::remove_stale_temporaries();
+            (void)service.remove_retired_secrets();
+        });
         scheduler::Options schedule;
         // The scheduler always asks for the scheduled start, which retries an unreachable server.
         schedule.start_backup = [service](std::int64_t profile_id, bool) mutable {
@@ -320,9 +324,6 @@ int run() {
     if (auto off = hardening::disable_core_dumps(); !off) {
         log::warn(kTarget, "core dumps could not be turned off", {{"err", off.error().display()}});
     }
-    // Interrupted writes of either program leave temporaries that may hold replaced secrets.
-    (void)vault::remove_stale_temporaries();
-
     // A table row without its handler is a mistake of the build: the service refuses to start
     // rather than crash on the first call of that method.
     if constexpr (kEveryMethodHasAHandler) {

@@ -50,8 +50,6 @@ static_assert(kMagicBytes + kLegacyNonceBytes + crypto_aead_chacha20poly1305_iet
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == kKeyBytes);
 static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == kKeyBytes);
 
-constexpr std::string_view kLegacySuffix = ".secret";
-
 // The fixed texts about the key's size and an entry's content travel as client-command failures,
 // as they always have; a vault that cannot set itself up says so with a kind of its own.
 CoreError message(std::string text) { return CoreError::pbs_command(std::move(text)); }
@@ -118,8 +116,6 @@ Result<VaultKey> read_key_file(const fs::path& path) {
     std::memcpy(key.data(), bytes->data(), kKeyBytes);
     return key;
 }
-
-std::string trimmed_copy(std::string_view s) { return std::string(text::trim_whitespace(s)); }
 
 // What a read gives for a deciphered text: none for a blank text; a profile token trimmed, a key
 // password unchanged.
@@ -285,6 +281,10 @@ bool VaultKey::same_as(const VaultKey& other) const {
 
 namespace detail {
 
+std::string secret_associated_data(std::string_view ref) {
+    return fmt::format("{}:v{}:secret:{}", kAadPrefix, static_cast<unsigned>(kVersion), ref);
+}
+
 std::string associated_data(SecretKind kind, std::int64_t id) {
     return fmt::format("{}:v{}:{}:{}", kAadPrefix, static_cast<unsigned>(kVersion), entry_text(kind), id);
 }
@@ -327,11 +327,11 @@ namespace {
 void write_key_check_for_new_key(const VaultKey& key);
 bool vault_holds_entries();
 bool key_check_present();
-bool key_is_the_vaults(const VaultKey& key);
+bool is_vaults_key(const VaultKey& key);
 // The vault key when it is the vault's (a key that cannot be read fails with its own error).
 Result<VaultKey> vaults_key() {
     CORVANTA_TRY(VaultKey key, load_vault_key());
-    if (!key_is_the_vaults(key)) return fail(wrong_key_error());
+    if (!is_vaults_key(key)) return fail(wrong_key_error());
     return key;
 }
 }  // namespace
@@ -645,7 +645,7 @@ bool key_opens_an_entry(const VaultKey& key) {
 }
 
 // Whether `key` is the vault's (see key_is_the_vaults()).
-bool key_is_the_vaults(const VaultKey& key) {
+bool is_vaults_key(const VaultKey& key) {
     if (key_check_present()) return key_check_opens(key);
     if (vault_holds_entries() && !key_opens_an_entry(key)) return false;
     write_key_check(key);
@@ -657,7 +657,7 @@ bool key_is_the_vaults(const VaultKey& key) {
 // open again once the right key is back. Under it, bytes in neither entry form and bytes that do
 // not decipher are damaged. An entry that cannot be read at all is not judged.
 bool damaged_at(const fs::path& path, const std::string& aad, const VaultKey& key) {
-    if (!key_is_the_vaults(key)) return false;
+    if (!is_vaults_key(key)) return false;
     auto blob = read_whole(path);
     if (!blob) return false;
     if (!entry_form(*blob)) return true;
@@ -670,7 +670,7 @@ bool damaged_at(const fs::path& path, const std::string& aad, const VaultKey& ke
 
 bool key_is_the_vaults() {
     auto key = load_vault_key();
-    return key && key_is_the_vaults(*key);
+    return key && is_vaults_key(*key);
 }
 
 CoreError wrong_key_error() {
@@ -716,121 +716,38 @@ Result<void> vault_store(SecretKind kind, std::int64_t id, std::string_view text
     return vault_store_inner(kind, id, text);
 }
 
-// ---- profile secrets by reference -----------------------------------------------------------------
-
-namespace {
-constexpr std::string_view kSecretPrefix = "secret-";
-constexpr std::size_t kSecretRefChars = 32;
-}  // namespace
+// ---- what the entries by reference share with the rest (vault_secrets.cpp) ----------------------
 
 namespace detail {
 
-std::string secret_associated_data(std::string_view ref) {
-    return fmt::format("{}:v{}:secret:{}", kAadPrefix, static_cast<unsigned>(kVersion), ref);
+Result<std::string> seal_under(const VaultKey& key, const std::string& aad, std::string_view text) {
+    return seal(key, aad, text);
 }
 
-std::optional<std::string> secret_of_name(std::string_view name) {
-    if (!name.starts_with(kSecretPrefix) || !name.ends_with(".enc")) return std::nullopt;
-    const std::string_view ref = name.substr(kSecretPrefix.size(), name.size() - kSecretPrefix.size() - 4);
-    if (!is_secret_ref(ref)) return std::nullopt;
-    return std::string(ref);
-}
-
-}  // namespace detail
-
-bool is_secret_ref(std::string_view ref) {
-    return ref.size() == kSecretRefChars &&
-           std::all_of(ref.begin(), ref.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-Result<std::string> new_secret_ref() {
-    CORVANTA_TRY_VOID(ensure_sodium());
-    unsigned char bytes[kSecretRefChars / 2];
-    randombytes_buf(bytes, sizeof bytes);
-    char hex[kSecretRefChars + 1];
-    sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
-    return std::string(hex);
-}
-
-fs::path secret_path(std::string_view ref) {
-    return paths::config_dir() / kVaultFolderName / fmt::format("{}{}.enc", kSecretPrefix, ref);
-}
-
-Result<std::optional<std::string>> load_secret(std::string_view ref) {
-    if (!is_secret_ref(ref)) return std::optional<std::string>{};
-    const fs::path path = secret_path(ref);
-    if (!paths::is_file(path)) return std::optional<std::string>{};
-    CORVANTA_TRY(const VaultKey key, load_vault_key());
+Result<std::optional<std::string>> open_file_under(const fs::path& path, const VaultKey& key, const std::string& aad) {
     CORVANTA_TRY(std::string blob, read_whole(path));
+    WipeOnExit wipe_blob(blob);
     std::string plain;
     WipeOnExit wipe_plain(plain);
-    if (auto opened = open_blob(blob, key, detail::secret_associated_data(ref), plain); !opened || *opened) {
-        if (!key_is_the_vaults(key)) return fail(wrong_key_error());
-        return fail(opened ? message("vault entry has unknown format (expected CVX2 or legacy CVV1)") : opened.error());
-    }
+    auto opened = open_blob(blob, key, aad, plain);
+    if (!opened) return fail(is_vaults_key(key) ? opened.error() : wrong_key_error());
+    // Only the current form is ever written under a reference.
+    if (*opened) return fail(message("vault entry has unknown format (expected CVX2 or legacy CVV1)"));
+    // An entry opened: the key is the one it was written with.
     if (!key_check_present()) write_key_check(key);
     if (!text::is_valid_utf8(plain)) return fail(message("vault entry is not valid UTF-8"));
     return entry_value(SecretKind::ProfileToken, plain);
 }
 
-Result<void> store_secret(std::string_view ref, std::string_view text) {
-    if (!is_secret_ref(ref)) return fail(message("vault entry reference is invalid"));
-    CORVANTA_TRY(const VaultKey key, vaults_key());
-    const fs::path path = secret_path(ref);
-    CORVANTA_TRY(const std::string blob, seal(key, detail::secret_associated_data(ref), text));
-    CORVANTA_TRY_VOID(ensure_private_dir(path.parent_path()));
-    CORVANTA_TRY(const files::UniqueFd lock, lock_vault_folder(path.parent_path()));
-    CORVANTA_TRY_VOID(files::write_atomic(path, blob, 0600));
-    files::remove_temps_of(path);
-    return {};
+bool key_is_the_vaults(const VaultKey& key) { return is_vaults_key(key); }
+
+bool damaged_under(const fs::path& path, const std::string& aad, const VaultKey& key) {
+    return damaged_at(path, aad, key);
 }
 
-Result<void> remove_secret(std::string_view ref) {
-    if (!is_secret_ref(ref)) return {};
-    const fs::path path = secret_path(ref);
-    auto lock = lock_vault_folder(path.parent_path());
-    if (!lock) return files::is_missing_file(lock.error()) ? Result<void>{} : fail(lock.error());
-    files::remove_temps_of(path);
-    fs::path aside = path;
-    aside += kAsideSuffix;
-    for (const fs::path& file : {aside, path}) {
-        if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail(CoreError::io_errno(errno));
-    }
-    return {};
-}
+Result<void> ensure_sodium_ready() { return ensure_sodium(); }
 
-Result<bool> set_aside_damaged_secret(std::string_view ref) {
-    if (!is_secret_ref(ref)) return false;
-    const fs::path path = secret_path(ref);
-    CORVANTA_TRY(const VaultKey key, load_vault_key());
-    auto lock = lock_vault_folder(path.parent_path());
-    if (!lock) return files::is_missing_file(lock.error()) ? Result<bool>(false) : fail(lock.error());
-    if (!paths::is_file(path) || !damaged_at(path, detail::secret_associated_data(ref), key)) return false;
-    fs::path aside = path;
-    aside += kAsideSuffix;
-    if (::rename(path.c_str(), aside.c_str()) != 0)
-        return errno == ENOENT ? Result<bool>(false) : fail(CoreError::io_errno(errno));
-    files::sync_dir(path.parent_path());
-    return true;
-}
-
-files::UniqueFd hold_secret_writes(bool exclusive) {
-    const fs::path folder = paths::config_dir() / kVaultFolderName;
-    if (!ensure_private_dir(folder)) return files::UniqueFd();
-    files::UniqueFd fd(::open((folder / ".secret-writes.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid()) return fd;
-    while (::flock(fd.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
-        if (errno != EINTR) return files::UniqueFd();
-    }
-    return fd;
-}
-
-std::size_t count_secret_entries() {
-    std::size_t n = 0;
-    (void)detail::list_vault_folder(
-        [&](int, const dirent& entry) { n += detail::secret_of_name(entry.d_name) ? 1 : 0; });
-    return n;
-}
+}  // namespace detail
 
 std::size_t remove_stale_temporaries(std::chrono::seconds min_age) {
     const fs::path config = paths::config_dir();
@@ -838,102 +755,6 @@ std::size_t remove_stale_temporaries(std::chrono::seconds min_age) {
         files::remove_stale_temps(config, min_age) + files::remove_stale_temps(config / kVaultFolderName, min_age);
     if (removed > 0) log::info(kTarget, "removed temporary files of interrupted writes", {{"count", removed}});
     return removed;
-}
-
-// ---- plaintext secrets of older versions ----------------------------------------------------------
-
-void remove_dir_if_empty(const fs::path& folder) noexcept {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir != nullptr) {
-        bool empty = true;
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string_view name = entry->d_name;
-            if (name != "." && name != "..") {
-                empty = false;
-                break;
-            }
-        }
-        ::closedir(dir);
-        if (!empty) return;
-    }
-    // rmdir never removes a folder that has gained an entry meanwhile.
-    (void)::rmdir(folder.c_str());
-}
-
-Result<void> migrate_legacy_file(SecretKind kind, std::int64_t id, const fs::path& file) {
-    auto content = read_whole(file);
-    if (!content) return fail(content.error());
-    WipeOnExit wipe_content(*content);
-    if (!text::is_valid_utf8(*content)) return fail(CoreError::io_other("stream did not contain valid UTF-8"));
-
-    std::string secret = trimmed_copy(*content);
-    WipeOnExit wipe_secret(secret);
-    if (secret.empty()) {
-        (void)::unlink(file.c_str());
-        return {};
-    }
-
-    auto existing = vault_load_inner(kind, id);
-    if (!existing) return fail(existing.error());
-    if (*existing) {
-        // The vault is newer than any plaintext file: keep the entry, drop the file.
-        sodium_memzero((*existing)->data(), (*existing)->size());
-        (void)::unlink(file.c_str());
-        return {};
-    }
-
-    if (auto r = vault_store_inner(kind, id, secret); !r) return r;
-    if (::unlink(file.c_str()) != 0) return fail(CoreError::io_errno(errno));
-    log::warn(kTarget, "migrated legacy plaintext secret into encrypted vault", {{"kind", kind_name(kind)}, {"id", id}});
-    return {};
-}
-
-Result<void> migrate_legacy_secrets() {
-    const fs::path config = paths::config_dir();
-    // The common case, no legacy folder left, costs two lookups and creates nothing.
-    if (!paths::is_dir(config / legacy_folder_name(SecretKind::ProfileToken)) &&
-        !paths::is_dir(config / legacy_folder_name(SecretKind::EncryptionPassword))) {
-        return {};
-    }
-    if (auto r = ensure_folders(); !r) return r;
-
-    for (SecretKind kind : {SecretKind::ProfileToken, SecretKind::EncryptionPassword}) {
-        const fs::path folder = config / legacy_folder_name(kind);
-        if (!paths::is_dir(folder)) continue;
-
-        // The whole listing is taken before any file is touched, so removing files cannot disturb it.
-        std::vector<std::pair<std::int64_t, std::string>> files;
-        DIR* dir = ::opendir(folder.c_str());
-        if (dir == nullptr) return fail(CoreError::io_errno(errno));
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(dir);
-            if (entry == nullptr) {
-                const int err = errno;
-                if (err != 0) {
-                    ::closedir(dir);
-                    return fail(CoreError::io_errno(err));
-                }
-                break;
-            }
-            const std::string_view name = entry->d_name;
-            if (!text::is_valid_utf8(name) || !name.ends_with(kLegacySuffix)) continue;
-            auto id = text::parse_decimal_i64(name.substr(0, name.size() - kLegacySuffix.size()));
-            if (!id) continue;
-            files.emplace_back(*id, std::string(name));
-        }
-        ::closedir(dir);
-
-        for (const auto& [id, name] : files) {
-            if (auto r = migrate_legacy_file(kind, id, folder / name); !r) {
-                // Left for the next run; another process may also have moved it already.
-                log::debug(kTarget, "legacy secret file not migrated",
-                           {{"kind", kind_name(kind)}, {"id", id}, {"error", r.error()}});
-            }
-        }
-        remove_dir_if_empty(folder);
-    }
-    return {};
 }
 
 }  // namespace corvanta::vault

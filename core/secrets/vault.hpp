@@ -133,6 +133,10 @@ private:
 [[nodiscard]] Result<void> store_secret(std::string_view ref, std::string_view text);
 // Removes the entry, its set-aside bytes and the temporaries of its writes; none there is fine.
 [[nodiscard]] Result<void> remove_secret(std::string_view ref);
+// Removes the entries of all these references, with their set-aside bytes and the temporaries of
+// their writes of any age, under one hold of the vault's write lock and one listing of the folder
+// (a tidy of thousands stays linear). Returns the references whose files could not all be removed.
+[[nodiscard]] std::vector<std::string> remove_secrets(const std::vector<std::string>& refs);
 // Whether the entry will never open under the vault's key (only ever true under that key), and
 // moving it aside as "{name}.damaged" when it is; true when it was moved.
 [[nodiscard]] Result<bool> set_aside_damaged_secret(std::string_view ref);
@@ -302,6 +306,16 @@ inline constexpr std::string_view kAsideSuffix = ".damaged";
 [[nodiscard]] std::optional<std::string> secret_of_name(std::string_view name);
 // The associated data of a reference entry.
 [[nodiscard]] std::string secret_associated_data(std::string_view ref);
+// The pieces of the entries by reference (vault_secrets.cpp) that the vault's own reads hold: the
+// entry bytes for `text` under `key`; an entry file read and deciphered (the key check written
+// when an entry opens and none is there; wrong_key_error() when it does not open under a key that
+// is not the vault's); whether `key` is the vault's; whether the file will never open under it.
+[[nodiscard]] Result<std::string> seal_under(const VaultKey& key, const std::string& aad, std::string_view text);
+[[nodiscard]] Result<std::optional<std::string>> open_file_under(const std::filesystem::path& path, const VaultKey& key,
+                                                                 const std::string& aad);
+[[nodiscard]] bool key_is_the_vaults(const VaultKey& key);
+[[nodiscard]] bool damaged_under(const std::filesystem::path& path, const std::string& aad, const VaultKey& key);
+[[nodiscard]] Result<void> ensure_sodium_ready();
 // The associated data of a current-form entry.
 [[nodiscard]] std::string associated_data(SecretKind kind, std::int64_t id);
 // Makes `key` the content of `path` unless that file already exists; returns the key the file

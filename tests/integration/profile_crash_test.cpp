@@ -193,7 +193,7 @@ protected:
         for (const auto& file : temporaries) age_file(file, std::chrono::seconds(3600));
         stop_daemon();
         start_daemon();
-        for (const auto& file : temporaries) EXPECT_FALSE(fs::exists(file)) << file;
+        for (const auto& file : temporaries) EXPECT_TRUE(eventually([&] { return !fs::exists(file); })) << file;
     }
 };
 

@@ -4,6 +4,7 @@
 // what the database lacks: the vault is shared by every database the user's data folder held.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -282,14 +283,24 @@ Result<std::size_t> Database::remove_retired_secrets(std::size_t batch) {
             refs.push_back(std::move(ref));
         }
     }
+    // The references' files in one listing of the vault folder; entries named by id one by one.
+    std::vector<std::string> refs_only;
+    std::vector<std::string> failed;
+    for (const auto& ref : refs) {
+        if (!ref.starts_with(kLegacyMark)) {
+            refs_only.push_back(ref);
+        } else if (auto removed = remove_recorded(ref); !removed) {
+            failed.push_back(ref);
+        }
+    }
+    for (auto& ref : vault::remove_secrets(refs_only)) failed.push_back(std::move(ref));
+    if (!failed.empty()) {
+        log::warn(kRowSecretsLog, "vault entries no longer needed could not be removed", {{"count", failed.size()}});
+    }
     std::size_t done = 0;
     CORVANTA_TRY(auto forget, conn_.prepare("DELETE FROM secret_removals WHERE ref = ?1"));
     for (const auto& ref : refs) {
-        if (auto removed = remove_recorded(ref); !removed) {
-            log::warn(kRowSecretsLog, "a vault entry no longer needed could not be removed",
-                      {{"err", removed.error().display()}});
-            continue;
-        }
+        if (std::find(failed.begin(), failed.end(), ref) != failed.end()) continue;
         forget.reset();
         CORVANTA_TRY_VOID(forget.bind(1, ref));
         CORVANTA_TRY_VOID(forget.execute());
