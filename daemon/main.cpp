@@ -150,9 +150,17 @@ struct BackgroundTasks {
     std::unique_ptr<log_retention_monitor::LogRetentionMonitor> log_retention;
     std::unique_ptr<update_monitor::UpdateMonitor> updates;
     std::unique_ptr<unsaved_runs_monitor::UnsavedRunsMonitor> unsaved_runs;
+    // The vault entries the database no longer needs, and the temporaries of interrupted writes,
+    // go once the name is owned: a start that finds thousands of them answers its callers meanwhile.
+    std::thread retired_secrets;
 
     static BackgroundTasks start(DaemonService& service) {
         BackgroundTasks tasks;
+        tasks.retired_secrets = std::thread([service]() mutable {
+            // Interrupted writes of either program leave temporaries that may hold replaced secrets.
+            (void)vault::remove_stale_temporaries();
+            (void)service.remove_retired_secrets();
+        });
         scheduler::Options schedule;
         // The scheduler always asks for the scheduled start, which retries an unreachable server.
         schedule.start_backup = [service](std::int64_t profile_id, bool) mutable {
@@ -176,6 +184,15 @@ struct BackgroundTasks {
         if (log_retention) log_retention->stop();
         if (updates) updates->stop();
         if (unsaved_runs) unsaved_runs->stop();
+        if (retired_secrets.joinable()) retired_secrets.join();
+    }
+    BackgroundTasks() = default;
+    BackgroundTasks(BackgroundTasks&&) noexcept = default;
+    BackgroundTasks& operator=(BackgroundTasks&&) noexcept = default;
+    BackgroundTasks(const BackgroundTasks&) = delete;
+    BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+    ~BackgroundTasks() {
+        if (retired_secrets.joinable()) retired_secrets.join();
     }
 };
 
@@ -307,9 +324,6 @@ int run() {
     if (auto off = hardening::disable_core_dumps(); !off) {
         log::warn(kTarget, "core dumps could not be turned off", {{"err", off.error().display()}});
     }
-    // Interrupted writes of either program leave temporaries that may hold replaced secrets.
-    (void)vault::remove_stale_temporaries();
-
     // A table row without its handler is a mistake of the build: the service refuses to start
     // rather than crash on the first call of that method.
     if constexpr (kEveryMethodHasAHandler) {
@@ -329,7 +343,7 @@ int run() {
     // Ends that the last process kept over its stop first: their runs are not interrupted ones.
     service.restore_kept_run_ends();
     service.reconcile_interrupted_runs();
-    service.tidy_profile_secrets();
+    service.take_on_legacy_secrets();
     service.move_row_secrets_to_vault();
 
     glib::Ptr<GError> error;

@@ -326,9 +326,11 @@ void push_path_checks(std::vector<PreflightCheck>& checks, const std::vector<std
 }
 
 // The API token and the encryption key's password stored for background backups; whether the
-// token is.
+// token is. The profile is read whole: its repository text carries the stored secret it could read.
 bool push_secret_checks(std::vector<PreflightCheck>& checks, const profile::BackupProfile& profile) {
-    const bool token = secrets::has_api_token(profile.id);
+    // A text that does not decode cannot tell; the login check names what is wrong with it.
+    const auto parts = pbs_repository::decode_repository(profile.repository);
+    const bool token = !parts || !parts->api_token_secret().empty();
     push_check(checks, kApiTokenCheck, tr_fmt("API token stored"), token,
                token ? std::nullopt : std::optional(auth_id::secret_missing_sentence()));
     if (profile.encryption_key_id) {

@@ -1,13 +1,14 @@
 #include "core/secrets/profile_redact.hpp"
 
 #include "core/model/pbs_repository.hpp"
-#include "core/secrets/secrets.hpp"
 
 namespace corvanta::profile {
 
 BackupProfile redact_profile_for_client(BackupProfile profile) {
-    const bool stored = secrets::has_api_token(profile.id);
-    return redact_profile_for_client(std::move(profile), stored);
+    // A profile read whole says whether a secret was read for it; one listed as its row stands
+    // says no: the answer claims no secret that could not be read.
+    const bool read = profile.api_token_configured;
+    return redact_profile_for_client(std::move(profile), read);
 }
 
 BackupProfile redact_profile_for_client(BackupProfile profile, bool token_stored) {

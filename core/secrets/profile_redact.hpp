@@ -5,8 +5,10 @@
 
 namespace corvanta::profile {
 
-// Prepares a stored profile for a client: `api_token_configured` from the secret store, and the
-// API-token secret removed from the repository text (which then names the token only). Never fails.
+// Prepares a profile read whole (its stored secret joined into its repository text) for a client:
+// `api_token_configured` stays as the read set it (whether a secret was read; a secret still in the
+// text counts too), and the secret is removed from the text (which then names the token only).
+// Never fails.
 [[nodiscard]] BackupProfile redact_profile_for_client(BackupProfile profile);
 // The same with whether the secret store holds the profile's token already known (from the
 // vault's index), so nothing is read from the store.

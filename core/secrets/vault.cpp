@@ -20,6 +20,7 @@
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
+#include "i18n/i18n.hpp"
 
 namespace corvanta::vault {
 
@@ -48,8 +49,6 @@ static_assert(kHeaderBytes + kTagBytes == kMinEntryBytes);
 static_assert(kMagicBytes + kLegacyNonceBytes + crypto_aead_chacha20poly1305_ietf_ABYTES == kMinLegacyEntryBytes);
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == kKeyBytes);
 static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == kKeyBytes);
-
-constexpr std::string_view kLegacySuffix = ".secret";
 
 // The fixed texts about the key's size and an entry's content travel as client-command failures,
 // as they always have; a vault that cannot set itself up says so with a kind of its own.
@@ -117,8 +116,6 @@ Result<VaultKey> read_key_file(const fs::path& path) {
     std::memcpy(key.data(), bytes->data(), kKeyBytes);
     return key;
 }
-
-std::string trimmed_copy(std::string_view s) { return std::string(text::trim_whitespace(s)); }
 
 // What a read gives for a deciphered text: none for a blank text; a profile token trimmed, a key
 // password unchanged.
@@ -233,7 +230,8 @@ std::optional<EntryIndex> EntryIndex::read() {
     EntryIndex index;
     const bool complete = detail::list_vault_folder([&](int dir_fd, const dirent& entry) {
         const auto named = entry_of_name(entry.d_name);
-        if (!named) return;
+        auto ref = named ? std::nullopt : detail::secret_of_name(entry.d_name);
+        if (!named && !ref) return;
         // As the entry reads take them: a regular file, or a link to one (a link whose target is
         // gone is no entry).
         bool regular = entry.d_type == DT_REG;
@@ -241,11 +239,21 @@ std::optional<EntryIndex> EntryIndex::read() {
             struct stat st {};
             regular = ::fstatat(dir_fd, entry.d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
         }
-        if (regular) index.ids_[static_cast<std::size_t>(named->first)].push_back(named->second);
+        if (!regular) return;
+        if (named) {
+            index.ids_[static_cast<std::size_t>(named->first)].push_back(named->second);
+        } else {
+            index.refs_.push_back(std::move(*ref));
+        }
     });
     if (!complete) return std::nullopt;
     for (auto& ids : index.ids_) std::sort(ids.begin(), ids.end());
+    std::sort(index.refs_.begin(), index.refs_.end());
     return index;
+}
+
+bool EntryIndex::stored_secret(std::string_view ref) const {
+    return std::binary_search(refs_.begin(), refs_.end(), ref, std::less<>());
 }
 
 bool EntryIndex::stored(SecretKind kind, std::int64_t id) const {
@@ -274,6 +282,10 @@ bool VaultKey::same_as(const VaultKey& other) const {
 }
 
 namespace detail {
+
+std::string secret_associated_data(std::string_view ref) {
+    return fmt::format("{}:v{}:secret:{}", kAadPrefix, static_cast<unsigned>(kVersion), ref);
+}
 
 std::string associated_data(SecretKind kind, std::int64_t id) {
     return fmt::format("{}:v{}:{}:{}", kAadPrefix, static_cast<unsigned>(kVersion), entry_text(kind), id);
@@ -315,6 +327,15 @@ Result<VaultKey> create_key_file(const fs::path& path, VaultKey key) {
 
 namespace {
 void write_key_check_for_new_key(const VaultKey& key);
+bool vault_holds_entries();
+bool key_check_present();
+bool is_vaults_key(const VaultKey& key);
+// The vault key when it is the vault's (a key that cannot be read fails with its own error).
+Result<VaultKey> vaults_key() {
+    CORVANTA_TRY(VaultKey key, load_vault_key());
+    if (!is_vaults_key(key)) return fail(wrong_key_error());
+    return key;
+}
 }  // namespace
 
 Result<VaultKey> load_vault_key() {
@@ -325,6 +346,9 @@ Result<VaultKey> load_vault_key() {
     if (paths::is_file(path)) return read_key_file(path);
     if (auto r = ensure_folders(); !r) return fail(r.error());
     if (paths::is_file(path)) return read_key_file(path);
+    // The entries of a lost or replaced key stay theirs: a key made now would never open them, and
+    // its first write would make it look like the vault's.
+    if (vault_holds_entries() || key_check_present()) return fail(wrong_key_error());
     VaultKey fresh;
     randombytes_buf(fresh.data(), fresh.size());
     CORVANTA_TRY(VaultKey key, detail::create_key_file(path, std::move(fresh)));
@@ -367,6 +391,7 @@ Result<std::string> seal_entry(SecretKind kind, std::int64_t id, std::string_vie
 }  // namespace
 
 Result<void> vault_store_inner(SecretKind kind, std::int64_t id, std::string_view text) {
+    CORVANTA_TRY_VOID(vaults_key());
     const fs::path path = entry_path(kind, id);
     CORVANTA_TRY(const std::string blob, seal_entry(kind, id, text));
     if (auto r = ensure_private_dir(path.parent_path()); !r) return r;
@@ -380,6 +405,7 @@ Result<void> vault_store_inner(SecretKind kind, std::int64_t id, std::string_vie
 
 Result<PreparedEntry> prepare_entry(SecretKind kind, std::int64_t id, std::string_view text) {
     if (auto r = migrate_legacy_secrets(); !r) return fail(detail::at_vault_folder(r.error()));
+    CORVANTA_TRY_VOID(vaults_key());
     const fs::path path = entry_path(kind, id);
     CORVANTA_TRY(const std::string blob, seal_entry(kind, id, text));
     if (auto r = ensure_private_dir(path.parent_path()); !r) return fail(detail::at_vault_folder(r.error()));
@@ -476,15 +502,6 @@ Result<bool> open_entry(SecretKind kind, std::int64_t id, const std::string& blo
     return open_blob(blob, key, detail::associated_data(kind, id), plain);
 }
 
-// Whether the entry file at `path`, of this kind and id, opens under `key`.
-bool opens_under(const fs::path& path, SecretKind kind, std::int64_t id, const VaultKey& key) {
-    auto blob = read_whole(path);
-    if (!blob) return false;
-    std::string plain;
-    WipeOnExit wipe_plain(plain);
-    return open_entry(kind, id, *blob, key, plain).has_value();
-}
-
 // ---- the key check -------------------------------------------------------------------------------
 
 // What the key check holds: no secret, only bytes that open under the vault's key.
@@ -499,7 +516,7 @@ std::string key_check_aad() { return fmt::format("{}:v{}:key-check", kAadPrefix,
 // Whether something is at the check's name (anything that cannot be looked at counts as there).
 bool key_check_present() {
     struct stat st {};
-    return ::lstat(key_check_path().c_str(), &st) == 0 || errno != ENOENT;
+    return ::lstat(key_check_path().c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 // Writes the key check under `key` unless one is there: an existing check is never replaced, as
@@ -527,12 +544,13 @@ void write_key_check(const VaultKey& key) {
 bool vault_holds_entries() {
     const fs::path folder = paths::config_dir() / kVaultFolderName;
     DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return errno != ENOENT;
+    // No folder holds no entry; one that cannot be listed may hold some.
+    if (dir == nullptr) return errno != ENOENT && errno != ENOTDIR;
     bool found = false;
     while (const dirent* entry = ::readdir(dir)) {
         std::string_view name = entry->d_name;
         if (name.ends_with(kAsideSuffix)) name.remove_suffix(kAsideSuffix.size());
-        if (entry_of_name(name)) {
+        if (entry_of_name(name) || detail::secret_of_name(name)) {
             found = true;
             break;
         }
@@ -569,7 +587,9 @@ Result<std::optional<std::string>> vault_load_inner(SecretKind kind, std::int64_
     if (!blob) return fail(blob.error());
     std::string plain;
     WipeOnExit wipe_plain(plain);
-    CORVANTA_TRY(const bool legacy, open_entry(kind, id, *blob, *key, plain));
+    auto opened = open_entry(kind, id, *blob, *key, plain);
+    if (!opened) return fail(key_is_the_vaults() ? opened.error() : wrong_key_error());
+    const bool legacy = *opened;
     // An entry opened: the key is the one it was written with. A vault made before the key check
     // gets its check here, the first time one of its entries opens.
     if (!key_check_present()) write_key_check(*key);
@@ -614,46 +634,72 @@ Result<void> vault_delete(SecretKind kind, std::int64_t id) {
 
 namespace {
 
-// Whether `key` opens an entry of the vault other than this kind and id: then it is the key the
-// vault's entries were written with. The first that opens ends the search.
-bool key_opens_another_entry(const VaultKey& key, SecretKind kind, std::int64_t id) {
+// Whether `key` opens one of the vault's entries (of either address); the first that opens ends
+// the search.
+bool key_opens_an_entry(const VaultKey& key) {
     const fs::path folder = paths::config_dir() / kVaultFolderName;
-    std::vector<std::pair<SecretKind, std::int64_t>> others;
+    std::vector<std::pair<std::string, std::string>> named;  // file name, associated data
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (const dirent* entry = ::readdir(dir)) {
-            const auto named = entry_of_name(entry->d_name);
-            if (named && *named != std::pair{kind, id}) others.push_back(*named);
+            if (const auto by_id = entry_of_name(entry->d_name)) {
+                named.emplace_back(entry->d_name, detail::associated_data(by_id->first, by_id->second));
+            } else if (const auto ref = detail::secret_of_name(entry->d_name)) {
+                named.emplace_back(entry->d_name, detail::secret_associated_data(*ref));
+            }
         }
         ::closedir(dir);
     }
-    return std::any_of(others.begin(), others.end(), [&](const auto& other) {
-        return opens_under(folder / entry_file_name(other.first, other.second), other.first, other.second, key);
+    return std::any_of(named.begin(), named.end(), [&](const auto& one) {
+        auto blob = read_whole(folder / one.first);
+        if (!blob) return false;
+        std::string plain;
+        WipeOnExit wipe_plain(plain);
+        return open_blob(*blob, key, one.second, plain).has_value();
     });
 }
 
-// Whether the file at `path`, the entry of this kind and id, will never open under `key`, the
-// vault's key. Bytes in neither entry form are damaged under any key. Bytes in an entry's form
-// that do not decipher are damaged only when `key` is proven, by the key check or by another
-// entry that opens under it: a wrong key fails every entry alike, and the entry would open again
-// once the right key is back. An entry that cannot be read at all is not judged.
-bool damaged_at(const fs::path& path, SecretKind kind, std::int64_t id, const VaultKey& key) {
+// Whether `key` is the vault's (see key_is_the_vaults()).
+bool is_vaults_key(const VaultKey& key) {
+    if (key_check_present()) return key_check_opens(key);
+    if (vault_holds_entries() && !key_opens_an_entry(key)) return false;
+    write_key_check(key);
+    return true;
+}
+
+// Whether the file at `path`, an entry with the associated data `aad`, will never open under `key`.
+// Only a key that is the vault's can tell: a wrong key fails every entry alike, and the entry would
+// open again once the right key is back. Under it, bytes in neither entry form and bytes that do
+// not decipher are damaged. An entry that cannot be read at all is not judged.
+bool damaged_at(const fs::path& path, const std::string& aad, const VaultKey& key) {
+    if (!is_vaults_key(key)) return false;
     auto blob = read_whole(path);
     if (!blob) return false;
     if (!entry_form(*blob)) return true;
     std::string plain;
     WipeOnExit wipe_plain(plain);
-    if (open_entry(kind, id, *blob, key, plain)) return false;
-    return key_check_opens(key) || key_opens_another_entry(key, kind, id);
+    return !open_blob(*blob, key, aad, plain);
 }
 
 }  // namespace
+
+bool key_is_the_vaults() {
+    auto key = load_vault_key();
+    return key && is_vaults_key(*key);
+}
+
+CoreError wrong_key_error() {
+    return CoreError::refused(i18n::tr_fmt(
+        "The vault key {key} is not the key the stored secrets were saved with. Put the original key file back, "
+        "or start over by removing it and the folder {vault}, which gives up every stored secret.",
+        {{"key", key_path().string()}, {"vault", (paths::config_dir() / kVaultFolderName).string()}}));
+}
 
 bool is_damaged_entry(const CoreError& error, SecretKind kind, std::int64_t id) {
     // The entry's own texts are client-command failures; so is a key of the wrong size, which
     // the key's own read tells apart.
     if (!error.is<CoreError::PbsCommand>()) return false;
     auto key = load_vault_key();
-    return key && damaged_at(entry_path(kind, id), kind, id, *key);
+    return key && damaged_at(entry_path(kind, id), detail::associated_data(kind, id), *key);
 }
 
 Result<bool> set_aside_damaged(SecretKind kind, std::int64_t id) {
@@ -663,7 +709,7 @@ Result<bool> set_aside_damaged(SecretKind kind, std::int64_t id) {
     if (!lock) return files::is_missing_file(lock.error()) ? Result<bool>(false) : fail(lock.error());
     // Under the lock no write replaces the entry: it is judged once more, and a new entry a
     // write put there since the failed read stays where it is.
-    if (!paths::is_file(path) || !damaged_at(path, kind, id, key)) return false;
+    if (!paths::is_file(path) || !damaged_at(path, detail::associated_data(kind, id), key)) return false;
     fs::path aside = path;
     aside += kAsideSuffix;
     if (::rename(path.c_str(), aside.c_str()) != 0) {
@@ -686,108 +732,45 @@ Result<void> vault_store(SecretKind kind, std::int64_t id, std::string_view text
     return stored;
 }
 
+// ---- what the entries by reference share with the rest (vault_secrets.cpp) ----------------------
+
+namespace detail {
+
+Result<std::string> seal_under(const VaultKey& key, const std::string& aad, std::string_view text) {
+    return seal(key, aad, text);
+}
+
+Result<std::optional<std::string>> open_file_under(const fs::path& path, const VaultKey& key, const std::string& aad) {
+    CORVANTA_TRY(std::string blob, read_whole(path));
+    WipeOnExit wipe_blob(blob);
+    std::string plain;
+    WipeOnExit wipe_plain(plain);
+    auto opened = open_blob(blob, key, aad, plain);
+    if (!opened) return fail(is_vaults_key(key) ? opened.error() : wrong_key_error());
+    // Only the current form is ever written under a reference.
+    if (*opened) return fail(message("vault entry has unknown format (expected CVX2 or legacy CVV1)"));
+    // An entry opened: the key is the one it was written with.
+    if (!key_check_present()) write_key_check(key);
+    if (!text::is_valid_utf8(plain)) return fail(message("vault entry is not valid UTF-8"));
+    return entry_value(SecretKind::ProfileToken, plain);
+}
+
+bool key_is_the_vaults(const VaultKey& key) { return is_vaults_key(key); }
+
+bool damaged_under(const fs::path& path, const std::string& aad, const VaultKey& key) {
+    return damaged_at(path, aad, key);
+}
+
+Result<void> ensure_sodium_ready() { return ensure_sodium(); }
+
+}  // namespace detail
+
 std::size_t remove_stale_temporaries(std::chrono::seconds min_age) {
     const fs::path config = paths::config_dir();
     const std::size_t removed =
         files::remove_stale_temps(config, min_age) + files::remove_stale_temps(config / kVaultFolderName, min_age);
     if (removed > 0) log::info(kTarget, "removed temporary files of interrupted writes", {{"count", removed}});
     return removed;
-}
-
-// ---- plaintext secrets of older versions ----------------------------------------------------------
-
-void remove_dir_if_empty(const fs::path& folder) noexcept {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir != nullptr) {
-        bool empty = true;
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string_view name = entry->d_name;
-            if (name != "." && name != "..") {
-                empty = false;
-                break;
-            }
-        }
-        ::closedir(dir);
-        if (!empty) return;
-    }
-    // rmdir never removes a folder that has gained an entry meanwhile.
-    (void)::rmdir(folder.c_str());
-}
-
-Result<void> migrate_legacy_file(SecretKind kind, std::int64_t id, const fs::path& file) {
-    auto content = read_whole(file);
-    if (!content) return fail(content.error());
-    WipeOnExit wipe_content(*content);
-    if (!text::is_valid_utf8(*content)) return fail(CoreError::io_other("stream did not contain valid UTF-8"));
-
-    std::string secret = trimmed_copy(*content);
-    WipeOnExit wipe_secret(secret);
-    if (secret.empty()) {
-        (void)::unlink(file.c_str());
-        return {};
-    }
-
-    auto existing = vault_load_inner(kind, id);
-    if (!existing) return fail(existing.error());
-    if (*existing) {
-        // The vault is newer than any plaintext file: keep the entry, drop the file.
-        sodium_memzero((*existing)->data(), (*existing)->size());
-        (void)::unlink(file.c_str());
-        return {};
-    }
-
-    if (auto r = vault_store_inner(kind, id, secret); !r) return r;
-    if (::unlink(file.c_str()) != 0) return fail(CoreError::io_errno(errno));
-    log::warn(kTarget, "migrated legacy plaintext secret into encrypted vault", {{"kind", kind_name(kind)}, {"id", id}});
-    return {};
-}
-
-Result<void> migrate_legacy_secrets() {
-    const fs::path config = paths::config_dir();
-    // The common case, no legacy folder left, costs two lookups and creates nothing.
-    if (!paths::is_dir(config / legacy_folder_name(SecretKind::ProfileToken)) &&
-        !paths::is_dir(config / legacy_folder_name(SecretKind::EncryptionPassword))) {
-        return {};
-    }
-    if (auto r = ensure_folders(); !r) return r;
-
-    for (SecretKind kind : {SecretKind::ProfileToken, SecretKind::EncryptionPassword}) {
-        const fs::path folder = config / legacy_folder_name(kind);
-        if (!paths::is_dir(folder)) continue;
-
-        // The whole listing is taken before any file is touched, so removing files cannot disturb it.
-        std::vector<std::pair<std::int64_t, std::string>> files;
-        DIR* dir = ::opendir(folder.c_str());
-        if (dir == nullptr) return fail(CoreError::io_errno(errno));
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(dir);
-            if (entry == nullptr) {
-                const int err = errno;
-                if (err != 0) {
-                    ::closedir(dir);
-                    return fail(CoreError::io_errno(err));
-                }
-                break;
-            }
-            const std::string_view name = entry->d_name;
-            if (!text::is_valid_utf8(name) || !name.ends_with(kLegacySuffix)) continue;
-            auto id = text::parse_decimal_i64(name.substr(0, name.size() - kLegacySuffix.size()));
-            if (!id) continue;
-            files.emplace_back(*id, std::string(name));
-        }
-        ::closedir(dir);
-
-        for (const auto& [id, name] : files) {
-            if (auto r = migrate_legacy_file(kind, id, folder / name); !r) {
-                // Left for the next run; another process may also have moved it already.
-                log::debug(kTarget, "legacy secret file not migrated",
-                           {{"kind", kind_name(kind)}, {"id", id}, {"error", r.error()}});
-            }
-        }
-        remove_dir_if_empty(folder);
-    }
-    return {};
 }
 
 }  // namespace corvanta::vault

@@ -21,6 +21,17 @@
 // that does not open says the key at hand is not the vault's. It is no entry: no listing counts it
 // and no tidying removes it.
 //
+// A profile's API-token secret is addressed by a reference rather than by the profile's id: the
+// database row names it, and it is drawn at random whenever the row takes a new secret (see
+// new_secret_ref()), so no two rows, writes or databases ever share one. File "secret-{ref}.enc",
+// associated data "corvanta-vault:v2:secret:{ref}". Entries of earlier versions named by profile id
+// ("profile-{id}.enc", "profile-pending-{id}.enc") are still read, and taken on by the database
+// that wrote them (core/store/db).
+//
+// The key at hand is the vault's when it opens the key check (key_is_the_vaults()). Under any other
+// key nothing is written, replaced, set aside or counted as damaged, and no key is made over a vault
+// that holds entries or a check: the reads and writes fail with wrong_key_error().
+//
 // The vault keeps no state in memory; both programs use it on the same files at the same time.
 // Files are written to a temporary file in the same folder, flushed and renamed into place, so a
 // reader sees either the old or the new entry and a crash never loses the only copy of a secret.
@@ -99,6 +110,46 @@ private:
     std::array<unsigned char, kKeyBytes> bytes_{};
 };
 
+// Whether the vault key at hand is the key the vault's entries were written with: it opens the key
+// check. A vault without a check (made before it) gets one under the key when it holds no entry, or
+// when one of its entries opens under the key. False when the key cannot be read.
+[[nodiscard]] bool key_is_the_vaults();
+// The refusal for a key that is not the vault's (a replaced or lost "vault.key"): one translated
+// sentence saying what to do.
+[[nodiscard]] CoreError wrong_key_error();
+
+// ---- profile secrets by reference -----------------------------------------------------------------
+// 32 lowercase hexadecimal digits.
+[[nodiscard]] bool is_secret_ref(std::string_view ref);
+// A fresh random reference; never the same twice.
+[[nodiscard]] Result<std::string> new_secret_ref();
+// config_dir()/vault/secret-{ref}.enc; nothing is created.
+[[nodiscard]] std::filesystem::path secret_path(std::string_view ref);
+// The secret stored under the reference (trimmed); none when there is no entry or it is blank. Under
+// a key that is not the vault's an entry that does not open fails with wrong_key_error().
+[[nodiscard]] Result<std::optional<std::string>> load_secret(std::string_view ref);
+// Writes the entry (to a temporary file, renamed into place); refused with wrong_key_error() under a
+// key that is not the vault's, as such an entry would not open under the right one.
+[[nodiscard]] Result<void> store_secret(std::string_view ref, std::string_view text);
+// Removes the entry, its set-aside bytes and the temporaries of its writes; none there is fine.
+[[nodiscard]] Result<void> remove_secret(std::string_view ref);
+// Removes the entries of all these references, with their set-aside bytes and the temporaries of
+// their writes of any age, under one hold of the vault's write lock and one listing of the folder
+// (a tidy of thousands stays linear). Returns the references whose files could not all be removed.
+[[nodiscard]] std::vector<std::string> remove_secrets(const std::vector<std::string>& refs);
+// Whether the entry will never open under the vault's key (only ever true under that key), and
+// moving it aside as "{name}.damaged" when it is; true when it was moved.
+[[nodiscard]] Result<bool> set_aside_damaged_secret(std::string_view ref);
+// Holds the vault's secret writes: a write that stages an entry under a fresh reference and then
+// gives it to a database row holds it shared from before its record to after its commit, and the
+// tidy that removes recorded references holds it exclusive, so it never takes the record of a write
+// still on its way (in this program or the other). An flock on "vault/.secret-writes.lock", released
+// when the descriptor closes; an invalid descriptor when it cannot be taken (the rows' record
+// still refuses a write whose reference the tidy took).
+[[nodiscard]] files::UniqueFd hold_secret_writes(bool exclusive);
+// How many reference entries the vault folder holds (a listing; for tests and benchmarks).
+[[nodiscard]] std::size_t count_secret_entries();
+
 // Reads an entry: none when it does not exist or holds only white space (a symbolic link to an
 // entry is read through; one whose target is gone is no entry). A profile token is
 // returned trimmed; a key password is returned exactly as stored, because the key was made with
@@ -111,11 +162,10 @@ private:
 [[nodiscard]] Result<void> vault_delete(SecretKind kind, std::int64_t id);
 // Whether `error`, a failed read of the entry of this kind and id, comes from the entry itself,
 // which will then never read again, whereas a key or file-system failure may pass. The vault key
-// must load (32 bytes). Bytes in neither entry form (another start, zeroed, cut shorter than the
-// form's header and tag, an unknown version) are damaged under any key. Bytes that do not
-// decipher (a byte changed, cut within the text) are damaged only when the key is proven: the key
-// check opens under it, or another entry does. Under a wrong key nothing of that kind counts.
-// Reads the entry again, then the key check, then other entries until one opens.
+// must load (32 bytes) and open the vault's key check: under another key nothing counts as damaged.
+// Then bytes in neither entry form (another start, zeroed, cut shorter than the form's header and
+// tag, an unknown version) and bytes that do not decipher (a byte changed, cut within the text) are.
+// Only under the vault's key (key_is_the_vaults()).
 [[nodiscard]] bool is_damaged_entry(const CoreError& error, SecretKind kind, std::int64_t id);
 // Moves an entry that is_damaged_entry() finds damaged out of the way, keeping its bytes beside
 // it ("{name}.damaged", replacing an earlier one): reads and the index then find no entry, and the
@@ -202,11 +252,14 @@ public:
     [[nodiscard]] static std::optional<EntryIndex> read();
     // Whether the entry is a regular file (a link to one counts, as a read follows it).
     [[nodiscard]] bool stored(SecretKind kind, std::int64_t id) const;
+    // Whether the entry of this reference is a regular file.
+    [[nodiscard]] bool stored_secret(std::string_view ref) const;
     bool operator==(const EntryIndex&) const = default;
 
 private:
     EntryIndex() = default;
     std::vector<std::int64_t> ids_[3];  // by kind, sorted
+    std::vector<std::string> refs_;     // sorted
 };
 
 // config_dir()/vault/{entry_text}-{id}.enc; nothing is created.
@@ -216,15 +269,16 @@ private:
 // config_dir()/vault, where the entries are; nothing is created.
 [[nodiscard]] std::filesystem::path folder_path();
 
-// Whether the entry, when there is one, can be removed now: a file is made and removed beside it
+// Whether the entry of the reference, when there is one, can be removed now: a file is made and removed beside it
 // (neither takes room on the disk), as its removal will be. A delete that must remove it after
 // its row's commit asks first, so that a folder that refuses (read-only, failing) refuses the
 // delete before anything changed, rather than leave the secret behind a profile that is gone.
-[[nodiscard]] Result<void> check_removable(SecretKind kind, std::int64_t id);
+[[nodiscard]] Result<void> check_removable(std::string_view ref);
 
 // The vault key: read from "vault.key", or drawn from the system's secure random source and
-// created when the file does not exist (with the key check, when the vault holds no entry). An
-// existing key is never replaced.
+// created with the key check when the file does not exist and the vault holds neither an entry nor a
+// key check (a key made over them would lose them for good): then wrong_key_error(). An existing key
+// is never replaced.
 [[nodiscard]] Result<VaultKey> load_vault_key();
 
 // vault_load() and vault_store() without the legacy migration.
@@ -256,6 +310,20 @@ inline constexpr std::string_view kAsideSuffix = ".damaged";
 // Calls `each` with the vault folder's descriptor and each name in it; false when the folder
 // exists but cannot be listed whole. A folder that does not exist holds no names.
 [[nodiscard]] bool list_vault_folder(const std::function<void(int dir_fd, const dirent& entry)>& each);
+// The reference of a reference entry's file name ("secret-{ref}.enc"); none for any other name.
+[[nodiscard]] std::optional<std::string> secret_of_name(std::string_view name);
+// The associated data of a reference entry.
+[[nodiscard]] std::string secret_associated_data(std::string_view ref);
+// The pieces of the entries by reference (vault_secrets.cpp) that the vault's own reads hold: the
+// entry bytes for `text` under `key`; an entry file read and deciphered (the key check written
+// when an entry opens and none is there; wrong_key_error() when it does not open under a key that
+// is not the vault's); whether `key` is the vault's; whether the file will never open under it.
+[[nodiscard]] Result<std::string> seal_under(const VaultKey& key, const std::string& aad, std::string_view text);
+[[nodiscard]] Result<std::optional<std::string>> open_file_under(const std::filesystem::path& path, const VaultKey& key,
+                                                                 const std::string& aad);
+[[nodiscard]] bool key_is_the_vaults(const VaultKey& key);
+[[nodiscard]] bool damaged_under(const std::filesystem::path& path, const std::string& aad, const VaultKey& key);
+[[nodiscard]] Result<void> ensure_sodium_ready();
 // The associated data of a current-form entry.
 [[nodiscard]] std::string associated_data(SecretKind kind, std::int64_t id);
 // Makes `key` the content of `path` unless that file already exists; returns the key the file

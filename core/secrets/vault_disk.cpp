@@ -21,8 +21,8 @@ CoreError detail::at_vault_folder(CoreError error) {
     return CoreError(std::move(named));
 }
 
-Result<void> check_removable(SecretKind kind, std::int64_t id) {
-    const fs::path path = entry_path(kind, id);
+Result<void> check_removable(std::string_view ref) {
+    const fs::path path = secret_path(ref);
     if (!paths::is_file(path)) return {};
     // Under the name of a temporary of the entry's writes: one left by a crash in between is
     // removed as theirs are, and holds nothing.

@@ -189,14 +189,14 @@ Result<void> DaemonService::delete_profile(std::int64_t profile_id) {
     return {};
 }
 
-void DaemonService::tidy_profile_secrets() {
+void DaemonService::take_on_legacy_secrets() {
     auto db = lock_db();
-    auto removed = db->tidy_profile_secrets();
-    if (!removed) {
-        log::warn(kProfilesLog, "the profiles' vault entries could not be tidied at start",
-                  {{"err", removed.error().display()}});
-    } else if (*removed > 0) {
-        log::info(kProfilesLog, "removed vault entries of profiles that are gone", {{"count", *removed}});
+    auto taken = db->take_on_legacy_secrets();
+    if (!taken) {
+        log::warn(kProfilesLog, "the vault's entries of an earlier version could not be taken on at start",
+                  {{"err", taken.error().display()}});
+    } else if (*taken > 0) {
+        log::info(kProfilesLog, "took on the vault entries of an earlier version", {{"count", *taken}});
     }
 }
 
@@ -209,6 +209,24 @@ void DaemonService::move_row_secrets_to_vault() {
     } else if (*moved > 0) {
         log::info(kProfilesLog, "moved API token secrets from profile rows into the vault", {{"count", *moved}});
     }
+}
+
+std::size_t DaemonService::remove_retired_secrets() {
+    // A batch holds the database's lock for a few milliseconds of removals.
+    constexpr std::size_t kBatch = 256;
+    std::size_t removed = 0;
+    for (;;) {
+        auto done = lock_db()->remove_retired_secrets(kBatch);
+        if (!done) {
+            log::warn(kProfilesLog, "the vault entries no longer needed could not be removed",
+                      {{"err", done.error().display()}});
+            break;
+        }
+        removed += *done;
+        if (*done < kBatch) break;
+    }
+    if (removed > 0) log::info(kProfilesLog, "removed vault entries no longer needed", {{"count", removed}});
+    return removed;
 }
 
 Result<std::uint32_t> DaemonService::apply_global_defaults_to_profiles() {

@@ -299,11 +299,15 @@ public:
     // whose run is still open in this database, and writes what the database takes now. A file
     // that is not ours or not well formed is logged and set aside.
     void restore_kept_run_ends();
-    // At start: a create, update or delete of a profile that an earlier process was killed inside
-    // leaves its secrets whole (db::Database::tidy_profile_secrets()); a failure is logged and the
-    // next start tries again.
-    void tidy_profile_secrets();
-    // At start, after the tidy: the secrets earlier versions kept in a profile's row go into the
+    // At start, before the bus name: the vault entries an earlier version named by profile id are
+    // taken on by the rows of the database they were written with
+    // (db::Database::take_on_legacy_secrets()); a failure is logged and the next start tries again.
+    void take_on_legacy_secrets();
+    // After the bus name: removes the vault entries this database recorded as no longer needed
+    // (db::Database::remove_retired_secrets()), in batches with the database's lock released
+    // between them, so no call waits behind a long tidy. Returns how many went.
+    std::size_t remove_retired_secrets();
+    // At start, after the entries of earlier versions are taken on: the secrets earlier versions kept in a profile's row go into the
     // vault (db::Database::move_row_secrets_to_vault()); a failure is logged and the next start
     // tries again.
     void move_row_secrets_to_vault();

@@ -6,8 +6,8 @@
 #include "core/base/paths.hpp"
 #include "core/base/process.hpp"
 #include "core/jobs/network.hpp"
-#include "core/secrets/secrets.hpp"
 #include "core/store/app_settings.hpp"
+#include "core/store/db/db.hpp"
 #include "glib/signal.hpp"
 #include "gui/compat/adw12.hpp"
 #include "gui/desktop/icon_names.hpp"
@@ -205,7 +205,8 @@ void keep_stored_values(EditorWidgets& f, const FormValues& v, const std::option
     f.profile_id = v.profile_id;
     f.stored_token_id = v.stored_token_id;
     if (profile) {
-        f.stored_token_secret = secrets::load_stored_api_token(profile->id);
+        // Read as the service reads it: through the reference the profile's row holds.
+        f.stored_token_secret = db::load_stored_api_token(profile->id);
         f.stored_repository = profile->repository;
         f.stored_fingerprint = profile->server_fingerprint;
         f.stored_pre_steps = profile->pre_backup.steps;

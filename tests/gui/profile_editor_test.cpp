@@ -616,7 +616,7 @@ TEST_F(ProfileEditorTest, AChangedServerAsksForTheSecretAgainBeforeSaving) {
     ASSERT_TRUE(parts);
     EXPECT_EQ(parts->host, "198.51.100.7");
     EXPECT_EQ(parts->token, "nightly");
-    EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), other);
+    EXPECT_EQ(db::load_stored_api_token(p.id).value_or(""), other);
 }
 
 // A certificate fingerprint pinned where none was asks for the secret again, as a changed server
@@ -653,7 +653,7 @@ TEST_F(ProfileEditorTest, APinnedFingerprintAsksForTheSecretAndTakesWhatIsTyped)
     click_save();
     ASSERT_TRUE(wait_closed()) << (messages().empty() ? "" : messages().front().body);
     EXPECT_EQ(get(p.id).server_fingerprint, pinned);
-    EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), other);
+    EXPECT_EQ(db::load_stored_api_token(p.id).value_or(""), other);
 }
 
 // A secret typed in a form the backup client would not be handed as typed is refused by Save and
@@ -692,11 +692,11 @@ TEST_F(ProfileEditorTest, ASecretNotInTheServersFormIsRefusedAndTheStoredOneStay
         close_message_dialogs();
         if (c.stored.empty()) {
             expect_save_refused(sentence, p);
-            EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), kSecret);
+            EXPECT_EQ(db::load_stored_api_token(p.id).value_or(""), kSecret);
         } else {
             click_save();
             ASSERT_TRUE(wait_closed()) << (messages().empty() ? "" : messages().front().body);
-            EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), c.stored);
+            EXPECT_EQ(db::load_stored_api_token(p.id).value_or(""), c.stored);
         }
     }
 }
@@ -751,12 +751,12 @@ TEST_F(ProfileEditorTest, APastedTokenIsSplitAndAUserTheServerRefusesIsNamed) {
             ASSERT_TRUE(stored);
             EXPECT_EQ(stored->user, "alice@pbs");
             EXPECT_EQ(stored->token, "nightly");
-            EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), uuid);
+            EXPECT_EQ(db::load_stored_api_token(p.id).value_or(""), uuid);
             continue;
         }
         expect_save_refused(c.refusal, before);
         EXPECT_EQ(fake().calls_of("list").size(), runs);
-        EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), uuid);  // as the last paste saved it
+        EXPECT_EQ(db::load_stored_api_token(p.id).value_or(""), uuid);  // as the last paste saved it
     }
 }
 
@@ -814,7 +814,7 @@ TEST_F(ProfileEditorTest, APastedLineNamingAnotherTokenIsRefusedAndTheUsersToken
         EXPECT_NE(editor_window(), nullptr);
         EXPECT_EQ(fake().calls_of("list").size(), runs);
         EXPECT_EQ(json::to_json(get(p.id)), json::to_json(p));
-        EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), kSecret);
+        EXPECT_EQ(db::load_stored_api_token(p.id).value_or(""), kSecret);
         ASSERT_TRUE(click(in_editor("profile-cancel")));
         ASSERT_TRUE(wait_closed());
     }
@@ -836,7 +836,7 @@ TEST_F(ProfileEditorTest, APastedLineNamingAnotherTokenIsRefusedAndTheUsersToken
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->user, "alice@pbs");
         EXPECT_EQ(stored->token, "nightly");
-        EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), typed == other ? other : again);
+        EXPECT_EQ(db::load_stored_api_token(p.id).value_or(""), typed == other ? other : again);
     }
 }
 
@@ -914,7 +914,7 @@ TEST_F(ProfileEditorTest, TestRefusesWhatSaveRefusesWithSavesSentence) {
 
         ASSERT_NO_FATAL_FAILURE(expect_save_refused(c.sentence, p));
     }
-    EXPECT_EQ(secrets::load_stored_api_token(p.id).value_or(""), kSecret);
+    EXPECT_EQ(db::load_stored_api_token(p.id).value_or(""), kSecret);
 }
 
 TEST_F(ProfileEditorTest, RetentionTheServerRefusesCannotBeSavedAndTheTestGroupsShowOnlyWhenEditing) {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/model/pbs_repository.hpp"
+#include "core/secrets/vault.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
 #include "tests/integration/daemon_fixture.hpp"
@@ -81,6 +82,20 @@ protected:
         EXPECT_TRUE(stored) << stored.error().display();
         return stored ? stored->id : 0;
     }
+    // The vault reference the profile's row names; none when it names none.
+    static std::optional<std::string> secret_ref(std::int64_t id) {
+        auto db = db::Database::open();
+        EXPECT_TRUE(db) << db.error().display();
+        auto ref = db ? db->secret_ref_of(id) : Result<std::optional<std::string>>(std::nullopt);
+        return ref ? *ref : std::nullopt;
+    }
+    // The vault file of the profile's secret; an empty path when its row names none.
+    static std::filesystem::path secret_file(std::int64_t id) {
+        const auto ref = secret_ref(id);
+        return ref ? vault::secret_path(*ref) : std::filesystem::path();
+    }
+    // The profile's stored secret as the programs read it; "" when there is none.
+    static std::string stored_secret(std::int64_t id) { return db::load_stored_api_token(id).value_or(""); }
     static void change_settings(const std::function<void(app_settings::AppSettings&)>& change) {
         auto s = app_settings::load_app_settings();
         change(s);

@@ -13,7 +13,6 @@
 #include "core/base/json/codec.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "core/model/profile.hpp"
-#include "core/secrets/secrets.hpp"
 #include "core/secrets/vault.hpp"
 #include "core/store/app_settings.hpp"
 #include "core/store/db/db.hpp"
@@ -87,16 +86,23 @@ protected:
     static bool pending_entry_exists(std::int64_t id) {
         return fs::exists(vault::entry_path(SecretKind::PendingProfileToken, id));
     }
+    // The database claims the vault's entries named by profile id, as one an earlier release
+    // tidied with does (its identity named in the vault's note).
+    static void claim_entries_by_id() {
+        auto db = db::Database::open();
+        ASSERT_TRUE(db) << db.error().display();
+        ASSERT_TRUE(db->connection().execute_batch("INSERT INTO database_identity (id) VALUES ('earlier-db')"));
+        ASSERT_TRUE(vault::set_profile_entries_owner("earlier-db"));
+    }
 
 private:
     std::optional<SmallDisk> disk_;
 };
 
-// With room for one entry file in the configuration folder, an update that brings a new name, a
-// new folder and a new token with its secret is refused: the pending secret fits, the token entry
-// does not. The refusal has changed nothing, neither meanwhile nor once there is room: the profile
-// keeps its name, folders and token, the list answers all along, and the next backup hands the
-// client the secret it had.
+// With no room for an entry file in the configuration folder, an update that brings a new name, a
+// new folder and a new token with its secret is refused: its entry does not fit. The refusal has changed nothing,
+// neither meanwhile nor once there is room: the profile keeps its name, folders and token, the list answers all along,
+// and the next backup hands the client the secret it had.
 TEST_F(ConfigFolderTest, AnUpdateTheFullDiskRefusesChangesNothing) {
     if (!config_folder_on_a_small_disk()) {
         GTEST_SKIP() << "no full disk without the right to mount: " << disk().why_not();
@@ -108,7 +114,8 @@ TEST_F(ConfigFolderTest, AnUpdateTheFullDiskRefusesChangesNothing) {
     const BackupProfile before = get(id);
     ASSERT_EQ(before.name, "Laptop");
 
-    ASSERT_TRUE(disk().fill_leaving(1));
+    const std::size_t entries = vault::count_secret_entries();
+    ASSERT_TRUE(disk().fill());
     profile::NewProfile change = before.to_new_profile();
     change.name = "Renamed";
     change.paths.push_back((sandbox().home() / "not-there").string());
@@ -119,7 +126,7 @@ TEST_F(ConfigFolderTest, AnUpdateTheFullDiskRefusesChangesNothing) {
     EXPECT_EQ(refused.error_message, "Nothing was changed: the secret store " + vault::folder_path().string() +
                                          " could not be written (the disk has no space left).");
     EXPECT_EQ(refused.error_message.find(kConfigFolderNewSecret), std::string::npos);
-    EXPECT_FALSE(pending_entry_exists(id));
+    EXPECT_EQ(vault::count_secret_entries(), entries);
 
     // Meanwhile, on the full disk.
     EXPECT_EQ(listed_names(), (std::vector<std::string>{"Desk", "Laptop"})) << daemon_log();
@@ -138,53 +145,53 @@ TEST_F(ConfigFolderTest, AnUpdateTheFullDiskRefusesChangesNothing) {
     EXPECT_EQ(run_backup(id), started_json(1));
     EXPECT_EQ(final_run(id).status, RunStatus::Success) << daemon_log();
     EXPECT_EQ(last_backup_secret(), kSecret);
-    EXPECT_EQ(vault::vault_load(SecretKind::ProfileToken, id)->value_or(""), kSecret);
-    EXPECT_FALSE(pending_entry_exists(id));
+    EXPECT_EQ(db::load_stored_api_token(id).value_or(""), kSecret);
+    EXPECT_EQ(vault::count_secret_entries(), entries);
     EXPECT_EQ(get(other).name, "Desk");
     EXPECT_EQ(daemon_log().find(kConfigFolderNewSecret), std::string::npos);
 }
 
-// A token change that reached the row but not the vault's token entry (a stop between the two)
-// and cannot be settled for want of room: the list still answers with every profile, and the
-// profile is read, and backed up, with the secret that goes with the token its row names. Once
-// there is room the next read settles it.
-TEST_F(ConfigFolderTest, ATokenChangeThatCannotBeSettledHidesNoProfile) {
+// A token change of an earlier release that reached the row but not the vault's token entry (a
+// stop between the two), on a database that claims the vault's entries named by id: while there is
+// no room to take it on, the list still answers with every profile and nothing is lost; the first
+// start with room takes it on, and the profile backs up with the secret that goes with the token
+// its row names.
+TEST_F(ConfigFolderTest, AnEarlierReleasesChangeThatCannotBeTakenOnHidesNoProfile) {
     if (!config_folder_on_a_small_disk()) {
         GTEST_SKIP() << "no full disk without the right to mount: " << disk().why_not();
     }
     const auto id = seed_profile("Laptop");
     seed_profile("Desk", {}, {}, "pc2");
     fake().add_credential("alice@pbs!renamed", kConfigFolderNewSecret);
-    // What a change leaves when the process ends right after the row took the new token.
-    auto parts = pbs_repository::decode_repository(repository_with(std::string("renamed=") + kConfigFolderNewSecret));
-    ASSERT_TRUE(parts);
-    auto row_text = secrets::stage_profile_credentials(id, *parts, "v7");
-    ASSERT_TRUE(row_text) << row_text.error().display();
+    // What the earlier release left: the row names the new token and version, the pending entry
+    // holds its secret, the token entry by id the old one; the row has no reference yet.
+    const std::string row_text = pbs_repository::encode_repository(
+        parts("alice@pbs", "127.0.0.1:" + std::to_string(server_->port()), "renamed", "store1"));
+    claim_entries_by_id();
+    ASSERT_TRUE(vault::vault_store(SecretKind::ProfileToken, id, kSecret));
+    ASSERT_TRUE(
+        vault::vault_store(SecretKind::PendingProfileToken, id, "#v7\n" + row_text + "\n" + kConfigFolderNewSecret));
     {
         auto db = db::Database::open();
         ASSERT_TRUE(db) << db.error().display();
-        auto stmt = db->connection().prepare("UPDATE profiles SET repository = ?1, token_version = 'v7' WHERE id = ?2");
-        ASSERT_TRUE(stmt);
-        ASSERT_TRUE(stmt->bind(1, *row_text));
-        ASSERT_TRUE(stmt->bind(2, id));
-        ASSERT_TRUE(stmt->execute());
+        ASSERT_TRUE(db->connection().execute_batch(
+            fmt::format("UPDATE profiles SET repository = '{}', token_version = 'v7', secret_ref = NULL WHERE id = {}",
+                        row_text, id)));
     }
     ASSERT_TRUE(disk().fill());
     start_daemon();
-
     EXPECT_EQ(listed_names(), (std::vector<std::string>{"Desk", "Laptop"})) << daemon_log();
-    const BackupProfile waiting = get(id);
-    EXPECT_EQ(waiting.name, "Laptop");
-    EXPECT_EQ(waiting.repository, *row_text);
+    EXPECT_EQ(get(id).name, "Laptop");
     EXPECT_TRUE(pending_entry_exists(id));
+    stop_daemon();
+
+    disk().free_up();
+    start_daemon();
     EXPECT_EQ(run_backup(id), started_json(1));
     EXPECT_EQ(final_run(id).status, RunStatus::Success) << daemon_log();
     EXPECT_EQ(last_backup_secret(), kConfigFolderNewSecret);
-
-    disk().free_up();
-    EXPECT_EQ(get(id).repository, *row_text);
-    EXPECT_FALSE(pending_entry_exists(id));
-    EXPECT_EQ(vault::vault_load(SecretKind::ProfileToken, id)->value_or(""), kConfigFolderNewSecret);
+    EXPECT_EQ(db::load_stored_api_token(id).value_or(""), kConfigFolderNewSecret);
+    EXPECT_TRUE(eventually([&] { return !pending_entry_exists(id); }));
     EXPECT_EQ(listed_names(), (std::vector<std::string>{"Desk", "Laptop"}));
     EXPECT_EQ(daemon_log().find(kConfigFolderNewSecret), std::string::npos);
 }

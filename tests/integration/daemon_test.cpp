@@ -270,7 +270,8 @@ TEST_F(DaemonTest, StartRemovesOldTemporariesOfInterruptedWrites) {
     age_file(old_temp, std::chrono::seconds(3600));
 
     start_daemon();
-    EXPECT_FALSE(std::filesystem::exists(old_temp));
+    // Once the service owns its name, on a thread of its own.
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(old_temp); }));
     EXPECT_TRUE(std::filesystem::exists(fresh_temp));  // may belong to a write still running
 }
 

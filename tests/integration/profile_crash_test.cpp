@@ -1,7 +1,7 @@
 // A profile's secret across a crash and across damage to the vault: a create or delete killed at
-// any of its writes leaves the profile whole (with its secret) or gone (with every vault entry of
-// its id) after the restart; a profile whose secret is missing never hands the backup client an
-// empty one; a pending secret that cannot be read never holds its profile up.
+// any of its writes leaves the profile whole (with its secret) or gone (with its vault entry)
+// after the restart; a profile whose secret is missing never hands the backup client an empty one;
+// a damaged entry never holds its profile up.
 #include <gio/gio.h>
 #include <signal.h>
 
@@ -121,13 +121,17 @@ protected:
         fs::copy(from / "data", paths::data_dir(), fs::copy_options::recursive);
     }
 
-    // The row alone goes, as a delete cut short after its commit leaves it.
+    // The row goes and its reference is on the record of ones to remove, as a delete cut short
+    // after its commit leaves them.
     static void drop_row(std::int64_t id) {
+        const auto ref = secret_ref(id);
+        ASSERT_TRUE(ref);
         auto db = db::Database::open();
         ASSERT_TRUE(db) << db.error().display();
-        auto stmt = db->connection().prepare("DELETE FROM profiles WHERE id = ?1");
-        ASSERT_TRUE(stmt && stmt->bind(1, id));
-        ASSERT_TRUE(stmt->execute());
+        ASSERT_TRUE(db->connection().execute_batch(
+            fmt::format("BEGIN; DELETE FROM profiles WHERE id = {}; INSERT INTO secret_removals (ref) VALUES ('{}'); "
+                        "COMMIT;",
+                        id, *ref)));
     }
 
     static std::string read_text(const fs::path& file) {
@@ -135,42 +139,46 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    // The names in the vault folder that belong to a profile's secret (entries, pending entries and
-    // the temporaries of their writes), with the id each names.
-    static std::multimap<std::int64_t, std::string> profile_vault_files() {
-        std::multimap<std::int64_t, std::string> out;
+    // The names in the vault folder that belong to a profile's secret (entries, what was set aside
+    // and the temporaries of their writes), with the reference each names.
+    static std::multimap<std::string, std::string> profile_vault_files() {
+        std::multimap<std::string, std::string> out;
         const fs::path folder = paths::config_dir() / "vault";
         if (!fs::exists(folder)) return out;
         for (const auto& entry : fs::directory_iterator(folder)) {
             std::string name = entry.path().filename().string();
             if (name.starts_with(".")) name = name.substr(1, name.find(".tmp-") - 1);
-            for (const std::string prefix : {"profile-pending-", "profile-"}) {
-                if (!name.starts_with(prefix) || !name.ends_with(".enc")) continue;
-                const auto id = text::parse_decimal_i64(name.substr(prefix.size(), name.size() - prefix.size() - 4));
-                if (id) out.emplace(*id, entry.path().filename().string());
-                break;
-            }
+            if (name.ends_with(".damaged")) name.resize(name.size() - 8);
+            if (!name.starts_with("secret-") || !name.ends_with(".enc")) continue;
+            out.emplace(name.substr(7, name.size() - 11), entry.path().filename().string());
         }
         return out;
+    }
+    static std::size_t files_of(const std::optional<std::string>& ref) {
+        return ref ? profile_vault_files().count(*ref) : 0;
     }
 
     // Every profile listed is whole (its token stored and handed to the client as saved, nothing
     // pending) and the vault holds no profile file of an id that is not listed.
     void expect_whole_or_gone(const std::string& writes) {
         SCOPED_TRACE(writes);
-        std::vector<std::int64_t> ids;
+        std::vector<std::string> refs;
         for (const auto& p : list()) {
-            ids.push_back(p.id);
             EXPECT_TRUE(p.api_token_configured) << p.name;
-            EXPECT_EQ(vault::vault_load(SecretKind::ProfileToken, p.id)->value_or(""), kSecret) << p.name;
-            EXPECT_FALSE(fs::exists(vault::entry_path(SecretKind::PendingProfileToken, p.id))) << p.name;
+            EXPECT_EQ(stored_secret(p.id), kSecret) << p.name;
+            if (auto ref = secret_ref(p.id)) refs.push_back(*ref);
         }
+        // The start's tidy runs once the service has its name.
+        const auto left_alone = [&] {
+            for (const auto& [ref, file] : profile_vault_files()) {
+                if (!file.starts_with(".") && std::find(refs.begin(), refs.end(), ref) == refs.end()) return false;
+            }
+            return true;
+        };
+        EXPECT_TRUE(eventually(left_alone)) << "an entry is left without its profile";
         std::vector<fs::path> temporaries;
-        for (const auto& [id, file] : profile_vault_files()) {
-            const bool listed = std::find(ids.begin(), ids.end(), id) != ids.end();
-            if (!file.starts_with(".")) {
-                EXPECT_TRUE(listed) << file << " is left without its profile";
-            } else if (!listed) {
+        for (const auto& [ref, file] : profile_vault_files()) {
+            if (file.starts_with(".") && std::find(refs.begin(), refs.end(), ref) == refs.end()) {
                 temporaries.push_back(paths::config_dir() / "vault" / file);
             }
         }
@@ -180,7 +188,7 @@ protected:
         for (const auto& file : temporaries) age_file(file, std::chrono::seconds(3600));
         stop_daemon();
         start_daemon();
-        for (const auto& file : temporaries) EXPECT_FALSE(fs::exists(file)) << file;
+        for (const auto& file : temporaries) EXPECT_TRUE(eventually([&] { return !fs::exists(file); })) << file;
     }
 };
 
@@ -210,7 +218,7 @@ TEST_F(ProfileCrashTest, ACreateKilledAtAnyWriteLeavesTheProfileWholeOrGone) {
             if (p.name == "Created") named.push_back(p);
         }
         ASSERT_LE(named.size(), 1u);
-        EXPECT_EQ(vault::vault_load(SecretKind::ProfileToken, other)->value_or(""), kSecret);
+        EXPECT_EQ(stored_secret(other), kSecret);
         if (answered) {
             ASSERT_EQ(named.size(), 1u);
             EXPECT_EQ(backup_secret(named[0].id), kSecret);
@@ -232,7 +240,8 @@ TEST_F(ProfileCrashTest, ACreateKilledAtAnyWriteLeavesTheProfileWholeOrGone) {
 TEST_F(ProfileCrashTest, ADeleteKilledAtAnyWriteLeavesTheProfileWholeOrGoneWithItsSecrets) {
     const std::int64_t other = seed_profile("Other");
     const std::int64_t id = seed_profile("Deleted");
-    ASSERT_TRUE(fs::exists(vault::entry_path(SecretKind::ProfileToken, id)));
+    const auto ref = secret_ref(id);
+    ASSERT_TRUE(fs::exists(secret_file(id)));
     start_daemon();
     stop_daemon();
     const fs::path before = sandbox().root() / "before";
@@ -249,7 +258,7 @@ TEST_F(ProfileCrashTest, ADeleteKilledAtAnyWriteLeavesTheProfileWholeOrGoneWithI
         expect_whole_or_gone(writes);
         bool listed = false;
         for (const auto& p : list()) listed = listed || p.id == id;
-        EXPECT_EQ(vault::vault_load(SecretKind::ProfileToken, other)->value_or(""), kSecret);
+        EXPECT_EQ(stored_secret(other), kSecret);
         if (answered) {
             EXPECT_FALSE(listed);
             break;
@@ -257,7 +266,7 @@ TEST_F(ProfileCrashTest, ADeleteKilledAtAnyWriteLeavesTheProfileWholeOrGoneWithI
         if (listed) {
             EXPECT_EQ(backup_secret(id), kSecret);
         } else {
-            EXPECT_EQ(profile_vault_files().count(id), 0u) << writes;
+            EXPECT_TRUE(eventually([&] { return files_of(ref) == 0; })) << writes;
         }
     }
     EXPECT_LT(k, 200) << "the delete never ran through";
@@ -265,27 +274,28 @@ TEST_F(ProfileCrashTest, ADeleteKilledAtAnyWriteLeavesTheProfileWholeOrGoneWithI
     stop_daemon();
 }
 
-// Vault entries of profiles that are gone go at the next start: those of ids the database gave
-// out and no row has (a delete cut short after its commit), and the pending entry of the next id
-// (a create cut short before its commit). Entries of ids the database never gave out are not its
-// own and stay, as do key passwords and the entries of profiles that are there.
-TEST_F(ProfileCrashTest, TheStartRemovesTheVaultEntriesOfProfilesThatAreGoneOnly) {
+// The entries this database recorded as no longer needed go at the next start, once the service
+// has its name: a delete cut short after its commit leaves its reference on the record. Entries it
+// never recorded stay, whatever it lacks: another database's references, an earlier version's
+// entries named by ids it never had or has no row of, key passwords, and the entries of profiles
+// that are there.
+TEST_F(ProfileCrashTest, TheStartRemovesOnlyTheEntriesThisDatabaseRecordedAsUnneeded) {
     const std::int64_t kept = seed_profile("Kept");
     const std::int64_t gone = seed_profile("Gone");
+    const auto gone_ref = secret_ref(gone);
     drop_row(gone);
-    ASSERT_TRUE(vault::vault_store(SecretKind::PendingProfileToken, gone, "#v\n{}\nx"));
+    const std::string foreign = "0123456789abcdef0123456789abcdef";
+    ASSERT_TRUE(vault::store_secret(foreign, kChangedSecret));
+    ASSERT_TRUE(vault::vault_store(SecretKind::ProfileToken, gone, kChangedSecret));
     ASSERT_TRUE(vault::vault_store(SecretKind::PendingProfileToken, gone + 1, "#v\n{}\nx"));
-    ASSERT_TRUE(vault::vault_store(SecretKind::ProfileToken, 9001, kChangedSecret));
-    ASSERT_TRUE(vault::vault_store(SecretKind::PendingProfileToken, 9002, "#v\n{}\nx"));
     ASSERT_TRUE(vault::vault_store(SecretKind::EncryptionPassword, 9001, "key password"));
     start_daemon();
-    EXPECT_FALSE(fs::exists(vault::entry_path(SecretKind::ProfileToken, gone)));
-    EXPECT_FALSE(fs::exists(vault::entry_path(SecretKind::PendingProfileToken, gone)));
-    EXPECT_FALSE(fs::exists(vault::entry_path(SecretKind::PendingProfileToken, gone + 1)));
-    EXPECT_EQ(vault::vault_load(SecretKind::ProfileToken, 9001)->value_or(""), kChangedSecret);
-    EXPECT_TRUE(fs::exists(vault::entry_path(SecretKind::PendingProfileToken, 9002)));
+    EXPECT_TRUE(eventually([&] { return files_of(gone_ref) == 0; }));
+    EXPECT_EQ(vault::load_secret(foreign)->value_or(""), kChangedSecret);
+    EXPECT_EQ(vault::vault_load(SecretKind::ProfileToken, gone)->value_or(""), kChangedSecret);
+    EXPECT_TRUE(fs::exists(vault::entry_path(SecretKind::PendingProfileToken, gone + 1)));
     EXPECT_EQ(vault::vault_load(SecretKind::EncryptionPassword, 9001)->value_or(""), "key password");
-    EXPECT_EQ(vault::vault_load(SecretKind::ProfileToken, kept)->value_or(""), kSecret);
+    EXPECT_EQ(stored_secret(kept), kSecret);
     stop_daemon();
 }
 
@@ -304,11 +314,12 @@ TEST_F(ProfileCrashTest, AStartWithoutItsDatabaseOrWithAWrongKeyThrowsNoSecretAw
             pbs_repository::encode_repository(parts("bob", server(), std::string("weekly=") + kBobSecret, "store2"));
     });
     const std::int64_t gone = seed_profile("Gone");
+    const auto gone_ref = secret_ref(gone);
     start_daemon();
     stop_daemon();
     // A delete cut short after its commit: the row is gone, its secret is not.
     drop_row(gone);
-    ASSERT_TRUE(fs::exists(vault::entry_path(SecretKind::ProfileToken, gone)));
+    ASSERT_TRUE(fs::exists(vault::secret_path(*gone_ref)));
     const fs::path before = sandbox().root() / "before";
     keep_files(before);
 
@@ -366,7 +377,7 @@ TEST_F(ProfileCrashTest, AStartWithoutItsDatabaseOrWithAWrongKeyThrowsNoSecretAw
                 parts("alice", server(), std::string("nightly=") + kChangedSecret, "store3"));
             update_profile_killed_when_held(held, alice, json::to_json(edit));
             if (HasFatalFailure()) return;
-            ASSERT_TRUE(fs::exists(vault::entry_path(SecretKind::PendingProfileToken, alice)));
+            ASSERT_TRUE(fs::exists(secret_file(alice)));
             const std::string key = read_text(vault::key_path());
             std::string wrong = key;
             for (char& c : wrong) c = static_cast<char>(c ^ 0x5a);
@@ -387,7 +398,7 @@ TEST_F(ProfileCrashTest, AStartWithoutItsDatabaseOrWithAWrongKeyThrowsNoSecretAw
         }
         for (const auto& p : list()) EXPECT_TRUE(p.api_token_configured) << p.name;
         // Back with its database, the start removes what the gone profile left.
-        EXPECT_EQ(profile_vault_files().count(gone), 0u);
+        EXPECT_TRUE(eventually([&] { return files_of(gone_ref) == 0; }));
         stop_daemon();
     }
 }
@@ -404,7 +415,7 @@ TEST_F(ProfileCrashTest, AProfileWithoutItsSecretRunsNoClientWithAnEmptyOne) {
     });
     fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714471200,"archives":["docs.pxar"],
         "entries":{"docs.pxar":[{"path":"old.txt","type":"f"}]}})");
-    fs::remove(vault::entry_path(SecretKind::ProfileToken, id));
+    fs::remove(secret_file(id));
     start_daemon();
     fake().clear_calls();
     const std::string snapshot = "host/pc1/2024-04-30T10:00:00Z";
@@ -453,11 +464,11 @@ TEST_F(ProfileCrashTest, AProfileWithoutItsSecretRunsNoClientWithAnEmptyOne) {
     stop_daemon();
 }
 
-// After a kill at an update's staged point, the pending entry damaged: it is never taken, and the
-// profile is read and backs up with its stored secret, takes a new secret, and is deleted with
-// every vault entry of its id. The same holds when it is the profile's own entry that is damaged,
-// for the delete.
-TEST_F(ProfileCrashTest, ADamagedPendingEntryNeverHoldsItsProfileUp) {
+// After a kill at an update's staged point (the new secret written under its own reference, the
+// row not committed), the profile reads and backs up with its stored secret, the staged entry goes
+// with the next start's tidy, and a new secret is taken. Its own entry then damaged (each way),
+// the delete still goes through and takes it.
+TEST_F(ProfileCrashTest, AnUpdateKilledBeforeItsCommitOrADamagedEntryNeverHoldsItsProfileUp) {
     enum class Damage { Zeroed, Cut, Flipped };
     const auto damage = [](const fs::path& file, Damage how) {
         std::string bytes = read_text(file);
@@ -467,51 +478,40 @@ TEST_F(ProfileCrashTest, ADamagedPendingEntryNeverHoldsItsProfileUp) {
         if (how == Damage::Flipped) bytes[bytes.size() - 20] = static_cast<char>(bytes[bytes.size() - 20] ^ 0x01);
         std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
     };
+    const auto entries = [] {
+        std::size_t n = 0;
+        for (const auto& [ref, file] : profile_vault_files()) n += file.starts_with(".") ? 0 : 1;
+        return n;
+    };
     for (const Damage how : {Damage::Zeroed, Damage::Cut, Damage::Flipped}) {
         const std::string label = how == Damage::Zeroed ? "zeroed" : how == Damage::Cut ? "cut" : "flipped";
         SCOPED_TRACE(label);
         const fs::path held = sandbox().root() / ("held-" + label);
         start_daemon({{"CORVANTA_HOLD_TOKEN_CHANGE", "staged:" + held.string()}});
         const std::int64_t id = seed_profile("Damaged " + label);
+        const auto before = secret_ref(id);
         profile::NewProfile edit = new_profile("Edited " + label);
         edit.repository = repository(std::string("nightly=") + kChangedSecret);
         const std::string json_edit = json::to_json(edit);
         update_profile_killed_when_held(held, id, json_edit);
         if (HasFatalFailure()) return;
-        const fs::path pending = vault::entry_path(SecretKind::PendingProfileToken, id);
-        ASSERT_TRUE(fs::exists(pending));
-        damage(pending, how);
         start_daemon();
 
-        // Read and backed up with its stored secret.
         const CallReply got = client().call("GetProfile", g_variant_new("(x)", gint64{id}));
         ASSERT_TRUE(got.ok()) << got.error_message;
         EXPECT_EQ(backup_secret(id), kSecret);
-        EXPECT_FALSE(fs::exists(pending));
-        // So it is when the damage comes while the service runs: the read meets it first.
-        ASSERT_TRUE(vault::vault_store(SecretKind::PendingProfileToken, id, "#v\n{}\n" + std::string(kChangedSecret)));
-        damage(pending, how);
-        const CallReply read = client().call("GetProfile", g_variant_new("(x)", gint64{id}));
-        ASSERT_TRUE(read.ok()) << read.error_message;
-        EXPECT_FALSE(fs::exists(pending));
-        ASSERT_TRUE(vault::vault_store(SecretKind::PendingProfileToken, id, "#v\n{}\n" + std::string(kChangedSecret)));
-        damage(pending, how);
-        EXPECT_EQ(backup_secret(id), kSecret);
-        ASSERT_TRUE(vault::vault_store(SecretKind::PendingProfileToken, id, "#v\n{}\n" + std::string(kChangedSecret)));
-        damage(pending, how);
-        // A new secret is taken.
+        EXPECT_EQ(secret_ref(id), before);
+        EXPECT_TRUE(eventually([&] { return entries() == list().size(); })) << "the staged entry stays";
         const CallReply updated = client().call("UpdateProfile", g_variant_new("(xs)", gint64{id}, json_edit.c_str()));
         ASSERT_TRUE(updated.ok()) << updated.error_message;
         EXPECT_EQ(backup_secret(id), kChangedSecret);
+        EXPECT_EQ(files_of(before), 0u);
 
-        // Damaged again, the same way, and then deleted: the delete goes through and takes every
-        // entry of the id; a damaged own entry does not stop it either.
-        ASSERT_TRUE(vault::vault_store(SecretKind::PendingProfileToken, id, "#v\n{}\n" + std::string(kChangedSecret)));
-        damage(pending, how);
-        damage(vault::entry_path(SecretKind::ProfileToken, id), how);
+        const auto ref = secret_ref(id);
+        damage(secret_file(id), how);
         const CallReply deleted = client().call("DeleteProfile", g_variant_new("(x)", gint64{id}));
         ASSERT_TRUE(deleted.ok()) << deleted.error_message;
-        EXPECT_EQ(profile_vault_files().count(id), 0u);
+        EXPECT_EQ(files_of(ref), 0u);
         stop_daemon();
     }
 }
@@ -546,7 +546,8 @@ TEST_F(ProfileCrashTest, ADamagedOwnEntryReadsAsNoSecretUntilANewOneIsSaved) {
             stop_daemon();
             ASSERT_TRUE(fs::exists(check));
         }
-        const fs::path entry = vault::entry_path(SecretKind::ProfileToken, id);
+        const auto ref = secret_ref(id);
+        const fs::path entry = secret_file(id);
         std::string bytes = read_text(entry);
         ASSERT_GT(bytes.size(), 45u);
         if (c.how == "zeroed") bytes.assign(bytes.size(), '\0');
@@ -590,11 +591,10 @@ TEST_F(ProfileCrashTest, ADamagedOwnEntryReadsAsNoSecretUntilANewOneIsSaved) {
         EXPECT_EQ(backup_secret(id), kChangedSecret);
 
         // Deleted, nothing of its secret stays, the damaged bytes included; the key check stays.
+        const auto mended = secret_ref(id);
         ASSERT_TRUE(client().call("DeleteProfile", g_variant_new("(x)", gint64{id})).ok());
-        for (const auto& file : fs::directory_iterator(paths::config_dir() / "vault")) {
-            EXPECT_FALSE(file.path().filename().string().find(fmt::format("profile-{}.", id)) != std::string::npos)
-                << file.path();
-        }
+        EXPECT_EQ(files_of(ref), 0u);
+        EXPECT_EQ(files_of(mended), 0u);
         EXPECT_TRUE(fs::exists(check));
         stop_daemon();
     }
@@ -627,7 +627,7 @@ TEST_F(ProfileCrashTest, AWrongKeyWithOneProfileTouchesNoEntry) {
             edit.repository = repository(std::string("nightly=") + kChangedSecret);
             update_profile_killed_when_held(held, id, json::to_json(edit));
             if (HasFatalFailure()) return;
-            ASSERT_TRUE(fs::exists(vault::entry_path(SecretKind::PendingProfileToken, id)));
+            ASSERT_TRUE(fs::exists(secret_file(id)));
             secret = kChangedSecret;
         }
         const auto files = vault_files();

@@ -138,7 +138,7 @@ TEST_F(ProfileIoTest, ImportOutcomes) {
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].id, laptop);
     EXPECT_EQ(list[0].name, "LAPTOP");
-    EXPECT_EQ(secrets::load_stored_api_token(laptop).value_or(""), kProfileIoSecret);
+    EXPECT_EQ(db::load_stored_api_token(laptop).value_or(""), kProfileIoSecret);
 
     // The same file under a new name, without the secret: refused, nothing created.
     text.replace(text.find("name: LAPTOP"), 12, "name: Laptop2");
@@ -173,7 +173,7 @@ TEST_F(ProfileIoTest, ImportOutcomes) {
     EXPECT_EQ(parts->datastore, "store1");
     EXPECT_EQ(parts->pbs_user(), "alice@pbs");
     EXPECT_EQ(parts->api_token_secret(), "");
-    EXPECT_EQ(secrets::load_stored_api_token(made->id).value_or(""), kProfileIoSecret);
+    EXPECT_EQ(db::load_stored_api_token(made->id).value_or(""), kProfileIoSecret);
     // The same without the secret: refused with the same sentence, nothing created.
     auto client_form_without_secret =
         import_file(file("client3.yaml",
@@ -243,7 +243,7 @@ TEST_F(ProfileIoTest, ASecretNotInTheServersFormIsRefusedAndTheStoredOneStays) {
     ASSERT_FALSE(updated);
     EXPECT_EQ(profiles::profile_io::import_toast(updated), "Import failed: " + refusal);
     ASSERT_EQ(profiles().size(), 1u);
-    EXPECT_EQ(secrets::load_stored_api_token(laptop).value_or(""), kProfileIoSecret);
+    EXPECT_EQ(db::load_stored_api_token(laptop).value_or(""), kProfileIoSecret);
 }
 
 // A file of two profiles over two stored ones: the one naming another server without a secret is
@@ -285,8 +285,8 @@ TEST_F(ProfileIoTest, AFileOfSeveralImportsTheGoodOnesAndRefusesAMovedSecret) {
         }
     }
     // Each keeps its own secret, and the refusal carried none.
-    EXPECT_EQ(secrets::load_stored_api_token(laptop).value_or(""), kProfileIoSecret);
-    EXPECT_EQ(secrets::load_stored_api_token(home).value_or(""), kProfileIoSecret);
+    EXPECT_EQ(db::load_stored_api_token(laptop).value_or(""), kProfileIoSecret);
+    EXPECT_EQ(db::load_stored_api_token(home).value_or(""), kProfileIoSecret);
     EXPECT_EQ(profiles::profile_io::import_toast(outcome).find(kProfileIoSecret), std::string::npos);
 
     // The same profile with the secret for its own server is taken.
@@ -297,7 +297,7 @@ TEST_F(ProfileIoTest, AFileOfSeveralImportsTheGoodOnesAndRefusesAMovedSecret) {
     auto taken = profiles::profile_io::import_file(file("own.yaml", with_secret));
     ASSERT_TRUE(taken) << taken.error().display();
     EXPECT_EQ(profiles::profile_io::import_toast(taken), "Updated profile laptop.");
-    EXPECT_EQ(secrets::load_stored_api_token(laptop).value_or(""), "5e6f7a8b-1c2d-4e3f-8a9b-0c1d2e3f4a5b");
+    EXPECT_EQ(db::load_stored_api_token(laptop).value_or(""), "5e6f7a8b-1c2d-4e3f-8a9b-0c1d2e3f4a5b");
 }
 
 }  // namespace

@@ -299,7 +299,7 @@ TEST_F(ProfileTextsTest, EachTextReachesTheClientAsItReadsItOrIsRefusedWithNothi
                 // Nothing changed: the profile, its secret, and where the next backup sends it.
                 EXPECT_EQ(list_ids().size(), count);
                 EXPECT_EQ(json::to_json(get(id)), json::to_json(before));
-                EXPECT_EQ(vault::vault_load(vault::SecretKind::ProfileToken, id)->value_or(""), kSecret);
+                EXPECT_EQ(db::load_stored_api_token(id).value_or(""), kSecret);
                 if (create) continue;
                 const auto [call, run] = backup(id);
                 EXPECT_EQ(run.status, profile::RunStatus::Success) << run.error_message.value_or("");

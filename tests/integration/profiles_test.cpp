@@ -44,6 +44,15 @@ using namespace std::chrono_literals;
 using profile::BackupProfile;
 using profile::NewProfile;
 
+// The vault file of the profile's secret, through the reference its row names (an empty path
+// when it names none).
+fs::path profiles_secret_file(std::int64_t id) {
+    auto db = db::Database::open();
+    EXPECT_TRUE(db);
+    auto ref = db ? db->secret_ref_of(id) : Result<std::optional<std::string>>(std::nullopt);
+    return ref && *ref ? vault::secret_path(**ref) : fs::path();
+}
+
 // A made-up 36-character token secret in UUID notation.
 const std::string kProfilesSecret = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
 const std::string kProfilesOtherSecret = "3e9a6b0c-1d2f-4a7e-9b8c-5d4f3e2a1b0c";
@@ -138,9 +147,7 @@ TEST_F(ProfilesTest, TokenSecretNeverLeavesTheService) {
     EXPECT_TRUE(created.api_token_configured);
     EXPECT_EQ(created.repository, repo("nightly"));
     // The secret went into the profile's vault entry.
-    auto stored = vault::vault_load(vault::SecretKind::ProfileToken, created.id);
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->value_or(""), kProfilesSecret);
+    EXPECT_EQ(db::load_stored_api_token(created.id).value_or(""), kProfilesSecret);
 
     const CallReply got = call("GetProfile", g_variant_new("(x)", created.id));
     ASSERT_TRUE(got.ok()) << got.error_message;
@@ -166,7 +173,7 @@ TEST_F(ProfilesTest, TokenSecretNeverLeavesTheService) {
         profile_of(call("UpdateProfile", g_variant_new("(xs)", created.id, json::to_json(edit).c_str())));
     EXPECT_TRUE(blank_token.api_token_configured);
     EXPECT_EQ(blank_token.repository, repo("nightly"));
-    EXPECT_EQ(vault::vault_load(vault::SecretKind::ProfileToken, created.id)->value_or(""), kProfilesSecret);
+    EXPECT_EQ(db::load_stored_api_token(created.id).value_or(""), kProfilesSecret);
 
     // A copy gets the secret in its own vault entry, and says so without showing it.
     const CallReply copy = clone(created.id, "");
@@ -174,7 +181,7 @@ TEST_F(ProfilesTest, TokenSecretNeverLeavesTheService) {
     EXPECT_EQ(text_of(copy).find(kProfilesSecret), std::string::npos);
     const BackupProfile copied = profile_of(copy);
     EXPECT_TRUE(copied.api_token_configured);
-    EXPECT_EQ(vault::vault_load(vault::SecretKind::ProfileToken, copied.id)->value_or(""), kProfilesSecret);
+    EXPECT_EQ(db::load_stored_api_token(copied.id).value_or(""), kProfilesSecret);
 
     const CallReply enabled = call("SetProfileEnabled", g_variant_new("(xb)", created.id, FALSE));
     ASSERT_TRUE(enabled.ok()) << enabled.error_message;
@@ -210,7 +217,7 @@ TEST_F(ProfilesTest, ListingProfilesOpensNoSecretFile) {
     const BackupProfile gone = create(new_profile("Gone", repo("weekly=" + kProfilesSecret)));
     const BackupProfile odd = create(new_profile("Odd", repo("nightly=" + kProfilesSecret)));
     ASSERT_TRUE(home.id > 0 && plain.id > 0 && gone.id > 0 && odd.id > 0);
-    ASSERT_TRUE(vault::vault_delete(vault::SecretKind::ProfileToken, gone.id));
+    ASSERT_TRUE(fs::remove(profiles_secret_file(gone.id)));
     {
         // A row an older version wrote, which the answer passes on as stored.
         auto db = db::Database::open();
@@ -241,8 +248,8 @@ TEST_F(ProfilesTest, ListingProfilesOpensNoSecretFile) {
     const fs::path vault_dir = paths::config_dir() / "vault";
     std::size_t entries = 0;
     for (const auto& entry : fs::directory_iterator(vault_dir)) {
-        // The profiles' entries; beside them lie the key check and the database's id.
-        if (!entry.path().filename().string().starts_with("profile-")) continue;
+        // The profiles' entries; beside them lie the key check and the writes' lock.
+        if (!entry.path().filename().string().starts_with("secret-")) continue;
         Sandbox::write_file(entry.path(), std::string(fs::file_size(entry.path()), 'x'));
         ++entries;
     }
@@ -256,7 +263,10 @@ TEST_F(ProfilesTest, ListingProfilesOpensNoSecretFile) {
             EXPECT_EQ(text_of(again), text_of(before));
         }
     }
-    EXPECT_EQ(watch.touched(), std::set<std::string>{});
+    // The key check, which holds no secret, says whether the key is the vault's.
+    std::set<std::string> touched = watch.touched();
+    touched.erase(std::string(vault::kKeyCheckFileName));
+    EXPECT_EQ(touched, std::set<std::string>{});
     EXPECT_EQ(daemon_log().find(kProfilesSecret), std::string::npos);
 }
 
@@ -288,7 +298,7 @@ void wait_until_times_lie_behind(const fs::path& path, std::chrono::nanoseconds 
 TEST_F(ProfilesTest, TheListFollowsTheVaultWhateverItsFolderTimesSay) {
     const BackupProfile created = create(new_profile("Case", repo("nightly=" + kProfilesSecret)));
     ASSERT_GT(created.id, 0);
-    const fs::path entry = vault::entry_path(vault::SecretKind::ProfileToken, created.id);
+    const fs::path entry = profiles_secret_file(created.id);
     const fs::path folder = entry.parent_path();
     const fs::path elsewhere = sandbox().root() / "elsewhere.enc";
     const std::string stored = read_file(entry);
@@ -749,10 +759,10 @@ TEST_F(ProfilesTest, ACreateOrCopyWhoseSecretTheVaultRefusesLeavesNoProfile) {
         ASSERT_EQ(list().size(), 1u) << client().call_string("ListProfiles");
         const BackupProfile made = profile_of(create_raw(desk));
         EXPECT_TRUE(made.api_token_configured);
-        EXPECT_EQ(vault::vault_load(vault::SecretKind::ProfileToken, made.id)->value_or(""), kProfilesOtherSecret);
+        EXPECT_EQ(db::load_stored_api_token(made.id).value_or(""), kProfilesOtherSecret);
         const BackupProfile copied = profile_of(clone(home.id, ""));
         EXPECT_EQ(copied.name, "Home (copy)");
-        EXPECT_EQ(vault::vault_load(vault::SecretKind::ProfileToken, copied.id)->value_or(""), kProfilesSecret);
+        EXPECT_EQ(db::load_stored_api_token(copied.id).value_or(""), kProfilesSecret);
         EXPECT_EQ(list().size(), 3u);
         for (const auto& secret : {kProfilesOtherSecret, kProfilesSecret}) {
             EXPECT_EQ(daemon_log().find(secret), std::string::npos);
@@ -779,6 +789,8 @@ TEST_F(ProfilesTest, DeleteTakesRunsSlotsRetryVaultAndHostUnits) {
         }
     }
 
+    const fs::path doomed_secret = profiles_secret_file(doomed.id);
+    ASSERT_TRUE(fs::exists(doomed_secret));
     const CallReply r = call("DeleteProfile", g_variant_new("(x)", doomed.id));
     ASSERT_TRUE(r.ok()) << r.error_message;
     EXPECT_EQ(g_variant_n_children(r.body.get()), 0u);
@@ -809,9 +821,7 @@ TEST_F(ProfilesTest, DeleteTakesRunsSlotsRetryVaultAndHostUnits) {
         EXPECT_EQ(count_rows(*db, table, doomed.id), 0);
         EXPECT_GT(count_rows(*db, table, kept.id), 0);
     }
-    auto secret = vault::vault_load(vault::SecretKind::ProfileToken, doomed.id);
-    ASSERT_TRUE(secret);
-    EXPECT_FALSE(secret->has_value());
+    EXPECT_FALSE(fs::exists(doomed_secret));
     const CallReply gone = call("GetProfile", g_variant_new("(x)", doomed.id));
     EXPECT_EQ(gone.error_message, "profile not found: " + std::to_string(doomed.id));
 

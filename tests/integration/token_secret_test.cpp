@@ -138,7 +138,7 @@ TEST_F(TokenSecretTest, ASecretIsTakenAsTheClientGetsItOrRefusedWithNothingChang
             ASSERT_FALSE(updated.ok());
             EXPECT_EQ(updated.error_message, kFormSentence);
             EXPECT_EQ(json::to_json(get(id)), json::to_json(before));
-            EXPECT_EQ(vault::vault_load(vault::SecretKind::ProfileToken, id)->value_or(""), kSecret);
+            EXPECT_EQ(db::load_stored_api_token(id).value_or(""), kSecret);
             const auto env = backup_env(id);
             EXPECT_EQ(env.at("PBS_PASSWORD"), kSecret);
             EXPECT_EQ(env.at("PBS_REPOSITORY"), "alice@pbs!nightly@" + server() + ":store1");
@@ -377,7 +377,7 @@ TEST_F(TokenSecretTest, AnUpdateKilledInsideIsWhollyOldOrWhollyNewAfterTheRestar
         const auto env = backup_env(id);
         EXPECT_EQ(env.at("PBS_PASSWORD"), secret);
         EXPECT_EQ(env.at("PBS_REPOSITORY"), "alice@pbs!nightly@" + server() + ":store1");
-        EXPECT_EQ(vault::vault_load(vault::SecretKind::ProfileToken, id)->value_or(""), secret);
+        EXPECT_EQ(db::load_stored_api_token(id).value_or(""), secret);
         // And it stays so: a later read or restart does not turn a change cut short into one taken.
         stop_daemon();
         start_daemon();

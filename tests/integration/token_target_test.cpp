@@ -106,7 +106,7 @@ TEST_F(TokenTargetTest, UpdatesKeepTheStoredSecretOnlyForItsOwnServerUserAndToke
                       c.datastore));
             const CallReply own = update(id, edit);
             ASSERT_TRUE(own.ok()) << own.error_message;
-            EXPECT_EQ(vault::vault_load(vault::SecretKind::ProfileToken, id)->value_or(""), kOtherSecret);
+            EXPECT_EQ(db::load_stored_api_token(id).value_or(""), kOtherSecret);
             const auto moved = backup_env(id);
             EXPECT_EQ(moved.at("PBS_PASSWORD"), kOtherSecret);
             EXPECT_EQ(moved.at("PBS_HOST"), pbs_repository::parse_host_port(c.host).host);

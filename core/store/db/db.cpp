@@ -85,10 +85,17 @@ CREATE TABLE IF NOT EXISTS encryption_keys (
     password_hint TEXT,
     created_at TEXT NOT NULL
 );
--- One row: a random id of this database, made once. The vault's profile entries are named by
--- profile id, and only the database that gave out an id may tidy the entries of it.
+-- One row: a random id of this database, made once. Earlier versions named the vault's profile
+-- entries by profile id; only the database the vault's note names by this id takes them on.
 CREATE TABLE IF NOT EXISTS database_identity (
     id TEXT NOT NULL
+);
+-- Vault references this database gave out and no longer needs, or whose write may have been cut
+-- short: a reference goes in before its entry is written, and leaves when a row takes it; a row's
+-- old reference goes in with the change that retires it. Their entries are removed after the
+-- commit, or by the next start's tidy. A legacy entry taken on is "id:{profile id}".
+CREATE TABLE IF NOT EXISTS secret_removals (
+    ref TEXT PRIMARY KEY NOT NULL
 );
 CREATE TABLE IF NOT EXISTS pending_retries (
     profile_id INTEGER PRIMARY KEY REFERENCES profiles(id) ON DELETE CASCADE,
@@ -117,13 +124,18 @@ constexpr ColumnAddition kColumnAdditions[] = {
     // The write that last changed the profile's token secret: a pending secret in the vault goes
     // with the row only once the row holds its version (a crash before the commit leaves the old).
     {"profiles", "token_version", "TEXT"},
+    // The vault reference of the row's secret (vault::new_secret_ref()): none, no secret.
+    {"profiles", "secret_ref", "TEXT"},
 };
 
 // Stored in the file's user_version once the schema and every column addition above are in place.
 // Raise it whenever kSchema or kColumnAdditions change, so that files of older releases are
 // brought up to date; a file already at this version (or written by a newer release) is not
 // checked again at each start.
-constexpr std::int64_t kSchemaVersion = 3;
+constexpr std::int64_t kSchemaVersion = 4;
+// The first version with the database's identity: a file found below it with profiles in it was
+// written before the vault knew which database its entries are of.
+constexpr std::int64_t kIdentitySchemaVersion = 3;
 
 // Switches the file to a write-ahead log, or says why it keeps its rollback journal.
 void use_write_ahead_log(sqlite::Connection& conn) {
@@ -263,25 +275,29 @@ Result<Database> Database::open() {
     struct stat st {};
     const bool existed = ::stat(file.c_str(), &st) == 0 && st.st_size > 0;
     keep_database_files_private(file);
-    CORVANTA_TRY(Database db, open_named(file.string()));
+    bool before_identity = false;
+    CORVANTA_TRY(Database db, open_named(file.string(), &before_identity));
     db.made_by_open_ = !existed;
+    // A database of a release before the vault's note of ownership is the one the vault's entries
+    // named by profile id were written with, unless the vault names another already.
+    if (existed && before_identity) db.claim_legacy_secrets();
     return db;
 }
 
 Result<Database> Database::open_in_memory() { return open_named(":memory:"); }
 
-Result<sqlite::Connection> Database::connect(const std::string& name) {
+Result<sqlite::Connection> Database::connect(const std::string& name, bool* before_identity) {
     auto conn = sqlite::Connection::open(name, kOpenFlags);
     if (!conn) return fail(conn.error());
     if (auto r = conn->busy_timeout(static_cast<int>(kBusyWait.count())); !r) return fail(r.error());
     // A file opened read-only cannot change its journal mode.
     if (name != ":memory:" && !conn->read_only()) use_write_ahead_log(*conn);
-    CORVANTA_TRY_VOID(migrate(*conn));
+    CORVANTA_TRY_VOID(migrate(*conn, before_identity));
     return std::move(*conn);
 }
 
-Result<Database::Opened> Database::connect_file(const std::string& name) {
-    auto conn = connect(name);
+Result<Database::Opened> Database::connect_file(const std::string& name, bool* before_identity) {
+    auto conn = connect(name, before_identity);
     if (conn) return Opened{std::move(*conn), std::nullopt};
     // After a clean stop the file's write-ahead log and shared index are gone, and SQLite cannot
     // make them again in a folder it cannot write or on a full disk, so the file does not open at
@@ -318,8 +334,8 @@ Result<Database::Opened> Database::connect_file(const std::string& name) {
     return Opened{std::move(*alone), beside};
 }
 
-Result<Database> Database::open_named(const std::string& name) {
-    CORVANTA_TRY(auto opened, connect_file(name));
+Result<Database> Database::open_named(const std::string& name, bool* before_identity) {
+    CORVANTA_TRY(auto opened, connect_file(name, before_identity));
     if (opened.frozen) {
         log::warn(kDatabaseLog,
                   "the database is open read-only without its shared index; writes fail until its folder can be "
@@ -409,7 +425,7 @@ bool Database::reopen_if_writable() {
     return false;
 }
 
-Result<void> Database::migrate(sqlite::Connection& conn) {
+Result<void> Database::migrate(sqlite::Connection& conn, bool* before_identity) {
     if (auto r = conn.execute_batch(kConnectionSettings); !r) return fail(r.error());
     auto version = conn.prepare("PRAGMA user_version");
     if (!version) return fail(version.error());
@@ -418,6 +434,13 @@ Result<void> Database::migrate(sqlite::Connection& conn) {
     auto stored = *row ? version->get_int64(0) : sqlite::SqlResult<std::int64_t>(0);
     if (!stored) return fail(stored.error());
     if (*stored >= kSchemaVersion) return {};
+    if (before_identity != nullptr && *stored < kIdentitySchemaVersion) {
+        auto had = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'profiles'");
+        if (!had) return fail(had.error());
+        auto found = had->step();
+        if (!found) return fail(found.error());
+        *before_identity = *found;
+    }
     if (auto r = conn.execute_batch(kSchema); !r) return fail(r.error());
     for (const auto& add : kColumnAdditions) {
         if (auto r = ensure_column(conn, add.table, add.column, add.definition); !r) return r;

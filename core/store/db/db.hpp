@@ -108,6 +108,11 @@ struct LogFold {
 // the file cannot be opened for writing or the fold fails (a full disk).
 [[nodiscard]] Result<LogFold> fold_write_ahead_log(const std::string& file);
 
+// The stored API-token secret of the profile, read as Database::stored_secret() reads it from the
+// database file in the data folder (opened for this read; never made when missing); none when there
+// is none or it cannot be read. The desktop program reads a stored secret this way.
+[[nodiscard]] std::optional<std::string> load_stored_api_token(std::int64_t profile_id);
+
 namespace detail {
 // Called at two points of a profile update that changes the token secret: "staged" (the pending
 // secret and the new token entry are written and the row is written, not yet committed) and
@@ -192,28 +197,45 @@ public:
     // Removes the profile with its runs, slots and pending retry, then every vault entry of its
     // id; a vault failure after the row is gone is logged and left to the next start.
     [[nodiscard]] Result<void> delete_profile(std::int64_t profile_id);
-    // Brings the profiles' secrets into line with the rows, at start: a token change or a create
-    // a crash cut short after its commit is finished, a pending entry that cannot be read under a
-    // sound key is removed, and the profile entries of ids this database gave out and no row has
-    // (a delete cut short after its commit), with the pending entry of the next id (a create cut
-    // short before its commit), are removed. Entries are touched only when the vault's profile
-    // entries are this database's (vault::profile_entries_owner()), and never by the start that
-    // made the database file: a start that finds no database (a moved data folder, another
-    // XDG_DATA_HOME) sees no rows, and the profiles are elsewhere. Key passwords are not looked
-    // at. It runs under the database's write lock, so no create or update of another connection
-    // is between staging its secret and its commit. One listing of the vault folder; returns how
-    // many ids had their entries removed.
-    [[nodiscard]] Result<std::size_t> tidy_profile_secrets();
     // Moves the API-token secrets that earlier versions kept in a row's token field into the vault,
     // at start: every row is read as a save reads it (auth_id::read_parts_login), and a row that
-    // holds a secret beside a token name gives it to the vault the way every write of a new
-    // secret goes (store_row_secret()), keeping its user and token name. A row that reading
-    // refuses, or whose secret names no token, is left as it was and logged without the secret.
-    // When a secret was moved, the rewrite deletes securely and the write-ahead log and free
-    // pages are emptied (a fold that truncates the log, then a vacuum), so no byte of it is left
-    // in the database's files; a start with nothing to move writes nothing. Returns how many
-    // secrets were moved.
+    // holds a secret beside a token name gives it to the vault the way every new secret of a row
+    // goes (store_row_secret()), keeping its user and token name. A row that reading refuses, or
+    // whose secret names no token, is left as it was and logged without the secret. When a secret
+    // was moved, the rewrite deletes securely and the write-ahead log and free pages are emptied (a
+    // fold that truncates the log, then a vacuum), so no byte of it is left in the database's
+    // files; a start with nothing to move writes nothing. Returns how many secrets were moved.
     [[nodiscard]] Result<std::size_t> move_row_secrets_to_vault();
+    // ---- the rows' secrets (db_row_secrets.cpp) -----------------------------------------------
+    // A profile's secret is the vault entry of the reference its row holds (`secret_ref`), which
+    // is drawn anew whenever the row takes a new secret: no other row, write or database ever has
+    // it, so a create, save or delete here never reads, overwrites or removes another's secret.
+    //
+    // Gives the row a new secret: the secret is written under a fresh reference, which is first
+    // recorded as one to remove (its own commit: a write cut short is tidied by the next start);
+    // the row takes the reference, off that record, in one transaction, which records the row's
+    // previous reference instead; that one's entry is removed after the commit. Refused, with
+    // nothing changed, under a vault key that is not the vault's. Not inside an open transaction.
+    [[nodiscard]] Result<void> give_row_new_secret(std::int64_t profile_id, std::string_view secret);
+    // The row's reference; none when it has no secret. ProfileNotFound without the row.
+    [[nodiscard]] Result<std::optional<std::string>> secret_ref_of(std::int64_t profile_id);
+    // The row's stored secret, read through its reference; none when it has none. What the desktop
+    // program reads of a stored secret goes through here too.
+    [[nodiscard]] Result<std::optional<std::string>> stored_secret(std::int64_t profile_id);
+    // At start: the entries earlier versions named by profile id are taken on, each by the row of
+    // its id, only by the database they were written with (the one the vault's note of ownership
+    // names by this database's identity; a database of a release before that note claims them at
+    // its migration when the vault names no owner). Never by a database a start made. A pending
+    // change of the previous release is settled as that release would, and one that cannot be
+    // read under the vault's key gives the row no secret (never the row's earlier one). Under a
+    // key that is not the vault's nothing is taken on and the entries stay for a later start.
+    // Returns how many rows took a secret on.
+    [[nodiscard]] Result<std::size_t> take_on_legacy_secrets();
+    // Removes up to `batch` entries of the references this database recorded as ones to remove
+    // (retired by a change or delete, or written by a write that was cut short), with their
+    // records, in one transaction; returns how many records went (fewer than `batch`: none left).
+    // Only this database's own record decides: never what it lacks.
+    [[nodiscard]] Result<std::size_t> remove_retired_secrets(std::size_t batch);
     // Copies a profile under the given name, or "{name} (copy)", "{name} (copy 2)", ...
     [[nodiscard]] Result<profile::BackupProfile> clone_profile(std::int64_t source_id,
                                                                const std::optional<std::string>& name);
@@ -340,7 +362,7 @@ public:
 private:
     Database(sqlite::Connection conn, std::string name) : conn_(std::move(conn)), name_(std::move(name)) {}
     // The connection to `name` with its settings and layout.
-    [[nodiscard]] static Result<sqlite::Connection> connect(const std::string& name);
+    [[nodiscard]] static Result<sqlite::Connection> connect(const std::string& name, bool* before_identity = nullptr);
     // What lies beside the file: a read without the shared index is sound only while this stays
     // as it was when the file was opened. With whether the disk had no room then (rather than a
     // folder that could not be written), which decides how writes are refused.
@@ -362,12 +384,14 @@ private:
     // connect(), or, for a file that cannot open because its shared index cannot be made while
     // nobody can change it, the file read-only with its log (if any) and without that index;
     // connect()'s error when neither opens.
-    [[nodiscard]] static Result<Opened> connect_file(const std::string& name);
+    [[nodiscard]] static Result<Opened> connect_file(const std::string& name, bool* before_identity = nullptr);
     template <class MakeRecord, class ReadFingerprint>
     [[nodiscard]] Result<encryption::EncryptionKey> add_encryption_key(std::string_view name, MakeRecord&& make_record,
                                                                        ReadFingerprint&& read_fingerprint);
-    [[nodiscard]] static Result<Database> open_named(const std::string& name);
-    [[nodiscard]] static Result<void> migrate(sqlite::Connection& conn);
+    [[nodiscard]] static Result<Database> open_named(const std::string& name, bool* before_identity = nullptr);
+    // Brings the layout up to date; `before_identity` (when given) is set when the file held
+    // profiles in a layout older than the database's identity.
+    [[nodiscard]] static Result<void> migrate(sqlite::Connection& conn, bool* before_identity = nullptr);
     [[nodiscard]] static Result<void> ensure_column(sqlite::Connection& conn, std::string_view table,
                                                     std::string_view column, std::string_view definition);
     // Finalizes the kept statements and forgets what they read.
@@ -378,13 +402,25 @@ private:
                                                                      std::optional<std::uint32_t> limit);
     [[nodiscard]] Result<profile::BackupProfile> finalize_profile(profile::BackupProfile profile);
     [[nodiscard]] Result<void> set_repository_raw(std::int64_t profile_id, const std::string& repository);
-    // Gives the row a new secret, that of `credentials`, as update_profile() does: settled,
-    // staged, the row's repository text without it and its token version committed (deleting
-    // securely), then put in place. `stored` and `stored_version` are the row's as read; returns
-    // the row's new text.
-    [[nodiscard]] Result<std::string> store_row_secret(std::int64_t profile_id, std::string_view stored,
-                                                       const std::optional<std::string>& stored_version,
+    // Gives the row the secret of `credentials` as give_row_new_secret() does, with the row's text
+    // written without it (its token name alone) in the same transaction, deleting securely;
+    // returns the row's new text. Not inside an open transaction.
+    [[nodiscard]] Result<std::string> store_row_secret(std::int64_t profile_id,
                                                        const pbs_repository::PbsRepositoryParts& credentials);
+    // give_row_new_secret()'s steps, for a caller with writes of its own in the same transaction:
+    // a fresh reference recorded for removal and its entry written (outside any transaction);
+    // inside the caller's transaction, the row takes it (refused when the record is gone: the
+    // start's tidy took it) and the row's previous reference is recorded; after the commit, the
+    // entries of the retired references go.
+    [[nodiscard]] Result<std::string> stage_row_secret(std::string_view secret);
+    [[nodiscard]] Result<std::optional<std::string>> take_staged_secret(std::int64_t profile_id,
+                                                                        const std::string& ref);
+    void remove_secrets_now(const std::vector<std::string>& refs);
+    // Retires the row's reference in the caller's transaction (the row then has no secret).
+    [[nodiscard]] Result<std::optional<std::string>> retire_row_secret(std::int64_t profile_id);
+    // At open: a database of a layout before the identity claims the vault's id-named entries
+    // when the vault names no owner yet.
+    void claim_legacy_secrets();
     // SQLite's count of commits by other connections as this one sees it (PRAGMA data_version).
     [[nodiscard]] Result<std::int64_t> data_version();
 
@@ -421,6 +457,7 @@ private:
         std::int64_t own_changes = 0;
         std::int64_t data_version = 0;
         vault::EntryIndex index;
+        bool key_right = false;
         std::shared_ptr<const std::vector<profile::BackupProfile>> profiles;
     };
     std::optional<KeptClientProfiles> kept_client_profiles_;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/files.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/text.hpp"
@@ -160,16 +161,6 @@ Result<void> write_profile_row(sqlite::Connection& conn, std::int64_t profile_id
     return {};
 }
 
-// Marks the row with the write that changes its token secret, in that write's transaction.
-Result<void> write_token_version(sqlite::Connection& conn, std::int64_t profile_id, const std::string& version) {
-    CORVANTA_TRY(auto stmt, conn.prepare("UPDATE profiles SET token_version = ?1 WHERE id = ?2"));
-    CORVANTA_TRY_VOID(stmt.bind(1, version));
-    CORVANTA_TRY_VOID(stmt.bind(2, profile_id));
-    CORVANTA_TRY(std::int64_t changed, stmt.execute());
-    if (changed == 0) return fail(CoreError::profile_not_found(profile_id));
-    return {};
-}
-
 void warn_unreadable_repository(std::int64_t profile_id, pbs_repository::RepositoryParseError error) {
     // An old or hand-edited row. It is listed as stored, so that one such row cannot hide every
     // other profile; only what needs the client for it fails, with the decoder's text.
@@ -189,7 +180,7 @@ void warn_secret_without_name(std::int64_t profile_id) {
 // those: a row that named another server, or pinned another certificate, would hand the secret to
 // that server at the next backup, whoever wrote the row. Such a write must carry the secret for
 // its own server and token.
-Result<void> keeps_secret_with_its_target(std::int64_t profile_id, std::string_view stored, std::string_view edited,
+Result<void> keeps_secret_with_its_target(bool holds_secret, std::string_view stored, std::string_view edited,
                                           const std::optional<std::string>& stored_pin,
                                           const std::optional<std::string>& edited_pin) {
     auto before = pbs_repository::decode_repository(stored);
@@ -197,25 +188,11 @@ Result<void> keeps_secret_with_its_target(std::int64_t profile_id, std::string_v
     if (!before || !after) return {};  // both were read by the merge that made `edited`
     auto change = pbs_repository::credential_target_change(*before, *after);
     if (!change) change = pbs_repository::fingerprint_target_change(stored_pin, edited_pin);
-    if (!change || !secrets::may_hold_api_token(profile_id)) return {};
+    if (!change || !holds_secret) return {};
     return fail(CoreError::refused(fmt::format(
         "{} {}", pbs_repository::target_change_sentence(*change),
         i18n::tr_fmt("Send the API token's secret with the new repository: a stored secret is only ever sent to "
                      "the server, user and token it was saved for."))));
-}
-
-// The token version of a row with a token change pending; none without a pending change (nothing
-// to settle then), or when the row holds none.
-Result<std::optional<std::string>> pending_row_version(sqlite::Connection& conn, std::int64_t profile_id) {
-    if (!paths::is_file(vault::entry_path(vault::SecretKind::PendingProfileToken, profile_id))) {
-        return std::optional<std::string>();
-    }
-    CORVANTA_TRY(auto stmt, conn.prepare("SELECT token_version FROM profiles WHERE id = ?1"));
-    CORVANTA_TRY_VOID(stmt.bind(1, profile_id));
-    CORVANTA_TRY(bool row, stmt.step());
-    if (!row) return std::optional<std::string>();
-    CORVANTA_TRY(auto version, stmt.get_optional_text(0));
-    return version;
 }
 
 // Deletes securely while it lives: what a write frees in the file is overwritten with zeros.
@@ -281,27 +258,17 @@ Result<void> Database::set_repository_raw(std::int64_t profile_id, const std::st
 }
 
 Result<profile::BackupProfile> Database::finalize_profile(profile::BackupProfile p) {
+    // `api_token_configured` says whether a secret was read for the profile (a text that does not
+    // decode reads none: whether its entry is there under the vault's key).
+    p.api_token_configured = false;
     auto parts = pbs_repository::decode_repository(p.repository);
     if (!parts) {
         warn_unreadable_repository(p.id, parts.error());
+        CORVANTA_TRY(const auto ref, secret_ref_of(p.id));
+        p.api_token_configured = ref && paths::is_file(vault::secret_path(*ref)) && vault::key_is_the_vaults();
         return p;
     }
-    // A token change a crash cut short is finished, or left aside, before anything reads the token.
-    CORVANTA_TRY(const auto row_version, pending_row_version(conn_, p.id));
-    if (auto settled = secrets::settle_pending_token(p.id, p.repository, row_version); !settled) {
-        // It cannot be made the profile's token now (a full configuration folder): the profile is
-        // read with the pending secret when that goes with the write its row holds, as it will
-        // once settled, and fails only when what goes with the row cannot be told.
-        auto waiting = secrets::hydrate_with_pending_token(p.id, p.repository, row_version);
-        if (!waiting || !*waiting) return fail(settled.error());
-        log::warn(kTarget, "a changed API token waits to be settled; the profile is read with it",
-                  {{"profile_id", p.id}, {"err", settled.error().display()}});
-        p.repository = std::move(**waiting);
-        return p;
-    }
-    bool changed = pbs_repository::repair_repository_parts(*parts);
-    CORVANTA_TRY(bool repaired, secrets::repair_misstored_token_name(p.id, *parts));
-    if (changed || repaired) {
+    if (pbs_repository::repair_repository_parts(*parts)) {
         std::string text = pbs_repository::encode_repository(*parts);
         CORVANTA_TRY_VOID(set_repository_raw(p.id, text));
         p.repository = std::move(text);
@@ -312,13 +279,43 @@ Result<profile::BackupProfile> Database::finalize_profile(profile::BackupProfile
             return p;
         }
         // A secret left in the row by an older version (the start moves it; this is a row written
-        // since by another program): it goes into the vault as every new secret of a row does.
-        // Inside a caller's transaction it stays for the next read or start.
+        // since by another program): it goes into the vault under a reference of the row's own, as
+        // every new secret of a row does. Inside a caller's transaction it stays for the next read
+        // or start.
         if (!conn_.in_transaction()) {
-            CORVANTA_TRY(p.repository, store_row_secret(p.id, p.repository, row_version, *parts));
+            CORVANTA_TRY(p.repository, store_row_secret(p.id, *parts));
+            secrets::wipe_text(parts->token);
         }
     }
-    CORVANTA_TRY(p.repository, secrets::hydrate_profile_repository(p.id, p.repository));
+    CORVANTA_TRY(const auto ref, secret_ref_of(p.id));
+    if (ref) {
+        CORVANTA_TRY(auto secret, secrets::load_profile_secret(*ref));
+        if (secret) {
+            // An older release's mix-up: a token name kept in the secret's place, with none in the
+            // field. The name goes to the field, and the row has no secret.
+            if (auto name = secrets::misstored_token_name(*parts, *secret)) {
+                secrets::wipe_text(*secret);
+                parts->token = *name;
+                std::string text = pbs_repository::encode_repository(*parts);
+                std::optional<std::string> retired;
+                {
+                    CORVANTA_TRY(auto tx, sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE"));
+                    CORVANTA_TRY_VOID(set_repository_raw(p.id, text));
+                    CORVANTA_TRY(retired, retire_row_secret(p.id));
+                    CORVANTA_TRY_VOID(tx.commit());
+                }
+                if (retired) remove_secrets_now({*retired});
+                p.repository = std::move(text);
+                return p;
+            }
+            auto joined = secrets::join_secret(p.repository, *secret);
+            secrets::wipe_text(*secret);
+            CORVANTA_TRY(p.repository, std::move(joined));
+            p.api_token_configured = true;
+            return p;
+        }
+    }
+    CORVANTA_TRY(p.repository, secrets::hydrate_profile_repository(std::nullopt, p.repository));
     return p;
 }
 
@@ -407,14 +404,14 @@ namespace {
 // rows a crash or an older version left behind (a pending token change, a secret still in the row,
 // a token name in the secret's place) and token fields only the secret's shape completes: they
 // take the whole way once, which settles most of them for good.
-bool answerable_from_index(const profile::BackupProfile& row, const vault::EntryIndex& index) {
-    if (index.stored(vault::SecretKind::PendingProfileToken, row.id)) return false;
+bool answerable_from_index(const profile::BackupProfile& row, const std::optional<std::string>& ref,
+                           const vault::EntryIndex& index) {
     auto parts = pbs_repository::decode_repository(row.repository);
     if (!parts) return true;
     pbs_repository::repair_repository_parts(*parts);
     const pbs_repository::TokenSplit split = pbs_repository::parse_token_storage(parts->token);
     if (!split.secret.empty()) return pbs_repository::token_id_for_storage(*parts).empty();  // else migrated
-    if (!index.stored(vault::SecretKind::ProfileToken, row.id)) return true;
+    if (!ref || !index.stored_secret(*ref)) return true;
     // With a secret joined in, the answer names the token as split.name; without, the field as it
     // stands. The two agree when the field is the name alone, as every write with a secret leaves
     // it (a blank field beside an entry may hold a token name in the secret's place).
@@ -449,9 +446,11 @@ Result<std::shared_ptr<const std::vector<profile::BackupProfile>>> Database::kep
     // from: its times cannot tell (a file system's clock may lag ours, and a link's target may go
     // without the folder changing at all), and the listing costs some microseconds.
     std::optional<vault::EntryIndex> index = current_entry_index();
+    // A key replaced or put back changes no name in the folder, and decides what can be read.
+    const bool key_right = vault::key_is_the_vaults();
     if (!conn_.in_transaction() && index && kept_client_profiles_ &&
         kept_client_profiles_->own_changes == own_changes && kept_client_profiles_->data_version == version &&
-        kept_client_profiles_->index == *index) {
+        kept_client_profiles_->index == *index && kept_client_profiles_->key_right == key_right) {
         return kept_client_profiles_->profiles;
     }
     kept_client_profiles_.reset();
@@ -462,7 +461,7 @@ Result<std::shared_ptr<const std::vector<profile::BackupProfile>>> Database::kep
     // entries instead, and one with a profile listed as its row stands is read again until it can
     // be settled: neither is kept.
     if (index && all_settled && !conn_.in_transaction()) {
-        kept_client_profiles_ = KeptClientProfiles{own_changes, version, std::move(*index), profiles};
+        kept_client_profiles_ = KeptClientProfiles{own_changes, version, std::move(*index), key_right, profiles};
     }
     return profiles;
 }
@@ -486,10 +485,26 @@ Result<std::vector<profile::BackupProfile>> Database::list_profiles_for_client(
         }
     }
     if (rows.empty()) return rows;
+    std::map<std::int64_t, std::string> refs;
+    {
+        CORVANTA_TRY(auto stmt, conn_.prepare("SELECT id, secret_ref FROM profiles WHERE secret_ref IS NOT NULL"));
+        for (;;) {
+            CORVANTA_TRY(bool row, stmt.step());
+            if (!row) break;
+            CORVANTA_TRY(std::int64_t id, stmt.get_int64(0));
+            CORVANTA_TRY(std::string ref, stmt.get_text(1));
+            refs.emplace(id, std::move(ref));
+        }
+    }
+    // No secret is claimed that cannot be read: under a key that is not the vault's, none can.
+    const bool key_right = !refs.empty() && vault::key_is_the_vaults();
     std::vector<profile::BackupProfile> out;
     out.reserve(rows.size());
     for (auto& p : rows) {
-        if (!index || !answerable_from_index(p, *index)) {
+        const auto found = refs.find(p.id);
+        const std::optional<std::string> ref =
+            found == refs.end() ? std::nullopt : std::optional<std::string>(found->second);
+        if (!index || !answerable_from_index(p, ref, *index)) {
             auto done = finalize_profile(p);
             if (!done) {
                 // One profile whose secret cannot be settled or read now never hides the others:
@@ -504,7 +519,7 @@ Result<std::vector<profile::BackupProfile>> Database::list_profiles_for_client(
             continue;
         }
         // What settling and redacting do to such a row, from one reading of its repository text.
-        p.api_token_configured = index->stored(vault::SecretKind::ProfileToken, p.id);
+        p.api_token_configured = key_right && ref && index->stored_secret(*ref);
         auto parts = pbs_repository::decode_repository(p.repository);
         if (!parts) {
             warn_unreadable_repository(p.id, parts.error());
@@ -536,78 +551,79 @@ Result<profile::BackupProfile> Database::insert_profile(const profile::NewProfil
     const std::string now = format_dt(time::now());
     const ProfileTexts texts = profile_texts(input);
     CORVANTA_TRY(auto repo, repository_for_storage(input.repository));
-    // The row and its secret are one change, made as a token change is: the secret is written in
-    // full (the pending pair naming this write's token version, and the token entry beside its
-    // place) before the row commits, and put in place after. Killed before the commit, the row is
-    // not there and the next start removes the staged secret; killed after it, the row holds the
-    // version the pending pair names, and the next read or start makes it the profile's token. A
-    // call that answers an error leaves no profile behind, so trying it again adds no second one.
-    CORVANTA_TRY(auto tx, sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE"));
-    CORVANTA_TRY(auto stmt, conn_.prepare(
-                                "INSERT INTO profiles ( name, enabled, repository, namespace, backup_id, paths_json, "
-                                "excludes_json, schedule_json, conditions_json, health_json, encryption_key_id, "
-                                "server_fingerprint, pre_backup_json, post_backup_json, retention_json, verification_json, "
-                                "created_at, updated_at ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-                                "?14, ?15, ?16, ?17, ?18)"));
-    CORVANTA_TRY_VOID(bind_profile_columns(stmt, input, repo.text, texts));
-    CORVANTA_TRY_VOID(stmt.bind(17, now));
-    CORVANTA_TRY_VOID(stmt.bind(18, now));
-    CORVANTA_TRY_VOID(stmt.execute());
-    const std::int64_t id = conn_.last_insert_rowid();
-    // An id a rolled-back create had is handed out again: whatever that one staged is not ours.
-    secrets::discard_pending_token(id);
-    std::optional<secrets::StagedToken> staged;
+    // The row and its secret are one change: the secret is written under a fresh reference before
+    // the row is inserted, and the row takes it in the insert's transaction (see
+    // give_row_new_secret()). Killed before the commit, the row is not there and the reference is
+    // on this database's record of ones to remove; a call that answers an error leaves no profile
+    // behind, so trying it again adds no second one. A create without a secret has no reference,
+    // and so no secret, whatever the vault holds.
+    std::optional<std::string> ref;
+    // From before the reference's record to after the row took it (vault::hold_secret_writes).
+    const files::UniqueFd hold = repo.credentials ? vault::hold_secret_writes(false) : files::UniqueFd();
     if (repo.credentials) {
-        CORVANTA_TRY(auto made, secrets::stage_token_change(id, *repo.credentials));
-        staged.emplace(std::move(made));
-        auto written = staged->repository == repo.text ? Result<void>{} : set_repository_raw(id, staged->repository);
-        if (written) written = write_token_version(conn_, id, staged->version);
-        if (!written) {
-            secrets::discard_pending_token(id);
-            return fail(written.error());
+        CORVANTA_TRY(std::string secret, secrets::secret_to_store(*repo.credentials));
+        auto staged = stage_row_secret(secret);
+        secrets::wipe_text(secret);
+        CORVANTA_TRY(ref, std::move(staged));
+    }
+    auto inserted = [&]() -> Result<std::int64_t> {
+        CORVANTA_TRY(auto tx, sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE"));
+        CORVANTA_TRY(
+            auto stmt,
+            conn_.prepare("INSERT INTO profiles ( name, enabled, repository, namespace, backup_id, paths_json, "
+                          "excludes_json, schedule_json, conditions_json, health_json, encryption_key_id, "
+                          "server_fingerprint, pre_backup_json, post_backup_json, retention_json, "
+                          "verification_json, created_at, updated_at ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+                          "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)"));
+        CORVANTA_TRY_VOID(bind_profile_columns(stmt, input, repo.text, texts));
+        CORVANTA_TRY_VOID(stmt.bind(17, now));
+        CORVANTA_TRY_VOID(stmt.bind(18, now));
+        CORVANTA_TRY_VOID(stmt.execute());
+        const std::int64_t id = conn_.last_insert_rowid();
+        if (ref) {
+            CORVANTA_TRY(const auto previous, take_staged_secret(id, *ref));
+            (void)previous;  // a new row has none
         }
+        CORVANTA_TRY_VOID(tx.commit());
+        return id;
+    }();
+    if (!inserted) {
+        if (ref) remove_secrets_now({*ref});
+        return fail(inserted.error());
     }
-    if (auto committed = tx.commit(); !committed) {
-        if (staged) secrets::discard_pending_token(id);
-        return fail(committed.error());
-    }
-    if (staged) {
-        if (auto finished = secrets::finish_token_change(id, std::move(*staged)); !finished) {
-            log::warn(kTarget, "a new profile's API token waits to be settled",
-                      {{"profile_id", id}, {"err", finished.error().display()}});
-        }
-    }
-    return get_profile(id);
+    return get_profile(*inserted);
 }
 
-Result<std::string> Database::store_row_secret(std::int64_t profile_id, std::string_view stored,
-                                               const std::optional<std::string>& stored_version,
+Result<std::string> Database::store_row_secret(std::int64_t profile_id,
                                                const pbs_repository::PbsRepositoryParts& credentials) {
-    // The way update_profile() gives a row a new secret: what an earlier change left pending is
-    // settled first; the secret is written in full (the pending pair and the token entry beside
-    // its place) before the row commits with the text without it and this write's token version,
-    // and put in place by a rename after. A failure before the commit changes nothing.
-    CORVANTA_TRY_VOID(secrets::settle_pending_token(profile_id, stored, stored_version));
-    // The row's text held the secret: what the rewrite frees is overwritten, not left in the
-    // file's free space.
-    const SecureDeleteScope secure{conn_};
-    CORVANTA_TRY(auto tx, sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE"));
-    CORVANTA_TRY(auto staged, secrets::stage_token_change(profile_id, credentials));
-    auto written = set_repository_raw(profile_id, staged.repository);
-    if (written) written = write_token_version(conn_, profile_id, staged.version);
-    if (!written) {
-        secrets::discard_pending_token(profile_id);
-        return fail(written.error());
+    // The way every new secret of a row goes (give_row_new_secret()), with the row's text written
+    // without it in the same transaction: the secret is written under a fresh reference before the
+    // commit, the row takes the reference and the text with the token name alone, and the row's
+    // previous entry goes after. A failure before the commit changes nothing.
+    CORVANTA_TRY(std::string secret, secrets::secret_to_store(credentials));
+    pbs_repository::PbsRepositoryParts kept = credentials;
+    kept.token = pbs_repository::token_id_for_storage(credentials);
+    std::string text = pbs_repository::encode_repository(kept);
+    const files::UniqueFd hold = vault::hold_secret_writes(false);
+    auto staged = stage_row_secret(secret);
+    secrets::wipe_text(secret);
+    CORVANTA_TRY(const std::string ref, std::move(staged));
+    std::optional<std::string> previous;
+    auto taken = [&]() -> Result<void> {
+        // The row's text held the secret: what the rewrite frees is overwritten, not left in the
+        // file's free space.
+        const SecureDeleteScope secure{conn_};
+        CORVANTA_TRY(auto tx, sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE"));
+        CORVANTA_TRY_VOID(set_repository_raw(profile_id, text));
+        CORVANTA_TRY(previous, take_staged_secret(profile_id, ref));
+        CORVANTA_TRY_VOID(tx.commit());
+        return {};
+    }();
+    if (!taken) {
+        remove_secrets_now({ref});
+        return fail(taken.error());
     }
-    if (auto committed = tx.commit(); !committed) {
-        secrets::discard_pending_token(profile_id);
-        return fail(committed.error());
-    }
-    std::string text = staged.repository;
-    if (auto finished = secrets::finish_token_change(profile_id, std::move(staged)); !finished) {
-        log::warn(kTarget, "a moved API token waits to be settled",
-                  {{"profile_id", profile_id}, {"err", finished.error().display()}});
-    }
+    if (previous) remove_secrets_now({*previous});
     return text;
 }
 
@@ -616,9 +632,9 @@ Result<profile::BackupProfile> Database::update_profile(std::int64_t profile_id,
     const ProfileTexts texts = profile_texts(input);
     std::string stored;
     std::optional<std::string> stored_pin;
-    std::optional<std::string> stored_version;
+    std::optional<std::string> stored_ref;
     {
-        auto read = conn_.prepare("SELECT repository, server_fingerprint, token_version FROM profiles WHERE id = ?1");
+        auto read = conn_.prepare("SELECT repository, server_fingerprint, secret_ref FROM profiles WHERE id = ?1");
         if (!read || !read->bind(1, profile_id)) return fail(CoreError::profile_not_found(profile_id));
         auto row = read->step();
         if (!row || !*row) return fail(CoreError::profile_not_found(profile_id));
@@ -628,9 +644,9 @@ Result<profile::BackupProfile> Database::update_profile(std::int64_t profile_id,
         auto pin = read->get_optional_text(1);
         if (!pin) return tl::unexpected(std::move(pin.error()));
         stored_pin = std::move(*pin);
-        auto version = read->get_optional_text(2);
-        if (!version) return tl::unexpected(std::move(version.error()));
-        stored_version = std::move(*version);
+        auto ref = read->get_optional_text(2);
+        if (!ref) return tl::unexpected(std::move(ref.error()));
+        stored_ref = std::move(*ref);
     }
     // The edit's user and token as their one reading names them, so that a pasted token keeps its
     // name and its secret through the merge (a text that reading refuses is refused below).
@@ -639,69 +655,64 @@ Result<profile::BackupProfile> Database::update_profile(std::int64_t profile_id,
     if (!merged) return fail(pbs_repository::to_core_error(merged.error()));
     CORVANTA_TRY(auto repo, repository_for_storage(*merged));
     if (!repo.credentials) {
-        CORVANTA_TRY_VOID(
-            keeps_secret_with_its_target(profile_id, stored, repo.text, stored_pin, input.server_fingerprint));
+        CORVANTA_TRY_VOID(keeps_secret_with_its_target(stored_ref.has_value(), stored, repo.text, stored_pin,
+                                                       input.server_fingerprint));
     }
     // An update that answers an error has changed nothing: the row, its folders and the secret are
-    // as they were. What an earlier change left pending for the row as it stands is settled first,
-    // so that this one neither overwrites nor drops the secret that goes with the row.
-    CORVANTA_TRY_VOID(secrets::settle_pending_token(profile_id, stored, stored_version));
-    CORVANTA_TRY(auto tx, sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE"));
-    // A new secret is written in full (the pending pair, and the token entry beside its place)
-    // before the row commits, and put in place by a rename once it has: a disk without room
-    // refuses the update before anything changed, and a crash leaves the old pair or the new one.
-    // A write without a secret keeps the stored one, and no earlier pending secret may follow it.
-    std::optional<secrets::StagedToken> staged;
+    // as they were. A new secret is written in full under a fresh reference before the row's
+    // transaction, which gives the row that reference and retires the old one; the old entry goes
+    // after the commit. A crash leaves the old row with its old secret or the new with its new. A
+    // write without a secret keeps the stored one.
+    std::optional<std::string> ref;
+    // From before the reference's record to after the row took it (vault::hold_secret_writes).
+    const files::UniqueFd hold = repo.credentials ? vault::hold_secret_writes(false) : files::UniqueFd();
     if (repo.credentials) {
-        CORVANTA_TRY(auto made, secrets::stage_token_change(profile_id, *repo.credentials));
-        repo.text = made.repository;
-        staged.emplace(std::move(made));
+        CORVANTA_TRY(std::string secret, secrets::secret_to_store(*repo.credentials));
+        auto staged = stage_row_secret(secret);
+        secrets::wipe_text(secret);
+        CORVANTA_TRY(ref, std::move(staged));
     }
-    auto written = write_profile_row(conn_, profile_id, input, repo.text, texts, now);
-    if (written && staged) written = write_token_version(conn_, profile_id, staged->version);
+    std::optional<std::string> retired;
+    auto written = [&]() -> Result<void> {
+        CORVANTA_TRY(auto tx, sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE"));
+        CORVANTA_TRY_VOID(write_profile_row(conn_, profile_id, input, repo.text, texts, now));
+        if (ref) {
+            CORVANTA_TRY(retired, take_staged_secret(profile_id, *ref));
+            token_change_point("staged");
+        }
+        CORVANTA_TRY_VOID(tx.commit());
+        return {};
+    }();
     if (!written) {
-        if (staged) secrets::discard_pending_token(profile_id);
+        if (ref) remove_secrets_now({*ref});
         return fail(written.error());
     }
-    if (staged) token_change_point("staged");
-    if (auto committed = tx.commit(); !committed) {
-        if (staged) secrets::discard_pending_token(profile_id);
-        return fail(committed.error());
-    }
-    if (staged) {
-        token_change_point("committed");
-        // Taken: the row names the new token, and the pending pair holds its secret until the
-        // next read settles it, should the rename fail.
-        if (auto finished = secrets::finish_token_change(profile_id, std::move(*staged)); !finished) {
-            log::warn(kTarget, "a changed API token waits to be settled",
-                      {{"profile_id", profile_id}, {"err", finished.error().display()}});
-        }
-    } else {
-        secrets::discard_pending_token(profile_id);
-    }
+    if (ref) token_change_point("committed");
+    if (retired) remove_secrets_now({*retired});
     return get_profile(profile_id);
 }
 
 Result<void> Database::delete_profile(std::int64_t profile_id) {
-    // Its secrets go after the row: a vault folder that would keep them (read-only, failing)
-    // refuses the delete first, while nothing has changed.
-    for (const auto kind : {vault::SecretKind::ProfileToken, vault::SecretKind::PendingProfileToken}) {
-        CORVANTA_TRY_VOID(vault::check_removable(kind, profile_id));
+    // The row's reference is recorded for removal in the delete's transaction, and its entry goes
+    // after the commit (or, cut short, at the next start). Only this row's entry: no other
+    // database's or row's secret is ever addressed by this row's id. A vault folder that would keep
+    // it (read-only, failing) refuses the delete first, while nothing has changed.
+    CORVANTA_TRY(const auto held, secret_ref_of(profile_id));
+    if (held) CORVANTA_TRY_VOID(vault::check_removable(*held));
+    // The row's reference is recorded for removal in the delete's transaction, and its entry goes
+    // after the commit (or, cut short, at the next start). Only this row's entry: no other
+    // database's or row's secret is ever addressed by this row's id.
+    std::optional<std::string> retired;
+    {
+        CORVANTA_TRY(auto tx, sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE"));
+        CORVANTA_TRY(retired, retire_row_secret(profile_id));
+        CORVANTA_TRY(auto stmt, conn_.prepare("DELETE FROM profiles WHERE id = ?1"));
+        CORVANTA_TRY_VOID(stmt.bind(1, profile_id));
+        CORVANTA_TRY(std::int64_t changed, stmt.execute());
+        if (changed == 0) return fail(CoreError::profile_not_found(profile_id));
+        CORVANTA_TRY_VOID(tx.commit());
     }
-    CORVANTA_TRY(auto stmt, conn_.prepare("DELETE FROM profiles WHERE id = ?1"));
-    CORVANTA_TRY_VOID(stmt.bind(1, profile_id));
-    CORVANTA_TRY(std::int64_t changed, stmt.execute());
-    if (changed == 0) return fail(CoreError::profile_not_found(profile_id));
-    // The profile is gone, and so must be every secret of its id. Removing an entry reads none,
-    // so a damaged one goes too; what cannot be removed now (or a crash right here leaves) the
-    // next start removes, as no row has its id.
-    for (const auto kind : {vault::SecretKind::ProfileToken, vault::SecretKind::PendingProfileToken}) {
-        if (auto removed = vault::vault_delete(kind, profile_id); !removed) {
-            log::warn(
-                kTarget, "a deleted profile's vault entry is left for the next start",
-                {{"profile_id", profile_id}, {"kind", vault::kind_name(kind)}, {"err", removed.error().display()}});
-        }
-    }
+    if (retired) remove_secrets_now({*retired});
     return {};
 }
 
@@ -732,7 +743,9 @@ Result<profile::BackupProfile> Database::clone_profile(std::int64_t source_id, c
     }
     // The copy must carry the secret so that insert_profile stores it under the new id.
     if (auto parts = pbs_repository::decode_repository(copy.repository); parts && parts->api_token_secret().empty()) {
-        if (auto secret = secrets::load_stored_api_token(source_id)) {
+        auto stored_secret_of_source = stored_secret(source_id);
+        if (stored_secret_of_source && *stored_secret_of_source) {
+            auto& secret = *stored_secret_of_source;
             auto split = pbs_repository::parse_token_storage(parts->token);
             parts->token = pbs_repository::merge_token_id_and_secret(split.name, *secret);
             copy.repository = pbs_repository::encode_repository(*parts);

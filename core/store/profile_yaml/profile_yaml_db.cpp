@@ -69,8 +69,7 @@ Result<ProfileYaml> ProfileYaml::from_profile(db::Database& db, const profile::B
     // keep) is reduced to its id like one whose secret is in the vault: the document never carries
     // a secret, even if that leaves the token part empty.
     std::string token = parts->token;
-    if (carries_secret(*parts) || secrets::has_api_token(stored.id))
-        token = pbs_repository::token_id_for_storage(*parts);
+    if (carries_secret(*parts) || copy.api_token_configured) token = pbs_repository::token_id_for_storage(*parts);
     // The user with its realm ("alice" is "alice@pbs"): "alice@backup-nas!nightly@store1" would
     // read as the client's own form with its datastore left out, which an import refuses.
     const std::string user =
@@ -188,18 +187,20 @@ Result<std::string> merge_repository_for_update(std::int64_t profile_id, std::st
     if (!before || !after) return fail(pbs_repository::to_core_error(!before ? before.error() : after.error()));
     auto change = pbs_repository::credential_target_change(*before, *after);
     if (!change) change = pbs_repository::fingerprint_target_change(stored_fingerprint, fingerprint);
-    if (change && secrets::may_hold_api_token(profile_id)) {
+    std::optional<std::string> secret = db::load_stored_api_token(profile_id);
+    if (change && secret) {
+        secrets::wipe_text(*secret);
         return fail(CoreError::pbs_command(fmt::format(
             "{} {}", pbs_repository::target_change_sentence(*change),
             i18n::tr_fmt("Add the token's secret to the file's repository, as in "
                          "user@realm!token=SECRET@host:port:datastore: a stored secret is only ever sent to the "
                          "server, user and token it was saved for."))));
     }
-    if (secrets::has_api_token(profile_id)) return secrets::hydrate_profile_repository(profile_id, repository);
-    if (auto secret = secrets::load_stored_api_token(profile_id)) {
-        std::string merged = repository_line(parts->user, parts->host, *secret, parts->datastore);
+    if (secret) {
+        auto joined = secrets::join_secret(repository, *secret);
+        if (!joined) joined = repository_line(parts->user, parts->host, *secret, parts->datastore);
         secrets::wipe_text(*secret);
-        return merged;
+        return joined;
     }
     return fail(CoreError::pbs_command(
         i18n::tr_fmt("repository lacks the API token's secret and none is stored for this profile: add it after "

@@ -198,8 +198,8 @@ protected:
         sandbox().env().set("CORVANTA_FAKE_LOG_DIR", sandbox().root().string());
     }
 
-    // Profile 9, enabled, backing up one existing folder, requiring nothing of the machine, its
-    // token stored, logging in at 127.0.0.1:`port`.
+    // Profile 9, enabled, backing up one existing folder, requiring nothing of the machine, read
+    // with its stored token, logging in at 127.0.0.1:`port`.
     profile::BackupProfile make_profile(int port, const std::string& secret = kSecret) {
         profile::BackupProfile p = ClientTest::make_profile();
         p.enabled = true;
@@ -208,7 +208,6 @@ protected:
         p.paths = {docs.string()};
         p.repository = pbs_repository::encode_repository(
             parts("alice", "127.0.0.1:" + std::to_string(port), "nightly=" + secret, "store1"));
-        EXPECT_TRUE(vault::vault_store(vault::SecretKind::ProfileToken, p.id, secret).has_value());
         return p;
     }
     // The fake server answers at 127.0.0.1:`port`.
@@ -658,7 +657,11 @@ TEST_F(PreflightTest, HooksKeyAndConditionsInOrder) {
     EXPECT_EQ(corvanta::testing::lines_of(read_file(sandbox().root() / "nmcli.log")).size(), 2u);
 
     ASSERT_TRUE(vault::vault_store(vault::SecretKind::EncryptionPassword, 4, "pw").has_value());
-    ASSERT_TRUE(vault::vault_delete(vault::SecretKind::ProfileToken, p.id).has_value());
+    // Read without a stored secret: the repository names the token only.
+    auto named_only = pbs_repository::decode_repository(p.repository);
+    ASSERT_TRUE(named_only);
+    named_only->token = "nightly";
+    p.repository = pbs_repository::encode_repository(*named_only);
     const PreflightReport second = run_preflight(p, false, quick());
     auto find = [&](const std::string& id) {
         for (const auto& c : second.checks) {

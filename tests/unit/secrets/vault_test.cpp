@@ -7,9 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +202,42 @@ TEST_F(VaultTest, AnEntryOnlyOpensUnderItsOwnKindAndId) {
     EXPECT_EQ(*vault_load(SecretKind::ProfileToken, 1), S);
 }
 
+// A profile's secret by reference: references are drawn fresh and never repeat; an entry opens
+// only under its own reference (a file copied or renamed to another's does not), is counted by the
+// index under its reference, and goes whole with its temporaries and set-aside bytes.
+TEST_F(VaultTest, AReferenceEntryOpensOnlyUnderItsOwnReference) {
+    std::set<std::string> drawn;
+    for (int i = 0; i < 1000; ++i) {
+        auto ref = new_secret_ref();
+        ASSERT_TRUE(ref);
+        EXPECT_TRUE(is_secret_ref(*ref)) << *ref;
+        drawn.insert(*ref);
+    }
+    EXPECT_EQ(drawn.size(), 1000u);
+    for (const std::string& bad :
+         std::vector<std::string>{"", "abc", std::string(32, 'A'), std::string(31, 'a') + "g", "../x"}) {
+        EXPECT_FALSE(is_secret_ref(bad)) << bad;
+    }
+    const std::string one = *new_secret_ref();
+    const std::string two = *new_secret_ref();
+    ASSERT_TRUE(store_secret(one, " " + S + " "));
+    EXPECT_EQ(load_secret(one).value_or(std::nullopt), S);
+    EXPECT_EQ(load_secret(two).value_or(std::string("?")), std::nullopt);
+    fs::copy_file(secret_path(one), secret_path(two));
+    EXPECT_EQ(pbs_text(load_secret(two)), "vault decrypt failed (wrong key, corrupt data, or tampered AAD)");
+    const auto index = EntryIndex::read();
+    ASSERT_TRUE(index);
+    EXPECT_TRUE(index->stored_secret(one));
+    EXPECT_TRUE(index->stored_secret(two));
+    EXPECT_FALSE(index->stored_secret(*new_secret_ref()));
+    // Damaged under the vault's key: set aside, and removed with the entry.
+    EXPECT_EQ(set_aside_damaged_secret(two).value_or(false), true);
+    EXPECT_TRUE(fs::exists(secret_path(two).string() + ".damaged"));
+    ASSERT_TRUE(remove_secret(two));
+    EXPECT_FALSE(fs::exists(secret_path(two).string() + ".damaged"));
+    EXPECT_EQ(count_secret_entries(), 1u);
+}
+
 TEST_F(VaultTest, DamagedAndForeignEntries) {
     const std::string good = make_v2(SecretKind::ProfileToken, 5, S);
     std::string tampered = good;
@@ -291,11 +328,18 @@ TEST_F(VaultTest, KeyFileOfTheWrongSize) {
     }
 }
 
+// Another key opens no entry and writes none: the reads and writes say that the key is not the one
+// the secrets were stored with.
 TEST_F(VaultTest, AnotherKeyCannotOpenTheEntries) {
     ASSERT_TRUE(vault_store(SecretKind::ProfileToken, 1, S).has_value());
     Sandbox::write_file(key_path(), std::string(32, 'k'));
-    EXPECT_EQ(pbs_text(vault_load(SecretKind::ProfileToken, 1)),
-              "vault decrypt failed (wrong key, corrupt data, or tampered AAD)");
+    EXPECT_FALSE(key_is_the_vaults());
+    for (const auto& error :
+         {vault_load(SecretKind::ProfileToken, 1).error(), vault_store(SecretKind::ProfileToken, 2, S).error()}) {
+        ASSERT_TRUE(error.is<CoreError::Refused>()) << error.display();
+        EXPECT_EQ(error.display(), wrong_key_error().display());
+    }
+    EXPECT_FALSE(fs::exists(entry_path(SecretKind::ProfileToken, 2)));
 }
 
 // The key check: written with a new key for a vault without entries, and in a vault made before
@@ -312,32 +356,42 @@ TEST_F(VaultTest, TheKeyCheckIsWrittenOnlyUnderTheVaultsKeyAndNeverReplaced) {
     EXPECT_EQ(names_in(config() / "vault"), std::vector<std::string>{});
     EXPECT_EQ(read_file(check), first);
 
-    // A vault made before the check gets it when an entry first opens.
+    // A vault made before the check gets it when an entry first opens: a read, or a write, which
+    // first makes sure that the key is the vault's.
     ASSERT_TRUE(vault_store(SecretKind::ProfileToken, 1, S).has_value());
     fs::remove(check);
-    ASSERT_TRUE(vault_store(SecretKind::EncryptionPassword, 2, "password").has_value());
-    EXPECT_FALSE(fs::exists(check));
     EXPECT_EQ(*vault_load(SecretKind::ProfileToken, 1), S);
+    EXPECT_TRUE(fs::exists(check));
+    fs::remove(check);
+    ASSERT_TRUE(vault_store(SecretKind::EncryptionPassword, 2, "password").has_value());
+    EXPECT_TRUE(fs::exists(check));
     const std::string written = read_file(check);
     EXPECT_NE(written, first);
 
-    // Under another key the check stays as it is, even once an entry opens under that key.
+    // Under another key the check stays as it is, and no entry is written under that key.
+    const std::string key = read_file(key_path());
     Sandbox::write_file(key_path(), std::string(32, 'k'));
-    ASSERT_TRUE(vault_store(SecretKind::ProfileToken, 3, S).has_value());
-    EXPECT_EQ(*vault_load(SecretKind::ProfileToken, 3), S);
+    EXPECT_FALSE(vault_store(SecretKind::ProfileToken, 3, S).has_value());
     EXPECT_EQ(read_file(check), written);
 
-    // A key made where entries are left (the key file lost) is not the entries' key: no check.
-    fs::remove(check);
+    // No key is made where entries or a check are left (the key file lost): it would never open
+    // them, and its first write would make it look like the vault's.
     fs::remove(key_path());
-    ASSERT_TRUE(load_vault_key().has_value());
+    EXPECT_EQ(pbs_text(load_vault_key()), wrong_key_error().display());
+    fs::remove(check);
+    EXPECT_EQ(pbs_text(load_vault_key()), wrong_key_error().display());
+    EXPECT_FALSE(fs::exists(key_path()));
     EXPECT_FALSE(fs::exists(check));
+    // With the key back, its entries open and the check is written again.
+    Sandbox::write_file(key_path(), key);
+    EXPECT_EQ(*vault_load(SecretKind::ProfileToken, 1), S);
+    EXPECT_TRUE(fs::exists(check));
 }
 
-// Damage a wrong key cannot cause (bytes in neither entry form) counts under any key that loads;
-// bytes that do not decipher count only under a key that the key check or another entry proves.
-// Whatever counts is set aside, and nothing else is.
-TEST_F(VaultTest, AnEntryIsDamagedByItsFormOrUnderAProvenKeyOnly) {
+// Damage counts only under the vault's key: one that opens the key check, or, in a vault made
+// before the check, another entry (which then writes the check). Under any other key nothing
+// counts, not even bytes in neither entry form, and nothing is set aside.
+TEST_F(VaultTest, AnEntryIsDamagedUnderTheVaultsKeyOnly) {
     enum class Key { Check, AnotherEntry, Alone, WrongWithCheck, WrongWithAnother, WrongSize };
     struct Damage {
         const char* what;
@@ -365,6 +419,9 @@ TEST_F(VaultTest, AnEntryIsDamagedByItsFormOrUnderAProvenKeyOnly) {
             SCOPED_TRACE(::testing::Message() << "key case " << static_cast<int>(how) << ", " << damage.what);
             fs::remove_all(config());
             ASSERT_TRUE(vault_store(SecretKind::ProfileToken, 5, S).has_value());  // a new key, with its check
+            if (how == Key::AnotherEntry || how == Key::WrongWithAnother) {
+                ASSERT_TRUE(vault_store(SecretKind::EncryptionPassword, 9, "password").has_value());
+            }
             std::string bytes = damage.apply(read_file(path));
             if (bytes.empty()) {
                 bytes = make_v1(S);
@@ -372,9 +429,6 @@ TEST_F(VaultTest, AnEntryIsDamagedByItsFormOrUnderAProvenKeyOnly) {
             }
             Sandbox::write_file(path, bytes);
             if (how != Key::Check && how != Key::WrongWithCheck) fs::remove(config() / "vault" / kKeyCheckFileName);
-            if (how == Key::AnotherEntry || how == Key::WrongWithAnother) {
-                ASSERT_TRUE(vault_store(SecretKind::EncryptionPassword, 9, "password").has_value());
-            }
             if (how == Key::WrongWithCheck || how == Key::WrongWithAnother) {
                 Sandbox::write_file(key_path(), std::string(32, 'k'));
             }
@@ -387,8 +441,7 @@ TEST_F(VaultTest, AnEntryIsDamagedByItsFormOrUnderAProvenKeyOnly) {
                 continue;
             }
             ASSERT_FALSE(read.has_value());
-            const bool proven = how == Key::Check || how == Key::AnotherEntry;
-            const bool expected = how != Key::WrongSize && (damage.form || proven);
+            const bool expected = how == Key::Check || how == Key::AnotherEntry;
             EXPECT_EQ(is_damaged_entry(read.error(), SecretKind::ProfileToken, 5), expected);
             const auto set_aside = set_aside_damaged(SecretKind::ProfileToken, 5);
             EXPECT_EQ(set_aside.value_or(false), expected);

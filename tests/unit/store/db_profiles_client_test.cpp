@@ -59,11 +59,33 @@ std::string row_of(Database& db, std::int64_t id) {
     return stmt->get_text(0).value_or("(unreadable)");
 }
 
-void store(SecretKind kind, std::int64_t id, const std::string& text) {
-    ASSERT_TRUE(vault::vault_store(kind, id, text));
+// The vault file of the row's secret, through the reference the row names; a row without one is
+// given one first (as a save with a secret gives it).
+fs::path token_path(std::int64_t id) {
+    auto db = Database::open();
+    EXPECT_TRUE(db);
+    auto ref = db->secret_ref_of(id);
+    EXPECT_TRUE(ref);
+    if (ref && !*ref) {
+        auto fresh = vault::new_secret_ref();
+        EXPECT_TRUE(fresh);
+        EXPECT_TRUE(db->connection().execute_batch(
+            fmt::format("UPDATE profiles SET secret_ref = '{}' WHERE id = {}", *fresh, id)));
+        *ref = *fresh;
+    }
+    return ref && *ref ? vault::secret_path(**ref) : fs::path();
 }
 
-void drop_token(std::int64_t id) { ASSERT_TRUE(vault::vault_delete(SecretKind::ProfileToken, id)); }
+void store(SecretKind kind, std::int64_t id, const std::string& text) {
+    if (kind != SecretKind::ProfileToken) {
+        ASSERT_TRUE(vault::vault_store(kind, id, text));
+        return;
+    }
+    const std::string name = token_path(id).filename().string();
+    ASSERT_TRUE(vault::store_secret(name.substr(7, 32), text));
+}
+
+void drop_token(std::int64_t id) { ASSERT_TRUE(fs::remove(token_path(id))); }
 
 // A token entry in the legacy form (no associated data, 12-byte nonce), which a read rewrites.
 void store_legacy_entry(std::int64_t id, const std::string& plain) {
@@ -93,7 +115,8 @@ struct Outcome {
     std::string row;     // the case's stored repository text afterwards
     std::optional<std::string> token;
     bool pending = false;
-    std::set<std::string> opened;  // secret files opened by the listing
+    std::set<std::string> opened;  // secret files opened by the listing (the key check is none)
+    std::string neighbour;         // the neighbour's secret file
     friend bool operator==(const Outcome& a, const Outcome& b) {
         return a.answer == b.answer && a.row == b.row && a.token == b.token && a.pending == b.pending;
     }
@@ -119,12 +142,14 @@ Outcome run(const Case& c, bool from_index) {
     EXPECT_TRUE(neighbour && p);
     if (!neighbour || !p) return out;
     c.arrange(*db, p->id);
+    out.neighbour = token_path(neighbour->id).filename().string();
 
     Result<std::vector<profile::BackupProfile>> listed;
     {
         testing::OpenWatch watch(paths::config_dir() / "vault");
         listed = from_index ? db->list_profiles_for_client() : list_the_whole_way(*db);
         out.opened = watch.touched();
+        out.opened.erase(std::string(vault::kKeyCheckFileName));
     }
     if (listed) {
         // The times are the world's own; everything else must agree.
@@ -134,7 +159,7 @@ Outcome run(const Case& c, bool from_index) {
         out.answer = "error: " + listed.error().display();
     }
     out.row = row_of(*db, p->id);
-    auto token = vault::vault_load(SecretKind::ProfileToken, p->id);
+    auto token = db->stored_secret(p->id);
     out.token = token ? *token : std::optional<std::string>("(unreadable)");
     out.pending = paths::is_file(vault::entry_path(SecretKind::PendingProfileToken, p->id));
     return out;
@@ -201,11 +226,11 @@ TEST(ClientProfileListing, IsTheWholeWaysAnswerForEveryKindOfRow) {
         {"a token name with no secret beside an entry that is not a regular file",
          [](Database&, std::int64_t id) {
              drop_token(id);
-             fs::create_directories(vault::entry_path(SecretKind::ProfileToken, id));
+             fs::create_directories(token_path(id));
          }},
         {"a link to a secret",
          [](Database&, std::int64_t id) {
-             const fs::path entry = vault::entry_path(SecretKind::ProfileToken, id);
+             const fs::path entry = token_path(id);
              fs::rename(entry, entry.string() + ".real");
              fs::create_symlink(entry.filename().string() + ".real", entry);
          },
@@ -243,12 +268,12 @@ TEST(ClientProfileListing, IsTheWholeWaysAnswerForEveryKindOfRow) {
         EXPECT_EQ(indexed.token, whole.token);
         EXPECT_EQ(indexed.pending, whole.pending);
         // The neighbour's secret is never opened; the case's only when its row is brought up to date.
-        EXPECT_EQ(indexed.opened.count("profile-1.enc"), 0U);
+        EXPECT_EQ(indexed.opened.count(indexed.neighbour), 0U);
         if (!c.opens) {
             EXPECT_EQ(indexed.opened, std::set<std::string>{});
         }
         // The whole way reads both, as it did for every listing.
-        EXPECT_EQ(whole.opened.count("profile-1.enc"), 1U);
+        EXPECT_EQ(whole.opened.count(whole.neighbour), 1U);
         EXPECT_EQ(whole.answer.find(kSecret), std::string::npos);
         EXPECT_EQ(whole.answer.find(kOtherSecret), std::string::npos);
     }
@@ -282,7 +307,7 @@ TEST(ClientProfileListing, AnEntryIsStoredWhateverItHoldsAndHidesNoProfile) {
         auto plain = db->insert_profile(new_profile("Gamma", repo("")));
         ASSERT_TRUE(good && odd && plain);
         ASSERT_EQ(odd->id, 2);
-        const fs::path entry = vault::entry_path(SecretKind::ProfileToken, odd->id);
+        const fs::path entry = token_path(odd->id);
         e.write(entry);
 
         auto listed = db->list_profiles_for_client();
@@ -310,8 +335,8 @@ TEST(ClientProfileListing, AnEntryIsStoredWhateverItHoldsAndHidesNoProfile) {
     }
 }
 
-// Under a key that opens no entry, no entry is damaged: the reads fail with the vault's message
-// and every entry stays as it is.
+// Under a key that opens no entry, no entry is damaged: the reads fail with the sentence saying the
+// key is not the vault's, and every entry stays as it is.
 TEST(ClientProfileListing, UnderAWrongKeyNoEntryIsSetAside) {
     testing::Sandbox sandbox;
     auto db = Database::open();
@@ -322,10 +347,9 @@ TEST(ClientProfileListing, UnderAWrongKeyNoEntryIsSetAside) {
     testing::Sandbox::write_file(vault::key_path(), std::string(32, 'k'));
     auto used = db->get_profile(beta->id);
     ASSERT_FALSE(used);
-    EXPECT_EQ(used.error().display(),
-              "pbs command failed: vault decrypt failed (wrong key, corrupt data, or tampered AAD)");
-    EXPECT_TRUE(fs::exists(vault::entry_path(SecretKind::ProfileToken, alpha->id)));
-    EXPECT_TRUE(fs::exists(vault::entry_path(SecretKind::ProfileToken, beta->id)));
+    EXPECT_EQ(used.error().display(), vault::wrong_key_error().display());
+    EXPECT_TRUE(fs::exists(token_path(alpha->id)));
+    EXPECT_TRUE(fs::exists(token_path(beta->id)));
 }
 
 // The kept list: given again while nothing it was read from changed, and read again after any
@@ -341,7 +365,7 @@ TEST(ClientProfileListing, TheKeptListFollowsEveryChangeOfItsSources) {
         bool token;
     };
     // Entries copied or removed as another program would: not through this process's vault.
-    const auto beta_entry = [] { return vault::entry_path(SecretKind::ProfileToken, 2); };
+    const auto beta_entry = [] { return token_path(2); };
     const std::vector<Change> changes = {
         {"nothing", [](Database&) {}, "Beta", false},
         {"a profile renamed by this connection",
@@ -357,19 +381,19 @@ TEST(ClientProfileListing, TheKeptListFollowsEveryChangeOfItsSources) {
          "Beta 3", false},
         {"a token stored by this process", [](Database&) { store(SecretKind::ProfileToken, 2, kOtherSecret); }, "Beta",
          true},
-        {"an entry written by another program",
-         [&](Database&) { fs::copy_file(vault::entry_path(SecretKind::ProfileToken, 1), beta_entry()); }, "Beta", true},
+        {"an entry written by another program", [&](Database&) { fs::copy_file(token_path(1), beta_entry()); }, "Beta",
+         true},
         {"an entry written by another program that set the folder's time back",
          [&](Database&) {
              const fs::path folder = beta_entry().parent_path();
              const auto before = fs::last_write_time(folder);
-             fs::copy_file(vault::entry_path(SecretKind::ProfileToken, 1), beta_entry());
+             fs::copy_file(token_path(1), beta_entry());
              fs::last_write_time(folder, before);
          },
          "Beta", true},
         {"an entry removed by another program that set the folder's time back",
          [&](Database& db) {
-             fs::copy_file(vault::entry_path(SecretKind::ProfileToken, 1), beta_entry());
+             fs::copy_file(token_path(1), beta_entry());
              auto kept = db.kept_profiles_for_client();
              ASSERT_TRUE(kept);
              ASSERT_TRUE((*kept)->at(1).api_token_configured);
@@ -383,14 +407,14 @@ TEST(ClientProfileListing, TheKeptListFollowsEveryChangeOfItsSources) {
         {"an entry made a link by another program",
          [&](Database&) {
              const fs::path target = beta_entry().parent_path().parent_path() / "elsewhere.enc";
-             fs::copy_file(vault::entry_path(SecretKind::ProfileToken, 1), target);
+             fs::copy_file(token_path(1), target);
              fs::create_symlink(target, beta_entry());
          },
          "Beta", true},
         {"the target of a link in an entry's place removed by another program",
          [&](Database& db) {
              const fs::path target = beta_entry().parent_path().parent_path() / "elsewhere.enc";
-             fs::copy_file(vault::entry_path(SecretKind::ProfileToken, 1), target);
+             fs::copy_file(token_path(1), target);
              fs::create_symlink(target, beta_entry());
              ASSERT_TRUE(db.kept_profiles_for_client());
              fs::remove(target);
@@ -401,10 +425,8 @@ TEST(ClientProfileListing, TheKeptListFollowsEveryChangeOfItsSources) {
              const fs::path folder = beta_entry().parent_path();
              fs::rename(folder, folder.string() + ".old");
              fs::create_directory(folder);
-             fs::copy_file(
-                 fs::path(folder.string() + ".old") / vault::entry_path(SecretKind::ProfileToken, 1).filename(),
-                 vault::entry_path(SecretKind::ProfileToken, 1));
-             fs::copy_file(vault::entry_path(SecretKind::ProfileToken, 1), beta_entry());
+             fs::copy_file(fs::path(folder.string() + ".old") / token_path(1).filename(), token_path(1));
+             fs::copy_file(token_path(1), beta_entry());
          },
          "Beta", true},
     };

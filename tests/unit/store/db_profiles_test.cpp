@@ -34,10 +34,7 @@ NewProfile new_profile(const std::string& name, const std::string& repository) {
     return n;
 }
 
-std::optional<std::string> vault_token(std::int64_t id) {
-    auto r = vault::vault_load(SecretKind::ProfileToken, id);
-    return r ? *r : std::nullopt;
-}
+std::optional<std::string> vault_token(std::int64_t id) { return db::load_stored_api_token(id); }
 
 std::string stored_repository(Database& db, std::int64_t id) {
     auto stmt = db.connection().prepare("SELECT repository FROM profiles WHERE id = ?1");
@@ -71,7 +68,7 @@ TEST_F(ProfileRowsTest, SecretGoesToTheVaultAndComesBackInMemoryOnly) {
     EXPECT_EQ(stored_repository(db(), p->id), repo("nightly"));
     EXPECT_EQ(vault_token(p->id), kSecret);
     EXPECT_EQ(p->repository, repo("nightly=" + kSecret));  // hydrated for the backup client
-    EXPECT_FALSE(p->api_token_configured);
+    EXPECT_TRUE(p->api_token_configured);                  // a secret was read for it
 
     auto redacted = profile::redact_profile_for_client(*p);
     EXPECT_TRUE(redacted.api_token_configured);
@@ -209,7 +206,7 @@ TEST_F(ProfileRowsTest, RedactionNeverLetsASecretThrough) {
     // An older row without a token name while the vault holds a secret.
     auto p = db().insert_profile(new_profile("Old", repo("")));
     ASSERT_TRUE(p);
-    ASSERT_TRUE(vault::vault_store(SecretKind::ProfileToken, p->id, kSecret));
+    ASSERT_TRUE(db().give_row_new_secret(p->id, kSecret));
     auto read = db().get_profile(p->id);
     ASSERT_TRUE(read);
     auto redacted = profile::redact_profile_for_client(*read);
@@ -232,7 +229,7 @@ TEST_F(ProfileRowsTest, UnreadableRowsAreListedAsStoredAmongTheOthers) {
     ASSERT_TRUE(odd && nameless);
     set_stored_repository(db(), odd->id, "no-at-sign");
     set_stored_repository(db(), nameless->id, repo(kSecret));
-    ASSERT_TRUE(vault::vault_delete(SecretKind::ProfileToken, nameless->id));
+    EXPECT_EQ(db().secret_ref_of(nameless->id).value_or("?"), std::nullopt);
 
     log::CaptureSink sink;
     for (int read = 0; read < 2; ++read) {

@@ -52,7 +52,7 @@ TEST_F(DbTest, FreshDatabaseHasTheFullLayout) {
         query_texts(*db,
                     "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
         (std::vector<std::string>{"database_identity", "encryption_keys", "pending_retries", "profiles", "runs",
-                                  "scheduler_slots", "system_events"}));
+                                  "scheduler_slots", "secret_removals", "system_events"}));
     EXPECT_EQ(
         query_texts(*db,
                     "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
@@ -79,7 +79,8 @@ TEST_F(DbTest, FreshDatabaseHasTheFullLayout) {
                                         "post_backup_json",
                                         "retention_json",
                                         "verification_json",
-                                        "token_version"}));
+                                        "token_version",
+                                        "secret_ref"}));
     EXPECT_EQ(query_texts(*db, "SELECT name FROM pragma_table_info('encryption_keys')"),
               (std::vector<std::string>{"id", "name", "key_file", "password_hint", "created_at", "last_exported_at",
                                         "fingerprint"}));
@@ -95,7 +96,7 @@ TEST_F(DbTest, FreshDatabaseHasTheFullLayout) {
     EXPECT_EQ(query_texts(*again, "SELECT sql FROM sqlite_master ORDER BY name"), before);
     // A file already brought up to date skips the layout work, but each connection still
     // enforces its foreign keys.
-    EXPECT_EQ(query_texts(*again, "PRAGMA user_version"), std::vector<std::string>{"3"});
+    EXPECT_EQ(query_texts(*again, "PRAGMA user_version"), std::vector<std::string>{"4"});
     EXPECT_EQ(query_texts(*again, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
 }
 
@@ -252,7 +253,7 @@ TEST_F(DbTest, OlderLayoutGainsTheMissingColumnsAndKeepsItsRows) {
     EXPECT_EQ(query_texts(*db, "SELECT name || '|' || ifnull(last_exported_at, 'NULL') || '|' || ifnull(fingerprint, 'NULL') "
                                "FROM encryption_keys"),
               std::vector<std::string>{"k|NULL|NULL"});
-    EXPECT_EQ(query_texts(*db, "SELECT count(*) FROM pragma_table_info('profiles')"), std::vector<std::string>{"20"});
+    EXPECT_EQ(query_texts(*db, "SELECT count(*) FROM pragma_table_info('profiles')"), std::vector<std::string>{"21"});
 }
 
 TEST_F(DbTest, OpenFailsWhenTheDataFolderCannotBeMade) {
@@ -284,7 +285,7 @@ TEST(DbInMemoryTest, StartsEmptyWithIdsFromOne) {
     auto db = Database::open_in_memory();
     ASSERT_TRUE(db) << db.error().display();
     EXPECT_EQ(add_profile_row(*db, "A"), 1);
-    EXPECT_EQ(query_texts(*db, "SELECT count(*) FROM pragma_table_info('profiles')"), std::vector<std::string>{"20"});
+    EXPECT_EQ(query_texts(*db, "SELECT count(*) FROM pragma_table_info('profiles')"), std::vector<std::string>{"21"});
 }
 
 class RunRowsTest : public ::testing::Test {
