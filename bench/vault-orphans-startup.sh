@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Measures corvanta-daemon's start with ORPHANS vault entries of profiles that are gone: the time
-# from its exec to owning its bus name, the main thread's time on a processor, and that every
-# orphan went. The database holds one profile (with its secret) and has given out ORPHANS further
-# ids, as that many profiles created and deleted, each delete cut short after its commit, leave
-# them: a token entry and a temporary of an interrupted write per id. Before each start the
-# world is put back as it was; beside it, the same start without orphans. Runs on a private bus
-# with a throw-away home folder; prints the median of RUNS starts with the best.
+# Measures corvanta-daemon's start with ORPHANS vault entries the database no longer needs: the time
+# from its exec to owning its bus name, the main thread's time on a processor until then, and the
+# time until every orphan went (the removal runs after the name is owned). The database holds one
+# profile (with its secret) and ORPHANS references on its record of ones to remove, as that many
+# profiles created and deleted, each delete cut short after its commit, leave them: an entry and a
+# temporary of an interrupted write per reference. Before each start the world is put back as it
+# was; beside it, the same start without orphans. Runs on a private bus with a throw-away home
+# folder; prints the median of RUNS starts with the best.
 # Usage: bench/vault-orphans-startup.sh [BUILD_DIR] [RUNS=7] [ORPHANS=10000] [DAEMON]
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib/private-bus.sh"
@@ -21,13 +22,10 @@ start_throwaway_home
 
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int(NR / 2) + 1]}'; }
 
-# The world every start begins from: one profile, its database having given out $orphans more ids,
-# and one plain start behind it (the vault then knows its database).
+# The world every start begins from: one profile and one plain start behind it.
 template="$work/template"
 mkdir -p "$template"
 HOME="$template" XDG_CONFIG_HOME="$template/.config" XDG_DATA_HOME="$template/.local/share" "$seed" 1 1 0
-sqlite3 "$template/.local/share/corvanta/corvanta.db" \
-  "UPDATE sqlite_sequence SET seq = seq + $orphans WHERE name = 'profiles'"
 (
   HOME="$template" XDG_CONFIG_HOME="$template/.config" XDG_DATA_HOME="$template/.local/share" \
     start_daemon "$daemon"
@@ -35,26 +33,35 @@ sqlite3 "$template/.local/share/corvanta/corvanta.db" \
   wait "$daemon_pid" 2> /dev/null || true
 )
 
-kept=$(find "$template/.config/corvanta" -name '*profile-*' | wc -l)
+kept=$(find "$template/.config/corvanta" -name '*secret-*' ! -name '*.lock' | wc -l)
 
-# Puts the world back into "$1", with $2 orphans (ids 2 to $2 + 1; the entry bytes are never read).
+# The orphans' world, made once: $orphans references on the database's record, each with an entry
+# and a temporary (the entry bytes are never read).
+orphaned="$work/orphaned"
+cp -a "$template" "$orphaned"
+(
+  cd "$orphaned/.config/corvanta/vault"
+  {
+    echo "BEGIN;"
+    for ((id = 1; id <= orphans; id++)); do
+      ref=$(printf '%032x' "$id")
+      printf 'CVX2orphan' > "secret-$ref.enc"
+      printf 'CVX2orphan' > ".secret-$ref.enc.tmp-0123456789abcdef"
+      echo "INSERT INTO secret_removals (ref) VALUES ('$ref');"
+    done
+    echo "COMMIT;"
+  } | sqlite3 "$orphaned/.local/share/corvanta/corvanta.db"
+)
+
+# Puts the world back into "$1", with or without the orphans ($2: 0 or not).
 prepare() {
   local home="$1" count="$2"
   rm -rf "$home"
-  cp -a "$template" "$home"
-  local vault="$home/.config/corvanta/vault" id
-  mkdir -p "$vault"
-  (
-    cd "$vault"
-    for ((id = 2; id <= count + 1; id++)); do
-      printf 'CVX2orphan' > "profile-$id.enc"
-      printf 'CVX2orphan' > ".profile-$id.enc.tmp-0123456789abcdef"
-    done
-  )
+  if [ "$count" -eq 0 ]; then cp -a "$template" "$home"; else cp -a "$orphaned" "$home"; fi
 }
 
 measure() {
-  local label="$1" count="$2" times=() cpus=() best=999999
+  local label="$1" count="$2" times=() cpus=() tidies=() best=999999
   for _ in $(seq "$runs"); do
     local home="$work/run" log="$work/log" pid
     prepare "$home" "$count"
@@ -75,12 +82,19 @@ measure() {
     ms=$(( (named - $(cat "$work/exec-time")) / 1000 ))
     times+=("$ms")
     [ "$ms" -lt "$best" ] && best=$ms
+    # The removal after the name: until the vault holds only what the profile needs.
+    until [ "$(find "$home/.config/corvanta/vault" -name 'secret-*' | wc -l)" -le "$kept" ]; do
+      kill -0 "$pid" 2> /dev/null || { cat "$log" >&2; exit 1; }
+      sleep 0.005
+    done
+    tidies+=($(( (${EPOCHREALTIME/./} - $(cat "$work/exec-time")) / 1000 )))
     kill "$pid"; wait "$pid" 2> /dev/null || true
-    left=$(find "$home/.config/corvanta" -name '*profile-*' | wc -l)
-    [ "$left" -eq "$kept" ] || { echo "$label: $left profile files left in the vault (expected $kept)" >&2; exit 1; }
+    left=$(find "$home/.config/corvanta" -name '*secret-*' ! -name '*.lock' | wc -l)
+    [ "$left" -eq "$kept" ] || { echo "$label: $left secret files left in the vault (expected $kept)" >&2; exit 1; }
   done
-  printf '%-22s exec to bus name: median %d ms (best %d ms); main thread on a processor: median %d ms\n' \
+  printf '%-22s exec to bus name: median %d ms (best %d ms); main thread on a processor: median %d ms; ' \
     "$label" "$(median "${times[@]}")" "$best" "$(median "${cpus[@]}")"
+  printf 'exec to every orphan gone: median %d ms\n' "$(median "${tidies[@]}")"
 }
 
 measure "no orphans" 0

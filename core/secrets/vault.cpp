@@ -403,51 +403,6 @@ Result<void> vault_store_inner(SecretKind kind, std::int64_t id, std::string_vie
     return {};
 }
 
-Result<PreparedEntry> prepare_entry(SecretKind kind, std::int64_t id, std::string_view text) {
-    if (auto r = migrate_legacy_secrets(); !r) return fail(detail::at_vault_folder(r.error()));
-    CORVANTA_TRY_VOID(vaults_key());
-    const fs::path path = entry_path(kind, id);
-    CORVANTA_TRY(const std::string blob, seal_entry(kind, id, text));
-    if (auto r = ensure_private_dir(path.parent_path()); !r) return fail(detail::at_vault_folder(r.error()));
-    auto temp = files::write_temp_beside(path, blob, files::kPrivateFile);
-    if (!temp) return fail(detail::at_vault_folder(std::move(temp.error())));
-    return PreparedEntry(path, std::move(*temp));
-}
-
-PreparedEntry::PreparedEntry(PreparedEntry&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, fs::path())) {}
-
-PreparedEntry& PreparedEntry::operator=(PreparedEntry&& other) noexcept {
-    if (this != &other) {
-        discard();
-        target_ = std::move(other.target_);
-        temp_ = std::exchange(other.temp_, fs::path());
-    }
-    return *this;
-}
-
-PreparedEntry::~PreparedEntry() { discard(); }
-
-void PreparedEntry::discard() noexcept {
-    if (!temp_.empty()) (void)::unlink(temp_.c_str());
-    temp_.clear();
-}
-
-Result<void> PreparedEntry::put_in_place() {
-    if (temp_.empty()) return fail(CoreError::io_errno(ENOENT));
-    auto lock = lock_vault_folder(target_.parent_path());
-    if (!lock) return fail(detail::at_vault_folder(std::move(lock.error())));
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-        const int err = errno;
-        discard();
-        return fail(detail::at_vault_folder(CoreError::io_errno(err)));
-    }
-    temp_.clear();
-    files::sync_dir(target_.parent_path());
-    files::remove_temps_of(target_);
-    return {};
-}
-
 namespace {
 
 // Whether `blob` has the layout of an entry: true for the legacy form, false for the current one.

@@ -173,61 +173,15 @@ private:
 // put in place meanwhile stays. True when it was moved. Deleting the entry removes it too.
 [[nodiscard]] Result<bool> set_aside_damaged(SecretKind kind, std::int64_t id);
 
-// An entry written in full to a temporary file beside its place, and put there later by a rename,
-// which takes no room on the disk: a change that must happen whole or not at all writes its
-// secret before it commits and puts it in place after. One that is not put in place is removed
-// when it goes; a write or deletion of the same entry meanwhile removes it too (put_in_place()
-// then fails and the entry is as that write left it).
-class PreparedEntry {
-public:
-    PreparedEntry(PreparedEntry&& other) noexcept;
-    PreparedEntry& operator=(PreparedEntry&& other) noexcept;
-    PreparedEntry(const PreparedEntry&) = delete;
-    PreparedEntry& operator=(const PreparedEntry&) = delete;
-    ~PreparedEntry();
-
-    // Renames the file over the entry (under the vault's write lock); the file is gone either way.
-    [[nodiscard]] Result<void> put_in_place();
-
-private:
-    friend Result<PreparedEntry> prepare_entry(SecretKind kind, std::int64_t id, std::string_view text);
-    PreparedEntry(std::filesystem::path target, std::filesystem::path temp)
-        : target_(std::move(target)), temp_(std::move(temp)) {}
-    void discard() noexcept;
-    std::filesystem::path target_;
-    std::filesystem::path temp_;
-};
-// Writes `text` as vault_store() would, but leaves the entry as it is until put_in_place().
-// Runs migrate_legacy_secrets() first.
-[[nodiscard]] Result<PreparedEntry> prepare_entry(SecretKind kind, std::int64_t id, std::string_view text);
-
 // Removes the temporary files that interrupted writes left in the configuration and vault folders
 // (they may hold secrets that were since replaced or deleted), when they are at least `min_age`
 // old: a younger one may belong to a write still running in the other program. Storing or deleting
 // an entry removes that entry's temporaries at once. Returns how many were removed; never fails.
 std::size_t remove_stale_temporaries(std::chrono::seconds min_age = std::chrono::seconds(60));
 
-// The ids that have profile entries in the vault folder, from one listing, ascending: `token` when
-// the token entry or its set-aside bytes are there, `pending` for a pending entry. Temporaries are
-// not counted. None when the folder exists but cannot be listed.
-struct ProfileEntryIds {
-    std::int64_t id = 0;
-    bool token = false;
-    bool pending = false;
-};
-[[nodiscard]] std::optional<std::vector<ProfileEntryIds>> list_profile_entries();
-// Removes every profile file (token and pending entries, set-aside bytes, the temporaries of their
-// writes of any age) of the ids in `all_of`, and the pending entry with its temporaries of the ids
-// in `pending_of` (both ascending); key passwords are never touched. One listing of the folder and
-// one hold of the vault's write lock for all of them. Only the caller can tell that no write of
-// such an id is still on its way (the database's write lock). Returns the ids whose files went; a
-// failure with one file is logged and keeps its id out.
-std::vector<std::int64_t> remove_profile_entries(const std::vector<std::int64_t>& all_of,
-                                                 const std::vector<std::int64_t>& pending_of);
-
-// Which database the profile entries are of: profile ids are a database's, and its entries may
-// be tidied only with the rows of that database. The file holds that database's random id (its
-// `database_identity` row); none when there is no such file.
+// Which database the entries earlier versions named by profile id are of: only that database
+// takes them on (core/store/db). The file holds that database's random id (its
+// `database_identity` row); none when there is no such file or it holds only blanks.
 inline constexpr std::string_view kOwnerFileName = "database-id";
 [[nodiscard]] std::optional<std::string> profile_entries_owner();
 [[nodiscard]] Result<void> set_profile_entries_owner(std::string_view database_id);

@@ -64,7 +64,9 @@ Result<std::optional<std::string>> load_secret(std::string_view ref) {
     return detail::open_file_under(path, key, detail::secret_associated_data(ref));
 }
 
-Result<void> store_secret(std::string_view ref, std::string_view text) {
+namespace {
+
+Result<void> write_secret_entry(std::string_view ref, std::string_view text) {
     if (!is_secret_ref(ref)) return fail(CoreError::pbs_command("vault entry reference is invalid"));
     CORVANTA_TRY(const VaultKey key, load_vault_key());
     if (!detail::key_is_the_vaults(key)) return fail(wrong_key_error());
@@ -77,7 +79,7 @@ Result<void> store_secret(std::string_view ref, std::string_view text) {
     return {};
 }
 
-Result<void> remove_secret(std::string_view ref) {
+Result<void> remove_secret_files(std::string_view ref) {
     if (!is_secret_ref(ref)) return {};
     const fs::path path = secret_path(ref);
     auto lock = detail::lock_vault_folder(path.parent_path());
@@ -89,6 +91,22 @@ Result<void> remove_secret(std::string_view ref) {
         if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail(CoreError::io_errno(errno));
     }
     return {};
+}
+
+}  // namespace
+
+// A file-system failure of either names the vault folder, so a refusal can say what could not be
+// written.
+Result<void> store_secret(std::string_view ref, std::string_view text) {
+    auto stored = write_secret_entry(ref, text);
+    if (!stored) return fail(detail::at_vault_folder(std::move(stored.error())));
+    return stored;
+}
+
+Result<void> remove_secret(std::string_view ref) {
+    auto removed = remove_secret_files(ref);
+    if (!removed) return fail(detail::at_vault_folder(std::move(removed.error())));
+    return removed;
 }
 
 std::vector<std::string> remove_secrets(const std::vector<std::string>& refs) {

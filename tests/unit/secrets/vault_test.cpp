@@ -351,8 +351,7 @@ TEST_F(VaultTest, TheKeyCheckIsWrittenOnlyUnderTheVaultsKeyAndNeverReplaced) {
     const std::string first = read_file(check);
     EXPECT_EQ(first.substr(0, 5), std::string("CVX2\x02"));
     EXPECT_EQ(mode_of(check), 0600u);
-    EXPECT_EQ(list_profile_entries().value_or(std::vector<ProfileEntryIds>{}).size(), 1u);
-    EXPECT_EQ(remove_profile_entries({1}, {}), std::vector<std::int64_t>{1});
+    ASSERT_TRUE(vault_delete(SecretKind::ProfileToken, 1));
     EXPECT_EQ(names_in(config() / "vault"), std::vector<std::string>{});
     EXPECT_EQ(read_file(check), first);
 
@@ -649,36 +648,6 @@ TEST_F(VaultTest, TemporariesOfAnEntryGoWhenItIsWrittenOrDeleted) {
 
 // A prepared entry changes nothing until it is put in place, and leaves no file behind when it is
 // dropped instead; put in place, it is the entry.
-TEST_F(VaultTest, APreparedEntryIsTheEntryOnlyOncePutInPlace) {
-    ASSERT_TRUE(vault_store(SecretKind::ProfileToken, 1, S).has_value());
-    const fs::path vault = config() / "vault";
-    {
-        auto dropped = prepare_entry(SecretKind::ProfileToken, 1, "never taken");
-        ASSERT_TRUE(dropped) << dropped.error().display();
-        EXPECT_EQ(names_in(vault).size(), 2u);
-        EXPECT_EQ(vault_load(SecretKind::ProfileToken, 1)->value_or(""), S);
-    }
-    EXPECT_EQ(names_in(vault), std::vector<std::string>{"profile-1.enc"});
-
-    auto taken = prepare_entry(SecretKind::ProfileToken, 1, "the new secret");
-    ASSERT_TRUE(taken) << taken.error().display();
-    EXPECT_EQ(vault_load(SecretKind::ProfileToken, 1)->value_or(""), S);
-    ASSERT_TRUE(taken->put_in_place());
-    EXPECT_EQ(vault_load(SecretKind::ProfileToken, 1)->value_or(""), "the new secret");
-    EXPECT_EQ(names_in(vault), std::vector<std::string>{"profile-1.enc"});
-    EXPECT_EQ(mode_of(entry_path(SecretKind::ProfileToken, 1)), 0600u);
-    // Once only.
-    EXPECT_FALSE(taken->put_in_place());
-
-    // A write of the same entry meanwhile wins, and the prepared one is gone.
-    auto overtaken = prepare_entry(SecretKind::ProfileToken, 1, "overtaken");
-    ASSERT_TRUE(overtaken);
-    ASSERT_TRUE(vault_store(SecretKind::ProfileToken, 1, "written meanwhile").has_value());
-    EXPECT_FALSE(overtaken->put_in_place());
-    EXPECT_EQ(vault_load(SecretKind::ProfileToken, 1)->value_or(""), "written meanwhile");
-    EXPECT_EQ(names_in(vault), std::vector<std::string>{"profile-1.enc"});
-}
-
 TEST_F(VaultTest, ConcurrentWritesOfOneEntryNeverRemoveEachOthersTemporaries) {
     ASSERT_TRUE(vault_store(SecretKind::ProfileToken, 1, S).has_value());
     std::atomic<int> failures{0};
