@@ -53,7 +53,9 @@ TEST_F(MissingSecretTest, EveryCallOfAProfileWithoutItsSecretGivesOneSentenceAnd
     });
     fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714471200,"archives":["docs.pxar"],
         "entries":{"docs.pxar":[{"path":"old.txt","type":"f"}]}})");
-    ASSERT_TRUE(vault::vault_delete(vault::SecretKind::ProfileToken, id));
+    const auto ref = secret_ref(id);
+    ASSERT_TRUE(ref);
+    ASSERT_TRUE(vault::remove_secret(*ref));
     const fs::path fuse_device = Sandbox::write_file(sandbox().root() / "fuse-device", "");
     const std::string snapshot = "host/pc1/2024-04-30T10:00:00Z";
     const std::string request =
