@@ -307,9 +307,9 @@ public:
     // (db::Database::remove_retired_secrets()), in batches with the database's lock released
     // between them, so no call waits behind a long tidy. Returns how many went.
     std::size_t remove_retired_secrets();
-    // At start, after the entries of earlier versions are taken on: the secrets earlier versions kept in a profile's row go into the
-    // vault (db::Database::move_row_secrets_to_vault()); a failure is logged and the next start
-    // tries again.
+    // At start, after the entries of earlier versions are taken on: the secrets earlier versions
+    // kept in a profile's row go into the vault (db::Database::move_row_secrets_to_vault()); a
+    // failure is logged and the next start tries again.
     void move_row_secrets_to_vault();
 
     // ---- life of the process (state.cpp)

@@ -97,7 +97,8 @@ Result<std::size_t> Database::move_row_secrets_to_vault() {
             secrets::wipe_text(login->secret);
         } else if (!stored_reading_moves(*parts)) {
             // Saved by an earlier version: kept, and read wherever it is used as it was before.
-            log::warn(kMovedSecretsLog, "a profile's user and API token fields cannot be read as a login; kept as stored",
+            log::warn(kMovedSecretsLog,
+                      "a profile's user and API token fields cannot be read as a login; kept as stored",
                       {{"profile_id", row.id}});
             continue;
         } else {
@@ -115,14 +116,16 @@ Result<std::size_t> Database::move_row_secrets_to_vault() {
                       {{"profile_id", row.id}, {"err", stored.error().display()}});
             continue;
         }
-        log::info(kMovedSecretsLog, "moved an API token secret from a profile's row into the vault", {{"profile_id", row.id}});
+        log::info(kMovedSecretsLog, "moved an API token secret from a profile's row into the vault",
+                  {{"profile_id", row.id}});
         ++moved;
     }
     if (moved > 0) {
         // The rows' earlier pages: in the log (emptied), and in pages the rewrite freed (a vacuum
         // writes the file anew, without them).
         if (auto cleaned = rewrite_without_freed_pages(conn_); !cleaned) {
-            log::warn(kMovedSecretsLog, "the database's files could not be rewritten after moving secrets into the vault",
+            log::warn(kMovedSecretsLog,
+                      "the database's files could not be rewritten after moving secrets into the vault",
                       {{"err", cleaned.error().display()}});
         }
     }
