@@ -36,6 +36,16 @@ const std::string kFormSentence =
     "The API token secret is not in the form PBS gives it: enter the secret PBS showed once when the token was "
     "created, a UUID such as 0d2f5c3a-1b4e-4c6d-8e9f-0a1b2c3d4e5f.";
 
+// Every file of the database (the file, its write-ahead log and its journal) as bytes.
+std::string database_bytes() {
+    std::string all;
+    for (const char* suffix : {"", "-wal", "-journal", "-shm"}) {
+        const fs::path file = paths::data_dir() / (std::string("corvanta.db") + suffix);
+        if (fs::exists(file)) all += read_file(file);
+    }
+    return all;
+}
+
 class TokenSecretTest : public BackupMethodsTest {
 protected:
     std::string server() const { return "127.0.0.1:" + std::to_string(server_->port()); }
@@ -97,7 +107,64 @@ protected:
         std::tie(w.answer, w.handed) = verify(repository(user, token));
         return w;
     }
+    // A pasted text of a table, and the sentence it is refused with (empty: it is read to `secret`).
+    struct PasteCase {
+        const char* what;
+        std::string user, token;
+        std::string refusal;
+    };
+    // Sends the text the three ways in (as a profile named `name`): read to exactly `secret`, which
+    // the client gets and no reply or database byte holds; or refused whole with its one sentence on
+    // each way, nothing changed and the client still handed the old secret.
+    void expect_read_or_refused(const PasteCase& c, const std::string& name, const std::string& secret) {
+        SCOPED_TRACE(c.what);
+        const auto holds_secret = [&](const std::string& text) { return text.find(secret) != std::string::npos; };
+        const auto [id, before, profiles, created, updated, answer, handed] = send_three_ways(name, c.user, c.token);
+        std::vector<std::string> replies = {created.error_message, updated.error_message, answer,
+                                            client().call_string("ListProfiles"),
+                                            client().call_string("GetProfile", g_variant_new("(x)", id))};
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(created.ok());
+            EXPECT_EQ(created.error_message, c.refusal);
+            EXPECT_EQ(list().size(), profiles);
+            ASSERT_FALSE(updated.ok());
+            EXPECT_EQ(updated.error_message, c.refusal);
+            EXPECT_EQ(json::to_json(get(id)), json::to_json(before));
+            EXPECT_EQ(answer, json::to_json(profile::CredentialVerifyResult{false, c.refusal}));
+            EXPECT_TRUE(handed.empty());
+            const auto env = backup_env(id);
+            EXPECT_EQ(env.at("PBS_PASSWORD"), kSecret);
+            EXPECT_EQ(env.at("PBS_REPOSITORY"), "alice@pbs!nightly@" + server() + ":store1");
+        } else {
+            ASSERT_TRUE(created.ok()) << created.error_message;
+            const gchar* text = nullptr;
+            g_variant_get(created.body.get(), "(&s)", &text);
+            replies.emplace_back(text);
+            auto made = json::from_json<profile::BackupProfile>(text);
+            ASSERT_TRUE(made);
+            EXPECT_TRUE(made->api_token_configured);
+            replies.push_back(client().call_string("GetProfile", g_variant_new("(x)", made->id)));
+            ASSERT_TRUE(updated.ok()) << updated.error_message;
+            g_variant_get(updated.body.get(), "(&s)", &text);
+            replies.emplace_back(text);
+            EXPECT_EQ(get(id).name, "Edited");
+            EXPECT_FALSE(handed.empty());
+            for (const auto& each : handed) EXPECT_EQ(each, secret);
+            // An update answered as saved hands the client the secret it was given, as a create does.
+            for (const std::int64_t each : {made->id, id}) {
+                const auto env = backup_env(each);
+                EXPECT_EQ(env.at("PBS_PASSWORD"), secret);
+                EXPECT_EQ(env.at("PBS_REPOSITORY"), "alice@pbs!nightly@" + server() + ":store1");
+                EXPECT_EQ(get(each).repository,
+                          pbs_repository::encode_repository(parts("alice@pbs", server(), "nightly", "store1")));
+            }
+            ASSERT_TRUE(client().call("DeleteProfile", g_variant_new("(x)", made->id)).ok());
+        }
+        for (const auto& reply : replies) EXPECT_FALSE(holds_secret(reply)) << reply;
+        EXPECT_FALSE(holds_secret(database_bytes()));
+    }
 };
+
 
 // The table: each token text, sent over the bus as a new profile's, as an edit of a stored one
 // and to the connection test.
@@ -168,16 +235,6 @@ TEST_F(TokenSecretTest, ASecretIsTakenAsTheClientGetsItOrRefusedWithNothingChang
     EXPECT_EQ(daemon_log().find(kNewSecret), std::string::npos);
 }
 
-// Every file of the database (the file, its write-ahead log and its journal) as bytes.
-std::string database_bytes() {
-    std::string all;
-    for (const char* suffix : {"", "-wal", "-journal", "-shm"}) {
-        const fs::path file = paths::data_dir() / (std::string("corvanta.db") + suffix);
-        if (fs::exists(file)) all += read_file(file);
-    }
-    return all;
-}
-
 // The token as the server shows or sends it, pasted whole into the API-token field, sent over the
 // bus as a new profile's and as an edit of a stored one: each is split, the name read as the client
 // reads it and the secret handed to the client only, never kept in the database or sent back in a
@@ -185,12 +242,7 @@ std::string database_bytes() {
 TEST_F(TokenSecretTest, ATokenPastedWholeIsSplitOrRefusedAndItsSecretNeverRestsInClear) {
     start_daemon();
     const std::string uuid = kNewSecret;
-    struct Case {
-        const char* what;
-        std::string user, token;
-        std::string refusal;  // empty: split, the client gets the new secret
-    };
-    const std::vector<Case> cases = {
+    const std::vector<PasteCase> cases = {
         {"the API header's TOKENID:SECRET", "alice", "alice@pbs!nightly:" + uuid, ""},
         {"TOKENID@SECRET", "alice", "alice@pbs!nightly@" + uuid, ""},
         {"the header with a blank", "alice@pbs", "PBSAPIToken alice@pbs!nightly:" + uuid, ""},
@@ -206,55 +258,8 @@ TEST_F(TokenSecretTest, ATokenPastedWholeIsSplitOrRefusedAndItsSecretNeverRestsI
          "The user field names the API token «daily», the API token field another one, «nightly». Enter the secret "
          "alone or as daily=SECRET, or name «nightly» in the user field to use that token."},
     };
-    const auto holds_secret = [&](const std::string& text) { return text.find(uuid) != std::string::npos; };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const auto [id, before, profiles, created, updated, answer, handed] =
-            send_three_ways(fmt::format("P{}", &c - cases.data()), c.user, c.token);
-
-        std::vector<std::string> replies = {created.error_message, updated.error_message, answer,
-                                            client().call_string("ListProfiles"),
-                                            client().call_string("GetProfile", g_variant_new("(x)", id))};
-        if (!c.refusal.empty()) {
-            ASSERT_FALSE(created.ok());
-            EXPECT_EQ(created.error_message, c.refusal);
-            EXPECT_EQ(list().size(), profiles);
-            ASSERT_FALSE(updated.ok());
-            EXPECT_EQ(updated.error_message, c.refusal);
-            EXPECT_EQ(json::to_json(get(id)), json::to_json(before));
-            EXPECT_EQ(answer, json::to_json(profile::CredentialVerifyResult{false, c.refusal}));
-            EXPECT_TRUE(handed.empty());
-            EXPECT_EQ(backup_env(id).at("PBS_PASSWORD"), kSecret);
-        } else {
-            ASSERT_TRUE(created.ok()) << created.error_message;
-            const gchar* text = nullptr;
-            g_variant_get(created.body.get(), "(&s)", &text);
-            replies.emplace_back(text);
-            auto made = json::from_json<profile::BackupProfile>(text);
-            ASSERT_TRUE(made);
-            EXPECT_TRUE(made->api_token_configured);
-            replies.push_back(client().call_string("GetProfile", g_variant_new("(x)", made->id)));
-            ASSERT_TRUE(updated.ok()) << updated.error_message;
-            g_variant_get(updated.body.get(), "(&s)", &text);
-            replies.emplace_back(text);
-            EXPECT_EQ(get(id).name, "Edited");
-            EXPECT_FALSE(handed.empty());
-            for (const auto& secret : handed) EXPECT_EQ(secret, uuid);
-            // An update answered as saved hands the client the secret it was given, as a create does.
-            for (const std::int64_t each : {made->id, id}) {
-                const auto env = backup_env(each);
-                EXPECT_EQ(env.at("PBS_PASSWORD"), uuid);
-                EXPECT_EQ(env.at("PBS_REPOSITORY"), "alice@pbs!nightly@" + server() + ":store1");
-            }
-            EXPECT_EQ(get(made->id).repository,
-                      pbs_repository::encode_repository(parts("alice@pbs", server(), "nightly", "store1")));
-            EXPECT_FALSE(holds_secret(database_bytes()));
-            ASSERT_TRUE(client().call("DeleteProfile", g_variant_new("(x)", made->id)).ok());
-        }
-        for (const auto& reply : replies) EXPECT_FALSE(holds_secret(reply)) << reply;
-        EXPECT_FALSE(holds_secret(database_bytes()));
-    }
-    EXPECT_FALSE(holds_secret(daemon_log()));
+    for (const auto& c : cases) expect_read_or_refused(c, fmt::format("P{}", &c - cases.data()), uuid);
+    EXPECT_EQ(daemon_log().find(uuid), std::string::npos);
 }
 
 // A token pasted as mail, chat and web pages hand it over, sent the three ways in: one that a
@@ -268,12 +273,7 @@ TEST_F(TokenSecretTest, AWrappedOrOddPasteIsReadToItsSecretOrRefusedWhole) {
     const std::string uuid = kNewSecret;
     const std::string header = "alice@pbs!nightly:" + uuid;
     const std::string form = kFormSentence;
-    struct Case {
-        const char* what;
-        std::string user, token;
-        std::string refusal;  // empty: read to the new secret
-    };
-    const std::vector<Case> cases = {
+    const std::vector<PasteCase> cases = {
         {"a full stop after it", "alice@pbs", header + ".", ""},
         {"a comma after it", "alice@pbs", header + ",", ""},
         {"double quotes", "alice@pbs", "\"" + header + "\"", ""},
@@ -292,53 +292,8 @@ TEST_F(TokenSecretTest, AWrappedOrOddPasteIsReadToItsSecretOrRefusedWhole) {
          "The API token field cannot be read: enter the token's name, its secret, name=SECRET or the token as PBS "
          "shows it, user@realm!tokenname:SECRET, with nothing before or after it."},
     };
-    const auto holds_secret = [&](const std::string& text) { return text.find(uuid) != std::string::npos; };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const auto [id, before, profiles, created, updated, answer, handed] =
-            send_three_ways(fmt::format("W{}", &c - cases.data()), c.user, c.token);
-
-        std::vector<std::string> replies = {created.error_message, updated.error_message, answer,
-                                            client().call_string("ListProfiles"),
-                                            client().call_string("GetProfile", g_variant_new("(x)", id))};
-        if (!c.refusal.empty()) {
-            ASSERT_FALSE(created.ok());
-            EXPECT_EQ(created.error_message, c.refusal);
-            EXPECT_EQ(list().size(), profiles);
-            ASSERT_FALSE(updated.ok());
-            EXPECT_EQ(updated.error_message, c.refusal);
-            EXPECT_EQ(json::to_json(get(id)), json::to_json(before));
-            EXPECT_EQ(answer, json::to_json(profile::CredentialVerifyResult{false, c.refusal}));
-            EXPECT_TRUE(handed.empty());
-            const auto env = backup_env(id);
-            EXPECT_EQ(env.at("PBS_PASSWORD"), kSecret);
-            EXPECT_EQ(env.at("PBS_REPOSITORY"), "alice@pbs!nightly@" + server() + ":store1");
-        } else {
-            ASSERT_TRUE(created.ok()) << created.error_message;
-            const gchar* text = nullptr;
-            g_variant_get(created.body.get(), "(&s)", &text);
-            replies.emplace_back(text);
-            auto made = json::from_json<profile::BackupProfile>(text);
-            ASSERT_TRUE(made);
-            EXPECT_TRUE(made->api_token_configured);
-            ASSERT_TRUE(updated.ok()) << updated.error_message;
-            g_variant_get(updated.body.get(), "(&s)", &text);
-            replies.emplace_back(text);
-            EXPECT_FALSE(handed.empty());
-            for (const auto& secret : handed) EXPECT_EQ(secret, uuid);
-            for (const std::int64_t each : {made->id, id}) {
-                const auto env = backup_env(each);
-                EXPECT_EQ(env.at("PBS_PASSWORD"), uuid);
-                EXPECT_EQ(env.at("PBS_REPOSITORY"), "alice@pbs!nightly@" + server() + ":store1");
-                EXPECT_EQ(get(each).repository,
-                          pbs_repository::encode_repository(parts("alice@pbs", server(), "nightly", "store1")));
-            }
-            ASSERT_TRUE(client().call("DeleteProfile", g_variant_new("(x)", made->id)).ok());
-        }
-        for (const auto& reply : replies) EXPECT_FALSE(holds_secret(reply)) << reply;
-        EXPECT_FALSE(holds_secret(database_bytes()));
-    }
-    EXPECT_FALSE(holds_secret(daemon_log()));
+    for (const auto& c : cases) expect_read_or_refused(c, fmt::format("W{}", &c - cases.data()), uuid);
+    EXPECT_EQ(daemon_log().find(uuid), std::string::npos);
 }
 
 // kill -9 inside an update with a new name, new folders and a new secret for the same server, user
