@@ -27,6 +27,9 @@ constexpr std::size_t kMaxLegacyFileBytes = 1 << 20;
 
 // Overwrites a buffer that held a secret before it is released.
 struct LegacyWipe {
+    explicit LegacyWipe(std::string& text) : s(text) {}
+    LegacyWipe(const LegacyWipe&) = delete;
+    LegacyWipe& operator=(const LegacyWipe&) = delete;
     std::string& s;
     ~LegacyWipe() {
         if (!s.empty()) sodium_memzero(s.data(), s.size());

@@ -165,7 +165,6 @@ protected:
     }
 };
 
-
 // The table: each token text, sent over the bus as a new profile's, as an edit of a stored one
 // and to the connection test.
 TEST_F(TokenSecretTest, ASecretIsTakenAsTheClientGetsItOrRefusedWithNothingChanged) {
