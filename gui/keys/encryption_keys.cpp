@@ -309,9 +309,6 @@ GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay) {
     gtk_widget_set_valign(list, GTK_ALIGN_START);
     gtk_widget_set_name(list, "encryption-keys-list");
     util::set_list_label(list, tr_fmt("Encryption keys"));
-    GtkWidget* scrolled = scroller::vertical(list, false);
-    gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scrolled), 240);
-
     // Which profiles' snapshots could not be counted, and why: the rows' usage names them.
     GtkWidget* not_asked = gtk_label_new(nullptr);
     gtk_widget_set_name(not_asked, "encryption-keys-not-asked");
@@ -322,9 +319,16 @@ GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay) {
     gtk_widget_add_css_class(not_asked, "warning");
     gtk_widget_set_visible(not_asked, FALSE);
 
+    // The sentences scroll with the list: many profiles not asked would otherwise make the page
+    // taller than the window, which then lays it out wider than the window to fit.
+    GtkWidget* listed = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_box_append(GTK_BOX(listed), not_asked);
+    gtk_box_append(GTK_BOX(listed), list);
+    GtkWidget* scrolled = scroller::vertical(listed, false);
+    gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scrolled), 240);
+
     gtk_box_append(GTK_BOX(page), callout);
     gtk_box_append(GTK_BOX(page), buttons);
-    gtk_box_append(GTK_BOX(page), not_asked);
     gtk_box_append(GTK_BOX(page), scrolled);
     set_page_ctx(main_window, overlay, GTK_LIST_BOX(list), GTK_LABEL(not_asked));
     return page;

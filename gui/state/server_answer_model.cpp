@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/base/text.hpp"
+#include "core/model/auth_id.hpp"
 #include "core/model/pbs_repository.hpp"
 #include "i18n/i18n.hpp"
 
@@ -48,9 +49,14 @@ std::string listing_failure(std::string_view profile_name, std::string_view repo
                           "«{profile}» was not asked: its server {server} did not answer within {count} seconds.",
                           seconds, {{"count", std::to_string(seconds)}, {"server", server}, {"profile", profile_name}});
     }
-    return i18n::tr_fmt(
-        "«{profile}» was not asked: its server {server} could not list the snapshots: {reason}",
-        {{"server", server}, {"reason", summarize_pbs_error(error.display())}, {"profile", profile_name}});
+    std::string reason = summarize_pbs_error(error.display());
+    // Refused before any client ran: the server was never reached, so it is not named.
+    if (reason.find(auth_id::secret_missing_sentence()) != std::string::npos) {
+        return i18n::tr_fmt("«{profile}» was not asked: {reason}",
+                            {{"reason", auth_id::secret_missing_sentence()}, {"profile", profile_name}});
+    }
+    return i18n::tr_fmt("«{profile}» was not asked: its server {server} could not list the snapshots: {reason}",
+                        {{"server", server}, {"reason", std::move(reason)}, {"profile", profile_name}});
 }
 
 }  // namespace corvanta::server_answer

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/model/auth_id.hpp"
 #include "i18n/i18n.hpp"
 #include "tests/support/language.hpp"
 #include "tests/support/sandbox.hpp"
@@ -54,6 +55,22 @@ TEST_F(ServerAnswerTest, AListingThatFailedIsOneSentenceNamingTheServerInEachLan
     testing::LanguageScope english(sandbox(), i18n::UiLanguage::English);
     EXPECT_EQ(listing_failure("Slow", repository, timeout, milliseconds(1000)),
               "«Slow» was not asked: its server backup-nas:8007 did not answer within 1 second.");
+}
+
+// A profile without its secret is refused before any client runs: its server was never reached,
+// and the sentence says what is missing without naming the server as one that failed.
+TEST_F(ServerAnswerTest, AProfileWithoutItsSecretIsNotAskedWithoutBlamingItsServer) {
+    const std::string repository = "alice@pbs!nightly@backup-nas:8007:store1";
+    for (const auto language : {i18n::UiLanguage::English, i18n::UiLanguage::German}) {
+        testing::LanguageScope scope(sandbox(), language);
+        const std::string missing = auth_id::secret_missing_sentence();
+        const auto refused = DbusClientError::error_reply("org.freedesktop.DBus.Error.Failed", missing);
+        const std::string said = listing_failure("Home", repository, refused, milliseconds(2500));
+        SCOPED_TRACE(said);
+        EXPECT_EQ(said.rfind("«Home» ", 0), 0U);
+        EXPECT_NE(said.find(missing), std::string::npos);
+        EXPECT_EQ(said.find("backup-nas"), std::string::npos);
+    }
 }
 
 }  // namespace
