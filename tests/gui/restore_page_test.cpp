@@ -71,6 +71,9 @@ protected:
     }
     void TearDown() override {
         restore::detail::set_toast_observer(nullptr);
+        // A test that ends early (a failed assertion) must not leave an observer that writes to its
+        // gone locals when the next test's answers come.
+        restore::detail::set_answer_observer(nullptr);
         ServedGuiTest::TearDown();
     }
 
@@ -699,6 +702,8 @@ TEST_F(RestorePageTest, ShownAgainTheSnapshotListChangesOnlyWhatChanged) {
     add_snapshot(kMay2, R"(["Documents-1.pxar"])", "{}");
     resize_snapshot(kMay1 - 86400, 4096);
     show_again();
+    // The rows beyond those shown before follow gradually.
+    ASSERT_TRUE(iterate_until([&] { return row_names(snapshots()).size() == 3; })) << row_names(snapshots()).size();
     const std::vector<GtkWidget*> now = children(snapshots());
     EXPECT_EQ(row_names(snapshots()),
               (std::vector<std::string>{"snap|host/pc1/2024-05-02T10:00:00Z", "snap|host/pc1/2024-05-01T10:00:00Z",
