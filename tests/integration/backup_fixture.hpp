@@ -82,6 +82,22 @@ protected:
         EXPECT_TRUE(stored) << stored.error().display();
         return stored ? stored->id : 0;
     }
+    // A profile "No secret" that asks for its server before a backup and prunes after one, with
+    // one snapshot (host/pc1/2024-04-30T10:00:00Z, archive docs.pxar) on the server, whose secret
+    // is then gone from the vault: the row still names its token.
+    std::int64_t seed_profile_without_secret() {
+        const std::int64_t id = seed_profile("No secret", {}, {}, "pc1", [](profile::NewProfile& n) {
+            n.conditions.require_server_reachable = true;
+            n.retention.enabled = true;
+            n.retention.keep_last = 1;
+        });
+        fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714471200,"archives":["docs.pxar"],
+            "entries":{"docs.pxar":[{"path":"old.txt","type":"f"}]}})");
+        const auto file = secret_file(id);
+        EXPECT_FALSE(file.empty());
+        if (!file.empty()) EXPECT_TRUE(std::filesystem::remove(file));
+        return id;
+    }
     // The vault reference the profile's row names; none when it names none.
     static std::optional<std::string> secret_ref(std::int64_t id) {
         auto db = db::Database::open();

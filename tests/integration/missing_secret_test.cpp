@@ -45,17 +45,7 @@ protected:
 // Each call of a profile whose secret is gone, in English and in German: the sentence, whole (the
 // error text itself, or a whole text value of the reply), and no client run but the version probe.
 TEST_F(MissingSecretTest, EveryCallOfAProfileWithoutItsSecretGivesOneSentenceAndRunsNoClient) {
-    // It asks for the server before a backup, and prunes after one.
-    const std::int64_t id = seed_profile("No secret", {}, {}, "pc1", [](profile::NewProfile& n) {
-        n.conditions.require_server_reachable = true;
-        n.retention.enabled = true;
-        n.retention.keep_last = 1;
-    });
-    fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714471200,"archives":["docs.pxar"],
-        "entries":{"docs.pxar":[{"path":"old.txt","type":"f"}]}})");
-    const auto ref = secret_ref(id);
-    ASSERT_TRUE(ref);
-    ASSERT_TRUE(vault::remove_secret(*ref));
+    const std::int64_t id = seed_profile_without_secret();
     const fs::path fuse_device = Sandbox::write_file(sandbox().root() / "fuse-device", "");
     const std::string snapshot = "host/pc1/2024-04-30T10:00:00Z";
     const std::string request =

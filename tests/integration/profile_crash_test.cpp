@@ -407,15 +407,7 @@ TEST_F(ProfileCrashTest, AStartWithoutItsDatabaseOrWithAWrongKeyThrowsNoSecretAw
 // that would run the client for it fails with the missing-token sentence, and no client is ever
 // handed an empty secret.
 TEST_F(ProfileCrashTest, AProfileWithoutItsSecretRunsNoClientWithAnEmptyOne) {
-    // It asks for the server before a backup, and prunes after one.
-    const std::int64_t id = seed_profile("No secret", {}, {}, "pc1", [](profile::NewProfile& n) {
-        n.conditions.require_server_reachable = true;
-        n.retention.enabled = true;
-        n.retention.keep_last = 1;
-    });
-    fake().add_snapshot("store1", R"({"backup-id":"pc1","backup-time":1714471200,"archives":["docs.pxar"],
-        "entries":{"docs.pxar":[{"path":"old.txt","type":"f"}]}})");
-    fs::remove(secret_file(id));
+    const std::int64_t id = seed_profile_without_secret();
     start_daemon();
     fake().clear_calls();
     const std::string snapshot = "host/pc1/2024-04-30T10:00:00Z";
