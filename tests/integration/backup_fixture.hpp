@@ -95,7 +95,9 @@ protected:
             "entries":{"docs.pxar":[{"path":"old.txt","type":"f"}]}})");
         const auto file = secret_file(id);
         EXPECT_FALSE(file.empty());
-        if (!file.empty()) EXPECT_TRUE(std::filesystem::remove(file));
+        if (!file.empty()) {
+            EXPECT_TRUE(std::filesystem::remove(file));
+        }
         return id;
     }
     // The vault reference the profile's row names; none when it names none.
