@@ -112,7 +112,7 @@ Result<std::string> join_secret(std::string_view stored, std::string_view secret
     if (!parts->api_token_secret().empty()) return pr::encode_repository(*parts);
     const std::string_view secret = text::trim_whitespace(secret_text);
     const std::string name = pr::parse_token_storage(parts->token).name;
-    if (!pr::is_valid_token_id(secret) || pr::is_likely_api_token_secret(secret)) {
+    if (!looks_like_token_name(secret)) {
         parts->token = pr::merge_token_id_and_secret(name, secret);
     } else if (name.empty()) {
         // The entry holds a token name, and the field names none: the entry is the name.
@@ -123,17 +123,27 @@ Result<std::string> join_secret(std::string_view stored, std::string_view secret
     return out;
 }
 
-Result<std::string> hydrate_profile_repository(const std::optional<std::string>& ref, std::string_view stored) {
+Result<RowRepository> read_row_repository(const std::optional<std::string>& ref, std::string_view stored) {
     auto parts = decode(stored);
     if (!parts) return fail(parts.error());
     pr::repair_repository_parts(*parts);
-    // A secret still in the text (one without a token name stays there) needs no vault.
-    if (!parts->api_token_secret().empty() || !ref) return pr::encode_repository(*parts);
+    RowRepository out;
+    if (!parts->api_token_secret().empty() || !ref) {
+        out.repository = pr::encode_repository(*parts);
+        out.secret_read = !parts->api_token_secret().empty();
+        return out;
+    }
     CORVANTA_TRY(auto entry, load_profile_secret(*ref));
-    if (!entry) return pr::encode_repository(*parts);
+    if (!entry) {
+        out.repository = pr::encode_repository(*parts);
+        return out;
+    }
+    out.entry_was_token_name = misstored_token_name(*parts, *entry).has_value();
     auto joined = join_secret(stored, *entry);
     wipe(*entry);
-    return joined;
+    CORVANTA_TRY(out.repository, std::move(joined));
+    out.secret_read = !out.entry_was_token_name;
+    return out;
 }
 
 Result<std::string> secret_to_store(const pr::PbsRepositoryParts& parts) {

@@ -32,13 +32,22 @@ void wipe_text(std::string& s) noexcept;
 // without a secret, whose backups say to save it again. A key that is not the vault's, or a
 // file-system failure, stays a failure, and nothing is set aside.
 [[nodiscard]] Result<std::optional<std::string>> load_profile_secret(std::string_view ref);
-// The repository text with the secret stored under `ref` joined to the token name ("name=secret"),
-// for the backup client; the text unchanged when the row has no reference or the entry no secret.
-// Built in memory only; it must never be stored or shown.
-[[nodiscard]] Result<std::string> hydrate_profile_repository(const std::optional<std::string>& ref,
-                                                             std::string_view stored);
-// The repository text with `secret` joined to its token name, as hydrate_profile_repository()
-// joins a stored one (an entry that holds a token name where the field names none gives the name).
+// What a row's stored repository text and its vault reference give the backup client.
+struct RowRepository {
+    // The text with the stored secret joined to the token name ("name=secret"): built in memory
+    // only, it must never be stored or shown. The stored text when there is no secret to join.
+    std::string repository;
+    bool secret_read = false;  // the text carries a secret, or the row's entry held one
+    // An older release's mix-up: the entry held a token name where the field names none.
+    // `repository` names that token and holds no secret; the row is to be rewritten so, and its
+    // entry retired.
+    bool entry_was_token_name = false;
+};
+// Reads the row's repository for the client. A secret still in the text (one without a token name
+// stays there) needs no vault, and neither does a row without a reference.
+[[nodiscard]] Result<RowRepository> read_row_repository(const std::optional<std::string>& ref, std::string_view stored);
+// The repository text with `secret` joined to its token name, as read_row_repository() joins a
+// stored one (an entry that holds a token name where the field names none gives the name).
 [[nodiscard]] Result<std::string> join_secret(std::string_view stored, std::string_view secret);
 // The secret to store for parts that carry one, trimmed; refused with "API token secret is
 // required" when they carry none.

@@ -17,18 +17,19 @@ class LanguageScope {
 public:
     // The environment changes go through the sandbox's guard, which undoes them with the sandbox.
     LanguageScope(Sandbox& sandbox, i18n::UiLanguage language);
-    // Puts the process's locale and gettext binding back, and forgets the children's language.
+    // Puts the process's locale, LANGUAGE and gettext binding back, and forgets the children's
+    // language: the next test reads the language it started with.
     ~LanguageScope();
     LanguageScope(const LanguageScope&) = delete;
     LanguageScope& operator=(const LanguageScope&) = delete;
 
 private:
     std::string saved_locale_, saved_domain_, saved_binding_;
+    std::string saved_language_;  // empty: none (an empty LANGUAGE is ignored like an absent one)
 };
 
-// Back to the English the widget and tray suites run in (LANGUAGE "en"), after a scope above: the
-// scope puts the locale back, but LANGUAGE stays the scope's until the sandbox ends, and gettext
-// keeps what it found until it is told the language changed.
+// Back to the English the widget and tray suites run in (LANGUAGE "en"), whatever a test chose
+// meanwhile (the language setting of a window, say), and gettext told the language changed.
 void back_to_suite_english();
 
 // Calls back_to_suite_english() when it goes, so that a failing test leaves English too. Made

@@ -66,11 +66,11 @@ T json_column(ColumnMemo* memo, const std::optional<std::string>& text, T fallba
 tl::expected<profile::BackupProfile, SqliteFailure> row_to_profile(const sqlite::Statement& s,
                                                                    ColumnMemo* memo = nullptr) {
     profile::BackupProfile p;
-#define CORVANTA_ROW(target, expr)                          \
-    do {                                                    \
-        auto v = (expr);                                    \
+#define CORVANTA_ROW(target, expr)                           \
+    do {                                                     \
+        auto v = (expr);                                     \
         if (!v) return tl::unexpected(std::move(v.error())); \
-        target = std::move(*v);                             \
+        target = std::move(*v);                              \
     } while (false)
     CORVANTA_ROW(p.id, s.get_int64(0));
     CORVANTA_ROW(p.name, s.get_text(1));
@@ -116,8 +116,8 @@ struct ProfileTexts {
 };
 
 ProfileTexts profile_texts(const profile::NewProfile& n) {
-    return ProfileTexts{json::to_json(n.schedule),   json::to_json(n.conditions),  json::to_json(n.health_check),
-                        json::to_json(n.paths),      json::to_json(n.excludes),    json::to_json(n.pre_backup),
+    return ProfileTexts{json::to_json(n.schedule),    json::to_json(n.conditions), json::to_json(n.health_check),
+                        json::to_json(n.paths),       json::to_json(n.excludes),   json::to_json(n.pre_backup),
                         json::to_json(n.post_backup), json::to_json(n.retention),  json::to_json(n.verification)};
 }
 
@@ -288,34 +288,20 @@ Result<profile::BackupProfile> Database::finalize_profile(profile::BackupProfile
         }
     }
     CORVANTA_TRY(const auto ref, secret_ref_of(p.id));
-    if (ref) {
-        CORVANTA_TRY(auto secret, secrets::load_profile_secret(*ref));
-        if (secret) {
-            // An older release's mix-up: a token name kept in the secret's place, with none in the
-            // field. The name goes to the field, and the row has no secret.
-            if (auto name = secrets::misstored_token_name(*parts, *secret)) {
-                secrets::wipe_text(*secret);
-                parts->token = *name;
-                std::string text = pbs_repository::encode_repository(*parts);
-                std::optional<std::string> retired;
-                {
-                    CORVANTA_TRY(auto tx, sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE"));
-                    CORVANTA_TRY_VOID(set_repository_raw(p.id, text));
-                    CORVANTA_TRY(retired, retire_row_secret(p.id));
-                    CORVANTA_TRY_VOID(tx.commit());
-                }
-                if (retired) remove_secrets_now({*retired});
-                p.repository = std::move(text);
-                return p;
-            }
-            auto joined = secrets::join_secret(p.repository, *secret);
-            secrets::wipe_text(*secret);
-            CORVANTA_TRY(p.repository, std::move(joined));
-            p.api_token_configured = true;
-            return p;
+    CORVANTA_TRY(auto read, secrets::read_row_repository(ref, p.repository));
+    if (read.entry_was_token_name) {
+        // An older release's mix-up: the name goes to the field, and the row has no secret.
+        std::optional<std::string> retired;
+        {
+            CORVANTA_TRY(auto tx, sqlite::Transaction::begin(conn_, "BEGIN IMMEDIATE"));
+            CORVANTA_TRY_VOID(set_repository_raw(p.id, read.repository));
+            CORVANTA_TRY(retired, retire_row_secret(p.id));
+            CORVANTA_TRY_VOID(tx.commit());
         }
+        if (retired) remove_secrets_now({*retired});
     }
-    CORVANTA_TRY(p.repository, secrets::hydrate_profile_repository(std::nullopt, p.repository));
+    p.repository = std::move(read.repository);
+    p.api_token_configured = read.secret_read;
     return p;
 }
 
@@ -358,8 +344,10 @@ Result<std::vector<ProfileSchedule>> Database::list_profile_schedules() {
         const std::string schedule_key = schedule.value_or(std::string());
         auto known = schedules.find(schedule_key);
         if (known == schedules.end()) {
-            known = schedules.emplace(schedule_key, json_column_or<profile::Schedule>(schedule, profile::Schedule::fallback()))
-                        .first;
+            known =
+                schedules
+                    .emplace(schedule_key, json_column_or<profile::Schedule>(schedule, profile::Schedule::fallback()))
+                    .first;
         }
         p.schedule = known->second;
         CORVANTA_TRY(auto conditions, stmt.get_optional_text(4));
@@ -792,10 +780,11 @@ Result<std::vector<std::pair<std::int64_t, std::string>>> Database::list_profile
 }
 
 Result<std::uint32_t> Database::apply_global_conditions_to_profiles(const BackupConditions& conditions,
-                                                                     const HealthCheck& health) {
+                                                                    const HealthCheck& health) {
     const std::string conditions_json = json::to_json(conditions);
     const std::string health_json = json::to_json(health);
-    CORVANTA_TRY(auto stmt, conn_.prepare("UPDATE profiles SET conditions_json = ?1, health_json = ?2, updated_at = ?3"));
+    CORVANTA_TRY(auto stmt,
+                 conn_.prepare("UPDATE profiles SET conditions_json = ?1, health_json = ?2, updated_at = ?3"));
     CORVANTA_TRY_VOID(stmt.bind(1, conditions_json));
     CORVANTA_TRY_VOID(stmt.bind(2, health_json));
     CORVANTA_TRY_VOID(stmt.bind(3, format_dt(time::now())));

@@ -76,51 +76,55 @@ TEST_F(SecretsTest, TheSecretToStoreIsTheTrimmedSecretOfTheParts) {
 // ------------------------------------------------------------------------------------------------
 // Hydrating
 
-TEST_F(SecretsTest, HydratePutsTheStoredSecretBack) {
+TEST_F(SecretsTest, ARowsRepositoryIsJoinedToItsStoredSecret) {
     struct Case {
         std::string name;
         std::string stored;
         std::optional<std::string> entry;
         std::string want_token;
+        bool secret_read;
+        bool entry_was_token_name = false;
     };
     const std::vector<Case> cases = {
-        {"name and entry", json(parts("alice@pbs", "h", "nightly", "d")), S, "nightly=" + S},
-        {"blank field", json(parts("alice@pbs", "h", "", "d")), S, S},
-        {"no entry", "alice@pbs@h!nightly@d", std::nullopt, "nightly"},
-        {"entry holds a name", json(parts("alice@pbs", "h", "", "d")), "nightly", "nightly"},
-        {"entry holds a name, field has one", json(parts("alice@pbs", "h", "daily", "d")), "nightly", "daily"},
-        {"name in the user field", json(parts("alice@pbs!nightly", "h", "", "d")), S, "nightly=" + S},
+        {"name and entry", json(parts("alice@pbs", "h", "nightly", "d")), S, "nightly=" + S, true},
+        {"blank field", json(parts("alice@pbs", "h", "", "d")), S, S, true},
+        {"no entry", "alice@pbs@h!nightly@d", std::nullopt, "nightly", false},
+        {"entry holds a name", json(parts("alice@pbs", "h", "", "d")), "nightly", "nightly", false, true},
+        {"entry holds a name, field has one", json(parts("alice@pbs", "h", "daily", "d")), "nightly", "daily", true},
+        {"name in the user field", json(parts("alice@pbs!nightly", "h", "", "d")), S, "nightly=" + S, true},
+        {"a blank entry", json(parts("alice@pbs", "h", "nightly", "d")), "   ", "nightly", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::optional<std::string> ref = c.entry ? std::optional(store_ref(*c.entry)) : std::nullopt;
-        auto text = hydrate_profile_repository(ref, c.stored);
-        ASSERT_TRUE(text.has_value()) << text.error().display();
-        auto back = pr::decode_repository(*text);
+        auto read = read_row_repository(ref, c.stored);
+        ASSERT_TRUE(read.has_value()) << read.error().display();
+        auto back = pr::decode_repository(read->repository);
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(back->token, c.want_token);
         EXPECT_EQ(back->user, "alice@pbs");
+        EXPECT_EQ(read->secret_read, c.secret_read);
+        EXPECT_EQ(read->entry_was_token_name, c.entry_was_token_name);
     }
-    // A reference whose entry is gone is no secret; so is a blank entry.
-    EXPECT_EQ(pr::decode_repository(
-                  *hydrate_profile_repository(std::string(32, 'a'), json(parts("alice@pbs", "h", "nightly", "d"))))
-                  ->token,
-              "nightly");
-    EXPECT_EQ(load_profile_secret(store_ref("   ")).value_or("?"), std::nullopt);
+    // A reference whose entry is gone is no secret.
+    auto gone = read_row_repository(std::string(32, 'a'), json(parts("alice@pbs", "h", "nightly", "d")));
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_EQ(pr::decode_repository(gone->repository)->token, "nightly");
+    EXPECT_FALSE(gone->secret_read);
 }
 
-TEST_F(SecretsTest, HydrateWithASecretInTheTextDoesNotReadTheVault) {
+TEST_F(SecretsTest, ARowWithASecretInItsTextDoesNotReadTheVault) {
     const std::string ref = store_ref(S);
     damage_key();
     const std::string stored = json(parts("alice@pbs", "h", "nightly=other-secret-value-that-is-long-enough", "d"));
-    auto text = hydrate_profile_repository(ref, stored);
-    ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(*text, stored);
+    auto read = read_row_repository(ref, stored);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->repository, stored);
+    EXPECT_TRUE(read->secret_read);
 
-    auto needs_vault = hydrate_profile_repository(ref, json(parts("alice@pbs", "h", "nightly", "d")));
+    auto needs_vault = read_row_repository(ref, json(parts("alice@pbs", "h", "nightly", "d")));
     EXPECT_EQ(error_text(needs_vault), "pbs command failed: vault.key is invalid (expected 32 bytes)");
-    EXPECT_EQ(error_text(hydrate_profile_repository(ref, "{\"user\":1}")),
-              "pbs command failed: repository string is empty");
+    EXPECT_EQ(error_text(read_row_repository(ref, "{\"user\":1}")), "pbs command failed: repository string is empty");
 }
 
 // ------------------------------------------------------------------------------------------------
