@@ -310,14 +310,7 @@ GtkWidget* build_page(GtkWindow* main_window, AdwToastOverlay* overlay) {
     gtk_widget_set_name(list, "encryption-keys-list");
     util::set_list_label(list, tr_fmt("Encryption keys"));
     // Which profiles' snapshots could not be counted, and why: the rows' usage names them.
-    GtkWidget* not_asked = gtk_label_new(nullptr);
-    gtk_widget_set_name(not_asked, "encryption-keys-not-asked");
-    gtk_label_set_wrap(GTK_LABEL(not_asked), TRUE);
-    gtk_label_set_wrap_mode(GTK_LABEL(not_asked), PANGO_WRAP_WORD_CHAR);
-    gtk_label_set_xalign(GTK_LABEL(not_asked), 0);
-    gtk_label_set_selectable(GTK_LABEL(not_asked), FALSE);
-    gtk_widget_add_css_class(not_asked, "warning");
-    gtk_widget_set_visible(not_asked, FALSE);
+    GtkWidget* not_asked = util::hidden_message_label("encryption-keys-not-asked", "warning", false);
 
     // The sentences scroll with the list: many profiles not asked would otherwise make the page
     // taller than the window, which then lays it out wider than the window to fit.

@@ -229,17 +229,7 @@ std::pair<GtkWidget*, GtkWidget*> key_file_row() {
 }
 
 // Where the import dialog shows why the service refused the key; hidden until then.
-GtkWidget* import_error_label() {
-    GtkWidget* error = gtk_label_new(nullptr);
-    gtk_widget_set_name(error, "key-import-error");
-    gtk_label_set_wrap(GTK_LABEL(error), TRUE);
-    gtk_label_set_wrap_mode(GTK_LABEL(error), PANGO_WRAP_WORD_CHAR);
-    gtk_label_set_xalign(GTK_LABEL(error), 0);
-    gtk_label_set_selectable(GTK_LABEL(error), TRUE);
-    gtk_widget_add_css_class(error, "error");
-    gtk_widget_set_visible(error, FALSE);
-    return error;
-}
+GtkWidget* import_error_label() { return util::hidden_message_label("key-import-error", "error", true); }
 
 // "Choose file…" asks for the key file; the one chosen goes into `chosen` and shows in the row.
 void connect_choose_file(GtkWidget* choose, GtkWidget* file_row, const ChosenFile& chosen, const WeakWindow& weak) {

@@ -75,11 +75,8 @@ void toast(AdwToastOverlay* overlay, const std::string& text) {
 }
 
 GtkWidget* wrapping_label(std::string_view text) {
-    GtkWidget* label = gtk_label_new(std::string(text).c_str());
-    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+    GtkWidget* label = util::wrapping_label(text);
     gtk_widget_set_halign(label, GTK_ALIGN_START);
-    gtk_label_set_wrap(GTK_LABEL(label), TRUE);
-    gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
     return label;
 }
 

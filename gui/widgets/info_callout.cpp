@@ -5,19 +5,6 @@
 
 namespace corvanta::profiles {
 
-namespace {
-
-GtkWidget* wrapping_label(const std::string& text, const char* css_class) {
-    GtkWidget* label = gtk_label_new(text.c_str());
-    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
-    gtk_label_set_wrap(GTK_LABEL(label), TRUE);
-    gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
-    gtk_widget_add_css_class(label, css_class);
-    return label;
-}
-
-}  // namespace
-
 void ensure_partner_info_styles() {
     static bool installed = false;
     if (installed) return;
@@ -56,8 +43,8 @@ GtkWidget* build_callout_header(const char* icon_name, const std::string& title,
     gtk_box_append(GTK_BOX(header), icon);
     GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
     gtk_widget_set_hexpand(texts, TRUE);
-    gtk_box_append(GTK_BOX(texts), wrapping_label(title, "title-4"));
-    gtk_box_append(GTK_BOX(texts), wrapping_label(body, "dim-label"));
+    gtk_box_append(GTK_BOX(texts), util::wrapping_label(title, "title-4"));
+    gtk_box_append(GTK_BOX(texts), util::wrapping_label(body, "dim-label"));
     gtk_box_append(GTK_BOX(header), texts);
     return header;
 }

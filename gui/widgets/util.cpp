@@ -198,4 +198,21 @@ void set_list_label(GtkWidget* list, std::string_view label) {
     if (GtkWidget* found = list != nullptr ? first_list_box(list) : nullptr) set_accessible_label(found, label);
 }
 
+GtkWidget* wrapping_label(std::string_view text, const char* css_class) {
+    GtkWidget* label = gtk_label_new(std::string(text).c_str());
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
+    gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    if (css_class != nullptr) gtk_widget_add_css_class(label, css_class);
+    return label;
+}
+
+GtkWidget* hidden_message_label(const char* name, const char* css_class, bool selectable) {
+    GtkWidget* label = wrapping_label({}, css_class);
+    gtk_widget_set_name(label, name);
+    gtk_label_set_selectable(GTK_LABEL(label), selectable ? TRUE : FALSE);
+    gtk_widget_set_visible(label, FALSE);
+    return label;
+}
+
 }  // namespace corvanta::util

@@ -49,8 +49,8 @@ bool copy_text_to_clipboard(std::string_view text);
 // An AdwActionRow (not activatable) with a flat GtkButton suffix carrying `button_label`; the
 // caller connects the button. Title and subtitle are shown as written (escaped).
 [[nodiscard]] std::pair<GtkWidget*, GtkWidget*> preferences_action_row_with_button(std::string_view title,
-                                                                                  std::string_view subtitle,
-                                                                                  std::string_view button_label);
+                                                                                   std::string_view subtitle,
+                                                                                   std::string_view button_label);
 
 // A list row that is not activatable, named `row_name`, holding one start-aligned wrapping label
 // with `text` (plain text), margins 12 at the sides and `vertical_margin` above and below.
@@ -90,5 +90,12 @@ void set_tooltip_of_new_widget(GtkWidget* widget, std::string_view text);
 // Names a list for screen readers: `list` itself when it is a list box, else the first list box
 // below it (the rows' list of a preferences group).
 void set_list_label(GtkWidget* list, std::string_view label);
+// A label of plain text (never markup) that starts at the left and wraps, inside a word too (a
+// client's error or a folder may have no blanks), with the style class `css_class` when one is
+// given.
+[[nodiscard]] GtkWidget* wrapping_label(std::string_view text, const char* css_class = nullptr);
+// A wrapping label, hidden until a message is set, for why something went wrong (style "warning"
+// or "error"), named `name`; `selectable` lets the reader copy it.
+[[nodiscard]] GtkWidget* hidden_message_label(const char* name, const char* css_class, bool selectable);
 
 }  // namespace corvanta::util

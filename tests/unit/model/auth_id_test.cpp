@@ -23,6 +23,19 @@ std::string other_user(const std::string& other, const std::string& user) {
            "»: enter the user the token belongs to, or the token of «" + user + "».";
 }
 
+// The pair read as `login`, or refused with exactly `sentence` when there is none.
+void expect_login(const std::string& user, const std::string& token, const std::optional<Login>& login,
+                  const std::string& sentence) {
+    const LoginRead read = read_login(user, token);
+    if (login) {
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, *login);
+    } else {
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), sentence);
+    }
+}
+
 // The pair as typed, read into one login: a token name in the user field travels with the secret,
 // a paste names its user (which must be the user field's), and two different token names are
 // refused naming both, whichever notation the token field holds.
@@ -59,14 +72,7 @@ TEST(AuthIdTest, TheUserAndTokenFieldsAreReadIntoOneLogin) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user + " | " + c.token);
-        const LoginRead read = read_login(c.user, c.token);
-        if (c.login) {
-            ASSERT_TRUE(read) << read.error();
-            EXPECT_EQ(*read, *c.login);
-        } else {
-            ASSERT_FALSE(read);
-            EXPECT_EQ(read.error(), c.sentence);
-        }
+        expect_login(c.user, c.token, c.login, c.sentence);
     }
 }
 
@@ -124,14 +130,7 @@ TEST(AuthIdTest, ATokenFieldIsReadWholeOrRefusedWhole) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const LoginRead read = read_login(c.user, c.token);
-        if (c.login) {
-            ASSERT_TRUE(read) << read.error();
-            EXPECT_EQ(*read, *c.login);
-        } else {
-            ASSERT_FALSE(read);
-            EXPECT_EQ(read.error(), c.sentence);
-        }
+        expect_login(c.user, c.token, c.login, c.sentence);
     }
 }
 
