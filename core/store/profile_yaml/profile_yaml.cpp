@@ -136,7 +136,17 @@ Result<std::string> document_repository(std::string_view line) {
         return std::string(line);
     }
     if (pbs_repository::is_client_notation(t)) {
-        return repository_line(parts->user, parts->host, parts->token, parts->datastore);
+        std::string compact = repository_line(parts->user, parts->host, parts->token, parts->datastore);
+        // A datastore no server names (one holding ":" or "@") cannot be said again in the compact
+        // form: the line stays as written, read the same way the next time, and the checks that
+        // follow refuse that datastore by name.
+        const auto again = pbs_repository::decode_repository(compact);
+        const bool same =
+            again && again->user == text::trim_whitespace(parts->user) &&
+            again->host == text::trim_whitespace(parts->host) && again->token == text::trim_whitespace(parts->token) &&
+            again->datastore == text::trim_whitespace(parts->datastore) && !text::contains(again->datastore, ':');
+        if (!same) return std::string(line);
+        return compact;
     }
     return fail(YamlFailure{
         "repository must be user@realm!token=secret@host:port:datastore or user@host!token=secret@datastore"});

@@ -396,6 +396,8 @@ TEST(ProfileYamlRead, RepositoryInTheClientsOwnFormIsReadAsTheClientReadsIt) {
         {"alice@pbs!nightly@nas.lan:store1", "alice@pbs@nas.lan!nightly@store1"},
         {"alice@pbs!nightly@[fd00::1]:8007:store1", "alice@pbs@[fd00::1]:8007!nightly@store1"},
         {"alice@pbs!nightly@nas:8007:", std::nullopt},
+        // What follows the port is the datastore, which the compact form cannot hold: as written.
+        {"alice@pbs!nightly@nas:8007::store1", "alice@pbs!nightly@nas:8007::store1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -410,6 +412,10 @@ TEST(ProfileYamlRead, RepositoryInTheClientsOwnFormIsReadAsTheClientReadsIt) {
         auto parts = pbs_repository::decode_repository(*read);
         ASSERT_TRUE(parts);
         EXPECT_NE(parts->host, "pbs");
+        // Read again, the line is what it was: a file written from it reads back.
+        auto again = document_repository(*read);
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(*again, *read);
     }
     // Through the whole reader.
     auto record = parse_profile_yaml("name: a\nrepository: alice@pbs!nightly=" + secret +
