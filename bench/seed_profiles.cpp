@@ -12,6 +12,9 @@
 // last run failed with a message, encrypted, a name with markup characters) and prints the id of
 // the one meant to be started, so a script can show a running backup too.
 //
+// The hourly and "variety" profiles name no API token, unless SEED_PROFILES_TOKEN=1 gives them the
+// one the screenshot script's server knows.
+//
 // "busy" adds PROFILES profiles that back up the folder "Documents" of the home folder on the cron
 // schedule CRON (e.g. every minute) with the API token the scripts' fake servers know, for the
 // long-running benchmark.
@@ -38,6 +41,17 @@ using namespace corvanta;
 
 // Daily, twelve hours from now: no slot falls due while a benchmark or a screenshot runs, so the
 // figures never include a storm of scheduled starts.
+// The API token scripts/screenshot.sh's fake server knows, with its secret.
+constexpr const char* kScreenshotToken = "nightly=7c4e1b2a-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
+
+// The token field of a seeded profile: the screenshot server's token when SEED_PROFILES_TOKEN=1
+// (the pages then show what a user with working profiles sees), else none, which keeps the
+// benchmarks' profiles free of vault entries.
+std::string seeded_token() {
+    const char* with = std::getenv("SEED_PROFILES_TOKEN");
+    return with != nullptr && std::string_view(with) == "1" ? kScreenshotToken : "";
+}
+
 profile::Schedule quiet_schedule() {
     const auto local = time::local_from_timestamp(time::now());
     profile::Schedule schedule;
@@ -64,7 +78,7 @@ int seed(int profiles, int runs, int events) {
         profile::NewProfile n;
         n.name = "Profile " + std::to_string(p);
         n.enabled = true;
-        n.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas", "", "store1"});
+        n.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas", seeded_token(), "store1"});
         n.backup_id = "host-" + std::to_string(p);
         n.paths = {"/home/alice/Documents"};
         n.schedule = quiet_schedule();
@@ -126,9 +140,6 @@ int seed(int profiles, int runs, int events) {
     return 0;
 }
 
-// The API token of the started profile, as scripts/screenshot.sh's fake server lists it.
-constexpr const char* kScreenshotToken = "nightly=7c4e1b2a-9d3f-4a6e-8b5c-0f1e2d3c4b5a";
-
 struct Variety {
     const char* name;
     bool enabled;
@@ -177,7 +188,7 @@ int seed_variety() {
         profile::NewProfile n;
         n.name = v.name;
         n.enabled = v.enabled;
-        n.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas", "", "store1"});
+        n.repository = pbs_repository::encode_repository({"alice@pbs", "backup-nas", seeded_token(), "store1"});
         n.backup_id = "pc-" + std::to_string(++index);
         n.paths = {"/home/alice/Documents"};
         n.schedule = quiet_schedule();

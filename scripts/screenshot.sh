@@ -59,6 +59,8 @@ JSON
 
 # Four profiles with six runs each (some failed) and one mount event, then sixteen more in the
 # states the Profiles page tells apart (paused, never run, failed, encrypted, a name with markup).
+# Each with the token the server above knows, as a user's working profiles are.
+export SEED_PROFILES_TOKEN=1
 "$build/bench/seed_profiles" 4 6 1 > /dev/null
 running_id="$("$build/bench/seed_profiles" variety)"
 
