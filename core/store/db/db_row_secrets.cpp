@@ -125,9 +125,8 @@ void Database::remove_secrets_now(const std::vector<std::string>& refs) {
     for (const auto& ref : refs) {
         auto removed = remove_recorded(ref);
         if (removed) {
-            if (auto stmt = conn_.prepare("DELETE FROM secret_removals WHERE ref = ?1"); stmt && stmt->bind(1, ref)) {
-                (void)stmt->execute();
-            }
+            // Off the record; should that fail, the next start's tidy finds nothing left to remove.
+            (void)take_record(conn_, ref);
             continue;
         }
         // On the record still: the next start's tidy removes it.
